@@ -1,0 +1,24 @@
+# sorv_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [ENV <VAR=value...>]
+#           [TIMEOUT <seconds>] [TSAN])
+# Builds one GoogleTest program and registers it with CTest. Every test sees
+# SORV_FIXTURES (the generated fixture folder) and SORV_BIN (the build's bin
+# folder) and depends on the fixture target. Tests marked TSAN are also the
+# only ones registered in a ThreadSanitizer build.
+function(sorv_test)
+  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT SORV_BUILD_TESTS)
+    return()
+  endif()
+  if(SORV_TSAN AND NOT T_TSAN)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sorv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
+  add_dependencies(${T_NAME} fixtures)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "SORV_FIXTURES=${SORV_FIXTURE_DIR};SORV_BIN=${CMAKE_BINARY_DIR}/bin;PYTHONMALLOC=malloc;${T_ENV}")
+endfunction()

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "sorv_log.h"
+
+namespace {
+
+using sorv_test::LogCapture;
+
+TEST(LogConvention, OnlyLevelsInTheMaskAreWritten) {
+    FLAGS_v = 0;
+    LogCapture cap(sorv::LOG_MASK_ERROR);
+    SORV_LOG_ERROR("bad %d\n", 7);
+    SORV_LOG_WARNING("warn\n");
+    SORV_LOG_INFO("info\n");
+    SORV_LOG_PERF("perf\n");
+    SORV_LOG_STATISTIC("stat\n");
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[sorv][error]bad 7");  // glog drops the trailing newline
+}
+
+TEST(LogConvention, PrefixesPerLevel) {
+    FLAGS_v = 16;
+    LogCapture cap(sorv::LOG_MASK_ALL);
+    SORV_LOG_ERROR("e");
+    SORV_LOG_WARNING("w");
+    SORV_LOG_INFO("i");
+    SORV_LOG_PERF("p");
+    SORV_LOG_STATISTIC("s");
+    FLAGS_v = 0;
+    std::vector<std::string> want{"[sorv][error]e", "[sorv][warning]w", "[sorv][info]i", "[sorv][perf]p",
+                                  "[sorv][statistic]s"};
+    EXPECT_EQ(cap.lines(), want);
+}
+
+TEST(LogConvention, VerboseLevelsNeedGlogVerbosity) {
+    FLAGS_v = 8;
+    LogCapture cap(sorv::LOG_MASK_ALL);
+    SORV_LOG_PERF("p");
+    SORV_LOG_STATISTIC("s");
+    FLAGS_v = 0;
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0], "[sorv][perf]p");
+}
+
+TEST(PrepareLog, BoundedToTheBuffer) {
+    char buf[sorv::LogUtils::kLogBufSize + 16];
+    std::fill(std::begin(buf), std::end(buf), 'Z');
+    std::string exact(1023, 'a');
+    sorv::LogUtils::prepare_log(buf, "%s", exact.c_str());
+    EXPECT_EQ(std::string(buf), exact);
+
+    std::string longer(5000, 'b');
+    sorv::LogUtils::prepare_log(buf, "%s", longer.c_str());
+    EXPECT_EQ(std::string(buf), std::string(1023, 'b'));
+    for (size_t i = sorv::LogUtils::kLogBufSize; i < sizeof(buf); ++i) EXPECT_EQ(buf[i], 'Z');
+}
+
+TEST(PrepareLog, OutsideTextIsAnArgumentNotAFormat) {
+    LogCapture cap(sorv::LOG_MASK_ERROR);
+    const char* hostile = "%s%s%n%x";
+    SORV_LOG_ERROR("Invalid value %s!\n", hostile);
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0], "[sorv][error]Invalid value %s%s%n%x!");
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Test helpers for locating generated fixtures and build-tree programs.
+#pragma once
+
+#include <string>
+
+namespace sorv_test {
+
+// Path of a generated fixture: $SORV_FIXTURES/<name>. Fails the calling test
+// (GTEST_SKIP is not used: a missing fixture is a build fault) when the
+// variable is unset.
+std::string fixture(const std::string& name);
+
+// Path of a program or library in the build's bin folder: $SORV_BIN/<name>.
+std::string binPath(const std::string& name);
+
+// A fresh empty temporary directory, removed by the caller if wanted.
+std::string makeTempDir(const std::string& prefix = "sorvtest");
+
+}  // namespace sorv_test

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a Release tree without sanitizers and runs them.
+# Usage: tools/run-bench.sh [benchmark-name-regex]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+bash "$root/tools/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DSORV_BUILD_TESTS=OFF -DSORV_BUILD_BENCHMARKS=ON
+cmake --build "$build" -j "$(nproc)"
+filter=${1:-.}
+for b in "$build"/bin/bench_*; do
+  [ -x "$b" ] || continue
+  name=$(basename "$b")
+  echo "== $name"
+  "$b" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+done

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang, so the fuzz targets build too) and runs every test through CTest.
+# Usage: tools/run-tests.sh [build-dir]   (default: build-asan)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-asan}
+
+bash "$root/tools/install-deps.sh"
+
+jobs=$(nproc)
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORV_SANITIZE=ON -DSORV_BUILD_TESTS=ON
+cmake --build "$build" -j "$jobs"
+
+# Every sanitizer report fails the test (-fno-sanitize-recover=all). The
+# device-metrics framework is compiled into libsorv_rm and into each plug-in
+# under the same names by design, so only ASan's ODR check is disabled.
+export ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=0:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$root/tools/lsan.supp
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 900
