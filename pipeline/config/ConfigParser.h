@@ -1,0 +1,50 @@
+// Reader of the sectioned pipeline configuration text, from a file or a
+// string. Sections: [Inference], [Demux], [Encode], [Decode], [ImageInput],
+// [Vpp], [System], [Generic]; key=value lines, '#' comments in the first
+// column, lines of at most 511 characters, "\r\n" or "\n" line ends.
+//
+// One reader must not be loaded from two threads at once.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "Parser.h"
+
+namespace sorv {
+
+class ConfigParser : public Parser {
+public:
+    // Reads the file at `path`. A file that cannot be opened is reported by
+    // load (error naming the path, false), not here.
+    explicit ConfigParser(const char* path);
+    // Reads a private copy of `text`.
+    explicit ConfigParser(std::string text);
+    ~ConfigParser() override;
+
+    // Reads the whole text from its first line, adding to the store. At the
+    // end of the text: merges the device configurations into the
+    // multi-device configuration, calls `hook` when set, then registers the
+    // text's train_ parameters with the optimizer that the store's optimizer
+    // reference reaches (nothing when it reaches none), and returns true.
+    // Returns false, without any of those end steps and after logging the
+    // reason, on the first invalid value, on a line of 512 characters or
+    // more, and when the source file could not be opened. Lines that match
+    // no key are logged and skipped. Registrations queued by a failing run
+    // are dropped.
+    bool load(std::function<void()> hook) override;
+
+protected:
+    // For readers that pull in other texts: makes `in` the input stream;
+    // `source` names it in messages (a path, or empty for a string).
+    void setInput(std::shared_ptr<std::istream> in, std::string source);
+
+    std::shared_ptr<std::istream> m_spInput;
+
+private:
+    std::string m_strSource;  // path of the file read, empty for a string
+    bool m_bOpenFailed = false;
+};
+
+}  // namespace sorv

@@ -1,0 +1,38 @@
+// Value forms of the pipeline configuration, shared by every reader
+// (configuration text, command line, optimizer configuration).
+#pragma once
+
+#include "Parser.h"
+
+namespace sorv {
+namespace cfg {
+
+// True when a key line carries a value: a '=' with at least one character
+// after it. `value` is the text after the first '=', or null without one.
+inline bool hasValue(const char* value) { return value != nullptr && *value != '\0'; }
+
+// Integer value: leading blanks, optional sign, decimal digits up to the
+// first other character; no digits gives 0. Values beyond the 32-bit range
+// saturate at INT_MIN / INT_MAX. Null reads as 0.
+int readInt(const char* value);
+
+// Real value as strtod reads it; no number gives 0.0. Null reads as 0.0.
+double readReal(const char* value);
+
+// Flag value: 1 for exactly "true", 0 for exactly "false", -1 otherwise.
+int readFlag(const char* value);
+
+// True when `value` is non-empty and made only of '0' and '1'.
+bool isBitMask(const char* value);
+
+// Hook value "path[:function]": split at the first ':'; without one the
+// function is "main". Appends to the two lists.
+void appendHook(PyHookList& hook, const char* value);
+
+// Object hook value "path[:function[:parameter]]": split at the first ':',
+// then the function part at its own first ':'. Defaults: function "main",
+// empty parameter. Appends to the three lists.
+void appendObjectHook(PyObjectHookList& hook, const char* value);
+
+}  // namespace cfg
+}  // namespace sorv
