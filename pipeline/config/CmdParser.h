@@ -1,0 +1,62 @@
+// Reader of a pipeline configuration given as command-line words (the
+// launcher's arguments, or the agent's "-f <path>"). Each option fills the
+// store entry its configuration key fills, from the following word(s), with
+// no check of the value; "-f <path>" reads a whole configuration file at
+// that point through the configuration reader, with all of its checks.
+//
+// The usage text is the launcher's documentation as users know it. It does
+// not show "-iAll", "-nstreams", "-hwVPUCfg", "-dDecCPU", "-dDecGPU",
+// "-dEncCPU", "-dEncGPU", "-dVppCPU", "-dVppGPU", "-infer_affinity",
+// "-decode_affinity", "-demux_affinity", "-vpp_affinity", "-demux", "-dmt",
+// "-dmpp" and "-dmgo"; it shows "-vpp-format", which is no option; and for
+// -k<device>, "-KMULTI", "-vpp", "-decout", "-bHW", "-runpri", "-vpumode"
+// and "-bs" its placeholders differ from the values the reader takes.
+//
+// One reader must not be loaded from two threads at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ConfigParser.h"
+
+namespace sorv {
+
+class CmdParser : public ConfigParser {
+public:
+    // The words in order, the first included (an unrecognised first word,
+    // such as a program name, is skipped by load).
+    explicit CmdParser(std::vector<std::string>& words);
+    // The argc strings of argv, argv[0] included; argc below 1 gives none.
+    CmdParser(const char** argv, int argc);
+    ~CmdParser() override;
+
+    // Reads the words into the store, adding to what it holds, then
+    // completes it: merges the device configurations into the multi-device
+    // configuration, gives every model default scores and weights (and every
+    // vpp stage default SFC/EU scores) where a list of a pair is empty,
+    // copies the multi-device configuration per model for multi-device
+    // inference, defaults the decode and vpp devices to the GPU, and checks
+    // that the model and weight lists have the same length.
+    // `hook` is handed to the configuration reader of each "-f" file, so it
+    // runs once per file and never without "-f".
+    // Returns false at once, after printing the usage text, on "-h" and on an
+    // unrecognised word or an option lacking values at any position but the
+    // first (an unrecognised first word is skipped); returns false at once
+    // when a "-f" file cannot be opened or does not load, and after the
+    // completion when model and weight counts differ. Nothing read so far is
+    // rolled back.
+    bool load(std::function<void()> hook) override;
+
+    // Writes the launcher's usage text to standard output.
+    virtual void showUsage();
+
+private:
+    bool readConfigFile(const std::string& path, const std::function<void()>& hook);
+    bool complete();
+
+    std::vector<std::string> m_vWords;
+};
+
+}  // namespace sorv
