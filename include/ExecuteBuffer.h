@@ -1,0 +1,119 @@
+// The record in which every buffer travels through a pipeline, the buffer
+// map that stages exchange, and the output callback of connectors.
+//
+// A record never owns its bytes by itself: what dies with the last shared
+// pointer is decided by the deleter attached when the pointer was made. The
+// make* helpers below are the one place where those deleters are built; the
+// stages, the routine library and the Python bridge all use them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "type.h"
+
+namespace sorv {
+
+struct ExecuteBuffer {
+    using Ptr = std::shared_ptr<ExecuteBuffer>;
+
+    void* m_buf;           // address of the bytes
+    int m_len;             // length in bytes
+    int m_arrSize[3];      // size of each of three dimensions
+    int m_arrStride[3];    // stride of each dimension in bytes
+    int m_format;          // a VideoFormat value
+    void* m_handle;        // device handle (e.g. a video surface), or null
+
+    // Sizes and strides 0, format UNKNOWN, handle null. Owns nothing.
+    ExecuteBuffer(void* data, int len)
+        : m_buf(data), m_len(len), m_arrSize{0, 0, 0}, m_arrStride{0, 0, 0}, m_format(UNKNOWN),
+          m_handle(nullptr) {}
+
+    // Sizes {m_len, 1, 1} and strides {1, 1, 1}: a plain byte buffer.
+    void setPlain() {
+        m_arrSize[0] = m_len;
+        m_arrSize[1] = 1;
+        m_arrSize[2] = 1;
+        m_arrStride[0] = 1;
+        m_arrStride[1] = 1;
+        m_arrStride[2] = 1;
+    }
+};
+
+// Buffer name -> shared record, ordered byte-wise by name. Maps are copied
+// freely; the records are shared, never copied.
+using BufferMap = std::map<std::string, ExecuteBuffer::Ptr>;
+
+// Called with the producing stage's tag, the frame number and the frame's
+// buffer map.
+using OutputCallback = std::function<void(int, int, BufferMap)>;
+
+// Gives a routine handle back to its routine (ExecuteParam::m_fnRelease).
+using ReleaseFunc = std::function<void(void*)>;
+
+// In place: the deleter frees the record only; the bytes stay the writer's
+// and must outlive every holder. Use only for buffers that do not leave the
+// writer's call (a routine's reusable memory must never travel this way).
+inline ExecuteBuffer::Ptr makeInPlaceBuffer(void* data, int len) {
+    return ExecuteBuffer::Ptr(new ExecuteBuffer(data, len));
+}
+
+// Owned array: `data` must come from new[] (or be null); the last holder
+// frees it with delete[], then the record. Sizes and strides describe a
+// plain byte buffer. Never leaks `data`, also when an allocation throws.
+inline ExecuteBuffer::Ptr makeOwnedArrayBuffer(uint8_t* data, int len) {
+    std::unique_ptr<uint8_t[]> guard(data);
+    ExecuteBuffer* rec = new ExecuteBuffer(data, len);
+    guard.release();
+    // If the control block cannot be made, shared_ptr runs the deleter.
+    ExecuteBuffer::Ptr ptr(rec, [](ExecuteBuffer* b) {
+        delete[] static_cast<uint8_t*>(b->m_buf);
+        delete b;
+    });
+    ptr->setPlain();
+    return ptr;
+}
+
+// Owned copy of `len` bytes at `data` (len <= 0 gives a record over an empty
+// one-byte array). For buffers handed to other threads while the source
+// memory is reused by its writer.
+inline ExecuteBuffer::Ptr makeOwnedCopy(const void* data, int len) {
+    int n = len > 0 ? len : 0;
+    uint8_t* bytes = new uint8_t[n > 0 ? n : 1];
+    if (n > 0 && data != nullptr) std::memcpy(bytes, data, static_cast<size_t>(n));
+    return makeOwnedArrayBuffer(bytes, n);
+}
+
+// Release: the last holder calls `release` (a copy taken here) with `handle`,
+// then frees the record. An empty `release` frees only the record. The
+// deleter does not depend on the object that made it, so it may run after
+// that object is gone, on whichever thread drops the last holder.
+inline ExecuteBuffer::Ptr makeReleaseBuffer(void* data, int len, ReleaseFunc release, void* handle) {
+    return ExecuteBuffer::Ptr(new ExecuteBuffer(data, len), [release, handle](ExecuteBuffer* b) {
+        if (release) release(handle);
+        delete b;
+    });
+}
+
+// True when `name` is the end-of-stream key: with every leading tag prefix
+// ("<digits>-", possibly several, possibly negative tags) removed it is
+// exactly "eos". "eos", "2-eos", "2-1-eos" are; "videos", "eos2", "2-eos-1"
+// are not.
+inline bool isEosKey(const std::string& name) {
+    size_t pos = 0;
+    for (;;) {
+        if (name.compare(pos, std::string::npos, "eos") == 0) return true;
+        size_t p = pos;
+        if (p < name.size() && name[p] == '-') ++p;
+        size_t digits = p;
+        while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
+        if (p == digits || p >= name.size() || name[p] != '-') return false;
+        pos = p + 1;
+    }
+}
+
+}  // namespace sorv

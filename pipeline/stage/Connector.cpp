@@ -1,0 +1,183 @@
+#include "Connector.h"
+
+#include <cstdio>
+
+#include "sorv_log.h"
+
+namespace sorv {
+
+Connector::Connector(int tag, EPType type) : m_iTag(tag), m_eType(type) {}
+
+Connector::~Connector() {
+    shutdown();
+    for (Connector* in : m_vInputs) in->removeOutput(this);
+    for (Connector* out : m_vOutputs) out->removeInput(this);
+}
+
+void Connector::send(int frame, BufferMap& map) {
+    char prefix[16];
+    int n = snprintf(prefix, sizeof(prefix), "%d-", m_iTag);
+    BufferMap prefixed;
+    for (const auto& entry : map) {
+        std::string key;
+        key.reserve(static_cast<size_t>(n) + entry.first.size());
+        key.append(prefix, static_cast<size_t>(n)).append(entry.first);
+        prefixed.emplace_hint(prefixed.end(), std::move(key), entry.second);
+    }
+    for (Connector* out : m_vOutputs) {
+        out->push(frame, prefixed);
+        SORV_LOG_INFO("[CON] FN: %d (%d -> %d)\n", frame, m_iTag, out->getTag());
+    }
+    notifyOutputs(frame, prefixed);
+}
+
+void Connector::stop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopped = true;
+    m_cond.notify_all();
+}
+
+void Connector::shutdown() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_bStopped = true;
+    m_cond.notify_all();
+    m_cond.wait(lock, [this] { return m_iReaders == 0; });
+}
+
+void Connector::addOutput(Connector* output) {
+    if (output == nullptr) {
+        SORV_LOG_ERROR("output is nullptr\n");
+        return;
+    }
+    m_vOutputs.push_back(output);
+}
+
+void Connector::removeOutput(Connector* output) {
+    if (output == nullptr) {
+        SORV_LOG_ERROR("output is nullptr\n");
+        return;
+    }
+    for (auto it = m_vOutputs.begin(); it != m_vOutputs.end(); ++it) {
+        if (*it == output) {
+            m_vOutputs.erase(it);
+            return;
+        }
+    }
+}
+
+void Connector::removeSelfFromInput() {
+    for (Connector* in : m_vInputs) in->removeOutput(this);
+}
+
+bool Connector::hasOutput() { return !m_vOutputs.empty(); }
+
+void Connector::addInput(Connector* input) {
+    if (input == nullptr) {
+        SORV_LOG_ERROR("Input is nullptr\n");
+        return;
+    }
+    m_vInputs.push_back(input);
+}
+
+void Connector::removeInput(Connector* input) {
+    if (input == nullptr) {
+        SORV_LOG_ERROR("Input is nullptr\n");
+        return;
+    }
+    for (auto it = m_vInputs.begin(); it != m_vInputs.end(); ++it) {
+        if (*it == input) {
+            m_vInputs.erase(it);
+            return;
+        }
+    }
+}
+
+void Connector::setConnected(bool connected) { m_bConnected = connected; }
+
+int Connector::getTag() { return m_iTag; }
+
+ExecuteParam* Connector::getExecuteParam() { return nullptr; }
+
+void Connector::registerOutputCB(OutputCallback cb) {
+    std::lock_guard<std::mutex> lock(m_cbMutex);
+    m_vOutputCBs.push_back(std::move(cb));
+}
+
+void Connector::removeOutputCB() {
+    std::vector<OutputCallback> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_cbMutex);
+        dropped.swap(m_vOutputCBs);
+    }
+    // The callbacks die here, outside the lock: their captures may hold
+    // buffers whose deleters call back into the pipeline.
+}
+
+void Connector::notifyOutputs(int frame, BufferMap& map) {
+    std::vector<OutputCallback> cbs;
+    {
+        std::lock_guard<std::mutex> lock(m_cbMutex);
+        if (m_vOutputCBs.empty()) return;
+        cbs = m_vOutputCBs;
+    }
+    for (auto& cb : cbs) cb(m_iTag, frame, map);
+}
+
+void Connector::push(int frame, BufferMap& map) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_mapFrameBuffers.find(frame);
+    if (it == m_mapFrameBuffers.end()) {
+        m_mapFrameBuffers.emplace(frame, map);
+    } else {
+        // insert keeps the value of a name already present.
+        it->second.insert(map.begin(), map.end());
+    }
+    int& count = m_mapArrivals[frame];
+    ++count;
+    if (count >= static_cast<int>(m_vInputs.size())) m_cond.notify_all();
+}
+
+bool Connector::pop(int frame, BufferMap& out) {
+    SORV_LOG_INFO("[CON] FN: %d (%d <- ?)\n", frame, m_iTag);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const int needed = static_cast<int>(m_vInputs.size());
+    auto complete = [&] {
+        auto a = m_mapArrivals.find(frame);
+        return a != m_mapArrivals.end() && a->second >= needed;
+    };
+    if (!m_bStopped && !complete()) {
+        ++m_iReaders;
+        while (!complete() && !m_bStopped) m_cond.wait(lock);
+        if (--m_iReaders == 0) m_cond.notify_all();  // a destructor may wait for us
+    }
+    if (!complete()) return false;
+
+    auto entry = m_mapFrameBuffers.find(frame);
+    bool eos = false;
+    if (entry != m_mapFrameBuffers.end()) {
+        for (const auto& kv : entry->second) {
+            if (isEosKey(kv.first)) {
+                eos = true;
+                break;
+            }
+        }
+    }
+    // Buffers leave the cache after the lock is released: their deleters may
+    // call back into the routine.
+    BufferMap taken;
+    if (entry != m_mapFrameBuffers.end()) {
+        taken.swap(entry->second);
+        m_mapFrameBuffers.erase(entry);
+    }
+    m_mapArrivals.erase(frame);
+    lock.unlock();
+    if (eos) return false;
+    if (out.empty()) {
+        out.swap(taken);
+    } else {
+        out.insert(taken.begin(), taken.end());
+    }
+    return true;
+}
+
+}  // namespace sorv

@@ -1,0 +1,109 @@
+// The joint of one stage of one stream in the pipeline graph.
+//
+// A connector receives frame-numbered buffer maps from the connectors wired
+// in front of it (push), merges the maps of one frame until every input has
+// delivered it, and hands the merged map to its stage on request (pop). When
+// the stage has produced a frame it calls send, which prefixes every name
+// with "<tag>-" and hands the map to every output connector and then to every
+// registered output callback. Buffers travel by shared pointer; only maps
+// are copied.
+//
+// Threading: push and pop may run on different threads (m_mutex guards the
+// frame cache, the arrival counts and the stopped flag); m_cbMutex guards the
+// callback list and is released before callbacks run. The neighbour lists
+// take no lock: they are built and changed only while no frame flows. No two
+// connectors' locks are ever held together.
+//
+// Lifetime: the destructor stops the connector, waits until every reader
+// blocked in pop has returned (shutdown), and detaches it from its neighbours in both
+// directions, so neither side keeps a dangling pointer. Callers must not
+// start new pops once destruction has begun.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "ExecuteBuffer.h"
+#include "type.h"
+
+namespace sorv {
+
+class ExecuteParam;
+
+class Connector {
+public:
+    // Both lists empty, no callbacks, connected, not stopped.
+    Connector(int tag, EPType type);
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+    virtual ~Connector();
+
+    // Prefixes every name of `map` with "<tag>-", pushes the result to every
+    // output in list order (logging "[CON] FN: ..." per output at info
+    // level), then calls notifyOutputs. `map` is left unchanged.
+    virtual void send(int frame, BufferMap& map);
+    // Sets the stopped flag (never cleared) and wakes every waiting pop.
+    virtual void stop();
+    // Appends (duplicates allowed). Null: error logged, nothing changes.
+    virtual void addOutput(Connector* output);
+    // Removes the first entry equal to `output`, if any. Null: error logged.
+    virtual void removeOutput(Connector* output);
+    // Calls removeOutput(this) on every input; m_vInputs stays as it is.
+    virtual void removeSelfFromInput();
+    virtual bool hasOutput();
+    // Appends; the number of inputs is the number of arrivals that complete
+    // a frame. Null: error logged, nothing changes.
+    virtual void addInput(Connector* input);
+    // Removes the first entry equal to `input`, if any. Null: error logged.
+    virtual void removeInput(Connector* input);
+    // Graph-mode switch read by the stages; the connector itself ignores it.
+    virtual void setConnected(bool connected);
+    virtual int getTag();
+    // The stage's execute-parameter part; null for a plain connector.
+    virtual ExecuteParam* getExecuteParam();
+    // Appends a copy of `cb`; called as cb(tag, frame, map) by every send.
+    virtual void registerOutputCB(OutputCallback cb);
+    // Destroys every registered callback.
+    virtual void removeOutputCB();
+    // Calls a snapshot of the callbacks, in order, with (tag, frame, copy of
+    // map), holding no lock.
+    virtual void notifyOutputs(int frame, BufferMap& map);
+    // Merges `map` into the frame's cache entry (names already there keep
+    // their first buffer) and counts one arrival; wakes waiters when the
+    // frame is complete. Stored also after stop.
+    virtual void push(int frame, BufferMap& map);
+    // Waits until the frame is complete or the connector is stopped. True:
+    // the frame's buffers were added to `out` (names `out` already holds keep
+    // their value) and the frame was dropped from the cache. False: the
+    // connector was stopped before the frame completed (its entries stay), or
+    // the frame is an end-of-stream frame (a name that is "eos" once its tag
+    // prefixes are removed; the frame is dropped). A complete frame is still
+    // handed out after stop.
+    virtual bool pop(int frame, BufferMap& out);
+
+    // Stops the connector and returns once every pop in progress has
+    // returned. The destructor calls it; a stage whose readers go on using
+    // the stage after pop returns calls it first in its own destructor.
+    void shutdown();
+
+    std::vector<Connector*> m_vOutputs;  // not owned
+    std::vector<Connector*> m_vInputs;   // not owned
+    std::atomic<bool> m_bConnected{true};
+    std::map<int, BufferMap> m_mapFrameBuffers;
+    std::map<int, int> m_mapArrivals;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_bStopped = false;
+    int m_iTag;
+    EPType m_eType;
+    std::mutex m_cbMutex;
+    std::vector<OutputCallback> m_vOutputCBs;
+
+private:
+    int m_iReaders = 0;  // pops in progress (guarded by m_mutex)
+};
+
+}  // namespace sorv
