@@ -44,6 +44,11 @@ void Connector::shutdown() {
     m_cond.wait(lock, [this] { return m_iReaders == 0; });
 }
 
+int Connector::waitingReaders() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_iReaders;
+}
+
 void Connector::addOutput(Connector* output) {
     if (output == nullptr) {
         SORV_LOG_ERROR("output is nullptr\n");

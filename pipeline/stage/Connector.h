@@ -88,6 +88,8 @@ public:
     // returned. The destructor calls it; a stage whose readers go on using
     // the stage after pop returns calls it first in its own destructor.
     void shutdown();
+    // Number of pops currently waiting for a frame.
+    int waitingReaders();
 
     std::vector<Connector*> m_vOutputs;  // not owned
     std::vector<Connector*> m_vInputs;   // not owned
