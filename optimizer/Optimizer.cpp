@@ -1,0 +1,83 @@
+#include "Optimizer.h"
+
+namespace sorv {
+
+template <typename D>
+ParamOptimizer<D>::ParamOptimizer(OptParam<D>& param) : m_fnTarget(param.m_fnTarget) {}
+
+template <typename D>
+ParamOptimizer<D>::~ParamOptimizer() = default;
+
+template <typename D>
+void ParamOptimizer<D>::update() {
+    m_dTarget = m_fnTarget();
+    update_intern();
+    if (isTrainingEnd()) return;
+    for (auto& entry : m_mRegistry) entry.second->update();
+}
+
+template <typename D>
+int ParamOptimizer<D>::getAlgorithm() {
+    return 0;
+}
+
+template <typename D>
+void ParamOptimizer<D>::getOptimizedParam(std::map<std::string, std::string>& out) {
+    getCurrentParam(out);
+}
+
+template <typename D>
+std::string ParamOptimizer<D>::getOptimizedTarget() {
+    return getCurrentTarget();
+}
+
+template <typename D>
+void ParamOptimizer<D>::getCurrentParam(std::map<std::string, std::string>& out) {
+    for (auto& entry : m_mRegistry) out[entry.first] = entry.second->to_string();
+}
+
+template <typename D>
+std::string ParamOptimizer<D>::getCurrentTarget() {
+    return std::to_string(m_dTarget);
+}
+
+template <typename D>
+bool ParamOptimizer<D>::isTrainingEnd() {
+    return false;
+}
+
+template <typename D>
+void ParamOptimizer<D>::unregist(std::string name) {
+    m_mRegistry.erase(name);
+}
+
+template <typename D>
+template <typename T>
+void ParamOptimizer<D>::regist(std::string name, const T& cur, const T& min, const T& max,
+                               std::function<const T&(std::string, const T&)> setter) {
+    auto optimize = [this](std::string n, const T& lo, const T& hi) -> const T& {
+        return this->template optimize<T>(std::move(n), lo, hi);
+    };
+    m_mRegistry[name] = std::make_shared<OptimizedParam<T>>(name, cur, max, min, std::move(setter), optimize);
+}
+
+template <typename D>
+template <typename T>
+const T& ParamOptimizer<D>::optimize(std::string name, const T& min, const T& max) {
+    return min;
+}
+
+template class ParamOptimizer<double>;
+
+#define SORV_BASE_PARAM_TYPE(T)                                                                              \
+    template void ParamOptimizer<double>::regist<T>(std::string, const T&, const T&, const T&,             \
+                                                    std::function<const T&(std::string, const T&)>);      \
+    template const T& ParamOptimizer<double>::optimize<T>(std::string, const T&, const T&);
+SORV_BASE_PARAM_TYPE(short)
+SORV_BASE_PARAM_TYPE(int)
+SORV_BASE_PARAM_TYPE(long)
+SORV_BASE_PARAM_TYPE(float)
+SORV_BASE_PARAM_TYPE(double)
+#undef SORV_BASE_PARAM_TYPE
+
+}  // namespace sorv
