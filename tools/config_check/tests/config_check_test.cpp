@@ -1,0 +1,91 @@
+// Runs the built config_check program on small configuration files and
+// checks what it prints on standard output and its exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "fixtures.h"
+
+namespace {
+
+struct RunResult {
+    std::string out;
+    int status;
+};
+
+RunResult runCheck(const std::string& args) {
+    std::string cmd = sorv_test::binPath("config_check") + args + " 2>/dev/null";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    RunResult r{"", -1};
+    if (pipe == nullptr) return r;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    int st = pclose(pipe);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class ConfigCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = sorv_test::makeTempDir("config_check");
+        good_ = write("good.cfg",
+                      "# a small pipeline\n"
+                      "[System]\n"
+                      "density=2\n"
+                      "time=100\n"
+                      "[Decode]\n"
+                      "url=clip.h264\n"
+                      "out=(640,360,0)\n"
+                      "tag=1\n"
+                      "[Inference]\n"
+                      "model=a.xml\n"
+                      "weight=a.bin\n"
+                      "batch=4\n"
+                      "tag=2\n");
+        bad_ = write("bad.cfg",
+                     "[System]\n"
+                     "density=2\n"
+                     "[Inference]\n"
+                     "model=a.xml\n"
+                     "batch=-4\n");
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    std::string dir_, good_, bad_;
+};
+
+TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
+    struct Case {
+        std::string args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"", "Failed,no config file input!\n", 1},
+        {" " + good_, "TEST PASSED\n", 0},
+        {" " + bad_, "TEST FAILED\n", 1},
+        // Only the first argument is checked.
+        {" " + good_ + " " + bad_, "TEST PASSED\n", 0},
+        {" " + bad_ + " " + good_, "TEST FAILED\n", 1},
+        // A file that cannot be opened is a failure, not an empty file.
+        {" " + dir_ + "/missing.cfg", "TEST FAILED\n", 1},
+    };
+    for (const Case& c : cases) {
+        RunResult r = runCheck(c.args);
+        EXPECT_EQ(r.out, c.out) << "args:" << c.args;
+        EXPECT_EQ(r.status, c.status) << "args:" << c.args;
+    }
+}
+
+}  // namespace
