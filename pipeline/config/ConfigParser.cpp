@@ -1,0 +1,100 @@
+#include "ConfigParser.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "ConfigSection.h"
+#include "sorv_log.h"
+
+namespace sorv {
+namespace {
+
+constexpr int kLineBufSize = 512;  // a line holds at most 511 characters
+
+struct Header {
+    const char* literal;
+    std::size_t len;  // characters compared
+    const cfg::Section& (*section)();
+};
+
+// Tested in this order; "[Generic]" is compared over "[Generi" only.
+const Header kHeaders[] = {
+    {"[Inference]", 11, cfg::inferenceSection}, {"[Demux]", 7, cfg::demuxSection},
+    {"[Encode]", 8, cfg::encodeSection},        {"[Decode]", 8, cfg::decodeSection},
+    {"[ImageInput]", 12, cfg::imageInputSection}, {"[Vpp]", 5, cfg::vppSection},
+    {"[System]", 8, cfg::systemSection},        {"[Generic]", 7, cfg::genericSection},
+};
+
+const cfg::Section* matchHeader(const char* line) {
+    for (const Header& h : kHeaders)
+        if (std::strncmp(line, h.literal, h.len) == 0) return &h.section();
+    return nullptr;
+}
+
+}  // namespace
+
+ConfigParser::ConfigParser(const char* path) : m_strSource(path ? path : "") {
+    auto file = std::make_shared<std::ifstream>(m_strSource);
+    m_bOpenFailed = !file->is_open();
+    m_spInput = std::move(file);
+}
+
+ConfigParser::ConfigParser(std::string text) : m_spInput(std::make_shared<std::istringstream>(std::move(text))) {}
+
+ConfigParser::~ConfigParser() = default;
+
+void ConfigParser::setInput(std::shared_ptr<std::istream> in, std::string source) {
+    m_spInput = std::move(in);
+    m_strSource = std::move(source);
+    m_bOpenFailed = !m_spInput || m_spInput->fail();
+}
+
+bool ConfigParser::load(std::function<void()> hook) {
+    if (m_bOpenFailed || !m_spInput) {
+        SORV_LOG_ERROR("Failed to open config file %s\n", m_strSource.c_str());
+        return false;
+    }
+    std::istream& in = *m_spInput;
+    in.clear();
+    in.seekg(0);
+
+    char line[kLineBufSize];
+    int lineNo = 0;
+    const cfg::Section* current = nullptr;
+    cfg::TrainQueue train;
+    cfg::KeyContext ctx{*this, 0, train};
+
+    for (;;) {
+        in.getline(line, kLineBufSize);
+        const std::streamsize got = in.gcount();
+        if (in.fail()) {
+            if (got == 0 && in.eof()) break;  // end of the text
+            SORV_LOG_ERROR("Line %d of %s is longer than %d characters\n", lineNo + 1,
+                           m_strSource.empty() ? "the configuration text" : m_strSource.c_str(),
+                           kLineBufSize - 1);
+            return false;
+        }
+        ++lineNo;
+        // The '\n' counts in gcount unless the text ended without one.
+        const std::streamsize len = in.eof() ? got : got - 1;
+        if (len > 0 && line[len - 1] == '\r') line[len - 1] = '\0';
+        if (line[0] == '#') continue;
+        if (const cfg::Section* next = matchHeader(line)) {
+            current = next;
+            current->enter(*this);
+            continue;
+        }
+        if (!current) continue;
+        ctx.line = lineNo;
+        if (!current->handleLine(ctx, line)) return false;
+    }
+
+    mergeMultiDeviceConfig();
+    if (hook) hook();
+    for (auto& reg : train) reg();
+    return true;
+}
+
+}  // namespace sorv

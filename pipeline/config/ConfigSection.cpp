@@ -1,0 +1,120 @@
+#include "ConfigSection.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "ConfigValues.h"
+#include "sorv_log.h"
+
+namespace sorv {
+namespace cfg {
+
+bool Section::handleLine(KeyContext& ctx, const char* line) const {
+    for (std::size_t i = 0; i < m_count; ++i) {
+        const KeyRule& rule = m_rules[i];
+        if (std::strncmp(line, rule.key, rule.len) == 0) {
+            const char* eq = std::strchr(line, '=');
+            return rule.handle(ctx, eq ? eq + 1 : nullptr);
+        }
+    }
+    if (line[0] != '\0' && m_name != nullptr) SORV_LOG_ERROR("wrong param %s in %s\n", line, m_name);
+    return true;
+}
+
+bool fail(const char* msg) {
+    SORV_LOG_ERROR("%s", msg);
+    return false;
+}
+
+bool readIntIn(const char* v, int lo, int hi, const char* msg, int& out) {
+    if (!hasValue(v)) return fail(msg);
+    out = readInt(v);
+    if (out < lo || out > hi) return fail(msg);
+    return true;
+}
+
+bool setIntIn(int& dst, const char* v, int lo, int hi, const char* msg) {
+    int x;
+    if (!readIntIn(v, lo, hi, msg, x)) return false;
+    dst = x;
+    return true;
+}
+
+bool appendIntIn(std::vector<int>& list, const char* v, int lo, int hi, const char* msg) {
+    int x;
+    if (!readIntIn(v, lo, hi, msg, x)) return false;
+    list.push_back(x);
+    return true;
+}
+
+bool appendCount(std::vector<int>& list, const char* v, const char* msg) {
+    return appendIntIn(list, v, 0, INT_MAX, msg);
+}
+
+bool setCount(int& dst, const char* v, const char* msg) { return setIntIn(dst, v, 0, INT_MAX, msg); }
+
+bool appendText(std::vector<std::string>& list, const char* v, const char* msg) {
+    if (!hasValue(v)) return fail(msg);
+    list.emplace_back(v);
+    return true;
+}
+
+bool appendAffinity(std::vector<std::string>& list, const char* v, const char* msg) {
+    if (!isBitMask(v)) return fail(msg);
+    list.emplace_back(v);
+    return true;
+}
+
+bool appendHookValue(PyHookList& hook, const char* v, const char* msg) {
+    if (!hasValue(v)) return fail(msg);
+    appendHook(hook, v);
+    return true;
+}
+
+bool appendObjectHookValue(PyObjectHookList& hook, const char* v, const char* msg) {
+    if (!hasValue(v)) return fail(msg);
+    appendObjectHook(hook, v);
+    return true;
+}
+
+bool appendStageThreadGroup(KeyContext& ctx, std::vector<std::string>& list, const char* v, const char* msg) {
+    if (ctx.store.m_vSysThreadGroup.empty()) return fail(msg);
+    return appendText(list, v, msg);
+}
+
+bool setFlag(bool& dst, const char* v, const char* msg) {
+    int f = readFlag(v);
+    if (f < 0) return fail(msg);
+    dst = f == 1;
+    return true;
+}
+
+bool flagBit(int& mask, int bit, const char* v, const char* msg) {
+    int f = readFlag(v);
+    if (f < 0) return fail(msg);
+    if (f == 1) mask |= bit;
+    return true;
+}
+
+void scanIntTuple(const char* text, int* fields, int count) {
+    const char* p = text;
+    if (*p != '(') return;
+    ++p;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (*p != ',') return;
+            ++p;
+        }
+        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+        const char* digits = p;
+        if (*digits == '+' || *digits == '-') ++digits;
+        if (!std::isdigit(static_cast<unsigned char>(*digits))) return;
+        fields[i] = readInt(p);
+        p = digits;
+        while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    }
+}
+
+}  // namespace cfg
+}  // namespace sorv

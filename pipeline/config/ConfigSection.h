@@ -1,0 +1,105 @@
+// Internal to the configuration reader: the face every section presents.
+// A section is a fixed, ordered table of keys; a key line belongs to the
+// first key with which it begins (so "thread_group" precedes "thread").
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Parser.h"
+
+namespace sorv {
+namespace cfg {
+
+// Registrations queued by the train_ lines of one load run; run in order at
+// the end of the text, dropped when the run fails.
+using TrainQueue = std::vector<std::function<void()>>;
+
+struct KeyContext {
+    Parser& store;
+    int line;  // 1-based number of the key line in the text
+    TrainQueue& train;
+};
+
+// Handles one key line. `value` is the text after the first '=' of the line,
+// or null when there is none. Returns false after logging the key's error.
+using KeyHandler = bool (*)(KeyContext& ctx, const char* value);
+
+struct KeyRule {
+    const char* key;
+    std::size_t len;
+    KeyHandler handle;
+};
+
+template <std::size_t N>
+constexpr KeyRule key(const char (&name)[N], KeyHandler handle) {
+    return KeyRule{name, N - 1, handle};
+}
+
+class Section {
+public:
+    // `name` appears in "wrong param <line> in <name>" for lines that match
+    // no key; null makes such lines silent. `onHeader` is the header's
+    // effect on the store (may be null).
+    template <std::size_t N>
+    Section(const KeyRule (&rules)[N], const char* name, void (*onHeader)(Parser&) = nullptr)
+        : m_rules(rules), m_count(N), m_name(name), m_onHeader(onHeader) {}
+
+    void enter(Parser& store) const {
+        if (m_onHeader) m_onHeader(store);
+    }
+
+    // Dispatches a key line (NUL-terminated, final '\r' removed). Returns
+    // false when the matching key refused its value.
+    bool handleLine(KeyContext& ctx, const char* line) const;
+
+private:
+    const KeyRule* m_rules;
+    std::size_t m_count;
+    const char* m_name;
+    void (*m_onHeader)(Parser&);
+};
+
+const Section& inferenceSection();
+const Section& systemSection();
+const Section& decodeSection();
+const Section& demuxSection();
+const Section& vppSection();
+const Section& genericSection();
+const Section& imageInputSection();
+const Section& encodeSection();
+
+// ---- Key forms shared by the sections; each logs `msg` and returns false
+// when the value is missing or refused. ----
+
+// Logs a configuration error text (ending in "\n") at error level.
+bool fail(const char* msg);
+
+// Integer value from lo to hi (both included) into `out`.
+bool readIntIn(const char* v, int lo, int hi, const char* msg, int& out);
+bool setIntIn(int& dst, const char* v, int lo, int hi, const char* msg);
+bool appendIntIn(std::vector<int>& list, const char* v, int lo, int hi, const char* msg);
+// Integer value of at least 0.
+bool appendCount(std::vector<int>& list, const char* v, const char* msg);
+bool setCount(int& dst, const char* v, const char* msg);
+bool appendText(std::vector<std::string>& list, const char* v, const char* msg);
+// Text of '0' and '1' characters.
+bool appendAffinity(std::vector<std::string>& list, const char* v, const char* msg);
+bool appendHookValue(PyHookList& hook, const char* v, const char* msg);
+bool appendObjectHookValue(PyObjectHookList& hook, const char* v, const char* msg);
+// Text accepted only once a [System] thread_group line has been read.
+bool appendStageThreadGroup(KeyContext& ctx, std::vector<std::string>& list, const char* v, const char* msg);
+// Flag value ("true" / "false").
+bool setFlag(bool& dst, const char* v, const char* msg);
+// Flag value; "true" ORs `bit` into `mask`, "false" changes nothing.
+bool flagBit(int& mask, int bit, const char* v, const char* msg);
+
+// Reads "(a,b,...)" as sscanf's "(%d,%d,...)" does: stops at the first
+// character that does not fit; fields not read keep their value.
+void scanIntTuple(const char* text, int* fields, int count);
+
+}  // namespace cfg
+}  // namespace sorv

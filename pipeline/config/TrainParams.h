@@ -1,0 +1,26 @@
+// Internal to the configuration reader: train_ key lines. Each queues one
+// registration of a tunable store value with the optimizer, run at the end
+// of the text (see ConfigParser::load).
+#pragma once
+
+#include <vector>
+
+#include "ConfigSection.h"
+
+namespace sorv {
+namespace cfg {
+
+// A train_ line over the last element of a list entry. The parameter name is
+// "<section>-<key>-<line>", followed by "-<list length>" when `withCount`.
+// Refused with `msg` when the line has no value, or when the list is still
+// empty (there is no element to tune).
+bool queueListTrain(KeyContext& ctx, const char* v, std::vector<int> ParserStore::*list, const char* section,
+                    const char* key, bool withCount, const char* msg);
+bool queueListTrain(KeyContext& ctx, const char* v, std::vector<double> ParserStore::*list, const char* section,
+                    const char* key, bool withCount, const char* msg);
+
+// A [System] train_ line over a single int entry: "System-<key>-<line>".
+bool queueSystemTrain(KeyContext& ctx, const char* v, int ParserStore::*entry, const char* key, const char* msg);
+
+}  // namespace cfg
+}  // namespace sorv

@@ -1,0 +1,74 @@
+// [Vpp]: one crop/scale/convert stage per occurrence. Each header opens the
+// stage's five output field lists; every other key appends to its list.
+#include "ConfigSection.h"
+#include "ConfigValues.h"
+#include "TrainParams.h"
+
+namespace sorv {
+namespace cfg {
+namespace {
+
+using S = ParserStore;
+
+const KeyRule kRules[] = {
+    key("mode", [](KeyContext& c, const char* v) { return appendIntIn(c.store.m_vVppMode, v, 0, 2, "Invalid Vpp mode!\n"); }),
+    key("color_matrix", [](KeyContext& c, const char* v) {
+        return appendIntIn(c.store.m_vVppColorMatrix, v, 0, 2, "Invalid color matrix!\n");
+    }),
+    key("max_crop", [](KeyContext& c, const char* v) {
+        return appendCount(c.store.m_vVppMaxCrop, v, "Invalid Vpp max_crop!\n");
+    }),
+    key("out", [](KeyContext& c, const char* v) {
+        // "(x,y,w,h,format)"; an unreadable or missing value reads as zeros.
+        int f[5] = {0, 0, 0, 0, 0};
+        scanIntTuple(v ? v : "", f, 5);
+        if (f[0] < 0 || f[1] < 0 || f[2] < 0 || f[3] < 0 || static_cast<unsigned>(f[4]) > 4)
+            return fail("Invalid Vpp out!\n");
+        Parser& s = c.store;
+        if (s.m_vvVppCropX.empty()) s.addVppStage();  // unreachable from a text: a header opened one
+        s.m_vvVppCropX.back().push_back(f[0]);
+        s.m_vvVppCropY.back().push_back(f[1]);
+        s.m_vvVppCropW.back().push_back(f[2]);
+        s.m_vvVppCropH.back().push_back(f[3]);
+        s.m_vvVppFormat.back().push_back(f[4]);
+        return true;
+    }),
+    key("pre_processing", [](KeyContext& c, const char* v) {
+        return appendHookValue(c.store.m_VppPreProc, v, "Invalid Vpp pre_processing!\n");
+    }),
+    key("post_processing", [](KeyContext& c, const char* v) {
+        return appendHookValue(c.store.m_VppPostProc, v, "Invalid Vpp post_processing!\n");
+    }),
+    key("get_object", [](KeyContext& c, const char* v) {
+        return appendObjectHookValue(c.store.m_VppGetObject, v, "Invalid Vpp get_object!\n");
+    }),
+    key("cache", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppCache, v, "Invalid Vpp cache!\n"); }),
+    key("train_cache", [](KeyContext& c, const char* v) {
+        return queueListTrain(c, v, &S::m_vVppCache, "Vpp", "cache", true, "Invalid Vpp train_cache!\n");
+    }),
+    key("tag", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppTag, v, "Invalid Vpp tag!\n"); }),
+    key("thread_group", [](KeyContext& c, const char* v) {
+        return appendStageThreadGroup(c, c.store.m_vVppThreadGroup, v, "Invalid Vpp thread_group!\n");
+    }),
+    key("thread", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppThread, v, "Invalid Vpp thread!\n"); }),
+    key("train_thread", [](KeyContext& c, const char* v) {
+        return queueListTrain(c, v, &S::m_vVppThread, "Vpp", "thread", true, "Invalid Vpp train_thread!\n");
+    }),
+    key("nreq", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppNReq, v, "Invalid Vpp nreq!\n"); }),
+    key("train_nreq", [](KeyContext& c, const char* v) {
+        return queueListTrain(c, v, &S::m_vVppNReq, "Vpp", "nreq", true, "Invalid Vpp train_nreq!\n");
+    }),
+    key("cpu_affinity", [](KeyContext& c, const char* v) {
+        return appendAffinity(c.store.m_vVppCpuAffinity, v, "Invalid Vpp cpu_affinity!\n");
+    }),
+};
+
+}  // namespace
+
+const Section& vppSection() {
+    static const Section section(kRules, "vpp", [](Parser& store) { store.addVppStage(); });
+    return section;
+}
+
+}  // namespace cfg
+}  // namespace sorv

@@ -1,0 +1,213 @@
+// The reader's frame: lines, headers, comments, end-of-text steps, errors,
+// sources and reset.
+#include <fstream>
+#include <memory>
+
+#include "config_test_util.h"
+#include "fixtures.h"
+#include "store_snapshot.h"
+
+using cfgtest::err;
+using cfgtest::snapshot;
+using cfgtest::V;
+using sorv::ConfigParser;
+using sorv::Parser;
+
+namespace {
+
+// A configuration touching every section and entry kind.
+const char* const kFullText =
+    "# pipeline\n"
+    "[System]\n"
+    "density=2\n"
+    "time=100\n"
+    "iter_num=3\n"
+    "thread_group=g1\n"
+    "cpu_affinity=1100\n"
+    "freq_max=0.8\n"
+    "multi_device_inference=HDDL(100),CPU(1)\n"
+    "cpu_throughput_streams=2\n"
+    "output_pts=true\n"
+    "optimizer_cfg=opt.cfg\n"
+    "outputtag=7\n"
+    "[Demux]\n"
+    "url=in.mp4\n"
+    "tag=1\n"
+    "[Decode]\n"
+    "url=in.h264\n"
+    "out=(640,360,1)\n"
+    "thread_group=g1\n"
+    "tag=2\n"
+    "[Vpp]\n"
+    "mode=1\n"
+    "out=(0,0,320,180,2)\n"
+    "tag=3\n"
+    "[Inference]\n"
+    "model=a.xml\n"
+    "weight=a.bin\n"
+    "cpu_scalescore=1.5\n"
+    "batch=4\n"
+    "get_object=g.py:f:p\n"
+    "[Inference]\n"
+    "model=b.xml\n"
+    "multi_scalescore=1\n"
+    "[Generic]\n"
+    "tag=4\n"
+    "output_network_info=true\n"
+    "[ImageInput]\n"
+    "tag=5\n"
+    "[Encode]\n"
+    "url=out.h264\n"
+    "encType=1\n"
+    "lowPower=1\n";
+
+std::string withCrlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+TEST(ConfigReader, CrlfReadsLikeLf) {
+    ConfigParser lf{std::string(kFullText)};
+    ConfigParser crlf{withCrlf(kFullText)};
+    ASSERT_TRUE(lf.load(nullptr));
+    ASSERT_TRUE(crlf.load(nullptr));
+    EXPECT_EQ(snapshot(crlf), snapshot(lf));
+    EXPECT_EQ(lf.m_vInferModel, (V<std::string>{"a.xml", "b.xml"}));
+    // A line holding only "\r" is blank, and the last line needs no line end.
+    cfgtest::runCases({{"[System]\r\n\r\ndensity=3", true, "", [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 3); }}});
+}
+
+TEST(ConfigReader, LineLengthLimit) {
+    const std::string value511 = std::string(505, 'x');  // "graph=" + 505 = 511 characters
+    const std::string value512 = value511 + "y";
+    cfgtest::runCases({
+        {"[System]\ngraph=" + value511 + "\ndensity=3\n", true, "",
+         [&](const Parser& p) {
+             EXPECT_EQ(p.m_strGraph, value511);
+             EXPECT_EQ(p.m_iDensity, 3);
+         }},
+        // A final '\r' counts toward the limit; the line before it stays read.
+        {"[System]\ndensity=3\ngraph=" + value511 + "\r\ntime=1\n", false,
+         err("Line 3 of the configuration text is longer than 511 characters"),
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_iDensity, 3);
+             EXPECT_EQ(p.m_iTime, 500);
+         }},
+        {"[System]\ngraph=" + value512 + "\ndensity=3\n", false,
+         err("Line 2 of the configuration text is longer than 511 characters"),
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_strGraph, "");
+             EXPECT_EQ(p.m_iDensity, 1);
+         }},
+        // Also the last line of a text without a final line end.
+        {"[System]\ngraph=" + value512, false, err("Line 2 of the configuration text is longer than 511 characters")},
+    });
+}
+
+TEST(ConfigReader, HeadersCommentsAndStrayLines) {
+    cfgtest::runCases({
+        // Lines before the first header are ignored, malformed or not.
+        {"batch=-1\ndensity=-4\n[System]\ndensity=2\n", true, "", [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 2); }},
+        // Headers match by their beginning, case-sensitively.
+        {"[Inference] extra\nbatch=2\n[Decode]\n", true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vvDecOutput.size(), 1u);
+             EXPECT_EQ(p.m_vInferBatch, V<int>{2});
+         }},
+        // "[Decode]" is compared whole: "[Decoder]" opens nothing.
+        {"[System]\n[Decoder]\n", true, err("wrong param [Decoder] in system"),
+         [](const Parser& p) { EXPECT_TRUE(p.m_vvDecOutput.empty()); }},
+        {"[System]\n[inference]\n", true, err("wrong param [inference] in system")},
+        // An unknown bracketed line is a key line: later keys stay in the section.
+        {"[System]\n[Foo]\ndensity=5\n", true, err("wrong param [Foo] in system"),
+         [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 5); }},
+        // '#' starts a comment only in the first column.
+        {"[System]\n#density=-1\ngraph=a#b\n #x\n", true, err("wrong param  #x in system"),
+         [](const Parser& p) { EXPECT_EQ(p.m_strGraph, "a#b"); }},
+        {"", true, ""},
+    });
+}
+
+TEST(ConfigReader, KeyErrorSkipsEndOfTextSteps) {
+    ConfigParser p{std::string("[System]\ncpu_affinity=11\nmulti_device_inference=CPU\ndensity=-1\ntime=9\n")};
+    sorv_test::LogCapture log(sorv::LOG_MASK_ERROR);
+    bool hooked = false;
+    EXPECT_FALSE(p.load([&] { hooked = true; }));
+    EXPECT_FALSE(hooked);
+    EXPECT_EQ(log.lines(), V<std::string>{err("Invalid System density!")});
+    // Earlier lines stay; the device configurations were not merged.
+    EXPECT_EQ(p.m_mCpuDeviceCfg.at("CPUAffinity"), "11");
+    EXPECT_EQ(p.m_mMultiDeviceCfg, (sorv::StringMap{{"MULTI", "CPU"}}));
+    EXPECT_EQ(p.m_iTime, 500);
+}
+
+TEST(ConfigReader, MultiDeviceMergeByMask) {
+    ConfigParser p{std::string("[System]\nmulti_device_inference=CPU(1),HDDL(2)\n")};
+    p.m_mCpuDeviceCfg = {{"K", "cpu"}, {"C", "c"}};
+    p.m_mGpuDeviceCfg = {{"G", "g"}};
+    p.m_mVpuDeviceCfg = {{"K", "vpu"}, {"V", "v"}, {"MULTI", "vpu"}};
+    ASSERT_TRUE(p.load(nullptr));
+    // CPU before VPU; entries already present keep their value; GPU is not selected.
+    EXPECT_EQ(p.m_mMultiDeviceCfg,
+              (sorv::StringMap{{"C", "c"}, {"K", "cpu"}, {"MULTI", "CPU(1),HDDL(2)"}, {"V", "v"}}));
+}
+
+TEST(ConfigReader, FileSource) {
+    const std::string dir = sorv_test::makeTempDir();
+    const std::string path = dir + "/pipeline.cfg";
+    std::ofstream(path) << kFullText;
+    ConfigParser fromFile(path.c_str());
+    ConfigParser fromText{std::string(kFullText)};
+    ASSERT_TRUE(fromFile.load(nullptr));
+    ASSERT_TRUE(fromText.load(nullptr));
+    EXPECT_EQ(snapshot(fromFile), snapshot(fromText));
+
+    // A file that cannot be opened is a failure naming the path.
+    const std::string missing = dir + "/missing.cfg";
+    ConfigParser none(missing.c_str());
+    sorv_test::LogCapture log(sorv::LOG_MASK_ERROR);
+    bool hooked = false;
+    EXPECT_FALSE(none.load([&] { hooked = true; }));
+    EXPECT_FALSE(hooked);
+    EXPECT_EQ(log.lines(), V<std::string>{err("Failed to open config file " + missing)});
+}
+
+TEST(ConfigReader, ResetKeepsOnlyItsEntriesAndReloadIsIdentical) {
+    ConfigParser p{std::string(kFullText)};
+    ASSERT_TRUE(p.load(nullptr));
+    const std::string first = snapshot(p);
+    double target = 0.0;
+    auto token = cfgtest::makeOptimizer(target);
+    ASSERT_TRUE(token);
+    p.m_wpOptimizer = token;
+    p.m_strOptimizerName = "PSO";
+    p.m_iGaPopSize = 9;
+
+    p.reset();
+    EXPECT_TRUE(p.m_vInferModel.empty());
+    EXPECT_TRUE(p.m_vvDecOutput.empty());
+    EXPECT_TRUE(p.m_vImageInputTag.empty());
+    EXPECT_TRUE(p.m_mMultiDeviceCfg.empty());
+    EXPECT_EQ(p.m_iTime, 500);
+    EXPECT_EQ(p.m_iDensity, 1);
+    EXPECT_EQ(p.m_iInferDeviceMask, 0);
+    // Kept across passes.
+    EXPECT_EQ(p.m_iIterNum, 3);
+    EXPECT_EQ(p.m_strOptimizerCfg, "opt.cfg");
+    EXPECT_EQ(p.m_iCpuThroughputStreams, 2);
+    EXPECT_TRUE(p.m_bOutputPts);
+    EXPECT_EQ(p.m_wpOptimizer.lock(), token);
+    EXPECT_EQ(p.m_strOptimizerName, "PSO");
+    EXPECT_EQ(p.m_iGaPopSize, 9);
+
+    ASSERT_TRUE(p.load(nullptr));
+    p.m_strOptimizerName.clear();
+    p.m_iGaPopSize = 5;
+    EXPECT_EQ(snapshot(p), first);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// train_ lines: names, current values and ranges registered with a real
+// optimizer, and the setters that write the optimizer's values back.
+#include <map>
+
+#include "config_test_util.h"
+
+using cfgtest::err;
+using cfgtest::V;
+using sorv::ConfigParser;
+using ParamMap = std::map<std::string, std::string>;
+
+namespace {
+
+// Line numbers matter: they are part of the parameter names.
+const char* const kTrainText =
+    "[Inference]\n"                   // 1
+    "batch=2\n"                       // 2
+    "cpu_scalescore=1.5\n"            // 3
+    "train_cpu_scalescore=0.5:2.5\n"  // 4
+    "[Decode]\n"                      // 5
+    "nreq=3\n"                        // 6
+    "train_nreq=2:6\n"                // 7
+    "[System]\n"                      // 8
+    "train_thread=2:4\n"              // 9  before any thread line: tunes the default
+    "[Inference]\n"                   // 10
+    "batch=4\n"                       // 11
+    "train_batch=1:8\n"               // 12
+    "batch=6\n"                       // 13 not tuned
+    "[Vpp]\n"                         // 14
+    "cache=5\n"                       // 15
+    "train_cache=2:10\n"              // 16
+    "[Generic]\n"                     // 17
+    "thread=2\n"                      // 18
+    "train_thread=1:4\n"              // 19
+    "[Encode]\n"                      // 20
+    "nreq=2\n"                        // 21
+    "train_nreq=4\n"                  // 22 no ':': minimum 4, maximum 0
+    "[System]\n"                      // 23
+    "thread=8\n";                     // 24
+
+const ParamMap kRegistered = {
+    {"Inference-cpu_scalescore-4-1", "1.500000"}, {"Decode-nreq-7", "3"}, {"System-thread-9", "-1"},
+    {"Inference-batch-12-2", "4"},                {"Vpp-cache-16-1", "5"}, {"Generic-thread-19-1", "2"},
+    {"Encode-nreq-22", "2"},
+};
+
+struct Trained {
+    double target = 1.0;
+    std::shared_ptr<sorv::ParamOptimizerIF> opt = cfgtest::makeOptimizer(target);
+    ConfigParser parser{std::string(kTrainText)};
+
+    bool load() {
+        return parser.load([this] { parser.m_wpOptimizer = opt; });
+    }
+    ParamMap current() {
+        ParamMap m;
+        opt->getCurrentParam(m);
+        return m;
+    }
+};
+
+TEST(TrainParams, NamesAndCurrentValues) {
+    Trained t;
+    ASSERT_TRUE(t.opt);
+    ASSERT_TRUE(t.load());
+    EXPECT_EQ(t.current(), kRegistered);
+    EXPECT_EQ(t.parser.m_iThread, 8);
+    // A second pass after reset registers the same names again.
+    t.parser.reset();
+    ASSERT_TRUE(t.parser.load(nullptr));
+    EXPECT_EQ(t.current().size(), kRegistered.size());
+}
+
+TEST(TrainParams, SettersWriteTheDesignatedElement) {
+    Trained t;
+    ASSERT_TRUE(t.load());
+    sorv_test::LogCapture log(sorv::LOG_MASK_ALL);
+    t.opt->update();
+    const ParamMap now = t.current();
+    const sorv::Parser& p = t.parser;
+
+    const int batch = std::stoi(now.at("Inference-batch-12-2"));
+    EXPECT_EQ(p.m_vInferBatch, (V<int>{2, batch, 6}));
+    EXPECT_GE(batch, 1);
+    EXPECT_LE(batch, 8);
+    EXPECT_TRUE(log.contains("[sorv][info]Update parameter Inference-batch-12-2 to " + std::to_string(batch) + "\n"))
+        << log.text();
+
+    const double score = p.m_vInferCpuScaleScore.at(0);
+    EXPECT_EQ(std::to_string(score), now.at("Inference-cpu_scalescore-4-1"));
+    EXPECT_GE(score, 0.5);
+    EXPECT_LE(score, 2.5);
+    EXPECT_TRUE(log.contains("[sorv][info]Update parameter Inference-cpu_scalescore-4-1 to " + std::to_string(score)));
+
+    EXPECT_EQ(std::to_string(p.m_iThread), now.at("System-thread-9"));
+    EXPECT_EQ(std::to_string(p.m_vDecNReq.at(0)), now.at("Decode-nreq-7"));
+    EXPECT_EQ(std::to_string(p.m_vVppCache.at(0)), now.at("Vpp-cache-16-1"));
+    EXPECT_EQ(std::to_string(p.m_vGenericThread.at(0)), now.at("Generic-thread-19-1"));
+    EXPECT_EQ(std::to_string(p.m_vEncNReq.at(0)), now.at("Encode-nreq-22"));
+}
+
+TEST(TrainParams, SetterAfterResetTouchesNothingOutsideItsList) {
+    Trained t;
+    ASSERT_TRUE(t.load());
+    t.parser.reset();  // every list is empty now
+    sorv_test::LogCapture log(sorv::LOG_MASK_ALL);
+    t.opt->update();
+    EXPECT_TRUE(log.contains("[sorv][error]Parameter Inference-batch-12-2 no longer designates a configuration value"))
+        << log.text();
+    EXPECT_TRUE(t.parser.m_vInferBatch.empty());
+    // The [System] entry always exists and is still written.
+    EXPECT_EQ(std::to_string(t.parser.m_iThread), t.current().at("System-thread-9"));
+}
+
+TEST(TrainParams, LinesThatRegisterNothing) {
+    double target = 1.0;
+    auto opt = cfgtest::makeOptimizer(target);
+    ASSERT_TRUE(opt);
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        // A value-less train_ line fails the load and drops earlier registrations.
+        {"[Inference]\nbatch=1\ntrain_batch=1:4\nnreq=1\ntrain_nreq=\n", false, err("Invalid Inference train_nreq!")},
+        {"[System]\ntrain_nreq\n", false, err("Invalid System train_nreq!")},
+        {"[Vpp]\nnreq=1\ntrain_nreq=\n", false, err("Invalid Vpp train_nreq!")},
+        // No element to tune yet: refused with the key's message.
+        {"[Inference]\ntrain_batch=1:8\n", false, err("Invalid Inference train_batch!")},
+        {"[Decode]\ntrain_cache=1:8\n", false, err("Invalid Decode train_cache!")},
+        {"[Encode]\ntrain_thread=1:8\n", false, err("Invalid Encode train_thread!")},
+        {"[Generic]\ntrain_thread=1:8\n", false, err("Invalid Generic train_thread!")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ConfigParser p{c.text};
+        p.m_wpOptimizer = opt;
+        sorv_test::LogCapture log(sorv::LOG_MASK_ERROR);
+        EXPECT_EQ(p.load(nullptr), c.ok);
+        EXPECT_EQ(log.lines(), V<std::string>{c.log});
+        ParamMap m;
+        opt->getCurrentParam(m);
+        EXPECT_TRUE(m.empty());
+    }
+    // Without an optimizer a text full of train_ lines loads and registers nothing.
+    ConfigParser p{std::string(kTrainText)};
+    EXPECT_TRUE(p.load(nullptr));
+}
+
+TEST(TrainParams, EarlierSectionElementIsTuned) {
+    double target = 1.0;
+    auto opt = cfgtest::makeOptimizer(target);
+    ConfigParser p{std::string("[Inference]\nbatch=2\n[Inference]\ntrain_batch=1:4\nbatch=7\n"
+                               "[Inference]\nmulti_scalescore=x\ntrain_cpu_scalescore=1:3\n")};
+    p.m_wpOptimizer = opt;
+    ASSERT_TRUE(p.load(nullptr));
+    ParamMap m;
+    opt->getCurrentParam(m);
+    // train_cpu_scalescore after multi_scalescore tunes the 1.0 it appended.
+    EXPECT_EQ(m, (ParamMap{{"Inference-batch-4-1", "2"}, {"Inference-cpu_scalescore-8-1", "1.000000"}}));
+}
+
+}  // namespace

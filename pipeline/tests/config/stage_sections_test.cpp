@@ -1,0 +1,183 @@
+// [Decode], [Demux], [Vpp], [Generic] and [ImageInput].
+#include "config_test_util.h"
+
+using cfgtest::Case;
+using cfgtest::err;
+using cfgtest::V;
+using sorv::Parser;
+
+namespace {
+
+std::string dec(const std::string& lines) { return "[Decode]\n" + lines + "\n"; }
+std::string vpp(const std::string& lines) { return "[Vpp]\n" + lines + "\n"; }
+
+// The outputs of decode stage `stage` as "w,h,f" texts.
+V<std::string> decOutputs(const Parser& p, size_t stage) {
+    V<std::string> out;
+    for (const auto& o : p.m_vvDecOutput.at(stage))
+        out.push_back(std::to_string(o.m_iWidth) + "," + std::to_string(o.m_iHeight) + "," +
+                      std::to_string(o.m_iFormat));
+    return out;
+}
+
+// The outputs of VPP stage `stage` as "x,y,w,h,f" texts.
+V<std::string> vppOutputs(const Parser& p, size_t stage) {
+    V<std::string> out;
+    const size_t n = p.m_vvVppCropX.at(stage).size();
+    for (size_t j = 0; j < n; ++j)
+        out.push_back(std::to_string(p.m_vvVppCropX[stage].at(j)) + "," + std::to_string(p.m_vvVppCropY[stage].at(j)) +
+                      "," + std::to_string(p.m_vvVppCropW[stage].at(j)) + "," +
+                      std::to_string(p.m_vvVppCropH[stage].at(j)) + "," + std::to_string(p.m_vvVppFormat[stage].at(j)));
+    return out;
+}
+
+TEST(DecodeSection, OutputValues) {
+    cfgtest::runCases({
+        {dec("out=(1920,1080,2)\nout=(1920, 1080, 2)\nout=1920,1080,2\nout=\nout\nout=(1920,1080)\nout=(1920 ,1080,2)"
+             "\noutput=(0,0,4)"),
+         true, "",
+         [](const Parser& p) {
+             ASSERT_EQ(p.m_vvDecOutput.size(), 1u);
+             EXPECT_EQ(decOutputs(p, 0), (V<std::string>{"1920,1080,2", "1920,1080,2", "0,0,0", "0,0,0", "0,0,0",
+                                                           "1920,1080,0", "1920,0,0", "0,0,4"}));
+         }},
+        {dec("out=(1920,1080,5)"), false, err("Invalid Decode out!")},
+        {dec("out=(1920,1080,-1)"), false, err("Invalid Decode out!")},
+        {dec("out=(-1,1080,2)"), false, err("Invalid Decode out!")},
+        // Each header opens one list, also without keys; outs go to their own section.
+        {"[Decode]\nout=(1,1,1)\nout=(2,2,2)\n[Decode]\n[Decode]\nout=(3,3,3)\n", true, "",
+         [](const Parser& p) {
+             ASSERT_EQ(p.m_vvDecOutput.size(), 3u);
+             EXPECT_EQ(decOutputs(p, 0).size(), 2u);
+             EXPECT_TRUE(p.m_vvDecOutput[1].empty());
+             EXPECT_EQ(decOutputs(p, 2), V<std::string>{"3,3,3"});
+         }},
+    });
+}
+
+TEST(DecodeSection, KeysAndRanges) {
+    cfgtest::runCases({
+        {dec("vpp_mode=1\ncolor_matrix=2\norigin=-1\norigin=3\nthreads=4\ncache=abc\nurl=/videos/cam=1.h264"), true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vDecVppMode, V<int>{1});
+             EXPECT_EQ(p.m_vDecColorMatrix, V<int>{2});
+             EXPECT_EQ(p.m_vDecOrigin, (V<int>{-1, 3}));
+             EXPECT_EQ(p.m_vDecThread, V<int>{4});
+             EXPECT_EQ(p.m_vDecCache, V<int>{0});
+             EXPECT_EQ(p.m_vDecUrl, V<std::string>{"/videos/cam=1.h264"});
+         }},
+        {dec("vpp_mode=2"), false, err("Invalid Vpp mode!")},
+        {dec("color_matrix=3"), false, err("Invalid color matrix!")},
+        {dec("origin=-2"), false, err("Invalid output origin value!")},
+        {dec("origin=4"), false, err("Invalid output origin value!")},
+        {dec("cache=-1"), false, err("Invalid Decode cache!")},
+        {dec("url"), false, err("Invalid Decode url!")},
+        {dec("skip=-1"), false, err("Invalid Decode skip!")},
+        {dec("cpu_affinity=11110000"), true, "",
+         [](const Parser& p) { EXPECT_EQ(p.m_vDecCpuAffinity, V<std::string>{"11110000"}); }},
+        {dec("cpu_affinity=0x0F"), false, err("Invalid Decode cpu_affinity!")},
+        {dec("get_object=det.py:run:cfg:x"), true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_DecGetObject.m_vFile, V<std::string>{"det.py"});
+             EXPECT_EQ(p.m_DecGetObject.m_vFunc, V<std::string>{"run"});
+             EXPECT_EQ(p.m_DecGetObject.m_vParam, V<std::string>{"cfg:x"});
+         }},
+        // A stage thread group needs a [System] thread_group line first.
+        {dec("thread_group=g1"), false, err("Invalid Decode thread_group!")},
+        {"[System]\nthread_group=g0\n" + dec("thread_group=g1"), true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vDecThreadGroup, V<std::string>{"g1"});
+             EXPECT_TRUE(p.m_vDecThread.empty());
+         }},
+        {dec("pre_processing=a.py"), true, err("wrong param pre_processing=a.py in decode")},
+    });
+}
+
+TEST(DemuxSection, Keys) {
+    cfgtest::runCases({
+        // Demux entries are its own; no [System] thread_group is needed.
+        {"[Demux]\nurl=a.mp4\ntag=2\nloop=1\nthread_group=g1\npost_processing=p.py:f\n[Decode]\nurl=b.h264\ntag=5\n", true,
+         "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vDemuxUrl, V<std::string>{"a.mp4"});
+             EXPECT_EQ(p.m_vDemuxTag, V<int>{2});
+             EXPECT_EQ(p.m_vDemuxLoop, V<int>{1});
+             EXPECT_EQ(p.m_vDemuxThreadGroup, V<std::string>{"g1"});
+             EXPECT_EQ(p.m_DemuxPostProc.m_vFunc, V<std::string>{"f"});
+             EXPECT_EQ(p.m_vDecUrl, V<std::string>{"b.h264"});
+             EXPECT_EQ(p.m_vDecTag, V<int>{5});
+         }},
+        {"[Demux]\nloop=-1\n", false, err("Invalid Demux loop!")},
+        {"[Demux]\ncpu_affinity=\n", false, err("Invalid Demux cpu_affinity!")},
+        {"[Demux]\nthread=2\n", true, err("wrong param thread=2 in demux")},
+    });
+}
+
+TEST(VppSection, OutputsAndKeys) {
+    cfgtest::runCases({
+        {vpp("out=(0,0,640,360,1)\nout=(0,0,640,360)\nout=0,0,640,360,1\nout=\noutput=(1,2,3,4,4)"), true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(vppOutputs(p, 0), (V<std::string>{"0,0,640,360,1", "0,0,640,360,0", "0,0,0,0,0", "0,0,0,0,0",
+                                                           "1,2,3,4,4"}));
+         }},
+        {"[Vpp]\nout=(0,0,1,1,1)\nout=(0,0,2,2,2)\n[Vpp]\nout=(0,0,3,3,3)\n", true, "",
+         [](const Parser& p) {
+             ASSERT_EQ(p.m_vvVppFormat.size(), 2u);
+             EXPECT_EQ(vppOutputs(p, 0).size(), 2u);
+             EXPECT_EQ(vppOutputs(p, 1), V<std::string>{"0,0,3,3,3"});
+         }},
+        {vpp("out=(-1,0,640,360,1)"), false, err("Invalid Vpp out!")},
+        {vpp("out=(0,0,640,-360,1)"), false, err("Invalid Vpp out!")},
+        {vpp("out=(0,0,640,360,5)"), false, err("Invalid Vpp out!")},
+        {vpp("out=(0,0,640,360,-1)"), false, err("Invalid Vpp out!")},
+        {vpp("mode=2\nmodes=1\ntag=abc\nthreads=4\npre_processing=scale.py"), true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vVppMode, (V<int>{2, 1}));
+             EXPECT_EQ(p.m_vVppTag, V<int>{0});
+             EXPECT_EQ(p.m_vVppThread, V<int>{4});
+             EXPECT_EQ(p.m_VppPreProc.m_vFunc, V<std::string>{"main"});
+         }},
+        {vpp("mode=3"), false, err("Invalid Vpp mode!")},
+        {vpp("mode=-1"), false, err("Invalid Vpp mode!")},
+        {vpp("color_matrix=3"), false, err("Invalid color matrix!")},
+        {vpp("max_crop=-1"), false, err("Invalid Vpp max_crop!")},
+        {vpp("nreq"), false, err("Invalid Vpp nreq!")},
+        {vpp("thread_group=g1"), false, err("Invalid Vpp thread_group!")},
+        {vpp("cpu_affinity=0x0F"), false, err("Invalid Vpp cpu_affinity!")},
+        {vpp("loop=1"), true, err("wrong param loop=1 in vpp")},
+    });
+}
+
+TEST(GenericAndImageInputSections, Keys) {
+    cfgtest::runCases({
+        {"[Generic]\noutput_network_info=true\noutput_network_info=trueX\noutput_network_info=true  \n"
+         "output_network_info=TRUE\noutput_network_info=false\noutput_network_info=1\noutput_network_info=\n"
+         "output_network_info\n",
+         true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vGenericOutputNetworkInfo, (V<bool>{true, true, true, false, false, false, false, false}));
+         }},
+        // Misspelt keys in [Generic] are ignored silently.
+        {"[Generic]\ntags=3\nfoo=1\nget_object=gen.py\npre_processing=gen.py:prep\n", true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vGenericTag, V<int>{3});
+             EXPECT_EQ(p.m_GenericGetObject.m_vFunc, V<std::string>{"main"});
+             EXPECT_EQ(p.m_GenericPreProc.m_vFunc, V<std::string>{"prep"});
+             EXPECT_TRUE(p.m_vInferTag.empty());
+         }},
+        {"[Generic]\ntag=-1\n", false, err("Invalid Generic tag!")},
+        {"[Generic]\nthread=\n", false, err("Invalid Generic thread!")},
+        // [Generic] is recognised by its first seven characters.
+        {"[Generix]\ntag=abc\n", true, "", [](const Parser& p) { EXPECT_EQ(p.m_vGenericTag, V<int>{0}); }},
+        {"[ImageInput]\ntag=0\n[ImageInput]\ntag=4\n", true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vImageInputTag, (V<int>{0, 4}));
+             EXPECT_TRUE(p.m_vGenericTag.empty());
+         }},
+        {"[ImageInput]\ntag=-2\n", false, err("Invalid Imageinput tag!")},
+        {"[ImageInput]\nurl=x\n", true, err("wrong param url=x in imageinput")},
+        {"[ImageInput]\n  \n", true, err("wrong param    in imageinput")},
+    });
+}
+
+}  // namespace
