@@ -1,0 +1,147 @@
+#include "rm.h"
+
+#include <dlfcn.h>
+#include <sys/times.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "LoadParam.h"
+#include "cpu/rm_cpu.h"
+#include "genx/rm_genx.h"
+#include "movidius/rm_movi.h"
+#include "multi-d/rm_multid.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+ResourceManager::ResourceManager(DeviceType type) : m_eDeviceType(type), m_uEnabledMask(~0ULL) {
+    for (auto& c : m_vAccPayload) c = 0;
+    for (auto& c : m_vCurPayload) c = 0;
+}
+
+ResourceManager::~ResourceManager() { stopMonitors(); }
+
+void ResourceManager::stopMonitors() {
+    decltype(m_vMonitorList) list;
+    {
+        std::lock_guard<std::mutex> lock(m_monitorMutex);
+        list.swap(m_vMonitorList);
+    }
+    for (auto& entry : list) entry.first->stopMonitor(entry.second);
+}
+
+bool ResourceManager::addRoutine(std::shared_ptr<Routine> routine) {
+    if (!routine) {
+        SORV_LOG_ERROR("routine is nullptr\n");
+        return false;
+    }
+    if (std::find(m_vRoutines.begin(), m_vRoutines.end(), routine) != m_vRoutines.end()) return false;
+    m_vRoutines.push_back(std::move(routine));
+    return true;
+}
+
+bool ResourceManager::removeRoutine(std::shared_ptr<Routine> routine) {
+    auto it = std::find(m_vRoutines.begin(), m_vRoutines.end(), routine);
+    if (it == m_vRoutines.end()) return false;
+    m_vRoutines.erase(it);
+    return true;
+}
+
+void ResourceManager::clearRoutine() { m_vRoutines.clear(); }
+
+int ResourceManager::getMetrics(std::vector<std::shared_ptr<DeviceMetricsIF>>& out) {
+    out.insert(out.end(), m_vMetrics.begin(), m_vMetrics.end());
+    return static_cast<int>(m_vMetrics.size());
+}
+
+DeviceType ResourceManager::getType() { return m_eDeviceType; }
+
+uint64_t ResourceManager::setEnabledMask(uint64_t mask) { return m_uEnabledMask.exchange(mask); }
+
+bool ResourceManager::validCounter(int index) {
+    if (index >= 0 && index < kCounterCount) return true;
+    SORV_LOG_ERROR("payload counter index %d out of range\n", index);
+    return false;
+}
+
+int ResourceManager::getAccPayload(int index) { return validCounter(index) ? m_vAccPayload[index].load() : 0; }
+
+void ResourceManager::resetAccPayload(int index) {
+    if (validCounter(index)) m_vAccPayload[index].store(0);
+}
+
+int ResourceManager::getCurPayload(int index) { return validCounter(index) ? m_vCurPayload[index].load() : 0; }
+
+void ResourceManager::chargePayload(int payload, int index) {
+    m_vAccPayload[index] += payload;
+    m_vCurPayload[index] += payload;
+}
+
+void ResourceManager::dischargePayload(int payload, int index) { m_vCurPayload[index] -= payload; }
+
+uint64_t ResourceManager::affinityMask(const std::map<std::string, std::string>& config) {
+    uint64_t mask = ~0ULL;
+    auto it = config.find("CPUAffinity");
+    if (it == config.end()) return mask;
+    const std::string& v = it->second;
+    for (size_t i = 0; i < v.size() && i < 64; ++i) {
+        if (v[i] == '1') mask &= ~(1ULL << i);
+    }
+    return mask;
+}
+
+long long traceThreadId() {
+    std::ostringstream os;
+    os << std::this_thread::get_id();
+    return static_cast<long long>(std::stoull(os.str()));
+}
+
+long traceTicks() { return static_cast<long>(times(nullptr)); }
+
+std::vector<std::string> metricLibs(const LoadParam& param, const char* fallback) {
+    return {param.m_strMetricLib.empty() ? std::string(fallback) : param.m_strMetricLib};
+}
+
+namespace {
+
+ResourceManagerIF::Ptr LoadResourceManagerByLib(LoadParam* param) {
+    const std::string& lib = param->m_strResMgrLib;
+    void* handle = lib.empty() ? nullptr : dlopen(lib.c_str(), RTLD_LAZY);
+    if (!handle) {
+        SORV_LOG_ERROR("Fail to load %s\n", lib.c_str());
+        return nullptr;
+    }
+    auto fn = reinterpret_cast<LoadResourceManagerFn>(dlsym(handle, "LoadResourceManager"));
+    if (!fn) {
+        SORV_LOG_ERROR("Fail to find LoadResourceManager in %s\n", lib.c_str());
+        return nullptr;
+    }
+    ResourceManagerIF* raw = fn(param);
+    if (!raw) return nullptr;
+    // A manager that already belongs to a live Ptr keeps that ownership.
+    if (auto existing = raw->weak_from_this().lock()) return existing;
+    return ResourceManagerIF::Ptr(raw);
+}
+
+}  // namespace
+
+ResourceManagerIF::Ptr ResourceManagerIF::LoadResourceManager(LoadParam* param) {
+    if (!param) {
+        SORV_LOG_ERROR("load resource is nullptr\n");
+        return nullptr;
+    }
+    if (param->m_strResMgrLib.empty()) {
+        switch (param->m_eType) {
+            case DEVICE_CPU: return CpuResMgr::LoadResourceManager(*param);
+            case DEVICE_GPU_GENX: return GenXResMgr::LoadResourceManager(*param);
+            case DEVICE_VPU_MOVI: return MoviResMgr::LoadResourceManager(*param);
+            case DEVICE_MULTI: return MultiDResMgr::LoadResourceManager(*param);
+            default: break;
+        }
+    }
+    return LoadResourceManagerByLib(param);
+}
+
+}  // namespace sorv
