@@ -6,9 +6,8 @@
 //
 // The routine library is built against these declarations: the member order
 // and the order of the virtual operations are an interface with it. The
-// out-of-line definitions live in pipeline/stage/ExecuteParam.cpp, which
-// libsorv_em compiles; a library that must work without libsorv_em (the
-// routine library, its tests) compiles that file in as well.
+// definitions are inline (ExecuteParam-inl.h), so every library that uses
+// these classes carries them itself.
 //
 // Threading: the stage's reading thread calls the reads; the routine's
 // completion side calls the writes and the finishes. m_mtxBuffers (recursive)
@@ -125,3 +124,5 @@ public:
 };
 
 }  // namespace sorv
+
+#include "ExecuteParam-inl.h"

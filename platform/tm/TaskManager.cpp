@@ -1,0 +1,124 @@
+// The process-wide task manager and its queues: one worker thread per queue.
+#include <pthread.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "TaskManagerIF.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+namespace {
+
+class TaskQueue : public TaskQueueIF {
+public:
+    TaskQueue(std::string name, std::shared_ptr<Scheduler> scheduler, std::string affinity)
+        : m_strName(std::move(name)), m_spScheduler(std::move(scheduler)) {
+        m_thread = std::thread([this, affinity] {
+            pin(affinity);
+            work();
+        });
+    }
+
+    ~TaskQueue() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bQuit = true;
+            m_cond.notify_all();
+        }
+        m_thread.join();
+    }
+
+    bool pushTask(std::shared_ptr<Task> task, std::shared_ptr<TaskEvent> event) override {
+        if (!task || !event) {
+            SORV_LOG_ERROR("pushTask on queue %s: task or event is empty\n", m_strName.c_str());
+            if (event) event->complete(ROUTINE_STATUS_ERROR, 0);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.emplace_back(std::move(task), std::move(event));
+        m_cond.notify_one();
+        return true;
+    }
+
+    std::string getName() override { return m_strName; }
+
+private:
+    static void pin(const std::string& affinity) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int usable = 0;
+        const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+        for (size_t i = 0; i < affinity.size() && static_cast<long>(i) < cpus && i < CPU_SETSIZE; ++i) {
+            if (affinity[i] == '1') {
+                CPU_SET(i, &set);
+                ++usable;
+            }
+        }
+        if (usable > 0 && pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0)
+            SORV_LOG_WARNING("task queue: CPU affinity %s could not be applied\n", affinity.c_str());
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_cond.wait(lock, [this] { return m_bQuit || !m_queue.empty(); });
+            if (m_bQuit) break;
+            auto item = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            item.first->asyncExecute(item.second);
+            item = {};  // drop the references before taking the lock again
+            lock.lock();
+        }
+        // Runs that never started still complete their events.
+        while (!m_queue.empty()) {
+            m_queue.front().second->complete(ROUTINE_STATUS_ERROR, 0);
+            m_queue.pop_front();
+        }
+    }
+
+    std::string m_strName;
+    std::shared_ptr<Scheduler> m_spScheduler;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::deque<std::pair<std::shared_ptr<Task>, std::shared_ptr<TaskEvent>>> m_queue;
+    bool m_bQuit = false;
+    std::thread m_thread;  // last: started once everything above exists
+};
+
+class TaskManager : public TaskManagerIF {
+public:
+    std::shared_ptr<TaskQueueIF> createTaskQueue(const char* name, std::shared_ptr<Scheduler> scheduler) override {
+        std::string affinity;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_config.find("CPUAffinity");
+            if (it != m_config.end()) affinity = it->second;
+        }
+        return std::make_shared<TaskQueue>(name ? name : "", std::move(scheduler), affinity);
+    }
+
+    void setConfig(std::map<std::string, std::string> config) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_config = std::move(config);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_config;
+};
+
+}  // namespace
+
+std::shared_ptr<TaskManagerIF> TaskManagerIF::GetTaskManager() {
+    static std::shared_ptr<TaskManagerIF> manager = std::make_shared<TaskManager>();
+    return manager;
+}
+
+}  // namespace sorv
