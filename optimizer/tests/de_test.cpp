@@ -1,0 +1,192 @@
+// Differential evolution: schedule, statistic lines, booking of trials and
+// the small and degenerate populations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DEOptimizer.h"
+#include "ParamOptimizerIF.h"
+#include "log_capture.h"
+#include "opt_harness.h"
+#include "scripted_rand.h"
+
+namespace {
+
+using sorv_test::Harness;
+using sorv_test::LogCapture;
+using sorv_test::ScriptedRand;
+using sorv_test::splitLines;
+
+std::shared_ptr<sorv::ParamOptimizerIF> makeDE(Harness& h, int generations, int population) {
+    auto rec = h.record(3, generations, population);
+    return sorv::ParamOptimizerIF::getParamOptimizer<double>(rec);
+}
+
+std::string statLine(int gen, const char* spread) {
+    return "m_iGenIdx = " + std::to_string(gen) + ", stddev * stddev = " + spread;
+}
+
+// Drives the optimizer as the executor does: update() first, then until
+// training ends (at most `limit` calls). Returns the number of calls.
+int runToEnd(sorv::ParamOptimizerIF& opt, Harness& h, const std::function<double()>& target, int limit) {
+    int calls = 0;
+    do {
+        h.target = target();
+        opt.update();
+        ++calls;
+    } while (!opt.isTrainingEnd() && calls < limit);
+    return calls;
+}
+
+TEST(DifferentialEvolution, DefaultsWithAConstantTargetEndAfterCall5000With49StatisticLines) {
+    ScriptedRand::reset();
+    Harness h;
+    // Another algorithm's record leaves the defaults: 50 generations of 100.
+    sorv::OptParam<double> rec = h.record(1, 7, 7);
+    sorv::DEOptimizer<double> opt(rec);
+    h.registInt(opt, "nreq", 4, 1, 8);
+    LogCapture cap(sorv::LOG_MASK_ERROR);
+    testing::internal::CaptureStdout();
+    int calls = runToEnd(opt, h, [] { return 2.5; }, 6000);
+    fflush(stdout);
+    auto lines = splitLines(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(calls, 5000);
+    EXPECT_EQ(h.applied.size(), 4999u);
+    std::vector<std::string> want;
+    for (int g = 0; g <= 48; ++g) want.push_back(statLine(g, "0.000000"));
+    EXPECT_EQ(lines, want);
+    EXPECT_TRUE(cap.lines().empty());
+    EXPECT_EQ(opt.getOptimizedTarget(), "2.500000");
+    std::map<std::string, std::string> best;
+    opt.getOptimizedParam(best);
+    EXPECT_EQ(best.count("nreq"), 1u);
+}
+
+TEST(DifferentialEvolution, SmallPopulationsEnd) {
+    for (int population : {1, 2, 3, 4}) {
+        ScriptedRand::reset(population);
+        Harness h;
+        auto opt = makeDE(h, 5, population);
+        h.registInt(*opt, "n", 4, 1, 8);
+        h.registReal(*opt, "w", 1.0, 0.5, 2.0);
+        int calls = runToEnd(*opt, h, [&h] { return h.ints["n"] + h.reals["w"]; }, 1000);
+        EXPECT_EQ(calls, population * 5) << population;
+        EXPECT_TRUE(opt->isTrainingEnd()) << population;
+        for (const auto& [name, v] : h.ints) EXPECT_TRUE(v >= 1 && v <= 8);
+        for (const auto& [name, v] : h.reals) EXPECT_TRUE(v >= 0.5 && v <= 2.0);
+    }
+}
+
+TEST(DifferentialEvolution, TrialsReplaceMembersOnlyWhenBetterAndServedValuesStayInBounds) {
+    ScriptedRand::reset(7);
+    Harness h;
+    auto opt = makeDE(h, 20, 10);
+    h.registInt(*opt, "n", 0, -50, 50);
+    h.registReal(*opt, "x", 0.0, -1.0, 1.0);
+    std::vector<double> targets;
+    // Maximal at n = 20, x = 0.25.
+    auto target = [&] {
+        double t = 1000.0 - (h.ints["n"] - 20) * (h.ints["n"] - 20) - 100.0 * (h.reals["x"] - 0.25) * (h.reals["x"] - 0.25);
+        targets.push_back(t);
+        return t;
+    };
+    testing::internal::CaptureStdout();
+    int calls = runToEnd(*opt, h, target, 1000);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(calls, 200);
+    for (const auto& [name, v] : h.ints) EXPECT_TRUE(v >= -50 && v <= 50) << v;
+    for (const auto& [name, v] : h.reals) EXPECT_TRUE(v >= -1.0 && v <= 1.0) << v;
+    // The best never falls below the best of the initial population, and its
+    // parameters are the ones that were measured with its target.
+    double initialBest = *std::max_element(targets.begin() + 1, targets.begin() + 11);
+    double best = std::stod(opt->getOptimizedTarget());
+    EXPECT_GE(best, initialBest - 1e-6);
+    std::map<std::string, std::string> params;
+    opt->getOptimizedParam(params);
+    int n = std::stoi(params["n"]);
+    double x = std::stod(params["x"]);
+    EXPECT_NEAR(best, 1000.0 - (n - 20) * (n - 20) - 100.0 * (x - 0.25) * (x - 0.25), 1e-4);
+}
+
+TEST(DifferentialEvolution, OneGenerationEndsBeforeAnyStatistics) {
+    ScriptedRand::reset();
+    Harness h;
+    auto opt = makeDE(h, 1, 100);
+    h.registInt(*opt, "n", 4, 1, 8);
+    testing::internal::CaptureStdout();
+    int calls = runToEnd(*opt, h, [] { return 3.0; }, 1000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(calls, 100);
+    std::map<std::string, std::string> best{{"keep", "1"}};
+    opt->getOptimizedParam(best);
+    EXPECT_EQ(best, (std::map<std::string, std::string>{{"keep", "1"}}));
+    EXPECT_EQ(opt->getOptimizedTarget(), "0.000000");
+}
+
+TEST(DifferentialEvolution, ZeroTargetsNeverMakeABest) {
+    ScriptedRand::reset();
+    Harness h;
+    auto opt = makeDE(h, 3, 5);
+    h.registInt(*opt, "n", 4, 1, 8);
+    testing::internal::CaptureStdout();
+    runToEnd(*opt, h, [] { return 0.0; }, 1000);
+    testing::internal::GetCapturedStdout();
+    std::map<std::string, std::string> best;
+    opt->getOptimizedParam(best);
+    EXPECT_TRUE(best.empty());
+    EXPECT_EQ(opt->getOptimizedTarget(), "0.000000");
+}
+
+TEST(DifferentialEvolution, WithoutGenerationLimitTheInitialPopulationStartsOver) {
+    ScriptedRand::reset();
+    Harness h;
+    auto rec = h.record(3, 0, 2);
+    sorv::DEOptimizer<double> opt(rec);
+    h.registInt(opt, "n", 4, 1, 1000);
+    ScriptedRand::push({0, sorv_test::ScriptedRand::kMax});  // members at 1 and 1000
+    LogCapture cap(sorv::LOG_MASK_ERROR);
+    testing::internal::CaptureStdout();
+    auto step = [&] {
+        h.target = h.ints["n"];
+        opt.update();
+    };
+    step();
+    step();
+    step();  // member 1 booked: statistics and the line, then nothing left to serve
+    EXPECT_EQ(splitLines(testing::internal::GetCapturedStdout()),
+              std::vector<std::string>{statLine(0, "249500.250000")});
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{
+                               "[sorv][error]optimize is called when m_updateindex queue is empty, should not happen"});
+    EXPECT_EQ(h.ints["n"], 1000);  // the registered value in effect stays
+    EXPECT_FALSE(opt.isTrainingEnd());
+    std::map<std::string, std::string> best;
+    opt.getOptimizedParam(best);
+    EXPECT_EQ(best["n"], "1000");
+
+    ScriptedRand::push({ScriptedRand::kMax / 2, 0});
+    step();  // a new random initial population; the best found so far stays intact
+    EXPECT_EQ(h.ints["n"], 500);
+    opt.getOptimizedParam(best);
+    EXPECT_EQ(best["n"], "1000");
+    EXPECT_EQ(opt.getOptimizedTarget(), "1000.000000");
+}
+
+TEST(DifferentialEvolution, EmptyOrNegativePopulationServesNothing) {
+    for (int population : {0, -5}) {
+        Harness h;
+        auto rec = h.record(3, 5, population);
+        sorv::DEOptimizer<double> opt(rec);
+        h.registInt(opt, "n", 4, 1, 8);
+        LogCapture cap(sorv::LOG_MASK_ERROR);
+        opt.update();
+        EXPECT_EQ(cap.lines().size(), 1u);
+        EXPECT_EQ(h.ints["n"], 4);
+        EXPECT_FALSE(opt.isTrainingEnd());
+    }
+}
+
+}  // namespace
