@@ -1,0 +1,58 @@
+#include "BufferPool.h"
+
+namespace sorv {
+
+std::shared_ptr<BufferPool> BufferPool::create(size_t maxFree) {
+    return std::shared_ptr<BufferPool>(new BufferPool(maxFree));
+}
+
+BufferPool::~BufferPool() {
+    for (Block& b : m_free) delete[] b.data;
+}
+
+ExecuteBuffer::Ptr BufferPool::get(int len) {
+    size_t size = len > 0 ? static_cast<size_t>(len) : 1;
+    uint8_t* block = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_free.size(); ++i) {
+            if (m_free[i].size == size) {
+                block = m_free[i].data;
+                m_free.erase(m_free.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+    }
+    if (block == nullptr) block = new uint8_t[size];
+    std::weak_ptr<BufferPool> pool = weak_from_this();
+    ExecuteBuffer* rec = nullptr;
+    try {
+        rec = new ExecuteBuffer(block, len > 0 ? len : 0);
+    } catch (...) {
+        delete[] block;
+        throw;
+    }
+    // The deleter owns the block from here on, also if the control block
+    // cannot be made (shared_ptr then runs it).
+    ExecuteBuffer::Ptr ptr(rec, [pool, block, size](ExecuteBuffer* b) {
+        uint8_t* data = block;
+        delete b;
+        if (auto p = pool.lock()) p->put(data, size);
+        else delete[] data;
+    });
+    ptr->setPlain();
+    return ptr;
+}
+
+void BufferPool::put(uint8_t* block, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_free.size() < m_maxFree) {
+            m_free.push_back({block, size});
+            return;
+        }
+    }
+    delete[] block;
+}
+
+}  // namespace sorv

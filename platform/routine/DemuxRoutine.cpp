@@ -1,0 +1,80 @@
+#include "DemuxRoutine.h"
+
+#include <cstring>
+
+#include "ExecuteParam.h"
+#include "ProgramParam.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+void* retrievePacket(void* handle, int& len) {
+    AVPacket* pkt = static_cast<AVPacket*>(handle);
+    if (pkt == nullptr) {
+        len = 0;
+        return nullptr;
+    }
+    len = pkt->size;
+    return pkt->data;
+}
+
+void releasePacket(void* handle) {
+    AVPacket* pkt = static_cast<AVPacket*>(handle);
+    av_packet_free(&pkt);
+}
+
+CpuDemuxRoutine::CpuDemuxRoutine(DeviceParam& param) : Routine(param) { m_eType = DEVICE_CPU; }
+
+CpuDemuxRoutine::~CpuDemuxRoutine() = default;
+
+bool CpuDemuxRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
+    if (m_spLoaded && m_spLoaded->isSame(program)) return true;
+    auto* demux = dynamic_cast<DemuxProgramParam*>(program.get());
+    if (demux == nullptr) {
+        SORV_LOG_ERROR("Demux routine needs demux program parameters\n");
+        return false;
+    }
+    auto source = std::make_unique<MediaSource>();
+    if (!source->open(demux->m_strUrl, configInt("LOOP", 0))) return false;
+    m_source = std::move(source);
+    m_spLoaded = program;
+    m_bEnded = false;
+    return true;
+}
+
+int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
+    auto* ep = dynamic_cast<DemuxExecuteParam*>(param);
+    if (ep == nullptr) {
+        SORV_LOG_ERROR("Demux routine needs a demux execute parameter\n");
+        return ROUTINE_STATUS_ERROR;
+    }
+    if (!m_spLoaded && !loadProgram(program)) return ROUTINE_STATUS_ERROR;
+    if (!ep->m_fnRetrieve) ep->m_fnRetrieve = retrievePacket;
+    if (!ep->m_fnRelease) ep->m_fnRelease = releasePacket;
+    if (m_bEnded) return ROUTINE_STATUS_EOS;
+
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt == nullptr) return ROUTINE_STATUS_ERROR;
+    int got = m_source->read(pkt);
+    if (got <= 0) {
+        av_packet_free(&pkt);
+        m_bEnded = true;
+        std::string eos = "eos";
+        ep->writeOutputBuffer(eos, nullptr, 0);
+        ep->onFinish();
+        return got == 0 ? ROUTINE_STATUS_EOS : ROUTINE_STATUS_ERROR;
+    }
+    std::string key = "packet";
+    ep->writeOutputBuffer(key, pkt, pkt->size);
+    if (pkt->pts != AV_NOPTS_VALUE) {
+        uint8_t* pts = new uint8_t[8];
+        int64_t value = pkt->pts;
+        std::memcpy(pts, &value, 8);
+        std::string ptsKey = "pts";
+        ep->writeOutputBuffer(ptsKey, pts, 8);
+    }
+    ep->onFinish();
+    return ROUTINE_STATUS_OK;
+}
+
+}  // namespace sorv

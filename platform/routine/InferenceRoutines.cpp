@@ -1,0 +1,159 @@
+#include "InferenceRoutines.h"
+
+#include <climits>
+#include <cstring>
+
+#include "DeviceSupport.h"
+#include "DnnModel.h"
+#include "ExecuteParam.h"
+#include "ProgramParam.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+InferenceRoutine::InferenceRoutine(DeviceParam& param, DeviceType type, const char* name, int marker)
+    : Routine(param), m_name(name), m_iClassMarker(marker) {
+    m_eType = type;
+    m_iRoutineMarker = marker;
+}
+
+InferenceRoutine::~InferenceRoutine() = default;
+
+bool InferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
+    if (m_spLoaded && m_spLoaded->isSame(program)) return true;
+    auto infer = std::dynamic_pointer_cast<InferProgramParam>(program);
+    if (!infer) {
+        SORV_LOG_ERROR("%s needs inference program parameters\n", m_name);
+        return false;
+    }
+    int elemBytes;
+    switch (infer->m_eInputPrecMode) {
+        case I8: elemBytes = 1; break;
+        case F32: elemBytes = 4; break;
+        default:
+            SORV_LOG_ERROR("%s: input precision %d is not supported\n", m_name, static_cast<int>(infer->m_eInputPrecMode));
+            return false;
+    }
+    const int batch = infer->m_iBatchSize > 0 ? infer->m_iBatchSize : 1;
+    std::shared_ptr<DnnModel> model = acquireModel(infer);
+    if (!model) return false;
+    std::vector<std::vector<uint8_t>> inputs;
+    for (size_t i = 0; i < model->inputCount(); ++i) {
+        const size_t bytes = static_cast<size_t>(batch) * model->inputItemElements(i) * static_cast<size_t>(elemBytes);
+        if (bytes > INT_MAX) {
+            SORV_LOG_ERROR("%s: a batch of input %s is too large\n", m_name, model->inputName(i).c_str());
+            return false;
+        }
+        inputs.emplace_back(bytes, 0);
+    }
+    const int threads = configInt("CPU_THREADS_NUM", 0);
+    if (threads > 0) cv::setNumThreads(threads);
+    m_model = model;
+    m_vInputBytes = std::move(inputs);
+    m_iBatch = batch;
+    m_iElemBytes = elemBytes;
+    m_spLoaded = program;
+    m_vNetworks.clear();
+    LoadedNetwork net;
+    net.m_strModel = infer->m_strModel;
+    net.m_iInputCount = static_cast<int>(model->inputCount());
+    m_vNetworks.push_back(net);
+    m_bInGroup = false;
+    return true;
+}
+
+int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
+    if (param == nullptr) return ROUTINE_STATUS_ERROR;
+    if (!m_spLoaded && !loadProgram(program)) return ROUTINE_STATUS_ERROR;
+    if (m_iRoutineMarker == -1) {
+        // Reset by the executor (after a pre-test): start group tracking anew.
+        m_bInGroup = false;
+        m_iRoutineMarker = m_iClassMarker;
+    }
+    const size_t inputs = m_model->inputCount();
+    bool complete = true;
+    int first = 0;
+    int batchIndex = 0;
+    for (size_t i = 0; i < inputs; ++i) {
+        std::string name = m_model->inputName(i);
+        if (i == 0) name = configString("INPUT_NAME", name);
+        int len = static_cast<int>(m_vInputBytes[i].size());
+        const int before = param->m_iFrame;
+        void* got = param->readInputBuffer(name, len, m_vInputBytes[i].data());
+        if (got == nullptr && len == -1) {
+            // No frame could be loaded: the stream has ended.
+            m_bInGroup = false;
+            std::string eos = "eos";
+            param->writeOutputBuffer(eos, nullptr, 0, before, 0);
+            param->onFinish(before, 0);
+            return ROUTINE_STATUS_EOS;
+        }
+        if (!m_bInGroup) {
+            m_iGroupFirst = before;
+            m_iReadIndex = 0;
+        } else {
+            ++m_iReadIndex;
+        }
+        // The stage leaves m_iFrame one before the group's first frame while
+        // the group has reads left, and at its last frame once it is read.
+        m_bInGroup = param->m_iFrame < m_iGroupFirst;
+        if (i == 0) {
+            first = m_iGroupFirst;
+            batchIndex = m_iReadIndex / static_cast<int>(inputs);
+        }
+        if (got == nullptr) complete = false;
+    }
+    if (complete) {
+        std::vector<cv::Mat> blobs;
+        for (size_t i = 0; i < inputs; ++i) {
+            const size_t elems = static_cast<size_t>(m_iBatch) * m_model->inputItemElements(i);
+            cv::Mat blob(1, static_cast<int>(elems), CV_32F);
+            if (m_iElemBytes == 1) {
+                cv::Mat(1, static_cast<int>(elems), CV_8U, m_vInputBytes[i].data()).convertTo(blob, CV_32F);
+            } else {
+                std::memcpy(blob.data, m_vInputBytes[i].data(), elems * sizeof(float));
+            }
+            blobs.push_back(blob);
+        }
+        std::vector<cv::Mat> outs;
+        if (!m_model->run(m_iBatch, blobs, outs)) {
+            param->onFinish(first, batchIndex);
+            return ROUTINE_STATUS_ERROR;
+        }
+        const auto& outInfo = m_model->description()->outputs();
+        for (size_t j = 0; j < outs.size() && j < outInfo.size(); ++j) {
+            const size_t bytes = outs[j].total() * sizeof(float);
+            if (bytes > INT_MAX) continue;
+            std::string key = outInfo[j]->getName();
+            param->writeOutputBuffer(key, makeOwnedCopy(outs[j].data, static_cast<int>(bytes)), first, batchIndex);
+        }
+    }
+    param->onFinish(first, batchIndex);
+    return ROUTINE_STATUS_OK;
+}
+
+CpuInferenceRoutine::CpuInferenceRoutine(DeviceParam& param)
+    : InferenceRoutine(param, DEVICE_CPU, "CPU inference routine", 1) {}
+
+GenXInferenceRoutine::GenXInferenceRoutine(DeviceParam& param)
+    : InferenceRoutine(param, DEVICE_GPU_GENX, "GenX inference routine", 2) {}
+
+bool GenXInferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
+    return acquireDevice(DEVICE_GPU_GENX, m_name) && InferenceRoutine::loadProgram(program);
+}
+
+MoviInferenceRoutine::MoviInferenceRoutine(DeviceParam& param)
+    : InferenceRoutine(param, DEVICE_VPU_MOVI, "VPU inference routine", 4) {}
+
+bool MoviInferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
+    return acquireDevice(DEVICE_VPU_MOVI, m_name) && InferenceRoutine::loadProgram(program);
+}
+
+MultiDInferenceRoutine::MultiDInferenceRoutine(DeviceParam& param)
+    : InferenceRoutine(param, DEVICE_MULTI, "Multi-device inference routine", 16) {}
+
+bool MultiDInferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
+    return acquireDevice(DEVICE_MULTI, m_name) && InferenceRoutine::loadProgram(program);
+}
+
+}  // namespace sorv

@@ -1,0 +1,75 @@
+// Inference routines: CpuInferenceRoutine (OpenCV DNN on the CPU) and the
+// GenX, VPU and multi-device inference routines, which run the same CPU code
+// on a simulated device and fail loadProgram without one.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Routine.h"
+
+namespace sorv {
+
+class DnnModel;
+
+// What every inference routine does. Program: an InferProgramParam naming
+// an ONNX model; m_iBatchSize items per batch (at least 1); input items of
+// m_eInputPrecMode (I8: one unsigned byte per element, F32: four-byte
+// floats; F16 is refused), planar in the network's input order (bfyx).
+// Per execution it reads each network input once, with the copying read,
+// under the input's own name (config "INPUT_NAME" overrides the name of
+// the first input), batch x item bytes, runs the batch and writes each
+// network output under the output's name as an owned buffer of batch x
+// item floats, frame-addressed to (first frame of the group, batch number),
+// then finishes that pair. Group and batch are tracked from how the stage
+// moves m_iFrame (see README). A failed first read with length -1 is the
+// end of the stream: "eos" is finished under m_iFrame (ROUTINE_STATUS_EOS).
+// Config: "CPU_THREADS_NUM" sets OpenCV's worker threads (process-wide).
+class InferenceRoutine : public Routine {
+public:
+    InferenceRoutine(DeviceParam& param, DeviceType type, const char* name, int marker);
+    ~InferenceRoutine() override;
+
+    bool loadProgram(std::shared_ptr<ProgramParam> program) override;
+    int executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) override;
+
+protected:
+    const char* m_name;
+
+private:
+    std::shared_ptr<ProgramParam> m_spLoaded;
+    std::shared_ptr<DnnModel> m_model;
+    int m_iClassMarker;
+    int m_iBatch = 1;
+    int m_iElemBytes = 1;
+    std::vector<std::vector<uint8_t>> m_vInputBytes;
+    // Group tracking across executions.
+    bool m_bInGroup = false;
+    int m_iGroupFirst = 0;
+    int m_iReadIndex = 0;
+};
+
+class CpuInferenceRoutine : public InferenceRoutine {
+public:
+    explicit CpuInferenceRoutine(DeviceParam& param);
+};
+
+class GenXInferenceRoutine : public InferenceRoutine {
+public:
+    explicit GenXInferenceRoutine(DeviceParam& param);
+    bool loadProgram(std::shared_ptr<ProgramParam> program) override;
+};
+
+class MoviInferenceRoutine : public InferenceRoutine {
+public:
+    explicit MoviInferenceRoutine(DeviceParam& param);
+    bool loadProgram(std::shared_ptr<ProgramParam> program) override;
+};
+
+class MultiDInferenceRoutine : public InferenceRoutine {
+public:
+    explicit MultiDInferenceRoutine(DeviceParam& param);
+    bool loadProgram(std::shared_ptr<ProgramParam> program) override;
+};
+
+}  // namespace sorv

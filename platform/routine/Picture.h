@@ -1,0 +1,49 @@
+// How pictures are laid out in the buffers the routines exchange, and the
+// FFmpeg pixel formats behind each VideoFormat. Internal to the routine
+// library.
+//
+//   format           bytes (pixel order)     m_arrSize       m_arrStride
+//   RGB4 / BGR4      R,G,B,A / B,G,R,A       {w, h, 4}       {4, 4w, 1}
+//   RGBP / BGRP      planes R,G,B / B,G,R    {w, h, 3}       {1, w, w*h}
+//   YUV420P          planes Y, U, V          {w, 3h/2, 1}    {1, w, 1}
+//   NV12             plane Y, plane UV       {w, 3h/2, 1}    {1, w, 1}
+#pragma once
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "ExecuteBuffer.h"
+
+namespace sorv {
+
+// FFmpeg's pixel format of a VideoFormat (UNKNOWN counts as YUV420P);
+// AV_PIX_FMT_NONE for a value outside the enumeration.
+AVPixelFormat pixelFormatOf(int format);
+
+// Bytes of a compact w x h picture in `format`; -1 for bad arguments (odd
+// sizes of the YUV formats, non-positive sizes, overflow).
+long pictureBytes(int format, int width, int height);
+
+// Sets sizes, strides and format of `buf` for a compact w x h picture.
+void describePicture(ExecuteBuffer& buf, int format, int width, int height);
+
+// A view of a picture's planes inside a buffer.
+struct PictureView {
+    int width = 0;
+    int height = 0;
+    AVPixelFormat pixfmt = AV_PIX_FMT_NONE;
+    const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int pitches[4] = {0, 0, 0, 0};
+};
+
+// Reads the picture that `buf` describes (by its format, sizes and strides).
+// False when the format is not a picture format or the described planes do
+// not lie within m_len bytes.
+bool viewPicture(const ExecuteBuffer& buf, PictureView& view);
+
+// Plane pointers and pitches of a compact w x h picture at `data`.
+void compactPlanes(uint8_t* data, int format, int width, int height, uint8_t* planes[4], int pitches[4]);
+
+}  // namespace sorv

@@ -1,0 +1,116 @@
+// Device routines: the objects that do a stage's work. A task (libsorv_tm)
+// loads a routine with its program parameters once and then executes it once
+// per frame on the stage's execute parameter.
+//
+// Ownership: routines are always held by shared pointer (getRoutine and the
+// wrappers' makers set the shared-from-this link). Threading: one task drives
+// a routine at a time: loadProgram, executeProgram and onRepeat are called
+// from the task's worker threads, one call at a time; the setters are called
+// while the task is not running. Failures are logged and reported by result;
+// nothing is thrown to the caller.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DeviceParam.h"
+#include "type.h"
+
+namespace sorv {
+
+class ExecuteParam;
+class ProgramParam;
+class ResourceManagerIF;
+
+// Routine configuration map (decimal text values), handed to setConfig.
+using RoutineConfig = std::map<std::string, std::string>;
+
+class Routine : public std::enable_shared_from_this<Routine> {
+public:
+    using Ptr = std::shared_ptr<Routine>;
+
+    // A new routine of `type` made from `param` (weight and scale score are
+    // taken from it); empty (after an error log) for an unknown type.
+    static Ptr getRoutine(RoutineType type, DeviceParam& param);
+
+    explicit Routine(DeviceParam& param);
+    Routine(const Routine&) = delete;
+    Routine& operator=(const Routine&) = delete;
+    virtual ~Routine();
+
+    // Fills `options` with the configuration keys the routine understands
+    // and their current values (a suggestion for the caller's map).
+    virtual void suggestOptions(RoutineConfig& options);
+    // Fills `options` with the configuration the routine was given.
+    virtual void getOptions(RoutineConfig& options);
+    // Attaches a device resource manager; false for null or a duplicate.
+    virtual bool addResource(std::shared_ptr<ResourceManagerIF> manager);
+    // Detaches it; false when it was not attached.
+    virtual bool removeResource(std::shared_ptr<ResourceManagerIF> manager);
+    virtual void clearResource();
+    // Asks the first attached manager for a handle carrying `payload` on
+    // counter `index`; null when no manager is attached or none is given.
+    virtual void* requestResource(int payload, int index);
+    // Marks the start of work under `handle` with the first manager.
+    virtual void applyResource(void* handle, int index);
+    // Gives `handle` with `payload` back to the first manager.
+    virtual void releaseResource(void* handle, int payload, int index);
+    // Device record handed over by a resource manager (VPU: its per-device
+    // record); kept, not owned.
+    virtual void setDevice(void* device);
+    // Score of this routine for work on `type`: its scale score when the
+    // routine matches the type, else 0.
+    virtual double scoreResource(DeviceType type);
+    // The routine's device type bits.
+    virtual DeviceType getTypes();
+    // The routine's unit for `type` (GPU scaling: 0 EU, 1 SFC); 0 here.
+    virtual int getComponentByType(DeviceType type);
+    // The routine's weight (share of a task's frames; see libsorv_tm).
+    virtual int getWeight();
+    // Loads what `program` describes (opens a stream, a codec, a network).
+    // True on success; a second call with a program that isSame as the
+    // loaded one is a no-op. A device that is not present fails with an
+    // error log, never a crash.
+    virtual bool loadProgram(std::shared_ptr<ProgramParam> program);
+    // Handles one frame on `param` (the stage's execute parameter), loading
+    // `program` first when it is not loaded yet. Returns a RoutineStatus:
+    // ROUTINE_STATUS_OK, ROUTINE_STATUS_EOS once the stream has ended (the
+    // routine has sent "eos" downstream), ROUTINE_STATUS_ERROR on failure.
+    virtual int executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param);
+    // A new run of the same task starts (the task was pushed again).
+    virtual void onRepeat();
+    virtual void setScaleScore(double score);
+    virtual double getScaleScore();
+    // Merges `config` into the routine's configuration (a key given again
+    // takes the new value); the keys each routine kind understands are
+    // listed in platform/routine/README.md.
+    virtual void setConfig(RoutineConfig config);
+
+protected:
+    // Looks up an int value of the configuration; `fallback` when absent or
+    // not a number.
+    int configInt(const std::string& key, int fallback) const;
+    // A string value of the configuration; `fallback` when absent.
+    std::string configString(const std::string& key, const std::string& fallback) const;
+
+    // One network an inference routine has loaded.
+    struct LoadedNetwork {
+        std::string m_strModel;
+        int m_iInputCount = 1;
+    };
+
+    DeviceType m_eType = DEVICE_CPU;
+    int m_iWeight = 0;
+    double m_dScaleScore = 0.0;
+    // Inference routines: the networks loaded so far.
+    std::vector<LoadedNetwork> m_vNetworks;
+    // Inference routines: the class marker; reset() of the wrappers sets -1.
+    int m_iRoutineMarker = 0;
+    void* m_pDevice = nullptr;
+    RoutineConfig m_mapConfig;
+    std::vector<std::shared_ptr<ResourceManagerIF>> m_vResources;
+};
+
+}  // namespace sorv

@@ -1,0 +1,133 @@
+#include "VideoDecoder.h"
+
+#include <cstring>
+
+#include "Picture.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+VideoDecoder::~VideoDecoder() {
+    for (Output& o : m_outputs) sws_freeContext(o.sws);
+    av_packet_free(&m_pkt);
+    av_frame_free(&m_frame);
+    avcodec_free_context(&m_ctx);
+}
+
+bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecName, int threads,
+                        const std::vector<DecOutput>& outputs) {
+    const AVCodec* codec = nullptr;
+    if (par != nullptr) codec = avcodec_find_decoder(par->codec_id);
+    else if (!codecName.empty()) codec = avcodec_find_decoder_by_name(codecName.c_str());
+    else codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) {
+        SORV_LOG_ERROR("No decoder for the stream\n");
+        return false;
+    }
+    m_ctx = avcodec_alloc_context3(codec);
+    m_frame = av_frame_alloc();
+    m_pkt = av_packet_alloc();
+    if (m_ctx == nullptr || m_frame == nullptr || m_pkt == nullptr) return false;
+    if (par != nullptr && avcodec_parameters_to_context(m_ctx, par) < 0) {
+        SORV_LOG_ERROR("Bad codec parameters\n");
+        return false;
+    }
+    m_ctx->thread_count = threads > 0 ? threads : 1;
+    m_ctx->thread_type = FF_THREAD_FRAME;
+    int rc = avcodec_open2(m_ctx, codec, nullptr);
+    if (rc < 0) {
+        SORV_LOG_ERROR("Cannot open decoder %s (error %d)\n", codec->name, rc);
+        return false;
+    }
+    m_pool = BufferPool::create(16);
+    std::vector<DecOutput> specs = outputs;
+    if (specs.empty()) specs.emplace_back(0, 0, YUV420P);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        if (pixelFormatOf(specs[i].m_iFormat) == AV_PIX_FMT_NONE || specs[i].m_iWidth < 0 || specs[i].m_iHeight < 0) {
+            SORV_LOG_ERROR("Unsupported decode output %d: %dx%d format %d\n", static_cast<int>(i),
+                           specs[i].m_iWidth, specs[i].m_iHeight, specs[i].m_iFormat);
+            return false;
+        }
+        Output o;
+        o.spec = specs[i];
+        m_outputs.push_back(o);
+    }
+    return true;
+}
+
+bool VideoDecoder::send(const uint8_t* data, int size, int64_t pts) {
+    av_packet_unref(m_pkt);
+    if (size <= 0 || data == nullptr) return true;
+    if (av_new_packet(m_pkt, size) < 0) return false;
+    std::memcpy(m_pkt->data, data, static_cast<size_t>(size));
+    m_pkt->pts = pts;
+    return send(m_pkt);
+}
+
+bool VideoDecoder::send(const AVPacket* pkt) {
+    int rc = avcodec_send_packet(m_ctx, pkt);
+    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+        // A damaged packet is skipped, the stream goes on.
+        SORV_LOG_WARNING("Decoder refused a packet (error %d)\n", rc);
+    }
+    return true;
+}
+
+void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
+
+int VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts) {
+    int rc = avcodec_receive_frame(m_ctx, m_frame);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+    if (rc < 0) {
+        SORV_LOG_ERROR("Decode error %d\n", rc);
+        return -1;
+    }
+    pts = m_frame->best_effort_timestamp;
+    bool ok = convert(m_frame, outputs);
+    av_frame_unref(m_frame);
+    return ok ? 1 : -1;
+}
+
+bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs) {
+    m_width = frame->width;
+    m_height = frame->height;
+    outputs.clear();
+    for (size_t i = 0; i < m_outputs.size(); ++i) {
+        Output& o = m_outputs[i];
+        int w = o.spec.m_iWidth > 0 ? o.spec.m_iWidth : frame->width;
+        int h = o.spec.m_iHeight > 0 ? o.spec.m_iHeight : frame->height;
+        int fmt = o.spec.m_iFormat == UNKNOWN ? YUV420P : o.spec.m_iFormat;
+        if ((fmt == YUV420P || fmt == NV12) && ((w | h) & 1)) {
+            w &= ~1;
+            h &= ~1;
+        }
+        long bytes = pictureBytes(fmt, w, h);
+        if (bytes <= 0) {
+            SORV_LOG_ERROR("Bad decode output size %dx%d\n", w, h);
+            return false;
+        }
+        o.sws = sws_getCachedContext(o.sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                     w, h, pixelFormatOf(fmt), SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (o.sws == nullptr) {
+            SORV_LOG_ERROR("No conversion to decode output %d\n", static_cast<int>(i));
+            return false;
+        }
+        ExecuteBuffer::Ptr buf = m_pool->get(static_cast<int>(bytes));
+        uint8_t* planes[4];
+        int pitches[4];
+        compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
+        sws_scale(o.sws, frame->data, frame->linesize, 0, frame->height, planes, pitches);
+        describePicture(*buf, fmt, w, h);
+        std::string name = "dec_output_" + std::to_string(w) + "x" + std::to_string(h);
+        for (const DecodedOutput& d : outputs) {
+            if (d.name == name) {
+                name += "_" + std::to_string(i);
+                break;
+            }
+        }
+        outputs.push_back({name, buf});
+    }
+    return true;
+}
+
+}  // namespace sorv

@@ -1,0 +1,71 @@
+// Decodes compressed video with libavcodec and converts each picture into
+// the configured outputs with libswscale. Internal to the routine library;
+// one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include "BufferPool.h"
+#include "ExecuteBuffer.h"
+#include "type.h"
+
+namespace sorv {
+
+// One converted picture: its output name and buffer.
+struct DecodedOutput {
+    std::string name;
+    ExecuteBuffer::Ptr buffer;
+};
+
+class VideoDecoder {
+public:
+    VideoDecoder() = default;
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+    ~VideoDecoder();
+
+    // Opens a decoder for `par` (or for `codecName` / H.264 when `par` is
+    // null) with `threads` worker threads (frame threading; 1: none). Every
+    // picture becomes one buffer per entry of `outputs` (a width or height
+    // of 0 takes the picture's own). False (logged) on failure.
+    bool open(const AVCodecParameters* par, const std::string& codecName, int threads,
+              const std::vector<DecOutput>& outputs);
+    // Feeds one packet (`size` bytes at `data`, copied) with time stamp
+    // `pts`. False (logged) when the decoder refuses it.
+    bool send(const uint8_t* data, int size, int64_t pts);
+    // Feeds a packet the caller owns (not copied).
+    bool send(const AVPacket* pkt);
+    // No more packets follow: the remaining pictures can be received.
+    void sendEnd();
+    // The next picture: 1 with `outputs` filled and `pts` set, 0 when the
+    // decoder needs more input (or is drained), -1 on error (logged).
+    int receive(std::vector<DecodedOutput>& outputs, int64_t& pts);
+    // Size of the decoded stream's pictures (0 before the first picture).
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+
+private:
+    bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
+
+    struct Output {
+        DecOutput spec;
+        std::string name;
+        SwsContext* sws = nullptr;
+    };
+    AVCodecContext* m_ctx = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_pkt = nullptr;
+    std::vector<Output> m_outputs;
+    std::shared_ptr<BufferPool> m_pool;
+    int m_width = 0;
+    int m_height = 0;
+};
+
+}  // namespace sorv

@@ -1,0 +1,161 @@
+#include "VideoEncoder.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "Picture.h"
+#include "ProgramParam.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+VideoEncoder::~VideoEncoder() {
+    closeOutput();
+    av_packet_free(&m_pkt);
+    av_frame_free(&m_frame);
+    avcodec_free_context(&m_ctx);
+}
+
+bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, const std::string& preset) {
+    if (inputFormat != YUV420P && inputFormat != NV12) {
+        SORV_LOG_ERROR("Encoder input format %d is not supported\n", inputFormat);
+        return false;
+    }
+    long bytes = sorv::pictureBytes(inputFormat, p.m_iWidth, p.m_iHeight);
+    if (bytes <= 0) {
+        SORV_LOG_ERROR("Encoder needs an even picture size, got %dx%d\n", p.m_iWidth, p.m_iHeight);
+        return false;
+    }
+    std::string name = p.m_strCodecName;
+    const AVCodec* codec = nullptr;
+    if (name.empty() || name == "h264" || name == "H264" || name == "avc") codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr && !name.empty()) codec = avcodec_find_encoder_by_name(name.c_str());
+    if (codec == nullptr) {
+        SORV_LOG_ERROR("No encoder named %s\n", name.empty() ? "libx264" : name.c_str());
+        return false;
+    }
+    m_ctx = avcodec_alloc_context3(codec);
+    m_frame = av_frame_alloc();
+    m_pkt = av_packet_alloc();
+    if (m_ctx == nullptr || m_frame == nullptr || m_pkt == nullptr) return false;
+    AVRational fps{p.m_iFramerateNum > 0 ? p.m_iFramerateNum : 25,
+                   p.m_iFramerateNum > 0 && p.m_iFramerateDenom > 0 ? p.m_iFramerateDenom : 1};
+    m_ctx->width = p.m_iWidth;
+    m_ctx->height = p.m_iHeight;
+    m_ctx->framerate = fps;
+    m_ctx->time_base = p.m_iTimebaseNum > 0 && p.m_iTimebaseDenom > 0 ? AVRational{p.m_iTimebaseNum, p.m_iTimebaseDenom}
+                                                                      : av_inv_q(fps);
+    m_ctx->pix_fmt = pixelFormatOf(inputFormat);
+    m_ctx->gop_size = p.m_iGopSize > 0 ? p.m_iGopSize : 12;
+    m_ctx->max_b_frames = p.m_iMaxBFrames > 0 ? p.m_iMaxBFrames : 0;
+    if (p.m_iBitrate > 0) m_ctx->bit_rate = p.m_iBitrate;
+    if (p.m_iRefFramesNum > 0) m_ctx->refs = p.m_iRefFramesNum;
+    m_ctx->thread_count = threads > 0 ? threads : 1;
+    if (std::string(codec->name) == "libx264") {
+        av_opt_set(m_ctx->priv_data, "preset", preset.c_str(), 0);
+        if (m_ctx->max_b_frames == 0) av_opt_set(m_ctx->priv_data, "tune", "zerolatency", 0);
+    }
+    m_inputFormat = inputFormat;
+    m_pictureBytes = static_cast<int>(bytes);
+    return true;
+}
+
+bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) {
+    int rc = avformat_alloc_output_context2(&m_mux, nullptr, muxer.empty() ? nullptr : muxer.c_str(), url.c_str());
+    if (rc < 0 || m_mux == nullptr) {
+        SORV_LOG_ERROR("No muxer for %s (error %d)\n", url.c_str(), rc);
+        return false;
+    }
+    if (m_mux->oformat->flags & AVFMT_GLOBALHEADER) m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if ((rc = avcodec_open2(m_ctx, m_ctx->codec, nullptr)) < 0) {
+        SORV_LOG_ERROR("Cannot open the encoder (error %d)\n", rc);
+        return false;
+    }
+    m_stream = avformat_new_stream(m_mux, nullptr);
+    if (m_stream == nullptr || avcodec_parameters_from_context(m_stream->codecpar, m_ctx) < 0) return false;
+    m_stream->time_base = m_ctx->time_base;
+    if (!(m_mux->oformat->flags & AVFMT_NOFILE) && (rc = avio_open(&m_mux->pb, url.c_str(), AVIO_FLAG_WRITE)) < 0) {
+        SORV_LOG_ERROR("Cannot create %s (error %d)\n", url.c_str(), rc);
+        return false;
+    }
+    if ((rc = avformat_write_header(m_mux, nullptr)) < 0) {
+        SORV_LOG_ERROR("Cannot write the header of %s (error %d)\n", url.c_str(), rc);
+        return false;
+    }
+    m_headerWritten = true;
+    return true;
+}
+
+bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
+    for (;;) {
+        int rc = avcodec_receive_packet(m_ctx, m_pkt);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) {
+            SORV_LOG_ERROR("Encode error %d\n", rc);
+            return false;
+        }
+        if (m_mux != nullptr) {
+            AVPacket* copy = av_packet_clone(m_pkt);
+            if (copy == nullptr) return false;
+            av_packet_rescale_ts(copy, m_ctx->time_base, m_stream->time_base);
+            copy->stream_index = m_stream->index;
+            rc = av_interleaved_write_frame(m_mux, copy);
+            av_packet_free(&copy);
+            if (rc < 0) {
+                SORV_LOG_ERROR("Cannot write an encoded frame (error %d)\n", rc);
+                return false;
+            }
+        }
+        out.push_back(av_packet_clone(m_pkt));
+        av_packet_unref(m_pkt);
+    }
+}
+
+bool VideoEncoder::encode(const uint8_t* picture, std::vector<AVPacket*>& out) {
+    if (m_finished) return false;
+    if (!avcodec_is_open(m_ctx)) {
+        int rc = avcodec_open2(m_ctx, m_ctx->codec, nullptr);
+        if (rc < 0) {
+            SORV_LOG_ERROR("Cannot open the encoder (error %d)\n", rc);
+            return false;
+        }
+    }
+    m_frame->format = m_ctx->pix_fmt;
+    m_frame->width = m_ctx->width;
+    m_frame->height = m_ctx->height;
+    compactPlanes(const_cast<uint8_t*>(picture), m_inputFormat, m_ctx->width, m_ctx->height, m_frame->data,
+                  m_frame->linesize);
+    m_frame->pts = m_nextPts++;
+    int rc = avcodec_send_frame(m_ctx, m_frame);
+    for (int i = 0; i < 4; ++i) m_frame->data[i] = nullptr;
+    if (rc < 0) {
+        SORV_LOG_ERROR("Encoder refused a picture (error %d)\n", rc);
+        return false;
+    }
+    return drain(out);
+}
+
+bool VideoEncoder::finish(std::vector<AVPacket*>& out) {
+    if (m_finished) return true;
+    m_finished = true;
+    bool ok = true;
+    if (avcodec_is_open(m_ctx)) {
+        avcodec_send_frame(m_ctx, nullptr);
+        ok = drain(out);
+    }
+    closeOutput();
+    return ok;
+}
+
+void VideoEncoder::closeOutput() {
+    if (m_mux == nullptr) return;
+    if (m_headerWritten) av_write_trailer(m_mux);
+    if (!(m_mux->oformat->flags & AVFMT_NOFILE)) avio_closep(&m_mux->pb);
+    m_headerWritten = false;
+    avformat_free_context(m_mux);
+    m_mux = nullptr;
+    m_stream = nullptr;
+}
+
+}  // namespace sorv

@@ -1,0 +1,57 @@
+// Encodes pictures with libavcodec (H.264 through libx264 by default) and,
+// when given a url, muxes the packets into that file with libavformat.
+// Internal to the routine library; one thread at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace sorv {
+
+class EncProgramParam;
+
+class VideoEncoder {
+public:
+    VideoEncoder() = default;
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+    // Finishes the file (trailer) when it is still open.
+    ~VideoEncoder();
+
+    // Opens the codec for `program` (size, rates, GOP, B-frames, codec and
+    // muxer names) taking pictures in VideoFormat `inputFormat` (YUV420P or
+    // NV12), with `threads` encoder threads and x264 preset `preset`. False
+    // (logged) on failure.
+    bool open(const EncProgramParam& program, int inputFormat, int threads, const std::string& preset);
+    // Opens the output file `url` (muxer by name, or guessed from the url).
+    bool openOutput(const std::string& url, const std::string& muxer);
+    // Bytes of one input picture.
+    int pictureBytes() const { return m_pictureBytes; }
+    // Encodes one compact picture; appends the packets now ready (the caller
+    // owns them: av_packet_free). False (logged) on failure.
+    bool encode(const uint8_t* picture, std::vector<AVPacket*>& out);
+    // Drains the encoder into `out` and finishes the output file.
+    bool finish(std::vector<AVPacket*>& out);
+
+private:
+    bool drain(std::vector<AVPacket*>& out);
+    void closeOutput();
+
+    AVCodecContext* m_ctx = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_pkt = nullptr;
+    AVFormatContext* m_mux = nullptr;
+    AVStream* m_stream = nullptr;
+    int m_inputFormat = 0;
+    int m_pictureBytes = 0;
+    int64_t m_nextPts = 0;
+    bool m_finished = false;
+    bool m_headerWritten = false;
+};
+
+}  // namespace sorv

@@ -1,0 +1,85 @@
+// Scaling and colour-conversion routines: ROUTINE_TYPE_CPU_VPP
+// (CpuVppRoutine) and GenXVppRoutine (the CPU code on a simulated GenX
+// device; loadProgram fails without one).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "Routine.h"
+
+namespace sorv {
+
+class VppExecuteParam;
+
+// An output surface of a scaling routine: `rows` rows of `pitch` bytes per
+// plane, planes `planeRows` rows apart. Handed to the stage as the address
+// of this record; the stage maps it with m_fnRetrieve (pixels and pitch).
+struct VppSurface {
+    std::vector<uint8_t> data;
+    int pitch = 0;
+    int planeRows = 0;
+    int planes = 1;
+};
+
+// What both scaling routines do. Program: a VppProgramParam. Per execution
+// on frame m_iFrame it reads the picture named by config "INPUT_NAME"
+// (default "input") through the shared-pointer read, and for each output i
+// of the program scales the whole picture to the output's crop size in its
+// format, placed at the crop position of a surface (packed formats: width
+// x+w, height y+h; planar formats: planes of ((h+15) & ~15) rows), writes
+// the surface under "output<i>" (frame-addressed; the length is the
+// surface's byte size) and finishes the frame with onFinish(m_iFrame, 0). A
+// frame without the input is finished with no outputs; the end of the input
+// writes "eos" and finishes it (ROUTINE_STATUS_EOS).
+class VppRoutine : public Routine {
+public:
+    VppRoutine(DeviceParam& param, DeviceType type, const char* name);
+    ~VppRoutine() override;
+
+    bool loadProgram(std::shared_ptr<ProgramParam> program) override;
+    int executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) override;
+
+protected:
+    const char* m_name;
+
+private:
+    bool scaleInto(size_t index, const struct PictureView& in);
+
+    std::shared_ptr<ProgramParam> m_spLoaded;
+    std::vector<VppOutput> m_vOutputs;
+    std::vector<VppSurface> m_vSurfaces;
+    std::vector<SwsContext*> m_vSws;
+};
+
+class CpuVppRoutine : public VppRoutine {
+public:
+    explicit CpuVppRoutine(DeviceParam& param);
+};
+
+class GenXVppRoutine : public VppRoutine {
+public:
+    explicit GenXVppRoutine(DeviceParam& param);
+    bool loadProgram(std::shared_ptr<ProgramParam> program) override;
+    // Component: 0 EU (default), 1 SFC (config "COMPONENT").
+    int getComponentByType(DeviceType type) override;
+    // Maps an output surface: its pixels, `len` set to its row pitch.
+    virtual void* retrieveBuffer(void* surface, int& len);
+    // Unmaps an output surface (nothing to do for system memory).
+    virtual void releaseBuffer(void* surface);
+    // Shares the decoder's media session of the same stream; kept only.
+    virtual void attachSession(void* session);
+
+private:
+    void* m_pSession = nullptr;
+};
+
+// Surface functions of the scaling routines (m_fnRetrieve, m_fnRelease).
+void* retrieveSurface(void* surface, int& pitch);
+void releaseSurface(void* surface);
+
+}  // namespace sorv
