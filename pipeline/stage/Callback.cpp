@@ -1,0 +1,37 @@
+#include "Callback.h"
+
+#include "PythonCallback.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+Callback::Callback(ParamMap& params) : m_mapParams(params) {}
+
+Callback::~Callback() = default;
+
+Callback::Ptr Callback::getCallback(ParamMap& params) {
+    auto it = params.find("Type");
+    if (it == params.end()) {
+        SORV_LOG_ERROR("No key for 'Type' in the map of parameters\n");
+        return nullptr;
+    }
+    if (it->second == "Python") return std::make_shared<PythonCallback>(params);
+    SORV_LOG_ERROR("No support type %s for callback!\n", it->second.c_str());
+    return nullptr;
+}
+
+BufferMap Callback::preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
+    if (!cb || !cb->enablePreProcess()) return buffers;
+    BufferMap out;
+    cb->preProcess(buffers, out, frame);
+    return out;
+}
+
+BufferMap Callback::postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
+    if (!cb || !cb->enablePostProcess()) return buffers;
+    BufferMap out;
+    cb->postProcess(buffers, out, frame);
+    return out;
+}
+
+}  // namespace sorv

@@ -1,0 +1,47 @@
+// Pre- and post-processing hooks of a pipeline stage. A stage asks
+// getCallback for its hook while it is built; a null pointer means the stage
+// has none and passes its buffers on unchanged.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ExecuteBuffer.h"
+
+namespace sorv {
+
+// A hook kind. Keeps its own copy of the configuration it was made from.
+// Stages call preProcess/postProcess from their routines' threads; each kind
+// states its own thread safety.
+class Callback {
+public:
+    using Ptr = std::shared_ptr<Callback>;
+    using ParamMap = std::map<std::string, std::string>;
+
+    explicit Callback(ParamMap& params);
+    virtual ~Callback();
+
+    // Whether the hook has a pre- (post-) processing step.
+    virtual bool enablePreProcess() = 0;
+    virtual bool enablePostProcess() = 0;
+    // Reads the buffers of `in` and puts the resulting buffers into `out`.
+    // A step that fails leaves `out` as it was given.
+    virtual void preProcess(BufferMap& in, BufferMap& out, int frame) = 0;
+    virtual void postProcess(BufferMap& in, BufferMap& out, int frame) = 0;
+
+    // Makes the hook that params["Type"] names ("Python" is the only kind).
+    // Missing or unknown type: logs an error and returns null. Never throws
+    // for a bad configuration.
+    static Ptr getCallback(ParamMap& params);
+
+    // The stages' hook convention: the step's output when `cb` is set and
+    // enables the step, else a copy of `buffers` (records shared, not copied).
+    static BufferMap preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
+    static BufferMap postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
+
+protected:
+    ParamMap m_mapParams;
+};
+
+}  // namespace sorv

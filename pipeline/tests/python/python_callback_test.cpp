@@ -1,0 +1,400 @@
+// The Python hook kind end to end, against the real embedded interpreter and
+// NumPy: factory, module loading, the frame dict handed to a hook, the
+// buffers made from its result, buffer lifetimes and threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "Callback.h"
+#include "PythonCallback.h"
+#include "fixtures.h"
+#include "log_capture.h"
+
+namespace sorv {
+namespace {
+
+std::string hookFile() {
+    const char* dir = std::getenv("SORV_PYHOOKS");
+    return std::string(dir != nullptr ? dir : ".") + "/sorvpy/hooks.py";
+}
+
+// Hook configuration: pre-processing `func` from the test module, with the
+// get-object function unless `withObject` is false.
+Callback::ParamMap hookParams(const std::string& func, bool withObject = true, const std::string& objParam = "") {
+    Callback::ParamMap p{{"Type", "Python"}, {"PreProcFile", hookFile()}, {"PreProcFunc", func}};
+    if (withObject) {
+        p["GetObjectFile"] = hookFile();
+        p["GetObjectFunc"] = "get_object";
+    }
+    if (!objParam.empty()) p["GetObjectParam"] = objParam;
+    return p;
+}
+
+Callback::Ptr hook(const std::string& func, bool withObject = true) {
+    auto params = hookParams(func, withObject);
+    Callback::Ptr cb = Callback::getCallback(params);
+    EXPECT_TRUE(cb && cb->enablePreProcess()) << func;
+    return cb;
+}
+
+std::string text(const ExecuteBuffer::Ptr& b) {
+    return b ? std::string(static_cast<const char*>(b->m_buf), static_cast<size_t>(b->m_len)) : "<null>";
+}
+
+// Owned buffer of `len` bytes (byte i = i * 7 mod 256) shaped as given.
+ExecuteBuffer::Ptr shaped(int len, std::array<int, 3> sizes, std::array<int, 3> strides, int format) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(len));
+    for (int i = 0; i < len; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    ExecuteBuffer::Ptr b = makeOwnedCopy(bytes.data(), len);
+    for (int i = 0; i < 3; ++i) {
+        b->m_arrSize[i] = sizes[i];
+        b->m_arrStride[i] = strides[i];
+    }
+    b->m_format = format;
+    return b;
+}
+
+ExecuteBuffer::Ptr plainText(const std::string& s) {
+    ExecuteBuffer::Ptr b = makeOwnedCopy(s.data(), static_cast<int>(s.size()));
+    return b;
+}
+
+// Sum of the bytes a view with these sizes and strides covers.
+long viewSum(const ExecuteBuffer::Ptr& b) {
+    long sum = 0;
+    const auto* p = static_cast<const uint8_t*>(b->m_buf);
+    for (int k = 0; k < b->m_arrSize[2]; ++k)
+        for (int j = 0; j < b->m_arrSize[1]; ++j)
+            for (int i = 0; i < b->m_arrSize[0]; ++i)
+                sum += p[i * b->m_arrStride[0] + j * b->m_arrStride[1] + k * b->m_arrStride[2]];
+    return sum;
+}
+
+TEST(CallbackFactory, TypeSelectsTheKind) {
+    struct Case {
+        Callback::ParamMap params;
+        bool made;
+        std::string log;
+    } cases[] = {
+        {{}, false, "[sorv][error]No key for 'Type' in the map of parameters"},
+        {{{"Type", "python"}}, false, "[sorv][error]No support type python for callback!"},
+        {{{"Type", "Lua"}, {"PreProcFile", "x.lua"}}, false, "[sorv][error]No support type Lua for callback!"},
+        {{{"Type", "Python"}}, true, ""},
+    };
+    for (auto& c : cases) {
+        sorv_test::LogCapture log;
+        Callback::Ptr cb = Callback::getCallback(c.params);
+        EXPECT_EQ(c.made, cb != nullptr) << c.log;
+        if (cb) {
+            // Nothing configured: a hook that declines both steps.
+            EXPECT_FALSE(cb->enablePreProcess());
+            EXPECT_FALSE(cb->enablePostProcess());
+        }
+        if (!c.log.empty()) EXPECT_TRUE(log.contains(c.log)) << log.text();
+    }
+}
+
+TEST(CallbackFactory, UnloadableStepsAreNotEnabled) {
+    Callback::ParamMap params{{"Type", "Python"},
+                              {"PreProcFile", hookFile()},
+                              {"PreProcFunc", "no_such_function"},
+                              {"PostProcFile", "/nonexistent/sorv_missing_mod.py"},
+                              {"PostProcFunc", "describe"},
+                              {"GetObjectFile", hookFile()},
+                              {"GetObjectFunc", ""}};
+    Callback::Ptr cb = Callback::getCallback(params);
+    ASSERT_TRUE(cb);
+    EXPECT_FALSE(cb->enablePreProcess());
+    EXPECT_FALSE(cb->enablePostProcess());
+    EXPECT_EQ(nullptr, PythonCallback::loadPython(hookFile(), "Obj.__init__"));
+    EXPECT_EQ(nullptr, PythonCallback::loadPython("", "describe"));
+}
+
+TEST(PythonModulePath, DerivesFolderAndModuleName) {
+    struct Case {
+        std::string file, dir, module;
+    } cases[] = {
+        {"mod.py", "./", "mod"},
+        {"dir/mod.py", "dir", "mod"},
+        {"/opt/hooks/mod.py", "/opt", "hooks.mod"},
+        {"/hooks/mod.py", "/", "hooks.mod"},
+        {"a/b/c/mod.py", "a/b", "c.mod"},
+        {"a\\b\\mod.py", "a", "b.mod"},
+        {"mod", "./", "mod"},
+        {"/mod.tar.py", "/", "mod.tar"},
+    };
+    for (auto& c : cases) {
+        std::string dir, module;
+        PythonCallback::modulePath(c.file, dir, module);
+        EXPECT_EQ(c.dir, dir) << c.file;
+        EXPECT_EQ(c.module, module) << c.file;
+    }
+}
+
+TEST(PythonBridge, InputArraysFollowTheFormatAndFitTheLength) {
+    struct Case {
+        const char* name;
+        int len;
+        std::array<int, 3> sizes, strides;
+        int format;
+        std::string shape;  // "shape=... strides=..." or "none"
+    } cases[] = {
+        {"rgb4", 64 * 48 * 4, {64, 48, 4}, {4, 256, 1}, RGB4, "shape=(48, 64, 4) strides=(256, 4, 1)"},
+        {"rgbp", 384, {16, 8, 3}, {1, 16, 128}, RGBP, "shape=(3, 8, 16) strides=(128, 16, 1)"},
+        {"plain", 10, {10, 1, 1}, {1, 1, 1}, UNKNOWN, "shape=(1, 10) strides=(1, 1)"},
+        {"padded_bgr4", 31, {5, 2, 3}, {3, 16, 1}, BGR4, "shape=(2, 5, 3) strides=(16, 3, 1)"},
+        {"empty_plain", 0, {0, 1, 1}, {1, 1, 1}, UNKNOWN, "shape=(1, 0) strides=(1, 1)"},
+        {"nv12", 24, {4, 4, 2}, {1, 4, 16}, NV12, "none"},
+        {"unshaped", 16, {0, 0, 0}, {0, 0, 0}, UNKNOWN, "none"},
+        // Sizes and strides that reach past the bytes give no array.
+        {"short_rgb4", 64 * 48 * 4 - 1, {64, 48, 4}, {4, 256, 1}, RGB4, "none"},
+        {"short_plain", 9, {10, 1, 1}, {1, 1, 1}, UNKNOWN, "none"},
+        {"negative_stride", 4, {4, 1, 1}, {-1, 1, 1}, UNKNOWN, "none"},
+        {"negative_size", 4, {-4, 1, 1}, {1, 1, 1}, UNKNOWN, "none"},
+        {"overflow", 64, {1 << 30, 4, 1}, {1 << 30, 1, 1}, UNKNOWN, "none"},
+    };
+    BufferMap in;
+    for (auto& c : cases) in[c.name] = shaped(c.len, c.sizes, c.strides, c.format);
+    in["FrameNo"] = plainText("hidden");
+    in["null"] = nullptr;
+
+    Callback::Ptr cb = hook("describe");
+    ASSERT_TRUE(cb);
+    BufferMap out;
+    cb->preProcess(in, out, 7);
+
+    EXPECT_EQ("7", text(out["FrameNo"]));
+    EXPECT_EQ(0u, out.count("d:null"));
+    for (auto& c : cases) {
+        const ExecuteBuffer::Ptr& b = in[c.name];
+        auto tuple = [](const std::array<int, 3>& v) {
+            return "(" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ")";
+        };
+        std::string expect =
+            c.shape == "none"
+                ? "none len=" + std::to_string(c.len) + " sizes=" + tuple(c.sizes) + " strides=" + tuple(c.strides) +
+                      " fmt=" + std::to_string(c.format)
+                : c.shape + " dtype=uint8 writeable=False sum=" + std::to_string(viewSum(b)) +
+                      " len=" + std::to_string(c.len) + " fmt=" + std::to_string(c.format);
+        EXPECT_EQ(expect, text(out["d:" + std::string(c.name)])) << c.name;
+    }
+}
+
+TEST(PythonBridge, ResultEntriesBecomeOutputBuffers) {
+    ExecuteBuffer::Ptr a = plainText("A"), b = plainText("B"), kept = plainText("K"), old = plainText("O");
+    BufferMap in{{"out", a}, {"in", b}};
+
+    struct Case {
+        const char* func;
+        std::map<std::string, ExecuteBuffer::Ptr> expect;  // besides "keep"
+    } cases[] = {
+        {"returns_none", {{"copy", old}}},
+        {"returns_empty", {{"copy", old}}},
+        {"two_tuple", {{"copy", old}}},
+        // Data None: the input of the entry's name; a string: the input it
+        // names; an unknown name gives an empty buffer. Entries replace.
+        {"pass_through", {{"out", a}, {"copy", b}, {"missing", nullptr}}},
+    };
+    for (auto& c : cases) {
+        BufferMap out{{"keep", kept}, {"copy", old}};
+        hook(c.func)->preProcess(in, out, 1);
+        BufferMap expect = c.expect;
+        expect["keep"] = kept;
+        EXPECT_EQ(expect, out) << c.func;
+    }
+
+    BufferMap out;
+    hook("one_tuple")->preProcess(in, out, 1);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ("a", text(out["a"]));
+}
+
+TEST(PythonBridge, ReturnedArraysAreCheckedAgainstTheirBytes) {
+    BufferMap in, out;
+    hook("oversized")->preProcess(in, out, 0);
+    std::vector<std::string> names;
+    for (auto& kv : out) names.push_back(kv.first);
+    EXPECT_EQ((std::vector<std::string>{"fits", "view_ok"}), names);
+    EXPECT_EQ(1, out["fits"]->m_format);
+    EXPECT_EQ(383, out["view_ok"]->m_len);
+
+    out.clear();
+    hook("malformed")->preProcess(in, out, 0);
+    ASSERT_EQ(1u, out.size());
+    const ExecuteBuffer::Ptr& good = out["good"];
+    ASSERT_TRUE(good);
+    EXPECT_EQ(4, good->m_len);
+    EXPECT_EQ(2, good->m_format);
+    EXPECT_EQ(nullptr, good->m_handle);
+}
+
+TEST(PythonBridge, ReturnedArrayLivesAsLongAsItsBuffer) {
+    Callback::Ptr cb = hook("image");
+    BufferMap in, out;
+    cb->preProcess(in, out, 0);
+    ExecuteBuffer::Ptr img = out["img"];
+    ASSERT_TRUE(img);
+    EXPECT_EQ(384, img->m_len);
+    EXPECT_EQ((std::array<int, 3>{16, 8, 3}), (std::array<int, 3>{img->m_arrSize[0], img->m_arrSize[1], img->m_arrSize[2]}));
+    EXPECT_EQ((std::array<int, 3>{3, 48, 1}),
+              (std::array<int, 3>{img->m_arrStride[0], img->m_arrStride[1], img->m_arrStride[2]}));
+    EXPECT_EQ(UNKNOWN, img->m_format);
+    EXPECT_EQ(383 % 256, static_cast<const uint8_t*>(img->m_buf)[383]);
+
+    // The same user object answers whether the array still exists.
+    auto askAlive = [&cb](PythonCallback::PyRef fn) {
+        BufferMap none, answer;
+        static_cast<PythonCallback*>(cb.get())->execute(fn, none, answer, 0);
+        return text(answer["alive"]);
+    };
+    PythonCallback::PyRef aliveFn = PythonCallback::loadPython(hookFile(), "image_alive");
+    ASSERT_NE(nullptr, aliveFn);
+    out.clear();
+    EXPECT_EQ("True", askAlive(aliveFn));
+    img.reset();
+    EXPECT_EQ("False", askAlive(aliveFn));
+}
+
+TEST(PythonBridge, InputArraysKeepTheirBuffersAlive) {
+    static std::atomic<int> released{0};
+    auto* bytes = new uint8_t[100];
+    for (int i = 0; i < 100; ++i) bytes[i] = static_cast<uint8_t>(i);
+    ExecuteBuffer::Ptr buf = makeReleaseBuffer(
+        bytes, 100,
+        [](void* h) {
+            delete[] static_cast<uint8_t*>(h);
+            ++released;
+        },
+        bytes);
+    buf->setPlain();
+
+    Callback::Ptr cb = hook("keep");
+    auto* py = static_cast<PythonCallback*>(cb.get());
+    BufferMap in{{"frame", buf}}, out;
+    cb->preProcess(in, out, 0);
+    in.clear();
+    buf.reset();
+    EXPECT_EQ(0, released.load()) << "a Python array still views the bytes";
+
+    BufferMap none, answer;
+    py->execute(PythonCallback::loadPython(hookFile(), "kept_sum"), none, answer, 0);
+    EXPECT_EQ(std::to_string(99 * 100 / 2), text(answer["sum"]));
+    py->execute(PythonCallback::loadPython(hookFile(), "drop"), none, answer, 0);
+    EXPECT_EQ(1, released.load());
+}
+
+TEST(PythonBridge, FailedCallsLeaveTheOutputAsGiven) {
+    struct Case {
+        const char* func;
+        bool withObject;
+        const char* getObject;
+    } cases[] = {
+        {"raises", true, "get_object"},
+        {"exits", true, "get_object"},  // SystemExit must not end the host
+        {"describe", false, ""},         // no user object: the call cannot be made
+        {"describe", true, "get_raises"},
+    };
+    for (auto& c : cases) {
+        auto params = hookParams(c.func, c.withObject);
+        if (c.withObject) params["GetObjectFunc"] = c.getObject;
+        Callback::Ptr cb = Callback::getCallback(params);
+        ASSERT_TRUE(cb && cb->enablePreProcess()) << c.func;
+        ExecuteBuffer::Ptr kept = plainText("K");
+        BufferMap in{{"x", plainText("x")}}, out{{"keep", kept}};
+        sorv_test::LogCapture log;
+        cb->preProcess(in, out, 3);
+        EXPECT_EQ((BufferMap{{"keep", kept}}), out) << c.func;
+        EXPECT_TRUE(log.contains("[sorv][error]Python Error:")) << c.func << ": " << log.text();
+    }
+}
+
+TEST(PythonBridge, GetObjectReceivesItsParameter) {
+    for (auto& [param, expect] : std::map<std::string, std::string>{{"", "None"}, {"abc", "'abc'"}}) {
+        auto params = hookParams("param", true, param);
+        Callback::Ptr cb = Callback::getCallback(params);
+        BufferMap in, out;
+        cb->preProcess(in, out, 0);
+        EXPECT_EQ(expect, text(out["param"]));
+    }
+}
+
+TEST(PythonBridge, ModuleIsImportedOncePerFileText) {
+    auto imports = [] {
+        BufferMap in, out;
+        hook("imports")->preProcess(in, out, 0);
+        return text(out["imports"]);
+    };
+    EXPECT_EQ("1", imports());
+    EXPECT_EQ("1", imports());
+}
+
+void writeFile(const std::string& path, const std::string& body) {
+    std::ofstream(path) << body;
+}
+
+TEST(PythonBridge, ModuleFolderEntersTheSearchPathAsData) {
+    const std::string base = sorv_test::makeTempDir("sorvpy");
+    const std::string hostile = base + "/it's');import os;os._exit(9);('";
+    const std::string deep = base + "/" + std::string(240, 'd');
+    struct Case {
+        std::string dir, pkg;
+    } cases[] = {{hostile, "sorvpkgq"}, {deep, "sorvpkgdeep"}};
+    for (auto& c : cases) {
+        ASSERT_EQ(0, mkdir(c.dir.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((c.dir + "/" + c.pkg).c_str(), 0755));
+        writeFile(c.dir + "/" + c.pkg + "/mod.py",
+                  "import numpy as np\n"
+                  "def get_object():\n    return 1\n"
+                  "def hello(obj, frame):\n"
+                  "    a = np.frombuffer(b'hi', dtype=np.uint8)\n"
+                  "    return {'hello': (a, 2, (2, 1, 1), (1, 1, 1))}\n");
+        const std::string file = c.dir + "/" + c.pkg + "/mod.py";
+        Callback::ParamMap params{{"Type", "Python"},      {"GetObjectFile", file}, {"GetObjectFunc", "get_object"},
+                                  {"PostProcFile", file}, {"PostProcFunc", "hello"}};
+        Callback::Ptr cb = Callback::getCallback(params);
+        ASSERT_TRUE(cb && cb->enablePostProcess()) << c.pkg;
+        BufferMap in, out;
+        cb->postProcess(in, out, 0);
+        EXPECT_EQ("hi", text(out["hello"])) << c.pkg;
+    }
+}
+
+TEST(PythonBridge, SeveralThreadsShareTheInterpreter) {
+    Callback::Ptr shared = hook("describe");
+    constexpr int kThreads = 6;
+    constexpr int kFrames = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Callback::Ptr own = hook("describe");
+            for (int f = 0; f < kFrames; ++f) {
+                const int frame = t * 1000 + f;
+                ExecuteBuffer::Ptr b = shaped(16 + t, {16 + t, 1, 1}, {1, 1, 1}, UNKNOWN);
+                BufferMap in{{"b", b}};
+                for (const Callback::Ptr& cb : {shared, own}) {
+                    BufferMap out;
+                    cb->preProcess(in, out, frame);
+                    const std::string expect = "shape=(1, " + std::to_string(16 + t) +
+                                               ") strides=(1, 1) dtype=uint8 writeable=False sum=" +
+                                               std::to_string(viewSum(b)) + " len=" + std::to_string(16 + t) +
+                                               " fmt=-1";
+                    if (text(out["FrameNo"]) != std::to_string(frame) || text(out["d:b"]) != expect) ++failures;
+                    // `out` holds buffers over Python arrays; dropping them
+                    // here takes the interpreter lock on this thread.
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, failures.load());
+}
+
+}  // namespace
+}  // namespace sorv
