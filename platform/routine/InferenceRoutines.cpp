@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "DeviceSupport.h"
 #include "DnnModel.h"
@@ -10,6 +12,34 @@
 #include "sorv_log.h"
 
 namespace sorv {
+namespace {
+
+// Where the reads of one inference stage stand: the group being read and the
+// number of reads made of it. Kept per execute parameter, so routines of
+// several devices that take turns on one stage agree on it.
+struct GroupTrack {
+    bool inGroup = false;
+    int first = 0;
+    int reads = 0;
+};
+
+std::mutex g_trackMutex;
+std::map<const ExecuteParam*, GroupTrack>& tracks() {
+    static std::map<const ExecuteParam*, GroupTrack> t;
+    return t;
+}
+
+GroupTrack loadTrack(const ExecuteParam* p) {
+    std::lock_guard<std::mutex> lock(g_trackMutex);
+    return tracks()[p];
+}
+
+void storeTrack(const ExecuteParam* p, const GroupTrack& t) {
+    std::lock_guard<std::mutex> lock(g_trackMutex);
+    tracks()[p] = t;
+}
+
+}  // namespace
 
 InferenceRoutine::InferenceRoutine(DeviceParam& param, DeviceType type, const char* name, int marker)
     : Routine(param), m_name(name), m_iClassMarker(marker) {
@@ -58,16 +88,16 @@ bool InferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     net.m_strModel = infer->m_strModel;
     net.m_iInputCount = static_cast<int>(model->inputCount());
     m_vNetworks.push_back(net);
-    m_bInGroup = false;
     return true;
 }
 
 int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
     if (param == nullptr) return ROUTINE_STATUS_ERROR;
     if (!m_spLoaded && !loadProgram(program)) return ROUTINE_STATUS_ERROR;
+    GroupTrack track = loadTrack(param);
     if (m_iRoutineMarker == -1) {
         // Reset by the executor (after a pre-test): start group tracking anew.
-        m_bInGroup = false;
+        track = GroupTrack();
         m_iRoutineMarker = m_iClassMarker;
     }
     const size_t inputs = m_model->inputCount();
@@ -82,27 +112,31 @@ int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Exec
         void* got = param->readInputBuffer(name, len, m_vInputBytes[i].data());
         if (got == nullptr && len == -1) {
             // No frame could be loaded: the stream has ended.
-            m_bInGroup = false;
+            storeTrack(param, GroupTrack());
             std::string eos = "eos";
             param->writeOutputBuffer(eos, nullptr, 0, before, 0);
             param->onFinish(before, 0);
             return ROUTINE_STATUS_EOS;
         }
-        if (!m_bInGroup) {
-            m_iGroupFirst = before;
-            m_iReadIndex = 0;
+        // A read continues the group when the group has reads left and
+        // m_iFrame stands on (or one before) its first frame; any other read
+        // loads a new group starting at m_iFrame.
+        if (track.inGroup && before <= track.first) {
+            ++track.reads;
         } else {
-            ++m_iReadIndex;
+            track.first = before;
+            track.reads = 0;
         }
         // The stage leaves m_iFrame one before the group's first frame while
         // the group has reads left, and at its last frame once it is read.
-        m_bInGroup = param->m_iFrame < m_iGroupFirst;
+        track.inGroup = param->m_iFrame < track.first;
         if (i == 0) {
-            first = m_iGroupFirst;
-            batchIndex = m_iReadIndex / static_cast<int>(inputs);
+            first = track.first;
+            batchIndex = track.reads / static_cast<int>(inputs);
         }
         if (got == nullptr) complete = false;
     }
+    storeTrack(param, track);
     if (complete) {
         std::vector<cv::Mat> blobs;
         for (size_t i = 0; i < inputs; ++i) {

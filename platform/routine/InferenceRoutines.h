@@ -43,10 +43,6 @@ private:
     int m_iBatch = 1;
     int m_iElemBytes = 1;
     std::vector<std::vector<uint8_t>> m_vInputBytes;
-    // Group tracking across executions.
-    bool m_bInGroup = false;
-    int m_iGroupFirst = 0;
-    int m_iReadIndex = 0;
 };
 
 class CpuInferenceRoutine : public InferenceRoutine {

@@ -1,0 +1,86 @@
+#include "PTask.h"
+
+#include "PRoutine.h"
+
+namespace sorv {
+namespace {
+
+bool matches(Routine& routine, DeviceType type) { return (routine.getTypes() & type) != 0; }
+
+int componentOf(Routine& routine) { return routine.getComponentByType(routine.getTypes()); }
+
+}  // namespace
+
+PTask::~PTask() {
+    m_vSavedRoutines.clear();
+    m_vSavedProgramParams.clear();
+}
+
+template <class Apply>
+void PTask::forMatching(DeviceType type, bool byComponent, int component, Apply apply) {
+    for (auto& r : m_vRoutines) {
+        if (!r || !matches(*r, type)) continue;
+        if (byComponent && componentOf(*r) != component) continue;
+        apply(r.get());
+    }
+}
+
+void PTask::updateWeight(int weight, DeviceType type) {
+    if (type != DEVICE_CPU && type != DEVICE_GPU_GENX && type != DEVICE_VPU_MOVI) return;
+    forMatching(type, false, 0, [weight](Routine* r) { updateRoutineWeight(r, weight); });
+}
+
+void PTask::updateWeight(int weight, DeviceType type, int component) {
+    if (type != DEVICE_GPU_GENX) return;
+    forMatching(type, true, component, [weight](Routine* r) { updateRoutineWeight(r, weight); });
+}
+
+void PTask::updateScaleScore(double score, DeviceType type) {
+    if (type != DEVICE_CPU && type != DEVICE_GPU_GENX && type != DEVICE_VPU_MOVI) return;
+    forMatching(type, false, 0, [score](Routine* r) { updateRoutineScaleScore(r, score); });
+}
+
+void PTask::updateScaleScore(double score, DeviceType type, int component) {
+    if (type != DEVICE_GPU_GENX) return;
+    forMatching(type, true, component, [score](Routine* r) { updateRoutineScaleScore(r, score); });
+}
+
+bool PTask::enable(DeviceType type, int component) {
+    std::vector<std::shared_ptr<Routine>> routines;
+    std::vector<std::shared_ptr<ProgramParam>> programs;
+    for (size_t i = 0; i < m_vRoutines.size(); ++i) {
+        const auto& r = m_vRoutines[i];
+        if (!r || !matches(*r, type) || componentOf(*r) != component) continue;
+        routines.push_back(r);
+        programs.push_back(i < m_vProgramParams.size() ? m_vProgramParams[i] : nullptr);
+    }
+    if (routines.empty()) return false;
+    m_vRoutines = std::move(routines);
+    m_vProgramParams = std::move(programs);
+    return true;
+}
+
+void PTask::backup() {
+    m_vSavedRoutines = m_vRoutines;
+    m_vSavedProgramParams = m_vProgramParams;
+}
+
+void PTask::restore() {
+    for (auto& r : m_vSavedRoutines) {
+        if (!r) continue;
+        const int t = r->getTypes();
+        if (t == DEVICE_CPU || t == DEVICE_GPU_GENX || t == DEVICE_VPU_MOVI || t == DEVICE_MULTI)
+            resetInferenceRoutine(r.get());
+    }
+    m_vRoutines = m_vSavedRoutines;
+    m_vProgramParams = m_vSavedProgramParams;
+}
+
+void PTask::updateConfig(std::map<std::string, std::string>& config, DeviceType type) {
+    if (type != DEVICE_MULTI) return;
+    for (auto& r : m_vRoutines) {
+        if (r && matches(*r, type)) r->setConfig(config);
+    }
+}
+
+}  // namespace sorv

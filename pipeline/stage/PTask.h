@@ -1,0 +1,54 @@
+// The framework's task: a libsorv_tm Task that the device pre-test can
+// narrow to one device's routines and restore, and that hands measured
+// weights and scale scores to its routines. Made default-constructed by
+// task-queue creation, always held by shared pointer. No operation takes a
+// lock: the executor calls them only while the task is not queued.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Task.h"
+#include "type.h"
+
+namespace sorv {
+
+class PTask : public Task {
+public:
+    PTask() = default;
+    ~PTask() override;
+
+    // For type exactly DEVICE_CPU, DEVICE_GPU_GENX or DEVICE_VPU_MOVI: every
+    // routine whose getTypes() shares a bit with type gets the weight (the
+    // wrappers' updateWeight). Other values change nothing.
+    void updateWeight(int weight, DeviceType type);
+    // For type exactly DEVICE_GPU_GENX: the matching routines whose
+    // component (getComponentByType of their own type) is `component`.
+    void updateWeight(int weight, DeviceType type, int component);
+    // As the two updateWeight forms, with the scale score.
+    void updateScaleScore(double score, DeviceType type);
+    void updateScaleScore(double score, DeviceType type, int component);
+    // Keeps only the routines (with their program parameters, in order)
+    // that match `type` and have `component`; true when any was kept, else
+    // both lists stay as they were and the result is false.
+    bool enable(DeviceType type, int component);
+    // Saves copies of the routine and program-parameter lists.
+    void backup();
+    // Resets every saved inference routine (getTypes() 1, 2, 4 or 16), then
+    // the lists become copies of the saved ones (which stay saved).
+    void restore();
+    // For DEVICE_MULTI only: every routine that matches gets setConfig with
+    // a copy of `config`.
+    void updateConfig(std::map<std::string, std::string>& config, DeviceType type);
+
+private:
+    template <class Apply>
+    void forMatching(DeviceType type, bool byComponent, int component, Apply apply);
+
+    std::vector<std::shared_ptr<Routine>> m_vSavedRoutines;
+    std::vector<std::shared_ptr<ProgramParam>> m_vSavedProgramParams;
+};
+
+}  // namespace sorv
