@@ -192,9 +192,15 @@ int CTTMetrics_Custom_GetValue(int count, float* values) {
         if (!f) return CTT_ERR_FILE_IO;
         char line[512];
         int k = 0;
-        while (fgets(line, sizeof(line), f) && k < RING_NUM) {
+        const int engines = AFREQ_RID >= 0 ? RING_NUM - 1 : RING_NUM;
+        while (fgets(line, sizeof(line), f) && k < engines) {
             char* colon = strchr(line, ':');
-            char* p = colon ? colon + 1 : line;
+            if (!colon) continue;
+            *colon = '\0';
+            // Lines of other names made no entry at start-up; skip them here
+            // too so that every line lands on its own engine's entry.
+            if (engineOf(line) < 0) continue;
+            char* p = colon + 1;
             for (char* q = p; *q; ++q)
                 if (*q == ':') *q = ' ';
             int got = 0;
