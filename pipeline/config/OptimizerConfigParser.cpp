@@ -137,13 +137,16 @@ bool OptimizerConfigParser::load(std::function<void()> hook) {
     while (true) {
         m_spInput->getline(line, kLineBufSize);
         if (m_spInput->fail()) {
-            // Either the text has ended, or the line did not fit the buffer.
             if (m_spInput->gcount() == kLineBufSize - 1) {
                 SORV_LOG_ERROR("Line %d of optimizer config file %s is longer than %d characters\n", lineNo + 1,
                                m_strPath.c_str(), kLineBufSize - 1);
                 return false;
             }
-            break;
+            if (!m_spInput->eof()) {  // a read error, such as a directory
+                SORV_LOG_ERROR("Failed to read optimizer config file %s\n", m_strPath.c_str());
+                return false;
+            }
+            break;  // end of the file
         }
         ++lineNo;
         size_t len = std::strlen(line);

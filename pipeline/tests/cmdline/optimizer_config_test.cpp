@@ -1,6 +1,7 @@
 // The optimizer configuration reader: its keys, checks, messages and the
 // entries it leaves alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -157,14 +158,18 @@ TEST_F(OptimizerConfig, LongLinesAndUnreadableFiles) {
         EXPECT_NE(log.lines()[0].find("Line 3 "), std::string::npos) << log.lines()[0];
     }
 
-    std::string missing = files_.path("missing.cfg");
-    sorv_test::LogCapture log(sorv::LOG_MASK_ERROR);
-    OptimizerConfigParser parser(missing.c_str());
-    bool hooked = false;
-    EXPECT_FALSE(parser.load([&hooked] { hooked = true; }));
-    EXPECT_FALSE(hooked);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find(missing), std::string::npos);
+    // A path that cannot be opened or read is an error naming the path.
+    ASSERT_EQ(::mkdir(files_.path("dir.cfg").c_str(), 0700), 0);
+    for (const std::string& path : {files_.path("missing.cfg"), files_.path("dir.cfg")}) {
+        SCOPED_TRACE(path);
+        sorv_test::LogCapture log(sorv::LOG_MASK_ERROR);
+        OptimizerConfigParser parser(path.c_str());
+        bool hooked = false;
+        EXPECT_FALSE(parser.load([&hooked] { hooked = true; }));
+        EXPECT_FALSE(hooked);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find(path), std::string::npos);
+    }
 }
 
 TEST_F(OptimizerConfig, ReloadAndResetKeepTheSettings) {
