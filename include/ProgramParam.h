@@ -257,6 +257,9 @@ protected:
 class MoviInferProgramParam : public InferProgramParam {
 public:
     using InferProgramParam::InferProgramParam;
+    MoviInferProgramParam() = default;
+    // The VPU form of an inference program; the VPU members start cleared.
+    explicit MoviInferProgramParam(const InferProgramParam& base) : InferProgramParam(base) {}
 
     // What InferProgramParam::isSame compares, and the hardware-config flag.
     bool isSame(std::shared_ptr<ProgramParam> other) override {
