@@ -2,6 +2,7 @@
 // hook, the completion steps and reloading.
 #include <gtest/gtest.h>
 
+#include "ParamOptimizerIF.h"
 #include "cmd_test_util.h"
 #include "log_capture.h"
 
@@ -174,6 +175,59 @@ TEST_F(CmdFiles, FileFailuresEndTheLoad) {
     EXPECT_FALSE(cmdtest::loadCaptured(*cmd).ok);
     EXPECT_EQ(cmd->m_vDecUrl, Strings{"a.mp4"});
     EXPECT_EQ(cmd->m_iDecDeviceMask, 0);
+}
+
+// The hook given to load runs at the end of each "-f" file, before that
+// file's train_ parameters are registered: an optimizer the hook attaches
+// receives them, and after reset the next pass reaches the same optimizer.
+TEST_F(CmdFiles, TrainParametersOfFilesReachTheHooksOptimizer) {
+    std::string cfg = files_.write("train.cfg",
+                                   "[Inference]\n"
+                                   "model=a.xml\n"
+                                   "weight=a.bin\n"
+                                   "batch=2\n"
+                                   "train_batch=1:8\n");
+    double target = 0.0;
+    sorv::OptParam<double> param;
+    param.m_iAlgorithm = 1;
+    param.m_fnTarget = [&target]() -> const double& { return target; };
+    param.m_iMaxIter = 2;
+    param.m_iPopSize = 2;
+    param.m_dCoef1 = 0.8;
+    param.m_dCoef2 = 0.5;
+    param.m_dCoef3 = 0.5;
+    std::shared_ptr<sorv::ParamOptimizerIF> optimizer = sorv::ParamOptimizerIF::getParamOptimizer(param);
+    ASSERT_TRUE(optimizer);
+
+    auto cmd = cmdtest::makeCmd({"-ib", "4", "-f", cfg});
+    sorv::CmdParser* store = cmd.get();
+    ASSERT_TRUE(cmdtest::loadCaptured(*cmd, [store, optimizer] { store->m_wpOptimizer = optimizer; }).ok);
+    std::map<std::string, std::string> current;
+    optimizer->getCurrentParam(current);
+    // Line 5 of the file; the batch list held the option's element and the file's.
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current.begin()->first, "Inference-batch-5-2");
+
+    cmd->reset();
+    ASSERT_TRUE(cmdtest::loadCaptured(*cmd).ok);
+    current.clear();
+    optimizer->getCurrentParam(current);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current.begin()->first, "Inference-batch-5-2");
+
+    // Without "-f" nothing is registered, even with a hook.
+    std::shared_ptr<sorv::ParamOptimizerIF> other = sorv::ParamOptimizerIF::getParamOptimizer(param);
+    auto plain = cmdtest::makeCmd({"-ib", "4", "-m", "a.xml", "-w", "a.bin"});
+    sorv::CmdParser* plainStore = plain.get();
+    bool hooked = false;
+    ASSERT_TRUE(cmdtest::loadCaptured(*plain, [&hooked, plainStore, other] {
+                    hooked = true;
+                    plainStore->m_wpOptimizer = other;
+                }).ok);
+    EXPECT_FALSE(hooked);
+    current.clear();
+    other->getCurrentParam(current);
+    EXPECT_TRUE(current.empty());
 }
 
 TEST(CmdLoad, ResetAndReloadGiveTheSameStore) {
