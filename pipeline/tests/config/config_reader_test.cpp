@@ -1,5 +1,6 @@
 // The reader's frame: lines, headers, comments, end-of-text steps, errors,
 // sources and reset.
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -174,6 +175,7 @@ TEST(ConfigReader, FileSource) {
     EXPECT_FALSE(none.load([&] { hooked = true; }));
     EXPECT_FALSE(hooked);
     EXPECT_EQ(log.lines(), V<std::string>{err("Failed to open config file " + missing)});
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ConfigReader, ResetKeepsOnlyItsEntriesAndReloadIsIdentical) {
