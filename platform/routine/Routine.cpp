@@ -10,14 +10,14 @@
 namespace sorv {
 
 Routine::Ptr Routine::getRoutine(RoutineType type, DeviceParam& param) {
-    switch (type) {
+    switch (static_cast<int>(type)) {
         case ROUTINE_TYPE_CPU_DECODE: return std::make_shared<CpuDecodeRoutine>(param);
         case ROUTINE_TYPE_CPU_DEMUX: return std::make_shared<CpuDemuxRoutine>(param);
         case ROUTINE_TYPE_CPU_VPP: return std::make_shared<CpuVppRoutine>(param);
         case ROUTINE_TYPE_CPU_GENERIC: return std::make_shared<CpuGenericRoutine>(param);
         case ROUTINE_TYPE_GPU_DECODE: return std::make_shared<GenXDecodeRoutine>(param);
     }
-    SORV_LOG_ERROR("Unknown routine type 0x%x\n", static_cast<unsigned>(type));
+    SORV_LOG_ERROR("Unknown routine type 0x%x\n", static_cast<unsigned>(static_cast<int>(type)));
     return nullptr;
 }
 

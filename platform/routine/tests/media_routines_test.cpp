@@ -1,0 +1,220 @@
+// Demux and decode routines on the generated H.264 clip (176x144, 48 frames,
+// no B-frames), through execute parameters that behave like the stages.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "DecodeRoutines.h"
+#include "DemuxRoutine.h"
+#include "DeviceSupport.h"
+#include "ProgramParam.h"
+#include "fixtures.h"
+#include "log_capture.h"
+#include "routine_fakes.h"
+
+using namespace sorv;
+using sorv_test::Finished;
+
+namespace {
+
+constexpr int kClipFrames = 48;
+
+std::vector<Finished> demuxAll(int passes, int maxExecutions = 1000) {
+    DeviceParam dp;
+    auto demux = Routine::getRoutine(ROUTINE_TYPE_CPU_DEMUX, dp);
+    if (passes > 1) demux->setConfig({{"LOOP", std::to_string(passes)}});
+    auto program = std::make_shared<DemuxProgramParam>(sorv_test::fixture("clip_small.mp4"));
+    EXPECT_TRUE(demux->loadProgram(program));
+    sorv_test::DemuxParam ep;
+    int status = ROUTINE_STATUS_OK;
+    for (int i = 0; i < maxExecutions && status == ROUTINE_STATUS_OK; ++i) status = demux->executeProgram(program, &ep);
+    EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+    return ep.finished;
+}
+
+// Every decoded frame: frame number -> its outputs.
+std::vector<Finished> decodeAll(Routine& routine, std::shared_ptr<ProgramParam> program, DecExecuteParam& ep,
+                                std::vector<Finished>& finished) {
+    int status = ROUTINE_STATUS_OK;
+    for (int i = 0; i < 1000 && status == ROUTINE_STATUS_OK; ++i) status = routine.executeProgram(program, &ep);
+    EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+    return finished;
+}
+
+uint64_t checksum(const ExecuteBuffer& b) {
+    const auto* p = static_cast<const uint8_t*>(b.m_buf);
+    uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < b.m_len; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+TEST(DemuxRoutine, HandsOutEveryPacketAsAnnexBWithRisingPtsThenEos) {
+    std::vector<Finished> frames = demuxAll(1);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kClipFrames + 1));
+    for (int i = 0; i < kClipFrames; ++i) {
+        const Finished& f = frames[static_cast<size_t>(i)];
+        EXPECT_EQ(f.frame, i);
+        ASSERT_GT(f.packet.size(), 4u);
+        if (i > 0) EXPECT_GT(f.pts, frames[static_cast<size_t>(i - 1)].pts);
+    }
+    // The first packet carries its parameter sets in-band (start code).
+    const auto& first = frames[0].packet;
+    EXPECT_TRUE((first[0] == 0 && first[1] == 0 && first[2] == 1) ||
+                (first[0] == 0 && first[1] == 0 && first[2] == 0 && first[3] == 1));
+    EXPECT_TRUE(sorv_test::hasEos(frames.back().outputs));
+    EXPECT_EQ(frames.back().frame, kClipFrames);
+}
+
+TEST(DemuxRoutine, LoopPlaysTheStreamAgainWithTimeStampsGoingOn) {
+    std::vector<Finished> frames = demuxAll(2);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(2 * kClipFrames + 1));
+    for (size_t i = 1; i < 2 * kClipFrames; ++i) EXPECT_GT(frames[i].pts, frames[i - 1].pts) << i;
+}
+
+TEST(DemuxRoutine, RefusesWhatItCannotOpenOrUse) {
+    sorv_test::LogCapture log;
+    DeviceParam dp;
+    auto demux = Routine::getRoutine(ROUTINE_TYPE_CPU_DEMUX, dp);
+    auto missing = std::make_shared<DemuxProgramParam>("/nonexistent/clip.mp4");
+    EXPECT_FALSE(demux->loadProgram(missing));
+    EXPECT_TRUE(log.contains("Cannot open /nonexistent/clip.mp4"));
+    sorv_test::DemuxParam ep;
+    EXPECT_EQ(demux->executeProgram(missing, &ep), ROUTINE_STATUS_ERROR);
+    EXPECT_TRUE(ep.finished.empty());
+    // Wrong program kind and wrong execute parameter kind.
+    EXPECT_FALSE(demux->loadProgram(std::make_shared<ProgramParam>()));
+    auto good = std::make_shared<DemuxProgramParam>(sorv_test::fixture("clip_small.mp4"));
+    ExecuteParam plain;
+    EXPECT_EQ(demux->executeProgram(good, &plain), ROUTINE_STATUS_ERROR);
+    EXPECT_EQ(Routine::getRoutine(static_cast<RoutineType>(0x102), dp), nullptr);
+}
+
+TEST(DecodeRoutine, DecodesTheClipIntoEveryOutputInOrder) {
+    DeviceParam dp;
+    auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+    std::vector<DecOutput> outs{DecOutput(0, 0, YUV420P), DecOutput(64, 48, RGB4), DecOutput(32, 32, RGBP)};
+    auto program = std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_small.mp4"), 0);
+    sorv_test::DecParam ep;
+    std::vector<Finished> frames = decodeAll(*dec, program, ep, ep.finished);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kClipFrames + 1));
+    struct Expect {
+        const char* name;
+        int len, s0, s1, s2, t0, t1, t2, format;
+    };
+    const Expect expect[] = {
+        {"dec_output_176x144", 176 * 144 * 3 / 2, 176, 216, 1, 1, 176, 1, YUV420P},
+        {"dec_output_64x48", 64 * 48 * 4, 64, 48, 4, 4, 256, 1, RGB4},
+        {"dec_output_32x32", 32 * 32 * 3, 32, 32, 3, 1, 32, 1024, RGBP},
+    };
+    int64_t lastPts = -1;
+    for (int i = 0; i < kClipFrames; ++i) {
+        const Finished& f = frames[static_cast<size_t>(i)];
+        EXPECT_EQ(f.frame, i);
+        for (const Expect& e : expect) {
+            auto it = f.outputs.find(e.name);
+            ASSERT_NE(it, f.outputs.end()) << e.name;
+            const ExecuteBuffer& b = *it->second;
+            EXPECT_EQ(b.m_len, e.len) << e.name;
+            EXPECT_EQ(std::vector<int>(b.m_arrSize, b.m_arrSize + 3), (std::vector<int>{e.s0, e.s1, e.s2})) << e.name;
+            EXPECT_EQ(std::vector<int>(b.m_arrStride, b.m_arrStride + 3), (std::vector<int>{e.t0, e.t1, e.t2}))
+                << e.name;
+            EXPECT_EQ(b.m_format, e.format);
+        }
+        int64_t pts;
+        std::memcpy(&pts, f.outputs.at("pts")->m_buf, 8);
+        EXPECT_GT(pts, lastPts);
+        lastPts = pts;
+        int32_t res[2];
+        std::memcpy(res, f.outputs.at("origin_resolution")->m_buf, 8);
+        EXPECT_EQ(res[0], 176);
+        EXPECT_EQ(res[1], 144);
+    }
+    EXPECT_TRUE(sorv_test::hasEos(frames.back().outputs));
+    EXPECT_EQ(frames.back().frame, kClipFrames);
+    // testsrc pictures differ from frame to frame.
+    EXPECT_NE(checksum(*frames[0].outputs.at("dec_output_64x48")), checksum(*frames[1].outputs.at("dec_output_64x48")));
+}
+
+TEST(DecodeRoutine, PacketModeFromTheDemuxRoutineGivesTheSamePictures) {
+    // Reference: the decoder opening the file itself.
+    DeviceParam dp;
+    std::vector<DecOutput> outs{DecOutput(64, 48, BGR4)};
+    auto byUrl = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+    sorv_test::DecParam urlEp;
+    decodeAll(*byUrl, std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_small.mp4"), 0), urlEp,
+              urlEp.finished);
+
+    // Packets from the demux routine, handed over as owned copies.
+    sorv_test::DecParam pktEp;
+    for (const Finished& f : demuxAll(1)) {
+        if (!f.packet.empty()) pktEp.packets.push_back(makeOwnedCopy(f.packet.data(), static_cast<int>(f.packet.size())));
+    }
+    auto byPacket = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+    auto program = std::make_shared<PDecProgramParam>(outs, "packet", 0);
+    ASSERT_TRUE(program->m_noDemux);
+    decodeAll(*byPacket, program, pktEp, pktEp.finished);
+
+    ASSERT_EQ(pktEp.finished.size(), urlEp.finished.size());
+    for (size_t i = 0; i + 1 < urlEp.finished.size(); ++i) {
+        EXPECT_EQ(checksum(*pktEp.finished[i].outputs.at("dec_output_64x48")),
+                  checksum(*urlEp.finished[i].outputs.at("dec_output_64x48")))
+            << "frame " << i;
+    }
+}
+
+TEST(DecodeRoutine, PicturesOutliveTheRoutine) {
+    sorv::BufferMap kept;
+    {
+        DeviceParam dp;
+        auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+        std::vector<DecOutput> outs{DecOutput(32, 32, RGB4)};
+        auto program = std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_small.mp4"), 0);
+        sorv_test::DecParam ep;
+        ASSERT_EQ(dec->executeProgram(program, &ep), ROUTINE_STATUS_OK);
+        ASSERT_FALSE(ep.finished.empty());
+        kept = ep.finished[0].outputs;
+    }
+    // The routine and its buffer pool are gone; the picture is still ours.
+    const ExecuteBuffer& pic = *kept.at("dec_output_32x32");
+    const auto* p = static_cast<const uint8_t*>(pic.m_buf);
+    EXPECT_EQ(std::accumulate(p, p + pic.m_len, 0L) > 0, true);
+}
+
+// Accelerator routines: absent devices refuse to load with a clear error;
+// simulated ones run the CPU code and say so once.
+TEST(DeviceSupport, AcceleratorRoutinesNeedAPresentOrSimulatedDevice) {
+    setSimulatedDevices(DEVICE_ALL, false);
+    DeviceParam dp;
+    std::vector<DecOutput> outs{DecOutput(32, 32, RGB4)};
+    auto program = std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_small.mp4"), 0);
+    {
+        sorv_test::LogCapture log;
+        auto gpu = Routine::getRoutine(ROUTINE_TYPE_GPU_DECODE, dp);
+        EXPECT_EQ(gpu->getTypes(), DEVICE_GPU_GENX);
+        EXPECT_FALSE(gpu->loadProgram(program));
+        EXPECT_TRUE(log.contains("no DEVICE_GPU_GENX device is present"));
+        sorv_test::DecParam ep;
+        EXPECT_EQ(gpu->executeProgram(program, &ep), ROUTINE_STATUS_ERROR);
+        EXPECT_TRUE(ep.finished.empty());
+    }
+    setSimulatedDevices(DEVICE_GPU_GENX, true);
+    EXPECT_TRUE(isDevicePresent(DEVICE_GPU_GENX));
+    EXPECT_FALSE(isDevicePresent(DEVICE_VPU_MOVI));
+    {
+        sorv_test::LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            auto gpu = Routine::getRoutine(ROUTINE_TYPE_GPU_DECODE, dp);
+            ASSERT_TRUE(gpu->loadProgram(program));
+            sorv_test::DecParam ep;
+            EXPECT_EQ(gpu->executeProgram(program, &ep), ROUTINE_STATUS_OK);
+            EXPECT_EQ(ep.finished.size(), 1u);
+            EXPECT_NE(std::dynamic_pointer_cast<GenXDecodeRoutine>(gpu)->getSessionHandle(), nullptr);
+        }
+        int notices = 0;
+        for (const auto& line : log.lines()) notices += line.find("DEVICE_GPU_GENX device is simulated") != std::string::npos;
+        EXPECT_EQ(notices, 1);
+    }
+    setSimulatedDevices(DEVICE_ALL, false);
+}
