@@ -98,6 +98,8 @@ bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
         if (m_mux != nullptr) {
             AVPacket* copy = av_packet_clone(m_pkt);
             if (copy == nullptr) return false;
+            // One frame's duration, so that the container keeps the last frame.
+            if (copy->duration <= 0) copy->duration = av_rescale_q(1, av_inv_q(m_ctx->framerate), m_ctx->time_base);
             av_packet_rescale_ts(copy, m_ctx->time_base, m_stream->time_base);
             copy->stream_index = m_stream->index;
             rc = av_interleaved_write_frame(m_mux, copy);
