@@ -60,8 +60,12 @@ PyObject* arrayOf(const std::string& name, const ExecuteBuffer::Ptr& buf) {
                          buf->m_len);
         Py_RETURN_NONE;
     }
+    // An empty view of a null buffer still needs an address, or NumPy would
+    // allocate memory of its own.
+    static uint8_t emptyView;
+    void* data = buf->m_buf != nullptr ? buf->m_buf : &emptyView;
     // Flags 0: the array does not own the memory and is not writeable.
-    PyObject* arr = PyArray_New(&PyArray_Type, nd, dims, NPY_UINT8, strides, buf->m_buf, 0, 0, nullptr);
+    PyObject* arr = PyArray_New(&PyArray_Type, nd, dims, NPY_UINT8, strides, data, 0, 0, nullptr);
     if (arr == nullptr) return nullptr;
     PyObject* owner = PyCapsule_New(new ExecuteBuffer::Ptr(buf), kCapsuleName, dropBufferRef);
     if (owner == nullptr) {

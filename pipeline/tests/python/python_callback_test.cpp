@@ -163,6 +163,8 @@ TEST(PythonBridge, InputArraysFollowTheFormatAndFitTheLength) {
     for (auto& c : cases) in[c.name] = shaped(c.len, c.sizes, c.strides, c.format);
     in["FrameNo"] = plainText("hidden");
     in["null"] = nullptr;
+    in["no_bytes"] = makeInPlaceBuffer(nullptr, 0);
+    in["no_bytes"]->setPlain();
 
     Callback::Ptr cb = hook("describe");
     ASSERT_TRUE(cb);
@@ -171,6 +173,7 @@ TEST(PythonBridge, InputArraysFollowTheFormatAndFitTheLength) {
 
     EXPECT_EQ("7", text(out["FrameNo"]));
     EXPECT_EQ(0u, out.count("d:null"));
+    EXPECT_EQ("shape=(1, 0) strides=(1, 1) dtype=uint8 writeable=False sum=0 len=0 fmt=-1", text(out["d:no_bytes"]));
     for (auto& c : cases) {
         const ExecuteBuffer::Ptr& b = in[c.name];
         auto tuple = [](const std::array<int, 3>& v) {
