@@ -1,0 +1,110 @@
+// The executor interface: how the agent, the launcher and the sample
+// programs run one pipeline. Callers never construct an executor; they ask
+// the process-wide sorv::ExecutorManager for one and hold it through
+// sorv::ExecutorIF::Ptr.
+//
+// Threading: `run` blocks its caller through every pass; `stop`, `addInput`
+// and `getBenchmarkData` may be called from other threads while `run` is in
+// progress. The executor creates no thread of its own: stages, callbacks and
+// the output callback run on the task manager's threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ExecuteBuffer.h"
+
+namespace sorv {
+
+class Scheduler;
+
+// One throughput sample of a running executor. Plain record owned by the
+// caller of getBenchmarkData.
+struct BenchmarkData {
+    uint8_t streamIdx = 0;    // always 0
+    uint64_t timeStamp = 0;   // wall-clock milliseconds since the Unix epoch
+    // Stage key ("Inference_0_DEVICE_CPU", "Decode_0_DEVICE_CPU", ...) to
+    // frames per second formatted "%f"; "-1.000000" while nothing was measured.
+    std::map<std::string, std::string> moduleDatas;
+};
+
+class ExecutorIF {
+public:
+    using Ptr = std::shared_ptr<ExecutorIF>;
+    // Completion callback of run: called once, last, after the executor is
+    // marked finished.
+    using PipelineStopCallback = std::function<void()>;
+
+    virtual ~ExecutorIF() = default;
+
+    // Loads the configuration, the device resources, builds task queues,
+    // tasks and the stage graph and registers `callback` (may be empty) for
+    // the configured output stages; `scheduler` may be empty. False (after
+    // an error log) when the configuration cannot be loaded or the pipeline
+    // cannot be built; the executor then never becomes initialised and
+    // `run` and `addInput` refuse it. Call once.
+    virtual bool init(std::shared_ptr<Scheduler> scheduler, OutputCallback callback) = 0;
+
+    // Runs every timed pass (or the tuning loop) on the caller's thread and
+    // reports the statistics; calls `callback` (may be empty) at the end.
+    // False when the executor has no configuration, was never initialised
+    // or has run already (a second call is refused without calling back).
+    virtual bool run(PipelineStopCallback callback) = 0;
+
+    // Asks every task to stop; a run of several passes ends after the
+    // current one. Returns once a running `run` has finished its summary
+    // and callback; clears the output callback and removes the executor
+    // from the manager. False only without configuration. Call from
+    // another thread than the one inside `run`.
+    virtual bool stop() = 0;
+
+    // Sends `buffers` as frame `frame` to the image input tagged `inputId`
+    // (-1: every image input). Waits while the executor is being built;
+    // false at once when `init` failed or was not successful yet and the
+    // executor has stopped or finished, or when the configuration has no
+    // image input. True also when no image input matched `inputId`.
+    virtual bool addInput(int frame, BufferMap& buffers, int inputId) = 0;
+
+    // A new record sampled now; empty while the executor is not built.
+    virtual std::unique_ptr<BenchmarkData> getBenchmarkData() = 0;
+
+    // The executor's own steps, public for the interface's sake; only the
+    // executor calls them from init and run.
+    virtual void loadResource() = 0;
+    virtual void UnloadResource() = 0;
+    virtual void configResource() = 0;
+    virtual std::shared_ptr<Scheduler> configPSO() = 0;
+};
+
+// Process-wide factory of executors; keeps weak references only.
+class ExecutorManager {
+public:
+    virtual ~ExecutorManager();
+
+    // The one manager of the process; never null.
+    static ExecutorManager* getExecutorManager();
+
+    // A new executor for `config` ({"Type": "Cmd", "Cmd": ...},
+    // {"Type": "ConfigFile", "ConfigFile": path}, ...). Never an executor
+    // made before, also for an equal map. Thread-safe.
+    virtual ExecutorIF::Ptr getExecutor(std::map<std::string, std::string>& config);
+
+    // Drops `executor` and every expired entry from the registry; an empty
+    // pointer is logged as an error. Thread-safe.
+    virtual void removeExecutor(ExecutorIF::Ptr executor);
+
+    // Number of registry entries, expired ones included.
+    size_t registered();
+
+private:
+    ExecutorManager() = default;
+    std::vector<std::weak_ptr<ExecutorIF>> m_vExecutors;
+    std::mutex m_mutex;
+};
+
+}  // namespace sorv
