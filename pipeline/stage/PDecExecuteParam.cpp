@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "StageInput.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -29,7 +30,7 @@ ExecuteParam* PDecExecuteParam::getExecuteParam() { return this; }
 
 bool PDecExecuteParam::takePacket(BufferMap& inputs, ExecuteBuffer::Ptr& packet) {
     BufferMap popped;
-    if (!pop(m_iNextFrame, popped)) return false;
+    if (!popUnlessEnded(*this, m_bInputEnded, m_iNextFrame, popped)) return false;
     inputs = Callback::preProcessOrCopy(m_spCallback, popped, m_iNextFrame);
     if (m_bOutputPts) {
         for (auto& e : inputs) {

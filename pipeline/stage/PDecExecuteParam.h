@@ -72,6 +72,7 @@ private:
     int m_iNextFrame;
     std::vector<long> m_vPts;  // descending: the back is the smallest
     std::string m_strSourceUrl;
+    bool m_bInputEnded = false;  // the connector refused a frame: no more input
 };
 
 }  // namespace sorv

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "StageInput.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -50,7 +51,7 @@ void* PEncExecuteParam::readInputBuffer(std::string& key, int& len, void* dst) {
     if (!dst) return readHandle(len);
     if (key.find("frame") == std::string::npos) return nullptr;
     BufferMap popped;
-    if (!pop(m_iNextFrame, popped)) {
+    if (!popUnlessEnded(*this, m_bInputEnded, m_iNextFrame, popped)) {
         len = -1;
         return nullptr;
     }
@@ -63,7 +64,7 @@ void* PEncExecuteParam::readInputBuffer(std::string& key, int& len, void* dst) {
 void* PEncExecuteParam::readHandle(int& len) {
     m_mapFrameInputs.clear();
     BufferMap popped;
-    if (!pop(m_iNextHandleFrame, popped)) {
+    if (!popUnlessEnded(*this, m_bInputEnded, m_iNextHandleFrame, popped)) {
         len = -1;
         return nullptr;
     }

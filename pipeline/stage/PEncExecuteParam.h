@@ -66,6 +66,7 @@ private:
     std::map<std::string, std::weak_ptr<ExecuteBuffer>> m_mapFrameInputs;
     std::map<int, BufferMap> m_mapHeldFrames;
     std::mutex m_mtxFrames;
+    bool m_bInputEnded = false;  // the connector refused a frame: no more input
 };
 
 }  // namespace sorv

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "StageInput.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -43,7 +44,7 @@ bool PVppExecuteParam::loadCurrentFrame() {
     if (m_iFrame == m_iCurFrame) return true;
     m_mapFrameInputs.clear();
     BufferMap inputs;
-    if (!pop(m_iFrame, inputs)) return false;
+    if (!popUnlessEnded(*this, m_bInputEnded, m_iFrame, inputs)) return false;
     m_iCurFrame = m_iFrame;
     inputs = Callback::preProcessOrCopy(m_spCallback, inputs, m_iFrame);
     for (auto& e : inputs) m_mapFrameInputs[e.first] = e.second;

@@ -76,6 +76,7 @@ private:
     std::mutex m_mtxFrames;
     std::vector<VppOutput> m_vVppOutputs;
     std::shared_ptr<Callback> m_spCallback;
+    bool m_bInputEnded = false;  // the connector refused a frame: no more input
 };
 
 }  // namespace sorv

@@ -60,10 +60,9 @@ TEST_F(DecodeStage, SharingReadReturnsPacketAndEndOfStream) {
     EXPECT_FALSE(eos);
     EXPECT_EQ(stage->readInputBuffer(packetKey, eos), nullptr);
     EXPECT_TRUE(eos);
-
+    // The end of the stream stays the end: a further read does not wait.
     int len = 16;
     uint8_t dst[16];
-    stage->stop();
     EXPECT_EQ(stage->readInputBuffer(packetKey, len, dst), nullptr);
     EXPECT_EQ(len, -1);
 }
