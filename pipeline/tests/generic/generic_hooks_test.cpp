@@ -26,13 +26,20 @@ std::string hookFile() {
     return std::string(dir != nullptr ? dir : ".") + "/sorvpy/hooks.py";
 }
 
-struct Recorder {
-    void attach(Connector& c) {
-        c.registerOutputCB([this](int, int frame, BufferMap map) {
+// source (tag 1) -> generic stage (tag 5) -> recorded sends.
+struct Wired {
+    Wired(Callback::ParamMap hooks, bool networkInfo)
+        : params(std::move(hooks)), stage(true, 5, params, networkInfo, DEVICE_CPU) {
+        source.addOutput(&stage);
+        stage.addInput(&source);
+        stage.registerOutputCB([this](int, int frame, BufferMap map) {
             std::lock_guard<std::mutex> lock(mutex);
             sent.emplace_back(frame, std::move(map));
         });
     }
+    Callback::ParamMap params;
+    Connector source{1, EP_TYPE_IMAGE_INPUT};
+    PGenericExecuteParam stage;
     std::mutex mutex;
     std::vector<std::pair<int, BufferMap>> sent;
 };
@@ -42,12 +49,9 @@ TEST(GenericHooks, PreAndPostProcessingWrapTheRoutine) {
                              {"GetObjectFunc", "get_object"}, {"PreProcFile", hookFile()},
                              {"PreProcFunc", "rename"},      {"PostProcFile", hookFile()},
                              {"PostProcFunc", "rename"}};
-    Connector source(1, EP_TYPE_IMAGE_INPUT);
-    PGenericExecuteParam stage(true, 5, hooks, false, DEVICE_CPU);
-    source.addOutput(&stage);
-    stage.addInput(&source);
-    Recorder rec;
-    rec.attach(stage);
+    Wired rec(hooks, false);
+    Connector& source = rec.source;
+    PGenericExecuteParam& stage = rec.stage;
 
     ExecuteBuffer::Ptr a = bytes("a"), r = bytes("r");
     BufferMap frame{{"a", a}};
@@ -83,12 +87,9 @@ TEST(GenericHooks, FirstFrameDescribesTheLoadedNetworks) {
     ASSERT_TRUE(routine.loadProgram(program));
 
     Callback::ParamMap none{{"Type", "Python"}};
-    Connector source(1, EP_TYPE_IMAGE_INPUT);
-    PGenericExecuteParam stage(true, 5, none, true, DEVICE_CPU);
-    source.addOutput(&stage);
-    stage.addInput(&source);
-    Recorder rec;
-    rec.attach(stage);
+    Wired rec(none, true);
+    Connector& source = rec.source;
+    PGenericExecuteParam& stage = rec.stage;
 
     for (int f = 0; f < 2; ++f) {
         BufferMap in{{"v", bytes("v")}};
