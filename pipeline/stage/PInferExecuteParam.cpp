@@ -1,0 +1,158 @@
+#include "PInferExecuteParam.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "sorv_log.h"
+
+namespace sorv {
+
+PInferExecuteParam::PInferExecuteParam(bool pipeline, int tag, int batch, int group,
+                                       std::map<std::string, std::string>& config, std::weak_ptr<Task> task)
+    : ExecuteParam(),
+      Connector(tag, EP_TYPE_INFER),
+      m_bPipeline(pipeline),
+      m_iLastFrame(-1),
+      m_iBatch(batch),
+      m_iGroup(group),
+      m_iInputCount(0),
+      m_iReadIndex(0),
+      m_wpTask(std::move(task)),
+      m_spCallback(Callback::getCallback(config)),
+      m_iReadCount(0) {
+    if (m_iBatch < 1) SORV_LOG_ERROR("Inference stage %d: batch size %d is below 1; reads are refused\n", tag, batch);
+}
+
+PInferExecuteParam::~PInferExecuteParam() {
+    shutdown();
+    std::lock_guard<std::mutex> lock(m_mtxGroups);
+    m_mapHeldFrames.clear();
+}
+
+ExecuteParam* PInferExecuteParam::getExecuteParam() { return this; }
+
+void PInferExecuteParam::updateInputCount(int count) { m_iInputCount = count; }
+
+void PInferExecuteParam::endGroupRead() {
+    for (int f = m_iFrame; f <= m_iLastFrame; ++f) m_mapBatchInputs.erase(f);
+    m_iFrame = m_iLastFrame;
+}
+
+void* PInferExecuteParam::readInputBuffer(std::string& key, int& len, void* dst) {
+    if (!graphMode()) return dst;
+    // An item must be at least one byte: the layout divides by both.
+    if (m_iBatch < 1 || len < m_iBatch) {
+        SORV_LOG_ERROR("Inference read of %s refused: %d bytes cannot hold %d items\n", key.c_str(), len, m_iBatch);
+        return nullptr;
+    }
+    ++m_iReadCount;
+    const int inputCount = std::max(1, m_iInputCount);
+    int first;
+    if (m_iFrame > m_iLastFrame) {
+        loadFrames(key, len);
+        if (len == -1) return nullptr;
+        first = m_iFrame;
+    } else {
+        ++m_iReadIndex;
+        first = m_iLastFrame - m_iGroup + 1;
+        m_iFrame = first;
+    }
+    if (checkEmpty(key, first, m_iGroup)) {
+        endGroupRead();
+        return nullptr;
+    }
+    fillInputBatch(m_iReadIndex, m_iFrame, inputCount, key, len, dst, m_mapBatchInputs, m_vBatchPos);
+    if (checkReadEnd(m_vBatchPos, m_iReadIndex + 1, inputCount)) {
+        endGroupRead();
+    } else {
+        --m_iFrame;
+    }
+    return dst;
+}
+
+void PInferExecuteParam::writeOutputBuffer(std::string& key, void* data, int len) {
+    if (!graphMode()) return;
+    std::lock_guard<std::recursive_mutex> lock(m_mtxBuffers);
+    m_mapOutputs[key] = makeInPlaceBuffer(data, len);
+}
+
+void PInferExecuteParam::onFinish() {
+    SORV_LOG_INFO("[REC1] afn:%d abn:%d\n", m_iFinishFrame, m_iFinishIndex);
+    if (!graphMode()) return;
+    const int first = m_iFinishFrame;
+    SORV_LOG_INFO("[REC] frameNo:%d batchNo:%d\n", first, m_iFinishIndex);
+    if (m_mapOutputs.count("eos")) {
+        BufferMap eos{{"eos", nullptr}};
+        m_mapOutputs.clear();
+        send(first, eos);
+        return;
+    }
+    for (auto& e : m_mapOutputs) {
+        if (!e.second) continue;
+        ExecuteBuffer& b = *e.second;
+        b.m_arrSize[0] = b.m_len;
+        b.m_arrSize[1] = b.m_arrSize[2] = 1;
+        b.m_arrStride[0] = 1;
+        b.m_arrStride[1] = b.m_arrStride[2] = b.m_len;
+    }
+    BatchPos table;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxGroups);
+        table = m_mapGroupBatchPos[first];
+    }
+    std::map<int, int> touched;
+    fillOutputBatch(first, m_iFinishIndex, m_iBatch, m_mapOutputs, m_mapFrameOutputs, table, touched);
+
+    std::vector<int> ready;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxGroups);
+        for (auto& t : touched) {
+            auto it = m_mapPendingBatches.find(t.first);
+            if (it == m_mapPendingBatches.end()) continue;
+            it->second -= t.second;
+            if (it->second == 0) {
+                ready.push_back(t.first);
+                m_mapPendingBatches.erase(it);
+            }
+        }
+        // Frames of the group that wait for no batch, up to the first that
+        // still does. The group's size is that of its table, which a later
+        // short group cannot change.
+        const int frames = table.size() > 1 ? static_cast<int>(table.size()) - 1 : m_iGroup;
+        bool groupDone = true;
+        for (int f = first; f < first + frames; ++f) {
+            auto it = m_mapPendingBatches.find(f);
+            if (it == m_mapPendingBatches.end()) continue;
+            if (it->second > 0) {
+                groupDone = false;
+                break;
+            }
+            ready.push_back(f);
+            m_mapPendingBatches.erase(it);
+        }
+        if (groupDone) m_mapGroupBatchPos.erase(first);
+        if (ready.empty()) {
+            m_mapOutputs.clear();
+            return;
+        }
+    }
+
+    for (int f : ready) {
+        BufferMap out = Callback::postProcessOrCopy(m_spCallback, m_mapFrameOutputs[f], f);
+        send(f, out);
+    }
+
+    std::vector<BufferMap> released;  // input buffers die outside the lock
+    std::lock_guard<std::mutex> lock(m_mtxGroups);
+    for (int f : ready) {
+        m_mapFrameOutputs.erase(f);
+        auto held = m_mapHeldFrames.find(f);
+        if (held != m_mapHeldFrames.end()) {
+            released.emplace_back(std::move(held->second));
+            m_mapHeldFrames.erase(held);
+        }
+    }
+    m_mapOutputs.clear();
+}
+
+}  // namespace sorv

@@ -1,0 +1,96 @@
+// Inference stage: takes frames from the connector in groups, cuts the
+// group's named inputs into batches of m_iBatch items for the inference
+// routine (one read per network input and batch), and splits each finished
+// batch's results back into one result map per frame, which is sent as soon
+// as every batch carrying a part of that frame is finished. For each group
+// it changes the repeat count of its task by the group's batches minus its
+// frames, so the task runs once per batch.
+//
+// Threading: the reads (and the loading steps) run on the executing task's
+// thread and own the reading-side members; writes and finishes run on the
+// routine's completion side, the finish under m_mtxBuffers. m_mtxGroups
+// guards the tables both sides share; it is taken after m_mtxBuffers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Callback.h"
+#include "Connector.h"
+#include "ExecuteParam.h"
+
+namespace sorv {
+
+class Task;
+
+class PInferExecuteParam : public ExecuteParam, public Connector {
+public:
+    using BatchPos = std::vector<std::pair<int, int>>;  // (batch, slot) per frame boundary
+    using WeakBufferMap = std::map<std::string, std::weak_ptr<ExecuteBuffer>>;
+
+    // `batch` items per batch and `group` frames per group must be at least
+    // 1; a stage made with a smaller batch refuses every read.
+    PInferExecuteParam(bool pipeline, int tag, int batch, int group, std::map<std::string, std::string>& config,
+                       std::weak_ptr<Task> task);
+    ~PInferExecuteParam() override;
+
+    // Copies the items of the current batch of input `key` into `dst`,
+    // whose `len` bytes hold m_iBatch items. Returns `dst`; null when no
+    // frame carries `key`, or when the read is refused (a length below one
+    // byte per item). At end of stream `len` becomes -1 and null is returned.
+    void* readInputBuffer(std::string& key, int& len, void* dst) override;
+    // Graph mode: stores a record over the routine's bytes for the finish.
+    void writeOutputBuffer(std::string& key, void* data, int len) override;
+    using ExecuteParam::writeOutputBuffer;
+    // Splits batch m_iFinishIndex of the group starting at m_iFinishFrame
+    // into the frames' results and sends every frame that is complete.
+    void onFinish() override;
+    using ExecuteParam::onFinish;
+
+    ExecuteParam* getExecuteParam() override;
+
+    // The number of reads that form one batch (one per network input).
+    void updateInputCount(int count);
+
+    // Batching steps, public so that they can be exercised on their own.
+    void loadFrames(std::string& name, int& len);
+    int loadGroup(std::map<int, BufferMap>& group, int first, int count);
+    void splitGroup2Batch(std::map<int, BufferMap>& group, std::string& name, int len, int first, int count,
+                          BatchPos& positions, std::map<int, int>& counts);
+    bool checkEmpty(std::string& name, int first, int count);
+    void fillInputBatch(int readIndex, int first, int inputCount, std::string& name, int& len, void* dst,
+                        std::map<int, WeakBufferMap>& inputs, BatchPos& positions);
+    bool checkReadEnd(BatchPos& positions, int reads, int inputCount);
+    void fillOutputBatch(int first, int bn, int batchSize, BufferMap& outputs, std::map<int, BufferMap>& frameOutputs,
+                         BatchPos& positions, std::map<int, int>& touched);
+
+private:
+    bool graphMode() const { return m_bPipeline && m_bConnected; }
+    // Forgets the inputs of the group being read and moves m_iFrame to its
+    // last frame, so that the next execution loads a new group.
+    void endGroupRead();
+
+    bool m_bPipeline;
+    int m_iLastFrame;
+    int m_iBatch;
+    int m_iGroup;
+    int m_iInputCount;
+    std::map<int, WeakBufferMap> m_mapBatchInputs;
+    std::map<int, BufferMap> m_mapHeldFrames;
+    BatchPos m_vBatchPos;
+    int m_iReadIndex;
+    std::map<int, BatchPos> m_mapGroupBatchPos;
+    std::map<int, int> m_mapPendingBatches;
+    std::map<int, BufferMap> m_mapFrameOutputs;
+    std::mutex m_mtxGroups;
+    std::weak_ptr<Task> m_wpTask;
+    std::shared_ptr<Callback> m_spCallback;
+    int m_iReadCount;
+    bool m_bInputEnded = false;  // the connector refused a frame: no more input
+};
+
+}  // namespace sorv

@@ -1,0 +1,278 @@
+// The inference stage's read and finish protocol, driven the way the task
+// manager and an inference routine drive it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "PInferExecuteParam.h"
+#include "Task.h"
+#include "log_capture.h"
+#include "stage_test_util.h"
+
+using namespace sorv;
+using namespace stage_test;
+
+namespace {
+
+const int kTag = 2;
+const int kItem = 4;  // bytes of one input item
+const int kPer = 8;   // bytes of one output item
+
+// Byte k of item j of frame f.
+uint8_t itemByte(int f, int j, int k) { return static_cast<uint8_t>(f * 31 + j * 7 + k); }
+
+// A frame's input: `items` whole items plus `extra` bytes of a partial one.
+ExecuteBuffer::Ptr frameInput(int f, int items, int extra) {
+    std::vector<uint8_t> bytes;
+    for (int j = 0; j < items; ++j)
+        for (int k = 0; k < kItem; ++k) bytes.push_back(itemByte(f, j, k));
+    bytes.insert(bytes.end(), static_cast<size_t>(extra), 0x77);
+    return makeOwnedCopy(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// The routine's result for one item: the item, then the item inverted.
+std::vector<uint8_t> itemResult(const uint8_t* item) {
+    std::vector<uint8_t> out(item, item + kItem);
+    for (int k = 0; k < kItem; ++k) out.push_back(static_cast<uint8_t>(~item[k]));
+    return out;
+}
+
+// Drives a stage as a task and an inference routine do: one execution per
+// frame step, m_iFrame advanced by one after each, the group's first frame
+// and the batch number derived from where the stage leaves m_iFrame.
+struct Driver {
+    PInferExecuteParam& stage;
+    int batch;
+    int inputs;
+    int first = 0, reads = 0;
+    bool inGroup = false;
+    struct Finish {
+        int first, batch;
+    };
+    std::vector<Finish> finishes;  // batches computed, not yet finished
+    int executions = 0;
+
+    // One execution; false at the end of the stream.
+    bool execute() {
+        if (executions++ > 0) ++stage.m_iFrame;
+        std::vector<uint8_t> dst(static_cast<size_t>(batch * kItem));
+        std::string name = "1-data";
+        bool got = true;
+        for (int i = 0; i < inputs; ++i) {
+            int len = static_cast<int>(dst.size());
+            const int at = stage.m_iFrame;
+            void* r = stage.readInputBuffer(name, len, dst.data());
+            if (!r && len == -1) return false;
+            got = got && r;
+            if (inGroup && at <= first) {
+                ++reads;
+            } else {
+                first = at;
+                reads = 0;
+            }
+            inGroup = stage.m_iFrame < first;
+        }
+        const int bn = reads / inputs;
+        if (got) {
+            std::vector<uint8_t> out;
+            for (int s = 0; s < batch; ++s) {
+                auto r = itemResult(&dst[static_cast<size_t>(s * kItem)]);
+                out.insert(out.end(), r.begin(), r.end());
+            }
+            std::string key = "res";
+            stage.writeOutputBuffer(key, makeOwnedCopy(out.data(), static_cast<int>(out.size())), first, bn);
+        }
+        finishes.push_back({first, bn});
+        return true;
+    }
+    void finishAll(std::mt19937* shuffle) {
+        if (shuffle) std::shuffle(finishes.begin(), finishes.end(), *shuffle);
+        for (auto& f : finishes) stage.onFinish(f.first, f.batch);
+        finishes.clear();
+    }
+};
+
+std::unique_ptr<PInferExecuteParam> makeStage(int batch, int group, std::shared_ptr<Task> task) {
+    std::map<std::string, std::string> config{{"Type", "None"}};
+    return std::make_unique<PInferExecuteParam>(true, kTag, batch, group, config, task);
+}
+
+// Frames with random item counts (some without the input, some with half an
+// item more), random batch and group sizes, batches finished in random
+// order: every frame comes out exactly once, with the results of exactly
+// its own whole items in order.
+TEST(InferStage, RandomisedReassembly) {
+    std::mt19937 rng(20261212);
+    for (int round = 0; round < 300; ++round) {
+        const int batch = 1 + static_cast<int>(rng() % 5);
+        const int group = 1 + static_cast<int>(rng() % 6);
+        const int frames = 1 + static_cast<int>(rng() % 20);
+        auto task = std::make_shared<Task>();
+        task->setRepeatCount(frames);
+        auto stage = makeStage(batch, group, task);
+        stage->updateInputCount(1);
+        Recorder rec(*stage);
+
+        std::vector<int> items(static_cast<size_t>(frames));
+        for (int f = 0; f < frames; ++f) {
+            items[static_cast<size_t>(f)] = static_cast<int>(rng() % 4);
+            const int kind = static_cast<int>(rng() % 6);
+            BufferMap in;
+            if (kind == 0) {
+                items[static_cast<size_t>(f)] = 0;  // no input of that name
+                in["1-other"] = pattern(3);
+            } else {
+                in["1-data"] = frameInput(f, items[static_cast<size_t>(f)], kind == 1 ? kItem / 2 : 0);
+            }
+            stage->push(f, in);
+        }
+        BufferMap eos{{"1-eos", nullptr}};
+        stage->push(frames, eos);
+
+        Driver driver{*stage, batch, 1};
+        while (driver.execute()) {
+            // Finish what has been computed now and then, in random order.
+            if (rng() % 3 == 0) driver.finishAll(&rng);
+        }
+        driver.finishAll(&rng);
+
+        auto sent = rec.frames();
+        std::map<int, int> seen;
+        for (auto& s : sent) {
+            ++seen[s.frame];
+            const int f = s.frame;
+            ASSERT_LT(f, frames);
+            const int n = items[static_cast<size_t>(f)];
+            SCOPED_TRACE("round " + std::to_string(round) + " frame " + std::to_string(f));
+            if (n == 0) {
+                EXPECT_TRUE(s.buffers.empty());
+                continue;
+            }
+            ASSERT_EQ(s.buffers.count("2-res"), 1u);
+            ExecuteBuffer::Ptr res = s.buffers["2-res"];
+            ASSERT_GE(res->m_len, n * kPer);
+            std::vector<uint8_t> expected;
+            for (int j = 0; j < n; ++j) {
+                uint8_t item[kItem];
+                for (int k = 0; k < kItem; ++k) item[k] = itemByte(f, j, k);
+                auto r = itemResult(item);
+                expected.insert(expected.end(), r.begin(), r.end());
+            }
+            EXPECT_EQ(0, std::memcmp(res->m_buf, expected.data(), expected.size()));
+        }
+        ASSERT_EQ(static_cast<int>(seen.size()), frames) << "round " << round;
+        for (auto& e : seen) EXPECT_EQ(e.second, 1) << "frame " << e.first;
+    }
+}
+
+// The repeat count follows the number of batches: rc + batches - frames per
+// group, and a short group (the stream ends inside it) sets it to the reads
+// made so far plus its own batches - 1.
+TEST(InferStage, RepeatCountFollowsBatches) {
+    struct Case {
+        int batch, group, frames;
+        std::vector<int> counts;  // repeat count after each execution
+    };
+    for (const Case& c : {
+             Case{4, 4, 8, {97, 94}},  // 4 frames in 1 batch: -3 per group
+             Case{1, 1, 3, {100, 100, 100}},
+             Case{4, 2, 4, {99, 98}},  // group below the batch: 1 batch per 2 frames
+             Case{4, 5, 5, {97, 97}},  // 5 frames in 2 batches, read by 2 executions
+             Case{4, 4, 6, {97, 2}},   // short second group
+         }) {
+        auto task = std::make_shared<Task>();
+        task->setRepeatCount(100);
+        auto stage = makeStage(c.batch, c.group, task);
+        stage->updateInputCount(1);
+        for (int f = 0; f < c.frames; ++f) {
+            BufferMap in{{"1-data", frameInput(f, 1, 0)}};
+            stage->push(f, in);
+        }
+        BufferMap eos{{"1-eos", nullptr}};
+        stage->push(c.frames, eos);
+        Driver driver{*stage, c.batch, 1};
+        std::vector<int> counts;
+        while (driver.execute()) counts.push_back(task->getRepeatCount());
+        driver.finishAll(nullptr);
+        EXPECT_EQ(counts, c.counts) << c.batch << "/" << c.group << "/" << c.frames;
+    }
+}
+
+TEST(InferStage, TwoInputsReadEachBatchTwice) {
+    auto stage = makeStage(2, 3, std::shared_ptr<Task>());
+    stage->updateInputCount(2);
+    for (int f = 0; f < 3; ++f) {
+        BufferMap in{{"1-data", frameInput(f, 1, 0)}};
+        stage->push(f, in);
+    }
+    Driver driver{*stage, 2, 2};
+    // 3 items in 2 batches, 2 reads each: the group is read by the second
+    // execution, which leaves m_iFrame on the group's last frame.
+    driver.execute();
+    EXPECT_EQ(stage->m_iFrame, -1);
+    driver.execute();
+    EXPECT_EQ(stage->m_iFrame, 2);
+    EXPECT_EQ(driver.finishes.size(), 2u);
+    EXPECT_EQ(driver.finishes[1].batch, 1);
+}
+
+// A frame whose buffer carries no data has still left the connector: it
+// counts as loaded (without items), so the stage moves on instead of
+// waiting for it again.
+TEST(InferStage, FrameWithoutDataDoesNotStallTheGroup) {
+    auto stage = makeStage(1, 1, std::shared_ptr<Task>());
+    stage->updateInputCount(1);
+    Recorder rec(*stage);
+    BufferMap f0{{"1-data", makeInPlaceBuffer(nullptr, 4)}};
+    BufferMap f1{{"1-data", frameInput(1, 1, 0)}};
+    BufferMap f2{{"1-eos", nullptr}};
+    stage->push(0, f0);
+    stage->push(1, f1);
+    stage->push(2, f2);
+    Driver driver{*stage, 1, 1};
+    while (driver.execute()) {
+    }
+    driver.finishAll(nullptr);
+    auto sent = rec.frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].frame, 0);
+    EXPECT_TRUE(sent[0].buffers.empty());
+    EXPECT_EQ(sent[1].frame, 1);
+    EXPECT_EQ(sent[1].buffers.count("2-res"), 1u);
+}
+
+TEST(InferStage, EosOutputIsForwarded) {
+    auto stage = makeStage(4, 4, std::shared_ptr<Task>());
+    Recorder rec(*stage);
+    std::string eos = "eos";
+    stage->writeOutputBuffer(eos, nullptr, 0, 8, 0);
+    stage->onFinish(8, 0);
+    auto sent = rec.frames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].frame, 8);
+    ASSERT_EQ(sent[0].buffers.size(), 1u);
+    EXPECT_EQ(sent[0].buffers["2-eos"], nullptr);
+}
+
+TEST(InferStage, OutsideGraphModeOnlyLogsTheFinish) {
+    sorv_test::LogCapture log;
+    auto stage = makeStage(1, 1, std::shared_ptr<Task>());
+    Recorder rec(*stage);
+    stage->setConnected(false);
+    std::string name = "1-data";
+    uint8_t dst[4] = {9, 9, 9, 9};
+    int len = 4;
+    EXPECT_EQ(stage->readInputBuffer(name, len, dst), dst);
+    EXPECT_EQ(dst[0], 9);
+    uint8_t out[4];
+    std::string key = "res";
+    stage->writeOutputBuffer(key, out, 4, 0, 0);
+    EXPECT_TRUE(stage->m_mapPendingOutputs.begin()->second.empty());
+    stage->onFinish(0, 0);
+    EXPECT_TRUE(rec.frames().empty());
+    EXPECT_TRUE(log.contains("[sorv][info][REC1] afn:0 abn:0"));
+    EXPECT_FALSE(log.contains("[REC] frameNo"));
+}
+
+}  // namespace
