@@ -71,9 +71,14 @@ bool ConfigParser::load(std::function<void()> hook) {
         const std::streamsize got = in.gcount();
         if (in.fail()) {
             if (got == 0 && in.eof()) break;  // end of the text
-            SORV_LOG_ERROR("Line %d of %s is longer than %d characters\n", lineNo + 1,
-                           m_strSource.empty() ? "the configuration text" : m_strSource.c_str(),
-                           kLineBufSize - 1);
+            const char* source = m_strSource.empty() ? "the configuration text" : m_strSource.c_str();
+            if (got < kLineBufSize - 1) {
+                // Nothing or a short piece came back without a line end: the
+                // stream itself failed (a directory, an I/O error).
+                SORV_LOG_ERROR("Failed to read config file %s at line %d\n", source, lineNo + 1);
+                return false;
+            }
+            SORV_LOG_ERROR("Line %d of %s is longer than %d characters\n", lineNo + 1, source, kLineBufSize - 1);
             return false;
         }
         ++lineNo;

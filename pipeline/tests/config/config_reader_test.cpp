@@ -175,6 +175,13 @@ TEST(ConfigReader, FileSource) {
     EXPECT_FALSE(none.load([&] { hooked = true; }));
     EXPECT_FALSE(hooked);
     EXPECT_EQ(log.lines(), V<std::string>{err("Failed to open config file " + missing)});
+
+    // A path that opens but cannot be read (a directory) is a read failure,
+    // not a long line.
+    log.clear();
+    ConfigParser folder(dir.c_str());
+    EXPECT_FALSE(folder.load(nullptr));
+    EXPECT_EQ(log.lines(), V<std::string>{err("Failed to read config file " + dir + " at line 1")});
     std::filesystem::remove_all(dir);
 }
 
