@@ -1,0 +1,216 @@
+// The stages chained through the real CPU routines and the task manager, as
+// the executor would build them, on the generated clip: demux, decode,
+// scaling, inference (batch 4, group 4) and a generic stage with a Python
+// hook; and demux, decode and encode into a file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PDecExecuteParam.h"
+#include "PDemuxExecuteParam.h"
+#include "PEncExecuteParam.h"
+#include "PGenericExecuteParam.h"
+#include "PInferExecuteParam.h"
+#include "PVppExecuteParam.h"
+#include "ProgramParam.h"
+#include "RoutineKinds.h"
+#include "Task.h"
+#include "TaskEvent.h"
+#include "TaskManagerIF.h"
+#include "fixtures.h"
+
+using namespace sorv;
+
+namespace {
+
+const int kFrames = 48;  // frames of the generated clip (176x144)
+const int kRepeat = 10000;
+
+// One stage's task on a queue of its own.
+struct StageRun {
+    std::shared_ptr<Task> task = std::make_shared<Task>();
+    std::shared_ptr<TaskQueueIF> queue;
+    std::shared_ptr<TaskEvent> event = std::make_shared<TaskEvent>();
+};
+
+class Pipeline {
+public:
+    // Adds a stage's task: `param` is the stage, `routine` its routine.
+    StageRun& add(const std::string& name, std::shared_ptr<ExecuteParam> param, std::shared_ptr<Routine> routine,
+             std::shared_ptr<ProgramParam> program, StageRun* run = nullptr) {
+        m_runs.push_back(run ? *run : StageRun());
+        StageRun& r = m_runs.back();
+        r.queue = TaskManagerIF::GetTaskManager()->createTaskQueue(name.c_str(), nullptr);
+        r.task->setParam(param);
+        EXPECT_TRUE(r.task->addRoutine(routine, program, true));
+        r.task->setRepeatCount(kRepeat);
+        m_connectors.push_back(dynamic_cast<Connector*>(param.get()));
+        return r;
+    }
+    // Runs every task at once and waits for all; a failed run stops every
+    // connector, so the others end instead of waiting for frames.
+    std::vector<int> runAll() {
+        for (StageRun& r : m_runs) {
+            r.event->reset();
+            r.queue->pushTask(r.task, r.event);
+        }
+        std::vector<int> status;
+        for (StageRun& r : m_runs) {
+            r.event->wait();
+            status.push_back(r.event->getStatus());
+            if (status.back() < 0) {
+                for (Connector* c : m_connectors) c->stop();
+            }
+        }
+        return status;
+    }
+
+private:
+    std::vector<StageRun> m_runs;
+    std::vector<Connector*> m_connectors;
+};
+
+void link(Connector& from, Connector& to) {
+    from.addOutput(&to);
+    to.addInput(&from);
+}
+
+std::shared_ptr<Routine> routine(RoutineType type) {
+    DeviceParam dp;
+    return Routine::getRoutine(type, dp);
+}
+
+template <class R>
+std::shared_ptr<Routine> routineOf() {
+    DeviceParam dp;
+    return std::make_shared<R>(dp);
+}
+
+int ffprobeFrames(const std::string& path) {
+    std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                      "-of default=nokey=1:noprint_wrappers=1 '" + path + "'";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return -1;
+    int n = -1;
+    if (fscanf(f, "%d", &n) != 1) n = -1;
+    pclose(f);
+    return n;
+}
+
+TEST(StageChain, EveryFrameReachesThePythonHookOnceAndInOrderWithDetections) {
+    std::map<std::string, std::string> noHook;
+    const std::string hooks = sorv_test::fixture("pyhooks/sorv_hooks.py");
+    std::map<std::string, std::string> pyHook{{"Type", "Python"},        {"GetObjectFile", hooks},
+                                             {"GetObjectFunc", "get_object"}, {"PostProcFile", hooks},
+                                             {"PostProcFunc", "passthrough"}};
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+
+    auto demuxRoutine = routine(ROUTINE_TYPE_CPU_DEMUX);
+    auto demux = std::make_shared<PDemuxExecuteParam>(true, 1, clip, noHook, demuxRoutine, true, false);
+
+    auto decodeRoutine = routine(ROUTINE_TYPE_CPU_DECODE);
+    std::vector<DecOutput> decOuts{DecOutput(176, 144, YUV420P)};
+    auto decode = std::make_shared<PDecExecuteParam>(true, 2, "packet", noHook, decodeRoutine, true, false);
+
+    auto vppRoutine = routine(ROUTINE_TYPE_CPU_VPP);
+    vppRoutine->setConfig({{"INPUT_NAME", "2-dec_output_176x144"}});
+    std::vector<VppOutput> vppOuts{VppOutput(0, 0, 32, 32, RGBP)};
+    std::vector<std::shared_ptr<Routine>> vppRoutines{vppRoutine};
+    auto vpp = std::make_shared<PVppExecuteParam>(true, 3, vppOuts, noHook, vppRoutines);
+
+    auto inferRoutine = routineOf<CpuInferenceRoutine>();
+    inferRoutine->setConfig({{"INPUT_NAME", "3-output0"}});
+    StageRun inferRun;
+    auto infer = std::make_shared<PInferExecuteParam>(true, 4, 4, 4, noHook, inferRun.task);
+    infer->updateInputCount(1);
+
+    auto genericRoutine = routine(ROUTINE_TYPE_CPU_GENERIC);
+    auto generic = std::make_shared<PGenericExecuteParam>(true, 5, pyHook, false, DEVICE_CPU);
+
+    link(*demux, *decode);
+    link(*decode, *vpp);
+    link(*vpp, *infer);
+    link(*infer, *generic);
+    std::mutex mutex;
+    std::vector<std::pair<int, BufferMap>> results;
+    generic->registerOutputCB([&](int, int frame, BufferMap map) {
+        std::lock_guard<std::mutex> lock(mutex);
+        results.emplace_back(frame, std::move(map));
+    });
+
+    Pipeline p;
+    p.add("demux", demux, demuxRoutine, std::make_shared<DemuxProgramParam>(clip));
+    p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, "packet", 0));
+    p.add("vpp", vpp, vppRoutine, std::make_shared<VppProgramParam>(vppOuts, 0, false, false, 0));
+    p.add("infer", infer, inferRoutine,
+          std::make_shared<InferProgramParam>(sorv_test::fixture("tiny_detect.onnx"), "", F32, I8, F32, bfyx, 4, 1, 1,
+                                              false, -1),
+          &inferRun);
+    p.add("generic", generic, genericRoutine, std::make_shared<ProgramParam>());
+    for (int status : p.runAll()) EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+
+    ASSERT_EQ(results.size(), static_cast<size_t>(kFrames + 1));
+    for (int f = 0; f < kFrames; ++f) {
+        const BufferMap& m = results[static_cast<size_t>(f)].second;
+        SCOPED_TRACE("frame " + std::to_string(f));
+        EXPECT_EQ(results[static_cast<size_t>(f)].first, f);
+        auto det = m.find("5-4-detection_out");
+        ASSERT_NE(det, m.end());
+        ASSERT_TRUE(det->second);
+        EXPECT_EQ(det->second->m_len, 2 * 7 * 4);  // two boxes of seven floats
+        auto hook = m.find("5-hook_frame");
+        ASSERT_NE(hook, m.end());
+        ASSERT_TRUE(hook->second && hook->second->m_len == 4);
+        int32_t seen = -1;
+        std::memcpy(&seen, hook->second->m_buf, 4);
+        EXPECT_EQ(seen, f);
+    }
+    EXPECT_EQ(results.back().first, kFrames);
+    EXPECT_EQ(results.back().second.count("5-eos"), 1u);
+}
+
+TEST(StageChain, EncodeChainWritesEveryFrameToTheFile) {
+    std::map<std::string, std::string> noHook;
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    const std::string out = sorv_test::makeTempDir() + "/chain.mp4";
+
+    auto demuxRoutine = routine(ROUTINE_TYPE_CPU_DEMUX);
+    auto demux = std::make_shared<PDemuxExecuteParam>(true, 1, clip, noHook, demuxRoutine, false, false);
+    auto decodeRoutine = routine(ROUTINE_TYPE_CPU_DECODE);
+    std::vector<DecOutput> decOuts{DecOutput(176, 144, YUV420P)};
+    auto decode = std::make_shared<PDecExecuteParam>(true, 2, "packet", noHook, decodeRoutine, false, false);
+    auto encodeRoutine = routineOf<CPUEncRoutine>();
+    auto encode = std::make_shared<PEncExecuteParam>(true, 6, "", noHook, encodeRoutine);
+    link(*demux, *decode);
+    link(*decode, *encode);
+    std::mutex mutex;
+    int packets = 0;
+    bool eos = false;
+    encode->registerOutputCB([&](int, int, BufferMap map) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (map.count("6-eos")) eos = true;
+        if (map.count("6-output") && map["6-output"]->m_len > 0) ++packets;
+    });
+
+    auto encProgram = std::make_shared<PEncProgramParam>(out, "");
+    encProgram->setDimensions(176, 144);
+    encProgram->setFramerate(25, 1);
+    encProgram->setGopsize(12);
+    Pipeline p;
+    p.add("demux", demux, demuxRoutine, std::make_shared<DemuxProgramParam>(clip));
+    p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, "packet", 0));
+    p.add("encode", encode, encodeRoutine, encProgram);
+    for (int status : p.runAll()) EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+
+    EXPECT_TRUE(eos);
+    EXPECT_EQ(packets, kFrames);
+    EXPECT_EQ(ffprobeFrames(out), kFrames);
+    std::remove(out.c_str());
+}
+
+}  // namespace
