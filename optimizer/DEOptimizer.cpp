@@ -45,7 +45,7 @@ int DEOptimizer<D>::getAlgorithm() {
 
 template <typename D>
 void DEOptimizer<D>::getOptimizedParam(std::map<std::string, std::string>& out) {
-    for (auto& entry : m_mBestParams) out[entry.first] = entry.second->to_string();
+    optval::fillStrings(m_mBestParams, out);
 }
 
 template <typename D>
@@ -202,26 +202,15 @@ void DEOptimizer<D>::crossover() {
 template <typename D>
 void DEOptimizer<D>::report_stddev() {
     if (m_iPopSize < 1) return;
-    double sum = 0.0;
-    for (int i = 0; i < m_iPopSize; ++i) sum += m_vPopulation[i].m_dFitness;
-    double mean = sum / m_iPopSize;
-    double s = 0.0;
-    for (int i = 0; i < m_iPopSize; ++i) {
-        double d = m_vPopulation[i].m_dFitness - mean;
-        s += d * d;
-    }
-    double var = s / m_iPopSize;
-    SORV_LOG_STATISTIC("m_iGenIdx = %d, stddev * stddev = %f\n", m_iGenIdx, var);
-    printf("m_iGenIdx = %d, stddev * stddev = %f\n", m_iGenIdx, var);
+    optval::reportGeneration(m_iGenIdx,
+                             optval::variance(m_iPopSize, [this](int i) { return m_vPopulation[i].m_dFitness; }));
 }
 
 template <typename D>
 template <typename T>
 void DEOptimizer<D>::regist(std::string name, const T& cur, const T& min, const T& max,
                             std::function<const T&(std::string, const T&)> setter) {
-    auto optimize = [this](std::string n, const T& lo, const T& hi) -> const T& {
-        return this->template optimize<T>(std::move(n), lo, hi);
-    };
+    auto optimize = optval::bindOptimize<T>(this);
     bool known = false;
     auto param = optval::makeRegistered<T>(this->m_mRegistry,
                                            m_vPopulation.empty() ? nullptr : &m_vPopulation[0].m_mParams, name, cur,

@@ -47,7 +47,7 @@ int GAOptimizer<D>::getAlgorithm() {
 
 template <typename D>
 void GAOptimizer<D>::getOptimizedParam(std::map<std::string, std::string>& out) {
-    for (auto& entry : m_mBestParams) out[entry.first] = entry.second->to_string();
+    optval::fillStrings(m_mBestParams, out);
 }
 
 template <typename D>
@@ -216,27 +216,15 @@ bool GAOptimizer<D>::queued(int index) const {
 template <typename D>
 void GAOptimizer<D>::report_stddev() {
     if (m_iPopSize < 1) return;
-    Population& pop = *m_pCurPop;
-    double sum = 0.0;
-    for (int i = 0; i < m_iPopSize; ++i) sum += pop[i].m_dFitness;
-    double mean = sum / m_iPopSize;
-    double s = 0.0;
-    for (int i = 0; i < m_iPopSize; ++i) {
-        double d = pop[i].m_dFitness - mean;
-        s += d * d;
-    }
-    double var = s / m_iPopSize;
-    SORV_LOG_STATISTIC("m_iGenIdx = %d, stddev * stddev = %f\n", m_iGenIdx, var);
-    printf("m_iGenIdx = %d, stddev * stddev = %f\n", m_iGenIdx, var);
+    const Population& pop = *m_pCurPop;
+    optval::reportGeneration(m_iGenIdx, optval::variance(m_iPopSize, [&pop](int i) { return pop[i].m_dFitness; }));
 }
 
 template <typename D>
 template <typename T>
 void GAOptimizer<D>::regist(std::string name, const T& cur, const T& min, const T& max,
                             std::function<const T&(std::string, const T&)> setter) {
-    auto optimize = [this](std::string n, const T& lo, const T& hi) -> const T& {
-        return this->template optimize<T>(std::move(n), lo, hi);
-    };
+    auto optimize = optval::bindOptimize<T>(this);
     bool known = false;
     auto param = optval::makeRegistered<T>(this->m_mRegistry,
                                            m_pCurPop->empty() ? nullptr : &(*m_pCurPop)[0].m_mParams, name, cur,

@@ -1,8 +1,10 @@
 #include "OptimizedParam.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "ParamValue.h"
+#include "sorv_log.h"
 
 namespace sorv {
 
@@ -68,6 +70,11 @@ template class OptimizedParam<float>;
 template class OptimizedParam<double>;
 
 namespace optval {
+
+void reportGeneration(int genIdx, double spread) {
+    SORV_LOG_STATISTIC("m_iGenIdx = %d, stddev * stddev = %f\n", genIdx, spread);
+    printf("m_iGenIdx = %d, stddev * stddev = %f\n", genIdx, spread);
+}
 
 double curAsDouble(OptimizedParamIF& p) {
     if (holds<int>(p)) return cur<int>(p);

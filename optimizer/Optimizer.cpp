@@ -1,5 +1,7 @@
 #include "Optimizer.h"
 
+#include "ParamValue.h"
+
 namespace sorv {
 
 template <typename D>
@@ -33,7 +35,7 @@ std::string ParamOptimizer<D>::getOptimizedTarget() {
 
 template <typename D>
 void ParamOptimizer<D>::getCurrentParam(std::map<std::string, std::string>& out) {
-    for (auto& entry : m_mRegistry) out[entry.first] = entry.second->to_string();
+    optval::fillStrings(m_mRegistry, out);
 }
 
 template <typename D>
@@ -55,9 +57,7 @@ template <typename D>
 template <typename T>
 void ParamOptimizer<D>::regist(std::string name, const T& cur, const T& min, const T& max,
                                std::function<const T&(std::string, const T&)> setter) {
-    auto optimize = [this](std::string n, const T& lo, const T& hi) -> const T& {
-        return this->template optimize<T>(std::move(n), lo, hi);
-    };
+    auto optimize = optval::bindOptimize<T>(this);
     m_mRegistry[name] = std::make_shared<OptimizedParam<T>>(name, cur, max, min, std::move(setter), optimize);
 }
 

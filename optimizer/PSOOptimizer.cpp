@@ -52,7 +52,7 @@ int PSOOptimizer<D>::getAlgorithm() {
 
 template <typename D>
 void PSOOptimizer<D>::getOptimizedParam(std::map<std::string, std::string>& out) {
-    for (auto& entry : m_mGBest) out[entry.first] = entry.second->to_string();
+    optval::fillStrings(m_mGBest, out);
 }
 
 template <typename D>
@@ -85,9 +85,7 @@ template <typename D>
 template <typename T>
 void PSOOptimizer<D>::regist(std::string name, const T& cur, const T& min, const T& max,
                              std::function<const T&(std::string, const T&)> setter) {
-    auto optimize = [this](std::string n, const T& lo, const T& hi) -> const T& {
-        return this->template optimize<T>(std::move(n), lo, hi);
-    };
+    auto optimize = optval::bindOptimize<T>(this);
     bool known = false;
     auto param = optval::makeRegistered<T>(this->m_mRegistry, m_vPosition.empty() ? nullptr : &m_vPosition[0], name,
                                            cur, min, max, setter, optimize, known);
@@ -162,13 +160,8 @@ const T& PSOOptimizer<D>::optimize(std::string name, const T& min, const T& max)
 
 template <typename D>
 void PSOOptimizer<D>::report_stddev() {
-    double n = static_cast<double>(m_iPopSize);
-    double sum = 0.0;
-    for (double t : m_vPBestTarget) sum += t;
-    double mean = sum / n;
-    double s = 0.0;
-    for (double t : m_vPBestTarget) s += (t - mean) * (t - mean);
-    SORV_LOG_STATISTIC("m_iIterIdx = %d, stddev * stddev = %f\n", m_iIterIdx, s / n);
+    double spread = optval::variance(m_iPopSize, [this](int i) { return m_vPBestTarget[i]; });
+    SORV_LOG_STATISTIC("m_iIterIdx = %d, stddev * stddev = %f\n", m_iIterIdx, spread);
 }
 
 template class PSOOptimizer<double>;

@@ -83,6 +83,38 @@ inline void ownObjects(std::map<std::string, std::shared_ptr<OptimizedParamIF>>&
     for (auto& entry : params) entry.second = entry.second->clone();
 }
 
+// Sets out[name] to the current value of every entry of `params`, in its
+// own printed form; other entries of `out` stay.
+inline void fillStrings(const std::map<std::string, std::shared_ptr<OptimizedParamIF>>& params,
+                        std::map<std::string, std::string>& out) {
+    for (const auto& entry : params) out[entry.first] = entry.second->to_string();
+}
+
+// Population variance of `count` values: sum((v - mean)^2) / count. `value(i)`
+// gives the i-th value; count must be at least 1.
+template <typename Value>
+double variance(int count, Value value) {
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i) sum += value(i);
+    double mean = sum / count;
+    double s = 0.0;
+    for (int i = 0; i < count; ++i) s += (value(i) - mean) * (value(i) - mean);
+    return s / count;
+}
+
+// The statistic line of a completed generation: logged at statistic level and
+// printed to standard output whatever the log mask.
+void reportGeneration(int genIdx, double spread);
+
+// The optimize function of a parameter registered with `opt`; refers to the
+// optimizer without owning it.
+template <typename T, typename Opt>
+typename OptimizedParam<T>::Optimize bindOptimize(Opt* opt) {
+    return [opt](std::string name, const T& lo, const T& hi) -> const T& {
+        return opt->template optimize<T>(std::move(name), lo, hi);
+    };
+}
+
 // The current value of any parameter object as a double.
 double curAsDouble(OptimizedParamIF& p);
 // Stores `v` converted to the object's own type (see fromDouble).

@@ -18,6 +18,7 @@ namespace {
 
 using sorv_test::Harness;
 using sorv_test::LogCapture;
+using sorv_test::runToEnd;
 using sorv_test::ScriptedRand;
 using sorv_test::splitLines;
 
@@ -30,17 +31,6 @@ std::string statLine(int gen, const char* spread) {
     return "m_iGenIdx = " + std::to_string(gen) + ", stddev * stddev = " + spread;
 }
 
-// Drives the optimizer as the executor does: update() first, then until
-// training ends (at most `limit` calls). Returns the number of calls.
-int runToEnd(sorv::ParamOptimizerIF& opt, Harness& h, const std::function<double()>& target, int limit) {
-    int calls = 0;
-    do {
-        h.target = target();
-        opt.update();
-        ++calls;
-    } while (!opt.isTrainingEnd() && calls < limit);
-    return calls;
-}
 
 TEST(DifferentialEvolution, DefaultsWithAConstantTargetEndAfterCall5000With49StatisticLines) {
     ScriptedRand::reset();

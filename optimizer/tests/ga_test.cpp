@@ -17,6 +17,7 @@ namespace {
 
 using sorv_test::Harness;
 using sorv_test::LogCapture;
+using sorv_test::runToEnd;
 using sorv_test::ScriptedRand;
 using sorv_test::splitLines;
 constexpr int kMax = ScriptedRand::kMax;
@@ -27,17 +28,6 @@ std::shared_ptr<sorv::ParamOptimizerIF> makeGA(Harness& h, int generations, int 
     return sorv::ParamOptimizerIF::getParamOptimizer<double>(rec);
 }
 
-// Drives the optimizer as the executor does: update() first, then until
-// training ends (at most `limit` calls). Returns the number of calls.
-int runToEnd(sorv::ParamOptimizerIF& opt, Harness& h, const std::function<double()>& target, int limit) {
-    int calls = 0;
-    do {
-        h.target = target();
-        opt.update();
-        ++calls;
-    } while (!opt.isTrainingEnd() && calls < limit);
-    return calls;
-}
 
 TEST(GeneticAlgorithm, DefaultsPrintOneStatisticLinePerGenerationStep) {
     ScriptedRand::reset(3);

@@ -56,6 +56,19 @@ struct Harness {
     }
 };
 
+// Drives the optimizer as the executor does: update() first, then until
+// training ends (at most `limit` calls), with the target that `target` gives
+// before each call. Returns the number of calls.
+inline int runToEnd(sorv::ParamOptimizerIF& opt, Harness& h, const std::function<double()>& target, int limit) {
+    int calls = 0;
+    do {
+        h.target = target();
+        opt.update();
+        ++calls;
+    } while (!opt.isTrainingEnd() && calls < limit);
+    return calls;
+}
+
 // Splits captured standard output into lines.
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
