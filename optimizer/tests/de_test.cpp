@@ -21,6 +21,7 @@ using sorv_test::LogCapture;
 using sorv_test::runToEnd;
 using sorv_test::ScriptedRand;
 using sorv_test::splitLines;
+constexpr int kMax = ScriptedRand::kMax;
 
 std::shared_ptr<sorv::ParamOptimizerIF> makeDE(Harness& h, int generations, int population) {
     auto rec = h.record(3, generations, population);
@@ -102,6 +103,29 @@ TEST(DifferentialEvolution, TrialsReplaceMembersOnlyWhenBetterAndServedValuesSta
     EXPECT_NEAR(best, 1000.0 - (n - 20) * (n - 20) - 100.0 * (x - 0.25) * (x - 0.25), 1e-4);
 }
 
+TEST(DifferentialEvolution, MutationScalesByDonorTargetsAndServingClampsTrials) {
+    ScriptedRand::reset();
+    Harness h;
+    auto opt = makeDE(h, 2, 4);
+    h.registInt(*opt, "n", 0, 0, 90);
+    auto value = [](int v) { return static_cast<int>(static_cast<long>(kMax) * v / 90) + 1000; };
+    auto donor = [](int k) { return k * (kMax / 3) + 10; };  // index draw over 3 gives k (k < 3)
+    ScriptedRand::push({value(10), value(20), value(40), value(80)});  // targets are the values
+    // Donors (40, 20, 10): F = 0.1 + 0.8 * 20 / 30, mutant 40 + F * 10 = 46.33, stored as 46.
+    ScriptedRand::push({donor(2), donor(1), donor(0)});
+    // Donors (80, 40, 10), member 3 drawn at the top value: mutant
+    // 80 + 0.557 * 30 = 96.7, stored as 96, served as 90.
+    ScriptedRand::push({kMax, donor(2), donor(0)});
+    // Donors (10, 20, 40): ordered as best 40, mid 20, worst 10 again.
+    ScriptedRand::push({donor(0), donor(1), donor(2), donor(0), donor(1), donor(2)});
+    ScriptedRand::push({0, 0, 0, 0});  // every trial takes its mutant
+    int calls = runToEnd(*opt, h, [&h] { return h.ints["n"]; }, 100);
+    EXPECT_EQ(ScriptedRand::calls(), 20);
+    EXPECT_EQ(calls, 8);
+    EXPECT_EQ(h.applied, (std::vector<std::string>{"n=10", "n=20", "n=40", "n=80", "n=46", "n=90", "n=46"}));
+    EXPECT_EQ(opt->getOptimizedTarget(), "80.000000");
+}
+
 TEST(DifferentialEvolution, OneGenerationEndsBeforeAnyStatistics) {
     ScriptedRand::reset();
     Harness h;
@@ -137,7 +161,7 @@ TEST(DifferentialEvolution, WithoutGenerationLimitTheInitialPopulationStartsOver
     auto rec = h.record(3, 0, 2);
     sorv::DEOptimizer<double> opt(rec);
     h.registInt(opt, "n", 4, 1, 1000);
-    ScriptedRand::push({0, sorv_test::ScriptedRand::kMax});  // members at 1 and 1000
+    ScriptedRand::push({0, kMax});  // members at 1 and 1000
     LogCapture cap(sorv::LOG_MASK_ERROR);
     testing::internal::CaptureStdout();
     auto step = [&] {
@@ -157,7 +181,7 @@ TEST(DifferentialEvolution, WithoutGenerationLimitTheInitialPopulationStartsOver
     opt.getOptimizedParam(best);
     EXPECT_EQ(best["n"], "1000");
 
-    ScriptedRand::push({ScriptedRand::kMax / 2, 0});
+    ScriptedRand::push({kMax / 2, 0});
     step();  // a new random initial population; the best found so far stays intact
     EXPECT_EQ(h.ints["n"], 500);
     opt.getOptimizedParam(best);

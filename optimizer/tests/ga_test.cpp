@@ -73,6 +73,24 @@ TEST(GeneticAlgorithm, InitialMembersAreServedInOrderAndAsStored) {
     EXPECT_EQ(h.applied, (std::vector<std::string>{"n=0", "n=1000"}));
 }
 
+TEST(GeneticAlgorithm, CrossedAndMutatedMembersAreQueuedOnce) {
+    ScriptedRand::reset();
+    Harness h;
+    auto opt = makeGA(h, 1, 2, 1.0, 1.0);
+    h.registInt(*opt, "a", 0, 0, 1000);
+    h.registInt(*opt, "b", 0, 0, 1000);
+    const int half = kMax / 2;
+    ScriptedRand::push({0, 0, kMax, kMax});  // initial members (0, 0) and (1000, 1000)
+    ScriptedRand::push({0, kMax - 1});       // selection: member 0, then member 1
+    ScriptedRand::push({0, 0, kMax, 0});     // both cross, at points 1 and 0: a full swap
+    ScriptedRand::push({0, half, half});     // member 0 mutates to (499, 499)
+    ScriptedRand::push({0, 0, 0});           // member 1 mutates to (0, 0)
+    int calls = runToEnd(*opt, h, [] { return 1.0; }, 100);
+    EXPECT_EQ(ScriptedRand::calls(), 16);
+    EXPECT_EQ(calls, 4);  // the generation measures members 0 and 1 once each
+    EXPECT_EQ(h.applied, (std::vector<std::string>{"a=0", "b=0", "a=1000", "b=1000", "a=499", "b=499"}));
+}
+
 TEST(GeneticAlgorithm, WithoutGenerationsTrainingEndsWhenOneInitialMemberIsLeft) {
     ScriptedRand::reset();
     for (int generations : {0, -2}) {
