@@ -204,10 +204,7 @@ TEST_F(DecodeStage, SwitchedOffHandsPicturesBackAtOnce) {
     stage->writeOutputBuffer(n1, picture, 16);
     stage->writeOutputBuffer(n2, pts, 8);
     bool dropped = false;
-    stage->writeOutputBuffer(n1, ExecuteBuffer::Ptr(new ExecuteBuffer(nullptr, 0), [&](ExecuteBuffer* b) {
-                                 dropped = true;
-                                 delete b;
-                             }));
+    stage->writeOutputBuffer(n1, watched(dropped));
     stage->onFinish();
     EXPECT_TRUE(rec.frames().empty());
     EXPECT_EQ(handles.retrieved[picture], 1);

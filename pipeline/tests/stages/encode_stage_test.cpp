@@ -96,15 +96,9 @@ TEST_F(EncodeStage, HandleModeHoldsInputsUntilTheFrameIsFinished) {
     Recorder rec(*stage);
     int surface = 0;
     bool inputDied = false, metaDied = false;
-    ExecuteBuffer::Ptr input(new ExecuteBuffer(nullptr, 0), [&](ExecuteBuffer* b) {
-        inputDied = true;
-        delete b;
-    });
+    ExecuteBuffer::Ptr input = watched(inputDied);
     input->m_handle = &surface;
-    ExecuteBuffer::Ptr meta(new ExecuteBuffer(nullptr, 0), [&](ExecuteBuffer* b) {
-        metaDied = true;
-        delete b;
-    });
+    ExecuteBuffer::Ptr meta = watched(metaDied);
     {
         BufferMap frame{{"input", input}, {"2-meta", meta}};
         stage->push(0, frame);
@@ -132,10 +126,7 @@ TEST_F(EncodeStage, HandleModeWithoutInputStillHolds) {
     auto stage = make();
     bool died = false;
     {
-        BufferMap frame{{"2-input", ExecuteBuffer::Ptr(new ExecuteBuffer(nullptr, 0), [&](ExecuteBuffer* b) {
-                             died = true;
-                             delete b;
-                         })}};
+        BufferMap frame{{"2-input", watched(died)}};
         stage->push(0, frame);
     }
     int len = 0;
@@ -190,10 +181,7 @@ TEST_F(EncodeStage, UnsentOutputsAndHeldInputsAreReleased) {
         Recorder rec(*stage);
         bool died = false;
         {
-            BufferMap frame{{"input", ExecuteBuffer::Ptr(new ExecuteBuffer(nullptr, 0), [&](ExecuteBuffer* b) {
-                                 died = true;
-                                 delete b;
-                             })}};
+            BufferMap frame{{"input", watched(died)}};
             stage->push(0, frame);
         }
         stage->m_iFrame = 0;

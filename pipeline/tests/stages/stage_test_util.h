@@ -26,6 +26,14 @@ inline sorv::ExecuteBuffer::Ptr pattern(int len, int seed = 0) {
 // An owned 8-byte buffer holding `value`.
 inline sorv::ExecuteBuffer::Ptr int64Buffer(int64_t value) { return sorv::makeOwnedCopy(&value, sizeof(value)); }
 
+// An empty record that sets `died` when its last holder lets go.
+inline sorv::ExecuteBuffer::Ptr watched(bool& died) {
+    return sorv::ExecuteBuffer::Ptr(new sorv::ExecuteBuffer(nullptr, 0), [&died](sorv::ExecuteBuffer* b) {
+        died = true;
+        delete b;
+    });
+}
+
 inline int64_t readInt64(const sorv::ExecuteBuffer::Ptr& buf) {
     int64_t v = 0;
     std::memcpy(&v, buf->m_buf, sizeof(v));

@@ -120,10 +120,7 @@ TEST_F(VppStage, FinishSendsOutputsAndReleasesTheFrame) {
     Recorder rec(*stage);
     bool died = false;
     {
-        BufferMap frame{{"2-input", ExecuteBuffer::Ptr(new ExecuteBuffer(nullptr, 0), [&](ExecuteBuffer* b) {
-                             died = true;
-                             delete b;
-                         })}};
+        BufferMap frame{{"2-input", watched(died)}};
         stage->push(0, frame);
     }
     std::string in = "2-input";
