@@ -35,7 +35,7 @@ bool CpuDemuxRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
         return false;
     }
     auto source = std::make_unique<MediaSource>();
-    if (!source->open(demux->m_strUrl, configInt("LOOP", 0))) return false;
+    if (!source->open(demux->m_strUrl, configInt("LOOP", 0), true)) return false;
     m_source = std::move(source);
     m_spLoaded = program;
     m_bEnded = false;

@@ -12,7 +12,7 @@ void MediaSource::close() {
     m_stream = -1;
 }
 
-bool MediaSource::open(const std::string& url, int passes) {
+bool MediaSource::open(const std::string& url, int passes, bool annexB) {
     close();
     if (url.empty()) {
         SORV_LOG_ERROR("No url to open\n");
@@ -38,10 +38,10 @@ bool MediaSource::open(const std::string& url, int passes) {
     const char* filter = nullptr;
     if (st->codecpar->codec_id == AV_CODEC_ID_H264) filter = "h264_mp4toannexb";
     else if (st->codecpar->codec_id == AV_CODEC_ID_HEVC) filter = "hevc_mp4toannexb";
-    const AVBitStreamFilter* bsf = av_bsf_get_by_name(filter != nullptr ? filter : "null");
-    if (bsf == nullptr || av_bsf_alloc(bsf, &m_bsf) < 0 ||
+    const AVBitStreamFilter* bsf = annexB && filter != nullptr ? av_bsf_get_by_name(filter) : nullptr;
+    if (bsf != nullptr && (av_bsf_alloc(bsf, &m_bsf) < 0 ||
         avcodec_parameters_copy(m_bsf->par_in, st->codecpar) < 0 ||
-        (m_bsf->time_base_in = st->time_base, av_bsf_init(m_bsf) < 0)) {
+        (m_bsf->time_base_in = st->time_base, av_bsf_init(m_bsf) < 0))) {
         SORV_LOG_ERROR("Cannot prepare the packets of %s\n", url.c_str());
         close();
         return false;
@@ -54,7 +54,8 @@ bool MediaSource::open(const std::string& url, int passes) {
 }
 
 const AVCodecParameters* MediaSource::codecParameters() const {
-    return m_bsf != nullptr ? m_bsf->par_out : nullptr;
+    if (m_bsf != nullptr) return m_bsf->par_out;
+    return m_stream >= 0 ? m_fmt->streams[m_stream]->codecpar : nullptr;
 }
 
 AVRational MediaSource::timeBase() const {
@@ -84,20 +85,25 @@ int MediaSource::readRaw(AVPacket* pkt) {
 }
 
 int MediaSource::read(AVPacket* pkt) {
-    if (m_bsf == nullptr) return -1;
+    if (m_fmt == nullptr) return -1;
     av_packet_unref(pkt);
+    int got = m_bsf != nullptr ? readFiltered(pkt) : readRaw(pkt);
+    if (got == 1) {
+        if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
+        if (pkt->pts != AV_NOPTS_VALUE) {
+            pkt->pts += m_ptsOffset;
+            if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += m_ptsOffset;
+            int64_t end = pkt->pts + (pkt->duration > 0 ? pkt->duration : 1);
+            if (end > m_lastEnd) m_lastEnd = end;
+        }
+    }
+    return got;
+}
+
+int MediaSource::readFiltered(AVPacket* pkt) {
     for (;;) {
         int rc = av_bsf_receive_packet(m_bsf, pkt);
-        if (rc == 0) {
-            if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
-            if (pkt->pts != AV_NOPTS_VALUE) {
-                pkt->pts += m_ptsOffset;
-                if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += m_ptsOffset;
-                int64_t end = pkt->pts + (pkt->duration > 0 ? pkt->duration : 1);
-                if (end > m_lastEnd) m_lastEnd = end;
-            }
-            return 1;
-        }
+        if (rc == 0) return 1;
         if (rc == AVERROR_EOF) return 0;
         if (rc != AVERROR(EAGAIN)) {
             SORV_LOG_ERROR("Packet filter error %d\n", rc);

@@ -1,6 +1,7 @@
-// Reads the packets of a stream's first video stream with libavformat, as
-// Annex B byte streams for H.264 and HEVC so that a decoder needs no
-// container side data. Internal to the routine library; one thread at a time.
+// Reads the packets of a stream's first video stream with libavformat;
+// on request as Annex B byte streams (H.264, HEVC), so that a decoder that
+// receives them elsewhere needs no container side data. Internal to the
+// routine library; one thread at a time.
 #pragma once
 
 #include <string>
@@ -20,18 +21,20 @@ public:
     MediaSource& operator=(const MediaSource&) = delete;
     ~MediaSource();
 
-    // Opens `url`; the stream is played `passes` times (at least once).
-    // False (logged) when it cannot be opened or has no video stream.
-    bool open(const std::string& url, int passes);
+    // Opens `url`; the stream is played `passes` times (at least once);
+    // with `annexB` H.264 and HEVC packets are turned into Annex B. False
+    // (logged) when it cannot be opened or has no video stream.
+    bool open(const std::string& url, int passes, bool annexB);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
     // 0: end of stream, -1: read error (logged).
     int read(AVPacket* pkt);
-    // Codec parameters of the video stream (Annex B: no extradata needed).
+    // Codec parameters of the packets read() gives.
     const AVCodecParameters* codecParameters() const;
     AVRational timeBase() const;
 
 private:
     int readRaw(AVPacket* pkt);
+    int readFiltered(AVPacket* pkt);
     void close();
 
     AVFormatContext* m_fmt = nullptr;
