@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -74,6 +75,16 @@ long viewSum(const ExecuteBuffer::Ptr& b) {
             for (int i = 0; i < b->m_arrSize[0]; ++i)
                 sum += p[i * b->m_arrStride[0] + j * b->m_arrStride[1] + k * b->m_arrStride[2]];
     return sum;
+}
+
+// First in the program: nothing has started the interpreter yet.
+TEST(PythonStart, InterpreterLeavesTheHostsSignalHandlingAlone) {
+    struct sigaction before {};
+    ASSERT_EQ(0, sigaction(SIGINT, nullptr, &before));
+    PythonCallback::initPython();
+    struct sigaction after {};
+    ASSERT_EQ(0, sigaction(SIGINT, nullptr, &after));
+    EXPECT_EQ(before.sa_handler, after.sa_handler);
 }
 
 TEST(CallbackFactory, TypeSelectsTheKind) {
