@@ -100,8 +100,12 @@ long long traceThreadId() {
 
 long traceTicks() { return static_cast<long>(times(nullptr)); }
 
-std::vector<std::string> metricLibs(const LoadParam& param, const char* fallback) {
-    return {param.m_strMetricLib.empty() ? std::string(fallback) : param.m_strMetricLib};
+std::shared_ptr<DeviceMetricsIF> loadMetrics(const LoadParam& param, const char* fallback) {
+    std::vector<std::shared_ptr<DeviceMetricsIF>> metrics;
+    std::vector<std::string> libs{param.m_strMetricLib.empty() ? std::string(fallback) : param.m_strMetricLib};
+    if (DeviceMetricsIF::listAvailableDevice(metrics, libs) != 1 || metrics.size() != 1) return nullptr;
+    metrics[0]->setConfig(param.m_mConfig);
+    return metrics[0];
 }
 
 namespace {

@@ -87,7 +87,9 @@ private:
 long long traceThreadId();
 long traceTicks();
 
-// The plug-in list of a load: the request's metrics library, or `fallback`.
-std::vector<std::string> metricLibs(const LoadParam& param, const char* fallback);
+// Loads the request's metrics plug-in, or `fallback` when it names none, and
+// gives the one metrics object it yields, configured with a copy of the
+// request's configuration; null unless the plug-in gives exactly one.
+std::shared_ptr<DeviceMetricsIF> loadMetrics(const LoadParam& param, const char* fallback);
 
 }  // namespace sorv

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "DeviceParam.h"
+#include "PluginExport.h"
 
 namespace sorv {
 
@@ -173,13 +174,5 @@ bool CpuMetrics::getOption(const std::string& name, DeviceOption& out) {
 }  // namespace sorv
 
 extern "C" int listAvailableDevice(sorv::DeviceMetricsIF** slots, int* count) {
-    if (!count) return 0;
-    if (*count <= 0 || !slots) {
-        *count = 1;
-        return 0;
-    }
-    sorv::DeviceParam param;
-    slots[0] = new sorv::CpuMetrics(param);
-    *count = 1;
-    return 1;
+    return sorv::exportOneDevice<sorv::CpuMetrics>(slots, count);
 }

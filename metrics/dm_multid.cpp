@@ -1,6 +1,7 @@
 #include "dm_multid.h"
 
 #include "DeviceParam.h"
+#include "PluginExport.h"
 
 namespace sorv {
 
@@ -14,13 +15,5 @@ bool MultiDMetrics::setOption(const std::string&, const DeviceOption&) { return 
 }  // namespace sorv
 
 extern "C" int listAvailableDevice(sorv::DeviceMetricsIF** slots, int* count) {
-    if (!count) return 0;
-    if (*count <= 0 || !slots) {
-        *count = 1;
-        return 0;
-    }
-    sorv::DeviceParam param;
-    slots[0] = new sorv::MultiDMetrics(param);
-    *count = 1;
-    return 1;
+    return sorv::exportOneDevice<sorv::MultiDMetrics>(slots, count);
 }

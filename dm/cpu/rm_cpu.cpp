@@ -25,7 +25,7 @@ std::vector<int32_t> int32Items(const DeviceOption& option) {
 
 }  // namespace
 
-CpuResMgr::CpuResMgr() : ResourceManager(DEVICE_CPU) {}
+CpuResMgr::CpuResMgr() : UnitSlotResMgr(DEVICE_CPU, "CPU") {}
 
 CpuResMgr::~CpuResMgr() { stopMonitors(); }
 
@@ -38,14 +38,10 @@ void CpuResMgr::setCpuCount(int count) {
 }
 
 ResourceManagerIF::Ptr CpuResMgr::LoadResourceManager(LoadParam& param) {
-    std::vector<std::shared_ptr<DeviceMetricsIF>> metrics;
-    if (DeviceMetricsIF::listAvailableDevice(metrics, metricLibs(param, "libsorv_dm_cpu.so")) != 1 ||
-        metrics.size() != 1)
-        return nullptr;
+    auto m = loadMetrics(param, "libsorv_dm_cpu.so");
+    if (!m) return nullptr;
     auto mgr = std::make_shared<CpuResMgr>();
     mgr->setEnabledMask(affinityMask(param.m_mConfig));
-    auto& m = metrics[0];
-    m->setConfig(param.m_mConfig);
     mgr->m_vMetrics.push_back(m);
 
     DeviceOption opt;
@@ -141,15 +137,6 @@ bool CpuResMgr::supportResource(std::vector<DeviceOption>& options) {
     return true;
 }
 
-void* CpuResMgr::requestResource(int payload, void* handle, int index) {
-    if (!validCounter(index)) return nullptr;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    uint32_t h = m_slots.request(payload, ptrToHandle(handle), enabledMask());
-    if (h == 0) return nullptr;
-    chargePayload(payload, index);
-    return handleToPtr(h);
-}
-
 void CpuResMgr::applyResource(std::shared_ptr<Routine> routine, void* handle, int index) {
     if (!routine || !handle) {
         SORV_LOG_ERROR("routine or resource handle is nullptr\n");
@@ -159,43 +146,10 @@ void CpuResMgr::applyResource(std::shared_ptr<Routine> routine, void* handle, in
                   UnitSlots::handleUnit(ptrToHandle(handle)));
 }
 
-void CpuResMgr::releaseResource(void* handle, int payload, int index) {
-    if (!handle) {
-        SORV_LOG_ERROR("resource handle is nullptr\n");
-        return;
-    }
-    if (!validCounter(index)) return;
-    SORV_LOG_PERF("Thread:%lld Tick:%ld CPU End\n", traceThreadId(), traceTicks());
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_slots.release(ptrToHandle(handle), payload)) dischargePayload(payload, index);
-}
-
-void CpuResMgr::storeContext(std::shared_ptr<ResourceContext> context, void* handle) {
-    if (!context || !handle) {
-        SORV_LOG_ERROR("resource context or handle is nullptr\n");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_slots.storeContext(ptrToHandle(handle), std::move(context));
-}
-
-std::shared_ptr<ResourceContext> CpuResMgr::getContext(void* handle) {
-    if (!handle) {
-        SORV_LOG_ERROR("resource handle is nullptr\n");
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_slots.getContext(ptrToHandle(handle));
-}
-
 void CpuResMgr::getPerfDescription(std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     text += "CPU[" + std::to_string(m_iCpuCount) + "]";
-    char buf[32];
-    for (int i = 0; i < m_iCpuCount; ++i) {
-        snprintf(buf, sizeof(buf), "% 3d :", m_slots.unitRequests(i));
-        text += buf;
-    }
+    appendUnitRequests(text);
 }
 
 }  // namespace sorv

@@ -5,12 +5,11 @@
 #include <array>
 #include <mutex>
 
-#include "../rm.h"
-#include "../unit_slots.h"
+#include "../unit_slot_mgr.h"
 
 namespace sorv {
 
-class CpuResMgr : public ResourceManager {
+class CpuResMgr : public UnitSlotResMgr {
 public:
     CpuResMgr();
     ~CpuResMgr() override;
@@ -23,12 +22,8 @@ public:
     // Cached value of CPU `index`: CPU_PRESENT, CPU_USAGE, CPU_CUR_FREQ,
     // CPU_MAX_FREQ, CPU_TEMP (one int32) or MEM_INFO (three int32).
     bool getOption(const std::string& name, int index, DeviceOption& option) override;
-    void storeContext(std::shared_ptr<ResourceContext> context, void* handle) override;
-    std::shared_ptr<ResourceContext> getContext(void* handle) override;
     bool supportResource(std::vector<DeviceOption>& options) override;
-    void* requestResource(int payload, void* handle, int index) override;
     void applyResource(std::shared_ptr<Routine> routine, void* handle, int index) override;
-    void releaseResource(void* handle, int payload, int index) override;
     // "CPU[n]" then "% 3d :" per CPU with its held requests.
     void getPerfDescription(std::string& text) override;
 
@@ -46,8 +41,6 @@ private:
     std::vector<int32_t> m_vCurFreq;
     std::vector<int32_t> m_vTemp;
     std::array<int32_t, 3> m_aMemInfo{{0, 0, 0}};
-    UnitSlots m_slots;
-    std::mutex m_mutex;
 };
 
 }  // namespace sorv

@@ -67,13 +67,9 @@ GenXResMgr::GenXResMgr() : SeqHandleResMgr(DEVICE_GPU_GENX, "GPU", "GPU") {
 GenXResMgr::~GenXResMgr() { stopMonitors(); }
 
 ResourceManagerIF::Ptr GenXResMgr::LoadResourceManager(LoadParam& param) {
-    std::vector<std::shared_ptr<DeviceMetricsIF>> metrics;
-    if (DeviceMetricsIF::listAvailableDevice(metrics, metricLibs(param, "libsorv_dm_genx.so")) != 1 ||
-        metrics.size() != 1)
-        return nullptr;
+    auto m = loadMetrics(param, "libsorv_dm_genx.so");
+    if (!m) return nullptr;
     auto mgr = std::make_shared<GenXResMgr>();
-    auto& m = metrics[0];
-    m->setConfig(param.m_mConfig);
     mgr->m_vMetrics.push_back(m);
     if (!param.m_bMonitor) return mgr;
 

@@ -20,18 +20,14 @@ std::string deviceTag(int i) { return DEVICETAGPREFIX + std::to_string(i); }
 
 }  // namespace
 
-MoviResMgr::MoviResMgr() : ResourceManager(DEVICE_VPU_MOVI) {}
+MoviResMgr::MoviResMgr() : UnitSlotResMgr(DEVICE_VPU_MOVI, "VPU") {}
 
 MoviResMgr::~MoviResMgr() { stopMonitors(); }
 
 ResourceManagerIF::Ptr MoviResMgr::LoadResourceManager(LoadParam& param) {
-    std::vector<std::shared_ptr<DeviceMetricsIF>> metrics;
-    if (DeviceMetricsIF::listAvailableDevice(metrics, metricLibs(param, "libsorv_dm_movi.so")) != 1 ||
-        metrics.size() != 1)
-        return nullptr;
+    auto m = loadMetrics(param, "libsorv_dm_movi.so");
+    if (!m) return nullptr;
     auto mgr = std::make_shared<MoviResMgr>();
-    auto& m = metrics[0];
-    m->setConfig(param.m_mConfig);
     mgr->m_vMetrics.push_back(m);
 
     DeviceOption opt;
@@ -156,15 +152,6 @@ bool MoviResMgr::getOption(const std::string& name, int deviceIndex, DeviceOptio
 
 bool MoviResMgr::supportResource(std::vector<DeviceOption>&) { return true; }
 
-void* MoviResMgr::requestResource(int payload, void* handle, int index) {
-    if (!validCounter(index)) return nullptr;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    uint32_t h = m_slots.request(payload, ptrToHandle(handle), enabledMask());
-    if (h == 0) return nullptr;
-    chargePayload(payload, index);
-    return handleToPtr(h);
-}
-
 void MoviResMgr::applyResource(std::shared_ptr<Routine> routine, void* handle, int index) {
     if (!routine || !handle) {
         SORV_LOG_ERROR("routine or resource handle is nullptr\n");
@@ -179,44 +166,12 @@ void MoviResMgr::applyResource(std::shared_ptr<Routine> routine, void* handle, i
     SORV_LOG_PERF("Thread:%lld Tick:%ld VPU Start\n", traceThreadId(), traceTicks());
 }
 
-void MoviResMgr::releaseResource(void* handle, int payload, int index) {
-    if (!handle) {
-        SORV_LOG_ERROR("resource handle is nullptr\n");
-        return;
-    }
-    if (!validCounter(index)) return;
-    SORV_LOG_PERF("Thread:%lld Tick:%ld VPU End\n", traceThreadId(), traceTicks());
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_slots.release(ptrToHandle(handle), payload)) dischargePayload(payload, index);
-}
-
-void MoviResMgr::storeContext(std::shared_ptr<ResourceContext> context, void* handle) {
-    if (!context || !handle) {
-        SORV_LOG_ERROR("resource context or handle is nullptr\n");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_slots.storeContext(ptrToHandle(handle), std::move(context));
-}
-
-std::shared_ptr<ResourceContext> MoviResMgr::getContext(void* handle) {
-    if (!handle) {
-        SORV_LOG_ERROR("resource handle is nullptr\n");
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_slots.getContext(ptrToHandle(handle));
-}
-
 void MoviResMgr::getPerfDescription(std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     char buf[32];
     snprintf(buf, sizeof(buf), "Movidius[%lu]", static_cast<unsigned long>(m_vDeviceHandles.size()));
     text += buf;
-    for (int i = 0; i < m_slots.units(); ++i) {
-        snprintf(buf, sizeof(buf), "% 3d :", m_slots.unitRequests(i));
-        text += buf;
-    }
+    appendUnitRequests(text);
 }
 
 }  // namespace sorv

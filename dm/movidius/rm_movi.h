@@ -5,12 +5,11 @@
 
 #include <mutex>
 
-#include "../rm.h"
-#include "../unit_slots.h"
+#include "../unit_slot_mgr.h"
 
 namespace sorv {
 
-class MoviResMgr : public ResourceManager {
+class MoviResMgr : public UnitSlotResMgr {
 public:
     MoviResMgr();
     ~MoviResMgr() override;
@@ -21,14 +20,10 @@ public:
 
     // A cached value of device `deviceIndex` (m_iDataItem is set to 1 first).
     bool getOption(const std::string& name, int deviceIndex, DeviceOption& option) override;
-    void storeContext(std::shared_ptr<ResourceContext> context, void* handle) override;
-    std::shared_ptr<ResourceContext> getContext(void* handle) override;
     // Always true.
     bool supportResource(std::vector<DeviceOption>& options) override;
-    void* requestResource(int payload, void* handle, int index) override;
     // Gives the routine the record of the handle's device.
     void applyResource(std::shared_ptr<Routine> routine, void* handle, int index) override;
-    void releaseResource(void* handle, int payload, int index) override;
     // "Movidius[n]" then "% 3d :" per device with its held requests.
     void getPerfDescription(std::string& text) override;
 
@@ -56,8 +51,6 @@ private:
     int32_t m_iGraphCount = -1;
     std::vector<float> m_vGraphFpsIn;
     std::vector<float> m_vGraphFpsOut;
-    UnitSlots m_slots;
-    mutable std::mutex m_mutex;
 };
 
 }  // namespace sorv

@@ -9,14 +9,10 @@ MultiDResMgr::MultiDResMgr() : SeqHandleResMgr(DEVICE_MULTI, "Multi", "multi dev
 MultiDResMgr::~MultiDResMgr() { stopMonitors(); }
 
 ResourceManagerIF::Ptr MultiDResMgr::LoadResourceManager(LoadParam& param) {
-    std::vector<std::shared_ptr<DeviceMetricsIF>> metrics;
-    if (DeviceMetricsIF::listAvailableDevice(metrics, metricLibs(param, "libsorv_dm_multid.so")) != 1 ||
-        metrics.size() != 1)
-        return nullptr;
+    auto m = loadMetrics(param, "libsorv_dm_multid.so");
+    if (!m) return nullptr;
     auto mgr = std::make_shared<MultiDResMgr>();
     mgr->setEnabledMask(affinityMask(param.m_mConfig));
-    auto& m = metrics[0];
-    m->setConfig(param.m_mConfig);
     mgr->m_vMetrics.push_back(m);
     if (param.m_bMonitor) mgr->startMonitor(mgr, m, {}, param.m_iInterval, &MultiDResMgr::updateOption);
     return mgr;

@@ -27,25 +27,21 @@ inline long value(void* handle) { return static_cast<long>(reinterpret_cast<intp
 // unit + 1, slot, kind packed as the CPU and VPU managers do.
 inline long packed(int unit, int slot, int kind) { return (long(kind) << 24) + (long(slot) << 16) + unit + 1; }
 
-inline sorv::DeviceOption int32Option(const char* name, sorv::DeviceOptionDataType type,
-                                      std::vector<int32_t> items) {
+template <typename T>
+sorv::DeviceOption itemsOption(const char* name, sorv::DeviceOptionDataType type, std::vector<T> items) {
     sorv::DeviceOption o;
     o.m_strType = name;
     o.m_eDataType = type;
-    o.m_vData.resize(items.size() * 4);
-    if (!items.empty()) memcpy(o.m_vData.data(), items.data(), items.size() * 4);
+    o.m_vData.resize(items.size() * sizeof(T));
+    if (!items.empty()) memcpy(o.m_vData.data(), items.data(), items.size() * sizeof(T));
     o.m_iDataItem = items.size();
     return o;
 }
-
+inline sorv::DeviceOption int32Option(const char* name, sorv::DeviceOptionDataType type, std::vector<int32_t> items) {
+    return itemsOption(name, type, std::move(items));
+}
 inline sorv::DeviceOption floatOption(const char* name, sorv::DeviceOptionDataType type, std::vector<float> items) {
-    sorv::DeviceOption o;
-    o.m_strType = name;
-    o.m_eDataType = type;
-    o.m_vData.resize(items.size() * 4);
-    if (!items.empty()) memcpy(o.m_vData.data(), items.data(), items.size() * 4);
-    o.m_iDataItem = items.size();
-    return o;
+    return itemsOption(name, type, std::move(items));
 }
 
 // Log lines without a trailing newline.
