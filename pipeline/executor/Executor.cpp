@@ -1,0 +1,222 @@
+// Executor lifecycle: construction, init with the optimizer hook, addInput,
+// stop and the shared build and clean-up steps of the run loop.
+#include "Executor.h"
+
+#include <sys/times.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sorv_log.h"
+
+namespace sorv {
+
+std::string filterGetParam(std::string text, int number) {
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%d", number);
+    const std::string marker = "{d}";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+        text.replace(at, marker.size(), digits);
+    }
+    return text;
+}
+
+Executor::Executor(std::map<std::string, std::string>& config) : parser(Parser::getParser(config)) {
+    struct tms ticks;
+    std::srand(static_cast<unsigned>(times(&ticks)));
+}
+
+Executor::~Executor() = default;
+
+std::shared_ptr<ParamOptimizerIF> Executor::makeOptimizer(OptParam<double>& param) {
+    return ParamOptimizerIF::getParamOptimizer(param);
+}
+
+void Executor::onConfigLoaded() {
+    if (parser->m_strOptimizerCfg.empty()) return;
+    std::map<std::string, std::string> cfg{{"Type", "OptimizerConfigFile"},
+                                           {"OptimizerConfigFile", parser->m_strOptimizerCfg}};
+    optimizerParser = Parser::getParser(cfg);
+    if (!optimizerParser) return;
+    optimizerParser->load(nullptr);
+    const Parser& o = *optimizerParser;
+    OptParam<double> param;
+    param.m_fnTarget = [this]() -> const double& { return fps; };
+    if (o.m_strOptimizerName == "PSO") {
+        param.m_iAlgorithm = 1;
+        param.m_iMaxIter = o.m_iPsoIterNum;
+        param.m_iPopSize = o.m_iPsoSwarmNum;
+        param.m_dCoef1 = o.m_dPsoUpdateWeight;
+        param.m_dCoef2 = o.m_dPsoUpdateCp;
+        param.m_dCoef3 = o.m_dPsoUpdateCg;
+        parser->m_iPsoSwarmNum = o.m_iPsoSwarmNum;
+        parser->m_iPsoIterNum = o.m_iPsoIterNum;
+        parser->m_dPsoUpdateWeight = o.m_dPsoUpdateWeight;
+        parser->m_dPsoUpdateCp = o.m_dPsoUpdateCp;
+        parser->m_dPsoUpdateCg = o.m_dPsoUpdateCg;
+        parser->m_dPsoScaleMin = o.m_dPsoScaleMin;
+        parser->m_dPsoScaleMax = o.m_dPsoScaleMax;
+        parser->m_dPsoUpdateMin = o.m_dPsoUpdateMin;
+        parser->m_dPsoUpdateMax = o.m_dPsoUpdateMax;
+    } else if (o.m_strOptimizerName == "GA") {
+        param.m_iAlgorithm = 2;
+        param.m_iMaxIter = o.m_iGaIterNum;
+        param.m_iPopSize = o.m_iGaPopSize;
+        param.m_dCoef1 = o.m_dGaCrossoverCoef;
+        param.m_dCoef2 = o.m_dGaMutationCoef;
+    } else if (o.m_strOptimizerName == "DE") {
+        param.m_iAlgorithm = 3;
+        param.m_iMaxIter = o.m_iGaIterNum;
+        param.m_iPopSize = o.m_iGaPopSize;
+    } else {
+        SORV_LOG_ERROR("No support for the algorithm %s", o.m_strOptimizerName.c_str());
+        return;
+    }
+    optimizer = makeOptimizer(param);
+    parser->m_wpOptimizer = optimizer;
+}
+
+bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
+    if (!parser) return false;
+    {
+        std::lock_guard<std::mutex> lock(initMutex);
+        if (initialised || m_bRunStarted.load()) {
+            SORV_LOG_ERROR("init: the executor is initialised already\n");
+            return false;
+        }
+    }
+    if (!parser->load([this]() { onConfigLoaded(); })) {
+        SORV_LOG_ERROR("init: the pipeline configuration could not be loaded\n");
+        refuseInput();
+        return false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+        outputTags.insert(outputTags.begin(), parser->m_vOutputTag.begin(), parser->m_vOutputTag.end());
+        if (callback) outputCallback = callback;
+    }
+    scheduler = sched;
+    loadResource();
+    configResource();
+    std::shared_ptr<Scheduler> first = sched ? sched : configPSO();
+    if (optimizer) optimizer->update();
+    if (!build(first)) {
+        SORV_LOG_ERROR("init: the pipeline could not be built\n");
+        resetTaskQueue(tasks, queues, events, first);
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+            connectors.clear();
+        }
+        UnloadResource();
+        refuseInput();
+        return false;
+    }
+    return true;
+}
+
+bool Executor::build(std::shared_ptr<Scheduler> sched) {
+    bool ok = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+        initTaskQueue(tasks, queues, events, sched);
+        ok = initTask(tasks, sched) && initGraph();
+    }
+    if (ok) setInitialised(true);
+    return ok;
+}
+
+void Executor::setInitialised(bool value) {
+    {
+        std::lock_guard<std::mutex> lock(initMutex);
+        initialised = value;
+    }
+    initDone.notify_all();
+}
+
+void Executor::refuseInput() {
+    {
+        std::lock_guard<std::mutex> lock(initMutex);
+        m_bInputRefused = true;
+    }
+    initDone.notify_all();
+}
+
+void Executor::cleanUp() {
+    setInitialised(false);
+    UnloadResource();
+    resetTaskQueue(tasks, queues, events, scheduler);
+    std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+    connectors.clear();
+    parser->reset();
+}
+
+bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
+    if (!parser) return false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(initMutex);
+            initDone.wait(lock, [this]() { return initialised || m_bInputRefused; });
+            if (m_bInputRefused) {
+                SORV_LOG_ERROR("addInput: the executor has failed, stopped or finished\n");
+                return false;
+            }
+        }
+        std::lock_guard<std::recursive_mutex> state(m_mtxState);
+        {
+            // A tuning clean-up may have begun since the wait: wait again.
+            std::lock_guard<std::mutex> lock(initMutex);
+            if (!initialised && !m_bInputRefused) continue;
+            if (m_bInputRefused) {
+                SORV_LOG_ERROR("addInput: the executor has failed, stopped or finished\n");
+                return false;
+            }
+        }
+        if (parser->m_vImageInputTag.empty()) {
+            SORV_LOG_ERROR("No ImageInput setting in config file\n");
+            return false;
+        }
+        for (int tag : parser->m_vImageInputTag) {
+            if (inputId != -1 && inputId != tag) continue;
+            std::vector<Connector*> targets = connectors[tag];
+            for (Connector* c : targets) c->send(frame, buffers);
+        }
+        return true;
+    }
+}
+
+bool Executor::stop() {
+    if (!parser) return false;
+    m_bStopRequested.store(true);
+    refuseInput();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+        for (auto& task : tasks) {
+            if (task) task->stop();
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(runMutex);
+        runDone.wait(lock, [this]() { return finished; });
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+        outputCallback = nullptr;
+        outputTags.clear();
+    }
+    std::shared_ptr<Executor> self = weak_from_this().lock();
+    if (self) ExecutorManager::getExecutorManager()->removeExecutor(self);
+    return true;
+}
+
+OutputCallback Executor::forwarder() {
+    return [this](int tag, int frame, BufferMap map) {
+        OutputCallback cb;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+            cb = outputCallback;
+        }
+        if (cb) cb(tag, frame, map);
+    };
+}
+
+}  // namespace sorv

@@ -1,0 +1,188 @@
+// sorv::Executor, the one implementation of sorv::ExecutorIF: turns a parsed
+// pipeline configuration into task queues, tasks, routines, stage objects
+// and a stage graph, runs timed passes (or a tuning loop under the parameter
+// optimizer) and reports statistics and benchmark data.
+//
+// Task index: `tasks`, `events` and `queues` are index-aligned; tasks are
+// grouped by kind (inference, demux, decode, encode, VPP, generic), then by
+// stream, then by section: the task of section j of a kind in stream s has
+// index base(kind) + s * sections(kind) + j.
+//
+// Threading: `run` runs on its caller's thread; `stop`, `addInput` and
+// `getBenchmarkData` may come from other threads. `m_mtxState` guards the
+// task, queue, event and connector lists, the output callback and the output
+// tags against the rebuilds of `run`; `initMutex` guards `initialised` and the
+// refusal flags, `runMutex` guards `finished`. The stage objects' own frame
+// path never takes `m_mtxState` except for the forwarder's read of the output
+// callback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Connector.h"
+#include "ExecutorManagerIF.h"
+#include "InferenceResMapIF.h"
+#include "Parser.h"
+#include "ParamOptimizerIF.h"
+#include "Scheduler.h"
+#include "Task.h"
+#include "TaskEvent.h"
+#include "TaskManagerIF.h"
+
+namespace sorv {
+
+class ResourceManagerIF;
+class TaskDependence;
+
+// `text` with every "{d}" replaced by `number` in decimal.
+std::string filterGetParam(std::string text, int number);
+
+// Pre-test weight of a device measured at `framesPerSecond`: whole
+// milliseconds per frame, at least 1 (1 also when nothing was measured).
+int preTestWeight(double framesPerSecond);
+
+class Executor : public ExecutorIF, public std::enable_shared_from_this<Executor> {
+public:
+    using TaskList = std::vector<std::shared_ptr<Task>>;
+    using QueueList = std::vector<std::shared_ptr<TaskQueueIF>>;
+    using EventList = std::vector<std::shared_ptr<TaskEvent>>;
+    using ConnectorMap = std::map<int, std::vector<Connector*>>;
+
+    // `config` goes to sorv::Parser::getParser; an unknown "Type" leaves the
+    // executor without configuration store (every operation then refuses).
+    explicit Executor(std::map<std::string, std::string>& config);
+    ~Executor() override;
+
+    bool init(std::shared_ptr<Scheduler> scheduler, OutputCallback callback) override;
+    bool run(PipelineStopCallback callback) override;
+    bool stop() override;
+    bool addInput(int frame, BufferMap& buffers, int inputId) override;
+    std::unique_ptr<BenchmarkData> getBenchmarkData() override;
+    void loadResource() override;
+    void UnloadResource() override;
+    void configResource() override;
+    std::shared_ptr<Scheduler> configPSO() override;
+
+    // ---- Building steps (also used by tests on a loaded store) ----
+
+    // Appends one task, event and named queue per stage section and stream,
+    // in task-index order. Nothing for a density below 1.
+    void initTaskQueue(TaskList& tasks, QueueList& queues, EventList& events, std::shared_ptr<Scheduler> scheduler);
+    // Builds routines, program parameters and stage objects into `tasks`;
+    // registers connectors and image inputs. False (after an error naming
+    // the section) when a routine cannot be made, an inference section gets
+    // no routine, or `tasks` lacks an index the configuration needs.
+    bool initTask(TaskList& tasks, std::shared_ptr<Scheduler> scheduler);
+    // Wires the connectors by [System] graph and registers the output
+    // forwarder (once per connector) on the output stages. False when graph
+    // mode is on and the dependence text is refused.
+    bool initGraph();
+    // Graph-mode switch of every connector.
+    void setConnected(bool connected);
+    // One timed pass over every task; sets `fps`, logs the statistics.
+    void execute(TaskList& tasks, QueueList& queues, EventList& events, std::shared_ptr<Scheduler> scheduler);
+    // Releases queues, then tasks from the graph's ends back to its
+    // sources, then events.
+    void resetTaskQueue(TaskList& tasks, QueueList& queues, EventList& events, std::shared_ptr<Scheduler> scheduler);
+    // Measures each inference section on each device alone and stores the
+    // time per frame as the device's weight.
+    void preTest(TaskList& tasks, QueueList& queues, EventList& events);
+
+    // ---- Read access for callers that inspect a built executor ----
+    Parser* store() { return parser.get(); }
+    TaskList& taskList() { return tasks; }
+    QueueList& queueList() { return queues; }
+    EventList& eventList() { return events; }
+    ConnectorMap& connectorMap() { return connectors; }
+    std::vector<int>& outputTagList() { return outputTags; }
+    double lastFps() const { return fps; }
+    int passCount() const { return iteration; }
+    const InferenceResMapIF::LoadedNetworks& loadedNetworkMap() const { return loadedNetworks; }
+
+protected:
+    // Makes the optimizer the optimizer configuration asks for; tests
+    // substitute a recording one.
+    virtual std::shared_ptr<ParamOptimizerIF> makeOptimizer(OptParam<double>& param);
+
+private:
+    struct BuildContext;
+
+    // End-of-text hook of the configuration load: the optimizer.
+    void onConfigLoaded();
+    // initTaskQueue + initTask + initGraph under the state lock, then marks
+    // the executor initialised. False when a step failed.
+    bool build(std::shared_ptr<Scheduler> scheduler);
+    // Clean-up step of the run loop: not initialised, resources released,
+    // tasks torn down, store reset.
+    void cleanUp();
+    // Marks the executor unusable for addInput (failed, stopped or done)
+    // and wakes its waiters.
+    void refuseInput();
+    void setInitialised(bool value);
+    bool stopRequested() const { return m_bStopRequested.load(); }
+    // Which device types (bits of DeviceType) the configuration needs.
+    int neededDevices();
+    // The output forwarder registered on output connectors.
+    OutputCallback forwarder();
+    void addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded);
+    void registerForwarder(Connector* connector, std::vector<Connector*>& forwarded);
+
+    // Per-kind task building (one file each).
+    bool buildDemuxTasks(BuildContext& ctx);
+    bool buildDecodeTasks(BuildContext& ctx);
+    bool buildEncodeTasks(BuildContext& ctx);
+    void buildImageInputs();
+    bool buildVppTasks(BuildContext& ctx);
+    bool buildGenericTasks(BuildContext& ctx);
+    bool buildInferenceTasks(BuildContext& ctx);
+    // Shared rules of task building.
+    std::map<std::string, std::string> callbackConfig(const PyObjectHookList& getObject, const PyHookList* pre,
+                                                      const PyHookList& post, int section, int stream);
+    void registerConnector(int tag, Connector* connector);
+    void configureTask(BuildContext& ctx, Task& task, int threadCount, bool setThreads, const std::string* group);
+
+    // Statistics of one timed pass.
+    void logSettingsLine(long elapsed, double overall);
+    void logTaskStatistics(TaskList& tasks, EventList& events);
+    // Appends the per-instance defaults of weights and scale scores.
+    void completeScoreLists();
+
+    std::shared_ptr<Parser> parser;
+    std::shared_ptr<Parser> optimizerParser;
+    std::shared_ptr<Scheduler> scheduler;
+    TaskList tasks;
+    EventList events;
+    QueueList queues;
+    ConnectorMap connectors;
+    int iteration = 0;
+    double fps = 0.0;
+    std::vector<int> outputTags;
+    OutputCallback outputCallback;
+    std::shared_ptr<ParamOptimizerIF> optimizer;
+    std::mutex runMutex;
+    std::condition_variable runDone;
+    std::mutex initMutex;
+    std::condition_variable initDone;
+    bool finished = true;
+    bool initialised = false;
+    std::vector<std::unique_ptr<Connector>> imageInputConnectors;
+    InferenceResMapIF::LoadedNetworks loadedNetworks;
+
+    // Guards tasks, events, queues, connectors, image inputs, outputTags and
+    // outputCallback against the rebuilds of run. Recursive: an image
+    // input's send may reach the forwarder on the same thread.
+    std::recursive_mutex m_mtxState;
+    // Guarded by initMutex: addInput gives up instead of waiting.
+    bool m_bInputRefused = false;
+    std::atomic<bool> m_bStopRequested{false};
+    std::atomic<bool> m_bRunStarted{false};
+};
+
+}  // namespace sorv

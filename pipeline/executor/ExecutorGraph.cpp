@@ -1,0 +1,83 @@
+// Stage graph wiring from the dependence text of [System] graph, and the
+// output forwarder on the output stages.
+#include <algorithm>
+#include <vector>
+
+#include "Executor.h"
+#include "sorv_log.h"
+
+#if __has_include("TaskDependence.h")
+#include "TaskDependence.h"
+#define SORV_HAS_TASK_DEPENDENCE 1
+#endif
+
+namespace sorv {
+
+void Executor::setConnected(bool connected) {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+    for (auto& entry : connectors) {
+        for (Connector* c : entry.second) c->setConnected(connected);
+    }
+}
+
+void Executor::registerForwarder(Connector* connector, std::vector<Connector*>& forwarded) {
+    if (std::find(forwarded.begin(), forwarded.end(), connector) != forwarded.end()) return;
+    forwarded.push_back(connector);
+    connector->registerOutputCB(forwarder());
+}
+
+#ifdef SORV_HAS_TASK_DEPENDENCE
+
+bool Executor::initGraph() {
+    if (!parser || !parser->m_bPipeline) return true;
+    std::vector<char> text(parser->m_strGraph.begin(), parser->m_strGraph.end());
+    text.push_back('\0');
+    int count = 0;
+    std::shared_ptr<TaskDependence> root = TaskDependence::load_dependence(text.data(), &count, 256);
+    if (!root) {
+        SORV_LOG_ERROR("The stage graph \"%s\" is refused\n", parser->m_strGraph.c_str());
+        return false;
+    }
+    std::vector<Connector*> forwarded;
+    for (std::shared_ptr<TaskDependence> head = root; head; head = head->m_pNext) {
+        for (int tag : outputTags) {
+            if (tag != head->m_iTaskTag) continue;
+            std::vector<Connector*> list = connectors[tag];
+            for (Connector* c : list) registerForwarder(c, forwarded);
+        }
+        addOutput(head, forwarded);
+    }
+    return true;
+}
+
+void Executor::addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded) {
+    if (!node) return;
+    for (const std::shared_ptr<TaskDependence>& dep : node->m_vDepends) {
+        if (!dep) continue;
+        addOutput(dep, forwarded);
+        std::vector<Connector*> from = connectors[dep->m_iTaskTag];
+        std::vector<Connector*>& to = connectors[node->m_iTaskTag];
+        // Stream j of the dependency feeds stream j of the dependent stage.
+        for (size_t j = 0; j < from.size() && j < to.size(); ++j) {
+            from[j]->addOutput(to[j]);
+            to[j]->addInput(from[j]);
+            for (int tag : outputTags) {
+                if (tag == dep->m_iTaskTag) registerForwarder(from[j], forwarded);
+            }
+        }
+    }
+}
+
+#else
+
+bool Executor::initGraph() {
+    if (!parser || !parser->m_bPipeline) return true;
+    SORV_LOG_ERROR("The stage graph cannot be read in this build\n");
+    return false;
+}
+
+void Executor::addOutput(std::shared_ptr<TaskDependence>, std::vector<Connector*>&) {}
+
+#endif
+
+}  // namespace sorv

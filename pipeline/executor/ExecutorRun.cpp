@@ -1,0 +1,112 @@
+// The run loop: timed passes repeated [System] iter_num times, or a tuning
+// loop under the parameter optimizer, followed by the summary.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Executor.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+namespace {
+
+void logPassResults(const std::vector<double>& results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        SORV_LOG_STATISTIC("Iter[%d] fps=%f\n", static_cast<int>(i), results[i]);
+    }
+}
+
+}  // namespace
+
+bool Executor::run(PipelineStopCallback callback) {
+    if (!parser) return false;
+    {
+        std::lock_guard<std::mutex> lock(initMutex);
+        if (m_bRunStarted.load()) {
+            SORV_LOG_ERROR("run: the executor has run already\n");
+            return false;
+        }
+        if (!initialised) {
+            SORV_LOG_ERROR("run: the executor is not initialised\n");
+            return false;
+        }
+        m_bRunStarted.store(true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        finished = false;
+    }
+    std::vector<double> results;
+    for (;;) {
+        if ((parser->m_iInferDeviceMask & DEVICE_MULTI) == 0 && iteration == 0) preTest(tasks, queues, events);
+        execute(tasks, queues, events, scheduler);
+        results.push_back(fps);
+        SORV_LOG_STATISTIC("Iter at %d\n", iteration);
+
+        if (optimizer) {
+            std::map<std::string, std::string> current;
+            optimizer->getCurrentParam(current);
+            SORV_LOG_STATISTIC("Target: %s fps\n", std::to_string(fps).c_str());
+            for (const auto& entry : current) {
+                SORV_LOG_STATISTIC("Param[%s] = %s\n", entry.first.c_str(), entry.second.c_str());
+            }
+            cleanUp();
+            if (optimizer->isTrainingEnd() || stopRequested()) break;
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+                parser->load(nullptr);
+            }
+            optimizer->update();
+            loadResource();
+            configResource();
+        } else {
+            if (iteration >= parser->m_iIterNum || stopRequested()) {
+                cleanUp();
+                break;
+            }
+            resetTaskQueue(tasks, queues, events, scheduler);
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+                connectors.clear();
+                parser->reset();
+                parser->load(nullptr);
+            }
+        }
+        if (!build(scheduler)) {
+            SORV_LOG_ERROR("run: the pipeline could not be built again; the run ends\n");
+            cleanUp();
+            break;
+        }
+    }
+
+    if (optimizer) {
+        optimizer->update();
+        std::map<std::string, std::string> best;
+        optimizer->getOptimizedParam(best);
+        std::string target = optimizer->getOptimizedTarget();
+        SORV_LOG_STATISTIC("Best Target: %s fps\n", target.c_str());
+        for (const auto& entry : best) {
+            SORV_LOG_STATISTIC("Best Param[%s] = %s\n", entry.first.c_str(), entry.second.c_str());
+        }
+        logPassResults(results);
+    } else {
+        logPassResults(results);
+        size_t n = results.size();
+        size_t half = n / 2;
+        double sum = 0.0;
+        for (size_t i = half; i < n; ++i) sum += results[i];
+        fps = sum / static_cast<double>(n - half);
+    }
+
+    refuseInput();
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        finished = true;
+    }
+    runDone.notify_all();
+    if (callback) callback();
+    return true;
+}
+
+}  // namespace sorv

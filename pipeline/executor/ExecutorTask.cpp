@@ -1,0 +1,69 @@
+// Task building: the walk over the stage kinds, the rules they share and the
+// image inputs.
+#include "DeviceManagerIF.h"
+#include "TaskBuilding.h"
+#include "sorv_log.h"
+
+namespace sorv {
+
+std::shared_ptr<Task> Executor::BuildContext::task(StageKind kind, size_t j, int s, const char* section) {
+    int k = static_cast<int>(kind);
+    size_t index = base[k] + static_cast<size_t>(s) * sections[k] + j;
+    if (index >= tasks.size() || !tasks[index]) {
+        SORV_LOG_ERROR("%s section %d: no task at index %d\n", section, static_cast<int>(j), static_cast<int>(index));
+        return nullptr;
+    }
+    return tasks[index];
+}
+
+void Executor::BuildContext::offer(const std::shared_ptr<Task>& t) {
+    if (scheduler) scheduler->addTask(t, 1);
+}
+
+std::map<std::string, std::string> Executor::callbackConfig(const PyObjectHookList& getObject, const PyHookList* pre,
+                                                            const PyHookList& post, int section, int stream) {
+    size_t j = static_cast<size_t>(section);
+    std::map<std::string, std::string> cfg{{"Type", "Python"}};
+    cfg["GetObjectFile"] = textEntry(getObject.m_vFile, j);
+    cfg["GetObjectFunc"] = textEntry(getObject.m_vFunc, j);
+    cfg["GetObjectParam"] = filterGetParam(textEntry(getObject.m_vParam, j), stream);
+    if (pre != nullptr) {
+        cfg["PreProcFile"] = textEntry(pre->m_vFile, j);
+        cfg["PreProcFunc"] = textEntry(pre->m_vFunc, j);
+    }
+    cfg["PostProcFile"] = textEntry(post.m_vFile, j);
+    cfg["PostProcFunc"] = textEntry(post.m_vFunc, j);
+    return cfg;
+}
+
+void Executor::registerConnector(int tag, Connector* connector) { connectors[tag].push_back(connector); }
+
+bool Executor::initTask(TaskList& taskList, std::shared_ptr<Scheduler> sched) {
+    if (!parser) return true;
+    const Parser& p = *parser;
+    BuildContext ctx(taskList, sched);
+    ctx.density = p.m_iDensity;
+    const size_t counts[] = {p.m_vInferModel.size(), p.m_vDemuxUrl.size(), p.m_vDecUrl.size(),
+                             p.m_vEncUrl.size(),     p.m_vVppMode.size(),   p.m_vGenericTag.size()};
+    size_t base = 0;
+    for (int k = 0; k < static_cast<int>(StageKind::Count); ++k) {
+        ctx.sections[k] = counts[k];
+        ctx.base[k] = base;
+        base += counts[k] * static_cast<size_t>(ctx.density > 0 ? ctx.density : 0);
+    }
+    DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(DEVICE_ALL, ctx.devices);
+
+    bool ok = buildDemuxTasks(ctx) && buildDecodeTasks(ctx) && buildEncodeTasks(ctx);
+    if (ok) buildImageInputs();
+    ok = ok && buildVppTasks(ctx) && buildGenericTasks(ctx) && buildInferenceTasks(ctx);
+    return ok;
+}
+
+void Executor::buildImageInputs() {
+    for (int tag : parser->m_vImageInputTag) {
+        imageInputConnectors.push_back(std::make_unique<Connector>(tag, EP_TYPE_IMAGE_INPUT));
+        if (tag != -1) registerConnector(tag, imageInputConnectors.back().get());
+    }
+}
+
+}  // namespace sorv

@@ -1,0 +1,36 @@
+// Task queues: one task, event and named queue per stage section and stream,
+// in task-index order.
+#include <cstdio>
+
+#include "Executor.h"
+#include "PTask.h"
+
+namespace sorv {
+
+void Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList& eventList,
+                             std::shared_ptr<Scheduler> sched) {
+    if (!parser) return;
+    std::shared_ptr<TaskManagerIF> manager = TaskManagerIF::GetTaskManager();
+    const Parser& p = *parser;
+    const int density = p.m_iDensity;
+    if (density < 1) return;
+    const struct {
+        size_t sections;
+        const char* kind;  // queue names are "Task-<kind>-<section>-<stream>"
+    } kinds[] = {{p.m_vInferModel.size(), "Infer"}, {p.m_vDemuxUrl.size(), "Demux"},
+                 {p.m_vDecUrl.size(), "Decode"},    {p.m_vEncUrl.size(), "Encode"},
+                 {p.m_vVppMode.size(), "Vpp"},      {p.m_vGenericTag.size(), "Generic"}};
+    for (const auto& kind : kinds) {
+        for (int s = 0; s < density; ++s) {
+            for (size_t j = 0; j < kind.sections; ++j) {
+                taskList.push_back(std::make_shared<PTask>());
+                eventList.push_back(std::make_shared<TaskEvent>());
+                char name[42];
+                std::snprintf(name, sizeof(name), "Task-%s-%d-%d", kind.kind, static_cast<int>(j), s);
+                queueList.push_back(manager->createTaskQueue(name, sched));
+            }
+        }
+    }
+}
+
+}  // namespace sorv

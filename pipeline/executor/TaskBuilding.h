@@ -1,0 +1,62 @@
+// Working state of one task build and the small rules every stage kind
+// shares. Private to the executor's task building.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Executor.h"
+#include "ResourceManagerIF.h"
+
+namespace sorv {
+
+// Stage kinds in task-index order.
+enum class StageKind { Inference = 0, Demux, Decode, Encode, Vpp, Generic, Count };
+
+struct Executor::BuildContext {
+    TaskList& tasks;
+    std::shared_ptr<Scheduler> scheduler;
+    int density = 0;
+    size_t sections[static_cast<int>(StageKind::Count)] = {};
+    size_t base[static_cast<int>(StageKind::Count)] = {};
+    // Every loaded resource manager, in the device manager's order.
+    std::vector<std::shared_ptr<ResourceManagerIF>> devices;
+    // GPU decoders' media handles in decode-walk order.
+    std::vector<void*> decoderHandles;
+
+    BuildContext(TaskList& t, std::shared_ptr<Scheduler> s) : tasks(t), scheduler(std::move(s)) {}
+
+    // The task of section j of `kind` in stream s; null (after an error)
+    // when the task list does not reach that index.
+    std::shared_ptr<Task> task(StageKind kind, size_t j, int s, const char* section);
+    // Offers the task to the scheduler, when there is one.
+    void offer(const std::shared_ptr<Task>& task);
+    // Handle of decoder s, or null.
+    void* decoderHandle(int s) const {
+        return s >= 0 && static_cast<size_t>(s) < decoderHandles.size() ? decoderHandles[s] : nullptr;
+    }
+};
+
+// Section values: entry j of a configuration list, or `fallback` when absent.
+template <class T>
+T entryOr(const std::vector<T>& list, size_t j, T fallback) {
+    return j < list.size() ? list[j] : fallback;
+}
+template <class T>
+bool hasEntry(const std::vector<T>& list, size_t j) {
+    return j < list.size();
+}
+inline std::string textEntry(const std::vector<std::string>& list, size_t j) {
+    return j < list.size() ? list[j] : std::string();
+}
+
+// The largest of `floor` and every value of `list`.
+inline int largestOf(int floor, const std::vector<int>& list) {
+    int best = floor;
+    for (int v : list) best = std::max(best, v);
+    return best;
+}
+
+}  // namespace sorv
