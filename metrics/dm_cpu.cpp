@@ -1,6 +1,11 @@
 #include "dm_cpu.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +25,34 @@ void appendInt32(DeviceOption& out, int64_t value) {
     std::memcpy(out.m_vData.data() + at, &v, 4);
 }
 
+constexpr int64_t kRecheckMs = 1000;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool fail(DeviceOption& out) {
     out.m_vData.clear();
     return false;
+}
+
+// Reads at most `max` bytes of `path` with plain system calls (these files
+// are read many times a second); false when it does not open.
+bool readFile(const std::string& path, std::string& out, size_t max) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.resize(max);
+    size_t got = 0;
+    while (got < max) {
+        ssize_t n = read(fd, &out[got], max - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    out.resize(got);
+    return true;
 }
 
 }  // namespace
@@ -45,12 +75,19 @@ bool CpuMetrics::supportOption(const std::string& name) {
 bool CpuMetrics::setOption(const std::string&, const DeviceOption&) { return false; }
 
 bool CpuMetrics::readPresent(int& first, int& count) const {
-    std::string path = m_root + "/sys/devices/system/cpu/present";
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return false;
+    const int64_t now = nowMs();
+    {
+        std::lock_guard<std::mutex> lock(m_cacheMutex);
+        if (m_presentReadMs >= 0 && now - m_presentReadMs < kRecheckMs) {
+            first = m_presentFirst;
+            count = m_presentCount;
+            return true;
+        }
+    }
+    std::string text;
+    if (!readFile(m_root + "/sys/devices/system/cpu/present", text, 64)) return false;
     int a = 0, b = 0;
-    int got = fscanf(f, "%d-%d", &a, &b);
-    fclose(f);
+    int got = sscanf(text.c_str(), "%d-%d", &a, &b);
     if (got < 1) return false;
     if (got == 1) b = a;  // a single CPU is written as one number
     int64_t n = static_cast<int64_t>(b) - a + 1;
@@ -58,7 +95,27 @@ bool CpuMetrics::readPresent(int& first, int& count) const {
     if (n > kMaxCpus) n = kMaxCpus;
     first = a;
     count = static_cast<int>(n);
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    m_presentReadMs = now;
+    m_presentFirst = first;
+    m_presentCount = count;
     return true;
+}
+
+bool CpuMetrics::readCpuFile(const std::string& path, std::string& text) const {
+    const int64_t now = nowMs();
+    {
+        std::lock_guard<std::mutex> lock(m_cacheMutex);
+        auto it = m_missingSinceMs.find(path);
+        if (it != m_missingSinceMs.end()) {
+            if (now - it->second < kRecheckMs) return false;
+            m_missingSinceMs.erase(it);
+        }
+    }
+    if (readFile(path, text, 32)) return true;
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    m_missingSinceMs[path] = now;
+    return false;
 }
 
 bool CpuMetrics::perCpuFile(const char* dir, const char* file, DeviceOption& out) const {
@@ -68,34 +125,33 @@ bool CpuMetrics::perCpuFile(const char* dir, const char* file, DeviceOption& out
     out.m_vData.clear();
     for (int i = 0; i < count; ++i) {
         std::string path = m_root + dir + std::to_string(first + i) + file;
-        FILE* f = fopen(path.c_str(), "r");
+        std::string text;
         int value = 0;
-        if (f) {
-            // A file without a number counts as 0 so later CPUs keep their place.
-            if (fscanf(f, "%d", &value) != 1) value = 0;
-            fclose(f);
-        }
+        // A missing file, or one without a number, counts as 0 so that later
+        // CPUs keep their place.
+        if (readCpuFile(path, text) && sscanf(text.c_str(), "%d", &value) != 1) value = 0;
         appendInt32(out, value);
     }
     return true;
 }
 
 bool CpuMetrics::memInfo(DeviceOption& out) const {
-    std::string path = m_root + "/proc/meminfo";
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return fail(out);
+    std::string text;
+    if (!readFile(m_root + "/proc/meminfo", text, 16384)) return fail(out);
     out.m_eDataType = OPT_TYPE_ARRAY_INT32;
     out.m_vData.clear();
     static const char* const kLabels[3] = {"MemTotal:", "MemFree:", "MemAvailable:"};
     int64_t values[3] = {0, 0, 0};
-    char line[256];
-    while (fgets(line, sizeof(line), f)) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const char* line = text.c_str() + at;
         for (int k = 0; k < 3; ++k) {
             size_t len = strlen(kLabels[k]);
-            if (strncmp(line, kLabels[k], len) == 0) values[k] = strtoll(line + len, nullptr, 10);
+            if (end - at > len && strncmp(line, kLabels[k], len) == 0) values[k] = strtoll(line + len, nullptr, 10);
         }
+        at = end + 1;
     }
-    fclose(f);
     for (int64_t v : values) appendInt32(out, v);
     return true;
 }
@@ -120,16 +176,19 @@ bool CpuMetrics::cpuUsage(DeviceOption& out) {
     if (!readPresent(first, count)) return fail(out);
     out.m_eDataType = OPT_TYPE_ARRAY_INT32;
     out.m_vData.clear();
-    std::string path = m_root + "/proc/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return fail(out);
+    // The cpu lines come first; the long interrupt lines after them are cut.
+    std::string text;
+    if (!readFile(m_root + "/proc/stat", text, 65536)) return fail(out);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     const size_t lines = std::min<size_t>(count + 1, m_vLastUser.size());
     std::vector<int32_t> usage(lines, 0);
     size_t read = 0;
-    char line[512];
-    while (fgets(line, sizeof(line), f)) {
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    for (size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        text[end] = '\0';
+        char* line = &text[at];
         if (strncmp(line, "cpu", 3) != 0) break;
         // The label is "cpu" for all CPUs together, "cpuN" for CPU N.
         char* p = line + 3;
@@ -154,7 +213,6 @@ bool CpuMetrics::cpuUsage(DeviceOption& out) {
         for (int k = 0; k < 7; ++k) *last[k] = c[k];
         ++read;
     }
-    fclose(f);
     if (read > 0)
         for (int32_t u : usage) appendInt32(out, u);
     return true;

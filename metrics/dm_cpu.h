@@ -1,6 +1,9 @@
 // CPU metrics from the Linux /proc and /sys files.
 #pragma once
 
+#include <climits>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,8 +34,13 @@ public:
 
 private:
     // First CPU number and CPU count from ".../cpu/present"; false when the
-    // file does not open or holds no number.
+    // file does not open or holds no number. Read at most once a second:
+    // the monitor asks for it with every per-CPU option.
     bool readPresent(int& first, int& count) const;
+    // Opens per-CPU files; a file found missing is not looked for again
+    // within the next second (hosts without cpufreq or thermal zones would
+    // otherwise pay a failed path lookup per CPU and option every cycle).
+    bool readCpuFile(const std::string& path, std::string& text) const;
     // One int32 per CPU from <root><dir><cpu number><file>.
     bool perCpuFile(const char* dir, const char* file, DeviceOption& out) const;
     bool memInfo(DeviceOption& out) const;
@@ -40,6 +48,11 @@ private:
     bool cpuUsage(DeviceOption& out);
 
     std::string m_root;
+    mutable std::mutex m_cacheMutex;  // guards the two caches below
+    mutable int64_t m_presentReadMs = -1;  // never read
+    mutable int m_presentFirst = 0;
+    mutable int m_presentCount = 0;
+    mutable std::map<std::string, int64_t> m_missingSinceMs;
     std::mutex m_mutex;  // guards the previous CPU_USAGE sample
     std::vector<int64_t> m_vLastUser;
     std::vector<int64_t> m_vLastNice;
