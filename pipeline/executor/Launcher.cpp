@@ -1,0 +1,89 @@
+#include "Launcher.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "ExecutorManagerIF.h"
+#include "sorv_log.h"
+
+namespace sorv {
+namespace launcher {
+
+namespace {
+
+void setSigint(void (*action)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = action;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // the pipeline's own system calls go on after "n"
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+// True when the words hold the usage request "-h".
+bool asksForUsage(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void handler(int sig) {
+    const int savedErrno = errno;
+    setSigint(SIG_IGN);
+    static const char prompt[] = "Do you want to quit? [y/n] ";
+    ssize_t w = write(STDOUT_FILENO, prompt, sizeof(prompt) - 1);
+    (void)w;
+    char answer = 0;
+    ssize_t n;
+    do {
+        n = read(STDIN_FILENO, &answer, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && (answer == 'y' || answer == 'Y')) {
+        _exit(0);
+    }
+    setSigint(handler);
+    errno = savedErrno;
+}
+
+void installHandler() { setSigint(handler); }
+
+int main(int argc, char** argv) {
+    GLogHelper logHelper(argv[0]);
+
+    std::string cmd;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) cmd += ' ';
+        cmd += argv[i];
+    }
+
+    installHandler();
+
+    ExecutorManager* manager = ExecutorManager::getExecutorManager();
+    if (!manager) return -1;
+
+    std::map<std::string, std::string> config{{"Type", "Cmd"}, {"Cmd", cmd}};
+    ExecutorIF::Ptr executor = manager->getExecutor(config);
+    if (!executor) return -1;
+
+    if (!executor->init(nullptr, nullptr)) {
+        // "-h" makes the reader print the usage and refuse the command line;
+        // that is the answer asked for, not a failure.
+        if (asksForUsage(argc, argv)) return 0;
+        SORV_LOG_ERROR("Pipeline initialization failed\n");
+        return -1;
+    }
+    const bool ok = executor->run(nullptr);
+    executor.reset();
+    return ok ? 0 : -1;
+}
+
+}  // namespace launcher
+}  // namespace sorv
