@@ -61,8 +61,9 @@ bool DecodeRoutine::sendPictures(DecExecuteParam* ep) {
     int64_t pts = 0;
     for (;;) {
         int got = m_decoder->receive(outputs, pts);
-        if (got == 0) return true;
-        if (got < 0) return false;
+        // A picture that cannot be decoded is skipped (logged by the decoder);
+        // the stream goes on.
+        if (got <= 0) return true;
         const int frame = m_iOutFrame++;
         for (DecodedOutput& o : outputs) writeFrameOutput(ep, o.name, std::move(o.buffer), frame);
         long stagePts = ep->retrievePts();
@@ -96,7 +97,11 @@ int DecodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
 
     if (m_source) {
         int got = m_source->read(m_pkt);
-        if (got < 0) return ROUTINE_STATUS_ERROR;
+        if (got < 0) {
+            // A source that fails ends the stream for the stages behind too.
+            finishStream(ep);
+            return ROUTINE_STATUS_ERROR;
+        }
         if (got == 0) return finishStream(ep);
         if (m_pkt->pts != AV_NOPTS_VALUE && m_pkt->pts >= 0) ep->onPtsRecieved(static_cast<long>(m_pkt->pts));
         m_decoder->send(m_pkt);

@@ -22,6 +22,7 @@ class DecExecuteParam;
 // 32-bit ints: width, height), then onFinish(n, 0) with n counting the
 // routine's pictures from 0. At the end of the input the decoder is drained
 // and "eos" is finished under the next number (ROUTINE_STATUS_EOS).
+// Damaged packets and pictures are skipped with a warning.
 // Config: "LOOP" (passes over an opened url), "THREADS" (decoder threads,
 // default 1), "CODEC" (decoder name for packet mode, default H.264).
 class DecodeRoutine : public Routine {

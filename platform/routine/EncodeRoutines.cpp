@@ -71,15 +71,7 @@ int EncodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
     int len = static_cast<int>(m_picture.size());
     void* got = ep->readInputBuffer(key, len, m_picture.data());
     std::vector<AVPacket*> packets;
-    if (got == nullptr && len == -1) {
-        bool ok = m_encoder->finish(packets);
-        handOn(ep, packets);
-        m_bEnded = true;
-        std::string eos = "eos";
-        ep->writeOutputBuffer(eos, nullptr, 0, m_iOutFrame, 0);
-        ep->onFinish(m_iOutFrame, 0);
-        return ok ? ROUTINE_STATUS_EOS : ROUTINE_STATUS_ERROR;
-    }
+    if (got == nullptr && len == -1) return finishStream(ep, true);
     if (got == nullptr) return ROUTINE_STATUS_OK;
     if (len != static_cast<int>(m_picture.size())) {
         SORV_LOG_ERROR("%s: input picture of %d bytes, expected %d; frame skipped\n", m_name, len,
@@ -88,7 +80,20 @@ int EncodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
     }
     bool ok = m_encoder->encode(m_picture.data(), packets);
     handOn(ep, packets);
-    return ok ? ROUTINE_STATUS_OK : ROUTINE_STATUS_ERROR;
+    // An encoder or file that fails ends the stream, so the stages behind
+    // still receive its end.
+    return ok ? ROUTINE_STATUS_OK : finishStream(ep, false);
+}
+
+int EncodeRoutine::finishStream(EncExecuteParam* ep, bool ok) {
+    std::vector<AVPacket*> packets;
+    ok = m_encoder->finish(packets) && ok;
+    handOn(ep, packets);
+    m_bEnded = true;
+    std::string eos = "eos";
+    ep->writeOutputBuffer(eos, nullptr, 0, m_iOutFrame, 0);
+    ep->onFinish(m_iOutFrame, 0);
+    return ok ? ROUTINE_STATUS_EOS : ROUTINE_STATUS_ERROR;
 }
 
 CPUEncRoutine::CPUEncRoutine(DeviceParam& param) : EncodeRoutine(param, DEVICE_CPU, "CPU encode routine") {}

@@ -21,7 +21,8 @@ namespace sorv {
 // handle's bytes, m_fnRelease frees it, both set by the routine when empty
 // and usable after it is gone. At the end of the input the encoder is
 // drained, the file is finished and "eos" is finished under the next number
-// (ROUTINE_STATUS_EOS). Config: "INPUT_FORMAT" (VideoFormat of the input
+// (ROUTINE_STATUS_EOS); an encode or write failure ends the stream the same
+// way with ROUTINE_STATUS_ERROR. Config: "INPUT_FORMAT" (VideoFormat of the input
 // pictures: 3 YUV420P, default, or 2 NV12), "THREADS" (default 1),
 // "PRESET" (x264 preset, default "veryfast").
 class EncodeRoutine : public Routine {
@@ -44,6 +45,9 @@ protected:
 
 private:
     void handOn(class EncExecuteParam* ep, std::vector<AVPacket*>& packets);
+    // Drains the encoder, finishes the file and sends "eos"; EOS when `ok`
+    // and finishing worked, else ERROR.
+    int finishStream(class EncExecuteParam* ep, bool ok);
 
     std::shared_ptr<ProgramParam> m_spLoaded;
     std::unique_ptr<VideoEncoder> m_encoder;

@@ -151,8 +151,10 @@ int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Exec
         }
         std::vector<cv::Mat> outs;
         if (!m_model->run(m_iBatch, blobs, outs)) {
+            // The batch's frames go on without results; later batches may
+            // still succeed.
             param->onFinish(first, batchIndex);
-            return ROUTINE_STATUS_ERROR;
+            return ROUTINE_STATUS_OK;
         }
         const auto& outInfo = m_model->description()->outputs();
         for (size_t j = 0; j < outs.size() && j < outInfo.size(); ++j) {

@@ -24,6 +24,7 @@ class DnnModel;
 // then finishes that pair. Group and batch are tracked from how the stage
 // moves m_iFrame (see README). A failed first read with length -1 is the
 // end of the stream: "eos" is finished under m_iFrame (ROUTINE_STATUS_EOS).
+// A batch the network fails on is logged and finished without outputs.
 // Config: "CPU_THREADS_NUM" sets OpenCV's worker threads (process-wide).
 class InferenceRoutine : public Routine {
 public:

@@ -79,7 +79,7 @@ int VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts) {
     int rc = avcodec_receive_frame(m_ctx, m_frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) {
-        SORV_LOG_ERROR("Decode error %d\n", rc);
+        SORV_LOG_WARNING("Decode error %d, picture skipped\n", rc);
         return -1;
     }
     pts = m_frame->best_effort_timestamp;

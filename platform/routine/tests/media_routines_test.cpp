@@ -164,6 +164,35 @@ TEST(DecodeRoutine, PacketModeFromTheDemuxRoutineGivesTheSamePictures) {
     }
 }
 
+TEST(DecodeRoutine, DamagedPacketsAreSkippedAndTheStreamStillEnds) {
+    sorv_test::DecParam ep;
+    int n = 0;
+    for (const Finished& f : demuxAll(1)) {
+        if (f.packet.empty()) continue;
+        std::vector<uint8_t> bytes = f.packet;
+        if (n % 10 == 5) {
+            // Garbage behind a valid start code, and a truncated packet.
+            for (size_t i = 4; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 151);
+        } else if (n % 10 == 7) {
+            bytes.resize(bytes.size() / 3);
+        }
+        ++n;
+        ep.packets.push_back(makeOwnedCopy(bytes.data(), static_cast<int>(bytes.size())));
+    }
+    ep.packets.push_back(makeOwnedCopy("\0\0\1", 3));
+    DeviceParam dp;
+    auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+    std::vector<DecOutput> outs{DecOutput(32, 32, RGB4)};
+    auto program = std::make_shared<PDecProgramParam>(outs, "packet", 0);
+    decodeAll(*dec, program, ep, ep.finished);
+    ASSERT_GE(ep.finished.size(), 2u);
+    EXPECT_TRUE(sorv_test::hasEos(ep.finished.back().outputs));
+    for (size_t i = 0; i + 1 < ep.finished.size(); ++i) {
+        EXPECT_EQ(ep.finished[i].frame, static_cast<int>(i));
+        EXPECT_EQ(ep.finished[i].outputs.at("dec_output_32x32")->m_len, 32 * 32 * 4);
+    }
+}
+
 TEST(DecodeRoutine, PicturesOutliveTheRoutine) {
     sorv::BufferMap kept;
     {
