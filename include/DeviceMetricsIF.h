@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -220,6 +221,11 @@ protected:
     void* m_pDevice;
     std::vector<std::shared_ptr<DeviceMonitorIF>> m_vMonitors;
     std::map<std::string, std::string> m_mMetricConfig;
+
+private:
+    // Guards m_vMonitors: a monitor may be stopped from its own thread (a
+    // callback that drops the last owner) while another one is started.
+    std::mutex m_monitorsMutex;
 };
 
 }  // namespace sorv

@@ -1,6 +1,9 @@
 // The GenX and multi-device managers: consecutive handles, cached GPU values.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "genx/rm_genx.h"
 #include "log_capture.h"
 #include "multi-d/rm_multid.h"
@@ -113,4 +116,26 @@ TEST(MultiDResMgr, StoresTheAffinityMaskAndCachesNothing) {
     EXPECT_EQ(plain->setEnabledMask(0), 15u);
     sorv::DeviceOption o;
     for (int index : {0, 5}) EXPECT_FALSE(rm->getOption("CTT_USAGE_RENDER", index, o));
+}
+
+TEST(GenXResMgr, CachedValuesAreReadWhileTheMonitorWritesThem) {
+    auto rm = load(sorv::DEVICE_GPU_GENX, 1);
+    auto genx = std::dynamic_pointer_cast<sorv::GenXResMgr>(rm);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            float v = static_cast<float>(i % 2 ? 10 : 20);
+            genx->updateOption({floatOption("CTT_USAGE_TOTAL", sorv::OPT_TYPE_ARRAY_FLOAT32, {v, v, v, v, v, v}),
+                                int32Option("Global_EuCoresTotalCount", sorv::OPT_TYPE_INT32, {i % 2 ? 24 : 48})});
+        }
+        done = true;
+    });
+    while (!done) {
+        sorv::DeviceOption o;
+        ASSERT_TRUE(rm->getOption("CTT_USAGE_RENDER", 0, o));
+        float v = valueOf<float>(o);
+        EXPECT_TRUE(v == 0.0f || v == 10.0f || v == 20.0f) << v;  // never a torn value
+        ASSERT_TRUE(rm->getOption("Global_EuCoresTotalCount", 0, o));
+    }
+    writer.join();
 }

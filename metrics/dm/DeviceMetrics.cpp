@@ -28,18 +28,31 @@ bool DeviceMetrics::startMonitor(MonitorCallback callback, const std::vector<std
                                  std::shared_ptr<DeviceMonitorIF>& monitor) {
     auto self = shared_from_this();  // throws std::bad_weak_ptr when not shared-owned
     auto mon = std::make_shared<DeviceMonitor>(self, std::move(callback), names, intervalMs);
-    if (!mon->start()) return false;
-    m_vMonitors.push_back(mon);
+    {
+        // Listed before its thread runs, so that its callback may stop it.
+        std::lock_guard<std::mutex> lock(m_monitorsMutex);
+        m_vMonitors.push_back(mon);
+    }
+    if (!mon->start()) {
+        std::lock_guard<std::mutex> lock(m_monitorsMutex);
+        m_vMonitors.erase(std::find(m_vMonitors.begin(), m_vMonitors.end(), mon));
+        return false;
+    }
     monitor = mon;
     return true;
 }
 
 bool DeviceMetrics::stopMonitor(std::shared_ptr<DeviceMonitorIF> monitor) {
-    auto it = std::find(m_vMonitors.begin(), m_vMonitors.end(), monitor);
-    if (it == m_vMonitors.end()) return false;
-    auto* mon = dynamic_cast<DeviceMonitor*>(it->get());
+    {
+        std::lock_guard<std::mutex> lock(m_monitorsMutex);
+        if (std::find(m_vMonitors.begin(), m_vMonitors.end(), monitor) == m_vMonitors.end()) return false;
+    }
+    // Stopping joins the thread, so no lock is held meanwhile.
+    auto* mon = dynamic_cast<DeviceMonitor*>(monitor.get());
     if (!mon || !mon->stop()) return false;
-    m_vMonitors.erase(it);
+    std::lock_guard<std::mutex> lock(m_monitorsMutex);
+    auto it = std::find(m_vMonitors.begin(), m_vMonitors.end(), monitor);
+    if (it != m_vMonitors.end()) m_vMonitors.erase(it);
     return true;
 }
 

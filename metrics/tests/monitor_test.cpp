@@ -142,21 +142,36 @@ TEST(DeviceMonitorRun, SurvivesAThrowingQuery) {
 
 TEST(DeviceMonitorRun, CallbackMayDropTheLastOwnerOfItsMonitor) {
     auto m = makeMetrics();
-    std::promise<void> stopped;
-    std::shared_ptr<sorv::DeviceMonitorIF> mon;
-    std::mutex mu;
-    std::atomic<bool> once{false};
-    ASSERT_TRUE(m->startMonitor(
-        [&](const std::vector<sorv::DeviceOption>&) {
-            if (once.exchange(true)) return;
-            std::lock_guard<std::mutex> l(mu);
-            // Stopping from the monitor's own thread must not join itself.
-            EXPECT_TRUE(m->stopMonitor(mon));
-            mon.reset();
-            stopped.set_value();
-        },
-        {"A"}, 1, mon));
-    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // Everything the callback touches lives as long as the callback.
+    struct Shared {
+        std::mutex mu;
+        std::shared_ptr<sorv::DeviceMonitorIF> mon;
+        std::promise<bool> stopped;
+        std::atomic<bool> once{false};
+    };
+    auto s = std::make_shared<Shared>();
+    auto result = s->stopped.get_future();
+    std::weak_ptr<CountingMetrics> weak = m;
+    {
+        std::lock_guard<std::mutex> hold(s->mu);  // the callback waits for the handle
+        ASSERT_TRUE(m->startMonitor(
+            [s, weak](const std::vector<sorv::DeviceOption>&) {
+                if (s->once.exchange(true)) return;
+                std::shared_ptr<sorv::DeviceMonitorIF> mon;
+                {
+                    std::lock_guard<std::mutex> l(s->mu);
+                    mon = std::move(s->mon);
+                }
+                // Stopping from the monitor's own thread must not join itself.
+                auto metrics = weak.lock();
+                bool ok = metrics && metrics->stopMonitor(mon);
+                mon.reset();
+                s->stopped.set_value(ok);
+            },
+            {"A"}, 1, s->mon));
+    }
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
 }
 
 TEST(DeviceMonitorRun, StopMonitorRefusesForeignOrIdleMonitors) {
