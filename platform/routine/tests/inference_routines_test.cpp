@@ -21,7 +21,6 @@ using namespace sorv;
 
 namespace {
 
-
 // Pixel i of frame `frame`'s 3x32x32 item: a pattern that differs per frame.
 uint8_t pixelOf(int frame, int i) { return static_cast<uint8_t>((frame * 37 + i * 13 + (i >> 5) * 7) & 0xff); }
 
