@@ -29,8 +29,9 @@ bool DeviceMonitor::start() {
     std::lock_guard<std::mutex> lock(m_threadMutex);
     if (m_pThread) return false;
     m_bStop = false;
+    const uint64_t generation = ++m_generation;
     auto self = std::static_pointer_cast<DeviceMonitor>(shared_from_this());
-    m_pThread = std::make_shared<std::thread>([self] { self->run(); });
+    m_pThread = std::make_shared<std::thread>([self, generation] { self->runGeneration(generation); });
     m_threadId = m_pThread->get_id();
     return true;
 }
@@ -58,8 +59,10 @@ bool DeviceMonitor::stop() {
     return true;
 }
 
-void DeviceMonitor::run() {
-    while (!m_bStop) {
+void DeviceMonitor::run() { runGeneration(m_generation.load()); }
+
+void DeviceMonitor::runGeneration(uint64_t generation) {
+    while (!m_bStop && generation == m_generation.load()) {
         auto begin = std::chrono::steady_clock::now();
         try {
             // A failing name leaves the later ones at their previous values.

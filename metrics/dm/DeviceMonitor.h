@@ -38,6 +38,8 @@ public:
     const std::vector<std::string>& names() const { return m_vNames; }
 
 private:
+    void runGeneration(uint64_t generation);
+
     std::shared_ptr<sorv::DeviceMetricsIF> m_pMetrics;
     sorv::DeviceMetricsIF::MonitorCallback m_fnCallback;
     std::vector<sorv::DeviceOption> m_vOptions;
@@ -45,6 +47,9 @@ private:
     std::shared_ptr<std::thread> m_pThread;
     int m_iIntervalMs;
     std::atomic<bool> m_bStop{false};
+    // Bumped by every start: a thread detached by a stop from its own
+    // callback ends even when the monitor is started again meanwhile.
+    std::atomic<uint64_t> m_generation{0};
 
     std::mutex m_threadMutex;  // guards m_pThread and m_threadId
     std::thread::id m_threadId;
