@@ -194,6 +194,8 @@ bool Executor::stop() {
             if (task) task->stop();
         }
     }
+    // Stages blocked in a read do not see their task's stop.
+    stopConnectors();
     {
         std::unique_lock<std::mutex> lock(runMutex);
         runDone.wait(lock, [this]() { return finished; });

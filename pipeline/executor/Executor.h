@@ -151,6 +151,11 @@ private:
     // Statistics of one timed pass.
     void logSettingsLine(long elapsed, double overall);
     void logTaskStatistics(TaskList& tasks, EventList& events);
+    // Waits until every event of the pass has completed; stops every
+    // connector once a task has failed.
+    void waitForPass(EventList& events);
+    // Stops every connector: blocked reads return, the stages end.
+    void stopConnectors();
     // Appends the per-instance defaults of weights and scale scores.
     void completeScoreLists();
 

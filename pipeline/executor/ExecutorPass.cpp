@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "DeviceManagerIF.h"
 #include "Executor.h"
@@ -67,6 +68,34 @@ void Executor::completeScoreLists() {
     completeList(p.m_vVppSfcWeight, vpp, 1);
 }
 
+void Executor::stopConnectors() {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+    for (auto& entry : connectors) {
+        for (Connector* c : entry.second) c->stop();
+    }
+}
+
+void Executor::waitForPass(EventList& eventList) {
+    // A stage whose run failed sends no end of stream: its neighbours would
+    // wait for frames forever. The first failure stops every connector, so
+    // the other stages' reads end and the pass completes.
+    bool stopped = false;
+    for (;;) {
+        bool all = true;
+        for (size_t i = 0; i < eventList.size(); ++i) {
+            if (!eventList[i]->isCompleted()) {
+                all = false;
+            } else if (!stopped && eventList[i]->getStatus() < 0) {
+                SORV_LOG_ERROR("The task at index %d failed; the pass is stopped\n", static_cast<int>(i));
+                stopConnectors();
+                stopped = true;
+            }
+        }
+        if (all) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void Executor::execute(TaskList& taskList, QueueList& queueList, EventList& eventList,
                        std::shared_ptr<Scheduler> sched) {
     if (!parser) return;
@@ -84,6 +113,7 @@ void Executor::execute(TaskList& taskList, QueueList& queueList, EventList& even
         eventList[i]->reset();
         queueList[i]->pushTask(taskList[i], eventList[i]);
     }
+    waitForPass(eventList);
     for (size_t i = 0; i < taskList.size(); ++i) {
         eventList[i]->wait();
         taskList[i]->syncExecute();

@@ -49,6 +49,10 @@ void Executor::preTest(TaskList& taskList, QueueList& queueList, EventList& even
         auto* task = dynamic_cast<PTask*>(taskList[j].get());
         if (task == nullptr) continue;
         task->backup();
+        // The measuring runs advance the stage's frame counter; the timed
+        // passes must start from the frame the stage was built at.
+        std::shared_ptr<ExecuteParam> stage = task->getParam();
+        const int firstFrame = stage ? stage->m_iFrame : 0;
         for (const TestedDevice& dev : kTested) {
             if (p.*(dev.scored) || !task->enable(dev.type, 0)) continue;
             SORV_LOG_STATISTIC("==================================== PreTest %s ==========================================\n",
@@ -70,6 +74,7 @@ void Executor::preTest(TaskList& taskList, QueueList& queueList, EventList& even
             task->updateWeight(weights[j], dev.type);
             task->setRepeatCount(p.m_iTime);
             task->restore();
+            if (stage) stage->m_iFrame = firstFrame;
             const size_t density = p.m_iDensity > 0 ? static_cast<size_t>(p.m_iDensity) : 0;
             for (size_t k = j; k < sections * density && k < taskList.size(); k += sections) {
                 if (auto* other = dynamic_cast<PTask*>(taskList[k].get())) other->updateWeight(weights[j], dev.type);
