@@ -138,7 +138,8 @@ TEST(GpuHost, ReportsTheDocumentedCodeWithoutAnIntelGpu) {
     ctt::resetHooks();
     struct stat st;
     if (stat("/sys/class/drm/card0", &st) == 0) GTEST_SKIP() << "this host has a DRM card";
-    EXPECT_EQ(CTTMetrics_Init(), CTT_ERR_NO_GPU);
+    // The PMU finds no GPU; the debugfs collector needs the super-user first.
+    EXPECT_EQ(CTTMetrics_Init(), getuid() == 0 ? CTT_ERR_NO_GPU : CTT_ERR_NEED_ROOT);
     int n = 0;
     EXPECT_EQ(CTTMetrics_GetMetricCount(&n), CTT_ERR_NOT_INITIALIZED);
 }

@@ -2,6 +2,7 @@
 // it, and the engine counters over the fixture PMU.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "DeviceParam.h"
 #include "dm_genx.h"
@@ -120,7 +121,8 @@ TEST(GenXMetricsCounters, OnThisHostTheCountersReportTheirError) {
     if (stat("/sys/class/drm/card0", &st) == 0) GTEST_SKIP() << "this host has a DRM card";
     sorv_test::LogCapture log;
     auto m = make(sorv_test::binPath("libmd.so"));
-    EXPECT_TRUE(log.contains("[sorv][error]Failed to initialize metrics monitor, error code -9"));
+    const int code = getuid() == 0 ? CTT_ERR_NO_GPU : CTT_ERR_NEED_ROOT;
+    EXPECT_TRUE(log.contains("[sorv][error]Failed to initialize metrics monitor, error code " + std::to_string(code)));
     sorv::DeviceOption o;
     EXPECT_FALSE(m->getOption("CTT_USAGE_TOTAL", o));
     EXPECT_TRUE(m->getOption("Global_EuCoresTotalCount", o));  // the library still answers

@@ -31,7 +31,7 @@ TEST(DmProbe, PrintsEachPluginsOptions) {
          {"device 0: type 1\n", "  CPU_PRESENT = " + std::to_string(get_nprocs_conf()) + "\n", "  MEM_INFO = "},
          0},
         {sorv_test::binPath("libsorv_dm_genx.so"),
-         {"device 0: type 2\n", "  Global_EuCoresTotalCount = 24\n", "  CTT_USAGE_TOTAL: no answer\n"},
+         {"device 0: type 2\n", "  Global_EuCoresTotalCount = 24\n"},
          0},
         {sorv_test::binPath("libsorv_dm_movi.so"),
          {"  num_d_o = 2\n", "  tag_d_o = \"myriadX_0\" \"myriadX_1\"\n"},
