@@ -3,7 +3,8 @@
 # Builds one GoogleTest program and registers it with CTest. Every test sees
 # SORV_FIXTURES (the generated fixture folder) and SORV_BIN (the build's bin
 # folder) and depends on the fixture target. Tests marked TSAN are also the
-# only ones registered in a ThreadSanitizer build.
+# only ones registered in a ThreadSanitizer build, where the target
+# `tsan_tests` builds just them.
 function(sorv_test)
   cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT SORV_BUILD_TESTS)
@@ -19,6 +20,9 @@ function(sorv_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sorv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   add_dependencies(${T_NAME} fixtures)
+  if(SORV_TSAN)
+    add_dependencies(tsan_tests ${T_NAME})
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -19,5 +19,14 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/tools/lsan.supp
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 900
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+# The thread-heavy suites (connector, task manager, generic stage) run once
+# more under ThreadSanitizer; only they are built in that tree.
+tsan=${build}-tsan
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$tsan" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORV_TSAN=ON -DSORV_BUILD_TESTS=ON
+cmake --build "$tsan" -j "$jobs" --target tsan_tests
+unset ASAN_OPTIONS LSAN_OPTIONS
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+(cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 900)
