@@ -1,0 +1,207 @@
+// The run loop: call order under an optimizer, passes without one, stop,
+// refused calls and the summary lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "DeviceManagerIF.h"
+#include "Optimizer.h"
+#include "executor_env.h"
+#include "log_capture.h"
+
+using namespace sorv;
+
+namespace {
+
+// Everything the run loop did, in order, with the pass count at that time.
+struct Journal {
+    std::vector<std::string> events;
+    Executor* executor = nullptr;
+    void add(const std::string& what) {
+        events.push_back(what + "@" + std::to_string(executor != nullptr ? executor->passCount() : -1));
+    }
+};
+
+// Ends its training on the `passes`-th question after a pass.
+class RecordingOptimizer : public ParamOptimizer<double> {
+public:
+    RecordingOptimizer(OptParam<double>& param, Journal& journal, int passes)
+        : ParamOptimizer<double>(param), m_journal(journal), m_passes(passes) {}
+    void update() override {
+        m_journal.add("update");
+        m_inUpdate = true;
+        ParamOptimizer<double>::update();
+        m_inUpdate = false;
+    }
+    void update_intern() override {}
+    bool isTrainingEnd() override {
+        if (m_inUpdate) return false;
+        m_journal.add("end?");
+        return ++m_asked >= m_passes;
+    }
+    void getCurrentParam(std::map<std::string, std::string>& out) override {
+        if (!m_inUpdate) m_journal.add("current");
+        ParamOptimizer<double>::getCurrentParam(out);
+    }
+    void getOptimizedParam(std::map<std::string, std::string>& out) override {
+        m_journal.add("best");
+        m_inUpdate = true;  // the base answers through getCurrentParam
+        ParamOptimizer<double>::getOptimizedParam(out);
+        m_inUpdate = false;
+    }
+    std::string getOptimizedTarget() override {
+        m_journal.add("target");
+        return "12.500000";
+    }
+
+private:
+    Journal& m_journal;
+    int m_passes;
+    int m_asked = 0;
+    bool m_inUpdate = false;
+};
+
+class RecordingExecutor : public Executor {
+public:
+    RecordingExecutor(std::map<std::string, std::string>& cfg, Journal& journal, int passes)
+        : Executor(cfg), m_journal(journal), m_passes(passes) {
+        journal.executor = this;
+    }
+    void loadResource() override {
+        m_journal.add("load");
+        Executor::loadResource();
+    }
+    void UnloadResource() override {
+        m_journal.add("unload");
+        Executor::UnloadResource();
+    }
+    void configResource() override {
+        m_journal.add("config");
+        Executor::configResource();
+    }
+
+protected:
+    std::shared_ptr<ParamOptimizerIF> makeOptimizer(OptParam<double>& param) override {
+        return std::make_shared<RecordingOptimizer>(param, m_journal, m_passes);
+    }
+
+private:
+    Journal& m_journal;
+    int m_passes;
+};
+
+// Demux and decode of the generated clip; `extra` adds [System] lines.
+std::string decodePipeline(const std::string& extra) {
+    return "[System]\npipeline=true\ngraph=2(1)\noutputtag=2\ntime=48\nlog=31\n" + extra +
+           "[Demux]\nurl=" + sorv_test::fixture("clip_small.mp4") +
+           "\ntag=1\n[Decode]\nurl=packet\nout=(176,144,3)\ntag=2\nthread=1\ntrain_thread=1:2\n";
+}
+
+std::string writeOptimizerConfig() {
+    const std::string path = sorv_test::makeTempDir("execopt") + "/opt.cfg";
+    std::ofstream(path) << "[System]\noptimizer=PSO\n[PSO]\nswarm_num=2\niter_num=2\n";
+    return path;
+}
+
+int countLines(const sorv_test::LogCapture& log, const std::string& needle) {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+class RunLoop : public ::testing::Test {
+protected:
+    void SetUp() override { FLAGS_v = 16; }
+};
+
+TEST_F(RunLoop, TuningLoopCallsTheOptimizerAndRebuildsInOrder) {
+    sorv_test::LogCapture log;
+    Journal journal;
+    auto cfg = exec_test::stringConfig(decodePipeline("optimizer_cfg=" + writeOptimizerConfig() + "\n"));
+    auto executor = std::make_shared<RecordingExecutor>(cfg, journal, 2);
+    ASSERT_TRUE(executor->init(nullptr, nullptr));
+    int called = 0;
+    ASSERT_TRUE(executor->run([&]() { ++called; }));
+    EXPECT_EQ(called, 1);
+    const std::vector<std::string> expected{
+        "load@0",   "config@0", "update@0",                                   // init
+        "current@1", "unload@1", "end?@1", "update@1", "load@1", "config@1",  // after pass 1: rebuild
+        "current@2", "unload@2", "end?@2",                                    // after pass 2: training ends
+        "update@2", "best@2",   "target@2"};                                  // summary
+    EXPECT_EQ(journal.events, expected);
+    EXPECT_EQ(countLines(log, "]Target: "), 2);
+    EXPECT_EQ(countLines(log, "Best Target: 12.500000 fps"), 1);
+    EXPECT_EQ(countLines(log, "Best Param["), 1) << log.text();
+    EXPECT_EQ(countLines(log, "Iter[0] fps="), 1);
+    EXPECT_EQ(countLines(log, "Iter[1] fps="), 1);
+    EXPECT_EQ(countLines(log, "Iter[2] fps="), 0);
+    EXPECT_EQ(executor->getBenchmarkData(), nullptr);
+}
+
+TEST_F(RunLoop, WithoutOptimizerPassesRepeatWithResourcesKeptAndTheSecondHalfAveraged) {
+    sorv_test::LogCapture log;
+    Journal journal;
+    auto cfg = exec_test::stringConfig(decodePipeline("iter_num=3\n"));
+    auto executor = std::make_shared<RecordingExecutor>(cfg, journal, 1);
+    ASSERT_TRUE(executor->init(nullptr, nullptr));
+    ASSERT_TRUE(executor->run(nullptr));
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"load@0", "config@0", "unload@3"}));
+    EXPECT_EQ(countLines(log, "Iter at "), 3);
+    double pass[3] = {0, 0, 0};
+    for (const auto& line : log.lines()) {
+        int i = -1;
+        double v = 0;
+        auto at = line.find("Iter[");
+        if (at != std::string::npos && std::sscanf(line.c_str() + at, "Iter[%d] fps=%lf", &i, &v) == 2 && i >= 0 &&
+            i < 3) {
+            pass[i] = v;
+        }
+    }
+    EXPECT_NEAR(executor->lastFps(), (pass[1] + pass[2]) / 2, 1e-3);
+    EXPECT_EQ(countLines(log, "PreTest =="), 1);  // before the first pass only
+    // A second run is refused and does not call back.
+    int called = 0;
+    EXPECT_FALSE(executor->run([&]() { ++called; }));
+    EXPECT_EQ(called, 0);
+}
+
+TEST_F(RunLoop, StopEndsARunOfSeveralPassesAfterTheCurrentOne) {
+    sorv_test::LogCapture log;
+    auto cfg = exec_test::stringConfig(decodePipeline("iter_num=5\n"));
+    ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+    std::thread stopper;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopResult{false};
+    ASSERT_TRUE(executor->init(nullptr, [&](int, int frame, BufferMap) {
+        // The first frame asks for the stop from a thread of its own: stop
+        // waits for the run, which needs this stage thread to go on.
+        if (frame == 3 && !stopped.exchange(true)) {
+            stopper = std::thread([&]() { stopResult = executor->stop(); });
+        }
+    }));
+    int called = 0;
+    ASSERT_TRUE(executor->run([&]() { ++called; }));
+    stopper.join();
+    EXPECT_TRUE(stopResult);
+    EXPECT_EQ(called, 1);
+    EXPECT_EQ(countLines(log, "Iter at "), 1);
+    EXPECT_EQ(countLines(log, "Iter[0] fps="), 1);
+    EXPECT_EQ(countLines(log, "Iter[1] fps="), 0);
+    BufferMap none;
+    EXPECT_FALSE(executor->addInput(0, none, -1));  // refused at once
+}
+
+TEST_F(RunLoop, APassOverNoTaskHasAFiniteFrameRate) {
+    sorv_test::LogCapture log;
+    auto cfg = exec_test::stringConfig("[System]\nlog=31\n[ImageInput]\ntag=1\n");
+    auto executor = std::make_shared<Executor>(cfg);
+    ASSERT_TRUE(executor->init(nullptr, nullptr));
+    ASSERT_TRUE(executor->run(nullptr));
+    EXPECT_TRUE(std::isfinite(executor->lastFps()));
+    EXPECT_GT(executor->lastFps(), 0.0);
+    EXPECT_EQ(countLines(log, "inf"), 0) << log.text();
+}
+
+}  // namespace
