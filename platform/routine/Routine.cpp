@@ -55,7 +55,7 @@ void* Routine::requestResource(int payload, int index) {
 
 void Routine::applyResource(void* handle, int index) {
     if (m_vResources.empty()) return;
-    m_vResources.front()->applyResource(shared_from_this(), handle, index);
+    m_vResources.front()->applyResource(weak_from_this().lock(), handle, index);
 }
 
 void Routine::releaseResource(void* handle, int payload, int index) {
