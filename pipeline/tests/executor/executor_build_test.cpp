@@ -1,0 +1,258 @@
+// Building an executor without running it: queue names and task order, the
+// routines, configuration maps, program parameters and thread counts of
+// every stage kind, the graph wiring, benchmark data and refused builds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "PDecExecuteParam.h"
+#include "PGenericExecuteParam.h"
+#include "PRoutine.h"
+#include "PTask.h"
+#include "ProgramParam.h"
+#include "executor_env.h"
+#include "log_capture.h"
+
+using namespace sorv;
+
+namespace {
+
+// The program parameters a task keeps next to its routines.
+struct TaskPeek : Task {
+    using Task::m_vProgramParams;
+};
+std::vector<std::shared_ptr<ProgramParam>>& programs(Task& task) { return task.*(&TaskPeek::m_vProgramParams); }
+
+std::vector<std::shared_ptr<Routine>> routinesOf(Task& task) {
+    std::vector<std::shared_ptr<Routine>> list;
+    task.getRoutineSet(list);
+    return list;
+}
+
+std::map<std::string, std::string> optionsOf(const std::shared_ptr<Routine>& routine) {
+    std::map<std::string, std::string> options;
+    routine->getOptions(options);
+    return options;
+}
+
+std::shared_ptr<Executor> built(const std::string& text) {
+    auto cfg = exec_test::stringConfig(text);
+    auto executor = std::make_shared<Executor>(cfg);
+    EXPECT_TRUE(executor->init(nullptr, nullptr));
+    return executor;
+}
+
+TEST(TaskQueues, NamesFollowKindThenStreamThenSection) {
+    auto executor = built("[System]\ndensity=2\ncpu_inference=true\n[Inference]\nmodel=a.onnx\n"
+                          "[Inference]\nmodel=b.onnx\n[Decode]\nurl=x.mp4\n");
+    std::vector<std::string> names;
+    for (auto& q : executor->queueList()) names.push_back(q->getName());
+    EXPECT_EQ(names, (std::vector<std::string>{"Task-Infer-0-0", "Task-Infer-1-0", "Task-Infer-0-1", "Task-Infer-1-1",
+                                               "Task-Decode-0-0", "Task-Decode-0-1"}));
+    ASSERT_EQ(executor->taskList().size(), 6u);
+    ASSERT_EQ(executor->eventList().size(), 6u);
+    EXPECT_NE(dynamic_cast<PDecExecuteParam*>(executor->taskList()[5]->getParam().get()), nullptr);
+    // Density 0 makes nothing; a second call appends an independent set.
+    executor->store()->m_iDensity = 0;
+    Executor::TaskList tasks;
+    Executor::QueueList queues;
+    Executor::EventList events;
+    executor->initTaskQueue(tasks, queues, events, nullptr);
+    EXPECT_TRUE(tasks.empty() && queues.empty() && events.empty());
+    EXPECT_TRUE(executor->stop());
+}
+
+// Task layout at density 1: inference 0-1, demux 2, decode 3, encode 4-6,
+// scaling 7, generic 8.
+const char* const kAllKinds =
+    "[System]\nthread=3\nnreq=3\ncpu_inference=true\n"
+    "[Demux]\nurl=a.mp4\ntag=1\n"
+    "[Decode]\nurl=packet\ncache=2\ntag=2\nvpp_mode=0\n"
+    "[Inference]\nmodel=m/%/a.onnx\ngroup=4\nnreq=4\ntag=4\ncpu_throughput_streams=2\ncpu_threads_per_stream=4\n"
+    "[Inference]\nmodel=b.onnx\ngroup=8\n"
+    // Entry j of a key is its (j+1)-th line: the first encoder is the
+    // FFmpeg one, the second the MSDK one, the third has no type.
+    "[Encode]\nurl=o1.mp4\nnreq=0\nthread=0\nencType=2\n"
+    "[Encode]\nurl=o2.mp4\nencType=3\n"
+    "[Encode]\nurl=o3.mp4\n"
+    "[Vpp]\nmode=2\ntag=3\ncache=2\n"
+    "[Generic]\ntag=5\nthread=0\n";
+
+TEST(TaskBuilding, EveryKindGetsItsRoutinesMapsProgramsAndThreads) {
+    auto executor = built(kAllKinds);
+    auto& t = executor->taskList();
+    ASSERT_EQ(t.size(), 9u);
+
+    // Inference: one CPU routine per section, "%" becomes "32" for the CPU.
+    auto infer0 = routinesOf(*t[0]);
+    ASSERT_EQ(infer0.size(), 1u);
+    EXPECT_NE(dynamic_cast<PCpuInferenceRoutine*>(infer0[0].get()), nullptr);
+    auto* prog0 = dynamic_cast<InferProgramParam*>(programs(*t[0])[0].get());
+    ASSERT_NE(prog0, nullptr);
+    EXPECT_EQ(prog0->m_strModel, "m/32/a.onnx");
+    EXPECT_EQ(prog0->m_iBatchSize, 1);
+    EXPECT_EQ(prog0->m_eInputPrecMode, I8);
+    EXPECT_EQ(prog0->m_iBufferSharing, -1);
+    auto opt0 = optionsOf(infer0[0]);
+    EXPECT_EQ(opt0["CPU_THROUGHPUT_STREAMS"], "2");
+    EXPECT_EQ(opt0["CPU_THREADS_NUM"], "8");
+    EXPECT_EQ(opt0["ASYNC_DEPTH"], "4");
+    // The second section sets nothing: streams fall back to 1, the thread
+    // number stays from the first section in the shared CPU map.
+    auto opt1 = optionsOf(routinesOf(*t[1])[0]);
+    EXPECT_EQ(opt1["CPU_THROUGHPUT_STREAMS"], "1");
+    EXPECT_EQ(opt1["CPU_THREADS_NUM"], "8");
+    EXPECT_EQ(executor->store()->m_vInferCpuWeight, (std::vector<int>{1, 1}));
+    EXPECT_EQ(executor->loadedNetworkMap().size(), 2u);
+
+    // Demux: never a thread count.
+    EXPECT_EQ(t[2]->getAsyncThreadCount(), 0);
+    EXPECT_EQ(optionsOf(routinesOf(*t[2])[0])["LOOP"], "0");
+
+    // Decode: queue size from the largest group, depth from [System] nreq
+    // because the cache (2) is below it; low power from vpp_mode 0.
+    auto dec = optionsOf(routinesOf(*t[3])[0]);
+    EXPECT_EQ(dec["BUFFER_QUEUE_SIZE"], "8");
+    EXPECT_EQ(dec["ASYNC_DEPTH"], "3");
+    EXPECT_EQ(dec["SKIP"], "0");
+    auto* decProg = dynamic_cast<PDecProgramParam*>(programs(*t[3])[0].get());
+    ASSERT_NE(decProg, nullptr);
+    EXPECT_TRUE(decProg->m_bLowPower);
+    EXPECT_TRUE(decProg->m_noDemux);
+    EXPECT_EQ(t[3]->getAsyncThreadCount(), 3);
+
+    // Encode: encoder by type, depth and thread fallbacks.
+    struct {
+        size_t index;
+        bool cpu, ffmpeg, msdk;
+        int threads;
+    } encoders[] = {{4, false, true, false, 3}, {5, false, false, true, 3}, {6, true, false, false, 3}};
+    for (const auto& e : encoders) {
+        SCOPED_TRACE("task " + std::to_string(e.index));
+        auto r = routinesOf(*t[e.index]);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(dynamic_cast<PCpuEncRoutine*>(r[0].get()) != nullptr, e.cpu);
+        EXPECT_EQ(dynamic_cast<PGenXEncFFmpegRoutine*>(r[0].get()) != nullptr, e.ffmpeg);
+        EXPECT_EQ(dynamic_cast<PGenXEncMsdkRoutine*>(r[0].get()) != nullptr, e.msdk);
+        EXPECT_EQ(optionsOf(r[0])["ASYNC_DEPTH"], "3");
+        EXPECT_EQ(optionsOf(r[0])["BUFFER_QUEUE_SIZE"], "8");
+        EXPECT_EQ(t[e.index]->getAsyncThreadCount(), e.threads);
+    }
+
+    // Scaling: mode 2 on the CPU gives a CPU and a GPU routine with their
+    // own programs; the cache is raised to the largest inference nreq.
+    auto vpp = routinesOf(*t[7]);
+    ASSERT_EQ(vpp.size(), 2u);
+    EXPECT_EQ(vpp[0]->getTypes(), DEVICE_CPU);
+    EXPECT_NE(dynamic_cast<PGenXVppRoutine*>(vpp[1].get()), nullptr);
+    ASSERT_EQ(programs(*t[7]).size(), 2u);
+    auto* vppProg = dynamic_cast<VppProgramParam*>(programs(*t[7])[0].get());
+    auto* vppProg2 = dynamic_cast<VppProgramParam*>(programs(*t[7])[1].get());
+    ASSERT_TRUE(vppProg && vppProg2);
+    EXPECT_TRUE(vppProg->m_bLowPower);
+    EXPECT_FALSE(vppProg2->m_bLowPower);
+    EXPECT_EQ(vppProg->m_iBufferCache, 4);
+    EXPECT_EQ(executor->store()->m_vVppCache[0], 4);
+    EXPECT_EQ(t[7]->getAsyncThreadCount(), 3);
+
+    // Generic: an explicit thread 0 is kept.
+    EXPECT_NE(dynamic_cast<PGenericExecuteParam*>(t[8]->getParam().get()), nullptr);
+    EXPECT_EQ(t[8]->getAsyncThreadCount(), 0);
+
+    // Registered tags: demux 1, decode 2, scaling 3, inference 4, generic 5.
+    std::vector<int> tags;
+    for (auto& entry : executor->connectorMap()) tags.push_back(entry.first);
+    EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(executor->stop());
+}
+
+TEST(TaskBuilding, GetObjectParameterTakesTheStreamNumber) {
+    const struct {
+        const char* text;
+        int number;
+        const char* expected;
+    } cases[] = {{"frame{d}.bin", 2, "frame2.bin"}, {"{d}-{d}", 3, "3-3"}, {"plain", 7, "plain"}, {"", 1, ""}};
+    for (const auto& c : cases) EXPECT_EQ(filterGetParam(c.text, c.number), c.expected) << c.text;
+}
+
+TEST(Wiring, StreamsPairUpAndEachOutputConnectorForwardsOnce) {
+    // Three generic stages: 1 feeds 2 and 3; the output tag is the shared
+    // source, which is reached from both expressions.
+    auto executor = built("[System]\ndensity=2\npipeline=true\ngraph=2(1)|3(1)\noutputtag=1\n"
+                          "[Generic]\ntag=1\n[Generic]\ntag=2\n[Generic]\ntag=3\n");
+    auto& c = executor->connectorMap();
+    ASSERT_EQ(c[1].size(), 2u);
+    for (size_t s = 0; s < 2; ++s) {
+        SCOPED_TRACE("stream " + std::to_string(s));
+        EXPECT_EQ(c[1][s]->m_vOutputs, (std::vector<Connector*>{c[2][s], c[3][s]}));
+        EXPECT_EQ(c[2][s]->m_vInputs, (std::vector<Connector*>{c[1][s]}));
+        EXPECT_EQ(c[3][s]->m_vInputs, (std::vector<Connector*>{c[1][s]}));
+        EXPECT_EQ(c[1][s]->m_vOutputCBs.size(), 1u);
+        EXPECT_TRUE(c[2][s]->m_vOutputCBs.empty());
+    }
+    EXPECT_TRUE(executor->stop());
+}
+
+TEST(Wiring, GraphModeOffWiresNothing) {
+    auto executor = built("[System]\ngraph=2(1)\noutputtag=2\n[Generic]\ntag=1\n[Generic]\ntag=2\n");
+    for (auto& entry : executor->connectorMap()) {
+        for (Connector* c : entry.second) {
+            EXPECT_TRUE(c->m_vOutputs.empty() && c->m_vInputs.empty() && c->m_vOutputCBs.empty());
+        }
+    }
+    EXPECT_TRUE(executor->stop());
+}
+
+TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"[Vpp]\nmode=5\n", "could not be loaded"},
+        // No inference device is enabled: no manager serves the section.
+        {"[Inference]\nmodel=a.onnx\n", "Inference section 0: no loaded device manager serves its devices"},
+        {"[System]\npipeline=true\ngraph=1(1)\n[Generic]\ntag=1\n", "The stage graph \"1(1)\" is refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        sorv_test::LogCapture log(LOG_MASK_ERROR);
+        auto cfg = exec_test::stringConfig(c.text);
+        auto executor = std::make_shared<Executor>(cfg);
+        EXPECT_FALSE(executor->init(nullptr, nullptr));
+        EXPECT_TRUE(log.contains(c.error)) << log.text();
+        BufferMap none;
+        EXPECT_FALSE(executor->addInput(0, none, -1));  // at once, not waiting
+        EXPECT_FALSE(executor->run(nullptr));
+        EXPECT_EQ(executor->getBenchmarkData(), nullptr);
+    }
+    std::map<std::string, std::string> unknown{{"Type", "Nothing"}};
+    auto executor = std::make_shared<Executor>(unknown);
+    EXPECT_FALSE(executor->init(nullptr, nullptr));
+    EXPECT_FALSE(executor->stop());
+}
+
+TEST(BenchmarkData, KeysPerInstanceAndFramesPerSecondOfTheRoutines) {
+    auto executor = built("[System]\ndensity=2\n[Demux]\nurl=a.mp4\n[Generic]\ntag=5\n");
+    auto& t = executor->taskList();  // demux 0-1, generic 2-3
+    ASSERT_EQ(t.size(), 4u);
+    auto demuxRoutine = routinesOf(*t[1])[0];
+    for (int i = 0; i < 100; ++i) t[1]->updateExecInfo(demuxRoutine, 20.0, 1);
+    std::unique_ptr<BenchmarkData> data = executor->getBenchmarkData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->streamIdx, 0);
+    EXPECT_GT(data->timeStamp, 1600000000000ull);
+    // The second stream's task replaces the first one's entry.
+    EXPECT_EQ(data->moduleDatas, (std::map<std::string, std::string>{{"Demux_0_DEVICE_CPU", "50.000000"},
+                                                                      {"Generic_0_DEVICE_CPU", "-1.000000"}}));
+    EXPECT_TRUE(executor->stop());
+}
+
+TEST(PreTest, WeightIsWholeMillisecondsPerFrameAtLeastOne) {
+    const struct {
+        double fps;
+        int weight;
+    } cases[] = {{250.0, 4}, {2000.0, 1}, {0.0, 1}, {30.0, 33}};
+    for (const auto& c : cases) EXPECT_EQ(preTestWeight(c.fps), c.weight) << c.fps;
+}
+
+}  // namespace
