@@ -3,6 +3,7 @@
 // through it ("Concurrent_<group>_<set>_<metric>").
 #pragma once
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,14 @@
 #include "md.h"
 
 namespace sorv {
+
+// Sets `out` to one number of `type`.
+template <typename T>
+void answerOption(DeviceOption& out, DeviceOptionDataType type, T value) {
+    out.m_eDataType = type;
+    out.m_vData.resize(sizeof(T));
+    std::memcpy(out.m_vData.data(), &value, sizeof(T));
+}
 
 // One lock for every engine-counter call of the process: the counters keep
 // process-wide state.
