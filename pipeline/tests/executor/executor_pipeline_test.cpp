@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "ExecuteBuffer.h"
+
 #include "DeviceManagerIF.h"
 #include "ExecutorManagerIF.h"
 #include "executor_env.h"
@@ -68,6 +70,90 @@ TEST(ExecutorPipeline, OutputCallbackReceivesEveryFrameOnceWithDetections) {
     // Everything the run loaded is given back.
     EXPECT_EQ(loadedManagers(), 0u);
     EXPECT_EQ(executor->getBenchmarkData(), nullptr);
+}
+
+TEST(ExecutorPipeline, StatisticsLinesOfThePass) {
+    FLAGS_v = 16;
+    sorv_test::LogCapture log;
+    auto cfg = exec_test::stringConfig(exec_test::samplePipeline(exec_test::writeRenameHooks(), "log=31\n"));
+    ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+    ASSERT_TRUE(executor->init(nullptr, nullptr));
+    ASSERT_TRUE(executor->run(nullptr));
+    const std::string text = log.text();
+    const std::string empty = "[count=0(0%)|avg_fps=0.000000,0.000000|max_fps=0.000000,0.000000|min_fps=0.000000,0.000000]";
+    // Task order: inference 0, demux 1, decode 2, scaling 3, generic 4.
+    EXPECT_NE(text.find("Stream[0] Inference fps:"), std::string::npos) << text;
+    EXPECT_NE(text.find(", gpu:" + empty + ", vpu:" + empty + ", md:" + empty), std::string::npos);
+    EXPECT_NE(text.find("Stream[2] Decode fps:"), std::string::npos);
+    EXPECT_NE(text.find("dec:[count=48(100%)|avg_fps="), std::string::npos);
+    EXPECT_NE(text.find("Stream[3] Vpp fps:"), std::string::npos);
+    EXPECT_NE(text.find("vpp_eu:[count=48(100%)|avg_fps="), std::string::npos);
+    EXPECT_NE(text.find("for 100000 times and density is 1 fps:"), std::string::npos);
+    EXPECT_NE(text.find("weight:(cpu0="), std::string::npos);
+    EXPECT_NE(text.find(",vpp_eu0=1,vpp_sfc0=1) scale:(cpu0="), std::string::npos);
+    EXPECT_NE(text.find("Streams average_fps:"), std::string::npos);
+    EXPECT_NE(text.find("Update CPU duration: "), std::string::npos);
+    EXPECT_EQ(text.find("Stream[1] "), std::string::npos);  // demux tasks report nothing
+}
+
+TEST(ExecutorPipeline, ImageInputsFeedTheGraphThroughAddInput) {
+    auto cfg = exec_test::stringConfig(
+        "[System]\npipeline=true\ngraph=2(1)\noutputtag=2\ntime=100\n[ImageInput]\ntag=1\n[Generic]\ntag=2\n");
+    ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+    auto image = [](int value) {
+        BufferMap m;
+        m["image"] = std::make_shared<ExecuteBuffer>(nullptr, value);
+        return m;
+    };
+    std::mutex mutex;
+    std::map<int, int> lengths;
+    int eos = 0;
+    // Sent before init: waits until the executor is built, then delivers.
+    std::thread early([&]() {
+        BufferMap m = image(10);
+        EXPECT_TRUE(executor->addInput(0, m, -1));
+    });
+    ASSERT_TRUE(executor->init(nullptr, [&](int tag, int frame, BufferMap map) {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(tag, 2);
+        if (map.count("2-eos") != 0) ++eos;
+        auto it = map.find("2-1-image");
+        if (it != map.end()) lengths[frame] = it->second->m_len;
+    }));
+    early.join();
+    std::thread runner([&]() { EXPECT_TRUE(executor->run(nullptr)); });
+    BufferMap second = image(11);
+    EXPECT_TRUE(executor->addInput(1, second, 1));
+    BufferMap ignored = image(99);
+    EXPECT_TRUE(executor->addInput(1, ignored, 7));  // no such input: nothing sent
+    BufferMap end{{"eos", nullptr}};
+    EXPECT_TRUE(executor->addInput(2, end, -1));
+    runner.join();
+    EXPECT_EQ(lengths, (std::map<int, int>{{0, 10}, {1, 11}}));
+    EXPECT_EQ(eos, 1);
+    BufferMap late = image(12);
+    EXPECT_FALSE(executor->addInput(3, late, -1));  // finished: refused at once
+    EXPECT_TRUE(executor->stop());
+}
+
+TEST(ExecutorManagerRegistry, EveryCallMakesANewExecutorAndStopRemovesIt) {
+    ExecutorManager* manager = ExecutorManager::getExecutorManager();
+    ASSERT_EQ(manager, ExecutorManager::getExecutorManager());
+    manager->removeExecutor(nullptr);  // logged, nothing changes
+    std::map<std::string, std::string> cfg{{"Type", "ConfigString"}, {"ConfigString", "[ImageInput]\ntag=1\n"}};
+    const size_t before = manager->registered();
+    ExecutorIF::Ptr a = manager->getExecutor(cfg);
+    ExecutorIF::Ptr b = manager->getExecutor(cfg);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(manager->registered(), before + 2);
+    {
+        ExecutorIF::Ptr gone = manager->getExecutor(cfg);
+    }
+    EXPECT_EQ(manager->registered(), before + 3);  // expired, still listed
+    EXPECT_TRUE(a->stop());                        // never ran: returns at once
+    EXPECT_EQ(manager->registered(), before + 1);  // a and the expired entry dropped
+    EXPECT_TRUE(b->stop());
+    EXPECT_EQ(manager->registered(), before);
 }
 
 }  // namespace
