@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -105,6 +106,18 @@ std::string writeOptimizerConfig() {
     return path;
 }
 
+size_t loadedManagers() {
+    std::vector<ResourceManagerIF::Ptr> list;
+    DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(DEVICE_ALL, list);
+    return list.size();
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+    return n;
+}
+
 int countLines(const sorv_test::LogCapture& log, const std::string& needle) {
     int n = 0;
     for (const auto& line : log.lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
@@ -121,10 +134,15 @@ TEST_F(RunLoop, TuningLoopCallsTheOptimizerAndRebuildsInOrder) {
     Journal journal;
     auto cfg = exec_test::stringConfig(decodePipeline("optimizer_cfg=" + writeOptimizerConfig() + "\n"));
     auto executor = std::make_shared<RecordingExecutor>(cfg, journal, 2);
+    const size_t threadsBefore = threadCount();
     ASSERT_TRUE(executor->init(nullptr, nullptr));
     int called = 0;
     ASSERT_TRUE(executor->run([&]() { ++called; }));
     EXPECT_EQ(called, 1);
+    // Unloading and reloading between passes leaves no manager, monitor
+    // thread or queue worker behind.
+    EXPECT_EQ(loadedManagers(), 0u);
+    EXPECT_LE(threadCount(), threadsBefore);
     const std::vector<std::string> expected{
         "load@0",   "config@0", "update@0",                                   // init
         "current@1", "unload@1", "end?@1", "update@1", "load@1", "config@1",  // after pass 1: rebuild
