@@ -40,10 +40,12 @@ bool realIn(double& dst, const char* v, double lo, double hi, const char* msg) {
     return true;
 }
 
-// The integer reading must be at least 1; the real reading is stored.
+// The integer reading must be at least 1; the real reading, which may be
+// smaller (1e-2 reads as the integer 1), is stored unless it is NaN or
+// infinite.
 bool scale(double& dst, const char* v, const char* msg) {
     if (!cfg::hasValue(v) || cfg::readInt(v) < 1) return refuse(msg);
-    return realIn(dst, v, 1.0, HUGE_VAL, msg);
+    return realIn(dst, v, -HUGE_VAL, HUGE_VAL, msg);
 }
 
 const Key kPsoKeys[] = {

@@ -105,6 +105,12 @@ TEST_F(OptimizerConfig, AcceptedValues) {
          }},
         // Keys are prefixes; unknown keys are reported and skipped.
         {"[PSO]\nswarm_number=9\n", true, nullptr, [](const Parser& p) { EXPECT_EQ(p.m_iPsoSwarmNum, 9); }},
+        // scale_min/max: the integer reading is checked, the real reading stored.
+        {"[PSO]\nscale_min=1e-2\nscale_max=1.9\n", true, nullptr,
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_dPsoScaleMin, 0.01);
+             EXPECT_EQ(p.m_dPsoScaleMax, 1.9);
+         }},
         {"[PSO]\n iter_num=4\n\n", true, "wrong param  iter_num=4 in pso",
          [](const Parser& p) { EXPECT_EQ(p.m_iPsoIterNum, 10); }},
         {"[GA]\nsize=4\n", true, "wrong param size=4 in GA", nullptr},
