@@ -2,8 +2,6 @@
 
 #include <climits>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "DeviceSupport.h"
 #include "DnnModel.h"
@@ -15,28 +13,25 @@ namespace sorv {
 namespace {
 
 // Where the reads of one inference stage stand: the group being read and the
-// number of reads made of it. Kept per execute parameter, so routines of
-// several devices that take turns on one stage agree on it.
+// number of reads made of it. Kept in the stage's own execute parameter
+// (m_mapInputs, which the inference stage does not use otherwise), so that
+// routines of several devices taking turns on one stage agree on it and it
+// dies with the stage. Only the stage's reading thread touches it.
 struct GroupTrack {
-    bool inGroup = false;
-    int first = 0;
-    int reads = 0;
+    int inGroup;
+    int first;
+    int reads;
 };
 
-std::mutex g_trackMutex;
-std::map<const ExecuteParam*, GroupTrack>& tracks() {
-    static std::map<const ExecuteParam*, GroupTrack> t;
-    return t;
-}
+const char* const kTrackKey = "routine:group-track";
 
-GroupTrack loadTrack(const ExecuteParam* p) {
-    std::lock_guard<std::mutex> lock(g_trackMutex);
-    return tracks()[p];
-}
-
-void storeTrack(const ExecuteParam* p, const GroupTrack& t) {
-    std::lock_guard<std::mutex> lock(g_trackMutex);
-    tracks()[p] = t;
+GroupTrack* trackOf(ExecuteParam* p) {
+    ExecuteBuffer::Ptr& buf = p->m_mapInputs[kTrackKey];
+    if (!buf || buf->m_buf == nullptr || buf->m_len != static_cast<int>(sizeof(GroupTrack))) {
+        const GroupTrack fresh{0, 0, 0};
+        buf = makeOwnedCopy(&fresh, sizeof(GroupTrack));
+    }
+    return static_cast<GroupTrack*>(buf->m_buf);
 }
 
 }  // namespace
@@ -94,10 +89,10 @@ bool InferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
 int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
     if (param == nullptr) return ROUTINE_STATUS_ERROR;
     if (!m_spLoaded && !loadProgram(program)) return ROUTINE_STATUS_ERROR;
-    GroupTrack track = loadTrack(param);
+    GroupTrack& track = *trackOf(param);
     if (m_iRoutineMarker == -1) {
         // Reset by the executor (after a pre-test): start group tracking anew.
-        track = GroupTrack();
+        track = GroupTrack{0, 0, 0};
         m_iRoutineMarker = m_iClassMarker;
     }
     const size_t inputs = m_model->inputCount();
@@ -112,7 +107,7 @@ int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Exec
         void* got = param->readInputBuffer(name, len, m_vInputBytes[i].data());
         if (got == nullptr && len == -1) {
             // No frame could be loaded: the stream has ended.
-            storeTrack(param, GroupTrack());
+            track = GroupTrack{0, 0, 0};
             std::string eos = "eos";
             param->writeOutputBuffer(eos, nullptr, 0, before, 0);
             param->onFinish(before, 0);
@@ -129,14 +124,13 @@ int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Exec
         }
         // The stage leaves m_iFrame one before the group's first frame while
         // the group has reads left, and at its last frame once it is read.
-        track.inGroup = param->m_iFrame < track.first;
+        track.inGroup = param->m_iFrame < track.first ? 1 : 0;
         if (i == 0) {
             first = track.first;
             batchIndex = track.reads / static_cast<int>(inputs);
         }
         if (got == nullptr) complete = false;
     }
-    storeTrack(param, track);
     if (complete) {
         std::vector<cv::Mat> blobs;
         for (size_t i = 0; i < inputs; ++i) {

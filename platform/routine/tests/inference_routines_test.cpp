@@ -156,6 +156,34 @@ TEST(InferenceRoutine, BatchesAndGroupsGiveEveryFrameItsOwnResults) {
     }
 }
 
+TEST(InferenceRoutine, RoutinesTakingTurnsOnOneStageAgreeOnGroupAndBatch) {
+    // Batch 2, group 4: every group takes two reads, made by alternating
+    // routines (as a task with two device routines does).
+    DeviceParam dp;
+    CpuInferenceRoutine a(dp), b(dp);
+    auto prog = program(2);
+    InferParam ep(2, 4, 8);
+    int status = ROUTINE_STATUS_OK;
+    for (int i = 0; status == ROUTINE_STATUS_OK && i < 50; ++i) {
+        status = (i % 2 == 0 ? a : b).executeProgram(prog, &ep);
+        if (status == ROUTINE_STATUS_OK) ++ep.m_iFrame;
+    }
+    EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+    std::vector<std::pair<int, int>> keys;
+    for (auto& kv : ep.finished) keys.push_back(kv.first);
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {4, 0}, {4, 1}, {8, 0}}));
+
+    // A new stage starts reading afresh, also after one abandoned mid-group.
+    auto abandoned = std::make_unique<InferParam>(2, 4, 8);
+    ASSERT_EQ(a.executeProgram(prog, abandoned.get()), ROUTINE_STATUS_OK);
+    abandoned.reset();
+    InferParam fresh(2, 4, 4);
+    ASSERT_EQ(drive(a, prog, fresh), ROUTINE_STATUS_EOS);
+    keys.clear();
+    for (auto& kv : fresh.finished) keys.push_back(kv.first);
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {4, 0}}));
+}
+
 TEST(InferenceRoutine, AGroupWithoutTheInputIsFinishedEmpty) {
     DeviceParam dp;
     CpuInferenceRoutine r(dp);
