@@ -40,16 +40,16 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
         return false;
     }
     m_pool = BufferPool::create(16);
-    std::vector<DecOutput> specs = outputs;
-    if (specs.empty()) specs.emplace_back(0, 0, YUV420P);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        if (pixelFormatOf(specs[i].m_iFormat) == AV_PIX_FMT_NONE || specs[i].m_iWidth < 0 || specs[i].m_iHeight < 0) {
+    std::vector<DecOutput> wanted = outputs;
+    if (wanted.empty()) wanted.emplace_back(0, 0, YUV420P);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (pixelFormatOf(wanted[i].m_iFormat) == AV_PIX_FMT_NONE || wanted[i].m_iWidth < 0 || wanted[i].m_iHeight < 0) {
             SORV_LOG_ERROR("Unsupported decode output %d: %dx%d format %d\n", static_cast<int>(i),
-                           specs[i].m_iWidth, specs[i].m_iHeight, specs[i].m_iFormat);
+                           wanted[i].m_iWidth, wanted[i].m_iHeight, wanted[i].m_iFormat);
             return false;
         }
         Output o;
-        o.spec = specs[i];
+        o.layout = wanted[i];
         m_outputs.push_back(o);
     }
     return true;
@@ -94,9 +94,9 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
     outputs.clear();
     for (size_t i = 0; i < m_outputs.size(); ++i) {
         Output& o = m_outputs[i];
-        int w = o.spec.m_iWidth > 0 ? o.spec.m_iWidth : frame->width;
-        int h = o.spec.m_iHeight > 0 ? o.spec.m_iHeight : frame->height;
-        int fmt = o.spec.m_iFormat == UNKNOWN ? YUV420P : o.spec.m_iFormat;
+        int w = o.layout.m_iWidth > 0 ? o.layout.m_iWidth : frame->width;
+        int h = o.layout.m_iHeight > 0 ? o.layout.m_iHeight : frame->height;
+        int fmt = o.layout.m_iFormat == UNKNOWN ? YUV420P : o.layout.m_iFormat;
         if ((fmt == YUV420P || fmt == NV12) && ((w | h) & 1)) {
             w &= ~1;
             h &= ~1;

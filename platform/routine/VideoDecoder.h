@@ -55,7 +55,7 @@ private:
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
 
     struct Output {
-        DecOutput spec;
+        DecOutput layout;
         std::string name;
         SwsContext* sws = nullptr;
     };
