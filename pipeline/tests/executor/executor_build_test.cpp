@@ -255,4 +255,47 @@ TEST(PreTest, WeightIsWholeMillisecondsPerFrameAtLeastOne) {
     for (const auto& c : cases) EXPECT_EQ(preTestWeight(c.fps), c.weight) << c.fps;
 }
 
+TEST(PreTest, MeasuredWeightReachesTheSectionInEveryStream) {
+    FLAGS_v = 16;
+    const std::string model = sorv_test::fixture("tiny_detect.onnx");
+    const struct {
+        const char* extra;    // [System] or [Inference] lines
+        bool measured;        // a CPU measuring run happens
+        const char* logLine;  // expected in the log
+    } cases[] = {
+        {"", true, "Update CPU duration: "},
+        {"[Inference]\ncpu_weight=3\n", false, "==== PreTest ===="},
+        {"[System]\nbuffersharing=0\n", false, "BufferSharing Skip preTest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        sorv_test::LogCapture log;
+        auto executor = built("[System]\ncpu_inference=true\ndensity=3\nlog=31\n[Inference]\nmodel=" + model +
+                              "\n[Inference]\nmodel=" + model + "\n" + c.extra);
+        auto& t = executor->taskList();
+        ASSERT_EQ(t.size(), 6u);
+        const std::vector<int> before = executor->store()->m_vInferCpuWeight;
+        executor->preTest(t, executor->queueList(), executor->eventList());
+        EXPECT_TRUE(log.contains(c.logLine)) << log.text();
+        EXPECT_EQ(log.contains("PreTest CPU"), c.measured);
+        const std::vector<int>& weights = executor->store()->m_vInferCpuWeight;
+        if (!c.measured) {
+            EXPECT_EQ(weights, before);
+        } else {
+            ASSERT_EQ(weights.size(), 2u);
+            // Section 1 is tasks 1, 3 and 5; each keeps one CPU routine.
+            for (size_t k : {1u, 3u, 5u}) {
+                auto r = routinesOf(*t[k]);
+                ASSERT_EQ(r.size(), 1u);
+                EXPECT_EQ(r[0]->getWeight(), weights[1]) << "task " << k;
+            }
+            EXPECT_GE(weights[0], 1);
+        }
+        for (auto& entry : executor->connectorMap()) {
+            for (Connector* conn : entry.second) EXPECT_TRUE(conn->m_bConnected.load());
+        }
+        EXPECT_TRUE(executor->stop());
+    }
+}
+
 }  // namespace
