@@ -1,7 +1,26 @@
 #!/usr/bin/env bash
-# Builds the system and runs the main job on the sample pipeline.
+# Builds the system and runs the main job: sorv_launcher on the sample
+# pipeline (the generated clip decoded, scaled, run through the generated
+# detection model and a Python-hooked generic stage), printing the
+# statistics report. Extra arguments go to the launcher.
+# Usage: tools/run-main.sh [launcher options...]
+# Environment: SORV_BUILD (build folder, default build-main),
+#              SORV_CONFIG (pipeline file, default the sample pipeline).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SORV_BUILD:-$root/build-main}
+
 bash "$root/tools/install-deps.sh"
-echo "run-main: the launcher (sorv_launcher) is not built yet; nothing to run." >&2
-exit 1
+
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORV_BUILD_TESTS=OFF
+cmake --build "$build" --target sorv_launcher fixtures
+
+config=${SORV_CONFIG:-$build/samples/configs/pipeline.cfg}
+work=$build/main-run
+mkdir -p "$work"
+cd "$work"
+rm -f sample_detections.txt
+echo "run-main: sorv_launcher -f $config $*"
+# The statistics report is written at glog verbosity 16 to standard error.
+GLOG_v=16 GLOG_logtostderr=1 "$build/bin/sorv_launcher" -f "$config" "$@"
+echo "run-main: the generic stage's hook wrote $(wc -l < sample_detections.txt) lines to $work/sample_detections.txt"

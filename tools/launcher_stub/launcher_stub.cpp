@@ -1,0 +1,43 @@
+// launcher_stub: points the user at sorv_launcher and runs it, found on the
+// executable search path, with the stub's own arguments. Exits with the
+// launcher's status: its exit code, 128 + the signal that ended it, or 127
+// when it could not be started.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+constexpr int kNotStarted = 127;
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    std::printf("Please use sorv_launcher directly and sorv_launcher will run automatically!\n");
+    std::fflush(stdout);
+
+    int status = kNotStarted;
+    pid_t child = fork();
+    if (child == 0) {
+        execvp("sorv_launcher", argv);
+        std::perror("sorv_launcher");
+        _exit(kNotStarted);
+    }
+    if (child > 0) {
+        int raw = 0;
+        pid_t got;
+        do {
+            got = waitpid(child, &raw, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got == child) {
+            if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
+            else if (WIFSIGNALED(raw)) status = 128 + WTERMSIG(raw);
+        }
+    } else {
+        std::perror("fork");
+    }
+    std::printf("sorv_launcher exit!\n");
+    return status;
+}

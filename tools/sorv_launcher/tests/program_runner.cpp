@@ -1,0 +1,94 @@
+#include "program_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace program_test {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+Program::Program(std::vector<std::string> argv, std::string workDir, std::string stdinText,
+                 std::map<std::string, std::string> env)
+    : m_outPath(workDir + "/stdout.txt"), m_errPath(workDir + "/stderr.txt") {
+    const std::string inPath = workDir + "/stdin.txt";
+    {
+        std::ofstream in(inPath, std::ios::binary);
+        in << stdinText;
+    }
+    m_pid = fork();
+    if (m_pid != 0) return;
+
+    // Child. The test programs run no other thread, so the C library's
+    // non-async-signal-safe calls below are safe after fork.
+    if (chdir(workDir.c_str()) != 0) _exit(126);
+    int in = open(inPath.c_str(), O_RDONLY);
+    int out = open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("ASAN_OPTIONS", "detect_leaks=0:detect_odr_violation=0", 1);
+    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(126);
+}
+
+Program::~Program() {
+    if (m_pid > 0 && m_status < 0) {
+        kill(m_pid, SIGKILL);
+        wait();
+    }
+}
+
+int Program::wait() {
+    if (m_status >= 0 || m_pid <= 0) return m_status;
+    int raw = 0;
+    while (waitpid(m_pid, &raw, 0) < 0) {
+    }
+    m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return m_status;
+}
+
+bool Program::waitForStderr(const std::string& text) {
+    for (;;) {
+        if (err().find(text) != std::string::npos) return true;
+        int raw = 0;
+        if (m_status < 0 && waitpid(m_pid, &raw, WNOHANG) == m_pid) {
+            m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        if (m_status >= 0) return err().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Program::signal(int sig) {
+    if (m_pid > 0 && m_status < 0) kill(m_pid, sig);
+}
+
+std::string Program::out() const { return readFile(m_outPath); }
+std::string Program::err() const { return readFile(m_errPath); }
+
+}  // namespace program_test

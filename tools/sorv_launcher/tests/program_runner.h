@@ -1,0 +1,46 @@
+// Runs a program of the build tree as a child process in a working folder,
+// with standard input from a given text and standard output and error
+// captured in files, so that tests can look at what it printed, signal it
+// while it runs and check its exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace program_test {
+
+class Program {
+public:
+    // `argv[0]` is the program path. `env` entries are set in the child on
+    // top of the test's environment. Children run without the leak checker:
+    // the embedded interpreter keeps its objects until the process ends.
+    Program(std::vector<std::string> argv, std::string workDir, std::string stdinText = "",
+            std::map<std::string, std::string> env = {});
+    ~Program();
+
+    // Waits for the end; returns the exit code, or 128 + signal number.
+    int wait();
+    // Polls (without a time limit: ctest's time-out ends a stuck test) until
+    // standard error holds `text`; false when the program ended without it.
+    bool waitForStderr(const std::string& text);
+    void signal(int sig);
+
+    std::string out() const;
+    std::string err() const;
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::string m_outPath, m_errPath;
+};
+
+// Reads a whole file ("" when missing).
+std::string readFile(const std::string& path);
+// Number of non-overlapping occurrences of `needle` in `text`.
+size_t occurrences(const std::string& text, const std::string& needle);
+
+}  // namespace program_test
