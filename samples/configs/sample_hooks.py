@@ -14,8 +14,12 @@ def get_object(param=""):
 
 
 def to_scaler(obj, frame):
-    """The decoder's frame becomes the scaler's input."""
-    return {"input": ("2-dec_output_176x144", 0, (0, 0, 0), (0, 0, 0))}
+    """The decoded frame ("<tag>-dec_output_<w>x<h>", from the decoder or an
+    image input) becomes the scaler's input."""
+    for name in frame:
+        if "dec_output_" in name:
+            return {"input": (name, 0, (0, 0, 0), (0, 0, 0))}
+    return {}
 
 
 def to_network(obj, frame):

@@ -1,0 +1,173 @@
+// sorv_image_test: runs a pipeline from a configuration file on an executor
+// thread and feeds it still images read with OpenCV, then the end of the
+// stream.
+//   sorv_image_test [-h] [-f <file>] [-url <image> ...]
+// Exit status: 0 when the pipeline ran; -1 without configuration, when no
+// executor was made within a second, or when the pipeline failed to
+// initialise or run.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "ExecutorManagerIF.h"
+#include "Launcher.h"
+#include "sorv_log.h"
+
+namespace {
+
+void showUsage() {
+    std::cout << std::endl;
+    std::cout << "./sorv_image_test [OPTION]" << std::endl;
+    std::cout << "Options:" << std::endl;
+    std::cout << std::endl;
+    std::cout << "    -h                   " << "Print a usage message" << std::endl;
+    std::cout << "    -url \"<path>\"     " << "imageurl patch." << std::endl;
+    std::cout << "    -f \"<path>\"          " << "Load config file." << std::endl;
+    std::cout << "Example:" << std::endl;
+    std::cout << "./sorv_image_test -f image_test/image_test.cfg -url image_url1 image_url2" << std::endl;
+}
+
+// The executor handle, published by the executor thread.
+struct Shared {
+    std::mutex mutex;
+    sorv::ExecutorIF::Ptr executor;
+    bool failed = false;  // init or run returned false
+};
+
+void executorThread(std::string cmd, Shared* shared) {
+    std::cout << "enter executor_fun" << std::endl;
+    sorv::ExecutorManager* manager = sorv::ExecutorManager::getExecutorManager();
+    if (!manager) return;
+    std::map<std::string, std::string> config{{"Type", "Cmd"}, {"Cmd", cmd}};
+    sorv::ExecutorIF::Ptr executor = manager->getExecutor(config);
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->executor = executor;
+    }
+    if (!executor) return;
+    const bool ok = executor->init(nullptr, nullptr) && executor->run(nullptr);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->failed = !ok;
+}
+
+// Buffer whose bytes are freed with it.
+sorv::ExecuteBuffer::Ptr ownedBuffer(void* bytes, int len) {
+    return sorv::ExecuteBuffer::Ptr(new sorv::ExecuteBuffer(bytes, len), [](sorv::ExecuteBuffer* b) {
+        std::free(b->m_buf);
+        delete b;
+    });
+}
+
+// One image as a frame: 4 bytes per pixel (B, G, R, 0) and its resolution.
+sorv::BufferMap imageFrame(const std::string& path) {
+    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    const int width = image.cols;
+    const int height = image.rows;
+    const size_t bytes = static_cast<size_t>(width) * height * 4;
+    auto* pixels = static_cast<unsigned char*>(std::calloc(bytes ? bytes : 1, 1));
+    const int channels = image.empty() ? 0 : image.channels();
+    for (int row = 0; row < height; ++row) {
+        const unsigned char* src = image.ptr<unsigned char>(row);
+        for (int col = 0; col < width; ++col) {
+            for (int c = 0; c < channels && c < 4; ++c) {
+                pixels[(static_cast<size_t>(row) * width + col) * 4 + c] = src[col * channels + c];
+            }
+        }
+    }
+    auto frame = ownedBuffer(pixels, static_cast<int>(bytes));
+    frame->m_arrSize[0] = width;
+    frame->m_arrSize[1] = height;
+    frame->m_arrSize[2] = 4;
+    frame->m_arrStride[0] = 4;
+    frame->m_arrStride[1] = width * 4;
+    frame->m_arrStride[2] = 1;
+    frame->m_format = sorv::RGB4;
+
+    auto* dims = static_cast<int*>(std::malloc(3 * sizeof(int)));
+    dims[0] = width;
+    dims[1] = height;
+    dims[2] = 0;
+    auto resolution = ownedBuffer(dims, 12);
+    resolution->m_arrSize[0] = 12;
+    resolution->m_arrSize[1] = 1;
+    resolution->m_arrSize[2] = 1;
+    resolution->m_arrStride[0] = 1;
+    resolution->m_arrStride[1] = 1;
+    resolution->m_arrStride[2] = 1;
+
+    sorv::BufferMap map;
+    map["dec_output_" + std::to_string(width) + "x" + std::to_string(height)] = frame;
+    map["origin_resolution"] = resolution;
+    return map;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sorv::GLogHelper logHelper(argv[0]);
+    Shared shared;
+    sorv::launcher::installHandler();
+
+    std::string cmd;
+    bool haveConfig = false;
+    std::vector<std::string> images;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h") {
+            showUsage();
+            return 0;
+        }
+        if (arg == "-f" && i + 1 < argc) {
+            if (!cmd.empty()) cmd += ' ';
+            cmd += "-f ";
+            cmd += argv[++i];
+            haveConfig = true;
+        } else if (arg == "-url") {
+            images.assign(argv + i + 1, argv + argc);
+            break;
+        }
+    }
+
+    // One executor for the whole command string, started once the command
+    // line has been read (so that "-h" anywhere leaves no thread behind).
+    std::thread worker;
+    if (haveConfig) worker = std::thread(executorThread, cmd, &shared);
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sorv::ExecutorIF::Ptr executor;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        executor = shared.executor;
+    }
+    if (!executor) {
+        SORV_LOG_ERROR("execute is null, return");
+        if (worker.joinable()) worker.join();
+        return -1;
+    }
+
+    int frame = 0;
+    for (const auto& path : images) {
+        sorv::BufferMap map = imageFrame(path);
+        if (!executor->addInput(frame, map, -1)) {
+            SORV_LOG_ERROR("image %s was not accepted\n", path.c_str());
+        }
+        ++frame;
+    }
+    sorv::BufferMap eos{{"eos", nullptr}};
+    executor->addInput(frame, eos, -1);
+
+    worker.join();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.failed ? -1 : 0;
+}
