@@ -1,0 +1,102 @@
+// The sample programs run for real: sorv_image_test feeds generated images
+// through the image pipeline, decode_sample decodes the generated clip.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "fixtures.h"
+#include "program_runner.h"
+
+using program_test::Program;
+using program_test::readFile;
+
+namespace {
+
+const int kClipFrames = 48;
+
+std::string sampleConfig(const std::string& name) { return std::string(SORV_SAMPLE_CONFIG_DIR) + "/" + name; }
+
+std::string writeImage(const std::string& dir, const std::string& name, int width, int height) {
+    cv::Mat image(height, width, CV_8UC3);
+    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
+    const std::string path = dir + "/" + name;
+    EXPECT_TRUE(cv::imwrite(path, image));
+    return path;
+}
+
+TEST(ImageSample, FeedsEveryImageAndTheEndOfStream) {
+    const std::string dir = sorv_test::makeTempDir("image_sample");
+    const std::string a = writeImage(dir, "a.png", 176, 144);
+    const std::string b = writeImage(dir, "b.png", 320, 240);
+    Program p({sorv_test::binPath("sorv_image_test"), "-f", sampleConfig("image.cfg"), "-url", a, b}, dir, "",
+              {{"GLOG_v", "16"}});
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), "enter executor_fun\n");
+    // Both frames went through every stage, each once; the run ended (its
+    // summary is printed) only because the "eos" after them ended it.
+    EXPECT_EQ(readFile(dir + "/sample_detections.txt"), "frame 0 detect 56\nframe 1 detect 56\n");
+    EXPECT_NE(p.err().find("Iter[0] fps="), std::string::npos) << p.err();
+}
+
+TEST(ImageSample, UsageAndMissingConfiguration) {
+    const std::string dir = sorv_test::makeTempDir("image_sample");
+    Program usage({sorv_test::binPath("sorv_image_test"), "-url", "x.png", "-h"}, dir);
+    Program help({sorv_test::binPath("sorv_image_test"), "-h", "-f", sampleConfig("image.cfg")}, dir);
+    const std::string text =
+        "\n./sorv_image_test [OPTION]\nOptions:\n\n"
+        "    -h                   Print a usage message\n"
+        "    -url \"<path>\"     imageurl patch.\n"
+        "    -f \"<path>\"          Load config file.\n"
+        "Example:\n"
+        "./sorv_image_test -f image_test/image_test.cfg -url image_url1 image_url2\n";
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_EQ(help.out(), text);
+    // After "-url" every argument is an image path, "-h" included.
+    EXPECT_EQ(usage.wait(), 255);
+
+    Program none({sorv_test::binPath("sorv_image_test")}, dir);
+    EXPECT_EQ(none.wait(), 255);
+    EXPECT_NE(none.err().find("[sorv][error]execute is null, return"), std::string::npos) << none.err();
+}
+
+TEST(ImageSample, FailedPipelineIsAFailure) {
+    const std::string dir = sorv_test::makeTempDir("image_sample");
+    const std::string a = writeImage(dir, "a.png", 64, 48);
+    Program p({sorv_test::binPath("sorv_image_test"), "-f", dir + "/missing.cfg", "-url", a}, dir);
+    EXPECT_EQ(p.wait(), 255) << p.err();
+}
+
+TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
+    const std::string dir = sorv_test::makeTempDir("decode_sample");
+    Program p({sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture("clip_small.mp4"), "-w", "176", "-h", "144",
+               "-a", "88,72:1920:64,48", "-d", "-dCPU"},
+              dir);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
+    EXPECT_NE(p.out().find("ms\n"), std::string::npos) << p.out();
+    // "1920" alone is no w,h pair and is skipped; each output gets one
+    // picture per frame of the clip.
+    const std::map<std::string, size_t> dumps{
+        {"dump_101376_176x144", 101376}, {"dump_25344_88x72", 25344}, {"dump_12288_64x48", 12288}};
+    for (const auto& d : dumps) {
+        EXPECT_EQ(readFile(dir + "/" + d.first).size(), d.second * kClipFrames) << d.first;
+    }
+    EXPECT_EQ(readFile(dir + "/dump_0_1920x0"), "");
+}
+
+TEST(DecodeSample, RepeatCountBoundsTheFrames) {
+    const std::string dir = sorv_test::makeTempDir("decode_sample");
+    Program p({sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture("clip_small.mp4"), "-w", "32", "-h", "32",
+               "-d", "-r", "5", "-dCPU"},
+              dir);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    const size_t frames = readFile(dir + "/dump_4096_32x32").size() / 4096;
+    EXPECT_GE(frames, 1u);
+    EXPECT_LE(frames, 5u);
+}
+
+}  // namespace
