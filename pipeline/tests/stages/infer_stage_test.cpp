@@ -6,97 +6,14 @@
 #include <random>
 
 #include "PInferExecuteParam.h"
-#include "Task.h"
+#include "infer_test_driver.h"
 #include "log_capture.h"
-#include "stage_test_util.h"
 
 using namespace sorv;
 using namespace stage_test;
+using namespace infer_test;
 
 namespace {
-
-const int kTag = 2;
-const int kItem = 4;  // bytes of one input item
-const int kPer = 8;   // bytes of one output item
-
-// Byte k of item j of frame f.
-uint8_t itemByte(int f, int j, int k) { return static_cast<uint8_t>(f * 31 + j * 7 + k); }
-
-// A frame's input: `items` whole items plus `extra` bytes of a partial one.
-ExecuteBuffer::Ptr frameInput(int f, int items, int extra) {
-    std::vector<uint8_t> bytes;
-    for (int j = 0; j < items; ++j)
-        for (int k = 0; k < kItem; ++k) bytes.push_back(itemByte(f, j, k));
-    bytes.insert(bytes.end(), static_cast<size_t>(extra), 0x77);
-    return makeOwnedCopy(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-// The routine's result for one item: the item, then the item inverted.
-std::vector<uint8_t> itemResult(const uint8_t* item) {
-    std::vector<uint8_t> out(item, item + kItem);
-    for (int k = 0; k < kItem; ++k) out.push_back(static_cast<uint8_t>(~item[k]));
-    return out;
-}
-
-// Drives a stage as a task and an inference routine do: one execution per
-// frame step, m_iFrame advanced by one after each, the group's first frame
-// and the batch number derived from where the stage leaves m_iFrame.
-struct Driver {
-    PInferExecuteParam& stage;
-    int batch;
-    int inputs;
-    int first = 0, reads = 0;
-    bool inGroup = false;
-    struct Finish {
-        int first, batch;
-    };
-    std::vector<Finish> finishes;  // batches computed, not yet finished
-    int executions = 0;
-
-    // One execution; false at the end of the stream.
-    bool execute() {
-        if (executions++ > 0) ++stage.m_iFrame;
-        std::vector<uint8_t> dst(static_cast<size_t>(batch * kItem));
-        std::string name = "1-data";
-        bool got = true;
-        for (int i = 0; i < inputs; ++i) {
-            int len = static_cast<int>(dst.size());
-            const int at = stage.m_iFrame;
-            void* r = stage.readInputBuffer(name, len, dst.data());
-            if (!r && len == -1) return false;
-            got = got && r;
-            if (inGroup && at <= first) {
-                ++reads;
-            } else {
-                first = at;
-                reads = 0;
-            }
-            inGroup = stage.m_iFrame < first;
-        }
-        const int bn = reads / inputs;
-        if (got) {
-            std::vector<uint8_t> out;
-            for (int s = 0; s < batch; ++s) {
-                auto r = itemResult(&dst[static_cast<size_t>(s * kItem)]);
-                out.insert(out.end(), r.begin(), r.end());
-            }
-            std::string key = "res";
-            stage.writeOutputBuffer(key, makeOwnedCopy(out.data(), static_cast<int>(out.size())), first, bn);
-        }
-        finishes.push_back({first, bn});
-        return true;
-    }
-    void finishAll(std::mt19937* shuffle) {
-        if (shuffle) std::shuffle(finishes.begin(), finishes.end(), *shuffle);
-        for (auto& f : finishes) stage.onFinish(f.first, f.batch);
-        finishes.clear();
-    }
-};
-
-std::unique_ptr<PInferExecuteParam> makeStage(int batch, int group, std::shared_ptr<Task> task) {
-    std::map<std::string, std::string> config{{"Type", "None"}};
-    return std::make_unique<PInferExecuteParam>(true, kTag, batch, group, config, task);
-}
 
 // Frames with random item counts (some without the input, some with half an
 // item more), random batch and group sizes, batches finished in random
@@ -105,6 +22,7 @@ std::unique_ptr<PInferExecuteParam> makeStage(int batch, int group, std::shared_
 TEST(InferStage, RandomisedReassembly) {
     std::mt19937 rng(20261212);
     for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         const int batch = 1 + static_cast<int>(rng() % 5);
         const int group = 1 + static_cast<int>(rng() % 6);
         const int frames = 1 + static_cast<int>(rng() % 20);
@@ -113,22 +31,7 @@ TEST(InferStage, RandomisedReassembly) {
         auto stage = makeStage(batch, group, task);
         stage->updateInputCount(1);
         Recorder rec(*stage);
-
-        std::vector<int> items(static_cast<size_t>(frames));
-        for (int f = 0; f < frames; ++f) {
-            items[static_cast<size_t>(f)] = static_cast<int>(rng() % 4);
-            const int kind = static_cast<int>(rng() % 6);
-            BufferMap in;
-            if (kind == 0) {
-                items[static_cast<size_t>(f)] = 0;  // no input of that name
-                in["1-other"] = pattern(3);
-            } else {
-                in["1-data"] = frameInput(f, items[static_cast<size_t>(f)], kind == 1 ? kItem / 2 : 0);
-            }
-            stage->push(f, in);
-        }
-        BufferMap eos{{"1-eos", nullptr}};
-        stage->push(frames, eos);
+        std::vector<int> items = pushRandomFrames(*stage, frames, rng);
 
         Driver driver{*stage, batch, 1};
         while (driver.execute()) {
@@ -136,33 +39,7 @@ TEST(InferStage, RandomisedReassembly) {
             if (rng() % 3 == 0) driver.finishAll(&rng);
         }
         driver.finishAll(&rng);
-
-        auto sent = rec.frames();
-        std::map<int, int> seen;
-        for (auto& s : sent) {
-            ++seen[s.frame];
-            const int f = s.frame;
-            ASSERT_LT(f, frames);
-            const int n = items[static_cast<size_t>(f)];
-            SCOPED_TRACE("round " + std::to_string(round) + " frame " + std::to_string(f));
-            if (n == 0) {
-                EXPECT_TRUE(s.buffers.empty());
-                continue;
-            }
-            ASSERT_EQ(s.buffers.count("2-res"), 1u);
-            ExecuteBuffer::Ptr res = s.buffers["2-res"];
-            ASSERT_GE(res->m_len, n * kPer);
-            std::vector<uint8_t> expected;
-            for (int j = 0; j < n; ++j) {
-                uint8_t item[kItem];
-                for (int k = 0; k < kItem; ++k) item[k] = itemByte(f, j, k);
-                auto r = itemResult(item);
-                expected.insert(expected.end(), r.begin(), r.end());
-            }
-            EXPECT_EQ(0, std::memcmp(res->m_buf, expected.data(), expected.size()));
-        }
-        ASSERT_EQ(static_cast<int>(seen.size()), frames) << "round " << round;
-        for (auto& e : seen) EXPECT_EQ(e.second, 1) << "frame " << e.first;
+        expectReassembled(rec.frames(), items);
     }
 }
 
