@@ -70,11 +70,17 @@ TEST(ImageSample, FailedPipelineIsAFailure) {
     EXPECT_EQ(p.wait(), 255) << p.err();
 }
 
+// decode_sample on the generated clip with the CPU routine, dumping frames.
+Program decodeClip(const std::string& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv{sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture("clip_small.mp4"),
+                                  "-d", "-dCPU"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Program(argv, dir);
+}
+
 TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    Program p({sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture("clip_small.mp4"), "-w", "176", "-h", "144",
-               "-a", "88,72:1920:64,48", "-d", "-dCPU"},
-              dir);
+    Program p = decodeClip(dir, {"-w", "176", "-h", "144", "-a", "88,72:1920:64,48"});
     ASSERT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
     EXPECT_NE(p.out().find("ms\n"), std::string::npos) << p.out();
@@ -90,9 +96,7 @@ TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
 
 TEST(DecodeSample, RepeatCountBoundsTheFrames) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    Program p({sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture("clip_small.mp4"), "-w", "32", "-h", "32",
-               "-d", "-r", "5", "-dCPU"},
-              dir);
+    Program p = decodeClip(dir, {"-w", "32", "-h", "32", "-r", "5"});
     ASSERT_EQ(p.wait(), 0) << p.err();
     const size_t frames = readFile(dir + "/dump_4096_32x32").size() / 4096;
     EXPECT_GE(frames, 1u);

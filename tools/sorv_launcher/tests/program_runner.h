@@ -19,7 +19,9 @@ public:
     // the embedded interpreter keeps its objects until the process ends.
     Program(std::vector<std::string> argv, std::string workDir, std::string stdinText = "",
             std::map<std::string, std::string> env = {});
-    ~Program();
+    ~Program();  // kills the child if it still runs
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
 
     // Waits for the end; returns the exit code, or 128 + signal number.
     int wait();
