@@ -1,0 +1,70 @@
+// Callers on other threads while run rebuilds and tears down the pipeline:
+// benchmark samples, image input and stop. Also built with ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "executor_env.h"
+
+using namespace sorv;
+
+namespace {
+
+TEST(ExecutorThreads, BenchmarkSamplesDuringPassesAndRebuilds) {
+    auto cfg = exec_test::stringConfig(
+        "[System]\npipeline=true\ngraph=2(1)\ntime=48\niter_num=3\n[Demux]\nurl=" +
+        sorv_test::fixture("clip_small.mp4") + "\ntag=1\n[Decode]\nurl=packet\nout=(176,144,3)\ntag=2\n");
+    auto executor = std::make_shared<Executor>(cfg);
+    ASSERT_TRUE(executor->init(nullptr, nullptr));
+    std::atomic<bool> done{false};
+    int samples = 0;
+    std::thread sampler([&]() {
+        while (!done.load()) {
+            std::unique_ptr<BenchmarkData> data = executor->getBenchmarkData();
+            if (!data) continue;
+            ++samples;
+            for (const auto& entry : data->moduleDatas) {
+                EXPECT_TRUE(entry.first == "Demux_0_DEVICE_CPU" || entry.first == "Decode_0_DEVICE_CPU") << entry.first;
+            }
+        }
+    });
+    EXPECT_TRUE(executor->run(nullptr));
+    done = true;
+    sampler.join();
+    EXPECT_GT(samples, 0);
+    EXPECT_EQ(executor->getBenchmarkData(), nullptr);
+}
+
+TEST(ExecutorThreads, StopWhileImagesArriveEndsTheRunAndRefusesInput) {
+    auto cfg = exec_test::stringConfig(
+        "[System]\npipeline=true\ngraph=2(1)\noutputtag=2\ntime=1000000\n[ImageInput]\ntag=1\n[Generic]\ntag=2\n");
+    ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int delivered = 0;
+    ASSERT_TRUE(executor->init(nullptr, [&](int, int, BufferMap) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++delivered;
+        arrived.notify_all();
+    }));
+    std::thread runner([&]() { EXPECT_TRUE(executor->run(nullptr)); });
+    std::thread feeder([&]() {
+        for (int frame = 0;; ++frame) {
+            BufferMap m{{"image", std::make_shared<ExecuteBuffer>(nullptr, frame)}};
+            if (!executor->addInput(frame, m, -1)) break;
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait(lock, [&]() { return delivered >= 5; });
+    }
+    EXPECT_TRUE(executor->stop());
+    runner.join();
+    feeder.join();  // ends because input is refused after the stop
+    BufferMap late{{"image", nullptr}};
+    EXPECT_FALSE(executor->addInput(0, late, -1));
+}
+
+}  // namespace
