@@ -1,11 +1,16 @@
 #include "DeviceSupport.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <string>
 
+#include "InferenceEngine.h"
+#include "md.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -28,8 +33,29 @@ int parseMask(const char* text) {
     return mask;
 }
 
+// The simulated devices that the other stand-ins provide: the GenX GPU of
+// the metrics library "libmd.so" (when it loads and opens its device) and the
+// VPU devices of the inference runtime's "HDDL" metric source. The same
+// devices the resource manager sees are then the ones the routines accept.
+int probeSimulatedDevices() {
+    int mask = 0;
+    if (void* md = dlopen("libmd.so", RTLD_NOW | RTLD_LOCAL)) {
+        auto open = reinterpret_cast<OpenMetricsDeviceFn>(dlsym(md, "OpenMetricsDevice"));
+        auto close = reinterpret_cast<CloseMetricsDeviceFn>(dlsym(md, "CloseMetricsDevice"));
+        md::MetricsDevice* device = nullptr;
+        if (open && close && open(&device) == md::CC_OK && device) {
+            mask |= DEVICE_GPU_GENX;
+            close(device);
+        }
+        // Loaded libraries are never unloaded.
+    }
+    const auto devices = InferenceEngine::Core().GetAvailableDevices();
+    if (std::find(devices.begin(), devices.end(), "HDDL") != devices.end()) mask |= DEVICE_VPU_MOVI;
+    return mask;
+}
+
 std::atomic<int>& simulatedMask() {
-    static std::atomic<int> mask(parseMask(std::getenv("SORV_SIMULATED_DEVICES")));
+    static std::atomic<int> mask(parseMask(std::getenv("SORV_SIMULATED_DEVICES")) | probeSimulatedDevices());
     return mask;
 }
 

@@ -3,8 +3,10 @@
 // either simulated (its routines then do their work through the CPU code) or
 // absent (its routines fail loadProgram with a clear error).
 //
-// A device is simulated when a caller marks it so (the resource manager does
-// when it loads a simulated device) or when the environment variable
+// A device is simulated when the stand-in that simulates it is there at the
+// first query ("libmd.so" opens its GenX GPU; the inference runtime has the
+// "HDDL" metric source of the VPU devices), when a caller marks it so, or
+// when the environment variable
 // SORV_SIMULATED_DEVICES names it at the first query: a decimal DeviceType
 // mask, or names separated by commas ("GPU", "VPU", "MULTI", or the
 // enumerator names such as "DEVICE_GPU_GENX"). Thread-safe.
