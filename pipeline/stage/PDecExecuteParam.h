@@ -33,7 +33,8 @@ public:
     // copies at most `len` bytes of its packet into `dst`; `len` becomes the
     // bytes copied, or -1 at end of stream. Returns the packet's source
     // address (valid only while an upstream holder keeps the packet), null
-    // when nothing was copied.
+    // when nothing was copied. A frame without a packet is consumed and
+    // gives null; once the input has ended every read reports the end.
     void* readInputBuffer(std::string& key, int& len, void* dst) override;
     // Sharing read: as above but returns the packet buffer itself; `eos`
     // becomes true at end of stream.
