@@ -40,7 +40,8 @@ TEST(Launcher, SamplePipelineReportsStatisticsAndEveryFrameReachesTheHook) {
     Program p = launcher({"-f", sampleConfig("pipeline.cfg")}, dir);
     ASSERT_EQ(p.wait(), 0) << p.err();
     const std::string err = p.err();
-    for (const char* line : {"PreTest CPU", "Update CPU duration: ", "Test Start", "Total time ", " for 48 times and density is 1 fps:", "Stream[0] Inference fps:",
+    for (const char* line : {"PreTest CPU", "Update CPU duration: ", "Test Start", "Total time ",
+                             " for 48 times and density is 1 fps:", "Stream[0] Inference fps:",
                              "Decode fps:", "Vpp fps:", "Streams average_fps:", "Iter at 1", "Iter[0] fps="}) {
         EXPECT_NE(err.find(line), std::string::npos) << "missing statistics text: " << line << "\n" << err;
     }
