@@ -60,7 +60,8 @@ public:
     // current one. Returns once a running `run` has finished its summary
     // and callback; clears the output callback and removes the executor
     // from the manager. False only without configuration. Call from
-    // another thread than the one inside `run`.
+    // another thread than the one inside `run`, and not from the output
+    // callback (the run it waits for needs that thread).
     virtual bool stop() = 0;
 
     // Sends `buffers` as frame `frame` to the image input tagged `inputId`

@@ -118,8 +118,7 @@ bool Executor::build(std::shared_ptr<Scheduler> sched) {
     bool ok = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mtxState);
-        initTaskQueue(tasks, queues, events, sched);
-        ok = initTask(tasks, sched) && initGraph();
+        ok = initTaskQueue(tasks, queues, events, sched) && initTask(tasks, sched) && initGraph();
     }
     if (ok) setInitialised(true);
     return ok;

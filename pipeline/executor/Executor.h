@@ -73,8 +73,9 @@ public:
     // ---- Building steps (also used by tests on a loaded store) ----
 
     // Appends one task, event and named queue per stage section and stream,
-    // in task-index order. Nothing for a density below 1.
-    void initTaskQueue(TaskList& tasks, QueueList& queues, EventList& events, std::shared_ptr<Scheduler> scheduler);
+    // in task-index order. Nothing for a density below 1. False (after an
+    // error naming the queue) when the task manager gives no queue.
+    bool initTaskQueue(TaskList& tasks, QueueList& queues, EventList& events, std::shared_ptr<Scheduler> scheduler);
     // Builds routines, program parameters and stage objects into `tasks`;
     // registers connectors and image inputs. False (after an error naming
     // the section) when a routine cannot be made, an inference section gets

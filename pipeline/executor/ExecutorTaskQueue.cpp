@@ -4,16 +4,21 @@
 
 #include "Executor.h"
 #include "PTask.h"
+#include "sorv_log.h"
 
 namespace sorv {
 
-void Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList& eventList,
+bool Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList& eventList,
                              std::shared_ptr<Scheduler> sched) {
-    if (!parser) return;
+    if (!parser) return true;
     std::shared_ptr<TaskManagerIF> manager = TaskManagerIF::GetTaskManager();
+    if (!manager) {
+        SORV_LOG_ERROR("No task manager: no task queue can be made\n");
+        return false;
+    }
     const Parser& p = *parser;
     const int density = p.m_iDensity;
-    if (density < 1) return;
+    if (density < 1) return true;
     const struct {
         size_t sections;
         const char* kind;  // queue names are "Task-<kind>-<section>-<stream>"
@@ -28,9 +33,14 @@ void Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList
                 char name[42];
                 std::snprintf(name, sizeof(name), "Task-%s-%d-%d", kind.kind, static_cast<int>(j), s);
                 queueList.push_back(manager->createTaskQueue(name, sched));
+                if (!queueList.back()) {
+                    SORV_LOG_ERROR("The task queue %s could not be made\n", name);
+                    return false;
+                }
             }
         }
     }
+    return true;
 }
 
 }  // namespace sorv

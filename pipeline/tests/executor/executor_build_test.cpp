@@ -57,7 +57,7 @@ TEST(TaskQueues, NamesFollowKindThenStreamThenSection) {
     Executor::TaskList tasks;
     Executor::QueueList queues;
     Executor::EventList events;
-    executor->initTaskQueue(tasks, queues, events, nullptr);
+    EXPECT_TRUE(executor->initTaskQueue(tasks, queues, events, nullptr));
     EXPECT_TRUE(tasks.empty() && queues.empty() && events.empty());
     EXPECT_TRUE(executor->stop());
 }
