@@ -70,17 +70,17 @@ TEST(ImageSample, FailedPipelineIsAFailure) {
     EXPECT_EQ(p.wait(), 255) << p.err();
 }
 
-// decode_sample on the generated clip with the CPU routine, dumping frames.
+// decode_sample on the generated clip, dumping frames.
 Program decodeClip(const std::string& dir, std::vector<std::string> args) {
     std::vector<std::string> argv{sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture("clip_small.mp4"),
-                                  "-d", "-dCPU"};
+                                  "-d"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Program(argv, dir);
 }
 
 TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    Program p = decodeClip(dir, {"-w", "176", "-h", "144", "-a", "88,72:1920:64,48"});
+    Program p = decodeClip(dir, {"-w", "176", "-h", "144", "-a", "88,72:1920:64,48", "-dCPU"});
     ASSERT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
     EXPECT_NE(p.out().find("ms\n"), std::string::npos) << p.out();
@@ -92,11 +92,24 @@ TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
         EXPECT_EQ(readFile(dir + "/" + d.first).size(), d.second * kClipFrames) << d.first;
     }
     EXPECT_EQ(readFile(dir + "/dump_0_1920x0"), "");
+    // Only the GenX routine (and the GenX device) open the GPU metrics
+    // library; the CPU routine never touches it.
+    EXPECT_EQ(p.err().find("libmd.so"), std::string::npos) << p.err();
+}
+
+TEST(DecodeSample, WithoutDCpuTheGenXRoutineDecodes) {
+    // The stand-in simulates one GenX device, so the default device is there.
+    const std::string dir = sorv_test::makeTempDir("decode_sample");
+    Program p = decodeClip(dir, {"-w", "64", "-h", "48"});
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
+    EXPECT_EQ(readFile(dir + "/dump_12288_64x48").size(), 12288u * kClipFrames);
+    EXPECT_NE(p.err().find("libmd.so"), std::string::npos) << p.err();
 }
 
 TEST(DecodeSample, RepeatCountBoundsTheFrames) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    Program p = decodeClip(dir, {"-w", "32", "-h", "32", "-r", "5"});
+    Program p = decodeClip(dir, {"-w", "32", "-h", "32", "-r", "5", "-dCPU"});
     ASSERT_EQ(p.wait(), 0) << p.err();
     const size_t frames = readFile(dir + "/dump_4096_32x32").size() / 4096;
     EXPECT_GE(frames, 1u);
