@@ -147,7 +147,6 @@ private:
     std::map<std::string, std::string> callbackConfig(const PyObjectHookList& getObject, const PyHookList* pre,
                                                       const PyHookList& post, int section, int stream);
     void registerConnector(int tag, Connector* connector);
-    void configureTask(BuildContext& ctx, Task& task, int threadCount, bool setThreads, const std::string* group);
 
     // Statistics of one timed pass.
     void logSettingsLine(long elapsed, double overall);

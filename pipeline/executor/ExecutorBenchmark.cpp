@@ -8,14 +8,16 @@ namespace sorv {
 
 namespace {
 
+// The routine's device name in a key; empty for a value that names no
+// single device.
 std::string deviceName(DeviceType type) {
     switch (type) {
-        case DEVICE_CPU: return "DEVICE_CPU";
-        case DEVICE_GPU_GENX: return "DEVICE_GPU_GENX";
-        case DEVICE_VPU_MOVI: return "DEVICE_VPU_MOVI";
-        case DEVICE_GPU_ZEB: return "DEVICE_GPU_ZEB";
-        case DEVICE_MULTI: return "DEVICE_MULTI";
-        case DEVICE_INVALID: return "DEVICE_INVALID";
+        case DEVICE_CPU:
+        case DEVICE_GPU_GENX:
+        case DEVICE_VPU_MOVI:
+        case DEVICE_GPU_ZEB:
+        case DEVICE_MULTI:
+        case DEVICE_INVALID: return deviceTypeName(type);
         default: return "";
     }
 }

@@ -37,7 +37,7 @@ bool Executor::buildDemuxTasks(BuildContext& ctx) {
             task->setParam(stage);
             task->setRepeatCount(p.m_iTime);
             task->addRoutine(routine, program, true);
-            if (hasEntry(p.m_vDemuxThreadGroup, j)) task->setAsyncThreadGroup(p.m_vDemuxThreadGroup[j]);
+            applyThreadGroup(*task, p.m_vDemuxThreadGroup, j);
             ctx.offer(task);
         }
     }
@@ -91,15 +91,11 @@ bool Executor::buildDecodeTasks(BuildContext& ctx) {
             auto stage = std::make_shared<PDecExecuteParam>(p.m_bPipeline, tag, url, callbacks, routine,
                                                             p.m_bOutputPts, p.m_bOutputSourceUrl);
             if (tag != -1) registerConnector(tag, stage.get());
-            if (hasEntry(p.m_vDecThread, j)) {
-                task->setAsyncThreadCount(p.m_vDecThread[j]);
-            } else if (p.m_iThread > 0) {
-                task->setAsyncThreadCount(p.m_iThread);
-            }
+            applyThreadCount(*task, p.m_vDecThread, j, p.m_iThread);
             task->setParam(stage);
             task->setRepeatCount(p.m_iTime);
             task->addRoutine(routine, program, true);
-            if (hasEntry(p.m_vDecThreadGroup, j)) task->setAsyncThreadGroup(p.m_vDecThreadGroup[j]);
+            applyThreadGroup(*task, p.m_vDecThreadGroup, j);
             if (gpu) {
                 auto* decoder = dynamic_cast<GenXDecodeRoutine*>(routine.get());
                 ctx.decoderHandles.push_back(decoder != nullptr ? decoder->getSessionHandle() : nullptr);

@@ -59,15 +59,11 @@ bool Executor::buildEncodeTasks(BuildContext& ctx) {
             auto stage = std::make_shared<PEncExecuteParam>(p.m_bPipeline, tag, url, callbacks, routine);
             program->m_pSession = ctx.decoderHandle(s);
             if (tag != -1) registerConnector(tag, stage.get());
-            if (hasEntry(p.m_vEncThread, j) && p.m_vEncThread[j] > 0) {
-                task->setAsyncThreadCount(p.m_vEncThread[j]);
-            } else if (p.m_iThread > 0) {
-                task->setAsyncThreadCount(p.m_iThread);
-            }
+            applyThreadCount(*task, p.m_vEncThread, j, p.m_iThread, true);
             task->setParam(stage);
             task->setRepeatCount(p.m_iTime);
             task->addRoutine(routine, program, true);
-            if (hasEntry(p.m_vEncThreadGroup, j)) task->setAsyncThreadGroup(p.m_vEncThreadGroup[j]);
+            applyThreadGroup(*task, p.m_vEncThreadGroup, j);
             ctx.offer(task);
         }
     }
@@ -99,11 +95,7 @@ bool Executor::buildGenericTasks(BuildContext& ctx) {
             if (tag >= 0) registerConnector(tag, stage.get());
             task->setParam(stage);
             task->setRepeatCount(p.m_iTime);
-            if (hasEntry(p.m_vGenericThread, j)) {
-                task->setAsyncThreadCount(p.m_vGenericThread[j]);
-            } else if (p.m_iThread > 0) {
-                task->setAsyncThreadCount(p.m_iThread);
-            }
+            applyThreadCount(*task, p.m_vGenericThread, j, p.m_iThread);
             task->addRoutine(routine, program, true);
             ctx.offer(task);
         }

@@ -147,12 +147,8 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
             if (hasEntry(p.m_vInferTag, j)) registerConnector(tag, stage.get());
             task->setParam(stage);
             task->setRepeatCount(p.m_iTime);
-            if (hasEntry(p.m_vInferThread, j)) {
-                task->setAsyncThreadCount(p.m_vInferThread[j]);
-            } else if (p.m_iThread > 0) {
-                task->setAsyncThreadCount(p.m_iThread);
-            }
-            if (hasEntry(p.m_vInferThreadGroup, j)) task->setAsyncThreadGroup(p.m_vInferThreadGroup[j]);
+            applyThreadCount(*task, p.m_vInferThread, j, p.m_iThread);
+            applyThreadGroup(*task, p.m_vInferThreadGroup, j);
             int previous = 0;
             for (size_t k = 0; k < routines.size(); ++k) {
                 task->addRoutine(routines[k], programs[k], true);

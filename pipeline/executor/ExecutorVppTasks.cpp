@@ -64,12 +64,8 @@ bool Executor::buildVppTasks(BuildContext& ctx) {
             first->setConfig(p.m_mGpuVppCfg);
             std::vector<std::shared_ptr<Routine>> routines{first};
 
-            if (hasEntry(p.m_vVppThread, j)) {
-                task->setAsyncThreadCount(p.m_vVppThread[j]);
-            } else if (p.m_iThread > 0) {
-                task->setAsyncThreadCount(p.m_iThread);
-            }
-            if (hasEntry(p.m_vVppThreadGroup, j)) task->setAsyncThreadGroup(p.m_vVppThreadGroup[j]);
+            applyThreadCount(*task, p.m_vVppThread, j, p.m_iThread);
+            applyThreadGroup(*task, p.m_vVppThreadGroup, j);
 
             if (mode >= 0 && mode <= 2) {
                 std::shared_ptr<Routine> second;

@@ -52,6 +52,22 @@ inline std::string textEntry(const std::vector<std::string>& list, size_t j) {
     return j < list.size() ? list[j] : std::string();
 }
 
+// Thread count of a section's task: entry j of `list` when present (and,
+// with `positiveOnly`, above 0), else [System] thread when above 0.
+inline void applyThreadCount(Task& task, const std::vector<int>& list, size_t j, int systemThread,
+                             bool positiveOnly = false) {
+    if (j < list.size() && (!positiveOnly || list[j] > 0)) {
+        task.setAsyncThreadCount(list[j]);
+    } else if (systemThread > 0) {
+        task.setAsyncThreadCount(systemThread);
+    }
+}
+
+// Thread group of a section's task: entry j of `list` when present.
+inline void applyThreadGroup(Task& task, const std::vector<std::string>& list, size_t j) {
+    if (j < list.size()) task.setAsyncThreadGroup(list[j]);
+}
+
 // The largest of `floor` and every value of `list`.
 inline int largestOf(int floor, const std::vector<int>& list) {
     int best = floor;
