@@ -132,7 +132,9 @@ private:
     int neededDevices();
     // The output forwarder registered on output connectors.
     OutputCallback forwarder();
-    void addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded);
+    // Wires the dependencies of `node`, recursively; false once `budget`
+    // dependency visits are used up.
+    bool addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded, size_t& budget);
     void registerForwarder(Connector* connector, std::vector<Connector*>& forwarded);
 
     // Per-kind task building (one file each).

@@ -6,12 +6,18 @@
 #include "Executor.h"
 #include "sorv_log.h"
 
-#if __has_include("TaskDependence.h")
 #include "TaskDependence.h"
-#define SORV_HAS_TASK_DEPENDENCE 1
-#endif
 
 namespace sorv {
+
+namespace {
+
+// Most dependency visits one wiring may make. A stage mentioned several
+// times is wired once per mention, so a text of repeated mentions could
+// otherwise ask for exponentially many visits.
+constexpr size_t kMaxWiringVisits = 4096;
+
+}  // namespace
 
 void Executor::setConnected(bool connected) {
     std::lock_guard<std::recursive_mutex> lock(m_mtxState);
@@ -26,8 +32,6 @@ void Executor::registerForwarder(Connector* connector, std::vector<Connector*>& 
     connector->registerOutputCB(forwarder());
 }
 
-#ifdef SORV_HAS_TASK_DEPENDENCE
-
 bool Executor::initGraph() {
     if (!parser || !parser->m_bPipeline) return true;
     std::vector<char> text(parser->m_strGraph.begin(), parser->m_strGraph.end());
@@ -39,22 +43,28 @@ bool Executor::initGraph() {
         return false;
     }
     std::vector<Connector*> forwarded;
+    size_t budget = kMaxWiringVisits;
     for (std::shared_ptr<TaskDependence> head = root; head; head = head->m_pNext) {
         for (int tag : outputTags) {
             if (tag != head->m_iTaskTag) continue;
             std::vector<Connector*> list = connectors[tag];
             for (Connector* c : list) registerForwarder(c, forwarded);
         }
-        addOutput(head, forwarded);
+        if (!addOutput(head, forwarded, budget)) {
+            SORV_LOG_ERROR("The stage graph \"%s\" asks for too many connections\n", parser->m_strGraph.c_str());
+            return false;
+        }
     }
     return true;
 }
 
-void Executor::addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded) {
-    if (!node) return;
+bool Executor::addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded, size_t& budget) {
+    if (!node) return true;
     for (const std::shared_ptr<TaskDependence>& dep : node->m_vDepends) {
         if (!dep) continue;
-        addOutput(dep, forwarded);
+        if (budget == 0) return false;
+        --budget;
+        if (!addOutput(dep, forwarded, budget)) return false;
         std::vector<Connector*> from = connectors[dep->m_iTaskTag];
         std::vector<Connector*>& to = connectors[node->m_iTaskTag];
         // Stream j of the dependency feeds stream j of the dependent stage.
@@ -66,18 +76,7 @@ void Executor::addOutput(std::shared_ptr<TaskDependence> node, std::vector<Conne
             }
         }
     }
+    return true;
 }
-
-#else
-
-bool Executor::initGraph() {
-    if (!parser || !parser->m_bPipeline) return true;
-    SORV_LOG_ERROR("The stage graph cannot be read in this build\n");
-    return false;
-}
-
-void Executor::addOutput(std::shared_ptr<TaskDependence>, std::vector<Connector*>&) {}
-
-#endif
 
 }  // namespace sorv

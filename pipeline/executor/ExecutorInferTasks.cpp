@@ -2,16 +2,13 @@
 // has a loaded resource manager.
 #include <string>
 
+#include "PInferExecuteParam.h"
 #include "PRoutine.h"
 #include "PTask.h"
 #include "ProgramParam.h"
 #include "TaskBuilding.h"
 #include "sorv_log.h"
 
-#if __has_include("PInferExecuteParam.h")
-#include "PInferExecuteParam.h"
-#define SORV_HAS_INFERENCE_STAGE 1
-#endif
 
 namespace sorv {
 
@@ -140,7 +137,6 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
                 SORV_LOG_ERROR("Inference section %d: no loaded device manager serves its devices\n", section);
                 return false;
             }
-#ifdef SORV_HAS_INFERENCE_STAGE
             auto callbacks = callbackConfig(p.m_InferGetObject, &p.m_InferPreProc, p.m_InferPostProc, section, s);
             auto stage = std::make_shared<PInferExecuteParam>(p.m_bPipeline, tag, batch, group, callbacks,
                                                               std::weak_ptr<Task>(task));
@@ -160,11 +156,6 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
             }
             stage->updateInputCount(previous);
             ctx.offer(task);
-#else
-            (void)group;
-            SORV_LOG_ERROR("Inference section %d: this build has no inference stage\n", section);
-            return false;
-#endif
         }
     }
     return true;

@@ -203,15 +203,28 @@ TEST(Wiring, GraphModeOffWiresNothing) {
     EXPECT_TRUE(executor->stop());
 }
 
+// "2(1,1)|3(2,2)|...": each stage twice a dependency of the next, so the
+// wiring would visit the first stages 2^n times.
+std::string doublingGraph(int stages) {
+    std::string text = "[System]\npipeline=true\ngraph=";
+    for (int t = 2; t <= stages; ++t) {
+        if (t > 2) text += "|";
+        text += std::to_string(t) + "(" + std::to_string(t - 1) + "," + std::to_string(t - 1) + ")";
+    }
+    return text + "\n[Generic]\ntag=1\n";
+}
+
 TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
+    const std::string doubling = doublingGraph(30);
     const struct {
-        const char* text;
+        std::string text;
         const char* error;
     } cases[] = {
         {"[Vpp]\nmode=5\n", "could not be loaded"},
         // No inference device is enabled: no manager serves the section.
         {"[Inference]\nmodel=a.onnx\n", "Inference section 0: no loaded device manager serves its devices"},
         {"[System]\npipeline=true\ngraph=1(1)\n[Generic]\ntag=1\n", "The stage graph \"1(1)\" is refused"},
+        {doubling, "asks for too many connections"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
