@@ -65,10 +65,11 @@ public:
     virtual bool stop() = 0;
 
     // Sends `buffers` as frame `frame` to the image input tagged `inputId`
-    // (-1: every image input). Waits while the executor is being built;
-    // false at once when `init` failed or was not successful yet and the
-    // executor has stopped or finished, or when the configuration has no
-    // image input. True also when no image input matched `inputId`.
+    // (-1: every image input). Waits while the pipeline is not built (before
+    // `init` has finished, between tuning passes); false at once once `init`
+    // has failed, after `stop`, once `run` has finished, and when the
+    // configuration has no image input. True also when no image input
+    // matched `inputId`.
     virtual bool addInput(int frame, BufferMap& buffers, int inputId) = 0;
 
     // A new record sampled now; empty while the executor is not built.
