@@ -6,7 +6,6 @@
 //
 // Run pinned to two cores: taskset -c 0,1 bin/bench_pipeline
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,32 +15,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
-}
-
+#include "../common/PlainDecode.h"
 #include "Executor.h"
 
 namespace {
 
 constexpr int kFrames = 240;  // frames of the 1080p clip
 constexpr int kSide = 32;     // the network's input is 3 x 32 x 32
-
-const std::string& clipPath() {
-    static const std::string path = [] {
-        std::string p = std::string(SORV_FIXTURE_DIR) + "/clip_1080p.mp4";
-        struct stat st;
-        if (stat(p.c_str(), &st) != 0) {
-            std::string cmd = std::string("SORV_FIXTURES_1080P=1 bash '") + SORV_CLIP_SCRIPT + "' '" +
-                              SORV_FIXTURE_DIR + "'";
-            if (std::system(cmd.c_str()) != 0) std::abort();
-        }
-        return p;
-    }();
-    return path;
-}
 
 std::string modelPath() { return std::string(SORV_FIXTURE_DIR) + "/tiny_detect.onnx"; }
 
@@ -60,7 +40,7 @@ public:
 std::string pipelineText(int density) {
     return "[System]\npipeline=true\ngraph=4(3(2(1)))\ncpu_inference=true\nthread=1\ncpu_threads_per_stream=1\n"
            "time=" + std::to_string(kFrames) + "\ndensity=" + std::to_string(density) +
-           "\n[Demux]\nurl=" + clipPath() + "\ntag=1\n[Decode]\nurl=packet\nout=(1920,1080,3)\ntag=2\n"
+           "\n[Demux]\nurl=" + sorv_bench::clip1080pPath() + "\ntag=1\n[Decode]\nurl=packet\nout=(1920,1080,3)\ntag=2\n"
            "[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=3\n[Inference]\nmodel=" + modelPath() + "\ntag=4\n";
 }
 
@@ -82,53 +62,22 @@ void BM_PlainLoop(benchmark::State& state) {
     cv::setNumThreads(1);
     long frames = 0;
     std::vector<uint8_t> planes(3 * kSide * kSide);
+    uint8_t* const dst[4] = {planes.data(), planes.data() + kSide * kSide, planes.data() + 2 * kSide * kSide, nullptr};
+    const int pitch[4] = {kSide, kSide, kSide, 0};
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         cv::dnn::Net net = cv::dnn::readNetFromONNX(modelPath());
-        AVFormatContext* fmt = nullptr;
-        if (avformat_open_input(&fmt, clipPath().c_str(), nullptr, nullptr) < 0) std::abort();
-        avformat_find_stream_info(fmt, nullptr);
-        const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar);
-        ctx->thread_count = 1;
-        avcodec_open2(ctx, codec, nullptr);
-        AVPacket* pkt = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        SwsContext* sws = nullptr;
-        uint8_t* dst[4] = {planes.data(), planes.data() + kSide * kSide, planes.data() + 2 * kSide * kSide, nullptr};
-        int pitch[4] = {kSide, kSide, kSide, 0};
-        auto drain = [&] {
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                           kSide, kSide, AV_PIX_FMT_GBRP, SWS_BILINEAR, nullptr, nullptr, nullptr);
-                sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, pitch);
-                cv::Mat blob;
-                cv::Mat(1, 3 * kSide * kSide, CV_8U, planes.data()).convertTo(blob, CV_32F);
-                int shape[] = {1, 3, kSide, kSide};
-                net.setInput(cv::Mat(4, shape, CV_32F, blob.data), "data");
-                std::vector<cv::Mat> outs;
-                net.forward(outs);
-                benchmark::DoNotOptimize(outs.data());
-                ++frames;
-                av_frame_unref(frame);
-            }
-        };
-        while (av_read_frame(fmt, pkt) >= 0) {
-            if (pkt->stream_index == stream) {
-                avcodec_send_packet(ctx, pkt);
-                drain();
-            }
-            av_packet_unref(pkt);
-        }
-        avcodec_send_packet(ctx, nullptr);
-        drain();
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&ctx);
-        avformat_close_input(&fmt);
+        frames += sorv_bench::decodeAndScale(sorv_bench::clip1080pPath(), 1, kSide, kSide, AV_PIX_FMT_GBRP, dst, pitch,
+                                             [&] {
+                                                 cv::Mat blob;
+                                                 cv::Mat(1, 3 * kSide * kSide, CV_8U, planes.data())
+                                                     .convertTo(blob, CV_32F);
+                                                 int shape[] = {1, 3, kSide, kSide};
+                                                 net.setInput(cv::Mat(4, shape, CV_32F, blob.data), "data");
+                                                 std::vector<cv::Mat> outs;
+                                                 net.forward(outs);
+                                                 benchmark::DoNotOptimize(outs.data());
+                                             });
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(frames);
