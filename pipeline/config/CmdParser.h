@@ -59,4 +59,9 @@ private:
     std::vector<std::string> m_vWords;
 };
 
+// The words of a "Cmd" configuration value: cut at every single blank; runs
+// of blanks, and a blank at either end, give empty words, and an empty text
+// gives one empty word.
+std::vector<std::string> splitCmdWords(const std::string& text);
+
 }  // namespace sorv

@@ -12,11 +12,7 @@
 
 namespace sorv {
 
-namespace {
-
-// Cuts `text` at every single blank; runs of blanks, and a blank at either
-// end, give empty words. An empty text gives one empty word.
-std::vector<std::string> splitWords(const std::string& text) {
+std::vector<std::string> splitCmdWords(const std::string& text) {
     std::string line = text + ' ';
     std::vector<std::string> words;
     size_t pos = 0;
@@ -27,8 +23,6 @@ std::vector<std::string> splitWords(const std::string& text) {
     }
     return words;
 }
-
-}  // namespace
 
 std::shared_ptr<Parser> Parser::getParser(std::map<std::string, std::string>& config) {
     auto type = config.find("Type");
@@ -46,7 +40,7 @@ std::shared_ptr<Parser> Parser::getParser(std::map<std::string, std::string>& co
         }
         const std::string& v = value->second;
         if (type->second == "Cmd") {
-            std::vector<std::string> words = splitWords(v);
+            std::vector<std::string> words = splitCmdWords(v);
             return std::make_shared<CmdParser>(words);
         }
         if (type->second == "ConfigFile") return std::make_shared<ConfigParser>(v.c_str());

@@ -20,15 +20,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
-    // The factory's split: at every single blank.
-    std::vector<std::string> words;
-    text += ' ';
-    for (size_t pos = 0; pos < text.size();) {
-        size_t blank = text.find(' ', pos);
-        words.emplace_back(text, pos, blank - pos);
-        pos = blank + 1;
-    }
+    std::vector<std::string> words =
+        sorv::splitCmdWords(std::string(reinterpret_cast<const char*>(data), size));
     for (size_t i = 0; i + 1 < words.size(); ++i) {
         if (words[i] == "-f") words[i + 1] = SORV_FUZZ_CMD_FILE;
     }
