@@ -107,6 +107,15 @@ inline void deviceOptionSaveToBuf(const T& value, std::vector<uint8_t>& data, ui
     std::memcpy(data.data(), &value, sizeof(T));
 }
 
+// Sets `out` to one number of `type`; the item count is left as it was.
+template <typename T>
+inline void answerOption(DeviceOption& out, DeviceOptionDataType type, T value) {
+    static_assert(std::is_arithmetic<T>::value, "numbers only");
+    out.m_eDataType = type;
+    out.m_vData.resize(sizeof(T));
+    std::memcpy(out.m_vData.data(), &value, sizeof(T));
+}
+
 // One number: the first item, when the list holds at least sizeof(T) bytes.
 template <typename T>
 inline void deviceOptionCopyFromBuf(const std::vector<uint8_t>& data, uint64_t /*count*/, T& out) {

@@ -9,12 +9,6 @@ namespace sorv {
 
 namespace {
 
-void setInt32(DeviceOption& option, int32_t value) {
-    option.m_eDataType = OPT_TYPE_INT32;
-    option.m_vData.resize(4);
-    std::memcpy(option.m_vData.data(), &value, 4);
-}
-
 // Items of an int32 array option; empty when its type is not that.
 std::vector<int32_t> int32Items(const DeviceOption& option) {
     std::vector<int32_t> items;
@@ -97,15 +91,15 @@ bool CpuResMgr::getOption(const std::string& name, int index, DeviceOption& opti
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= m_iCpuCount) return false;
     if (name == "CPU_PRESENT") {
-        setInt32(option, m_iCpuCount);
+        answerOption<int32_t>(option, OPT_TYPE_INT32, m_iCpuCount);
     } else if (name == "CPU_USAGE") {
-        setInt32(option, m_vUsage[index]);
+        answerOption<int32_t>(option, OPT_TYPE_INT32, m_vUsage[index]);
     } else if (name == "CPU_CUR_FREQ") {
-        setInt32(option, m_vCurFreq[index]);
+        answerOption<int32_t>(option, OPT_TYPE_INT32, m_vCurFreq[index]);
     } else if (name == "CPU_MAX_FREQ") {
-        setInt32(option, m_iMaxFreq);
+        answerOption<int32_t>(option, OPT_TYPE_INT32, m_iMaxFreq);
     } else if (name == "CPU_TEMP") {
-        setInt32(option, m_vTemp[index]);
+        answerOption<int32_t>(option, OPT_TYPE_INT32, m_vTemp[index]);
     } else if (name == "MEM_INFO") {
         option.m_eDataType = OPT_TYPE_ARRAY_INT32;
         option.m_vData.resize(12);

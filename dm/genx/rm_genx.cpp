@@ -42,13 +42,6 @@ int indexOf(const char* const* names, int n, const std::string& name) {
 }
 
 template <typename T>
-void setValue(DeviceOption& option, DeviceOptionDataType type, T value) {
-    option.m_eDataType = type;
-    option.m_vData.resize(sizeof(T));
-    std::memcpy(option.m_vData.data(), &value, sizeof(T));
-}
-
-template <typename T>
 bool readValue(const DeviceOption& option, DeviceOptionDataType type, T& out) {
     if (option.m_eDataType != type || option.m_vData.size() != sizeof(T)) return false;
     std::memcpy(&out, option.m_vData.data(), sizeof(T));
@@ -124,15 +117,15 @@ bool GenXResMgr::getOption(const std::string& name, int index, DeviceOption& opt
     if (index > 0) return false;
     int i;
     if ((i = indexOf(kRenderCounterNames, 9, name)) >= 0) {
-        setValue<int32_t>(option, OPT_TYPE_INT32, m_aRenderCounters[i]);
+        answerOption<int32_t>(option, OPT_TYPE_INT32, m_aRenderCounters[i]);
     } else if ((i = indexOf(kRenderRatioNames, 3, name)) >= 0) {
-        setValue<float>(option, OPT_TYPE_FLOAT32, m_aRenderRatios[i]);
+        answerOption<float>(option, OPT_TYPE_FLOAT32, m_aRenderRatios[i]);
     } else if ((i = indexOf(kEngineNames, 6, name)) >= 0) {
-        setValue<float>(option, OPT_TYPE_FLOAT32, m_aEngineValues[i]);
+        answerOption<float>(option, OPT_TYPE_FLOAT32, m_aEngineValues[i]);
     } else if (name == kGlobalNames[kMaxFreqProp]) {
-        setValue<int32_t>(option, OPT_TYPE_INT32, m_aGlobalProps[kMaxFreqProp]);
+        answerOption<int32_t>(option, OPT_TYPE_INT32, m_aGlobalProps[kMaxFreqProp]);
     } else if (name == kGlobalNames[kEuCoresProp]) {
-        setValue<int32_t>(option, OPT_TYPE_INT32, m_aGlobalProps[kEuCoresProp]);
+        answerOption<int32_t>(option, OPT_TYPE_INT32, m_aGlobalProps[kEuCoresProp]);
     } else {
         return false;
     }

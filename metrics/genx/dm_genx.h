@@ -14,14 +14,6 @@
 
 namespace sorv {
 
-// Sets `out` to one number of `type`.
-template <typename T>
-void answerOption(DeviceOption& out, DeviceOptionDataType type, T value) {
-    out.m_eDataType = type;
-    out.m_vData.resize(sizeof(T));
-    std::memcpy(out.m_vData.data(), &value, sizeof(T));
-}
-
 // One lock for every engine-counter call of the process: the counters keep
 // process-wide state.
 std::mutex& cttMutex();
