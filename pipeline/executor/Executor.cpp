@@ -119,6 +119,9 @@ bool Executor::build(std::shared_ptr<Scheduler> sched) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_mtxState);
         ok = initTaskQueue(tasks, queues, events, sched) && initTask(tasks, sched) && initGraph();
+        // A stop that came while the lists were being replaced found no task
+        // to stop; the new ones must not run a pass nobody can end.
+        if (ok && stopRequested()) stopTasks();
     }
     if (ok) setInitialised(true);
     return ok;
@@ -187,14 +190,7 @@ bool Executor::stop() {
     if (!parser) return false;
     m_bStopRequested.store(true);
     refuseInput();
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mtxState);
-        for (auto& task : tasks) {
-            if (task) task->stop();
-        }
-    }
-    // Stages blocked in a read do not see their task's stop.
-    stopConnectors();
+    stopTasks();
     {
         std::unique_lock<std::mutex> lock(runMutex);
         runDone.wait(lock, [this]() { return finished; });
@@ -207,6 +203,15 @@ bool Executor::stop() {
     std::shared_ptr<Executor> self = weak_from_this().lock();
     if (self) ExecutorManager::getExecutorManager()->removeExecutor(self);
     return true;
+}
+
+void Executor::stopTasks() {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+    for (auto& task : tasks) {
+        if (task) task->stop();
+    }
+    // Stages blocked in a read do not see their task's stop.
+    stopConnectors();
 }
 
 OutputCallback Executor::forwarder() {

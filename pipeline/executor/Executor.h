@@ -158,6 +158,8 @@ private:
     void waitForPass(EventList& events);
     // Stops every connector: blocked reads return, the stages end.
     void stopConnectors();
+    // Stops every task and every connector.
+    void stopTasks();
     // Appends the per-instance defaults of weights and scale scores.
     void completeScoreLists();
 

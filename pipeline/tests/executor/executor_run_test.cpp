@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "DeviceManagerIF.h"
@@ -209,6 +210,59 @@ TEST_F(RunLoop, StopEndsARunOfSeveralPassesAfterTheCurrentOne) {
     EXPECT_EQ(countLines(log, "Iter[1] fps="), 0);
     BufferMap none;
     EXPECT_FALSE(executor->addInput(0, none, -1));  // refused at once
+}
+
+// Asks for a stop while the tuning loop reloads its resources, between the
+// end-of-training question and the rebuild: the stop finds no task to stop.
+class StopDuringRebuildExecutor : public Executor {
+public:
+    explicit StopDuringRebuildExecutor(std::map<std::string, std::string>& cfg) : Executor(cfg) {}
+    ~StopDuringRebuildExecutor() override {
+        if (m_stopper.joinable()) m_stopper.join();
+    }
+    void loadResource() override {
+        if (++m_loads == 2) {
+            m_stopper = std::thread([this]() { m_stopResult = stop(); });
+            // Returns once the stop has refused input, i.e. has been asked.
+            BufferMap none;
+            m_inputDuringStop = addInput(0, none, -1);
+        }
+        Executor::loadResource();
+    }
+    void joinStopper() { m_stopper.join(); }
+    bool stopResult() const { return m_stopResult; }
+    bool inputDuringStop() const { return m_inputDuringStop; }
+
+private:
+    int m_loads = 0;
+    std::thread m_stopper;
+    std::atomic<bool> m_stopResult{false};
+    bool m_inputDuringStop = true;
+};
+
+TEST_F(RunLoop, StopDuringARebuildEndsTheRebuiltPass) {
+    // The generic stage reads only what addInput brings: once the stop has
+    // refused input, only the stop can end the rebuilt pass.
+    sorv_test::LogCapture log;
+    auto cfg = exec_test::stringConfig("[System]\npipeline=true\ngraph=2(1)\ntime=2\nlog=31\noptimizer_cfg=" +
+                                       writeOptimizerConfig() + "\n[ImageInput]\ntag=1\n[Generic]\ntag=2\n");
+    auto executor = std::make_shared<StopDuringRebuildExecutor>(cfg);
+    ASSERT_TRUE(executor->init(nullptr, nullptr));
+    std::thread feeder([&]() {
+        for (int frame = 0; frame < 2; ++frame) {
+            BufferMap m{{"image", std::make_shared<ExecuteBuffer>(nullptr, frame)}};
+            EXPECT_TRUE(executor->addInput(frame, m, -1));
+        }
+    });
+    int called = 0;
+    ASSERT_TRUE(executor->run([&]() { ++called; }));
+    feeder.join();
+    executor->joinStopper();
+    EXPECT_TRUE(executor->stopResult());
+    EXPECT_FALSE(executor->inputDuringStop());
+    EXPECT_EQ(called, 1);
+    EXPECT_EQ(countLines(log, "Iter[1] fps="), 1);
+    EXPECT_EQ(countLines(log, "Iter[2] fps="), 0) << log.text();
 }
 
 TEST_F(RunLoop, APassOverNoTaskHasAFiniteFrameRate) {
