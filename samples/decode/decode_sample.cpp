@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
     const sorv::RoutineType type =
         device == sorv::DEVICE_CPU ? sorv::ROUTINE_TYPE_CPU_DECODE : sorv::ROUTINE_TYPE_GPU_DECODE;
     auto routine = sorv::Routine::getRoutine(type, deviceParam);
+    if (!routine) {
+        std::fprintf(stderr, "decode_sample: the routine library has no decoder for this device\n");
+        return -1;
+    }
     auto program = std::make_shared<sorv::DecProgramParam>(outputs, url, false, false, 0);
     task->addRoutine(routine, program, false);
     task->setRepeatCount(repeat);
