@@ -15,7 +15,11 @@ PGenericExecuteParam::PGenericExecuteParam(bool pipeline, int tag, std::map<std:
       m_eDevice(device),
       m_bOutputNetworkInfo(outputNetworkInfo) {}
 
-PGenericExecuteParam::~PGenericExecuteParam() { m_spCallback.reset(); }
+PGenericExecuteParam::~PGenericExecuteParam() {
+    // Readers blocked in pop() return before the stage's members go.
+    shutdown();
+    m_spCallback.reset();
+}
 
 ExecuteParam* PGenericExecuteParam::getExecuteParam() { return this; }
 
