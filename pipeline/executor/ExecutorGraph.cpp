@@ -79,7 +79,8 @@ bool Executor::initGraph() {
     std::string why;
     std::shared_ptr<TaskDependence> root = TaskDependence::parseStrict(text, 256, why);
     if (!root) {
-        SORV_LOG_ERROR("The stage graph \"%s\" ([System] graph, which pipeline=true needs) is refused: %s\n", text.c_str(), why.c_str());
+        SORV_LOG_ERROR("The stage graph \"%s\" ([System] graph, which pipeline=true needs) is refused: %s\n",
+                       text.c_str(), why.c_str());
         return false;
     }
     if (!checkGraphStages(root)) return false;

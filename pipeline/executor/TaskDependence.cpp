@@ -324,7 +324,8 @@ private:
                 ++m_pos;
                 return true;
             }
-            m_why = c == '\0' ? std::string("a '(' is not closed") : std::string("expected ',' or ')' but found '") + c + "'";
+            m_why = c == '\0' ? std::string("a '(' is not closed")
+                              : std::string("expected ',' or ')' but found '") + c + "'";
             return false;
         }
     }
