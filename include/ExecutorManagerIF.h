@@ -45,15 +45,21 @@ public:
     // Loads the configuration, the device resources, builds task queues,
     // tasks and the stage graph and registers `callback` (may be empty) for
     // the configured output stages; `scheduler` may be empty. False (after
-    // an error log) when the configuration cannot be loaded or the pipeline
-    // cannot be built; the executor then never becomes initialised and
+    // an error log naming the cause) when the configuration cannot be
+    // loaded or describes nothing to run (no stage, no stream), its
+    // optimizer configuration cannot be used, a stage's hook cannot be
+    // loaded, the stage graph does not fit the stages, or the pipeline
+    // cannot be built (a task queue whose thread the system cannot start
+    // among the causes); the executor then never becomes initialised and
     // `run` and `addInput` refuse it. Call once.
     virtual bool init(std::shared_ptr<Scheduler> scheduler, OutputCallback callback) = 0;
 
     // Runs every timed pass (or the tuning loop) on the caller's thread and
     // reports the statistics; calls `callback` (may be empty) at the end.
-    // False when the executor has no configuration, was never initialised
-    // or has run already (a second call is refused without calling back).
+    // A pass in which a task or a stage's hook failed ends the run, which
+    // then returns false (after its callback). False at once, without
+    // calling back, when the executor has no configuration, was never
+    // initialised or has run already.
     virtual bool run(PipelineStopCallback callback) = 0;
 
     // Asks every task to stop; a run of several passes ends after the

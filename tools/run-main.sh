@@ -16,6 +16,8 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_T
 cmake --build "$build" --target sorv_launcher fixtures
 
 config=${SORV_CONFIG:-$build/samples/configs/pipeline.cfg}
+# The launcher runs in the work folder: a relative path is taken from here.
+config=$(realpath -m -- "$config")
 work=$build/main-run
 mkdir -p "$work"
 cd "$work"

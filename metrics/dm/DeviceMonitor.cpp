@@ -31,7 +31,14 @@ bool DeviceMonitor::start() {
     m_bStop = false;
     const uint64_t generation = ++m_generation;
     auto self = std::static_pointer_cast<DeviceMonitor>(shared_from_this());
-    m_pThread = std::make_shared<std::thread>([self, generation] { self->runGeneration(generation); });
+    try {
+        m_pThread = std::make_shared<std::thread>([self, generation] { self->runGeneration(generation); });
+    } catch (const std::exception& e) {
+        // No thread could be started (std::system_error) or no memory.
+        SORV_LOG_ERROR("[%s], the monitor thread cannot be started: %s\n", "DeviceMonitor", e.what());
+        m_pThread.reset();
+        return false;
+    }
     m_threadId = m_pThread->get_id();
     return true;
 }

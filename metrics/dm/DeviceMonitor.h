@@ -28,7 +28,8 @@ public:
                   const std::vector<std::string>& names, int intervalMs);
     ~DeviceMonitor() override;
 
-    // False when a thread already runs.
+    // False when a thread already runs, and (after an error log) when the
+    // system cannot start one.
     virtual bool start();
     // False when no thread runs. Returns once the thread has ended (at most
     // one cycle later); the monitor can be started again.

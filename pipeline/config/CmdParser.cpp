@@ -12,7 +12,7 @@ CmdParser::CmdParser(std::vector<std::string>& words) : ConfigParser(std::string
     setInput(nullptr, std::string());
 }
 
-CmdParser::CmdParser(const char** argv, int argc) : ConfigParser(std::string()) {
+CmdParser::CmdParser(const char** argv, int argc) : ConfigParser(std::string()), m_bFirstIsProgram(true) {
     setInput(nullptr, std::string());
     for (int i = 0; i < argc; ++i) m_vWords.emplace_back(argv[i]);
 }
@@ -41,11 +41,22 @@ bool CmdParser::load(std::function<void()> hook) {
             pos += 1 + opt->values;
             continue;
         }
-        if (pos != 0) {
+        if (pos != 0 || !m_bFirstIsProgram) {
+            if (opt != nullptr && following >= static_cast<size_t>(opt->following)) {
+                SORV_LOG_ERROR("Command line: option %s cannot apply here (-decout and -vppout need a -decode or "
+                               "-vpp before them)\n", word.c_str());
+            } else if (opt != nullptr || word == "-f") {
+                SORV_LOG_ERROR("Command line: option %s lacks the word(s) that must follow it\n", word.c_str());
+            } else if (!word.empty() && word[0] == '-') {
+                SORV_LOG_ERROR("Command line: %s is no option\n", word.c_str());
+            } else {
+                SORV_LOG_ERROR("Command line: \"%s\" is no option (a configuration file is given as -f <path>)\n",
+                               word.c_str());
+            }
             showUsage();
             return false;
         }
-        ++pos;  // an unrecognised first word, such as the program name
+        ++pos;  // the program name
     }
     return complete();
 }

@@ -25,10 +25,12 @@ namespace sorv {
 
 class CmdParser : public ConfigParser {
 public:
-    // The words in order, the first included (an unrecognised first word,
-    // such as a program name, is skipped by load).
+    // The words in order; every one of them must be an option or a value
+    // (they carry no program name: a configuration file given without "-f"
+    // or a misspelt first option is an error, not skipped).
     explicit CmdParser(std::vector<std::string>& words);
     // The argc strings of argv, argv[0] included; argc below 1 gives none.
+    // An unrecognised first word (the program name) is skipped by load.
     CmdParser(const char** argv, int argc);
     ~CmdParser() override;
 
@@ -42,8 +44,8 @@ public:
     // `hook` is handed to the configuration reader of each "-f" file, so it
     // runs once per file and never without "-f".
     // Returns false at once, after printing the usage text, on "-h" and on an
-    // unrecognised word or an option lacking values at any position but the
-    // first (an unrecognised first word is skipped); returns false at once
+    // unrecognised word or an option lacking values (an error names the
+    // word; only the argv form skips an unrecognised first word); at once
     // when a "-f" file cannot be opened or does not load, and after the
     // completion when model and weight counts differ. Nothing read so far is
     // rolled back.
@@ -57,6 +59,7 @@ private:
     bool complete();
 
     std::vector<std::string> m_vWords;
+    bool m_bFirstIsProgram = false;  // argv form: word 0 may be the program name
 };
 
 // The words of a "Cmd" configuration value: cut at every single blank; runs

@@ -71,7 +71,7 @@ bool ConfigParser::load(std::function<void()> hook) {
         const std::streamsize got = in.gcount();
         if (in.fail()) {
             if (got == 0 && in.eof()) break;  // end of the text
-            const char* source = m_strSource.empty() ? "the configuration text" : m_strSource.c_str();
+            const char* source = sourceName();
             if (got < kLineBufSize - 1) {
                 // Nothing or a short piece came back without a line end: the
                 // stream itself failed (a directory, an I/O error).
@@ -90,6 +90,15 @@ bool ConfigParser::load(std::function<void()> hook) {
             current = next;
             current->enter(*this);
             continue;
+        }
+        if (line[0] == '[') {
+            // A misspelt header would leave its keys in the section before it
+            // (or drop them before the first header), where they change other
+            // stages or vanish without a word.
+            SORV_LOG_ERROR("Unknown section %s at line %d of %s; the sections are [Inference], [Demux], [Encode], "
+                           "[Decode], [ImageInput], [Vpp], [System] and [Generic]\n",
+                           line, lineNo, sourceName());
+            return false;
         }
         if (!current) continue;
         ctx.line = lineNo;

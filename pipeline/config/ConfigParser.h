@@ -30,8 +30,9 @@ public:
     // reference reaches (nothing when it reaches none), and returns true.
     // Returns false, without any of those end steps and after logging the
     // reason, on the first invalid value, on a line of 512 characters or
-    // more, and when the source file could not be opened. Lines that match
-    // no key are logged and skipped. Registrations queued by a failing run
+    // more, on a bracketed line that names no section, and when the source
+    // file could not be opened. Lines that match no key are logged and
+    // skipped. Registrations queued by a failing run
     // are dropped.
     bool load(std::function<void()> hook) override;
 
@@ -43,6 +44,11 @@ protected:
     std::shared_ptr<std::istream> m_spInput;
 
 private:
+    // The file's path, or "the configuration text" for a string.
+    const char* sourceName() const {
+        return m_strSource.empty() ? "the configuration text" : m_strSource.c_str();
+    }
+
     std::string m_strSource;  // path of the file read, empty for a string
     bool m_bOpenFailed = false;
 };

@@ -1,4 +1,5 @@
 // [Inference]: one inference stage per occurrence; every key appends to its list.
+#include <climits>
 #include <cmath>
 
 #include "ConfigSection.h"
@@ -23,6 +24,13 @@ bool deviceWeight(std::vector<int>& list, bool& scored, const char* v, const cha
     if (!appendCount(list, v, msg)) return false;
     scored = true;
     return true;
+}
+
+// A batch holds at least one item: a stage with an empty batch could take
+// no frame at all. A value without a number is refused rather than read as 0.
+bool batchSize(std::vector<int>& list, const char* v, const char* msg) {
+    if (!startsWithDigits(v)) return fail(msg);
+    return appendIntIn(list, v, 1, INT_MAX, msg);
 }
 
 using S = ParserStore;
@@ -87,7 +95,7 @@ const KeyRule kRules[] = {
         return appendCount(c.store.m_vInferTag, v, "Invalid Inference tag!\n");
     }),
     key("batch", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vInferBatch, v, "Invalid Inference batch!\n");
+        return batchSize(c.store.m_vInferBatch, v, "Invalid Inference batch!\n");
     }),
     key("train_batch", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferBatch, "Inference", "batch", true, "Invalid Inference train_batch!\n");

@@ -33,12 +33,16 @@ std::shared_ptr<ParamOptimizerIF> Executor::makeOptimizer(OptParam<double>& para
 }
 
 void Executor::onConfigLoaded() {
+    // Runs inside the store's load; a failure here fails init, which looks
+    // at m_strConfigError once the load has returned.
     if (parser->m_strOptimizerCfg.empty()) return;
-    std::map<std::string, std::string> cfg{{"Type", "OptimizerConfigFile"},
-                                           {"OptimizerConfigFile", parser->m_strOptimizerCfg}};
+    const std::string& path = parser->m_strOptimizerCfg;
+    std::map<std::string, std::string> cfg{{"Type", "OptimizerConfigFile"}, {"OptimizerConfigFile", path}};
     optimizerParser = Parser::getParser(cfg);
-    if (!optimizerParser) return;
-    optimizerParser->load(nullptr);
+    if (!optimizerParser || !optimizerParser->load(nullptr)) {
+        m_strConfigError = "the optimizer configuration " + path + " ([System] optimizer_cfg) could not be read";
+        return;
+    }
     const Parser& o = *optimizerParser;
     OptParam<double> param;
     param.m_fnTarget = [this]() -> const double& { return fps; };
@@ -70,10 +74,22 @@ void Executor::onConfigLoaded() {
         param.m_iPopSize = o.m_iGaPopSize;
     } else {
         SORV_LOG_ERROR("No support for the algorithm %s", o.m_strOptimizerName.c_str());
+        m_strConfigError = "the optimizer configuration " + path + " names the algorithm \"" +
+                           o.m_strOptimizerName + "\"; [System] optimizer must be PSO, GA or DE";
         return;
     }
     optimizer = makeOptimizer(param);
+    if (!optimizer) {
+        m_strConfigError = "no optimizer could be made from " + path;
+        return;
+    }
     parser->m_wpOptimizer = optimizer;
+}
+
+bool Executor::hasStages() const {
+    const Parser& p = *parser;
+    return !(p.m_vInferModel.empty() && p.m_vDemuxUrl.empty() && p.m_vDecUrl.empty() && p.m_vEncUrl.empty() &&
+             p.m_vVppMode.empty() && p.m_vGenericTag.empty());
 }
 
 bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
@@ -85,8 +101,23 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
             return false;
         }
     }
+    m_strConfigError.clear();
     if (!parser->load([this]() { onConfigLoaded(); })) {
         SORV_LOG_ERROR("init: the pipeline configuration could not be loaded\n");
+        refuseInput();
+        return false;
+    }
+    if (m_strConfigError.empty() && !hasStages()) {
+        m_strConfigError = "the configuration describes no stage (no [Inference], [Demux], [Decode], [Encode], [Vpp] "
+                           "or [Generic] section): there is nothing to run";
+    }
+    if (m_strConfigError.empty() && parser->m_iDensity < 1) {
+        m_strConfigError = "[System] density is " + std::to_string(parser->m_iDensity) +
+                           ": a pipeline runs at least one stream";
+    }
+    if (!m_strConfigError.empty()) {
+        SORV_LOG_ERROR("init: %s\n", m_strConfigError.c_str());
+        optimizer.reset();
         refuseInput();
         return false;
     }
@@ -118,7 +149,8 @@ bool Executor::build(std::shared_ptr<Scheduler> sched) {
     bool ok = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mtxState);
-        ok = initTaskQueue(tasks, queues, events, sched) && initTask(tasks, sched) && initGraph();
+        ok = initTaskQueue(tasks, queues, events, sched) && initTask(tasks, sched) && !hooksFailed(true) &&
+             initGraph();
         // A stop that came while the lists were being replaced found no task
         // to stop; the new ones must not run a pass nobody can end.
         if (ok && stopRequested()) stopTasks();

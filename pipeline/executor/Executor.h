@@ -82,12 +82,17 @@ public:
     // no routine, or `tasks` lacks an index the configuration needs.
     bool initTask(TaskList& tasks, std::shared_ptr<Scheduler> scheduler);
     // Wires the connectors by [System] graph and registers the output
-    // forwarder (once per connector) on the output stages. False when graph
-    // mode is on and the dependence text is refused.
+    // forwarder (once per connector) on the output stages. In graph mode
+    // false (after an error naming the text or the tag) when the dependence
+    // text is empty or malformed, names a tag no stage has, leaves a stage
+    // or image input out, or leaves a stage that reads from the graph
+    // without an input.
     bool initGraph();
     // Graph-mode switch of every connector.
     void setConnected(bool connected);
-    // One timed pass over every task; sets `fps`, logs the statistics.
+    // One timed pass over every task; sets `fps` from the frames the stages
+    // finished, logs the statistics and notes whether a task or a hook
+    // failed.
     void execute(TaskList& tasks, QueueList& queues, EventList& events, std::shared_ptr<Scheduler> scheduler);
     // Releases queues, then tasks from the graph's ends back to its
     // sources, then events.
@@ -115,8 +120,11 @@ protected:
 private:
     struct BuildContext;
 
-    // End-of-text hook of the configuration load: the optimizer.
+    // End-of-text hook of the configuration load: the optimizer. A
+    // configuration it cannot use is left in m_strConfigError.
     void onConfigLoaded();
+    // True when the configuration has a stage section of some kind.
+    bool hasStages() const;
     // initTaskQueue + initTask + initGraph under the state lock, then marks
     // the executor initialised. False when a step failed.
     bool build(std::shared_ptr<Scheduler> scheduler);
@@ -136,6 +144,12 @@ private:
     // dependency visits are used up.
     bool addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded, size_t& budget);
     void registerForwarder(Connector* connector, std::vector<Connector*>& forwarded);
+    // Graph mode: every tag the first segment names has a stage, every stage
+    // (and image input) is named there. False after an error naming the tag.
+    bool checkGraphStages(const std::shared_ptr<TaskDependence>& root);
+    // After wiring: every stage that reads its frames from the graph has an
+    // input. False after an error naming the stage.
+    bool checkGraphInputs();
 
     // Per-kind task building (one file each).
     bool buildDemuxTasks(BuildContext& ctx);
@@ -150,12 +164,23 @@ private:
                                                       const PyHookList& post, int section, int stream);
     void registerConnector(int tag, Connector* connector);
 
-    // Statistics of one timed pass.
-    void logSettingsLine(long elapsed, double overall);
-    void logTaskStatistics(TaskList& tasks, EventList& events);
+    // Statistics of one timed pass; `frames` holds what each task finished.
+    void logSettingsLine(long elapsed, int frames, double overall);
+    void logTaskStatistics(TaskList& tasks, EventList& events, const std::vector<int>& frames);
+    // `count` per second over `ms` milliseconds (0 ms counts as 1).
+    static double perSecond(double count, long ms);
+    // Frames the task's stage finished in this pass: the frames it sent in
+    // graph mode, else the executions of its routines that handled a frame.
+    int finishedFrames(Task& task);
+    // "task of [Kind] section j in stream s" for the task at `index`.
+    std::string taskName(size_t index);
     // Waits until every event of the pass has completed; stops every
-    // connector once a task has failed.
-    void waitForPass(EventList& events);
+    // connector once a task has failed. The index of the first failed task,
+    // or -1.
+    int waitForPass(EventList& events);
+    // Whether a stage's hook has recorded a failure (each one logged with
+    // its stage); `building` words the message for a build.
+    bool hooksFailed(bool building);
     // Stops every connector: blocked reads return, the stages end.
     void stopConnectors();
     // Stops every task and every connector.
@@ -191,6 +216,10 @@ private:
     // Guarded by initMutex: addInput gives up instead of waiting.
     bool m_bInputRefused = false;
     std::atomic<bool> m_bStopRequested{false};
+    // Why the loaded configuration cannot run (set during init's load).
+    std::string m_strConfigError;
+    // The last pass had a failed task or hook (not counting a stop).
+    bool m_bPassFailed = false;
     std::atomic<bool> m_bRunStarted{false};
 };
 

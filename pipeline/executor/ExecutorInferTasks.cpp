@@ -45,6 +45,12 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
         const int tag = entryOr(p.m_vInferTag, j, -1);
         const int batch = entryOr(p.m_vInferBatch, j, 1);
         const int group = entryOr(p.m_vInferGroup, j, 1);
+        // The command line and the tuning ranges reach the store unchecked.
+        if (batch < 1) {
+            SORV_LOG_ERROR("Invalid Inference batch!\n");
+            SORV_LOG_ERROR("Inference section %d: batch %d is below 1\n", section, batch);
+            return false;
+        }
         for (int s = 0; s < ctx.density; ++s) {
             std::shared_ptr<Task> task = ctx.task(StageKind::Inference, j, s, "Inference");
             if (!task) return false;

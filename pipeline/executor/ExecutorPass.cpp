@@ -1,11 +1,12 @@
-// One timed pass over every task with its statistics report, and the
-// tear-down of queues, tasks and events between passes.
+// One timed pass over every task, what it finished and whether it failed,
+// and the tear-down of queues, tasks and events between passes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "Callback.h"
 #include "DeviceManagerIF.h"
 #include "Executor.h"
 #include "sorv_log.h"
@@ -14,40 +15,9 @@ namespace sorv {
 
 namespace {
 
-// Milliseconds used as a divisor: a pass or run measured as 0 ms counts as
-// 1 ms, so a throughput is never infinite.
-double divisorMs(long ms) { return ms > 0 ? static_cast<double>(ms) : 1.0; }
-
 template <class T>
 void completeList(std::vector<T>& list, size_t count, T value) {
     while (list.size() < count) list.push_back(value);
-}
-
-// Appends one printf-formatted piece (at most 255 characters) to `line`.
-#define SORV_APPENDF(line, ...)                           \
-    do {                                                  \
-        char piece_[256];                                 \
-        std::snprintf(piece_, sizeof(piece_), __VA_ARGS__); \
-        (line) += piece_;                                 \
-    } while (0)
-
-// One device slot of a task's statistics line.
-struct Slot {
-    std::shared_ptr<Task::ExecInfo> info;
-    int count = 0;
-};
-
-int sharePercent(int count, int sum) { return sum > 0 ? 100 * count / sum : 0; }
-
-// "[count=..|avg_fps=..,..|max_fps=..,..|min_fps=..,..]" of one slot.
-std::string bracket(const Slot& slot, int sum) {
-    std::string text;
-    const Task::ExecInfo empty;
-    const Task::ExecInfo& r = slot.info ? *slot.info : empty;
-    SORV_APPENDF(text, "[count=%d(%d%%)|avg_fps=%f,%f|max_fps=%f,%f|min_fps=%f,%f]", slot.count,
-            sharePercent(slot.count, sum), r.m_dAvgFps, r.m_dAvgMs, r.m_dMaxFps, r.m_dMaxMs, r.m_dMinFps,
-            r.m_dMinMs);
-    return text;
 }
 
 }  // namespace
@@ -75,23 +45,23 @@ void Executor::stopConnectors() {
     }
 }
 
-void Executor::waitForPass(EventList& eventList) {
+int Executor::waitForPass(EventList& eventList) {
     // A stage whose run failed sends no end of stream: its neighbours would
     // wait for frames forever. The first failure stops every connector, so
     // the other stages' reads end and the pass completes.
-    bool stopped = false;
+    int failed = -1;
     for (;;) {
         bool all = true;
         for (size_t i = 0; i < eventList.size(); ++i) {
             if (!eventList[i]->isCompleted()) {
                 all = false;
-            } else if (!stopped && eventList[i]->getStatus() < 0) {
-                SORV_LOG_ERROR("The task at index %d failed; the pass is stopped\n", static_cast<int>(i));
+            } else if (failed < 0 && eventList[i]->getStatus() < 0) {
+                failed = static_cast<int>(i);
+                SORV_LOG_ERROR("The %s failed; the pass is stopped\n", taskName(i).c_str());
                 stopConnectors();
-                stopped = true;
             }
         }
-        if (all) return;
+        if (all) return failed;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -113,7 +83,7 @@ void Executor::execute(TaskList& taskList, QueueList& queueList, EventList& even
         eventList[i]->reset();
         queueList[i]->pushTask(taskList[i], eventList[i]);
     }
-    waitForPass(eventList);
+    const int failedTask = waitForPass(eventList);
     for (size_t i = 0; i < taskList.size(); ++i) {
         eventList[i]->wait();
         taskList[i]->syncExecute();
@@ -121,136 +91,90 @@ void Executor::execute(TaskList& taskList, QueueList& queueList, EventList& even
     SORV_LOG_STATISTIC("==================================== Output Result ==========================================\n");
     long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    double overall = static_cast<double>(eventList.size()) * repeat * 1000.0 / divisorMs(elapsed);
-    fps = repeat * 1000.0 / divisorMs(elapsed);
 
-    logSettingsLine(elapsed, overall);
-    logTaskStatistics(taskList, eventList);
+    // Rates count the frames the stages finished, which is fewer than
+    // [System] time when the input ends first.
+    std::vector<int> frames(taskList.size(), 0);
+    double total = 0.0;
+    int most = 0;
+    for (size_t i = 0; i < taskList.size(); ++i) {
+        frames[i] = finishedFrames(*taskList[i]);
+        total += frames[i];
+        most = std::max(most, frames[i]);
+    }
+    const double overall = perSecond(total, elapsed);
+    fps = taskList.empty() ? 0.0 : overall / static_cast<double>(taskList.size());
+
+    logSettingsLine(elapsed, most, overall);
+    logTaskStatistics(taskList, eventList, frames);
+
+    m_bPassFailed = false;
+    if (!stopRequested()) {
+        const bool hooks = hooksFailed(false);
+        m_bPassFailed = failedTask >= 0 || hooks;
+    }
     ++iteration;
 }
 
-void Executor::logSettingsLine(long elapsed, double overall) {
-    const Parser& p = *parser;
-    std::string line;
-    SORV_APPENDF(line, "Total time %ld for %d times and density is %d fps:%lf weight:(", elapsed, p.m_iTime, p.m_iDensity,
-            overall);
-    size_t infer = p.m_vInferModel.size();
-    size_t vpp = p.m_vVppMode.size();
-    for (size_t j = 0; j < infer; ++j) {
-        int jj = static_cast<int>(j);
-        SORV_APPENDF(line, "cpu%d=%d,gpu%d=%d,vpu%d=%d,", jj, p.m_vInferCpuWeight[j], jj, p.m_vInferGpuWeight[j], jj,
-                p.m_vInferVpuWeight[j]);
-    }
-    for (size_t j = 0; j < vpp; ++j) {
-        int jj = static_cast<int>(j);
-        SORV_APPENDF(line, "vpp_eu%d=%d,vpp_sfc%d=%d,", jj, p.m_vVppEuWeight[j], jj, p.m_vVppSfcWeight[j]);
-    }
-    line.pop_back();
-    line += ") scale:(";
-    for (size_t j = 0; j < infer; ++j) {
-        int jj = static_cast<int>(j);
-        SORV_APPENDF(line, "cpu%d=%f,gpu%d=%f,vpu%d=%f,", jj, p.m_vInferCpuScaleScore[j], jj, p.m_vInferGpuScaleScore[j],
-                jj, p.m_vInferVpuScaleScore[j]);
-    }
-    for (size_t j = 0; j < vpp; ++j) {
-        int jj = static_cast<int>(j);
-        SORV_APPENDF(line, "vpp_eu%d=%f,vpp_sfc%d=%f,", jj, p.m_vVppEuScaleScore[j], jj, p.m_vVppSfcScaleScore[j]);
-    }
-    line.pop_back();
-    line += ")";
-    SORV_LOG_STATISTIC("%s\n", line.c_str());
+double Executor::perSecond(double count, long ms) {
+    // A pass or task measured as 0 ms counts as 1 ms, so a rate is finite.
+    return count * 1000.0 / (ms > 0 ? static_cast<double>(ms) : 1.0);
 }
 
-void Executor::logTaskStatistics(TaskList& taskList, EventList& eventList) {
+std::string Executor::taskName(size_t index) {
     const Parser& p = *parser;
-    const int density = p.m_iDensity;
-    const size_t nInfer = p.m_vInferModel.size(), nDemux = p.m_vDemuxUrl.size(), nDecode = p.m_vDecUrl.size(),
-                 nEncode = p.m_vEncUrl.size(), nVpp = p.m_vVppTag.size();
-    const size_t d = density > 0 ? static_cast<size_t>(density) : 0;
-    const size_t inferEnd = nInfer * d;
-    const size_t decodeBegin = (nInfer + nDemux) * d, decodeEnd = decodeBegin + nDecode * d;
-    const size_t vppBegin = (nInfer + nDemux + nDecode + nEncode) * d, vppEnd = vppBegin + nVpp * d;
-    const bool hasDecode = nDecode > 0;
-    const bool statistic = LogUtils::enabled(LOG_MASK_STATISTIC);
-
-    double maxFps = 0.0, minFps = 1000000.0, sumFps = 0.0;
-    int totCpu = 0, totGpu = 0, totVpu = 0, totMd = 0, totEu = 0, totSfc = 0, totDec = 0;
-    for (size_t i = 0; i < eventList.size(); ++i) {
-        long duration = eventList[i]->getDuration();
-        double taskFps = p.m_iTime * 1000.0 / divisorMs(duration);
-        maxFps = std::max(maxFps, taskFps);
-        minFps = std::min(minFps, taskFps);
-        sumFps += taskFps;
-
-        Slot slots[4];
-        std::vector<std::shared_ptr<Routine>> routines;
-        const bool isInfer = i < inferEnd;
-        const bool isVpp = !isInfer && (!hasDecode || (i >= vppBegin && i < vppEnd));
-        const bool isDecode = !isInfer && !isVpp && i >= decodeBegin && i < decodeEnd;
-        if (i < taskList.size() && taskList[i]->getRoutineSet(routines)) {
-            for (auto& r : routines) {
-                std::shared_ptr<Task::ExecInfo> info = taskList[i]->getExecInfo(r, true);
-                int slot = -1;
-                if (isInfer) {
-                    switch (r->getTypes()) {
-                        case DEVICE_CPU: slot = 0; break;
-                        case DEVICE_GPU_GENX: slot = 1; break;
-                        case DEVICE_VPU_MOVI: slot = 2; break;
-                        case DEVICE_MULTI: slot = 3; break;
-                        default: break;
-                    }
-                } else if (isVpp) {
-                    int component = r->getComponentByType(r->getTypes());
-                    if (component == 0 || component == 1) slot = component;
-                } else if (isDecode) {
-                    slot = 0;
-                }
-                if (slot < 0) continue;
-                slots[slot].info = info;
-                if (info) slots[slot].count += info->m_iFrames;
-            }
+    const size_t streams = p.m_iDensity > 0 ? static_cast<size_t>(p.m_iDensity) : 0;
+    const struct {
+        size_t sections;
+        const char* name;
+    } kinds[] = {{p.m_vInferModel.size(), "[Inference]"}, {p.m_vDemuxUrl.size(), "[Demux]"},
+                 {p.m_vDecUrl.size(), "[Decode]"},        {p.m_vEncUrl.size(), "[Encode]"},
+                 {p.m_vVppMode.size(), "[Vpp]"},          {p.m_vGenericTag.size(), "[Generic]"}};
+    size_t base = 0;
+    for (const auto& kind : kinds) {
+        const size_t count = kind.sections * streams;
+        if (index < base + count) {
+            const size_t rel = index - base;
+            return std::string("task of ") + kind.name + " section " + std::to_string(rel % kind.sections) +
+                   " in stream " + std::to_string(rel / kind.sections);
         }
-        const int idx = static_cast<int>(i);
-        const int frames = p.m_iTime;
-        if (isInfer) {
-            int sum = slots[0].count + slots[1].count + slots[2].count + slots[3].count;
-            if (statistic) {
-                SORV_LOG_STATISTIC("Stream[%d] Inference fps:%f, duration:%ld, frame_number:%d cpu:%s, gpu:%s, vpu:%s, md:%s\n",
-                                   idx, taskFps, duration, frames, bracket(slots[0], sum).c_str(),
-                                   bracket(slots[1], sum).c_str(), bracket(slots[2], sum).c_str(),
-                                   bracket(slots[3], sum).c_str());
-            }
-            totCpu += slots[0].count;
-            totGpu += slots[1].count;
-            totVpu += slots[2].count;
-            totMd += slots[3].count;
-        } else if (isVpp) {
-            int sum = slots[0].count + slots[1].count;
-            if (statistic) {
-                SORV_LOG_STATISTIC("Stream[%d] Vpp fps:%f, duration:%ld, frame_number:%d vpp_eu:%s, vpp_sfc:%s\n", idx,
-                                   taskFps, duration, frames, bracket(slots[0], sum).c_str(),
-                                   bracket(slots[1], sum).c_str());
-            }
-            totEu += slots[0].count;
-            totSfc += slots[1].count;
-        } else if (isDecode) {
-            if (statistic) {
-                SORV_LOG_STATISTIC("Stream[%d] Decode fps:%f, duration:%ld, frame_number:%d dec:%s\n", idx, taskFps,
-                                   duration, frames, bracket(slots[0], slots[0].count).c_str());
-            }
-            totDec += slots[0].count;
+        base += count;
+    }
+    return "task at index " + std::to_string(index);
+}
+
+int Executor::finishedFrames(Task& task) {
+    // A stage in graph mode sends one map per finished frame; an execution
+    // may handle a packet or a batch instead of a frame.
+    auto* connector = dynamic_cast<Connector*>(task.getParam().get());
+    if (parser->m_bPipeline && connector != nullptr) return connector->sentFrames();
+    int frames = 0;
+    std::vector<std::shared_ptr<Routine>> routines;
+    if (task.getRoutineSet(routines)) {
+        for (auto& r : routines) {
+            std::shared_ptr<Task::ExecInfo> info = task.getExecInfo(r, true);
+            if (info) frames += info->m_iFrames;
         }
     }
-    if (statistic) {
-        int all = totMd + totCpu + totGpu + totVpu + totEu + totSfc + totDec;
-        double avg = eventList.empty() ? 0.0 : sumFps / static_cast<double>(eventList.size());
-        SORV_LOG_STATISTIC(
-            "Streams average_fps:%f, min_fps:%f, max_fps:%f md:%d %d%% cpu:%d %d%% gpu:%d %d%% vpu:%d %d%% vpp_eu:%d "
-            "%d%% vpp_sfc:%d %d%% dec:%d%%\n",
-            avg, minFps, maxFps, totMd, sharePercent(totMd, all), totCpu, sharePercent(totCpu, all), totGpu,
-            sharePercent(totGpu, all), totVpu, sharePercent(totVpu, all), totEu, sharePercent(totEu, all), totSfc,
-            sharePercent(totSfc, all), sharePercent(totDec, all));
+    return frames;
+}
+
+bool Executor::hooksFailed(bool building) {
+    bool failed = false;
+    std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        auto* connector = tasks[i] ? dynamic_cast<Connector*>(tasks[i]->getParam().get()) : nullptr;
+        Callback* hook = connector != nullptr ? connector->hook() : nullptr;
+        if (hook == nullptr || !hook->failed()) continue;
+        failed = true;
+        if (building) {
+            SORV_LOG_ERROR("The Python hook of the %s cannot be used (see the error before)\n", taskName(i).c_str());
+        } else {
+            SORV_LOG_ERROR("The Python hook of the %s failed %d time(s) in this pass (the first is logged before)\n",
+                           taskName(i).c_str(), hook->failureCount());
+        }
     }
+    return failed;
 }
 
 void Executor::resetTaskQueue(TaskList& taskList, QueueList& queueList, EventList& eventList,

@@ -38,11 +38,20 @@ bool Executor::run(PipelineStopCallback callback) {
         finished = false;
     }
     std::vector<double> results;
+    bool failed = false;
     for (;;) {
         if ((parser->m_iInferDeviceMask & DEVICE_MULTI) == 0 && iteration == 0) preTest(tasks, queues, events);
         execute(tasks, queues, events, scheduler);
         results.push_back(fps);
         SORV_LOG_STATISTIC("Iter at %d\n", iteration);
+        if (m_bPassFailed) {
+            // Every further pass would fail alike, and a tuning run would
+            // tune for a failure.
+            SORV_LOG_ERROR("run: pass %d failed; the run ends\n", iteration);
+            failed = true;
+            cleanUp();
+            break;
+        }
 
         if (optimizer) {
             std::map<std::string, std::string> current;
@@ -75,12 +84,13 @@ bool Executor::run(PipelineStopCallback callback) {
         }
         if (!build(scheduler)) {
             SORV_LOG_ERROR("run: the pipeline could not be built again; the run ends\n");
+            failed = true;
             cleanUp();
             break;
         }
     }
 
-    if (optimizer) {
+    if (optimizer && !failed) {
         optimizer->update();
         std::map<std::string, std::string> best;
         optimizer->getOptimizedParam(best);
@@ -91,6 +101,7 @@ bool Executor::run(PipelineStopCallback callback) {
         }
         logPassResults(results);
     } else {
+        // A failed run has no best parameters to report.
         logPassResults(results);
         size_t n = results.size();
         size_t half = n / 2;
@@ -106,7 +117,7 @@ bool Executor::run(PipelineStopCallback callback) {
     }
     runDone.notify_all();
     if (callback) callback();
-    return true;
+    return !failed;
 }
 
 }  // namespace sorv

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "CmdParser.h"
 #include "ExecutorManagerIF.h"
 #include "sorv_log.h"
 
@@ -31,6 +34,13 @@ bool asksForUsage(int argc, char** argv) {
         if (std::strcmp(argv[i], "-h") == 0) return true;
     }
     return false;
+}
+
+// The one closing line of a launch that did not succeed, on standard error
+// (the log above it says why).
+int failure(const char* what) {
+    std::fprintf(stderr, "sorv_launcher: %s\n", what);
+    return -1;
 }
 
 }  // namespace
@@ -58,6 +68,11 @@ void installHandler() { setSigint(handler); }
 int main(int argc, char** argv) {
     GLogHelper logHelper(argv[0]);
 
+    if (argc < 2) {
+        std::vector<std::string> none;
+        CmdParser(none).showUsage();
+        return failure("no arguments: give the pipeline as -f <configuration file> and options (see above)");
+    }
     std::string cmd;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) cmd += ' ';
@@ -67,22 +82,22 @@ int main(int argc, char** argv) {
     installHandler();
 
     ExecutorManager* manager = ExecutorManager::getExecutorManager();
-    if (!manager) return -1;
+    if (!manager) return failure("no executor manager");
 
     std::map<std::string, std::string> config{{"Type", "Cmd"}, {"Cmd", cmd}};
     ExecutorIF::Ptr executor = manager->getExecutor(config);
-    if (!executor) return -1;
+    if (!executor) return failure("no executor could be made");
 
     if (!executor->init(nullptr, nullptr)) {
         // "-h" makes the reader print the usage and refuse the command line;
         // that is the answer asked for, not a failure.
         if (asksForUsage(argc, argv)) return 0;
         SORV_LOG_ERROR("Pipeline initialization failed\n");
-        return -1;
+        return failure("the pipeline could not be started (see the errors above)");
     }
     const bool ok = executor->run(nullptr);
     executor.reset();
-    return ok ? 0 : -1;
+    return ok ? 0 : failure("the run failed (see the errors above)");
 }
 
 }  // namespace launcher

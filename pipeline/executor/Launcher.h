@@ -12,8 +12,10 @@ namespace launcher {
 // "Cmd"} configuration, installs `handler` for SIGINT, initialises the
 // executor and runs it to its end on the calling thread.
 // Returns 0 when the run succeeded and when the command line only asked for
-// the usage text ("-h"); -1 when the configuration is rejected (the
-// configuration reader has said why) or the run fails.
+// the usage text ("-h"). Returns -1, after one closing line on standard
+// error, without arguments (the usage text is printed first), when the
+// configuration is rejected (the log says why) and when the run fails (a
+// task or a hook failed).
 int main(int argc, char** argv);
 
 // SIGINT handler: asks "Do you want to quit? [y/n] " on standard output and

@@ -201,6 +201,10 @@ TaskDependence::Ptr TaskDependence::setup_dependence(char* text, char** end, Tab
 }
 
 TaskDependence::Ptr TaskDependence::load_dependence(char* text, int* count, int max) {
+    return load(text, count, max, nullptr);
+}
+
+TaskDependence::Ptr TaskDependence::load(char* text, int* count, int max, bool* refused) {
     if (count) *count = 0;
     if (!text) return nullptr;
     if (max < 0) max = 0;
@@ -238,6 +242,7 @@ TaskDependence::Ptr TaskDependence::load_dependence(char* text, int* count, int 
                 if (!node) before.restore(current, previous);
             }
             if (!node) {
+                if (refused) *refused = true;
                 // A failed first expression of a later segment cuts that
                 // segment and the rest off the root.
                 if (exprIndex == 0 && segIndex > 0 && root) lost = true;
@@ -263,6 +268,126 @@ TaskDependence::Ptr TaskDependence::load_dependence(char* text, int* count, int 
     auto owner = std::make_shared<TreeOwner>();
     owner->root = root;
     return Ptr(owner, root.get());
+}
+
+namespace {
+
+// Recursive-descent reader of the grammar, for parseStrict's check.
+class SyntaxCheck {
+public:
+    SyntaxCheck(const std::string& text, int max) : m_text(text), m_max(max) {}
+
+    bool text(std::string& why) {
+        if (!segment(0)) return fail(why);
+        while (peek() == ';') {
+            ++m_pos;
+            if (!segment(0)) return fail(why);
+        }
+        if (m_pos < m_text.size()) {
+            m_why = std::string("unexpected '") + m_text[m_pos] + "'";
+            return fail(why);
+        }
+        return true;
+    }
+
+private:
+    char peek() {
+        while (m_pos < m_text.size() && (m_text[m_pos] == ' ' || m_text[m_pos] == '\t')) ++m_pos;
+        return m_pos < m_text.size() ? m_text[m_pos] : '\0';
+    }
+
+    bool segment(int depth) {
+        if (!expression(depth)) return false;
+        while (peek() == '|') {
+            ++m_pos;
+            if (!expression(depth)) return false;
+        }
+        return true;
+    }
+
+    bool expression(int depth) {
+        if (depth > TaskDependence::kMaxNesting) {
+            m_why = "parentheses nested too deep";
+            return false;
+        }
+        if (!token()) return false;
+        if (peek() != '(') return true;
+        ++m_pos;
+        for (;;) {
+            if (!expression(depth + 1)) return false;
+            const char c = peek();
+            if (c == ',') {
+                ++m_pos;
+                continue;
+            }
+            if (c == ')') {
+                ++m_pos;
+                return true;
+            }
+            m_why = c == '\0' ? std::string("a '(' is not closed")
+                              : std::string("expected ',' or ')' but found '") + c + "'";
+            return false;
+        }
+    }
+
+    bool token() {
+        peek();
+        if (m_pos < m_text.size() && m_text[m_pos] == 'r') ++m_pos;
+        const size_t start = m_pos;
+        long tag = 0;
+        while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') {
+            if (tag < m_max) tag = tag * 10 + (m_text[m_pos] - '0');
+            ++m_pos;
+        }
+        if (m_pos == start) {
+            if (m_pos >= m_text.size()) {
+                m_why = "expected a stage tag at the end of the text";
+            } else {
+                m_why = std::string("expected a stage tag but found '") + m_text[m_pos] + "'";
+            }
+            return false;
+        }
+        if (tag >= m_max) {
+            m_pos = start;
+            m_why = "a stage tag must be below " + std::to_string(m_max);
+            return false;
+        }
+        return true;
+    }
+
+    bool fail(std::string& why) {
+        why = m_why + " at character " + std::to_string(m_pos + 1);
+        return false;
+    }
+
+    const std::string& m_text;
+    const long m_max;
+    size_t m_pos = 0;
+    std::string m_why;
+};
+
+}  // namespace
+
+bool TaskDependence::checkSyntax(const std::string& text, int max, std::string& why) {
+    if (text.find_first_not_of(" \t") == std::string::npos) {
+        why = "the text is empty";
+        return false;
+    }
+    SyntaxCheck check(text, max);
+    return check.text(why);
+}
+
+TaskDependence::Ptr TaskDependence::parseStrict(const std::string& text, int max, std::string& why) {
+    if (!checkSyntax(text, max, why)) return nullptr;
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    bool refused = false;
+    Ptr root = load(buf.data(), nullptr, max, &refused);
+    if (!root || refused) {
+        why = "an expression is refused (see the message before)";
+        return nullptr;
+    }
+    return root;
 }
 
 }  // namespace sorv

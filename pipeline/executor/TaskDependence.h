@@ -22,6 +22,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace sorv {
@@ -58,6 +59,14 @@ public:
     // it created in `current`; load_dependence undoes them.
     static Ptr setup_dependence(char* text, char** end, Table& current, Table& previous);
 
+    // The executor's parse: the text must follow the grammar above to its
+    // end (blanks around tags allowed, tags below `max`, no empty text), and
+    // every expression must be accepted. Returns the root, or empty with
+    // `why` saying what is wrong and where (1-based character position).
+    // load_dependence, by contrast, reads a token without digits as tag 0,
+    // ignores what follows a top-level "," and skips refused expressions.
+    static Ptr parseStrict(const std::string& text, int max, std::string& why);
+
     int m_iTaskTag;
     int m_iRefTag;                         // back-reference tag, -1 for a plain token
     std::vector<Ptr> m_vDepends;           // stages this stage takes input from, in text order
@@ -66,6 +75,11 @@ public:
     std::weak_ptr<TaskDependence> m_wpLink; // back-reference chain across segments
 
 private:
+    // load_dependence; `refused` (when not null) becomes true when an
+    // expression was refused.
+    static Ptr load(char* text, int* count, int max, bool* refused);
+    // Grammar check of parseStrict.
+    static bool checkSyntax(const std::string& text, int max, std::string& why);
     // `reported` becomes true once a refusal has been logged.
     static Ptr parseExpression(char* text, char** end, Table& current, Table& previous, int depth, bool& reported);
     static Ptr makeNode(const char* token, Table& current, Table& previous, bool& reported);

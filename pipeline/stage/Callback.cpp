@@ -20,6 +20,22 @@ Callback::Ptr Callback::getCallback(ParamMap& params) {
     return nullptr;
 }
 
+bool Callback::failed() const { return failureCount() > 0; }
+
+int Callback::failureCount() const {
+    std::lock_guard<std::mutex> lock(m_mtxFailure);
+    return m_iFailures;
+}
+
+bool Callback::reportFailure(const std::string& what) {
+    {
+        std::lock_guard<std::mutex> lock(m_mtxFailure);
+        if (m_iFailures++ > 0) return false;
+    }
+    SORV_LOG_ERROR("%s\n", what.c_str());
+    return true;
+}
+
 BufferMap Callback::preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
     if (!cb || !cb->enablePreProcess()) return buffers;
     BufferMap out;

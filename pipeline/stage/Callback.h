@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ExecuteBuffer.h"
@@ -14,6 +15,13 @@ namespace sorv {
 // A hook kind. Keeps its own copy of the configuration it was made from.
 // Stages call preProcess/postProcess from their routines' threads; each kind
 // states its own thread safety.
+//
+// Failures: a hook that cannot do what it was configured to do (a function
+// that cannot be loaded, an answer the stage cannot use) records a failure.
+// The first one is logged, later ones are only counted, so a hook that fails
+// on every frame logs once. The stage goes on as the step's failure rule
+// says; its owner (the executor) reads the record to fail the run. The
+// failure record is safe to use from any thread.
 class Callback {
 public:
     using Ptr = std::shared_ptr<Callback>;
@@ -40,8 +48,20 @@ public:
     static BufferMap preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
     static BufferMap postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
 
+    // Whether a failure was recorded, and how many.
+    bool failed() const;
+    int failureCount() const;
+
 protected:
+    // Records a failure; logs `what` at error level when it is the first
+    // (and then returns true).
+    bool reportFailure(const std::string& what);
+
     ParamMap m_mapParams;
+
+private:
+    mutable std::mutex m_mtxFailure;
+    int m_iFailures = 0;
 };
 
 }  // namespace sorv

@@ -15,6 +15,9 @@ Connector::~Connector() {
 }
 
 void Connector::send(int frame, BufferMap& map) {
+    bool eos = false;
+    for (const auto& entry : map) eos = eos || isEosKey(entry.first);
+    if (!eos) m_iSentFrames.fetch_add(1);
     char prefix[16];
     int n = snprintf(prefix, sizeof(prefix), "%d-", m_iTag);
     BufferMap prefixed;
@@ -102,6 +105,10 @@ void Connector::setConnected(bool connected) { m_bConnected = connected; }
 int Connector::getTag() { return m_iTag; }
 
 ExecuteParam* Connector::getExecuteParam() { return nullptr; }
+
+Callback* Connector::hook() { return nullptr; }
+
+int Connector::sentFrames() { return m_iSentFrames.load(); }
 
 void Connector::registerOutputCB(OutputCallback cb) {
     std::lock_guard<std::mutex> lock(m_cbMutex);

@@ -31,6 +31,7 @@
 
 namespace sorv {
 
+class Callback;
 class ExecuteParam;
 
 class Connector {
@@ -43,7 +44,8 @@ public:
 
     // Prefixes every name of `map` with "<tag>-", pushes the result to every
     // output in list order (logging "[CON] FN: ..." per output at info
-    // level), then calls notifyOutputs. `map` is left unchanged.
+    // level), then calls notifyOutputs. `map` is left unchanged. A map
+    // without an end-of-stream name counts as one frame sent.
     virtual void send(int frame, BufferMap& map);
     // Sets the stopped flag (never cleared) and wakes every waiting pop.
     virtual void stop();
@@ -64,6 +66,9 @@ public:
     virtual int getTag();
     // The stage's execute-parameter part; null for a plain connector.
     virtual ExecuteParam* getExecuteParam();
+    // The stage's processing hook (owned by the stage); null for a plain
+    // connector and for a stage without hook.
+    virtual Callback* hook();
     // Appends a copy of `cb`; called as cb(tag, frame, map) by every send.
     virtual void registerOutputCB(OutputCallback cb);
     // Destroys every registered callback.
@@ -90,6 +95,9 @@ public:
     void shutdown();
     // Number of pops currently waiting for a frame.
     int waitingReaders();
+    // Number of frames sent so far (maps without an end-of-stream name):
+    // the frames the stage has finished. Any thread.
+    int sentFrames();
 
     std::vector<Connector*> m_vOutputs;  // not owned
     std::vector<Connector*> m_vInputs;   // not owned
@@ -106,6 +114,7 @@ public:
 
 private:
     int m_iReaders = 0;  // pops in progress (guarded by m_mutex)
+    std::atomic<int> m_iSentFrames{0};
 };
 
 }  // namespace sorv

@@ -57,6 +57,7 @@ public:
     long retrievePts() override;
 
     ExecuteParam* getExecuteParam() override;
+    Callback* hook() override { return m_spCallback.get(); }
 
 private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }

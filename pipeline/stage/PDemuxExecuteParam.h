@@ -34,6 +34,7 @@ public:
     using DemuxExecuteParam::onFinish;
 
     ExecuteParam* getExecuteParam() override;
+    Callback* hook() override { return m_spCallback.get(); }
 
 private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }

@@ -47,6 +47,7 @@ public:
     using EncExecuteParam::onFinish;
 
     ExecuteParam* getExecuteParam() override;
+    Callback* hook() override { return m_spCallback.get(); }
 
 private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }

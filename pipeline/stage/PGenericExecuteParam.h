@@ -54,6 +54,7 @@ public:
     // sends {"eos": empty} instead. Nothing filed sends an empty map.
     void finishFrame(int frame) override;
     ExecuteParam* getExecuteParam() override;
+    Callback* hook() override { return m_spCallback.get(); }
     // Adds the network description entries to `inputs`; names it already
     // holds keep their buffers. No networks loaded: adds nothing.
     virtual void addNetworkInfo2Input(BufferMap& inputs);

@@ -52,6 +52,7 @@ public:
     using ExecuteParam::onFinish;
 
     ExecuteParam* getExecuteParam() override;
+    Callback* hook() override { return m_spCallback.get(); }
 
     // The number of reads that form one batch (one per network input).
     void updateInputCount(int count);

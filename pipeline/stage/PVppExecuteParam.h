@@ -55,6 +55,7 @@ public:
     using VppExecuteParam::onFinish;
 
     ExecuteParam* getExecuteParam() override;
+    Callback* hook() override { return m_spCallback.get(); }
 
     // Silences the reads (used when measuring a routine alone).
     virtual void setPreTestMode(bool flag);

@@ -85,6 +85,8 @@ bool importNumpy() { return _import_array() >= 0; }
 
 bool isArray(PyObject* o) { return PyArray_Check(o); }
 
+int64_t arrayBytes(PyObject* array) { return arrayReach(reinterpret_cast<PyArrayObject*>(array)); }
+
 int64_t byteExtent(const int sizes[3], const int strides[3]) {
     int64_t reach = 0;
     for (int i = 0; i < 3; ++i) {

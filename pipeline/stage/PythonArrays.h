@@ -25,6 +25,9 @@ int64_t byteExtent(const int sizes[3], const int strides[3]);
 // Whether `o` is a NumPy array (or of a subclass).
 bool isArray(PyObject* o);
 
+// Bytes the memory of `array` (a NumPy array) reaches from its data pointer.
+int64_t arrayBytes(PyObject* array);
+
 // The dict entry of one buffer: (array, length, sizes, strides, format).
 // The array is a read-only uint8 view that holds a reference to `buf`; it
 // is None when the buffer's format has no array shape or its sizes and

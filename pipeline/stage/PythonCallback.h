@@ -13,6 +13,17 @@
 //    (wrapped without copying, no longer than its bytes), a string (the
 //    input of that name passed on) or anything else (the input of the
 //    entry's own name passed on).
+// Each hook file is imported from its path under a module name of its own
+// ("sorv_hook_<n>"), once per file text; its folder is on sys.path, so it can
+// import modules beside it.
+//
+// Failures (recorded as the Callback's, the first one logged with the hook's
+// file and function): a configured function that cannot be loaded (the file
+// cannot be imported, has no such function, or it is not callable), a
+// get-object function that raises or is missing while a processing function
+// is configured, a call that raises, and an answer that is not the
+// documented dict or has entries that cannot be used. The step's output then
+// holds what could be used of the answer (nothing after a raise).
 // Thread-safe: every touch of a Python object holds the interpreter lock.
 #pragma once
 
@@ -24,6 +35,8 @@ struct _object;  // PyObject
 
 namespace sorv {
 
+struct PythonHookStep;  // the configuration keys of one hook step
+
 class PythonCallback : public Callback {
 public:
     using PyRef = struct ::_object*;
@@ -32,7 +45,7 @@ public:
     // "PreProcFile"/"PreProcFunc" and "PostProcFile"/"PostProcFunc" (a pair
     // with an empty value is skipped), starts the interpreter and calls the
     // get-object function. A step that cannot be loaded is reported as not
-    // enabled; nothing here fails the construction.
+    // enabled and recorded as a failure; the construction itself never fails.
     explicit PythonCallback(ParamMap& params);
     ~PythonCallback() override;
 
@@ -42,8 +55,9 @@ public:
     void postProcess(BufferMap& in, BufferMap& out, int frame) override;
 
     // Calls `fn` with the user object and the frame dict of `in`, and puts
-    // the buffers of its result into `out`. A call that raises logs
-    // "Python Error:", prints the traceback and leaves `out` unchanged.
+    // the buffers of its result into `out`. A call that raises records a
+    // failure ("Python Error: ..." and the traceback when it is the first)
+    // and leaves `out` unchanged; an unusable answer records one too.
     virtual void execute(PyRef fn, BufferMap& in, BufferMap& out, int frame);
 
     // Starts the interpreter (with NumPy) once per process; later calls do
@@ -53,17 +67,20 @@ public:
     // buffers made before it drop their Python references without touching
     // the ended interpreter.
     static void uninitPython();
-    // Imports the module of `file` (once per file text; a failed import is
+    // Imports the hook file `file` (once per file text; a failed import is
     // cached too) and returns a new reference to its callable `func`, or
-    // null. The module's folder is added to sys.path as a path entry.
+    // null.
     static PyRef loadPython(std::string file, std::string func);
 
-    // Folder added to sys.path and dotted module name for a module file:
-    // "mod.py" -> ("./", "mod"), "a/b/c/mod.py" -> ("a/b", "c.mod"),
-    // "/hooks/mod.py" -> ("/", "hooks.mod").
-    static void modulePath(const std::string& file, std::string& dir, std::string& module);
-
 private:
+
+    // As loadPython; on failure `why` names the file and function and says
+    // what is wrong.
+    static PyRef loadFunction(const std::string& file, const std::string& func, std::string& why);
+    // "<step> hook <function> of <file>", for messages.
+    std::string hookName(const PythonHookStep& step) const;
+    std::string hookName(PyRef fn) const;
+
     PyRef m_pyObject = nullptr;
     PyRef m_pyGetObjectFunc = nullptr;
     PyRef m_pyPreProcFunc = nullptr;

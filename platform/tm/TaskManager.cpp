@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -101,7 +102,15 @@ public:
             auto it = m_config.find("CPUAffinity");
             if (it != m_config.end()) affinity = it->second;
         }
-        return std::make_shared<TaskQueue>(name ? name : "", std::move(scheduler), affinity);
+        const std::string queueName = name ? name : "";
+        try {
+            return std::make_shared<TaskQueue>(queueName, std::move(scheduler), affinity);
+        } catch (const std::exception& e) {
+            // std::thread reports a thread the system cannot start (too many
+            // threads or processes, no memory) with std::system_error.
+            SORV_LOG_ERROR("The task queue %s cannot start its worker thread: %s\n", queueName.c_str(), e.what());
+            return nullptr;
+        }
     }
 
     void setConfig(std::map<std::string, std::string> config) override {

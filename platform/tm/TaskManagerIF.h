@@ -34,7 +34,8 @@ public:
     // The process-wide manager; never empty.
     static std::shared_ptr<TaskManagerIF> GetTaskManager();
     // A new queue named `name` (a null name gives ""), with its worker
-    // thread started. `scheduler` may be empty. Thread-safe.
+    // thread started. `scheduler` may be empty. Empty (after an error log)
+    // when the worker thread cannot be started. Never throws. Thread-safe.
     virtual std::shared_ptr<TaskQueueIF> createTaskQueue(const char* name, std::shared_ptr<Scheduler> scheduler) = 0;
     // "CPUAffinity": '0'/'1' text; the worker threads of queues created
     // afterwards run on the CPUs whose character is '1' (characters past the

@@ -3,11 +3,13 @@
 // stream.
 //   sorv_image_test [-h] [-f <file>] [-url <image> ...]
 // Exit status: 0 when the pipeline ran; -1 without configuration, when no
-// executor was made within a second, or when the pipeline failed to
-// initialise or run.
+// executor was made within a second, when the pipeline failed to initialise
+// or run, and when it did not take the images (a configuration without
+// [ImageInput]: the pipeline is then stopped).
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -156,18 +158,32 @@ int main(int argc, char** argv) {
         return -1;
     }
 
+    // A refused frame (no [ImageInput] in the configuration, or a pipeline
+    // that failed or already ended) means the images cannot be processed:
+    // the pipeline is stopped rather than left running without them.
     int frame = 0;
+    bool refused = false;
     for (const auto& path : images) {
         sorv::BufferMap map = imageFrame(path);
         if (!executor->addInput(frame, map, -1)) {
-            SORV_LOG_ERROR("image %s was not accepted\n", path.c_str());
+            SORV_LOG_ERROR("image %s was not accepted by the pipeline\n", path.c_str());
+            refused = true;
+            break;
         }
         ++frame;
     }
-    sorv::BufferMap eos{{"eos", nullptr}};
-    executor->addInput(frame, eos, -1);
+    if (!refused) {
+        sorv::BufferMap eos{{"eos", nullptr}};
+        refused = !executor->addInput(frame, eos, -1);
+    }
+    if (refused) executor->stop();
 
     worker.join();
     std::lock_guard<std::mutex> lock(shared.mutex);
-    return shared.failed ? -1 : 0;
+    if (refused || shared.failed) {
+        std::fprintf(stderr, "sorv_image_test: %s (see the errors above)\n",
+                     shared.failed ? "the pipeline failed" : "the pipeline did not take the images");
+        return -1;
+    }
+    return 0;
 }

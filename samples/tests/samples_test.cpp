@@ -2,6 +2,7 @@
 // through the image pipeline, decode_sample decodes the generated clip.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -63,11 +64,35 @@ TEST(ImageSample, UsageAndMissingConfiguration) {
     EXPECT_NE(none.err().find("[sorv][error]execute is null, return"), std::string::npos) << none.err();
 }
 
+// Every bad configuration ends within this many seconds, or the test fails.
+const int kTimeLimit = 90;
+
 TEST(ImageSample, FailedPipelineIsAFailure) {
     const std::string dir = sorv_test::makeTempDir("image_sample");
     const std::string a = writeImage(dir, "a.png", 64, 48);
-    Program p({sorv_test::binPath("sorv_image_test"), "-f", dir + "/missing.cfg", "-url", a}, dir);
-    EXPECT_EQ(p.wait(), 255) << p.err();
+    // The image pipeline without its [ImageInput] section: stage 3 would
+    // wait for the frames of an input that no longer exists.
+    std::string noInput = readFile(sampleConfig("image.cfg"));
+    noInput.replace(noInput.find("[ImageInput]\ntag=1\n"), std::string("[ImageInput]\ntag=1\n").size(), "");
+    std::ofstream(dir + "/no_input.cfg") << noInput;
+    const struct {
+        const char* name;
+        std::string config;
+        std::string error;
+    } cases[] = {
+        {"missing configuration", dir + "/missing.cfg", "config file: " + dir + "/missing.cfg"},
+        {"no [ImageInput]", dir + "/no_input.cfg", "names stage 1, which no section has"},
+        // A pipeline that runs without images: they are refused, and a
+        // pipeline still running would be stopped.
+        {"pipeline without image input", sampleConfig("pipeline.cfg"), "was not accepted by the pipeline"},
+    };
+    for (const auto& c : cases) {
+        Program p({sorv_test::binPath("sorv_image_test"), "-f", c.config, "-url", a}, dir);
+        EXPECT_EQ(p.waitAtMost(kTimeLimit), 255) << c.name << "\n" << p.err();
+        EXPECT_FALSE(p.timedOut()) << c.name;
+        EXPECT_NE(p.err().find(c.error), std::string::npos) << c.name << "\n" << p.err();
+        EXPECT_NE(p.err().find("sorv_image_test: the pipeline "), std::string::npos) << c.name << "\n" << p.err();
+    }
 }
 
 // decode_sample on the generated clip, dumping frames.

@@ -23,8 +23,10 @@ TEST(CmdLoad, WordPositionsAndUnrecognisedWords) {
         int density;  // after the load
     } cases[] = {
         {{}, true, false, 1},
-        // An unrecognised first word (the program name, a misspelt option) is skipped.
-        {{"./sorv_launcher", "-density", "4"}, true, false, 4},
+        // A word list carries no program name: the first word counts like
+        // any other (a misspelt option, a file given without "-f").
+        {{"./sorv_launcher", "-density", "4"}, false, true, 1},
+        {{"pipeline.cfg"}, false, true, 1},
         {{"-desnity", "4"}, false, true, 1},
         {{"-density", "4", ""}, false, true, 4},  // trailing blank of a "Cmd" value
         {{"-density", "4", "-h", "-density", "5"}, false, true, 4},
@@ -33,8 +35,9 @@ TEST(CmdLoad, WordPositionsAndUnrecognisedWords) {
         {{"-density", "3", "-pso", "1", "2"}, false, true, 3},
         {{"-density", "3", "-vpp-format", "1"}, false, true, 3},
         {{"-density", "3", "-Density", "5"}, false, true, 3},
-        {{"-density"}, true, false, 1},  // lacking its value at position 0: skipped
-        {{"-density=4"}, true, false, 1},
+        {{"-density"}, false, true, 1},
+        {{"-f"}, false, true, 1},
+        {{"-density=4"}, false, true, 1},
         // Nothing to add to: a stray output option is unrecognised.
         {{"-density", "2", "-decout", "1", "2", "3"}, false, true, 2},
         {{"-density", "2", "-vppout", "1", "2", "3", "4", "5"}, false, true, 2},
@@ -57,7 +60,7 @@ TEST(CmdLoad, WordPositionsAndUnrecognisedWords) {
 
 TEST(CmdLoad, StrayOutputOptionsStoreNothing) {
     auto cmd = cmdtest::makeCmd({"-decout", "1", "2", "3", "-vppout", "1", "2", "3", "4", "5"});
-    // At position 0 the stray "-decout" is skipped; its values then fail at 1.
+    // Nothing to add to at position 0: the stray "-decout" is refused.
     EXPECT_FALSE(cmdtest::loadCaptured(*cmd).ok);
     EXPECT_TRUE(cmd->m_vvDecOutput.empty());
     EXPECT_TRUE(cmd->m_vvVppCropX.empty());

@@ -86,12 +86,13 @@ TEST(ParserFactory, CmdValueIsCutAtEverySingleBlank) {
         bool ok;
         Strings args;
     } cases[] = {
-        {"", true, {"ARGS[0] = "}},
+        // An empty word is refused wherever it stands.
+        {"", false, {"ARGS[0] = "}},
         {"-pts", true, {"ARGS[0] = -pts"}},
-        {" -pts", true, {"ARGS[0] = ", "ARGS[1] = -pts"}},
+        {" -pts", false, {"ARGS[0] = "}},
         {"-pts ", false, {"ARGS[0] = -pts", "ARGS[1] = "}},
         {"-pts  -osrc", false, {"ARGS[0] = -pts", "ARGS[1] = "}},
-        {"-pts\t-osrc", true, {"ARGS[0] = -pts\t-osrc"}},
+        {"-pts\t-osrc", false, {"ARGS[0] = -pts\t-osrc"}},
         {"-t 5 -density 4", true, {"ARGS[0] = -t", "ARGS[2] = -density"}},
     };
     for (const Case& c : cases) {

@@ -109,6 +109,12 @@ TEST(ConfigReader, LineLengthLimit) {
     });
 }
 
+std::string unknownSection(const std::string& line, int lineNo) {
+    return err("Unknown section " + line + " at line " + std::to_string(lineNo) +
+               " of the configuration text; the sections are [Inference], [Demux], [Encode], [Decode], "
+               "[ImageInput], [Vpp], [System] and [Generic]");
+}
+
 TEST(ConfigReader, HeadersCommentsAndStrayLines) {
     cfgtest::runCases({
         // Lines before the first header are ignored, malformed or not.
@@ -119,13 +125,17 @@ TEST(ConfigReader, HeadersCommentsAndStrayLines) {
              EXPECT_EQ(p.m_vvDecOutput.size(), 1u);
              EXPECT_EQ(p.m_vInferBatch, V<int>{2});
          }},
+        // A bracketed line that opens no section is an error, wherever it
+        // stands: its keys would land in the section before it (or nowhere).
         // "[Decode]" is compared whole: "[Decoder]" opens nothing.
-        {"[System]\n[Decoder]\n", true, err("wrong param [Decoder] in system"),
+        {"[System]\n[Decoder]\n", false, unknownSection("[Decoder]", 2),
          [](const Parser& p) { EXPECT_TRUE(p.m_vvDecOutput.empty()); }},
-        {"[System]\n[inference]\n", true, err("wrong param [inference] in system")},
-        // An unknown bracketed line is a key line: later keys stay in the section.
-        {"[System]\n[Foo]\ndensity=5\n", true, err("wrong param [Foo] in system"),
-         [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 5); }},
+        {"[System]\n[inference]\n", false, unknownSection("[inference]", 2)},
+        {"[System]\n[Vp]\ndensity=5\n", false, unknownSection("[Vp]", 2),
+         [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 1); }},
+        {"[Sytem]\ndensity=5\n", false, unknownSection("[Sytem]", 1)},
+        {"[Generic]\ntag=1\n[Vp]\nmode=1\n", false, unknownSection("[Vp]", 3),
+         [](const Parser& p) { EXPECT_EQ(p.m_vGenericTag, V<int>{1}); }},
         // '#' starts a comment only in the first column.
         {"[System]\n#density=-1\ngraph=a#b\n #x\n", true, err("wrong param  #x in system"),
          [](const Parser& p) { EXPECT_EQ(p.m_strGraph, "a#b"); }},

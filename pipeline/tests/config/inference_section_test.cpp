@@ -40,7 +40,11 @@ TEST(InferenceSection, KeysByPrefixAndOrder) {
 
 TEST(InferenceSection, IntegerKeys) {
     cfgtest::runCases({
-        {inf("batch=abc"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_vInferBatch, V<int>{0}); }},
+        // A batch holds at least one item; a value without a number is no 0.
+        {inf("batch=abc"), false, err("Invalid Inference batch!"),
+         [](const Parser& p) { EXPECT_TRUE(p.m_vInferBatch.empty()); }},
+        {inf("batch=0"), false, err("Invalid Inference batch!")},
+        {inf("batch= 2x"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_vInferBatch, V<int>{2}); }},
         {inf("batch=-1"), false, err("Invalid Inference batch!")},
         {inf("batch="), false, err("Invalid Inference batch!")},
         {inf("batch"), false, err("Invalid Inference batch!")},

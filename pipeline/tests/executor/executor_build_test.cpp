@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "PDecExecuteParam.h"
 #include "PGenericExecuteParam.h"
@@ -176,10 +177,10 @@ TEST(TaskBuilding, GetObjectParameterTakesTheStreamNumber) {
 }
 
 TEST(Wiring, StreamsPairUpAndEachOutputConnectorForwardsOnce) {
-    // Three generic stages: 1 feeds 2 and 3; the output tag is the shared
-    // source, which is reached from both expressions.
+    // A demux stage 1 feeds generic stages 2 and 3; the output tag is the
+    // shared source, which is reached from both expressions.
     auto executor = built("[System]\ndensity=2\npipeline=true\ngraph=2(1)|3(1)\noutputtag=1\n"
-                          "[Generic]\ntag=1\n[Generic]\ntag=2\n[Generic]\ntag=3\n");
+                          "[Demux]\nurl=a.mp4\ntag=1\n[Generic]\ntag=2\n[Generic]\ntag=3\n");
     auto& c = executor->connectorMap();
     ASSERT_EQ(c[1].size(), 2u);
     for (size_t s = 0; s < 2; ++s) {
@@ -211,7 +212,21 @@ std::string doublingGraph(int stages) {
         if (t > 2) text += "|";
         text += std::to_string(t) + "(" + std::to_string(t - 1) + "," + std::to_string(t - 1) + ")";
     }
-    return text + "\n[Generic]\ntag=1\n";
+    text += "\n[Demux]\nurl=a.mp4\ntag=1\n";
+    for (int t = 2; t <= stages; ++t) text += "[Generic]\ntag=" + std::to_string(t) + "\n";
+    return text;
+}
+
+std::string writeText(const std::string& name, const std::string& text) {
+    const std::string path = sorv_test::makeTempDir("execbuild") + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// A demux stage (tag 1) and a generic stage (tag 2) in graph mode; `system`
+// adds [System] lines (the graph among them) and may open further sections.
+std::string demuxGeneric(const std::string& system) {
+    return "[Demux]\nurl=a.mp4\ntag=1\n[Generic]\ntag=2\n[System]\npipeline=true\n" + system;
 }
 
 TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
@@ -223,8 +238,39 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
         {"[Vpp]\nmode=5\n", "could not be loaded"},
         // No inference device is enabled: no manager serves the section.
         {"[Inference]\nmodel=a.onnx\n", "Inference section 0: no loaded device manager serves its devices"},
-        {"[System]\npipeline=true\ngraph=1(1)\n[Generic]\ntag=1\n", "The stage graph \"1(1)\" is refused"},
+        {"[System]\npipeline=true\ngraph=1(1)\n[Generic]\ntag=1\n", "stage 1 would depend on itself"},
         {doubling, "asks for too many connections"},
+        // Nothing to run.
+        {"", "the configuration describes no stage"},
+        {"[System]\ndensity=4\n[ImageInput]\ntag=1\n", "the configuration describes no stage"},
+        {"[System]\ndensity=0\n[Generic]\ntag=1\n", "[System] density is 0"},
+        // Graph texts that would wire nothing, or leave stages waiting.
+        {demuxGeneric("graph=abc\n"), "The stage graph \"abc\" ([System] graph, which pipeline=true needs) is refused: "
+                                       "expected a stage tag but found 'a' at character 1"},
+        {demuxGeneric("graph=5,4,3,2\n"), "is refused: unexpected ',' at character 2"},
+        {demuxGeneric("graph=2(1\n"), "is refused: a '(' is not closed at character 4"},
+        {demuxGeneric("graph=2(-1)\n"), "is refused: expected a stage tag but found '-' at character 3"},
+        {demuxGeneric("graph=2(1)|\n"), "is refused: expected a stage tag at the end of the text at character 6"},
+        {demuxGeneric("graph=2(256)\n"), "is refused: a stage tag must be below 256 at character 3"},
+        {demuxGeneric(""), "The stage graph \"\" ([System] graph, which pipeline=true needs) is refused: the text is "
+                           "empty"},
+        {demuxGeneric("graph=2(9)\n"), "The stage graph \"2(9)\" names stage 9, which no section has (the sections' "
+                                        "tags: 1, 2)"},
+        {demuxGeneric("graph=2\n"), "The [Demux] section with tag 1 is not in the stage graph \"2\""},
+        {demuxGeneric("graph=1;2(1)\n"), "The [Generic] section with tag 2 is named only after the first ';'"},
+        {demuxGeneric("graph=2(1)\n[Decode]\nurl=b.mp4\n"), "A [Decode] section has no tag"},
+        {demuxGeneric("graph=1|2\n"), "The [Generic] stage with tag 2 takes its frames from other stages, but the "
+                                       "stage graph \"1|2\" gives it none"},
+        {demuxGeneric("graph=2(1)\n[ImageInput]\ntag=7\n"), "The [ImageInput] section with tag 7 is not in the stage "
+                                                               "graph"},
+        // The optimizer configuration cannot be used.
+        {"[System]\noptimizer_cfg=/nonexistent/opt.cfg\n[Generic]\ntag=1\n",
+         "the optimizer configuration /nonexistent/opt.cfg ([System] optimizer_cfg) could not be read"},
+        {"[System]\noptimizer_cfg=" + writeText("ga.cfg", "[System]\noptimizer=GA\n[GA]\npop_size=0\n") +
+             "\n[Generic]\ntag=1\n",
+         "Invalid GA pop_size!"},
+        {"[System]\noptimizer_cfg=" + writeText("xx.cfg", "[System]\noptimizer=SA\n") + "\n[Generic]\ntag=1\n",
+         "names the algorithm \"SA\"; [System] optimizer must be PSO, GA or DE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -242,6 +288,20 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
     auto executor = std::make_shared<Executor>(unknown);
     EXPECT_FALSE(executor->init(nullptr, nullptr));
     EXPECT_FALSE(executor->stop());
+}
+
+TEST(Build, BatchBelowOneFromTheCommandLineFailsInit) {
+    // The command line fills the store without the configuration reader's
+    // checks; the inference stage would refuse every read of its input.
+    for (const char* batch : {"0", "abc"}) {
+        sorv_test::LogCapture log(LOG_MASK_ERROR);
+        std::map<std::string, std::string> cfg{
+            {"Type", "Cmd"}, {"Cmd", std::string("-m a.onnx -w a.onnx -dCPU -ib ") + batch}};
+        auto executor = std::make_shared<Executor>(cfg);
+        EXPECT_FALSE(executor->init(nullptr, nullptr)) << batch;
+        EXPECT_TRUE(log.contains("Invalid Inference batch!")) << log.text();
+        EXPECT_TRUE(log.contains("Inference section 0: batch 0 is below 1")) << log.text();
+    }
 }
 
 TEST(BenchmarkData, KeysPerInstanceAndFramesPerSecondOfTheRoutines) {

@@ -2,6 +2,7 @@
 // frames reach the output callback, stop, refused calls and resources.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -88,7 +89,27 @@ TEST(ExecutorPipeline, StatisticsLinesOfThePass) {
     EXPECT_NE(text.find("dec:[count=48(100%)|avg_fps="), std::string::npos);
     EXPECT_NE(text.find("Stream[3] Vpp fps:"), std::string::npos);
     EXPECT_NE(text.find("vpp_eu:[count=48(100%)|avg_fps="), std::string::npos);
-    EXPECT_NE(text.find("for 100000 times and density is 1 fps:"), std::string::npos);
+    // [System] time is 100000, but the clip ends after 48 frames: the report
+    // and the frame rate count what the stages finished.
+    EXPECT_EQ(text.find("for 100000 times"), std::string::npos) << text;
+    const size_t total = text.find("Total time ");
+    ASSERT_NE(total, std::string::npos);
+    long elapsed = 0;
+    double overall = 0.0;
+    ASSERT_EQ(std::sscanf(text.c_str() + total, "Total time %ld for 48 times and density is 1 fps:%lf", &elapsed,
+                          &overall),
+              2)
+        << text.substr(total, 80);
+    // Five tasks finished 48 frames each.
+    const double ms = elapsed > 0 ? static_cast<double>(elapsed) : 1.0;
+    EXPECT_NEAR(overall, 5 * kFrames * 1000.0 / ms, 1e-6);
+    EXPECT_NEAR(std::dynamic_pointer_cast<Executor>(executor)->lastFps(), kFrames * 1000.0 / ms, 1e-6);
+    for (const char* stage : {"Inference", "Decode", "Vpp"}) {
+        const size_t line = text.find(std::string(stage) + " fps:");
+        ASSERT_NE(line, std::string::npos) << stage;
+        EXPECT_NE(text.find("frame_number:48 ", line), std::string::npos) << stage;
+        EXPECT_LT(text.find("frame_number:48 ", line), text.find('\n', line)) << stage;
+    }
     EXPECT_NE(text.find("weight:(cpu0="), std::string::npos);
     EXPECT_NE(text.find(",vpp_eu0=1,vpp_sfc0=1) scale:(cpu0="), std::string::npos);
     EXPECT_NE(text.find("Streams average_fps:"), std::string::npos);

@@ -265,15 +265,45 @@ TEST_F(RunLoop, StopDuringARebuildEndsTheRebuiltPass) {
     EXPECT_EQ(countLines(log, "Iter[2] fps="), 0) << log.text();
 }
 
-TEST_F(RunLoop, APassOverNoTaskHasAFiniteFrameRate) {
-    sorv_test::LogCapture log;
-    auto cfg = exec_test::stringConfig("[System]\nlog=31\n[ImageInput]\ntag=1\n");
-    auto executor = std::make_shared<Executor>(cfg);
-    ASSERT_TRUE(executor->init(nullptr, nullptr));
-    ASSERT_TRUE(executor->run(nullptr));
-    EXPECT_TRUE(std::isfinite(executor->lastFps()));
-    EXPECT_GT(executor->lastFps(), 0.0);
-    EXPECT_EQ(countLines(log, "inf"), 0) << log.text();
+// A pass with a failed task or a failing hook ends the run, which reports
+// the failure; the remaining passes and the tuning summary do not happen.
+TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
+    const std::string dir = sorv_test::makeTempDir("execfail");
+    const std::string hooks = dir + "/hooks.py";
+    std::ofstream(hooks) << "def get_object():\n    return {}\n"
+                            "def answer_none(obj, frame):\n    return None\n";
+    const std::string missing = "url=" + dir + "/missing.mp4";
+    const std::string clip = "url=" + sorv_test::fixture("clip_small.mp4");
+    auto pipeline = [](const std::string& demuxUrl, const std::string& generic, const std::string& extra) {
+        return "[System]\npipeline=true\ngraph=3(2(1))\ntime=48\nlog=31\n" + extra + "[Demux]\n" + demuxUrl +
+               "\ntag=1\n[Decode]\nurl=packet\nout=(176,144,3)\ntag=2\n[Generic]\ntag=3\n" + generic;
+    };
+    const struct {
+        std::string name, text, error;
+    } cases[] = {
+        {"missing input", pipeline(missing, "", "iter_num=3\n"), "The task of [Demux] section 0 in stream 0 failed"},
+        {"hook answers None", pipeline(clip, "post_processing=" + hooks + ":answer_none\nget_object=" + hooks +
+                                                 ":get_object\n", "iter_num=3\n"),
+         "The Python hook of the task of [Generic] section 0 in stream 0 failed 48 time(s)"},
+        {"tuning", pipeline(missing, "", "optimizer_cfg=" + writeOptimizerConfig() + "\n"),
+         "The task of [Demux] section 0 in stream 0 failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorv_test::LogCapture log;
+        auto cfg = exec_test::stringConfig(c.text);
+        auto executor = std::make_shared<Executor>(cfg);
+        ASSERT_TRUE(executor->init(nullptr, nullptr));
+        int called = 0;
+        EXPECT_FALSE(executor->run([&]() { ++called; }));
+        EXPECT_EQ(called, 1);
+        EXPECT_EQ(executor->passCount(), 1);
+        EXPECT_TRUE(log.contains(c.error)) << log.text();
+        EXPECT_TRUE(log.contains("run: pass 1 failed; the run ends")) << log.text();
+        EXPECT_EQ(countLines(log, "Best Target"), 0);
+        EXPECT_EQ(loadedManagers(), 0u);
+        EXPECT_TRUE(executor->stop());
+    }
 }
 
 }  // namespace

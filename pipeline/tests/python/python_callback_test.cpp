@@ -111,41 +111,41 @@ TEST(CallbackFactory, TypeSelectsTheKind) {
     }
 }
 
-TEST(CallbackFactory, UnloadableStepsAreNotEnabled) {
-    Callback::ParamMap params{{"Type", "Python"},
-                              {"PreProcFile", hookFile()},
-                              {"PreProcFunc", "no_such_function"},
-                              {"PostProcFile", "/nonexistent/sorv_missing_mod.py"},
-                              {"PostProcFunc", "describe"},
-                              {"GetObjectFile", hookFile()},
-                              {"GetObjectFunc", ""}};
-    Callback::Ptr cb = Callback::getCallback(params);
-    ASSERT_TRUE(cb);
-    EXPECT_FALSE(cb->enablePreProcess());
-    EXPECT_FALSE(cb->enablePostProcess());
+// A configured function that cannot be loaded is not enabled, and the hook
+// records a failure whose message names the file, the function and why.
+TEST(CallbackFactory, UnloadableStepsFailTheHookAndSayWhy) {
+    const std::string dir = sorv_test::makeTempDir("sorvbad");
+    const std::string broken = dir + "/broken.py";
+    std::ofstream(broken) << "def f(obj, frame:\n";
+    const struct {
+        std::string file, func, error;
+    } cases[] = {
+        {hookFile(), "no_such_function", "the hook file " + hookFile() + " has no function no_such_function"},
+        {hookFile(), "not_callable", "the hook not_callable of " + hookFile() + " is not callable (it is a int)"},
+        {dir + "/missing.py", "f",
+         "the hook file " + dir + "/missing.py cannot be loaded: FileNotFoundError: [Errno 2] No such file or "
+         "directory: '" + dir + "/missing.py'"},
+        {broken, "f", "the hook file " + broken + " cannot be loaded: SyntaxError: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.func);
+        Callback::ParamMap params{{"Type", "Python"},        {"GetObjectFile", hookFile()},
+                                  {"GetObjectFunc", "get_object"}, {"PostProcFile", c.file},
+                                  {"PostProcFunc", c.func}};
+        sorv_test::LogCapture log;
+        Callback::Ptr cb = Callback::getCallback(params);
+        ASSERT_TRUE(cb);
+        EXPECT_FALSE(cb->enablePostProcess());
+        EXPECT_TRUE(cb->failed());
+        EXPECT_TRUE(log.contains("[sorv][error]Python post-processing hook: " + c.error)) << log.text();
+    }
+    // An empty file or function is no configured step: nothing fails.
+    Callback::ParamMap none{{"Type", "Python"}, {"PreProcFile", hookFile()}, {"PreProcFunc", ""},
+                            {"PostProcFile", ""},  {"PostProcFunc", "describe"}};
+    Callback::Ptr cb = Callback::getCallback(none);
+    EXPECT_FALSE(cb->enablePreProcess() || cb->enablePostProcess() || cb->failed());
     EXPECT_EQ(nullptr, PythonCallback::loadPython(hookFile(), "Obj.__init__"));
     EXPECT_EQ(nullptr, PythonCallback::loadPython("", "describe"));
-}
-
-TEST(PythonModulePath, DerivesFolderAndModuleName) {
-    struct Case {
-        std::string file, dir, module;
-    } cases[] = {
-        {"mod.py", "./", "mod"},
-        {"dir/mod.py", "dir", "mod"},
-        {"/opt/hooks/mod.py", "/opt", "hooks.mod"},
-        {"/hooks/mod.py", "/", "hooks.mod"},
-        {"a/b/c/mod.py", "a/b", "c.mod"},
-        {"a\\b\\mod.py", "a", "b.mod"},
-        {"mod", "./", "mod"},
-        {"/mod.tar.py", "/", "mod.tar"},
-    };
-    for (auto& c : cases) {
-        std::string dir, module;
-        PythonCallback::modulePath(c.file, dir, module);
-        EXPECT_EQ(c.dir, dir) << c.file;
-        EXPECT_EQ(c.module, module) << c.file;
-    }
 }
 
 TEST(PythonBridge, InputArraysFollowTheFormatAndFitTheLength) {
@@ -207,26 +207,89 @@ TEST(PythonBridge, ResultEntriesBecomeOutputBuffers) {
     struct Case {
         const char* func;
         std::map<std::string, ExecuteBuffer::Ptr> expect;  // besides "keep"
+        bool failed;
     } cases[] = {
-        {"returns_none", {{"copy", old}}},
-        {"returns_empty", {{"copy", old}}},
-        {"two_tuple", {{"copy", old}}},
+        {"returns_none", {{"copy", old}}, true},
+        {"returns_empty", {{"copy", old}}, false},
+        {"two_tuple", {{"copy", old}}, true},
         // Data None: the input of the entry's name; a string: the input it
-        // names; an unknown name gives an empty buffer. Entries replace.
-        {"pass_through", {{"out", a}, {"copy", b}, {"missing", nullptr}}},
+        // names; a name the frame does not have fails. Entries replace.
+        {"pass_through", {{"out", a}, {"copy", b}}, true},
     };
     for (auto& c : cases) {
         BufferMap out{{"keep", kept}, {"copy", old}};
-        hook(c.func)->preProcess(in, out, 1);
+        Callback::Ptr cb = hook(c.func);
+        cb->preProcess(in, out, 1);
         BufferMap expect = c.expect;
         expect["keep"] = kept;
         EXPECT_EQ(expect, out) << c.func;
+        EXPECT_EQ(c.failed, cb->failed()) << c.func;
     }
 
     BufferMap out;
-    hook("one_tuple")->preProcess(in, out, 1);
+    Callback::Ptr cb = hook("one_tuple");
+    cb->preProcess(in, out, 1);
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ("a", text(out["a"]));
+    EXPECT_FALSE(cb->failed());
+}
+
+// An answer other than the documented dict, or with entries the stage
+// cannot use, fails the hook: the first failure is logged with the hook and
+// what was wrong, later ones are counted.
+TEST(PythonBridge, UnusableAnswersFailTheHookAndAreLoggedOnce) {
+    const std::string where = "[sorv][error]Python pre-processing hook ";
+    const std::string doc = "; a hook returns a dict of output buffers, or a 1-tuple holding one";
+    const struct {
+        const char* func;
+        std::string error;  // after "<func> of <file>, frame 4: "
+    } cases[] = {
+        {"returns_none", "returned None" + doc},
+        {"returns_list", "returned a list" + doc},
+        {"two_tuple", "returned a tuple of 2 items" + doc},
+        {"one_tuple_list", "returned a 1-tuple holding a list" + doc},
+        {"pass_through", "entry 'missing' passes on the input 'missing', which the frame does not have (its "
+                         "buffers: in, out)"},
+        {"oversized", "entry 'too_long': its length 385 or its sizes and strides reach past the 384 bytes of its "
+                      "array"},
+        {"malformed", "its answer has the key 7, not a buffer name (str)"},
+    };
+    BufferMap in{{"out", plainText("A")}, {"in", plainText("B")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.func);
+        Callback::Ptr cb = hook(c.func);
+        sorv_test::LogCapture log;
+        for (int call = 0; call < 3; ++call) {
+            BufferMap out;
+            cb->preProcess(in, out, 4);
+        }
+        EXPECT_EQ(3, cb->failureCount());
+        const std::string message = where + c.func + " of " + hookFile() + ", frame 4: " + c.error;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{message});
+    }
+    // Each malformed entry is named when it is the first problem.
+    const struct {
+        const char* entry;
+        std::string error;
+    } entries[] = {
+        {"not_tuple", "entry 'not_tuple' is a list, not a tuple (data, length, (3 sizes), (3 strides)[, format])"},
+        {"short", "entry 'short' is a tuple of 3 items, not (data, length, (3 sizes), (3 strides)[, format])"},
+        {"bad_len", "entry 'bad_len': the length is not a 32-bit int"},
+        {"bad_sizes", "entry 'bad_sizes': the sizes are not a tuple of 3 32-bit ints"},
+        {"bad_format", "entry 'bad_format': the format is not a 32-bit int"},
+        {"huge_len", "entry 'huge_len': the length is not a 32-bit int"},
+    };
+    PythonCallback::PyRef only = PythonCallback::loadPython(hookFile(), "only_entry");
+    ASSERT_NE(nullptr, only);
+    for (const auto& e : entries) {
+        auto params = hookParams("describe", true, e.entry);
+        Callback::Ptr cb = Callback::getCallback(params);
+        sorv_test::LogCapture log;
+        BufferMap none, out;
+        static_cast<PythonCallback*>(cb.get())->execute(only, none, out, 0);
+        EXPECT_TRUE(cb->failed()) << e.entry;
+        EXPECT_TRUE(log.contains(e.error)) << log.text();
+    }
 }
 
 TEST(PythonBridge, ReturnedArraysAreCheckedAgainstTheirBytes) {
@@ -303,28 +366,43 @@ TEST(PythonBridge, InputArraysKeepTheirBuffersAlive) {
     EXPECT_EQ(1, released.load());
 }
 
-TEST(PythonBridge, FailedCallsLeaveTheOutputAsGiven) {
+TEST(PythonBridge, FailedCallsLeaveTheOutputAsGivenAndFailTheHook) {
     struct Case {
         const char* func;
         bool withObject;
         const char* getObject;
+        std::string error;  // the one message logged
     } cases[] = {
-        {"raises", true, "get_object"},
-        {"exits", true, "get_object"},  // SystemExit must not end the host
-        {"describe", false, ""},         // no user object: the call cannot be made
-        {"describe", true, "get_raises"},
+        {"raises", true, "get_object",
+         "[sorv][error]Python Error: pre-processing hook raises of " + hookFile() +
+             ", frame 3: raised ValueError: hook failed"},
+        // SystemExit must not end the host.
+        {"exits", true, "get_object", "frame 3: raised SystemExit: 3"},
+        // No user object: no call can be made; said once, when it is built.
+        {"describe", false, "",
+         "[sorv][error]Python pre-processing hook describe of " + hookFile() +
+             " has no get-object hook (get_object) to give it the user object it is called with"},
+        {"describe", true, "get_raises",
+         "[sorv][error]Python get-object hook get_raises of " + hookFile() + " raised RuntimeError: no object today"},
     };
     for (auto& c : cases) {
+        sorv_test::LogCapture log;
         auto params = hookParams(c.func, c.withObject);
         if (c.withObject) params["GetObjectFunc"] = c.getObject;
         Callback::Ptr cb = Callback::getCallback(params);
         ASSERT_TRUE(cb && cb->enablePreProcess()) << c.func;
         ExecuteBuffer::Ptr kept = plainText("K");
         BufferMap in{{"x", plainText("x")}}, out{{"keep", kept}};
-        sorv_test::LogCapture log;
         cb->preProcess(in, out, 3);
+        cb->preProcess(in, out, 4);
         EXPECT_EQ((BufferMap{{"keep", kept}}), out) << c.func;
-        EXPECT_TRUE(log.contains("[sorv][error]Python Error:")) << c.func << ": " << log.text();
+        EXPECT_TRUE(cb->failed()) << c.func;
+        std::vector<std::string> errors;
+        for (const auto& line : log.lines()) {
+            if (line.rfind("[sorv][error]", 0) == 0) errors.push_back(line);
+        }
+        ASSERT_EQ(errors.size(), 1u) << log.text();
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
     }
 }
 
@@ -376,6 +454,46 @@ TEST(PythonBridge, ModuleFolderEntersTheSearchPathAsData) {
         BufferMap in, out;
         cb->postProcess(in, out, 0);
         EXPECT_EQ("hi", text(out["hello"])) << c.pkg;
+    }
+}
+
+// Each hook file is its own module: files of the same name in folders of the
+// same name do not mix, and folders named like standard modules or holding
+// dots load; a hook imports the modules beside it.
+TEST(PythonBridge, HookFilesAreImportedByPathUnderNamesOfTheirOwn) {
+    const std::string base = sorv_test::makeTempDir("sorvpath");
+    const std::vector<std::string> folders{"one/hooks", "two/hooks", "json", "test", "email", "a.b", "x/sorvpy"};
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const std::string& folder = folders[i];
+        std::string path = base;
+        for (size_t at = 0; at != std::string::npos;) {
+            const size_t next = folder.find('/', at);
+            path += "/" + folder.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            mkdir(path.c_str(), 0755);
+            at = next == std::string::npos ? next : next + 1;
+        }
+        // Modules beside a hook are found through sys.path: their names
+        // must differ, as in any Python program.
+        writeFile(path + "/helper_" + std::to_string(i) + ".py", "NAME = '" + folder + "'\n");
+        writeFile(path + "/hooks.py",
+                  "import numpy as np\n"
+                  "import json, email\n"
+                  "from helper_" + std::to_string(i) + " import NAME\n"
+                  "def get_object():\n    return 1\n"
+                  "def who(obj, frame):\n"
+                  "    a = np.frombuffer(NAME.encode(), dtype=np.uint8)\n"
+                  "    return {'who': (a, a.size, (a.size, 1, 1), (1, 1, 1))}\n");
+    }
+    for (const auto& folder : folders) {
+        const std::string file = base + "/" + folder + "/hooks.py";
+        Callback::ParamMap params{{"Type", "Python"},      {"GetObjectFile", file}, {"GetObjectFunc", "get_object"},
+                                  {"PostProcFile", file}, {"PostProcFunc", "who"}};
+        Callback::Ptr cb = Callback::getCallback(params);
+        ASSERT_TRUE(cb && cb->enablePostProcess()) << folder;
+        BufferMap in, out;
+        cb->postProcess(in, out, 0);
+        EXPECT_EQ(folder, text(out["who"]));
+        EXPECT_FALSE(cb->failed()) << folder;
     }
 }
 

@@ -66,6 +66,11 @@ protected:
     std::string dir_, good_, bad_;
 };
 
+const char kUsage[] =
+    "Usage: config_check <file>\n"
+    "Says whether the pipeline configuration <file> loads: prints TEST PASSED (exit status 0)\n"
+    "or TEST FAILED (exit status 1; the reasons go to the log on standard error).\n";
+
 TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
     struct Case {
         std::string args;
@@ -80,6 +85,10 @@ TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
         {" " + bad_ + " " + good_, "TEST FAILED\n", 1},
         // A file that cannot be opened is a failure, not an empty file.
         {" " + dir_ + "/missing.cfg", "TEST FAILED\n", 1},
+        {" -h", kUsage, 0},
+        {" --help " + good_, kUsage, 0},
+        // A misspelt section header is an error, not keys in another section.
+        {" " + write("header.cfg", "[System]\ndensity=2\n[Infernce]\nbatch=2\n"), "TEST FAILED\n", 1},
     };
     for (const Case& c : cases) {
         RunResult r = runCheck(c.args);

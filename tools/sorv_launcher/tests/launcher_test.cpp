@@ -3,6 +3,7 @@
 // status, the Ctrl-C prompt and the stub's hand-over.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -87,28 +88,129 @@ TEST(Launcher, TuningRunsEndWithTheBestParameters) {
     }
 }
 
+// Every program run of these tests ends within this many seconds, or the
+// test fails instead of waiting.
+const int kTimeLimit = 90;
+
+const char kNotStarted[] = "sorv_launcher: the pipeline could not be started (see the errors above)\n";
+const char kRunFailed[] = "sorv_launcher: the run failed (see the errors above)\n";
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 TEST(Launcher, ExitStatusTellsRejectedCommandLinesFromUsage) {
     const std::string dir = sorv_test::makeTempDir("launcher");
     const std::string bad = writeFile(dir, "bad.cfg", "[System]\ndensity=-2\n");
+    const std::string empty = writeFile(dir, "empty.cfg", "");
     struct Case {
         std::vector<std::string> args;
         int status;
+        bool usage;         // the usage text is printed
+        std::string error;  // in the log, and the closing line follows
     };
     const Case cases[] = {
-        {{"-h"}, 0},
-        {{"-f", sampleConfig("pipeline.cfg"), "-h"}, 0},
-        {{"-f", dir + "/missing.cfg"}, 255},
-        {{"-f", bad}, 255},
-        {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption"}, 255},
+        {{"-h"}, 0, true, ""},
+        {{"-f", sampleConfig("pipeline.cfg"), "-h"}, 0, true, ""},
+        {{"-f", dir + "/missing.cfg"}, 255, false, "config file: " + dir + "/missing.cfg"},
+        {{"-f", bad}, 255, false, "Invalid System density!"},
+        {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption"}, 255, true, "Command line: -nosuchoption is no option"},
+        // What describes no pipeline is refused, not run as an empty one.
+        {{}, 255, true, ""},
+        {{sampleConfig("pipeline.cfg")}, 255, true,
+         "Command line: \"" + sampleConfig("pipeline.cfg") + "\" is no option (a configuration file is given as -f "
+         "<path>)"},
+        {{"-f"}, 255, true, "Command line: option -f lacks the word(s) that must follow it"},
+        {{"-f", empty}, 255, false, "the configuration describes no stage"},
+        {{"-desnity", "4"}, 255, true, "Command line: -desnity is no option"},
     };
     for (const auto& c : cases) {
+        const std::string name = c.args.empty() ? "no arguments" : c.args.back();
         Program p = launcher(c.args, dir);
-        EXPECT_EQ(p.wait(), c.status) << c.args.back() << "\n" << p.err();
+        EXPECT_EQ(p.waitAtMost(kTimeLimit), c.status) << name << "\n" << p.err();
+        EXPECT_FALSE(p.timedOut()) << name;
         EXPECT_EQ(p.err().find("Test Start"), std::string::npos) << "a rejected command line ran passes";
+        EXPECT_EQ(p.out().find("[OPTION]") != std::string::npos, c.usage) << name << "\n" << p.out();
+        if (c.status != 0) {
+            const char* closing = c.args.empty() ? "sorv_launcher: no arguments: give the pipeline as -f "
+                                                   "<configuration file> and options (see above)\n"
+                                                 : kNotStarted;
+            EXPECT_TRUE(endsWith(p.err(), closing)) << name << "\n" << p.err();
+            EXPECT_NE(p.err().find(c.error), std::string::npos) << name << "\n" << p.err();
+        }
     }
-    Program usage = launcher({"-h"}, dir);
-    usage.wait();
-    EXPECT_NE(usage.out().find("[OPTION]"), std::string::npos) << usage.out();
+}
+
+// Copy of a sample configuration in which the first line that begins with
+// each given text is replaced.
+std::string variant(const std::string& dir, const std::string& sample,
+                    const std::vector<std::pair<std::string, std::string>>& lines) {
+    std::string text = readFile(sampleConfig(sample));
+    for (const auto& l : lines) {
+        const size_t at = text.find("\n" + l.first);
+        EXPECT_NE(at, std::string::npos) << l.first;
+        if (at == std::string::npos) continue;
+        const size_t end = text.find('\n', at + 1);
+        text.replace(at + 1, end - at - 1, l.second);
+    }
+    return writeFile(dir, "variant.cfg", text);
+}
+
+// A pass in which a task or a hook failed ends the run; the launcher says
+// so last and exits with -1.
+TEST(Launcher, FailedTaskOrHookFailsTheRun) {
+    const std::string base = sorv_test::makeTempDir("launcher");
+    const std::string clip = readFile(sorv_test::fixture("clip_small.mp4"));
+    writeFile(base, "empty.mp4", "");
+    writeFile(base, "truncated.mp4", clip.substr(0, clip.size() / 2));
+    writeFile(base, "model.onnx", "this is no model\n");
+    writeFile(base, "hooks.py", "def get_object(param=''):\n    return {}\n"
+                                "def answer_none(obj, frame):\n    return None\n");
+    const std::string url = "url=", model = "model=", weight = "weight=", post = "post_processing=";
+    const struct {
+        const char* name;
+        const char* sample;
+        std::vector<std::pair<std::string, std::string>> lines;
+        std::string error;
+    } cases[] = {
+        {"missing input", "pipeline.cfg", {{url, "url=" + base + "/missing.mp4"}}, "failed; the pass is stopped"},
+        {"empty input", "pipeline.cfg", {{url, "url=" + base + "/empty.mp4"}}, "failed; the pass is stopped"},
+        {"truncated input", "pipeline.cfg", {{url, "url=" + base + "/truncated.mp4"}}, "failed; the pass is stopped"},
+        {"text as model", "pipeline.cfg", {{model, "model=" + base + "/model.onnx"},
+                                           {weight, "weight=" + base + "/model.onnx"}},
+         "failed; the pass is stopped"},
+        {"encode output in a missing folder", "encode.cfg", {{"url=sample", "url=" + base + "/no/out.mp4"}},
+         "The task of [Encode] section 0 in stream 0 failed; the pass is stopped"},
+        {"hook answers None", "pipeline.cfg", {{post, "post_processing=" + base + "/hooks.py:answer_none"}},
+         "frame 0: returned None; a hook returns a dict of output buffers"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = sorv_test::makeTempDir("launcher");
+        Program p = launcher({"-f", variant(dir, c.sample, c.lines)}, dir);
+        EXPECT_EQ(p.waitAtMost(kTimeLimit), 255) << c.name << "\n" << p.err();
+        EXPECT_FALSE(p.timedOut()) << c.name;
+        EXPECT_NE(p.err().find(c.error), std::string::npos) << c.name << "\n" << p.err();
+        EXPECT_TRUE(endsWith(p.err(), kRunFailed)) << c.name << "\n" << p.err();
+    }
+}
+
+// More streams than the system lets the process start threads for: the
+// launcher runs under a thread limit of its own (RLIMIT_NPROC, as the user
+// nobody when the test runs as root, for whom the limit does not count).
+TEST(Launcher, ThreadsTheSystemCannotStartFailInit) {
+    if (access("/usr/bin/prlimit", X_OK) != 0 || (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)) {
+        GTEST_SKIP() << "prlimit or setpriv missing";
+    }
+    const std::string dir = sorv_test::makeTempDir("launcher");
+    std::vector<std::string> argv;
+    if (geteuid() == 0) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {"/usr/bin/prlimit", "--nproc=64:64", sorv_test::binPath("sorv_launcher"), "-f",
+                             sampleConfig("pipeline.cfg"), "-density", "10000"});
+    Program p(argv, dir, "", kStatistics);
+    EXPECT_EQ(p.waitAtMost(kTimeLimit), 255) << p.err();
+    EXPECT_FALSE(p.timedOut());
+    EXPECT_NE(p.err().find("cannot start its worker thread"), std::string::npos) << p.err();
+    EXPECT_TRUE(endsWith(p.err(), kNotStarted)) << p.err();
 }
 
 // A pipeline file of several passes, so that a Ctrl-C arrives mid-run.

@@ -72,6 +72,24 @@ int Program::wait() {
     return m_status;
 }
 
+int Program::waitAtMost(int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (m_status < 0 && m_pid > 0) {
+        int raw = 0;
+        if (waitpid(m_pid, &raw, WNOHANG) == m_pid) {
+            m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            m_bTimedOut = true;
+            kill(m_pid, SIGKILL);
+            return wait();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return m_status;
+}
+
 bool Program::waitForStderr(const std::string& text) {
     for (;;) {
         if (err().find(text) != std::string::npos) return true;

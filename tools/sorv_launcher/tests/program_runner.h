@@ -25,6 +25,10 @@ public:
 
     // Waits for the end; returns the exit code, or 128 + signal number.
     int wait();
+    // As wait, but kills the program (SIGKILL) once `seconds` have passed;
+    // timedOut() then tells.
+    int waitAtMost(int seconds);
+    bool timedOut() const { return m_bTimedOut; }
     // Polls (without a time limit: ctest's time-out ends a stuck test) until
     // standard error holds `text`; false when the program ended without it.
     bool waitForStderr(const std::string& text);
@@ -37,6 +41,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_status = -1;
+    bool m_bTimedOut = false;
     std::string m_outPath, m_errPath;
 };
 

@@ -144,3 +144,19 @@ def rename(obj, frame):
 
 def imports(obj, frame):
     return {"imports": text(str(builtins.sorv_hooks_imports))}
+
+
+def returns_list(obj, frame):
+    return [text("a")]
+
+
+def one_tuple_list(obj, frame):
+    return ([],)
+
+
+not_callable = 3
+
+
+def only_entry(obj, frame):
+    """Answers with the one entry of `malformed` that the user object names."""
+    return {obj.param: malformed(obj, frame)[obj.param]}

@@ -1,0 +1,60 @@
+// Internal to the Python hook: small helpers over the embedding API shared
+// by the hook's files.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+namespace sorv {
+namespace pysupport {
+
+// Holds the interpreter lock for its lifetime (any thread).
+class GilLock {
+public:
+    GilLock() : m_state(PyGILState_Ensure()) {}
+    ~GilLock() { PyGILState_Release(m_state); }
+    GilLock(const GilLock&) = delete;
+    GilLock& operator=(const GilLock&) = delete;
+
+private:
+    PyGILState_STATE m_state;
+};
+
+// Prints and clears the pending Python error with its traceback. Unlike
+// PyErr_Print this never ends the process on SystemExit. Lock held.
+inline void printError() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    PyErr_Display(type, value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+}
+
+// "Type: message" of the pending Python error, which stays pending; "" when
+// none is pending. Lock held.
+inline std::string pendingErrorText() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return "";
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    PyObject* str = value != nullptr ? PyObject_Str(value) : nullptr;
+    const char* msg = str != nullptr ? PyUnicode_AsUTF8(str) : nullptr;
+    if (msg != nullptr && *msg != '\0') text += std::string(": ") + msg;
+    Py_XDECREF(str);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return text;
+}
+
+}  // namespace pysupport
+}  // namespace sorv
