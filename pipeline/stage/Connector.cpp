@@ -15,6 +15,10 @@ Connector::~Connector() {
 }
 
 void Connector::send(int frame, BufferMap& map) {
+    if (map.count("eos") != 0) m_bEosSent = true;
+    int next = m_iNextSent.load();
+    while (frame >= next && !m_iNextSent.compare_exchange_weak(next, frame + 1)) {
+    }
     char prefix[16];
     int n = snprintf(prefix, sizeof(prefix), "%d-", m_iTag);
     BufferMap prefixed;
@@ -29,6 +33,13 @@ void Connector::send(int frame, BufferMap& map) {
         SORV_LOG_INFO("[CON] FN: %d (%d -> %d)\n", frame, m_iTag, out->getTag());
     }
     notifyOutputs(frame, prefixed);
+}
+
+void Connector::endStream() {
+    const int next = m_iNextSent.load();
+    if (next < 0 || m_bEosSent.exchange(true)) return;
+    BufferMap eos{{"eos", nullptr}};
+    send(next, eos);
 }
 
 void Connector::stop() {

@@ -55,7 +55,6 @@ void PDemuxExecuteParam::onFinish() {
     if (m_mapOutputs.count("eos")) {
         releaseOutputs();
         BufferMap eos{{"eos", nullptr}};
-        m_bEosSent = true;
         send(m_iFrameCount, eos);
         return;
     }
@@ -91,13 +90,6 @@ void PDemuxExecuteParam::onFinish() {
     m_mapOutputs.clear();
     send(m_iFrameCount, outgoing);
     ++m_iFrameCount;
-}
-
-void PDemuxExecuteParam::endStream() {
-    if (!graphMode() || m_bEosSent) return;
-    m_bEosSent = true;
-    BufferMap eos{{"eos", nullptr}};
-    send(m_iFrameCount, eos);
 }
 
 }  // namespace sorv

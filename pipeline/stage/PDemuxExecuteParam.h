@@ -33,13 +33,6 @@ public:
     void onFinish() override;
     using DemuxExecuteParam::onFinish;
 
-    // The stage's task ended its run at its repeat count, with packets
-    // possibly left in the stream: in graph mode sends the end of the stream
-    // under the next frame number, unless it was sent already, so that the
-    // stages behind end too (a decoder drains the pictures it still holds).
-    // Called on the task's thread once the run is over.
-    void endStream();
-
     ExecuteParam* getExecuteParam() override;
 
 private:
@@ -54,7 +47,6 @@ private:
     std::shared_ptr<Routine> m_spRoutine;
     std::shared_ptr<Callback> m_spCallback;
     std::string m_strSourceUrl;
-    bool m_bEosSent = false;
 };
 
 }  // namespace sorv

@@ -1,6 +1,6 @@
 #include "PTask.h"
 
-#include "PDemuxExecuteParam.h"
+#include "Connector.h"
 #include "PRoutine.h"
 
 namespace sorv {
@@ -89,7 +89,7 @@ void PTask::asyncExecute(std::shared_ptr<TaskEvent> event) {
     Task::asyncExecute(run);
     const int status = run->getStatus();
     if (status == ROUTINE_STATUS_OK && !isStopped()) {
-        if (auto* demux = dynamic_cast<PDemuxExecuteParam*>(getParam().get())) demux->endStream();
+        if (auto* stage = dynamic_cast<Connector*>(getParam().get())) stage->endStream();
     }
     if (event) event->complete(status, run->getDuration());
 }
