@@ -125,7 +125,7 @@ TEST(VppRoutine, RefusesBadOutputsAndInputsThatOverrunTheirBuffer) {
     auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
     EXPECT_FALSE(vpp->loadProgram(vppProgram({VppOutput(0, 0, 8, 8, NV12)})));
     EXPECT_FALSE(vpp->loadProgram(vppProgram({VppOutput(0, 0, 0, 8, RGB4)})));
-    EXPECT_TRUE(log.contains("unsupported output 0"));
+    EXPECT_TRUE(log.contains("output 0 (0,0,8,8) format 2 is not one it makes"));
 
     std::vector<VppOutput> rects{VppOutput(0, 0, 8, 8, RGB4)};
     auto program = vppProgram(rects);
