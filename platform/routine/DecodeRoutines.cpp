@@ -55,6 +55,7 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     m_spLoaded = program;
     m_iOutFrame = 0;
     m_iPackets = 0;
+    m_iSkipped = 0;
     m_bInputEnded = false;
     m_bFailed = false;
     m_bEnded = false;
@@ -89,6 +90,7 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
             SORV_LOG_WARNING("%s: packet %lld (byte %lld) of %s cannot be decoded and is skipped: %s\n", m_name,
                              static_cast<long long>(m_iPackets), static_cast<long long>(m_pkt->pos),
                              m_source->url().c_str(), why.c_str());
+            ++m_iSkipped;
         }
         ++m_iPackets;
         return true;
@@ -107,6 +109,7 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
     if (!m_decoder->send(static_cast<const uint8_t*>(in->m_buf), in->m_len, AV_NOPTS_VALUE, why)) {
         SORV_LOG_WARNING("%s: packet %lld (%d bytes) cannot be decoded and is skipped: %s\n", m_name,
                          static_cast<long long>(m_iPackets), in->m_len, why.c_str());
+        ++m_iSkipped;
     }
     ++m_iPackets;
     return true;
@@ -114,6 +117,7 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
 
 int DecodeRoutine::finishStream(DecExecuteParam* ep) {
     m_bEnded = true;
+    if (m_iSkipped > 0) writeFrameOutput(ep, "skipped", makeOwnedCopy(&m_iSkipped, 4), m_iOutFrame);
     writeFrameOutput(ep, "eos", nullptr, m_iOutFrame);
     ep->onFinish(m_iOutFrame, 0);
     return m_bFailed ? ROUTINE_STATUS_ERROR : ROUTINE_STATUS_EOS;
@@ -141,6 +145,7 @@ int DecodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
             case VideoDecoder::Received::Drained:
                 return finishStream(ep);
             case VideoDecoder::Received::Failed:
+                ++m_iSkipped;
                 if (++failures < kMaxFailures) continue;
                 SORV_LOG_ERROR("%s: %d pictures in a row cannot be decoded; the stream ends after picture %d\n",
                                m_name, failures, m_iOutFrame - 1);

@@ -30,8 +30,10 @@ class DecExecuteParam;
 //
 // A damaged packet, or a picture that cannot be decoded or converted, is
 // skipped with one warning that names its position; the numbering goes on
-// without a gap. After kMaxFailures pictures in a row that fail, or when the
-// source cannot be read any further, the stream ends the same way with
+// without a gap; the end of the stream then carries, next to "eos", the
+// number of packets and pictures skipped under "skipped" (a 32-bit int).
+// After kMaxFailures pictures in a row that fail, or when the source cannot
+// be read any further, the stream ends the same way with
 // ROUTINE_STATUS_ERROR.
 // Config: "LOOP" (passes over an opened url), "THREADS" (decoder threads,
 // default 1), "CODEC" (decoder name for packet mode, default H.264).
@@ -63,6 +65,7 @@ private:
     AVPacket* m_pkt = nullptr;
     int m_iOutFrame = 0;
     int64_t m_iPackets = 0;      // packets fed so far (their position in messages)
+    int32_t m_iSkipped = 0;      // packets and pictures skipped so far
     bool m_bInputEnded = false;  // the decoder was told that no packet follows
     bool m_bFailed = false;      // the stream ends in an error
     bool m_bEnded = false;       // "eos" was sent
