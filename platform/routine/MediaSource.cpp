@@ -34,7 +34,8 @@ std::string streamSummary(const AVFormatContext* fmt) {
         if (counts[type] == 0) continue;
         const char* name = av_get_media_type_string(static_cast<AVMediaType>(type));
         if (!text.empty()) text += " and ";
-        text += std::to_string(counts[type]) + " " + (name ? name : "other") + (counts[type] > 1 ? " streams" : " stream");
+        text += std::to_string(counts[type]) + " " + (name ? name : "other") +
+                (counts[type] > 1 ? " streams" : " stream");
     }
     if (other > 0) text += (text.empty() ? "" : " and ") + std::to_string(other) + " other";
     return text.empty() ? "no streams" : text;

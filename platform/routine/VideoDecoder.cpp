@@ -46,11 +46,11 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     std::vector<DecOutput> wanted = outputs;
     if (wanted.empty()) wanted.emplace_back(0, 0, YUV420P);
     for (size_t i = 0; i < wanted.size(); ++i) {
-        if (pixelFormatOf(wanted[i].m_iFormat) == AV_PIX_FMT_NONE || wanted[i].m_iWidth < 0 || wanted[i].m_iHeight < 0 ||
-            wanted[i].m_iWidth > kMaxOutputSide || wanted[i].m_iHeight > kMaxOutputSide) {
+        const DecOutput& w = wanted[i];
+        if (pixelFormatOf(w.m_iFormat) == AV_PIX_FMT_NONE || w.m_iWidth < 0 || w.m_iHeight < 0 ||
+            w.m_iWidth > kMaxOutputSide || w.m_iHeight > kMaxOutputSide) {
             SORV_LOG_ERROR("Unsupported decode output %d: %dx%d format %d (sides from 0, the picture's own, to %d)\n",
-                           static_cast<int>(i), wanted[i].m_iWidth, wanted[i].m_iHeight, wanted[i].m_iFormat,
-                           kMaxOutputSide);
+                           static_cast<int>(i), w.m_iWidth, w.m_iHeight, w.m_iFormat, kMaxOutputSide);
             return false;
         }
         Output o;

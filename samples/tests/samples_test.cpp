@@ -148,7 +148,9 @@ TEST(DecodeSample, BadInputsAndSizesEndWithAnErrorAndStatusOne) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Program p(argv, dir);
         EXPECT_EQ(p.wait(), 1) << c.args.size() << "\n" << p.err();
-        for (const std::string& text : c.said) EXPECT_NE(p.err().find(text), std::string::npos) << text << "\n" << p.err();
+        for (const std::string& text : c.said) {
+            EXPECT_NE(p.err().find(text), std::string::npos) << text << "\n" << p.err();
+        }
         EXPECT_EQ(p.err().find("runtime error"), std::string::npos) << p.err();
     }
 }

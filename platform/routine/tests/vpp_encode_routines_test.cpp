@@ -261,7 +261,8 @@ TEST(EncodeRoutine, InputsAndOutputsItCannotUseFailWithAnError) {
         sorv_test::LogCapture log;
         auto enc = std::make_shared<CPUEncRoutine>(dp);
         EXPECT_FALSE(enc->loadProgram(encProgram("/nonexistent-folder/out.mp4", 64, 48)));
-        EXPECT_TRUE(log.contains("Cannot create /nonexistent-folder/out.mp4: its folder /nonexistent-folder does not exist"))
+        EXPECT_TRUE(log.contains("Cannot create /nonexistent-folder/out.mp4: "
+                                 "its folder /nonexistent-folder does not exist"))
             << log.text();
         sorv_test::EncParam ep;
         ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 10, 0, 0));
