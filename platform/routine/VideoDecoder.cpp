@@ -47,9 +47,13 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     if (wanted.empty()) wanted.emplace_back(0, 0, YUV420P);
     for (size_t i = 0; i < wanted.size(); ++i) {
         const DecOutput& w = wanted[i];
+        // YUV pictures are cut to even sides: a side of 1 would leave none.
+        const bool yuv = w.m_iFormat == UNKNOWN || w.m_iFormat == YUV420P || w.m_iFormat == NV12;
         if (pixelFormatOf(w.m_iFormat) == AV_PIX_FMT_NONE || w.m_iWidth < 0 || w.m_iHeight < 0 ||
-            w.m_iWidth > kMaxOutputSide || w.m_iHeight > kMaxOutputSide) {
-            SORV_LOG_ERROR("Unsupported decode output %d: %dx%d format %d (sides from 0, the picture's own, to %d)\n",
+            w.m_iWidth > kMaxOutputSide || w.m_iHeight > kMaxOutputSide ||
+            (yuv && (w.m_iWidth == 1 || w.m_iHeight == 1))) {
+            SORV_LOG_ERROR("Unsupported decode output %d: %dx%d format %d (sides from 0, the picture's own, to %d; "
+                           "at least 2 for YUV formats)\n",
                            static_cast<int>(i), w.m_iWidth, w.m_iHeight, w.m_iFormat, kMaxOutputSide);
             return false;
         }

@@ -330,6 +330,15 @@ TEST(MediaRoutines, BadInputsAreRefusedWithAnErrorNamingTheFileAndTheCause) {
         }
     }
     ::rmdir(folder.c_str());
+
+    // Outputs the decoder cannot make are refused when it loads.
+    for (DecOutput out : {DecOutput(20000, 64, RGB4), DecOutput(1, 64, YUV420P), DecOutput(64, 64, 9)}) {
+        sorv_test::LogCapture log;
+        auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+        std::vector<DecOutput> outs{out};
+        EXPECT_FALSE(dec->loadProgram(std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_small.mp4"), 0)));
+        EXPECT_TRUE(log.contains("Unsupported decode output 0")) << log.text();
+    }
 }
 
 TEST(DecodeRoutine, PicturesOutliveTheRoutine) {
