@@ -336,7 +336,8 @@ TEST(MediaRoutines, BadInputsAreRefusedWithAnErrorNamingTheFileAndTheCause) {
         sorv_test::LogCapture log;
         auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
         std::vector<DecOutput> outs{out};
-        EXPECT_FALSE(dec->loadProgram(std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_small.mp4"), 0)));
+        auto program = std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_small.mp4"), 0);
+        EXPECT_FALSE(dec->loadProgram(program));
         EXPECT_TRUE(log.contains("Unsupported decode output 0")) << log.text();
     }
 }
