@@ -30,6 +30,13 @@ std::string createFailure(const std::string& url, int rc) {
 }  // namespace
 
 VideoEncoder::~VideoEncoder() {
+    // A run that stopped before the end of its input (at its repeat count)
+    // leaves pictures in the encoder: they still go into the file.
+    if (!m_finished && m_headerWritten) {
+        std::vector<AVPacket*> held;
+        finish(held);
+        for (AVPacket* pkt : held) av_packet_free(&pkt);
+    }
     closeOutput();
     sws_freeContext(m_sws);
     av_packet_free(&m_pkt);

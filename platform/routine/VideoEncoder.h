@@ -23,7 +23,8 @@ public:
     VideoEncoder() = default;
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
-    // Finishes the file (trailer) when it is still open.
+    // Drains the encoder into the file and finishes it (trailer) when that
+    // was not done: no encoded picture is lost when the routine goes first.
     ~VideoEncoder();
 
     // Opens the codec for `program` (size, rates, GOP, B-frames, codec and

@@ -240,6 +240,22 @@ TEST(EncodeRoutine, PicturesOfAnotherSizeOrFormatAreScaledToTheConfiguredSize) {
     }
 }
 
+// A run that stops before its input ends (a repeat count) leaves pictures in
+// an encoder with B-frames: they still reach the file when the routine goes.
+TEST(EncodeRoutine, PicturesHeldByTheEncoderReachTheFileWhenTheRoutineGoesFirst) {
+    const std::string path = sorv_test::makeTempDir() + "/held.mp4";
+    {
+        DeviceParam dp;
+        auto enc = std::make_shared<CPUEncRoutine>(dp);
+        auto program = encProgram(path, 64, 48);
+        program->setMaxBFrames(2);
+        sorv_test::EncParam ep;
+        for (int i = 0; i < 12; ++i) ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 10 * i, 0, 0));
+        for (int i = 0; i < 12; ++i) ASSERT_EQ(enc->executeProgram(program, &ep), ROUTINE_STATUS_OK);
+    }
+    EXPECT_EQ(ffprobeShape(path), "64,48,12");
+}
+
 // What the routine cannot encode ends the stream in an error at once,
 // instead of an empty file and success: an input that is no picture, an
 // output whose folder does not exist.

@@ -139,8 +139,8 @@ TEST(LauncherMedia, BadInputsModelsAndOutputsFailThePassWithOneErrorNamingTheFil
 }
 
 // [Encode] with another size than the decoded pictures: the file holds every
-// frame at the configured size. With two streams each writes its own file,
-// "_<stream>" before the extension.
+// frame at the configured size, also when the encoder makes B-frames. With
+// two streams each writes its own file, "_<stream>" before the extension.
 TEST(LauncherMedia, EncodeScalesToItsSizeAndEachStreamWritesItsOwnFile) {
     const std::string text = replaced(replaced(sampleText("encode.cfg"), "width=176", "width=320"), "height=144",
                                       "height=240");
@@ -158,6 +158,14 @@ TEST(LauncherMedia, EncodeScalesToItsSizeAndEachStreamWritesItsOwnFile) {
         for (const char* file : {"sample_encoded_0.mp4", "sample_encoded_1.mp4"}) {
             EXPECT_EQ(videoShape(dir, file), "320,240,48") << file;
         }
+    }
+    {
+        // An encoder with B-frames holds pictures back; the run stops at its
+        // repeat count (the clip's 48 frames) and still writes them all.
+        const std::string dir = sorv_test::makeTempDir("launcher_media");
+        Program p = launcher(dir, writeConfig(dir, replaced(text, "tag=6", "tag=6\nmaxbFrames=2")));
+        ASSERT_EQ(p.wait(), 0) << p.err();
+        EXPECT_EQ(videoShape(dir, "sample_encoded.mp4"), "320,240,48");
     }
 }
 
