@@ -18,6 +18,18 @@ std::shared_ptr<Routine> makeEncoder(int encType, bool present, DeviceParam& dev
     return std::make_shared<PGenXEncMsdkRoutine>(device);
 }
 
+// The output file of stream s: with more than one stream each writes its
+// own, "_<s>" inserted before the extension of the url's last part
+// ("out.mp4" -> "out_1.mp4", "out" -> "out_1"); one stream writes the url
+// itself, and no url stays none.
+std::string streamOutputUrl(const std::string& url, int s, int density) {
+    if (density <= 1 || url.empty()) return url;
+    const size_t slash = url.find_last_of('/');
+    const size_t dot = url.find_last_of('.');
+    const size_t at = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) ? dot : url.size();
+    return url.substr(0, at) + "_" + std::to_string(s) + url.substr(at);
+}
+
 }  // namespace
 
 bool Executor::buildEncodeTasks(BuildContext& ctx) {
@@ -36,7 +48,8 @@ bool Executor::buildEncodeTasks(BuildContext& ctx) {
             device.m_iWeight = 1;
             std::shared_ptr<Routine> routine =
                 makeEncoder(entryOr(p.m_vEncEncType, j, 0), hasEntry(p.m_vEncEncType, j), device);
-            auto program = std::make_shared<PEncProgramParam>(url, textEntry(p.m_vEncCodecType, j));
+            auto program = std::make_shared<PEncProgramParam>(streamOutputUrl(url, s, ctx.density),
+                                                              textEntry(p.m_vEncCodecType, j));
             program->setBitrate(entryOr(p.m_vEncBitrate, j, 0));
             program->setDimensions(entryOr(p.m_vEncWidth, j, 0), entryOr(p.m_vEncHeight, j, 0));
             program->setTimebase(entryOr(p.m_vEncTimebaseNum, j, 0), entryOr(p.m_vEncTimebaseDen, j, 0));

@@ -17,7 +17,14 @@ Connector::~Connector() {
 void Connector::send(int frame, BufferMap& map) {
     bool eos = false;
     for (const auto& entry : map) eos = eos || isEosKey(entry.first);
-    if (!eos) m_iSentFrames.fetch_add(1);
+    if (eos) {
+        m_bEosSent = true;
+    } else {
+        m_iSentFrames.fetch_add(1);
+    }
+    int next = m_iNextSent.load();
+    while (frame >= next && !m_iNextSent.compare_exchange_weak(next, frame + 1)) {
+    }
     char prefix[16];
     int n = snprintf(prefix, sizeof(prefix), "%d-", m_iTag);
     BufferMap prefixed;
@@ -32,6 +39,13 @@ void Connector::send(int frame, BufferMap& map) {
         SORV_LOG_INFO("[CON] FN: %d (%d -> %d)\n", frame, m_iTag, out->getTag());
     }
     notifyOutputs(frame, prefixed);
+}
+
+void Connector::endStream() {
+    const int next = m_iNextSent.load();
+    if (next < 0 || m_bEosSent.exchange(true)) return;
+    BufferMap eos{{"eos", nullptr}};
+    send(next, eos);
 }
 
 void Connector::stop() {

@@ -89,6 +89,16 @@ public:
     // handed out after stop.
     virtual bool pop(int frame, BufferMap& out);
 
+    // The stage's run is over although its stream has not ended (its task
+    // stopped at its repeat count): when the connector has sent frames and
+    // no end of stream yet, sends {"eos": null} under the frame after the
+    // highest one sent, so the stages behind end instead of waiting for
+    // frames no run will send (a decoder drains what it holds, an inference
+    // stage takes a short last group). Called on the stage's task thread once
+    // its frames are finished; does nothing for a connector that has sent
+    // nothing (a stage outside graph mode).
+    void endStream();
+
     // Stops the connector and returns once every pop in progress has
     // returned. The destructor calls it; a stage whose readers go on using
     // the stage after pop returns calls it first in its own destructor.
@@ -115,6 +125,10 @@ public:
 private:
     int m_iReaders = 0;  // pops in progress (guarded by m_mutex)
     std::atomic<int> m_iSentFrames{0};
+    // What send has passed on: the frame after the highest one (-1: none
+    // yet) and whether an end of stream was among them.
+    std::atomic<int> m_iNextSent{-1};
+    std::atomic<bool> m_bEosSent{false};
 };
 
 }  // namespace sorv

@@ -47,18 +47,31 @@ void* PEncExecuteParam::copyPicture(const ExecuteBuffer& pic, int& len, void* ds
     return dst;
 }
 
+bool PEncExecuteParam::takeFirstInput(ExecuteBuffer::Ptr& first) {
+    BufferMap popped;
+    if (!popUnlessEnded(*this, m_bInputEnded, m_iNextFrame, popped)) return false;
+    BufferMap inputs = Callback::preProcessOrCopy(m_spCallback, popped, m_iNextFrame);
+    ++m_iNextFrame;
+    if (!inputs.empty()) first = inputs.begin()->second;
+    return true;
+}
+
 void* PEncExecuteParam::readInputBuffer(std::string& key, int& len, void* dst) {
     if (!dst) return readHandle(len);
     if (key.find("frame") == std::string::npos) return nullptr;
-    BufferMap popped;
-    if (!popUnlessEnded(*this, m_bInputEnded, m_iNextFrame, popped)) {
+    ExecuteBuffer::Ptr first;
+    if (!takeFirstInput(first)) {
         len = -1;
         return nullptr;
     }
-    BufferMap inputs = Callback::preProcessOrCopy(m_spCallback, popped, m_iNextFrame);
-    ++m_iNextFrame;
-    if (inputs.empty() || !inputs.begin()->second) return nullptr;
-    return copyPicture(*inputs.begin()->second, len, dst);
+    return first ? copyPicture(*first, len, dst) : nullptr;
+}
+
+ExecuteBuffer::Ptr PEncExecuteParam::readInputBuffer(std::string& key, bool& eos) {
+    if (key.find("frame") == std::string::npos) return nullptr;
+    ExecuteBuffer::Ptr first;
+    if (!takeFirstInput(first)) eos = true;
+    return first;
 }
 
 void* PEncExecuteParam::readHandle(int& len) {

@@ -38,6 +38,12 @@ public:
     // the frame's inputs until the frame is finished. At end of stream `len`
     // becomes -1 and null is returned.
     void* readInputBuffer(std::string& key, int& len, void* dst) override;
+    // Sharing read, in copy mode's frame order (key containing "frame"):
+    // pops the next frame and returns its first input picture itself, with
+    // its description (format, sizes, strides), for a routine that scales
+    // pictures of another size; empty for a frame without one (consumed).
+    // At end of stream `eos` becomes true. Another key: empty, nothing popped.
+    ExecuteBuffer::Ptr readInputBuffer(std::string& key, bool& eos) override;
 
     // Graph mode: sends the encoded output as "output" under
     // m_iFinishFrame and releases the frame's held inputs. Outside graph
@@ -51,6 +57,9 @@ public:
 
 private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }
+    // Copy mode's pop: frame m_iNextFrame after pre-processing; `first` is
+    // its first input (empty when there is none). False at end of stream.
+    bool takeFirstInput(ExecuteBuffer::Ptr& first);
     void* copyPicture(const ExecuteBuffer& pic, int& len, void* dst);
     void* readHandle(int& len);
     // Hands every output handle back to the routine and clears m_mapOutputs.

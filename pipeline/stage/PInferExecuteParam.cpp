@@ -38,6 +38,22 @@ void PInferExecuteParam::endGroupRead() {
     m_iFrame = m_iLastFrame;
 }
 
+void PInferExecuteParam::describeInput(const std::string& key, int first) {
+    for (int f = first; f <= m_iLastFrame; ++f) {
+        auto frame = m_mapBatchInputs.find(f);
+        if (frame == m_mapBatchInputs.end()) continue;
+        auto named = frame->second.find(key);
+        ExecuteBuffer::Ptr input = named != frame->second.end() ? named->second.lock() : nullptr;
+        if (!input) continue;
+        auto shape = std::make_shared<ExecuteBuffer>(nullptr, input->m_len);
+        std::copy(input->m_arrSize, input->m_arrSize + 3, shape->m_arrSize);
+        std::copy(input->m_arrStride, input->m_arrStride + 3, shape->m_arrStride);
+        shape->m_format = input->m_format;
+        m_mapInputs[key] = std::move(shape);
+        return;
+    }
+}
+
 void* PInferExecuteParam::readInputBuffer(std::string& key, int& len, void* dst) {
     if (!graphMode()) return dst;
     // An item must be at least one byte: the layout divides by both.
@@ -61,6 +77,7 @@ void* PInferExecuteParam::readInputBuffer(std::string& key, int& len, void* dst)
         endGroupRead();
         return nullptr;
     }
+    describeInput(key, m_iFrame);
     fillInputBatch(m_iReadIndex, m_iFrame, inputCount, key, len, dst, m_mapBatchInputs, m_vBatchPos);
     if (checkReadEnd(m_vBatchPos, m_iReadIndex + 1, inputCount)) {
         endGroupRead();

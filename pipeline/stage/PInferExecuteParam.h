@@ -42,6 +42,10 @@ public:
     // whose `len` bytes hold m_iBatch items. Returns `dst`; null when no
     // frame carries `key`, or when the read is refused (a length below one
     // byte per item). At end of stream `len` becomes -1 and null is returned.
+    // What the items were cut from is left in m_mapInputs under `key`: a
+    // record without bytes (m_buf null) with the length, sizes, strides and
+    // format of the group's first buffer of that name, so that the routine
+    // can check that the frames carry whole items of its input.
     void* readInputBuffer(std::string& key, int& len, void* dst) override;
     // Graph mode: stores a record over the routine's bytes for the finish.
     void writeOutputBuffer(std::string& key, void* data, int len) override;
@@ -74,6 +78,9 @@ private:
     // Forgets the inputs of the group being read and moves m_iFrame to its
     // last frame, so that the next execution loads a new group.
     void endGroupRead();
+    // Leaves the description of the group's first `key` buffer in
+    // m_mapInputs (see readInputBuffer).
+    void describeInput(const std::string& key, int first);
 
     bool m_bPipeline;
     int m_iLastFrame;

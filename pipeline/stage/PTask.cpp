@@ -1,5 +1,6 @@
 #include "PTask.h"
 
+#include "Connector.h"
 #include "PRoutine.h"
 
 namespace sorv {
@@ -81,6 +82,16 @@ void PTask::updateConfig(std::map<std::string, std::string>& config, DeviceType 
     for (auto& r : m_vRoutines) {
         if (r && matches(*r, type)) r->setConfig(config);
     }
+}
+
+void PTask::asyncExecute(std::shared_ptr<TaskEvent> event) {
+    auto run = std::make_shared<TaskEvent>();
+    Task::asyncExecute(run);
+    const int status = run->getStatus();
+    if (status == ROUTINE_STATUS_OK && !isStopped()) {
+        if (auto* stage = dynamic_cast<Connector*>(getParam().get())) stage->endStream();
+    }
+    if (event) event->complete(status, run->getDuration());
 }
 
 }  // namespace sorv

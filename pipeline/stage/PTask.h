@@ -3,6 +3,9 @@
 // weights and scale scores to its routines. Made default-constructed by
 // task-queue creation, always held by shared pointer. No operation takes a
 // lock: the executor calls them only while the task is not queued.
+//
+// A run that ends at the repeat count leaves the stream unfinished; the task
+// then ends its stage's stream itself (see asyncExecute).
 #pragma once
 
 #include <map>
@@ -42,6 +45,14 @@ public:
     // For DEVICE_MULTI only: every routine that matches gets setConfig with
     // a copy of `config`.
     void updateConfig(std::map<std::string, std::string>& config, DeviceType type);
+    // One run as the base task does it. When the run ended normally at the
+    // repeat count (not at the end of the stream, not stopped), the stage's
+    // connector ends its stream (Connector::endStream) before the event
+    // completes: the stages behind may need more of it than the repeat count
+    // (a decoder more packets than pictures when the stream has B-frames,
+    // an inference stage whole groups) and would otherwise wait for frames
+    // that no run will send.
+    void asyncExecute(std::shared_ptr<TaskEvent> event) override;
 
 private:
     template <class Apply>

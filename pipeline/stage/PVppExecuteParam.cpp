@@ -12,6 +12,11 @@ namespace sorv {
 
 namespace {
 
+// The formats whose rectangles the stage copies out of a surface: packed
+// RGB4 and BGR4, planar RGBP and BGRP (three planes, in the format's own
+// channel order, as the scaling routines lay them out).
+bool isCutFormat(int format) { return format == RGB4 || format == BGR4 || format == RGBP || format == BGRP; }
+
 ExecuteBuffer::Ptr makeImage(int64_t size) {
     // Sizes and strides stay 0: the image is described by its output's
     // rectangle and format.
@@ -114,7 +119,7 @@ ExecuteBuffer::Ptr PVppExecuteParam::cutRectangle(const VppOutput& out, const ch
         }
         return img;
     }
-    if (out.m_iFormat == RGBP) {
+    if (out.m_iFormat == RGBP || out.m_iFormat == BGRP) {
         const int64_t planeRows = (h + 15) & ~int64_t(15);
         if (x + w > pitch) return nullptr;
         if (length > 0 && 2 * planeRows * pitch + (y + h - 1) * pitch + x + w > length) return nullptr;
@@ -152,6 +157,14 @@ void PVppExecuteParam::writeOutputBuffer(std::string& name, void* surface, int l
     long index = std::strtol(number.c_str(), nullptr, 10);
     index = std::max(0L, std::min(index, static_cast<long>(m_vVppOutputs.size()) - 1));
     const VppOutput& out = m_vVppOutputs[static_cast<size_t>(index)];
+    if (!isCutFormat(out.m_iFormat)) {
+        int ignored = 0;
+        m_fnRetrieve(surface, ignored);
+        m_fnRelease(surface);
+        SORV_LOG_ERROR("VPP output %s: format %d is not one the stage can cut out (RGB4 0, BGR4 1, RGBP 4, BGRP 5)\n",
+                       name.c_str(), out.m_iFormat);
+        return;
+    }
 
     int pitch = 0;
     const char* pixels = static_cast<const char*>(m_fnRetrieve(surface, pitch));

@@ -64,8 +64,9 @@ private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }
     // Loads frame m_iFrame unless it is loaded; false at end of stream.
     bool loadCurrentFrame();
-    // The image of `out` cut out of the mapped surface, or empty when the
-    // rectangle does not lie inside it.
+    // The image of `out` cut out of the mapped surface: packed RGB4/BGR4
+    // rows, or the three planes of RGBP/BGRP (planes ((h + 15) & ~15) rows
+    // apart in the surface); empty when the rectangle does not lie inside it.
     ExecuteBuffer::Ptr cutRectangle(const VppOutput& out, const char* pixels, int pitch, int length);
 
     std::vector<std::shared_ptr<Routine>> m_vRoutines;

@@ -10,13 +10,15 @@
 namespace sorv {
 namespace {
 
-// Non-graph decode stages retrieve and release pictures written by address;
-// this routine writes owned buffers, so the two only need to be harmless.
-void* retrieveNothing(void* handle, int& len) {
-    len = 0;
-    return handle;
+// The stage's retrieve and release functions: a surface is the picture's
+// ExecuteBuffer record (the routine writes owned pictures, so there is
+// nothing to map or unmap): its bytes, with `len` set to its row pitch.
+void* retrievePicture(void* surface, int& len) {
+    const auto* picture = static_cast<const ExecuteBuffer*>(surface);
+    len = picture != nullptr ? picture->m_arrStride[1] : 0;
+    return picture != nullptr ? picture->m_buf : nullptr;
 }
-void releaseNothing(void*) {}
+void releasePicture(void*) {}
 
 void writeFrameOutput(ExecuteParam* ep, const std::string& name, ExecuteBuffer::Ptr buf, int frame) {
     std::string key = name;
@@ -52,36 +54,73 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     m_decoder = std::move(decoder);
     m_spLoaded = program;
     m_iOutFrame = 0;
+    m_iPackets = 0;
+    m_iSkipped = 0;
+    m_bInputEnded = false;
+    m_bFailed = false;
     m_bEnded = false;
     return true;
 }
 
-bool DecodeRoutine::sendPictures(DecExecuteParam* ep) {
-    std::vector<DecodedOutput> outputs;
-    int64_t pts = 0;
-    for (;;) {
-        int got = m_decoder->receive(outputs, pts);
-        // A picture that cannot be decoded is skipped (logged by the decoder);
-        // the stream goes on.
-        if (got <= 0) return true;
-        const int frame = m_iOutFrame++;
-        for (DecodedOutput& o : outputs) writeFrameOutput(ep, o.name, std::move(o.buffer), frame);
-        long stagePts = ep->retrievePts();
-        int64_t value = stagePts >= 0 ? static_cast<int64_t>(stagePts) : pts;
-        writeFrameOutput(ep, "pts", makeOwnedCopy(&value, 8), frame);
-        int32_t res[2] = {m_decoder->width(), m_decoder->height()};
-        writeFrameOutput(ep, "origin_resolution", makeOwnedCopy(res, 8), frame);
-        ep->onFinish(frame, 0);
+void DecodeRoutine::sendPicture(DecExecuteParam* ep, std::vector<DecodedOutput>& outputs, int64_t pts) {
+    const int frame = m_iOutFrame++;
+    for (DecodedOutput& o : outputs) writeFrameOutput(ep, o.name, std::move(o.buffer), frame);
+    long stagePts = ep->retrievePts();
+    int64_t value = stagePts >= 0 ? static_cast<int64_t>(stagePts) : pts;
+    writeFrameOutput(ep, "pts", makeOwnedCopy(&value, 8), frame);
+    int32_t res[2] = {m_decoder->width(), m_decoder->height()};
+    writeFrameOutput(ep, "origin_resolution", makeOwnedCopy(res, 8), frame);
+    ep->onFinish(frame, 0);
+}
+
+bool DecodeRoutine::feed(DecExecuteParam* ep) {
+    std::string why;
+    if (m_source) {
+        int got = m_source->read(m_pkt);
+        if (got <= 0) {
+            // A source that fails (logged) ends the stream in an error, after
+            // the pictures already decoded.
+            m_bFailed = got < 0;
+            m_bInputEnded = true;
+            m_decoder->sendEnd();
+            return true;
+        }
+        if (m_pkt->pts != AV_NOPTS_VALUE && m_pkt->pts >= 0) ep->onPtsRecieved(static_cast<long>(m_pkt->pts));
+        if (!m_decoder->send(m_pkt, why)) {
+            SORV_LOG_WARNING("%s: packet %lld (byte %lld) of %s cannot be decoded and is skipped: %s\n", m_name,
+                             static_cast<long long>(m_iPackets), static_cast<long long>(m_pkt->pos),
+                             m_source->url().c_str(), why.c_str());
+            ++m_iSkipped;
+        }
+        ++m_iPackets;
+        return true;
     }
+    std::string key = "packet";
+    bool eos = false;
+    ExecuteBuffer::Ptr in = ep->readInputBuffer(key, eos);
+    if (eos) {
+        m_bInputEnded = true;
+        m_decoder->sendEnd();
+        return true;
+    }
+    // A frame without a packet (or a stage outside graph mode) gives
+    // nothing to decode this time.
+    if (!in || in->m_buf == nullptr || in->m_len <= 0) return false;
+    if (!m_decoder->send(static_cast<const uint8_t*>(in->m_buf), in->m_len, AV_NOPTS_VALUE, why)) {
+        SORV_LOG_WARNING("%s: packet %lld (%d bytes) cannot be decoded and is skipped: %s\n", m_name,
+                         static_cast<long long>(m_iPackets), in->m_len, why.c_str());
+        ++m_iSkipped;
+    }
+    ++m_iPackets;
+    return true;
 }
 
 int DecodeRoutine::finishStream(DecExecuteParam* ep) {
-    m_decoder->sendEnd();
-    bool ok = sendPictures(ep);
     m_bEnded = true;
+    if (m_iSkipped > 0) writeFrameOutput(ep, "skipped", makeOwnedCopy(&m_iSkipped, 4), m_iOutFrame);
     writeFrameOutput(ep, "eos", nullptr, m_iOutFrame);
     ep->onFinish(m_iOutFrame, 0);
-    return ok ? ROUTINE_STATUS_EOS : ROUTINE_STATUS_ERROR;
+    return m_bFailed ? ROUTINE_STATUS_ERROR : ROUTINE_STATUS_EOS;
 }
 
 int DecodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
@@ -91,31 +130,35 @@ int DecodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
         return ROUTINE_STATUS_ERROR;
     }
     if (!m_spLoaded && !loadProgram(program)) return ROUTINE_STATUS_ERROR;
-    if (!ep->m_fnRetrieve) ep->m_fnRetrieve = retrieveNothing;
-    if (!ep->m_fnRelease) ep->m_fnRelease = releaseNothing;
-    if (m_bEnded) return ROUTINE_STATUS_EOS;
+    if (!ep->m_fnRetrieve) ep->m_fnRetrieve = retrievePicture;
+    if (!ep->m_fnRelease) ep->m_fnRelease = releasePicture;
+    if (m_bEnded) return m_bFailed ? ROUTINE_STATUS_ERROR : ROUTINE_STATUS_EOS;
 
-    if (m_source) {
-        int got = m_source->read(m_pkt);
-        if (got < 0) {
-            // A source that fails ends the stream for the stages behind too.
-            finishStream(ep);
-            return ROUTINE_STATUS_ERROR;
+    std::vector<DecodedOutput> outputs;
+    int64_t pts = 0;
+    int failures = 0;
+    for (;;) {
+        switch (m_decoder->receive(outputs, pts)) {
+            case VideoDecoder::Received::Picture:
+                sendPicture(ep, outputs, pts);
+                return ROUTINE_STATUS_OK;
+            case VideoDecoder::Received::Drained:
+                return finishStream(ep);
+            case VideoDecoder::Received::Failed:
+                ++m_iSkipped;
+                if (++failures < kMaxFailures) continue;
+                SORV_LOG_ERROR("%s: %d pictures in a row cannot be decoded; the stream ends after picture %d\n",
+                               m_name, failures, m_iOutFrame - 1);
+                m_bFailed = true;
+                return finishStream(ep);
+            case VideoDecoder::Received::NeedInput:
+                break;
         }
-        if (got == 0) return finishStream(ep);
-        if (m_pkt->pts != AV_NOPTS_VALUE && m_pkt->pts >= 0) ep->onPtsRecieved(static_cast<long>(m_pkt->pts));
-        m_decoder->send(m_pkt);
-    } else {
-        std::string key = "packet";
-        bool eos = false;
-        ExecuteBuffer::Ptr in = ep->readInputBuffer(key, eos);
-        if (eos) return finishStream(ep);
-        // A frame without a packet (or a stage outside graph mode) gives
-        // nothing to decode this time.
-        if (!in || in->m_buf == nullptr || in->m_len <= 0) return ROUTINE_STATUS_OK;
-        m_decoder->send(static_cast<const uint8_t*>(in->m_buf), in->m_len, AV_NOPTS_VALUE);
+        // The decoder wants more than the end of the input: it has nothing
+        // left to give.
+        if (m_bInputEnded) return finishStream(ep);
+        if (!feed(ep)) return ROUTINE_STATUS_OK;
     }
-    return sendPictures(ep) ? ROUTINE_STATUS_OK : ROUTINE_STATUS_ERROR;
 }
 
 CpuDecodeRoutine::CpuDecodeRoutine(DeviceParam& param) : DecodeRoutine(param, DEVICE_CPU, "CPU decode routine") {}

@@ -15,18 +15,33 @@ class DecExecuteParam;
 
 // What both decode routines do. Program: a DecProgramParam. With url
 // "packet" (m_noDemux) packets are read from the stage ("packet" key, the
-// shared-pointer read); otherwise the routine opens the url itself. Per
-// execution it feeds one packet and sends every picture the decoder then
-// gives: one frame-addressed write per output ("dec_output_<w>x<h>", an
-// owned picture buffer), "pts" (8 bytes) and "origin_resolution" (two
-// 32-bit ints: width, height), then onFinish(n, 0) with n counting the
-// routine's pictures from 0. At the end of the input the decoder is drained
-// and "eos" is finished under the next number (ROUTINE_STATUS_EOS).
-// Damaged packets and pictures are skipped with a warning.
+// shared-pointer read); otherwise the routine opens the url itself.
+//
+// Every execution gives exactly one picture: it feeds the decoder as many
+// packets as it needs for its next picture (a stream with B-frames needs
+// more packets than pictures at first) and sends it, with one
+// frame-addressed write per output ("dec_output_<w>x<h>", an owned picture
+// buffer), "pts" (8 bytes) and "origin_resolution" (two 32-bit ints: width,
+// height), then onFinish(n, 0), n counting the pictures given from 0, so
+// the stages behind see every number once and in order. At the end of the
+// input the decoder is drained: the pictures it still holds are given one
+// per execution like the others, then "eos" is finished under the next
+// number (ROUTINE_STATUS_EOS).
+//
+// A damaged packet, or a picture that cannot be decoded or converted, is
+// skipped with one warning that names its position; the numbering goes on
+// without a gap; the end of the stream then carries, next to "eos", the
+// number of packets and pictures skipped under "skipped" (a 32-bit int).
+// After kMaxFailures pictures in a row that fail, or when the source cannot
+// be read any further, the stream ends the same way with
+// ROUTINE_STATUS_ERROR.
 // Config: "LOOP" (passes over an opened url), "THREADS" (decoder threads,
 // default 1), "CODEC" (decoder name for packet mode, default H.264).
 class DecodeRoutine : public Routine {
 public:
+    // Pictures in a row that may fail before the stream is given up.
+    static constexpr int kMaxFailures = 64;
+
     DecodeRoutine(DeviceParam& param, DeviceType type, const char* name);
     ~DecodeRoutine() override;
 
@@ -37,7 +52,11 @@ protected:
     const char* m_name;
 
 private:
-    bool sendPictures(DecExecuteParam* ep);
+    void sendPicture(DecExecuteParam* ep, std::vector<DecodedOutput>& outputs, int64_t pts);
+    // Hands the decoder its next packet, or the end of the input. False
+    // when the stage gave no packet this time (nothing was fed).
+    bool feed(DecExecuteParam* ep);
+    // Sends "eos" under the next number; the stream's final status.
     int finishStream(DecExecuteParam* ep);
 
     std::shared_ptr<ProgramParam> m_spLoaded;
@@ -45,7 +64,11 @@ private:
     std::unique_ptr<VideoDecoder> m_decoder;
     AVPacket* m_pkt = nullptr;
     int m_iOutFrame = 0;
-    bool m_bEnded = false;
+    int64_t m_iPackets = 0;      // packets fed so far (their position in messages)
+    int32_t m_iSkipped = 0;      // packets and pictures skipped so far
+    bool m_bInputEnded = false;  // the decoder was told that no packet follows
+    bool m_bFailed = false;      // the stream ends in an error
+    bool m_bEnded = false;       // "eos" was sent
 };
 
 class CpuDecodeRoutine : public DecodeRoutine {

@@ -1,15 +1,41 @@
 #include "DnnModel.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "sorv_log.h"
 
 namespace sorv {
 
+namespace {
+
+// Why the file at `path` cannot be a model, or empty when it is a file with
+// bytes in it.
+std::string unusableFile(const std::string& path) {
+    if (path.empty()) return "no model file is named";
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+    if (st.st_size == 0) return "the file is empty";
+    return "";
+}
+
+}  // namespace
+
 std::shared_ptr<DnnModel> DnnModel::load(const std::string& path) {
+    const std::string unusable = unusableFile(path);
+    if (!unusable.empty()) {
+        SORV_LOG_ERROR("Cannot open model %s: %s\n", path.c_str(), unusable.c_str());
+        return nullptr;
+    }
     auto model = std::make_shared<DnnModel>();
     try {
         model->m_desc = std::make_shared<InferenceEngine::CNNNetwork>(InferenceEngine::Core().ReadNetwork(path));
     } catch (const InferenceEngine::Exception& e) {
-        SORV_LOG_ERROR("Cannot read network %s: %s\n", path.c_str(), e.what());
+        SORV_LOG_ERROR("Cannot read model %s: it is not an ONNX model that can be read (%s)\n", path.c_str(),
+                       e.what());
         return nullptr;
     }
     for (const auto& in : model->m_desc->inputs()) {
@@ -25,7 +51,7 @@ std::shared_ptr<DnnModel> DnnModel::load(const std::string& path) {
     try {
         model->m_net = cv::dnn::readNetFromONNX(path);
     } catch (const cv::Exception& e) {
-        SORV_LOG_ERROR("Cannot load network %s: %s\n", path.c_str(), e.what());
+        SORV_LOG_ERROR("Cannot load model %s: %s\n", path.c_str(), e.what());
         return nullptr;
     }
     for (const auto& out : model->m_desc->outputs()) model->m_outNames.push_back(out->getName());

@@ -37,11 +37,11 @@ bool EncodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
                        configString("PRESET", "veryfast")))
         return false;
     if (!enc->m_strUrl.empty() && !encoder->openOutput(enc->m_strUrl, enc->m_strMuxer)) return false;
-    m_picture.assign(static_cast<size_t>(encoder->pictureBytes()), 0);
     m_encoder = std::move(encoder);
     m_spLoaded = program;
     m_iOutFrame = 0;
     m_bEnded = false;
+    m_bScaleNoticed = false;
     return true;
 }
 
@@ -68,17 +68,36 @@ int EncodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
     if (m_bEnded) return ROUTINE_STATUS_EOS;
 
     std::string key = "frame";
-    int len = static_cast<int>(m_picture.size());
-    void* got = ep->readInputBuffer(key, len, m_picture.data());
-    std::vector<AVPacket*> packets;
-    if (got == nullptr && len == -1) return finishStream(ep, true);
-    if (got == nullptr) return ROUTINE_STATUS_OK;
-    if (len != static_cast<int>(m_picture.size())) {
-        SORV_LOG_ERROR("%s: input picture of %d bytes, expected %d; frame skipped\n", m_name, len,
-                       static_cast<int>(m_picture.size()));
-        return ROUTINE_STATUS_OK;
+    bool eos = false;
+    ExecuteBuffer::Ptr picture = ep->readInputBuffer(key, eos);
+    if (eos) return finishStream(ep, true);
+    // A frame without a picture gives nothing to encode this time.
+    if (!picture) return ROUTINE_STATUS_OK;
+    PictureView view;
+    if (!viewPicture(*picture, view)) {
+        if (picture->m_buf == nullptr || picture->m_len != m_encoder->pictureBytes()) {
+            SORV_LOG_ERROR("%s: the input picture (%d bytes, sizes %dx%dx%d, format %d) is not a picture it can read; "
+                           "it encodes %dx%d pictures\n",
+                           m_name, picture->m_len, picture->m_arrSize[0], picture->m_arrSize[1],
+                           picture->m_arrSize[2], picture->m_format, m_encoder->width(), m_encoder->height());
+            return finishStream(ep, false);
+        }
+        // Bytes without a description, exactly one picture of the
+        // configured size and input format (a hook's output): taken as such.
+        uint8_t* planes[4];
+        compactPlanes(static_cast<uint8_t*>(picture->m_buf), configInt("INPUT_FORMAT", YUV420P), m_encoder->width(),
+                      m_encoder->height(), planes, view.pitches);
+        for (int i = 0; i < 4; ++i) view.planes[i] = planes[i];
+        view.width = m_encoder->width();
+        view.height = m_encoder->height();
+        view.pixfmt = pixelFormatOf(configInt("INPUT_FORMAT", YUV420P));
+    } else if (!m_bScaleNoticed && (view.width != m_encoder->width() || view.height != m_encoder->height())) {
+        m_bScaleNoticed = true;
+        SORV_LOG_INFO("%s: %dx%d pictures are scaled to the configured %dx%d\n", m_name, view.width, view.height,
+                      m_encoder->width(), m_encoder->height());
     }
-    bool ok = m_encoder->encode(m_picture.data(), packets);
+    std::vector<AVPacket*> packets;
+    bool ok = m_encoder->encode(view, packets);
     handOn(ep, packets);
     // An encoder or file that fails ends the stream, so the stages behind
     // still receive its end.

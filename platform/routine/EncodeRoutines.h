@@ -14,17 +14,20 @@ namespace sorv {
 // What every encode routine does. Program: an EncProgramParam with the
 // picture size (required), rates, GOP and codec; its url names the output
 // file (no url: packets are only handed on). Per execution it reads one
-// picture with the copying read (key "frame", a buffer of the picture's
-// size), encodes it and hands every packet that is ready to the stage as a
-// handle (in-place write under "output", frame-addressed, finished with
-// onFinish(n, 0), n counting packets from 0); m_fnRetrieve gives a
-// handle's bytes, m_fnRelease frees it, both set by the routine when empty
-// and usable after it is gone. At the end of the input the encoder is
-// drained, the file is finished and "eos" is finished under the next number
-// (ROUTINE_STATUS_EOS); an encode or write failure ends the stream the same
-// way with ROUTINE_STATUS_ERROR. Config: "INPUT_FORMAT" (VideoFormat of the input
-// pictures: 3 YUV420P, default, or 2 NV12), "THREADS" (default 1),
-// "PRESET" (x264 preset, default "veryfast").
+// picture with the shared-pointer read (key "frame"), scales and converts
+// it to the configured size and input format when it is another (a picture
+// is read by its description: format, sizes and strides; a buffer without
+// one must hold exactly one configured picture), encodes it and hands every
+// packet that is ready to the stage as a handle (in-place write under
+// "output", frame-addressed, finished with onFinish(n, 0), n counting
+// packets from 0); m_fnRetrieve gives a handle's bytes, m_fnRelease frees
+// it, both set by the routine when empty and usable after it is gone. At
+// the end of the input the encoder is drained, the file is finished and
+// "eos" is finished under the next number (ROUTINE_STATUS_EOS); an input it
+// cannot read, an encode or write failure ends the stream the same way with
+// ROUTINE_STATUS_ERROR. Config: "INPUT_FORMAT" (VideoFormat the encoder
+// takes: 3 YUV420P, default, or 2 NV12), "THREADS" (default 1), "PRESET"
+// (x264 preset, default "veryfast").
 class EncodeRoutine : public Routine {
 public:
     EncodeRoutine(DeviceParam& param, DeviceType type, const char* name);
@@ -51,9 +54,9 @@ private:
 
     std::shared_ptr<ProgramParam> m_spLoaded;
     std::unique_ptr<VideoEncoder> m_encoder;
-    std::vector<uint8_t> m_picture;
     int m_iOutFrame = 0;
     bool m_bEnded = false;
+    bool m_bScaleNoticed = false;  // the first scaled picture was logged
 };
 
 class CPUEncRoutine : public EncodeRoutine {

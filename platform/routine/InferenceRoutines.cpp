@@ -25,6 +25,31 @@ struct GroupTrack {
 
 const char* const kTrackKey = "routine:group-track";
 
+// "3x64x64": the dimensions of one item of a network input (without the batch).
+std::string itemShape(const std::vector<size_t>& dims) {
+    std::string text;
+    for (size_t d = 1; d < dims.size(); ++d) text += (d > 1 ? "x" : "") + std::to_string(dims[d]);
+    return text;
+}
+
+const char* formatName(int format) {
+    switch (format) {
+        case RGB4: return "RGB4";
+        case BGR4: return "BGR4";
+        case NV12: return "NV12";
+        case YUV420P: return "YUV420P";
+        case RGBP: return "RGBP";
+        case BGRP: return "BGRP";
+        default: return nullptr;
+    }
+}
+
+// True when `d` describes a picture: a known picture format and a width and
+// height.
+bool describesPicture(const ExecuteBuffer& d) {
+    return formatName(d.m_format) != nullptr && d.m_arrSize[0] > 0 && d.m_arrSize[1] > 0;
+}
+
 GroupTrack* trackOf(ExecuteParam* p) {
     ExecuteBuffer::Ptr& buf = p->m_mapInputs[kTrackKey];
     if (!buf || buf->m_buf == nullptr || buf->m_len != static_cast<int>(sizeof(GroupTrack))) {
@@ -60,8 +85,14 @@ bool InferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
             return false;
     }
     const int batch = infer->m_iBatchSize > 0 ? infer->m_iBatchSize : 1;
+    // A model that could not be loaded was reported then; asked again for
+    // the same program (a later run of the task), the routine refuses quietly.
+    if (m_spRefused && m_spRefused->isSame(program)) return false;
     std::shared_ptr<DnnModel> model = acquireModel(infer);
-    if (!model) return false;
+    if (!model) {
+        m_spRefused = program;
+        return false;
+    }
     std::vector<std::vector<uint8_t>> inputs;
     for (size_t i = 0; i < model->inputCount(); ++i) {
         const size_t bytes = static_cast<size_t>(batch) * model->inputItemElements(i) * static_cast<size_t>(elemBytes);
@@ -84,6 +115,33 @@ bool InferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     net.m_iInputCount = static_cast<int>(model->inputCount());
     m_vNetworks.push_back(net);
     return true;
+}
+
+bool InferenceRoutine::inputFits(ExecuteParam* param, size_t i, const std::string& name) {
+    auto found = param->m_mapInputs.find(name);
+    if (found == param->m_mapInputs.end() || !found->second || found->second->m_buf != nullptr) return true;
+    const ExecuteBuffer& d = *found->second;
+    const std::vector<size_t>& dims = m_model->description()->inputs()[i]->getDims();
+    const int64_t itemBytes = static_cast<int64_t>(m_vInputBytes[i].size()) / m_iBatch;
+    bool fits = d.m_len > 0 && itemBytes > 0 && d.m_len % itemBytes == 0;
+    std::string given = std::to_string(d.m_len) + " bytes per frame";
+    if (describesPicture(d)) {
+        const bool planar = d.m_format == RGBP || d.m_format == BGRP;
+        const int channels = planar ? 3 : (d.m_format == RGB4 || d.m_format == BGR4 ? 4 : 1);
+        fits = fits && planar && dims.size() == 4 && dims[1] == static_cast<size_t>(channels) &&
+               dims[2] == static_cast<size_t>(d.m_arrSize[1]) && dims[3] == static_cast<size_t>(d.m_arrSize[0]);
+        given = "a " + std::to_string(d.m_arrSize[0]) + "x" + std::to_string(d.m_arrSize[1]) + " " +
+                formatName(d.m_format) + " picture (" + given + ")";
+    } else if (!fits) {
+        given += itemBytes > 0 && d.m_len % itemBytes != 0 ? ", not a whole number of items" : "";
+    }
+    if (fits) return true;
+    SORV_LOG_ERROR("%s: network %s takes input %s as %s items (%lld bytes each at %d byte(s) per element), but %s "
+                   "gives %s: scale the pictures to the network's input size and channel count\n",
+                   m_name, m_vNetworks.empty() ? "" : m_vNetworks.front().m_strModel.c_str(),
+                   m_model->inputName(i).c_str(), itemShape(dims).c_str(), static_cast<long long>(itemBytes),
+                   m_iElemBytes, name.c_str(), given.c_str());
+    return false;
 }
 
 int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
@@ -130,6 +188,7 @@ int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Exec
             batchIndex = track.reads / static_cast<int>(inputs);
         }
         if (got == nullptr) complete = false;
+        else if (!inputFits(param, i, name)) return ROUTINE_STATUS_ERROR;
     }
     if (complete) {
         std::vector<cv::Mat> blobs;

@@ -25,6 +25,13 @@ class DnnModel;
 // moves m_iFrame (see README). A failed first read with length -1 is the
 // end of the stream: "eos" is finished under m_iFrame (ROUTINE_STATUS_EOS).
 // A batch the network fails on is logged and finished without outputs.
+// Inputs that do not fit the network are refused: when the stage leaves a
+// description of what it cut a read from (a record without bytes in
+// m_mapInputs under the input's name, as the inference stage does), every
+// frame must carry whole items of the network's input, and a buffer that
+// describes a picture (sizes and a picture format) must be a planar picture
+// of the network's width, height and channel count; otherwise one error
+// names both shapes and the execution fails (ROUTINE_STATUS_ERROR).
 // Config: "CPU_THREADS_NUM" sets OpenCV's worker threads (process-wide).
 class InferenceRoutine : public Routine {
 public:
@@ -38,7 +45,12 @@ protected:
     const char* m_name;
 
 private:
+    // Checks input `i` (read under `name`) against its description, if the
+    // stage left one; false after the error described above.
+    bool inputFits(ExecuteParam* param, size_t i, const std::string& name);
+
     std::shared_ptr<ProgramParam> m_spLoaded;
+    std::shared_ptr<ProgramParam> m_spRefused;  // its model could not be loaded
     std::shared_ptr<DnnModel> m_model;
     int m_iClassMarker;
     int m_iBatch = 1;

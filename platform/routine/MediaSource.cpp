@@ -1,8 +1,47 @@
 #include "MediaSource.h"
 
+#include <sys/stat.h>
+
+#include "AvError.h"
 #include "sorv_log.h"
 
 namespace sorv {
+
+namespace {
+
+// Why `url` could not be opened, in the words a user can act on.
+std::string openFailure(const std::string& url, int rc) {
+    struct stat st;
+    if (::stat(url.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+        if (S_ISREG(st.st_mode) && st.st_size == 0) return "the file is empty";
+    }
+    return avErrorText(rc);
+}
+
+// "1 audio stream" or "2 audio streams and 1 subtitle stream": what a file
+// without video holds.
+std::string streamSummary(const AVFormatContext* fmt) {
+    int counts[AVMEDIA_TYPE_NB] = {0};
+    int other = 0;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        int type = fmt->streams[i]->codecpar->codec_type;
+        if (type >= 0 && type < AVMEDIA_TYPE_NB) ++counts[type];
+        else ++other;
+    }
+    std::string text;
+    for (int type = 0; type < AVMEDIA_TYPE_NB; ++type) {
+        if (counts[type] == 0) continue;
+        const char* name = av_get_media_type_string(static_cast<AVMediaType>(type));
+        if (!text.empty()) text += " and ";
+        text += std::to_string(counts[type]) + " " + (name ? name : "other") +
+                (counts[type] > 1 ? " streams" : " stream");
+    }
+    if (other > 0) text += (text.empty() ? "" : " and ") + std::to_string(other) + " other";
+    return text.empty() ? "no streams" : text;
+}
+
+}  // namespace
 
 MediaSource::~MediaSource() { close(); }
 
@@ -14,23 +53,25 @@ void MediaSource::close() {
 
 bool MediaSource::open(const std::string& url, int passes, bool annexB) {
     close();
+    m_strUrl = url;
     if (url.empty()) {
-        SORV_LOG_ERROR("No url to open\n");
+        SORV_LOG_ERROR("No input to open: the url is empty\n");
         return false;
     }
     int rc = avformat_open_input(&m_fmt, url.c_str(), nullptr, nullptr);
     if (rc < 0) {
-        SORV_LOG_ERROR("Cannot open %s (error %d)\n", url.c_str(), rc);
+        SORV_LOG_ERROR("Cannot open %s: %s\n", url.c_str(), openFailure(url, rc).c_str());
         return false;
     }
     if ((rc = avformat_find_stream_info(m_fmt, nullptr)) < 0) {
-        SORV_LOG_ERROR("Cannot read stream information of %s (error %d)\n", url.c_str(), rc);
+        SORV_LOG_ERROR("Cannot read the streams of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
         close();
         return false;
     }
     m_stream = av_find_best_stream(m_fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (m_stream < 0) {
-        SORV_LOG_ERROR("No video stream in %s\n", url.c_str());
+        SORV_LOG_ERROR("Cannot decode %s: it has no video stream (it holds %s)\n", url.c_str(),
+                       streamSummary(m_fmt).c_str());
         close();
         return false;
     }
@@ -39,16 +80,17 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB) {
     if (st->codecpar->codec_id == AV_CODEC_ID_H264) filter = "h264_mp4toannexb";
     else if (st->codecpar->codec_id == AV_CODEC_ID_HEVC) filter = "hevc_mp4toannexb";
     const AVBitStreamFilter* bsf = annexB && filter != nullptr ? av_bsf_get_by_name(filter) : nullptr;
-    if (bsf != nullptr && (av_bsf_alloc(bsf, &m_bsf) < 0 ||
-        avcodec_parameters_copy(m_bsf->par_in, st->codecpar) < 0 ||
-        (m_bsf->time_base_in = st->time_base, av_bsf_init(m_bsf) < 0))) {
-        SORV_LOG_ERROR("Cannot prepare the packets of %s\n", url.c_str());
+    if (bsf != nullptr && ((rc = av_bsf_alloc(bsf, &m_bsf)) < 0 ||
+        (rc = avcodec_parameters_copy(m_bsf->par_in, st->codecpar)) < 0 ||
+        (m_bsf->time_base_in = st->time_base, (rc = av_bsf_init(m_bsf)) < 0))) {
+        SORV_LOG_ERROR("Cannot prepare the packets of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
         close();
         return false;
     }
     m_passesLeft = passes > 1 ? passes - 1 : 0;
     m_ptsOffset = 0;
     m_lastEnd = 0;
+    m_iPackets = 0;
     m_inputEnded = false;
     return true;
 }
@@ -69,17 +111,21 @@ int MediaSource::readRaw(AVPacket* pkt) {
             if (m_passesLeft <= 0) return 0;
             --m_passesLeft;
             m_ptsOffset = m_lastEnd;
-            if (av_seek_frame(m_fmt, m_stream, 0, AVSEEK_FLAG_BACKWARD) < 0) {
-                SORV_LOG_ERROR("Cannot rewind the stream for its next pass\n");
+            if ((rc = av_seek_frame(m_fmt, m_stream, 0, AVSEEK_FLAG_BACKWARD)) < 0) {
+                SORV_LOG_ERROR("Cannot rewind %s for its next pass: %s\n", m_strUrl.c_str(), avErrorText(rc).c_str());
                 return -1;
             }
             continue;
         }
         if (rc < 0) {
-            SORV_LOG_ERROR("Stream read error %d\n", rc);
+            SORV_LOG_ERROR("Cannot read packet %lld of %s: %s\n", static_cast<long long>(m_iPackets), m_strUrl.c_str(),
+                           avErrorText(rc).c_str());
             return -1;
         }
-        if (pkt->stream_index == m_stream) return 1;
+        if (pkt->stream_index == m_stream) {
+            ++m_iPackets;
+            return 1;
+        }
         av_packet_unref(pkt);
     }
 }
@@ -101,13 +147,18 @@ int MediaSource::read(AVPacket* pkt) {
 }
 
 int MediaSource::readFiltered(AVPacket* pkt) {
+    int64_t lastPos = -1;
     for (;;) {
         int rc = av_bsf_receive_packet(m_bsf, pkt);
         if (rc == 0) return 1;
         if (rc == AVERROR_EOF) return 0;
         if (rc != AVERROR(EAGAIN)) {
-            SORV_LOG_ERROR("Packet filter error %d\n", rc);
-            return -1;
+            // The filter drops a packet it cannot read; the stream goes on
+            // with the next one.
+            SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged and skipped: %s\n",
+                             static_cast<long long>(m_iPackets - 1), static_cast<long long>(lastPos),
+                             m_strUrl.c_str(), avErrorText(rc).c_str());
+            continue;
         }
         if (m_inputEnded) return 0;
         AVPacket* raw = av_packet_alloc();
@@ -120,10 +171,13 @@ int MediaSource::readFiltered(AVPacket* pkt) {
         if (got == 0) {
             m_inputEnded = true;
             av_bsf_send_packet(m_bsf, nullptr);
-        } else if (av_bsf_send_packet(m_bsf, raw) < 0) {
-            av_packet_free(&raw);
-            SORV_LOG_ERROR("Packet filter refused a packet\n");
-            return -1;
+        } else {
+            lastPos = raw->pos;
+            if ((rc = av_bsf_send_packet(m_bsf, raw)) < 0) {
+                SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged and skipped: %s\n",
+                                 static_cast<long long>(m_iPackets - 1), static_cast<long long>(lastPos),
+                                 m_strUrl.c_str(), avErrorText(rc).c_str());
+            }
         }
         av_packet_free(&raw);
     }

@@ -4,6 +4,7 @@
 // routine library; one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 extern "C" {
@@ -23,14 +24,21 @@ public:
 
     // Opens `url`; the stream is played `passes` times (at least once);
     // with `annexB` H.264 and HEVC packets are turned into Annex B. False
-    // (logged) when it cannot be opened or has no video stream.
+    // when it cannot be opened or has no video stream, after one error that
+    // names the url and the cause (FFmpeg's text; an empty file, a file
+    // without a video stream are said as such).
     bool open(const std::string& url, int passes, bool annexB);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
-    // 0: end of stream, -1: read error (logged).
+    // 0: end of stream, -1: read error (logged with the url). A packet the
+    // Annex B filter refuses (damaged) is skipped with a warning naming its
+    // number and byte position; the next one is given.
     int read(AVPacket* pkt);
     // Codec parameters of the packets read() gives.
     const AVCodecParameters* codecParameters() const;
     AVRational timeBase() const;
+    // Packets read from the container so far (the number of the next one).
+    int64_t packetsRead() const { return m_iPackets; }
+    const std::string& url() const { return m_strUrl; }
 
 private:
     int readRaw(AVPacket* pkt);
@@ -39,10 +47,12 @@ private:
 
     AVFormatContext* m_fmt = nullptr;
     AVBSFContext* m_bsf = nullptr;
+    std::string m_strUrl;
     int m_stream = -1;
     int m_passesLeft = 0;
     int64_t m_ptsOffset = 0;
     int64_t m_lastEnd = 0;  // pts + duration of the latest packet, with offset
+    int64_t m_iPackets = 0;
     bool m_inputEnded = false;
 };
 

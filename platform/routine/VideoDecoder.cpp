@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "AvError.h"
 #include "Picture.h"
 #include "sorv_log.h"
 
@@ -21,7 +22,9 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     else if (!codecName.empty()) codec = avcodec_find_decoder_by_name(codecName.c_str());
     else codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) {
-        SORV_LOG_ERROR("No decoder for the stream\n");
+        const std::string wanted = par != nullptr ? avcodec_get_name(par->codec_id)
+                                                  : (codecName.empty() ? "h264" : codecName);
+        SORV_LOG_ERROR("No decoder for codec %s\n", wanted.c_str());
         return false;
     }
     m_ctx = avcodec_alloc_context3(codec);
@@ -29,23 +32,29 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     m_pkt = av_packet_alloc();
     if (m_ctx == nullptr || m_frame == nullptr || m_pkt == nullptr) return false;
     if (par != nullptr && avcodec_parameters_to_context(m_ctx, par) < 0) {
-        SORV_LOG_ERROR("Bad codec parameters\n");
+        SORV_LOG_ERROR("The stream's codec parameters do not suit decoder %s\n", codec->name);
         return false;
     }
     m_ctx->thread_count = threads > 0 ? threads : 1;
     m_ctx->thread_type = FF_THREAD_FRAME;
     int rc = avcodec_open2(m_ctx, codec, nullptr);
     if (rc < 0) {
-        SORV_LOG_ERROR("Cannot open decoder %s (error %d)\n", codec->name, rc);
+        SORV_LOG_ERROR("Cannot open decoder %s: %s\n", codec->name, avErrorText(rc).c_str());
         return false;
     }
     m_pool = BufferPool::create(16);
     std::vector<DecOutput> wanted = outputs;
     if (wanted.empty()) wanted.emplace_back(0, 0, YUV420P);
     for (size_t i = 0; i < wanted.size(); ++i) {
-        if (pixelFormatOf(wanted[i].m_iFormat) == AV_PIX_FMT_NONE || wanted[i].m_iWidth < 0 || wanted[i].m_iHeight < 0) {
-            SORV_LOG_ERROR("Unsupported decode output %d: %dx%d format %d\n", static_cast<int>(i),
-                           wanted[i].m_iWidth, wanted[i].m_iHeight, wanted[i].m_iFormat);
+        const DecOutput& w = wanted[i];
+        // YUV pictures are cut to even sides: a side of 1 would leave none.
+        const bool yuv = w.m_iFormat == UNKNOWN || w.m_iFormat == YUV420P || w.m_iFormat == NV12;
+        if (pixelFormatOf(w.m_iFormat) == AV_PIX_FMT_NONE || w.m_iWidth < 0 || w.m_iHeight < 0 ||
+            w.m_iWidth > kMaxOutputSide || w.m_iHeight > kMaxOutputSide ||
+            (yuv && (w.m_iWidth == 1 || w.m_iHeight == 1))) {
+            SORV_LOG_ERROR("Unsupported decode output %d: %dx%d format %d (sides from 0, the picture's own, to %d; "
+                           "at least 2 for YUV formats)\n",
+                           static_cast<int>(i), w.m_iWidth, w.m_iHeight, w.m_iFormat, kMaxOutputSide);
             return false;
         }
         Output o;
@@ -55,37 +64,44 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     return true;
 }
 
-bool VideoDecoder::send(const uint8_t* data, int size, int64_t pts) {
+bool VideoDecoder::send(const uint8_t* data, int size, int64_t pts, std::string& why) {
     av_packet_unref(m_pkt);
     if (size <= 0 || data == nullptr) return true;
-    if (av_new_packet(m_pkt, size) < 0) return false;
+    int rc = av_new_packet(m_pkt, size);
+    if (rc < 0) {
+        why = avErrorText(rc);
+        return false;
+    }
     std::memcpy(m_pkt->data, data, static_cast<size_t>(size));
     m_pkt->pts = pts;
-    return send(m_pkt);
+    return send(m_pkt, why);
 }
 
-bool VideoDecoder::send(const AVPacket* pkt) {
+bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
+    // The caller receives every picture before it sends again, so the
+    // decoder has room for the packet; EAGAIN would only mean it does not.
     int rc = avcodec_send_packet(m_ctx, pkt);
-    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
-        // A damaged packet is skipped, the stream goes on.
-        SORV_LOG_WARNING("Decoder refused a packet (error %d)\n", rc);
+    if (rc < 0 && rc != AVERROR_EOF) {
+        why = avErrorText(rc);
+        return false;
     }
     return true;
 }
 
 void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
 
-int VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts) {
+VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts) {
     int rc = avcodec_receive_frame(m_ctx, m_frame);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+    if (rc == AVERROR(EAGAIN)) return Received::NeedInput;
+    if (rc == AVERROR_EOF) return Received::Drained;
     if (rc < 0) {
-        SORV_LOG_WARNING("Decode error %d, picture skipped\n", rc);
-        return -1;
+        SORV_LOG_WARNING("A picture cannot be decoded and is skipped: %s\n", avErrorText(rc).c_str());
+        return Received::Failed;
     }
     pts = m_frame->best_effort_timestamp;
     bool ok = convert(m_frame, outputs);
     av_frame_unref(m_frame);
-    return ok ? 1 : -1;
+    return ok ? Received::Picture : Received::Failed;
 }
 
 bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs) {

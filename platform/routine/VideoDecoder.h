@@ -26,6 +26,9 @@ struct DecodedOutput {
 
 class VideoDecoder {
 public:
+    // Largest width or height of a decode output.
+    static constexpr int kMaxOutputSide = 16384;
+
     VideoDecoder() = default;
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -34,19 +37,30 @@ public:
     // Opens a decoder for `par` (or for `codecName` / H.264 when `par` is
     // null) with `threads` worker threads (frame threading; 1: none). Every
     // picture becomes one buffer per entry of `outputs` (a width or height
-    // of 0 takes the picture's own). False (logged) on failure.
+    // of 0 takes the picture's own; at most kMaxOutputSide). False (logged)
+    // on failure.
     bool open(const AVCodecParameters* par, const std::string& codecName, int threads,
               const std::vector<DecOutput>& outputs);
+    // What receive() gives.
+    enum class Received {
+        Picture,    // `outputs` and `pts` are filled
+        NeedInput,  // the decoder wants the next packet (or sendEnd)
+        Drained,    // after sendEnd: every picture has been given out
+        Failed,     // a picture could not be decoded or converted (logged);
+                    // the decoder goes on with the next one
+    };
+
     // Feeds one packet (`size` bytes at `data`, copied) with time stamp
-    // `pts`. False (logged) when the decoder refuses it.
-    bool send(const uint8_t* data, int size, int64_t pts);
-    // Feeds a packet the caller owns (not copied).
-    bool send(const AVPacket* pkt);
-    // No more packets follow: the remaining pictures can be received.
+    // `pts`. False when the decoder refuses it as damaged: FFmpeg's text is
+    // in `why` and the caller reports it with the packet's position.
+    bool send(const uint8_t* data, int size, int64_t pts, std::string& why);
+    // Feeds a packet the caller owns (not copied); as above.
+    bool send(const AVPacket* pkt, std::string& why);
+    // No more packets follow: the pictures the decoder still holds (it holds
+    // some back when the stream has B-frames) can be received until Drained.
     void sendEnd();
-    // The next picture: 1 with `outputs` filled and `pts` set, 0 when the
-    // decoder needs more input (or is drained), -1 on error (logged).
-    int receive(std::vector<DecodedOutput>& outputs, int64_t& pts);
+    // The next picture, if the decoder has one.
+    Received receive(std::vector<DecodedOutput>& outputs, int64_t& pts);
     // Size of the decoded stream's pictures (0 before the first picture).
     int width() const { return m_width; }
     int height() const { return m_height; }

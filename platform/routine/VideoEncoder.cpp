@@ -1,17 +1,44 @@
 #include "VideoEncoder.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "AvError.h"
 #include "Picture.h"
 #include "ProgramParam.h"
 #include "sorv_log.h"
 
 namespace sorv {
 
+namespace {
+
+// Why `url` cannot be created: a missing folder is named, else FFmpeg's text.
+std::string createFailure(const std::string& url, int rc) {
+    const size_t slash = url.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && url.find("://") == std::string::npos) {
+        const std::string folder = url.substr(0, slash);
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0) return "its folder " + folder + " does not exist";
+        if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+    }
+    return avErrorText(rc);
+}
+
+}  // namespace
+
 VideoEncoder::~VideoEncoder() {
+    // A run that stopped before the end of its input (at its repeat count)
+    // leaves pictures in the encoder: they still go into the file.
+    if (!m_finished && m_headerWritten) {
+        std::vector<AVPacket*> held;
+        finish(held);
+        for (AVPacket* pkt : held) av_packet_free(&pkt);
+    }
     closeOutput();
+    sws_freeContext(m_sws);
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_ctx);
@@ -24,7 +51,8 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
     }
     long bytes = sorv::pictureBytes(inputFormat, p.m_iWidth, p.m_iHeight);
     if (bytes <= 0) {
-        SORV_LOG_ERROR("Encoder needs an even picture size, got %dx%d\n", p.m_iWidth, p.m_iHeight);
+        SORV_LOG_ERROR("Encoder needs an even picture size, got %dx%d: set the encode width and height\n",
+                       p.m_iWidth, p.m_iHeight);
         return false;
     }
     std::string name = p.m_strCodecName;
@@ -64,23 +92,24 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
 bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) {
     int rc = avformat_alloc_output_context2(&m_mux, nullptr, muxer.empty() ? nullptr : muxer.c_str(), url.c_str());
     if (rc < 0 || m_mux == nullptr) {
-        SORV_LOG_ERROR("No muxer for %s (error %d)\n", url.c_str(), rc);
+        SORV_LOG_ERROR("No container format for %s%s%s: %s\n", url.c_str(), muxer.empty() ? "" : " by the name ",
+                       muxer.c_str(), rc < 0 ? avErrorText(rc).c_str() : "unknown name or extension");
         return false;
     }
     if (m_mux->oformat->flags & AVFMT_GLOBALHEADER) m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if ((rc = avcodec_open2(m_ctx, m_ctx->codec, nullptr)) < 0) {
-        SORV_LOG_ERROR("Cannot open the encoder (error %d)\n", rc);
+        SORV_LOG_ERROR("Cannot open encoder %s: %s\n", m_ctx->codec->name, avErrorText(rc).c_str());
         return false;
     }
     m_stream = avformat_new_stream(m_mux, nullptr);
     if (m_stream == nullptr || avcodec_parameters_from_context(m_stream->codecpar, m_ctx) < 0) return false;
     m_stream->time_base = m_ctx->time_base;
     if (!(m_mux->oformat->flags & AVFMT_NOFILE) && (rc = avio_open(&m_mux->pb, url.c_str(), AVIO_FLAG_WRITE)) < 0) {
-        SORV_LOG_ERROR("Cannot create %s (error %d)\n", url.c_str(), rc);
+        SORV_LOG_ERROR("Cannot create %s: %s\n", url.c_str(), createFailure(url, rc).c_str());
         return false;
     }
     if ((rc = avformat_write_header(m_mux, nullptr)) < 0) {
-        SORV_LOG_ERROR("Cannot write the header of %s (error %d)\n", url.c_str(), rc);
+        SORV_LOG_ERROR("Cannot write the header of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
         return false;
     }
     m_headerWritten = true;
@@ -92,7 +121,7 @@ bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
         int rc = avcodec_receive_packet(m_ctx, m_pkt);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) {
-            SORV_LOG_ERROR("Encode error %d\n", rc);
+            SORV_LOG_ERROR("Encoding failed: %s\n", avErrorText(rc).c_str());
             return false;
         }
         if (m_mux != nullptr) {
@@ -105,7 +134,8 @@ bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
             rc = av_interleaved_write_frame(m_mux, copy);
             av_packet_free(&copy);
             if (rc < 0) {
-                SORV_LOG_ERROR("Cannot write an encoded frame (error %d)\n", rc);
+                SORV_LOG_ERROR("Cannot write an encoded frame to %s: %s\n", m_mux->url ? m_mux->url : "the output",
+                               avErrorText(rc).c_str());
                 return false;
             }
         }
@@ -115,24 +145,52 @@ bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
 }
 
 bool VideoEncoder::encode(const uint8_t* picture, std::vector<AVPacket*>& out) {
+    compactPlanes(const_cast<uint8_t*>(picture), m_inputFormat, m_ctx->width, m_ctx->height, m_frame->data,
+                  m_frame->linesize);
+    return sendFrame(out);
+}
+
+bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& out) {
+    const AVPixelFormat wanted = pixelFormatOf(m_inputFormat);
+    if (picture.width == m_ctx->width && picture.height == m_ctx->height && picture.pixfmt == wanted) {
+        for (int i = 0; i < 4; ++i) {
+            m_frame->data[i] = const_cast<uint8_t*>(picture.planes[i]);
+            m_frame->linesize[i] = picture.pitches[i];
+        }
+        return sendFrame(out);
+    }
+    m_sws = sws_getCachedContext(m_sws, picture.width, picture.height, picture.pixfmt, m_ctx->width, m_ctx->height,
+                                 wanted, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (m_sws == nullptr) {
+        SORV_LOG_ERROR("Encoder cannot convert %dx%d pictures to its %dx%d input\n", picture.width, picture.height,
+                       m_ctx->width, m_ctx->height);
+        return false;
+    }
+    m_scaled.resize(static_cast<size_t>(m_pictureBytes));
+    uint8_t* planes[4];
+    int pitches[4];
+    compactPlanes(m_scaled.data(), m_inputFormat, m_ctx->width, m_ctx->height, planes, pitches);
+    sws_scale(m_sws, picture.planes, picture.pitches, 0, picture.height, planes, pitches);
+    return encode(m_scaled.data(), out);
+}
+
+bool VideoEncoder::sendFrame(std::vector<AVPacket*>& out) {
     if (m_finished) return false;
     if (!avcodec_is_open(m_ctx)) {
         int rc = avcodec_open2(m_ctx, m_ctx->codec, nullptr);
         if (rc < 0) {
-            SORV_LOG_ERROR("Cannot open the encoder (error %d)\n", rc);
+            SORV_LOG_ERROR("Cannot open encoder %s: %s\n", m_ctx->codec->name, avErrorText(rc).c_str());
             return false;
         }
     }
     m_frame->format = m_ctx->pix_fmt;
     m_frame->width = m_ctx->width;
     m_frame->height = m_ctx->height;
-    compactPlanes(const_cast<uint8_t*>(picture), m_inputFormat, m_ctx->width, m_ctx->height, m_frame->data,
-                  m_frame->linesize);
     m_frame->pts = m_nextPts++;
     int rc = avcodec_send_frame(m_ctx, m_frame);
     for (int i = 0; i < 4; ++i) m_frame->data[i] = nullptr;
     if (rc < 0) {
-        SORV_LOG_ERROR("Encoder refused a picture (error %d)\n", rc);
+        SORV_LOG_ERROR("Encoder refused a picture: %s\n", avErrorText(rc).c_str());
         return false;
     }
     return drain(out);

@@ -3,24 +3,28 @@
 // Internal to the routine library; one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 
 namespace sorv {
 
 class EncProgramParam;
+struct PictureView;
 
 class VideoEncoder {
 public:
     VideoEncoder() = default;
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
-    // Finishes the file (trailer) when it is still open.
+    // Drains the encoder into the file and finishes it (trailer) when that
+    // was not done: no encoded picture is lost when the routine goes first.
     ~VideoEncoder();
 
     // Opens the codec for `program` (size, rates, GOP, B-frames, codec and
@@ -32,14 +36,22 @@ public:
     bool openOutput(const std::string& url, const std::string& muxer);
     // Bytes of one input picture.
     int pictureBytes() const { return m_pictureBytes; }
-    // Encodes one compact picture; appends the packets now ready (the caller
-    // owns them: av_packet_free). False (logged) on failure.
+    int width() const { return m_ctx != nullptr ? m_ctx->width : 0; }
+    int height() const { return m_ctx != nullptr ? m_ctx->height : 0; }
+    // Encodes one compact picture of the configured size and input format;
+    // appends the packets now ready (the caller owns them: av_packet_free).
+    // False (logged) on failure.
     bool encode(const uint8_t* picture, std::vector<AVPacket*>& out);
+    // Encodes any picture: one of another size or format is scaled and
+    // converted to the configured size and input format first.
+    bool encode(const PictureView& picture, std::vector<AVPacket*>& out);
     // Drains the encoder into `out` and finishes the output file.
     bool finish(std::vector<AVPacket*>& out);
 
 private:
     bool drain(std::vector<AVPacket*>& out);
+    // Sends the picture now in m_frame's planes.
+    bool sendFrame(std::vector<AVPacket*>& out);
     void closeOutput();
 
     AVCodecContext* m_ctx = nullptr;
@@ -47,6 +59,8 @@ private:
     AVPacket* m_pkt = nullptr;
     AVFormatContext* m_mux = nullptr;
     AVStream* m_stream = nullptr;
+    SwsContext* m_sws = nullptr;
+    std::vector<uint8_t> m_scaled;  // one compact picture, the scaler's output
     int m_inputFormat = 0;
     int m_pictureBytes = 0;
     int64_t m_nextPts = 0;

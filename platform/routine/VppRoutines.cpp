@@ -44,8 +44,9 @@ bool VppRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
         const bool planar = o.m_iFormat == RGBP || o.m_iFormat == BGRP;
         if ((!packed && !planar) || o.m_iCropX < 0 || o.m_iCropY < 0 || o.m_iCropW <= 0 || o.m_iCropH <= 0 ||
             o.m_iCropX + static_cast<long>(o.m_iCropW) > 16384 || o.m_iCropY + static_cast<long>(o.m_iCropH) > 16384) {
-            SORV_LOG_ERROR("%s: unsupported output %d (%d,%d,%d,%d) format %d\n", m_name, static_cast<int>(i),
-                           o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH, o.m_iFormat);
+            SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d) format %d is not one it makes: rectangles of positive size "
+                           "within 16384x16384, formats RGB4 0, BGR4 1, RGBP 4 and BGRP 5\n",
+                           m_name, static_cast<int>(i), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH, o.m_iFormat);
             return false;
         }
         VppSurface s;

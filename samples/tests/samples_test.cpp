@@ -95,10 +95,9 @@ TEST(ImageSample, FailedPipelineIsAFailure) {
     }
 }
 
-// decode_sample on the generated clip, dumping frames.
-Program decodeClip(const std::string& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture("clip_small.mp4"),
-                                  "-d"};
+// decode_sample on a generated clip, dumping frames.
+Program decodeClip(const std::string& dir, std::vector<std::string> args, const std::string& clip = "clip_small.mp4") {
+    std::vector<std::string> argv{sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture(clip), "-d"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Program(argv, dir);
 }
@@ -136,9 +135,49 @@ TEST(DecodeSample, RepeatCountBoundsTheFrames) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
     Program p = decodeClip(dir, {"-w", "32", "-h", "32", "-r", "5", "-dCPU"});
     ASSERT_EQ(p.wait(), 0) << p.err();
-    const size_t frames = readFile(dir + "/dump_4096_32x32").size() / 4096;
-    EXPECT_GE(frames, 1u);
-    EXPECT_LE(frames, 5u);
+    // One picture per execution of the task.
+    EXPECT_EQ(readFile(dir + "/dump_4096_32x32").size(), 5u * 4096);
+}
+
+// A clip with B-frames: the pictures the decoder holds back are drained at
+// the end, so every frame is dumped.
+TEST(DecodeSample, EveryFrameOfAClipWithBFramesIsDecoded) {
+    const std::string dir = sorv_test::makeTempDir("decode_sample");
+    Program p = decodeClip(dir, {"-w", "32", "-h", "32", "-dCPU"}, "clip_bframes.mp4");
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(readFile(dir + "/dump_4096_32x32").size(), 4096u * kClipFrames);
+}
+
+// Inputs and sizes a user gets wrong: an error that says what is wrong and
+// exit status 1, never a silent 0, a wait or an overflow.
+TEST(DecodeSample, BadInputsAndSizesEndWithAnErrorAndStatusOne) {
+    const std::string dir = sorv_test::makeTempDir("decode_sample");
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {{"-s", dir + "/missing.mp4"}, {"Cannot open " + dir + "/missing.mp4: No such file or directory"}},
+        {{"-s", sorv_test::fixture("bad/empty.mp4")}, {"bad/empty.mp4: the file is empty"}},
+        {{"-s", sorv_test::fixture("bad/truncated.mp4")}, {"bad/truncated.mp4: Invalid data found"}},
+        {{"-s", sorv_test::fixture("bad/audio_only.m4a")}, {"has no video stream (it holds 1 audio stream)"}},
+        {{"-s", dir}, {"it is a folder"}},
+        {{}, {"url is empty", "no stream given with -s"}},
+        {{"-s", sorv_test::fixture("clip_damaged.mp4")}, {"clip_damaged.mp4 is damaged: 1 packets or pictures"}},
+        {{"-s", clip, "-w", "100000", "-h", "100000"}, {"output size 100000x100000 is out of range"}},
+        {{"-s", clip, "-a", "64,48:-2,48"}, {"output size -2x48 is out of range"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{sorv_test::binPath("decode_sample"), "-w", "32", "-h", "32", "-dCPU"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Program p(argv, dir);
+        EXPECT_EQ(p.wait(), 1) << c.args.size() << "\n" << p.err();
+        for (const std::string& text : c.said) {
+            EXPECT_NE(p.err().find(text), std::string::npos) << text << "\n" << p.err();
+        }
+        EXPECT_EQ(p.err().find("runtime error"), std::string::npos) << p.err();
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The stages chained through the real CPU routines and the task manager, as
-// the executor would build them, on the generated clip: demux, decode,
-// scaling, inference (batch 4, group 4) and a generic stage with a Python
-// hook; and demux, decode and encode into a file.
+// the executor would build them (framework tasks, one queue each), on the
+// generated clips: demux, decode, scaling, inference (batch 4, group 4) and a
+// generic stage with a Python hook, on a clip without and with B-frames and
+// on a damaged one, with the decoder behind the demux or opening the file
+// itself, and with a repeat count above or at the clip's frame count; and
+// demux, decode and encode into a file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "PEncExecuteParam.h"
 #include "PGenericExecuteParam.h"
 #include "PInferExecuteParam.h"
+#include "PTask.h"
 #include "PVppExecuteParam.h"
 #include "ProgramParam.h"
 #include "RoutineKinds.h"
@@ -33,7 +37,7 @@ const int kRepeat = 10000;
 
 // One stage's task on a queue of its own.
 struct StageRun {
-    std::shared_ptr<Task> task = std::make_shared<Task>();
+    std::shared_ptr<Task> task = std::make_shared<PTask>();
     std::shared_ptr<TaskQueueIF> queue;
     std::shared_ptr<TaskEvent> event = std::make_shared<TaskEvent>();
 };
@@ -41,6 +45,8 @@ struct StageRun {
 class Pipeline {
 public:
     // Adds a stage's task: `param` is the stage, `routine` its routine.
+    explicit Pipeline(int repeat = kRepeat) : m_iRepeat(repeat) {}
+
     StageRun& add(const std::string& name, std::shared_ptr<ExecuteParam> param, std::shared_ptr<Routine> routine,
              std::shared_ptr<ProgramParam> program, StageRun* run = nullptr) {
         m_runs.push_back(run ? *run : StageRun());
@@ -48,7 +54,7 @@ public:
         r.queue = TaskManagerIF::GetTaskManager()->createTaskQueue(name.c_str(), nullptr);
         r.task->setParam(param);
         EXPECT_TRUE(r.task->addRoutine(routine, program, true));
-        r.task->setRepeatCount(kRepeat);
+        r.task->setRepeatCount(m_iRepeat);
         m_connectors.push_back(dynamic_cast<Connector*>(param.get()));
         return r;
     }
@@ -71,6 +77,7 @@ public:
     }
 
 private:
+    int m_iRepeat;
     std::vector<StageRun> m_runs;
     std::vector<Connector*> m_connectors;
 };
@@ -102,20 +109,35 @@ int ffprobeFrames(const std::string& path) {
     return n;
 }
 
-TEST(StageChain, EveryFrameReachesThePythonHookOnceAndInOrderWithDetections) {
+struct ChainCase {
+    const char* clip;
+    bool behindDemux;  // the decoder reads packets from a demux stage, else opens the clip
+    int repeat;        // every task's repeat count
+    int frames;        // frames expected at the end of the chain, then its end
+};
+
+std::ostream& operator<<(std::ostream& os, const ChainCase& c) {
+    return os << c.clip << (c.behindDemux ? " behind a demux" : " opened by the decoder") << ", repeat " << c.repeat;
+}
+
+class StageChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(StageChain, EveryFrameReachesThePythonHookOnceAndInOrderWithDetections) {
+    const ChainCase& c = GetParam();
     std::map<std::string, std::string> noHook;
     const std::string hooks = sorv_test::fixture("pyhooks/sorv_hooks.py");
     std::map<std::string, std::string> pyHook{{"Type", "Python"},        {"GetObjectFile", hooks},
                                              {"GetObjectFunc", "get_object"}, {"PostProcFile", hooks},
                                              {"PostProcFunc", "passthrough"}};
-    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    const std::string clip = sorv_test::fixture(c.clip);
+    const std::string decodeUrl = c.behindDemux ? "packet" : clip;
 
     auto demuxRoutine = routine(ROUTINE_TYPE_CPU_DEMUX);
     auto demux = std::make_shared<PDemuxExecuteParam>(true, 1, clip, noHook, demuxRoutine, true, false);
 
     auto decodeRoutine = routine(ROUTINE_TYPE_CPU_DECODE);
     std::vector<DecOutput> decOuts{DecOutput(176, 144, YUV420P)};
-    auto decode = std::make_shared<PDecExecuteParam>(true, 2, "packet", noHook, decodeRoutine, true, false);
+    auto decode = std::make_shared<PDecExecuteParam>(true, 2, decodeUrl, noHook, decodeRoutine, true, false);
 
     auto vppRoutine = routine(ROUTINE_TYPE_CPU_VPP);
     vppRoutine->setConfig({{"INPUT_NAME", "2-dec_output_176x144"}});
@@ -132,7 +154,7 @@ TEST(StageChain, EveryFrameReachesThePythonHookOnceAndInOrderWithDetections) {
     auto genericRoutine = routine(ROUTINE_TYPE_CPU_GENERIC);
     auto generic = std::make_shared<PGenericExecuteParam>(true, 5, pyHook, false, DEVICE_CPU);
 
-    link(*demux, *decode);
+    if (c.behindDemux) link(*demux, *decode);
     link(*decode, *vpp);
     link(*vpp, *infer);
     link(*infer, *generic);
@@ -143,19 +165,19 @@ TEST(StageChain, EveryFrameReachesThePythonHookOnceAndInOrderWithDetections) {
         results.emplace_back(frame, std::move(map));
     });
 
-    Pipeline p;
-    p.add("demux", demux, demuxRoutine, std::make_shared<DemuxProgramParam>(clip));
-    p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, "packet", 0));
+    Pipeline p(c.repeat);
+    if (c.behindDemux) p.add("demux", demux, demuxRoutine, std::make_shared<DemuxProgramParam>(clip));
+    p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, decodeUrl, 0));
     p.add("vpp", vpp, vppRoutine, std::make_shared<VppProgramParam>(vppOuts, 0, false, false, 0));
     p.add("infer", infer, inferRoutine,
           std::make_shared<InferProgramParam>(sorv_test::fixture("tiny_detect.onnx"), "", F32, I8, F32, bfyx, 4, 1, 1,
                                               false, -1),
           &inferRun);
     p.add("generic", generic, genericRoutine, std::make_shared<ProgramParam>());
-    for (int status : p.runAll()) EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+    for (int status : p.runAll()) EXPECT_GE(status, ROUTINE_STATUS_OK);
 
-    ASSERT_EQ(results.size(), static_cast<size_t>(kFrames + 1));
-    for (int f = 0; f < kFrames; ++f) {
+    ASSERT_EQ(results.size(), static_cast<size_t>(c.frames + 1));
+    for (int f = 0; f < c.frames; ++f) {
         const BufferMap& m = results[static_cast<size_t>(f)].second;
         SCOPED_TRACE("frame " + std::to_string(f));
         EXPECT_EQ(results[static_cast<size_t>(f)].first, f);
@@ -170,11 +192,26 @@ TEST(StageChain, EveryFrameReachesThePythonHookOnceAndInOrderWithDetections) {
         std::memcpy(&seen, hook->second->m_buf, 4);
         EXPECT_EQ(seen, f);
     }
-    EXPECT_EQ(results.back().first, kFrames);
+    EXPECT_EQ(results.back().first, c.frames);
     EXPECT_EQ(results.back().second.count("5-eos"), 1u);
 }
 
-TEST(StageChain, EncodeChainWritesEveryFrameToTheFile) {
+// A repeat count at or below the clip's frames ends each stage's run before
+// its input ends; the stream's end still reaches the last stage (each stage
+// ends its stream after its last frame), and an inference group cut short by
+// it is finished. The damaged clip loses one picture (47 of 48).
+INSTANTIATE_TEST_SUITE_P(
+    Clips, StageChain,
+    ::testing::Values(ChainCase{"clip_small.mp4", true, kRepeat, kFrames},
+                      ChainCase{"clip_bframes.mp4", true, kRepeat, kFrames},
+                      ChainCase{"clip_bframes.mp4", true, kFrames, kFrames},
+                      ChainCase{"clip_bframes.mp4", false, kFrames, kFrames},
+                      ChainCase{"clip_bframes.mp4", true, 10, 10},
+                      ChainCase{"clip_small.mp4", false, 10, 10},
+                      ChainCase{"clip_damaged.mp4", true, kFrames, kFrames - 1},
+                      ChainCase{"clip_damaged.mp4", false, kRepeat, kFrames - 1}));
+
+TEST(EncodeChain, WritesEveryFrameToTheFile) {
     std::map<std::string, std::string> noHook;
     const std::string clip = sorv_test::fixture("clip_small.mp4");
     const std::string out = sorv_test::makeTempDir() + "/chain.mp4";

@@ -103,6 +103,34 @@ TEST(Connector, EndOfStreamIsTheEosKeyAfterTagPrefixes) {
     }
 }
 
+// A stage whose run stops before its stream ends: the end of the stream
+// follows the highest frame it sent, once; a stream that has ended already,
+// or a stage that never sent (outside graph mode), gets none.
+TEST(Connector, EndStreamSendsEosAfterTheHighestFrameSentOnce) {
+    Connector c(4, sorv::EP_TYPE_VPP);
+    std::vector<std::pair<int, std::vector<std::string>>> seen;
+    c.registerOutputCB([&](int, int frame, BufferMap m) { seen.emplace_back(frame, keys(m)); });
+    c.endStream();
+    EXPECT_TRUE(seen.empty());
+    for (int f : {1, 0, 2}) {
+        BufferMap m = mapOf({"out"});
+        c.send(f, m);
+    }
+    c.endStream();
+    c.endStream();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.back(), (std::pair<int, std::vector<std::string>>{3, {"4-eos"}}));
+
+    Connector ended(5, sorv::EP_TYPE_DECODE);
+    int sends = 0;
+    ended.registerOutputCB([&](int, int, BufferMap) { ++sends; });
+    BufferMap frame = mapOf({"out"}), eos{{"eos", nullptr}};
+    ended.send(0, frame);
+    ended.send(1, eos);
+    ended.endStream();
+    EXPECT_EQ(sends, 2);
+}
+
 TEST(Connector, SendPrefixesNamesAndFeedsOutputsThenCallbacks) {
     sorv_test::LogCapture log;
     Connector src(12, sorv::EP_TYPE_DECODE), first(3, sorv::EP_TYPE_VPP), second(4, sorv::EP_TYPE_INFER);

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <random>
 
+#include "InferenceRoutines.h"
 #include "PInferExecuteParam.h"
+#include "Picture.h"
+#include "ProgramParam.h"
+#include "fixtures.h"
 #include "infer_test_driver.h"
 #include "log_capture.h"
 
@@ -150,6 +154,64 @@ TEST(InferStage, OutsideGraphModeOnlyLogsTheFinish) {
     EXPECT_TRUE(rec.frames().empty());
     EXPECT_TRUE(log.contains("[sorv][info][REC1] afn:0 abn:0"));
     EXPECT_FALSE(log.contains("[REC] frameNo"));
+}
+
+// The stage tells the routine what it cut each read from, so the routine
+// refuses pictures that do not fit its network (another size or channel
+// count) with one error naming both shapes, instead of computing results
+// from misplaced bytes; pictures that fit run.
+TEST(InferStage, TheRoutineRefusesPicturesThatDoNotFitTheNetwork) {
+    auto undescribed = [](int bytes) { return makeOwnedCopy(std::vector<uint8_t>(bytes, 7).data(), bytes); };
+    auto picture = [](int format, int w, int h) {
+        ExecuteBuffer::Ptr pic = makeOwnedCopy(std::vector<uint8_t>(pictureBytes(format, w, h), 7).data(),
+                                               static_cast<int>(pictureBytes(format, w, h)));
+        describePicture(*pic, format, w, h);
+        return pic;
+    };
+    struct Case {
+        const char* model;
+        ExecuteBuffer::Ptr input;
+        std::vector<std::string> said;  // empty: the input fits
+    };
+    const Case cases[] = {
+        {"tiny_detect.onnx", undescribed(3 * 32 * 32), {}},
+        {"tiny_detect.onnx", picture(RGBP, 32, 32), {}},
+        {"tiny_detect_64.onnx", undescribed(3 * 32 * 32),
+         {"tiny_detect_64.onnx takes input data as 3x64x64 items", "gives 3072 bytes per frame"}},
+        {"tiny_detect.onnx", picture(RGB4, 32, 32), {"as 3x32x32 items", "a 32x32 RGB4 picture (4096 bytes"}},
+        {"tiny_detect.onnx", picture(BGRP, 64, 64), {"as 3x32x32 items", "a 64x64 BGRP picture"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.input->m_len) + " bytes");
+        sorv_test::LogCapture log;
+        auto stage = makeStage(1, 1, std::shared_ptr<Task>());
+        Recorder rec(*stage);
+        for (int f = 0; f < 2; ++f) {
+            BufferMap frame{{"3-output0", c.input}};
+            stage->push(f, frame);
+        }
+        BufferMap end{{"eos", nullptr}};
+        stage->push(2, end);
+        DeviceParam dp;
+        CpuInferenceRoutine routine(dp);
+        routine.setConfig({{"INPUT_NAME", "3-output0"}});
+        auto program = std::make_shared<InferProgramParam>(sorv_test::fixture(c.model), "", F32, I8, F32, bfyx, 1, 1,
+                                                           1, false, -1);
+        int status = ROUTINE_STATUS_OK;
+        for (int i = 0; i < 10 && status == ROUTINE_STATUS_OK; ++i) {
+            status = routine.executeProgram(program, stage.get());
+            if (status == ROUTINE_STATUS_OK) ++stage->m_iFrame;
+        }
+        if (c.said.empty()) {
+            EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+            ASSERT_EQ(rec.frames().size(), 3u);
+            EXPECT_EQ(rec.frames()[0].buffers.count("2-detection_out"), 1u);
+            continue;
+        }
+        EXPECT_EQ(status, ROUTINE_STATUS_ERROR);
+        EXPECT_TRUE(rec.frames().empty());
+        for (const std::string& text : c.said) EXPECT_TRUE(log.contains(text)) << text << "\n" << log.text();
+    }
 }
 
 }  // namespace

@@ -69,11 +69,14 @@ TEST_F(VppStage, PackedAndPlanarRectanglesAreCutRowByRow) {
         EXPECT_EQ(0, std::memcmp(bytes, &surface.pixels[8 * 256 + 64], 16));
         EXPECT_EQ(0, std::memcmp(bytes + 16, &surface.pixels[9 * 256 + 64], 16));
     }
-    {
-        auto stage = make({VppOutput(0, 0, 4, 10, RGBP)});
+    // Both planar formats: the planes as the scaling routine lays them out.
+    for (int format : {RGBP, BGRP}) {
+        SCOPED_TRACE(format);
+        auto stage = make({VppOutput(0, 0, 4, 10, format)});
         Surface surface(64, 48);
         std::string name = "output0";
         stage->writeOutputBuffer(name, &surface, surface.size());
+        ASSERT_EQ(stage->m_mapOutputs.count(name), 1u);
         ExecuteBuffer::Ptr img = stage->m_mapOutputs[name];
         ASSERT_EQ(img->m_len, 120);
         auto* bytes = static_cast<uint8_t*>(img->m_buf);
@@ -102,7 +105,8 @@ TEST_F(VppStage, WritesThatCannotBeCutAreRefused) {
              Case{VppOutput(0, 0, 4, 4, RGBP), "output0", 512, "does not fit"},  // planes past the end
              Case{VppOutput(-1, 0, 4, 1, RGB4), "output0", 512, "does not fit"},
              Case{VppOutput(0, 0, 0, 1, RGB4), "output0", 512, "does not fit"},
-             Case{VppOutput(0, 0, 4, 1, NV12), "output0", 512, "does not fit"},
+             Case{VppOutput(0, 0, 4, 4, BGRP), "output0", 512, "does not fit"},
+             Case{VppOutput(0, 0, 4, 1, NV12), "output0", 512, "format 2 is not one the stage can cut out"},
              Case{VppOutput(0, 0, 4, 1, RGB4), "out", 512, "names no configured output"},
          }) {
         sorv_test::LogCapture log;

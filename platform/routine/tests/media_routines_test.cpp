@@ -1,7 +1,11 @@
-// Demux and decode routines on the generated H.264 clip (176x144, 48 frames,
-// no B-frames), through execute parameters that behave like the stages.
+// Demux and decode routines on the generated H.264 clips (176x144, 48
+// frames, without and with B-frames, and a damaged copy) and on inputs a
+// user gets wrong, through execute parameters that behave like the stages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <numeric>
 
 #include "DecodeRoutines.h"
@@ -19,11 +23,11 @@ namespace {
 
 constexpr int kClipFrames = 48;
 
-std::vector<Finished> demuxAll(int passes, int maxExecutions = 1000) {
+std::vector<Finished> demuxAll(int passes, int maxExecutions = 1000, const std::string& clip = "clip_small.mp4") {
     DeviceParam dp;
     auto demux = Routine::getRoutine(ROUTINE_TYPE_CPU_DEMUX, dp);
     if (passes > 1) demux->setConfig({{"LOOP", std::to_string(passes)}});
-    auto program = std::make_shared<DemuxProgramParam>(sorv_test::fixture("clip_small.mp4"));
+    auto program = std::make_shared<DemuxProgramParam>(sorv_test::fixture(clip));
     EXPECT_TRUE(demux->loadProgram(program));
     sorv_test::DemuxParam ep;
     int status = ROUTINE_STATUS_OK;
@@ -39,6 +43,25 @@ std::vector<Finished> decodeAll(Routine& routine, std::shared_ptr<ProgramParam> 
     for (int i = 0; i < 1000 && status == ROUTINE_STATUS_OK; ++i) status = routine.executeProgram(program, &ep);
     EXPECT_EQ(status, ROUTINE_STATUS_EOS);
     return finished;
+}
+
+// The demuxed packets of `clip` as the decode stage would hand them over.
+void feedPackets(const std::string& clip, sorv_test::DecParam& ep) {
+    for (const Finished& f : demuxAll(1, 1000, clip)) {
+        if (!f.packet.empty()) ep.packets.push_back(makeOwnedCopy(f.packet.data(), static_cast<int>(f.packet.size())));
+    }
+}
+
+// Frames finished before the end of the stream, checked to be numbered 0, 1,
+// 2, ... without a gap, followed by one "eos" under the next number.
+size_t checkNumbering(const std::vector<Finished>& finished) {
+    EXPECT_FALSE(finished.empty());
+    if (finished.empty()) return 0;
+    for (size_t i = 0; i < finished.size(); ++i) {
+        EXPECT_EQ(finished[i].frame, static_cast<int>(i));
+        EXPECT_EQ(sorv_test::hasEos(finished[i].outputs), i + 1 == finished.size()) << "frame " << i;
+    }
+    return finished.size() - 1;
 }
 
 uint64_t checksum(const ExecuteBuffer& b) {
@@ -190,6 +213,132 @@ TEST(DecodeRoutine, DamagedPacketsAreSkippedAndTheStreamStillEnds) {
     for (size_t i = 0; i + 1 < ep.finished.size(); ++i) {
         EXPECT_EQ(ep.finished[i].frame, static_cast<int>(i));
         EXPECT_EQ(ep.finished[i].outputs.at("dec_output_32x32")->m_len, 32 * 32 * 4);
+    }
+}
+
+// A stream with B-frames: the decoder gives its first picture only after
+// several packets and holds the last ones until it is drained. Each
+// execution still gives one picture, so a task that runs as many executions
+// as the clip has frames sees them all; the drained ones come before "eos".
+TEST(DecodeRoutine, BFramesGiveOnePicturePerExecutionAndAreDrainedAtTheEnd) {
+    DeviceParam dp;
+    std::vector<DecOutput> outs{DecOutput(64, 48, RGB4)};
+    auto byUrl = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+    auto urlProgram = std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_bframes.mp4"), 0);
+    sorv_test::DecParam urlEp;
+    for (int i = 0; i < kClipFrames; ++i) {
+        ASSERT_EQ(byUrl->executeProgram(urlProgram, &urlEp), ROUTINE_STATUS_OK) << "execution " << i;
+        ASSERT_EQ(urlEp.finished.size(), static_cast<size_t>(i + 1));
+    }
+    EXPECT_EQ(byUrl->executeProgram(urlProgram, &urlEp), ROUTINE_STATUS_EOS);
+    EXPECT_EQ(checkNumbering(urlEp.finished), static_cast<size_t>(kClipFrames));
+    int64_t lastPts = -1;
+    for (int i = 0; i < kClipFrames; ++i) {
+        int64_t pts;
+        std::memcpy(&pts, urlEp.finished[static_cast<size_t>(i)].outputs.at("pts")->m_buf, 8);
+        EXPECT_GT(pts, lastPts) << "frame " << i;  // presentation order
+        lastPts = pts;
+    }
+
+    // The same pictures from packets handed over by the demux routine.
+    sorv_test::DecParam pktEp;
+    feedPackets("clip_bframes.mp4", pktEp);
+    auto byPacket = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+    decodeAll(*byPacket, std::make_shared<PDecProgramParam>(outs, "packet", 0), pktEp, pktEp.finished);
+    ASSERT_EQ(checkNumbering(pktEp.finished), static_cast<size_t>(kClipFrames));
+    for (int i = 0; i < kClipFrames; ++i) {
+        EXPECT_EQ(checksum(*pktEp.finished[static_cast<size_t>(i)].outputs.at("dec_output_64x48")),
+                  checksum(*urlEp.finished[static_cast<size_t>(i)].outputs.at("dec_output_64x48")))
+            << "frame " << i;
+    }
+}
+
+// One packet of the clip is damaged: its picture is skipped with one
+// warning that says where, and the pictures after it are numbered on
+// without a gap, by the decoder opening the file and behind the demux alike.
+TEST(DecodeRoutine, ADamagedPacketIsSkippedOnceWithItsPositionAndTheNumbersHaveNoGap) {
+    DeviceParam dp;
+    std::vector<DecOutput> outs{DecOutput(32, 32, RGB4)};
+    {
+        sorv_test::LogCapture log;
+        auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+        sorv_test::DecParam ep;
+        decodeAll(*dec, std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_damaged.mp4"), 0), ep,
+                  ep.finished);
+        const size_t pictures = checkNumbering(ep.finished);
+        EXPECT_GE(pictures, static_cast<size_t>(kClipFrames / 2));
+        EXPECT_LT(pictures, static_cast<size_t>(kClipFrames));
+        int warnings = 0;
+        for (const auto& line : log.lines()) {
+            if (line.find("cannot be decoded and is skipped") == std::string::npos) continue;
+            ++warnings;
+            EXPECT_NE(line.find("clip_damaged.mp4"), std::string::npos) << line;
+            EXPECT_NE(line.find("(byte "), std::string::npos) << line;
+            EXPECT_NE(line.find("Invalid data"), std::string::npos) << line;
+        }
+        EXPECT_EQ(warnings, 1);
+    }
+    {
+        sorv_test::LogCapture log;
+        sorv_test::DecParam ep;
+        feedPackets("clip_damaged.mp4", ep);
+        EXPECT_EQ(ep.packets.size(), static_cast<size_t>(kClipFrames - 1));
+        EXPECT_TRUE(log.contains("is damaged and skipped"));
+        auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+        decodeAll(*dec, std::make_shared<PDecProgramParam>(outs, "packet", 0), ep, ep.finished);
+        const size_t pictures = checkNumbering(ep.finished);
+        EXPECT_GE(pictures, static_cast<size_t>(kClipFrames / 2));
+        EXPECT_LT(pictures, static_cast<size_t>(kClipFrames));
+    }
+}
+
+// Inputs a user gets wrong: the routine refuses to load with one error that
+// names the file and says what is wrong with it, in FFmpeg's words where
+// FFmpeg found it; the demux and the decode routine say the same.
+TEST(MediaRoutines, BadInputsAreRefusedWithAnErrorNamingTheFileAndTheCause) {
+    const std::string folder = sorv_test::makeTempDir();
+    struct Case {
+        std::string path;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"/nonexistent/clip.mp4", {"Cannot open /nonexistent/clip.mp4", "No such file or directory"}},
+        {sorv_test::fixture("bad/empty.mp4"), {"Cannot open " + sorv_test::fixture("bad/empty.mp4"), "empty"}},
+        {sorv_test::fixture("bad/truncated.mp4"), {"Cannot open " + sorv_test::fixture("bad/truncated.mp4"),
+                                                   "Invalid data found"}},
+        {folder, {"Cannot open " + folder, "folder"}},
+        {sorv_test::fixture("bad/audio_only.m4a"), {sorv_test::fixture("bad/audio_only.m4a"), "no video stream",
+                                                    "1 audio stream"}},
+        {"", {"url is empty"}},
+    };
+    DeviceParam dp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (RoutineType type : {ROUTINE_TYPE_CPU_DEMUX, ROUTINE_TYPE_CPU_DECODE}) {
+            sorv_test::LogCapture log;
+            auto routine = Routine::getRoutine(type, dp);
+            std::shared_ptr<ProgramParam> program;
+            if (type == ROUTINE_TYPE_CPU_DEMUX) {
+                program = std::make_shared<DemuxProgramParam>(c.path);
+            } else {
+                std::vector<DecOutput> outs{DecOutput(32, 32, RGB4)};
+                program = std::make_shared<PDecProgramParam>(outs, c.path, 0);
+            }
+            EXPECT_FALSE(routine->loadProgram(program));
+            for (const std::string& s : c.said) EXPECT_TRUE(log.contains(s)) << s << "\n" << log.text();
+            EXPECT_FALSE(log.contains("error -")) << log.text();
+        }
+    }
+    ::rmdir(folder.c_str());
+
+    // Outputs the decoder cannot make are refused when it loads.
+    for (DecOutput out : {DecOutput(20000, 64, RGB4), DecOutput(1, 64, YUV420P), DecOutput(64, 64, 9)}) {
+        sorv_test::LogCapture log;
+        auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+        std::vector<DecOutput> outs{out};
+        auto program = std::make_shared<PDecProgramParam>(outs, sorv_test::fixture("clip_small.mp4"), 0);
+        EXPECT_FALSE(dec->loadProgram(program));
+        EXPECT_TRUE(log.contains("Unsupported decode output 0")) << log.text();
     }
 }
 

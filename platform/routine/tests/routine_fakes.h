@@ -114,21 +114,20 @@ public:
     int surfaceBytes = 0;
 };
 
-// Encode stage in copy mode: pictures are copied into the routine's buffer;
-// output handles are taken over (bytes copied, handle released).
+// Encode stage: the shared-pointer read hands the pictures out in order and
+// reports the end once they are used up; output handles are taken over
+// (bytes copied, handle released).
 class EncParam : public sorv::EncExecuteParam {
 public:
-    void* readInputBuffer(std::string& key, int& len, void* dst) override {
+    sorv::ExecuteBuffer::Ptr readInputBuffer(std::string& key, bool& eos) override {
         if (key.find("frame") == std::string::npos) return nullptr;
         if (pictures.empty()) {
-            len = -1;
+            eos = true;
             return nullptr;
         }
-        std::vector<uint8_t> pic = pictures.front();
+        sorv::ExecuteBuffer::Ptr pic = pictures.front();
         pictures.pop_front();
-        std::memcpy(dst, pic.data(), std::min(pic.size(), static_cast<size_t>(len)));
-        len = static_cast<int>(pic.size());
-        return dst;
+        return pic;
     }
     void onFinish() override {
         Finished f;
@@ -145,7 +144,7 @@ public:
         }
         finished.push_back(f);
     }
-    std::deque<std::vector<uint8_t>> pictures;
+    std::deque<sorv::ExecuteBuffer::Ptr> pictures;
     std::vector<Finished> finished;
 };
 

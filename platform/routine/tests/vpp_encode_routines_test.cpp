@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "EncodeRoutines.h"
 #include "Picture.h"
@@ -124,7 +125,7 @@ TEST(VppRoutine, RefusesBadOutputsAndInputsThatOverrunTheirBuffer) {
     auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
     EXPECT_FALSE(vpp->loadProgram(vppProgram({VppOutput(0, 0, 8, 8, NV12)})));
     EXPECT_FALSE(vpp->loadProgram(vppProgram({VppOutput(0, 0, 0, 8, RGB4)})));
-    EXPECT_TRUE(log.contains("unsupported output 0"));
+    EXPECT_TRUE(log.contains("output 0 (0,0,8,8) format 2 is not one it makes"));
 
     std::vector<VppOutput> rects{VppOutput(0, 0, 8, 8, RGB4)};
     auto program = vppProgram(rects);
@@ -142,6 +143,35 @@ TEST(VppRoutine, RefusesBadOutputsAndInputsThatOverrunTheirBuffer) {
 
 namespace {
 
+// "<frames>,<width>,<height>" of the file's first video stream.
+std::string ffprobeShape(const std::string& path) {
+    std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                      "stream=nb_read_frames,width,height -of csv=p=0 '" + path + "'";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return "";
+    char line[128] = {0};
+    if (fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
+    pclose(f);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::shared_ptr<PEncProgramParam> encProgram(const std::string& path, int w, int h) {
+    auto program = std::make_shared<PEncProgramParam>(path, "");
+    program->setDimensions(w, h);
+    program->setFramerate(25, 1);
+    program->setGopsize(10);
+    return program;
+}
+
+// Runs the routine until it ends the stream; its final status.
+int encodeAll(Routine& enc, std::shared_ptr<ProgramParam> program, sorv_test::EncParam& ep) {
+    int status = ROUTINE_STATUS_OK;
+    for (int i = 0; i < 100 && status == ROUTINE_STATUS_OK; ++i) status = enc.executeProgram(program, &ep);
+    return status;
+}
+
 int ffprobeFrames(const std::string& path) {
     std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                       "-of csv=p=0 '" + path + "'";
@@ -156,23 +186,16 @@ int ffprobeFrames(const std::string& path) {
 }  // namespace
 
 TEST(EncodeRoutine, EncodesPicturesIntoAFileAndHandsOnEveryPacket) {
-    sorv_test::LogCapture log;
     const std::string path = sorv_test::makeTempDir() + "/out.mp4";
     DeviceParam dp;
     auto enc = std::make_shared<CPUEncRoutine>(dp);
-    auto program = std::make_shared<PEncProgramParam>(path, "");
-    program->setDimensions(64, 48);
-    program->setFramerate(25, 1);
-    program->setGopsize(10);
+    auto program = encProgram(path, 64, 48);
     sorv_test::EncParam ep;
     for (int i = 0; i < 20; ++i) {
-        ep.pictures.emplace_back(64 * 48 * 3 / 2, static_cast<uint8_t>(i * 10));
-        if (i == 7) ep.pictures.emplace_back(100, 0);  // wrong size: skipped
+        ep.pictures.push_back(solidPicture(YUV420P, 64, 48, static_cast<uint8_t>(i * 10), 0, 0));
+        if (i == 7) ep.pictures.push_back(nullptr);  // a frame without a picture: nothing to encode
     }
-    int status = ROUTINE_STATUS_OK;
-    for (int i = 0; i < 100 && status == ROUTINE_STATUS_OK; ++i) status = enc->executeProgram(program, &ep);
-    EXPECT_EQ(status, ROUTINE_STATUS_EOS);
-    EXPECT_TRUE(log.contains("input picture of 100 bytes, expected 4608"));
+    EXPECT_EQ(encodeAll(*enc, program, ep), ROUTINE_STATUS_EOS);
     ASSERT_EQ(ep.finished.size(), 21u);
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(ep.finished[static_cast<size_t>(i)].frame, i);
@@ -184,6 +207,85 @@ TEST(EncodeRoutine, EncodesPicturesIntoAFileAndHandsOnEveryPacket) {
     EXPECT_TRUE(enc->init_encoder());
 }
 
+// Pictures of another size or format than the configured one are scaled and
+// converted to it: the file holds every frame at the configured size. A
+// buffer without a description is taken when it holds exactly one
+// configured picture.
+TEST(EncodeRoutine, PicturesOfAnotherSizeOrFormatAreScaledToTheConfiguredSize) {
+    struct Case {
+        const char* what;
+        std::function<ExecuteBuffer::Ptr()> picture;
+    };
+    const Case cases[] = {
+        {"larger YUV420P", [] { return solidPicture(YUV420P, 176, 144, 90, 0, 0); }},
+        {"smaller RGB4", [] { return solidPicture(RGB4, 32, 24, 200, 10, 10); }},
+        {"same size RGBP", [] { return solidPicture(RGBP, 96, 72, 10, 200, 10); }},
+        {"undescribed YUV420P of the configured size", [] {
+             auto pic = solidPicture(YUV420P, 96, 72, 60, 0, 0);
+             for (int i = 0; i < 3; ++i) pic->m_arrSize[i] = pic->m_arrStride[i] = 0;
+             pic->m_format = UNKNOWN;
+             return pic;
+         }},
+    };
+    DeviceParam dp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = sorv_test::makeTempDir() + "/scaled.mp4";
+        auto enc = std::make_shared<CPUEncRoutine>(dp);
+        sorv_test::EncParam ep;
+        for (int i = 0; i < 5; ++i) ep.pictures.push_back(c.picture());
+        EXPECT_EQ(encodeAll(*enc, encProgram(path, 96, 72), ep), ROUTINE_STATUS_EOS);
+        EXPECT_EQ(ffprobeShape(path), "96,72,5");
+        std::remove(path.c_str());
+    }
+}
+
+// A run that stops before its input ends (a repeat count) leaves pictures in
+// an encoder with B-frames: they still reach the file when the routine goes.
+TEST(EncodeRoutine, PicturesHeldByTheEncoderReachTheFileWhenTheRoutineGoesFirst) {
+    const std::string path = sorv_test::makeTempDir() + "/held.mp4";
+    {
+        DeviceParam dp;
+        auto enc = std::make_shared<CPUEncRoutine>(dp);
+        auto program = encProgram(path, 64, 48);
+        program->setMaxBFrames(2);
+        sorv_test::EncParam ep;
+        for (int i = 0; i < 12; ++i) ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 10 * i, 0, 0));
+        for (int i = 0; i < 12; ++i) ASSERT_EQ(enc->executeProgram(program, &ep), ROUTINE_STATUS_OK);
+    }
+    EXPECT_EQ(ffprobeShape(path), "64,48,12");
+}
+
+// What the routine cannot encode ends the stream in an error at once,
+// instead of an empty file and success: an input that is no picture, an
+// output whose folder does not exist.
+TEST(EncodeRoutine, InputsAndOutputsItCannotUseFailWithAnError) {
+    DeviceParam dp;
+    {
+        sorv_test::LogCapture log;
+        auto enc = std::make_shared<CPUEncRoutine>(dp);
+        sorv_test::EncParam ep;
+        ep.pictures.push_back(makeOwnedCopy("not a picture", 13));
+        ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 10, 0, 0));
+        EXPECT_EQ(encodeAll(*enc, encProgram("", 64, 48), ep), ROUTINE_STATUS_ERROR);
+        ASSERT_EQ(ep.finished.size(), 1u);
+        EXPECT_TRUE(sorv_test::hasEos(ep.finished[0].outputs));
+        EXPECT_TRUE(log.contains("the input picture (13 bytes")) << log.text();
+        EXPECT_TRUE(log.contains("it encodes 64x48 pictures")) << log.text();
+    }
+    {
+        sorv_test::LogCapture log;
+        auto enc = std::make_shared<CPUEncRoutine>(dp);
+        EXPECT_FALSE(enc->loadProgram(encProgram("/nonexistent-folder/out.mp4", 64, 48)));
+        EXPECT_TRUE(log.contains("Cannot create /nonexistent-folder/out.mp4: "
+                                 "its folder /nonexistent-folder does not exist"))
+            << log.text();
+        sorv_test::EncParam ep;
+        ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 10, 0, 0));
+        EXPECT_EQ(enc->executeProgram(encProgram("/nonexistent-folder/out.mp4", 64, 48), &ep), ROUTINE_STATUS_ERROR);
+    }
+}
+
 TEST(EncodeRoutine, RefusesAPictureSizeItCannotEncode) {
     sorv_test::LogCapture log;
     DeviceParam dp;
@@ -191,6 +293,6 @@ TEST(EncodeRoutine, RefusesAPictureSizeItCannotEncode) {
     auto program = std::make_shared<PEncProgramParam>("", "");
     program->setDimensions(63, 48);
     EXPECT_FALSE(enc->loadProgram(program));
-    EXPECT_TRUE(log.contains("Encoder needs an even picture size, got 63x48"));
+    EXPECT_TRUE(log.contains("Encoder needs an even picture size, got 63x48: set the encode width and height"));
     EXPECT_FALSE(enc->init_encoder());
 }
