@@ -130,9 +130,10 @@ TEST(LauncherMedia, BadInputsModelsAndOutputsFailThePassWithOneErrorNamingTheFil
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Program p = launcher(dir, writeConfig(dir, c.config));
-        p.wait();
+        EXPECT_NE(p.wait(), 0);
         const std::string err = p.err();
         EXPECT_EQ(occurrences(err, c.error), 1u) << err;
+        EXPECT_NE(err.find("the run failed"), std::string::npos) << err;
         EXPECT_NE(err.find("failed; the pass is stopped"), std::string::npos) << err;
         EXPECT_EQ(err.find("error -"), std::string::npos) << err;
     }
