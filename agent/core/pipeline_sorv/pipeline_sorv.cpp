@@ -339,6 +339,10 @@ bool PipelineSORVImpl::updateDetecModel(const PipelineConfig&) {
 
 void PipelineSORVImpl::PipelineOutputCallback(int tag, int frame, sorv::BufferMap buffers) {
     VLOG(2) << "tag: " << tag << " frameNo:" << frame;
+    // The end-of-stream marker that follows the last frame is no frame.
+    for (const auto& entry : buffers) {
+        if (sorv::isEosKey(entry.first)) return;
+    }
     std::unique_ptr<InferResult> result = buildInferResult(frame, buffers);
     std::lock_guard<std::mutex> lock(infer_cb_mutex_);
     if (internal_infer_cb_) internal_infer_cb_(std::move(result));

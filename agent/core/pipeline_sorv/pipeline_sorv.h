@@ -45,7 +45,8 @@ public:
     bool doResumePipeline() override;
     bool updateDetecModel(const PipelineConfig& config);
 
-    // The executor's output callback: one result per call, to the session.
+    // The executor's output callback: one result per call, to the session
+    // (none for the end-of-stream marker after the last frame).
     void PipelineOutputCallback(int tag, int frame, sorv::BufferMap buffers);
 
 private:
