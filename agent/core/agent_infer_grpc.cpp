@@ -33,6 +33,21 @@ void logBrokenStream(const PipelineIdentity& id) {
                  << "; the session ends as on a cancel";
 }
 
+// Writes `res` unless the call is cancelled (then logged, at error level
+// when `errorLog`); false only when the write itself failed.
+template <typename Writer, typename Response>
+bool guardedWrite(grpc::ServerContext* context, Writer* writer, const Response& res, bool errorLog) {
+    if (context->IsCancelled()) {
+        if (errorLog) {
+            LOG(ERROR) << "The gRPC connection has been canceled!";
+        } else {
+            LOG(WARNING) << "The grpc calling has been canceled";
+        }
+        return true;
+    }
+    return writer->Write(res);
+}
+
 }  // namespace
 
 // ---- StreamInfer sessions -------------------------------------------------
@@ -62,11 +77,7 @@ void QUORStreamControllerBase<Request>::handleEvent(std::unique_ptr<Event> event
 
 template <typename Request>
 void QUORStreamControllerBase<Request>::write(const qg::InferenceRes& res) {
-    if (vg_server_context_->IsCancelled()) {
-        LOG(WARNING) << "The grpc calling has been canceled";
-        return;
-    }
-    if (vg_writer_->Write(res) || !isWork()) return;
+    if (guardedWrite(vg_server_context_, vg_writer_, res, false) || !isWork()) return;
     logBrokenStream(pipeline_identity_);
     endSession(class_name_, "handleGrpcCancel", true, true);
     VLOG(2) << "Exit " << class_name_ << " handleGrpcCancel!";
@@ -181,11 +192,7 @@ void QUORMicroBenchmarkController::handleInferRequest(std::unique_ptr<Event> eve
     endSession(kBenchmark, "handleInferRequest", false, true, false);
     qg::BenchmarkRes res;
     setRefused(res.mutable_status());
-    if (vg_server_context_->IsCancelled()) {
-        LOG(ERROR) << "The gRPC connection has been canceled!";
-        return;
-    }
-    vg_writer_->Write(res);
+    guardedWrite(vg_server_context_, vg_writer_, res, true);
 }
 
 void QUORMicroBenchmarkController::handleInferBenchmark(std::unique_ptr<Event>) {
@@ -205,11 +212,7 @@ void QUORMicroBenchmarkController::handleInferBenchmark(std::unique_ptr<Event>) 
         one->set_time(module.latency_);
     }
     setOk(res.mutable_status());
-    if (vg_server_context_->IsCancelled()) {
-        LOG(ERROR) << "The gRPC connection has been canceled!";
-        return;
-    }
-    if (!vg_writer_->Write(res) && isWork()) {
+    if (!guardedWrite(vg_server_context_, vg_writer_, res, true) && isWork()) {
         logBrokenStream(pipeline_identity_);
         endWith("handleGrpcCancel", true, true);
     }
@@ -249,15 +252,7 @@ bool QUORImageInferController::writeResponse(const qg::InferenceRes& res) {
 void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog) {
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
-        if (vg_server_context_->IsCancelled()) {
-            if (errorLog) {
-                LOG(ERROR) << "The gRPC connection has been canceled!";
-            } else {
-                LOG(WARNING) << "The grpc calling has been canceled";
-            }
-            return;
-        }
-        if (vg_stream_->Write(res) || !isWork()) return;
+        if (guardedWrite(vg_server_context_, vg_stream_, res, errorLog) || !isWork()) return;
     }
     logBrokenStream(pipeline_identity_);
     endSession(kImage, "handleGrpcCancel", true, false);

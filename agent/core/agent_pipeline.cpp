@@ -99,6 +99,16 @@ PipelineIf::Ptr PipelineMgrImpl::findPipeline(const std::string& pipelineId) {
     return it == pipelines_.end() ? nullptr : it->second;
 }
 
+PipelineIf::Ptr PipelineMgrImpl::lookup(const PipelineIdentity* id, const char* missing, const char* tail) {
+    if (!id) {
+        LOG(ERROR) << kNullId;
+        return nullptr;
+    }
+    PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
+    if (!pipeline) LOG(ERROR) << missing << id->pipeline_id_ << tail;
+    return pipeline;
+}
+
 bool PipelineMgrImpl::createPipeline(const PipelineConfig& pipelineData, PipelineWorkStatus& status) {
     VLOG(2) << "createPipeline Enter";
     if (!checkPipelineTemplate(pipelineData.pipeline_type_)) {
@@ -168,15 +178,8 @@ bool PipelineMgrImpl::getPipelineStatus(const PipelineIdentity* id, std::vector<
 
 bool PipelineMgrImpl::stopPipeline(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) {
     VLOG(2) << "stopPipeline Enter!";
-    if (!id) {
-        LOG(ERROR) << kNullId;
-        return false;
-    }
-    PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
-    if (!pipeline) {
-        LOG(ERROR) << "Can't find pipeline: " << id->pipeline_id_ << "!";
-        return false;
-    }
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find pipeline: ", "!");
+    if (!pipeline) return false;
     const PipelineState state = pipeline->getState();
     if (state != WORK && state != READY) {
         LOG(ERROR) << "Can't stop pipeline: " << id->pipeline_id_ << " whose state: " << state;
@@ -198,16 +201,9 @@ bool PipelineMgrImpl::stopPipeline(const PipelineIdentity* id, std::vector<Pipel
 
 bool PipelineMgrImpl::unloadPipeline(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) {
     VLOG(2) << "unloadPipeline Enter!";
-    if (!id) {
-        LOG(ERROR) << kNullId;
-        return false;
-    }
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:  ", "!");
+    if (!pipeline) return false;
     const std::string pipelineId = id->pipeline_id_;
-    PipelineIf::Ptr pipeline = findPipeline(pipelineId);
-    if (!pipeline) {
-        LOG(ERROR) << "Can't find the pipeline:  " << pipelineId << "!";
-        return false;
-    }
     const PipelineState state = pipeline->getState();
     if (state == WORK) {
         if (!pipeline->stop()) {
@@ -266,15 +262,8 @@ bool PipelineMgrImpl::unloadPipeline(const PipelineIdentity* id, std::vector<Pip
 bool PipelineMgrImpl::doStreamInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
                                          InferCallback cb) {
     VLOG(2) << "doStreamInferAsync Enter!";
-    if (!id) {
-        LOG(ERROR) << kNullId;
-        return false;
-    }
-    PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
-    if (!pipeline) {
-        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
-        return false;
-    }
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
+    if (!pipeline) return false;
     LOG(INFO) << "Trigger the stream infer for pipeline: " << id->pipeline_id_;
     if (!pipeline->doStreamInferAsync(std::move(inferData), cb)) {
         LOG(ERROR) << "Failed to do stream infer for pipeline:" << id->pipeline_id_;
@@ -287,15 +276,8 @@ bool PipelineMgrImpl::doStreamInferAsync(const PipelineIdentity* id, std::unique
 bool PipelineMgrImpl::doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
                                         InferCallback cb) {
     VLOG(2) << "doImageInferAsync Enter!";
-    if (!id) {
-        LOG(ERROR) << kNullId;
-        return false;
-    }
-    PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
-    if (!pipeline) {
-        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
-        return false;
-    }
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
+    if (!pipeline) return false;
     if (!pipeline->doImageInferAsync(std::move(inferData), cb)) {
         LOG(ERROR) << "Failed to do image infer for pipeline:" << id->pipeline_id_;
         return false;
@@ -306,15 +288,8 @@ bool PipelineMgrImpl::doImageInferAsync(const PipelineIdentity* id, std::unique_
 
 bool PipelineMgrImpl::clearImageInferCB(const PipelineIdentity* id) {
     VLOG(2) << "clearImageInferCB Enter!";
-    if (!id) {
-        LOG(ERROR) << kNullId;
-        return false;
-    }
-    PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
-    if (!pipeline) {
-        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
-        return false;
-    }
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
+    if (!pipeline) return false;
     if (!pipeline->clearImageInferCB()) {
         LOG(ERROR) << "Failed to clear image infer callback for pipeline:" << id->pipeline_id_;
         return false;

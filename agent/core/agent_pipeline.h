@@ -124,6 +124,9 @@ private:
 
     // The registered pipeline, or null; takes the mutex for the lookup only.
     PipelineIf::Ptr findPipeline(const std::string& pipelineId);
+    // The same for a caller's identity; null after logging the null id or
+    // `missing`, the id and `tail`.
+    PipelineIf::Ptr lookup(const PipelineIdentity* id, const char* missing, const char* tail = "");
 
     std::map<std::string, PipelineConfig> pipeline_datas_;
     std::map<std::string, PipelineIf::Ptr> pipelines_;

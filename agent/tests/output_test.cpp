@@ -80,6 +80,9 @@ TEST(OutputBuffers, ClassificationLabelsAreCutAtNulAndMadeValidText) {
     sorv_test::LogCapture log;
     EXPECT_EQ(buildInferResult(1, {{"classify", buffer(labels, 1, {0, 1, 1})}})->classifications_.size(), 0u);
     EXPECT_EQ(buildInferResult(1, {{"classify", buffer(labels, 1, {65536, 65536, 65536})}})->classifications_.size(), 0u);
+    EXPECT_EQ(buildInferResult(1, {{"classify", buffer(labels, INT32_MAX, {INT32_MAX, INT32_MAX, INT32_MAX})}})
+                  ->classifications_.size(),
+              0u);
     EXPECT_TRUE(log.contains("Got invalid classification buffer classify"));
 }
 

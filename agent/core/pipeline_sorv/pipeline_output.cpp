@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "agent_utils.h"
@@ -13,24 +15,38 @@ namespace {
 
 constexpr int64_t kDetectionBytes = 6 * sizeof(float);
 
-void readDetections(const std::string& name, const sorv::ExecuteBuffer& buf, InferResult& result) {
+// Calls `read` with the start of each record of `recordBytes` bytes: record n
+// starts at byte stride * recordBytes * n, and records are read while fewer
+// than m_len bytes count as read (recordBytes per record). A record that
+// would end past m_len ends the buffer; a record size or stride below 1
+// skips it. `kind` names the records in the log.
+template <typename Read>
+void forEachRecord(const std::string& name, const char* kind, const sorv::ExecuteBuffer& buf, int64_t recordBytes,
+                   Read read) {
     const int64_t stride = buf.m_arrStride[0];
-    if (stride < 1) {
-        LOG(ERROR) << "Got invalid detection buffer " << name << ": stride " << stride << ", expected at least 1";
+    if (recordBytes < 1 || stride < 1) {
+        LOG(ERROR) << "Got invalid " << kind << " buffer " << name << ": record size " << recordBytes << ", stride "
+                   << stride << ", expected both at least 1";
         return;
     }
-    const auto* bytes = static_cast<const uint8_t*>(buf.m_buf);
-    for (int64_t n = 0; n * kDetectionBytes < buf.m_len; ++n) {
-        const int64_t offset = stride * n * kDetectionBytes;
-        if (offset + kDetectionBytes > buf.m_len) {
+    const auto* bytes = static_cast<const char*>(buf.m_buf);
+    for (int64_t n = 0; n * recordBytes < buf.m_len; ++n) {
+        const int64_t offset = stride * (recordBytes * n);  // n * recordBytes < m_len: no overflow
+        if (offset + recordBytes > buf.m_len) {
             if (offset < buf.m_len) {
-                LOG(ERROR) << "Got a short detection record in " << name << " at byte " << offset << " of "
+                LOG(ERROR) << "Got a short " << kind << " record in " << name << " at byte " << offset << " of "
                            << buf.m_len;
             }
-            break;
+            return;
         }
+        read(bytes + offset);
+    }
+}
+
+void readDetections(const std::string& name, const sorv::ExecuteBuffer& buf, InferResult& result) {
+    forEachRecord(name, "detection", buf, kDetectionBytes, [&](const char* record) {
         float v[6];
-        std::memcpy(v, bytes + offset, sizeof(v));
+        std::memcpy(v, record, sizeof(v));
         Detection d;
         d.label_id_ = std::to_string(v[0]);
         d.confidence_ = v[1];
@@ -41,35 +57,24 @@ void readDetections(const std::string& name, const sorv::ExecuteBuffer& buf, Inf
         VLOG(2) << "detection label_id: " << d.label_id_ << " confidence: " << d.confidence_ << " box: ("
                 << d.box_.x_min_ << ", " << d.box_.x_max_ << ", " << d.box_.y_min_ << ", " << d.box_.y_max_ << ")";
         result.detections_.push_back(std::move(d));
-    }
+    });
 }
 
 void readClassifications(const std::string& name, const sorv::ExecuteBuffer& buf, InferResult& result) {
-    const int64_t size = int64_t(buf.m_arrSize[0]) * buf.m_arrSize[1] * buf.m_arrSize[2];
-    const int64_t stride = buf.m_arrStride[0];
-    if (size < 1 || stride < 1) {
-        LOG(ERROR) << "Got invalid classification buffer " << name << ": record size " << size << ", stride " << stride
-                   << ", expected both at least 1";
-        return;
+    // Sizes are capped on the way so the product stays in 64 bits; a record
+    // larger than any buffer is as good as one of 2^31 bytes.
+    int64_t size = 1;
+    for (int dim : buf.m_arrSize) {
+        size = dim < 1 ? 0 : std::min<int64_t>(size, int64_t(INT32_MAX) + 1) * dim;
     }
-    const auto* bytes = static_cast<const char*>(buf.m_buf);
-    for (int64_t n = 0; n * size < buf.m_len; ++n) {
-        const int64_t offset = stride * size * n;
-        if (offset + size > buf.m_len) {
-            if (offset < buf.m_len) {
-                LOG(ERROR) << "Got a short classification record in " << name << " at byte " << offset << " of "
-                           << buf.m_len;
-            }
-            break;
-        }
-        const char* record = bytes + offset;
+    forEachRecord(name, "classification", buf, size, [&](const char* record) {
         const void* nul = std::memchr(record, '\0', static_cast<size_t>(size));
         const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - record) : static_cast<size_t>(size);
         Classification c;
         c.label_ = toValidUtf8(std::string(record, len));
         VLOG(2) << "classification label: " << c.label_;
         result.classifications_.push_back(std::move(c));
-    }
+    });
 }
 
 Image& frameImage(int frame, InferResult& result) {
