@@ -1,7 +1,8 @@
 """The generated Python stubs import and name the eleven methods."""
+import os
 import sys
 
-sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.environ["QUOR_AGENT_PYTHON"])
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
 
