@@ -1,0 +1,284 @@
+#include "agent_http_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "agent_utils.h"
+
+namespace quor {
+namespace agent {
+
+const std::string HTTP_PROTOCOL = "http";
+
+namespace {
+
+constexpr size_t kMaxResponseBytes = 16 * 1024 * 1024;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, []() { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool sameName(const std::string& a, const char* b) {
+    return ::strcasecmp(a.c_str(), b) == 0;
+}
+
+// Owns a curl header list.
+class HeaderList {
+public:
+    ~HeaderList() { curl_slist_free_all(list_); }
+    void add(const std::string& name, const std::string& value) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* next = curl_slist_append(list_, line.c_str());
+        if (next) list_ = next;
+    }
+    // Keeps curl from sending a header of its own under `name`.
+    void suppress(const std::string& name) {
+        curl_slist* next = curl_slist_append(list_, (name + ":").c_str());
+        if (next) list_ = next;
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+size_t discardBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+}  // namespace
+
+struct QUORHttpClient::Exchange {
+    std::string url;
+    bool post = false;
+    const std::string* body = nullptr;
+    HeaderList headers;
+    std::string* response = nullptr;  // keeps the body when set
+    int fd = -1;                      // or writes it to this file when set
+    bool writeFailed = false;
+    bool download = false;
+    long status = 0;
+};
+
+namespace {
+
+size_t keepBody(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
+    const size_t n = size * count;
+    if (ex->response->size() + n > kMaxResponseBytes) return 0;  // aborts the transfer
+    ex->response->append(data, n);
+    return n;
+}
+
+size_t writeBodyToFile(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
+    const size_t n = size * count;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(ex->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ex->writeFailed = true;
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return n;
+}
+
+}  // namespace
+
+QUORHttpClient::QUORHttpClient(long connectTimeoutMs, long postTimeoutMs)
+    : curl_(nullptr), connect_timeout_ms_(connectTimeoutMs), post_timeout_ms_(postTimeoutMs) {
+    globalInit();
+    curl_ = curl_easy_init();
+    if (!curl_) LOG(ERROR) << "Failed to create the HTTP client (curl_easy_init)";
+}
+
+QUORHttpClient::~QUORHttpClient() {
+    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
+    CURL* curl = static_cast<CURL*>(curl_);
+    if (!curl) {
+        LOG(ERROR) << "Exception: no HTTP client" << tail;
+        return false;
+    }
+    curl_easy_reset(curl);  // keeps the open connection
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, ex.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, ex.download ? "http" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+    if (ex.download) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
+        // A transfer that moves less than one byte a second for the post
+        // time-out is abandoned.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, post_timeout_ms_ / 1000));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, post_timeout_ms_);
+    }
+    if (ex.post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ex.body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+        // No "Expect: 100-continue" round trip before larger bodies.
+        ex.headers.suppress("Expect");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, ex.headers.get());
+    if (ex.fd >= 0) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBodyToFile);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    } else if (ex.response) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+    }
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) {
+        std::string text = error[0] ? error : curl_easy_strerror(rc);
+        if (ex.writeFailed) text = std::string("cannot write the local file: ") + std::strerror(errno);
+        LOG(ERROR) << "Exception: " << text << tail;
+        return false;
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
+    return true;
+}
+
+namespace {
+
+void addJsonHeaders(HeaderList& list, const std::map<std::string, std::string>& headers) {
+    for (const auto& h : headers) {
+        if (sameName(h.first, "Content-Length") || sameName(h.first, "Content-Type")) continue;
+        list.add(h.first, h.second);
+    }
+    list.add("Content-Type", "application/json");
+}
+
+}  // namespace
+
+bool QUORHttpClient::postJsonData(const std::string& base, const std::string& path,
+                                  const std::map<std::string, std::string>& headers, const std::string& json) {
+    return postJsonData(base + "/" + path, headers, json);
+}
+
+bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::string, std::string>& headers,
+                                  const std::string& json) {
+    Exchange ex;
+    ex.url = url;
+    ex.post = true;
+    ex.body = &json;
+    addJsonHeaders(ex.headers, headers);
+    if (!perform(ex, ", when post meta data to url: " + url)) return false;
+    if (ex.status != 200) {
+        LOG(ERROR) << "Failed to post data to url:" << url << ", data: " << json << ", with status: " << ex.status;
+        return false;
+    }
+    return true;
+}
+
+bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::string, std::string>& headers,
+                                  const std::string& json, std::string& response) {
+    Exchange ex;
+    std::string body;
+    ex.url = url;
+    ex.post = true;
+    ex.body = &json;
+    ex.response = &body;
+    addJsonHeaders(ex.headers, headers);
+    if (!perform(ex, " when post data to url: " + url)) return false;
+    if (ex.status != 200) {
+        LOG(ERROR) << "Failed to post data to url:" << url << ", with status: " << ex.status;
+        return false;
+    }
+    response.swap(body);
+    return true;
+}
+
+bool QUORHttpClient::postImageData(const std::string& base, const std::string& id,
+                                   const std::map<std::string, std::string>& headers, const void* data, int len) {
+    const std::string url = base + "/" + id;
+    Exchange ex;
+    std::string body;
+    base64Encode(data, len, body);
+    ex.url = url;
+    ex.post = true;
+    ex.body = &body;
+    bool hasType = false;
+    for (const auto& h : headers) {
+        if (sameName(h.first, "Content-Length")) continue;
+        if (sameName(h.first, "Content-Type")) hasType = true;
+        ex.headers.add(h.first, h.second);
+    }
+    if (!hasType) ex.headers.add("Content-Type", "x-application/octet-stream");
+    if (!perform(ex, ", when post image data to url: " + base + ", pipelineid: " + id)) return false;
+    return ex.status == 200;
+}
+
+bool QUORHttpClient::download(const std::string& url, const std::string& path, bool textMode) {
+    VLOG(2) << "Download the file: " << url;
+    AgentUrl parsed(url);
+    if (!parsed.doParse()) {
+        LOG(ERROR) << "Failed to parse the url: " << url;
+        return false;
+    }
+    if (parsed.protocol() != HTTP_PROTOCOL) {
+        LOG(ERROR) << parsed.protocol() << ", only support the http and ftp url!";
+        return false;
+    }
+    std::vector<char> tmp(path.begin(), path.end());
+    const char suffix[] = ".part-XXXXXX";
+    tmp.insert(tmp.end(), suffix, suffix + sizeof(suffix));  // with the NUL
+    Exchange ex;
+    ex.fd = ::mkstemp(tmp.data());
+    if (ex.fd < 0) {
+        LOG(ERROR) << "Exception: cannot create a file beside " << path << ": " << std::strerror(errno)
+                   << ", when download url: " << url;
+        return false;
+    }
+    ex.url = url;
+    ex.download = true;
+    bool ok = perform(ex, ", when download url: " + url);
+    if (ok && ex.status != 200) {
+        LOG(ERROR) << "Failed to download url: " << url << ", with status: " << ex.status;
+        ok = false;
+    }
+    if (ok && (::fchmod(ex.fd, 0644) != 0 || ::fsync(ex.fd) != 0)) {
+        LOG(ERROR) << "Failed to write the downloaded file " << path << ": " << std::strerror(errno);
+        ok = false;
+    }
+    if (::close(ex.fd) != 0 && ok) {
+        LOG(ERROR) << "Failed to write the downloaded file " << path << ": " << std::strerror(errno);
+        ok = false;
+    }
+    if (ok && ::rename(tmp.data(), path.c_str()) != 0) {
+        LOG(ERROR) << "Failed to move the downloaded file to " << path << ": " << std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(tmp.data());
+    (void)textMode;
+    return ok;
+}
+
+}  // namespace agent
+}  // namespace quor

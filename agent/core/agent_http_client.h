@@ -1,0 +1,76 @@
+// The agent's HTTP/1.1 client (libcurl): JSON and frame posts to callback
+// URLs and auth or registry services, and file downloads into local storage.
+//
+// Each operation blocks its caller until the answer, a failure or a time-out
+// (connect and total time-outs are set on every request), reduces the answer
+// to a bool, logs failures at error level and never throws. One object is
+// used by one thread at a time; it keeps its connection open between
+// requests to the same server. Header names are compared without regard to
+// case. Redirects are not followed.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace quor {
+namespace agent {
+
+extern const std::string HTTP_PROTOCOL;  // "http": the only scheme download accepts
+
+class QUORHttpClient {
+public:
+    // Time-outs in milliseconds: for making the connection, and for the whole
+    // exchange of a post. Downloads have their own total time-out
+    // (kDownloadTimeoutMs) and are abandoned when the transfer stalls.
+    static constexpr long kConnectTimeoutMs = 5000;
+    static constexpr long kPostTimeoutMs = 30000;
+    static constexpr long kDownloadTimeoutMs = 3600 * 1000;
+
+    explicit QUORHttpClient(long connectTimeoutMs = kConnectTimeoutMs, long postTimeoutMs = kPostTimeoutMs);
+    ~QUORHttpClient();
+    QUORHttpClient(const QUORHttpClient&) = delete;
+    QUORHttpClient& operator=(const QUORHttpClient&) = delete;
+
+    // POST `json` to base + "/" + path (no other joining rule). The caller's
+    // headers are sent except Content-Length and Content-Type, which become
+    // the body's length and "application/json". True on status 200; any
+    // other status is logged with the URL, the body and the status.
+    bool postJsonData(const std::string& base, const std::string& path,
+                      const std::map<std::string, std::string>& headers, const std::string& json);
+    bool postJsonData(const std::string& url, const std::map<std::string, std::string>& headers,
+                      const std::string& json);
+    // The same; on status 200 the response body goes to `response` (else it
+    // is left unchanged). Neither body is ever logged: these exchanges carry
+    // credentials.
+    bool postJsonData(const std::string& url, const std::map<std::string, std::string>& headers,
+                      const std::string& json, std::string& response);
+
+    // POST the `len` bytes at `data` as base64 text without '=' padding to
+    // base + "/" + id. The caller's headers are sent except Content-Length;
+    // without a caller Content-Type the body goes as
+    // "x-application/octet-stream". True on status 200 (other statuses are
+    // not logged).
+    bool postImageData(const std::string& base, const std::string& id,
+                       const std::map<std::string, std::string>& headers, const void* data, int len);
+
+    // GET an http URL into `path`. The body goes to a temporary file beside
+    // `path`, which is renamed into place only after status 200 and a
+    // complete write; on any failure nothing is left at `path` or beside it
+    // (a file already at `path` is left as it was). `textMode` is accepted
+    // for the callers' sake: on Linux both modes write the same bytes.
+    bool download(const std::string& url, const std::string& path, bool textMode);
+
+    struct Exchange;  // one request in flight (defined in the source file)
+
+private:
+    // Runs one request; false after logging "Exception: <curl's text><tail>"
+    // when it cannot be completed.
+    bool perform(Exchange& exchange, const std::string& tail);
+
+    void* curl_;  // the CURL easy handle, kept for connection reuse
+    long connect_timeout_ms_;
+    long post_timeout_ms_;
+};
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,190 @@
+#include "agent_infer.h"
+
+#include <glog/logging.h>
+
+namespace quor {
+namespace agent {
+
+// Lets callbacks reach the controller only while it exists.
+struct QUORInferController::Forwarder {
+    std::mutex mutex;
+    QUORInferController* controller;
+};
+
+QUORInferController::QUORInferController(PipelineIdentity identity)
+    : pipeline_identity_(std::move(identity)), bwork_(true), forwarder_(std::make_shared<Forwarder>()) {
+    forwarder_->controller = this;
+}
+
+QUORInferController::~QUORInferController() {
+    std::lock_guard<std::mutex> lock(forwarder_->mutex);
+    forwarder_->controller = nullptr;
+}
+
+EventCallback QUORInferController::selfCallback() {
+    std::shared_ptr<Forwarder> forwarder = forwarder_;
+    return [forwarder](std::unique_ptr<Event> event) {
+        std::lock_guard<std::mutex> lock(forwarder->mutex);
+        if (forwarder->controller) forwarder->controller->sendEvent(std::move(event));
+    };
+}
+
+bool QUORInferController::registerEvent(EventType type, EventCallback cb) {
+    std::lock_guard<std::mutex> lock(event_cbs_mutex_);
+    event_cbs_[type] = std::move(cb);
+    return true;
+}
+
+bool QUORInferController::clearEvent(EventType type) {
+    std::lock_guard<std::mutex> lock(event_cbs_mutex_);
+    event_cbs_[type] = EventCallback();
+    return true;
+}
+
+void QUORInferController::sendEvent(std::unique_ptr<Event> event) {
+    if (!event) {
+        LOG(WARNING) << "Invalide event!";
+        return;
+    }
+    if (!bwork_.load()) {
+        LOG(WARNING) << "QUOR infer has been exited!";
+        return;
+    }
+    std::unique_ptr<Event> dropped;  // destroyed after the lock is released
+    {
+        std::lock_guard<std::mutex> lock(event_queue_mutex_);
+        switch (event->type()) {
+            case STREAM_EOS:
+            case INFER_REQUEST:
+            case PIPELINE_INTERNAL_STOPPED:  // after the results the pipeline made before it stopped
+                event_queue_.push_back(std::move(event));
+                break;
+            case INFER_RESULT:
+                if (queued_results_ >= kMaxQueuedResults) {
+                    for (auto it = event_queue_.begin(); it != event_queue_.end(); ++it) {
+                        if (*it && (*it)->type() == INFER_RESULT) {
+                            dropped = std::move(*it);
+                            event_queue_.erase(it);
+                            --queued_results_;
+                            break;
+                        }
+                    }
+                    if (dropped_results_++ % 100 == 0) {
+                        LOG(WARNING) << "Pipeline " << pipeline_identity_.pipeline_id_
+                                     << ": the session takes results slower than they come; dropped the oldest of "
+                                     << kMaxQueuedResults << " queued results (" << dropped_results_
+                                     << " dropped so far)";
+                    }
+                }
+                event_queue_.push_back(std::move(event));
+                ++queued_results_;
+                break;
+            case GRPC_CANCEL:
+            case INFER_NOMORE_REQUEST:
+            case INFER_HEARBTEAT:
+            case BENCHMARK_DATA:
+                event_queue_.push_front(std::move(event));
+                break;
+            default:
+                LOG(WARNING) << "Unregisted event: " << static_cast<int>(event->type());
+                return;
+        }
+        event_queue_cond_.notify_all();
+    }
+}
+
+void QUORInferController::run() {
+    // The flag is true from construction; an ended session is not revived
+    // (a RESTful controller may be destroyed before its thread gets here).
+    while (bwork_.load()) {
+        std::unique_ptr<Event> event;
+        {
+            std::unique_lock<std::mutex> lock(event_queue_mutex_);
+            event_queue_cond_.wait(lock, [this]() { return !event_queue_.empty() || !bwork_.load(); });
+            if (event_queue_.empty()) return;
+            event = std::move(event_queue_.front());
+            event_queue_.pop_front();
+            if (event && event->type() == INFER_RESULT) --queued_results_;
+        }
+        if (!event) {
+            // sendEvent refuses null events, so this is a fault of ours: log
+            // it rather than end the controller's thread with an exception.
+            LOG(ERROR) << "Event is empty!";
+            continue;
+        }
+        handleEvent(std::move(event));
+    }
+}
+
+void QUORInferController::stopLoop() {
+    bwork_.store(false);
+    std::lock_guard<std::mutex> lock(event_queue_mutex_);
+    event_queue_cond_.notify_all();
+}
+
+PipelineMgr::Ptr QUORInferController::manager() {
+    try {
+        return PipelineMgr::instance();
+    } catch (Exception* e) {
+        LOG(ERROR) << "No pipeline manager: " << e->Message();
+        delete e;
+        return nullptr;
+    }
+}
+
+void QUORInferController::unhandled(const std::unique_ptr<Event>& event, const char* text) {
+    LOG(WARNING) << text << static_cast<int>(event->type());
+}
+
+std::unique_ptr<InferData> QUORInferController::takeRequest(std::unique_ptr<Event> event, const std::string& trace) {
+    VLOG(2) << trace;
+    auto* request = dynamic_cast<InferRequestEvent*>(event.get());
+    if (!request) {
+        LOG(ERROR) << "Receive invalid infer request event!";
+        return nullptr;
+    }
+    std::unique_ptr<InferData> data = request->data();
+    if (!data) LOG(ERROR) << "Receive invalid infer request data!";
+    return data;
+}
+
+bool QUORInferController::startInference(std::unique_ptr<InferData> data, bool image) {
+    PipelineMgr::Ptr mgr = manager();
+    if (!mgr) return false;
+    return image ? mgr->doImageInferAsync(&pipeline_identity_, std::move(data), selfCallback())
+                 : mgr->doStreamInferAsync(&pipeline_identity_, std::move(data), selfCallback());
+}
+
+std::unique_ptr<InferResult> QUORInferController::takeResult(std::unique_ptr<Event> event,
+                                                             const char* wrongEventText) {
+    auto* resultEvent = dynamic_cast<InferResultEvent*>(event.get());
+    if (!resultEvent) {
+        LOG(ERROR) << wrongEventText;
+        return nullptr;
+    }
+    std::unique_ptr<InferResult> result = resultEvent->data();
+    if (!result) {
+        LOG(WARNING) << "Receive empty infer inference result from: " << event->source();
+        return nullptr;
+    }
+    VLOG(2) << "Get Infer inference result and Send out";
+    return result;
+}
+
+void QUORInferController::endSession(const std::string& cls, const std::string& handler, bool stopPipeline,
+                                     bool streamEos, bool clearResult) {
+    VLOG(2) << "Calling " << cls << " " << handler;
+    bwork_.store(false);
+    PipelineMgr::Ptr mgr = manager();
+    if (!mgr) return;
+    if (clearResult) mgr->clearEvent(&pipeline_identity_, INFER_RESULT);
+    mgr->clearEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED);
+    if (streamEos) mgr->clearEvent(&pipeline_identity_, STREAM_EOS);
+    if (stopPipeline) {
+        std::vector<PipelineWorkStatus> status;
+        mgr->stopPipeline(&pipeline_identity_, status);
+    }
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,101 @@
+// The base of every inference session controller: an event queue with its
+// priority rule, the loop that hands events one at a time to the session's
+// handler on a single thread, the work flag, and the EventService registry.
+//
+// Calling order of one session: construct; init; run on a thread; sendEvent
+// from any thread (events sent before run starts wait in the queue); isWork
+// polled by the owner; the owner joins the thread; destroy. The destructor
+// neither stops nor joins a loop.
+//
+// Queue order: requests, results, end of stream and the pipeline's own stop
+// keep their arrival order; cancel, heartbeat, benchmark and no-more-request
+// events go to the front (the one sent last first). At most
+// kMaxQueuedResults results wait: a further one drops the oldest queued
+// result with a warning; control events are never dropped.
+//
+// Callbacks that the controller hands to the pipeline manager (bound to
+// sendEvent) turn into no-ops once the controller is destroyed, so a
+// pipeline that still holds one never reaches a freed controller.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent_pipeline.h"
+#include "agent_types.h"
+
+namespace quor {
+namespace agent {
+
+class QUORInferController : public EventService {
+public:
+    static constexpr size_t kMaxQueuedResults = 128;
+
+    explicit QUORInferController(PipelineIdentity identity);
+    ~QUORInferController() override;
+
+    // The registry is kept for whoever expects an EventService; the
+    // controller never calls what is registered. Both return true.
+    bool registerEvent(EventType type, EventCallback cb) override;
+    bool clearEvent(EventType type) override;
+
+    // Prepares the session (registers its pipeline events; RESTful
+    // controllers also start their thread).
+    virtual bool init() = 0;
+    // The event loop; returns once the work flag is false.
+    virtual void run();
+
+    // Queues `event` by its type and wakes the loop. A null event, an event
+    // sent after the session ended and an unknown type are logged and dropped.
+    void sendEvent(std::unique_ptr<Event> event);
+    // True while the session works.
+    bool isWork() const { return bwork_.load(); }
+
+protected:
+    virtual void handleEvent(std::unique_ptr<Event> event) = 0;
+
+    // An EventCallback that sends to this controller while it exists.
+    EventCallback selfCallback();
+    // The pipeline manager, or null (logged) when it cannot be built.
+    static PipelineMgr::Ptr manager();
+
+    // Request skeleton: the request payload, or null after logging.
+    std::unique_ptr<InferData> takeRequest(std::unique_ptr<Event> event, const std::string& trace);
+    // Hands the request to the pipeline manager (stream or image form).
+    bool startInference(std::unique_ptr<InferData> data, bool image);
+    // Result skeleton: the result, or null after logging.
+    std::unique_ptr<InferResult> takeResult(std::unique_ptr<Event> event, const char* wrongEventText);
+    // End skeleton: clears the work flag, unregisters INFER_RESULT (unless
+    // `clearResult` is false), PIPELINE_INTERNAL_STOPPED and (with
+    // `streamEos`) STREAM_EOS, and stops the pipeline when asked. `cls` and
+    // `handler` name the trace. A session whose request the pipeline refused
+    // keeps its hands off the result callback, which another session may own.
+    void endSession(const std::string& cls, const std::string& handler, bool stopPipeline, bool streamEos,
+                    bool clearResult = true);
+    // Clears the work flag and wakes a loop that waits on an empty queue.
+    void stopLoop();
+    // Warning for a type the subclass does not handle.
+    static void unhandled(const std::unique_ptr<Event>& event, const char* text);
+
+    std::deque<std::unique_ptr<Event>> event_queue_;
+    std::mutex event_queue_mutex_;
+    std::condition_variable event_queue_cond_;
+    const PipelineIdentity pipeline_identity_;
+    std::map<EventType, EventCallback> event_cbs_;
+    std::mutex event_cbs_mutex_;
+    std::atomic<bool> bwork_;
+
+private:
+    struct Forwarder;
+    std::shared_ptr<Forwarder> forwarder_;
+    size_t queued_results_ = 0;   // INFER_RESULT events in the queue
+    size_t dropped_results_ = 0;
+};
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,307 @@
+#include "agent_infer_grpc.h"
+
+#include <glog/logging.h>
+
+#include "agent_infer_result.h"
+
+namespace quor {
+namespace agent {
+
+namespace qg = quor::grpcService;
+
+namespace {
+
+const char* kUnregistered = "Unregisted event: ";
+
+void setOk(qg::ResStatus* status) {
+    status->set_code(qg::ResStatus_Code_OK);
+    status->clear_message();
+}
+
+// The one response that answers a request the pipeline refused.
+void setRefused(qg::ResStatus* status) {
+    status->set_code(qg::ResStatus_Code_INTERNAL_ERROR);
+    status->set_message("Internal error!");
+}
+
+void logRefusal(const PipelineIdentity& id) {
+    LOG(ERROR) << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
+}
+
+void logBrokenStream(const PipelineIdentity& id) {
+    LOG(WARNING) << "Failed to write to the gRPC stream of pipeline " << id.pipeline_id_
+                 << "; the session ends as on a cancel";
+}
+
+// Writes `res` unless the call is cancelled (then logged, at error level
+// when `errorLog`); false only when the write itself failed.
+template <typename Writer, typename Response>
+bool guardedWrite(grpc::ServerContext* context, Writer* writer, const Response& res, bool errorLog) {
+    if (context->IsCancelled()) {
+        if (errorLog) {
+            LOG(ERROR) << "The gRPC connection has been canceled!";
+        } else {
+            LOG(WARNING) << "The grpc calling has been canceled";
+        }
+        return true;
+    }
+    return writer->Write(res);
+}
+
+}  // namespace
+
+// ---- StreamInfer sessions -------------------------------------------------
+
+template <typename Request>
+bool QUORStreamControllerBase<Request>::init() {
+    VLOG(2) << "Calling " << class_name_ << " Init";
+    PipelineMgr::Ptr mgr = PipelineMgr::instance();
+    mgr->registerEvent(&pipeline_identity_, STREAM_EOS, selfCallback());
+    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback());
+    VLOG(2) << "Exit from " << class_name_ << " Init";
+    return true;
+}
+
+template <typename Request>
+void QUORStreamControllerBase<Request>::handleEvent(std::unique_ptr<Event> event) {
+    switch (event->type()) {
+        case STREAM_EOS: return handleStreamEos(std::move(event));
+        case GRPC_CANCEL: return handleGrpcCancel(std::move(event));
+        case INFER_REQUEST: return handleInferRequest(std::move(event));
+        case INFER_RESULT: return handleInferResult(std::move(event));
+        case PIPELINE_INTERNAL_STOPPED: return handleInferStop(std::move(event));
+        case INFER_HEARBTEAT: return handleInferHeartBeat(std::move(event));
+        default: unhandled(event, kUnregistered);
+    }
+}
+
+template <typename Request>
+void QUORStreamControllerBase<Request>::write(const qg::InferenceRes& res) {
+    if (guardedWrite(vg_server_context_, vg_writer_, res, false) || !isWork()) return;
+    logBrokenStream(pipeline_identity_);
+    endSession(class_name_, "handleGrpcCancel", true, true);
+    VLOG(2) << "Exit " << class_name_ << " handleGrpcCancel!";
+}
+
+template <typename Request>
+qg::InferenceRes QUORStreamControllerBase<Request>::streamEos(bool withId) {
+    qg::InferenceRes res;
+    res.set_infer_state(qg::STREAM_EOS);
+    setOk(res.mutable_status());
+    if (withId) res.set_id(pipeline_identity_.pipeline_id_);
+    return res;
+}
+
+template <typename Request>
+void QUORStreamControllerBase<Request>::handleInferRequest(std::unique_ptr<Event> event) {
+    std::unique_ptr<InferData> data = takeRequest(std::move(event), "Receive infer request ");
+    if (!data || startInference(std::move(data), false)) return;
+    logRefusal(pipeline_identity_);
+    endSession(class_name_, "handleInferRequest", false, true, false);
+    qg::InferenceRes res;
+    setRefused(res.mutable_status());
+    write(res);
+    VLOG(2) << "Exit " << class_name_ << " handleInferRequest";
+}
+
+template <typename Request>
+void QUORStreamControllerBase<Request>::handleInferResult(std::unique_ptr<Event> event) {
+    std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
+    if (!result) return;
+    qg::InferenceRes res;
+    const int detections = buildMtcnnResult(*result, *res.add_infer_results());
+    res.set_infer_state(detections > 0 ? qg::SUCCESS : qg::EMPTY);
+    setOk(res.mutable_status());
+    if (with_id_) res.set_id(pipeline_identity_.pipeline_id_);
+    write(res);
+}
+
+template <typename Request>
+void QUORStreamControllerBase<Request>::handleInferHeartBeat(std::unique_ptr<Event>) {
+    VLOG(5) << "Send infer heartbeat!";
+    qg::InferenceRes res;
+    res.set_infer_state(qg::HEARTBEAT);
+    res.set_id(pipeline_identity_.pipeline_id_);
+    setOk(res.mutable_status());
+    write(res);
+}
+
+template <typename Request>
+void QUORStreamControllerBase<Request>::handleInferStop(std::unique_ptr<Event>) {
+    endSession(class_name_, "handleInferStop", false, true);
+    write(streamEos(with_id_));
+    VLOG(2) << "Exit " << class_name_ << " handleInferStop";
+}
+
+template <typename Request>
+void QUORStreamControllerBase<Request>::handleStreamEos(std::unique_ptr<Event>) {
+    endSession(class_name_, "handleStreamEos", true, true);
+    write(streamEos(false));
+    VLOG(2) << "Exit " << class_name_ << " handleStreamEos";
+}
+
+template <typename Request>
+void QUORStreamControllerBase<Request>::handleGrpcCancel(std::unique_ptr<Event>) {
+    endSession(class_name_, "handleGrpcCancel", true, true);
+    VLOG(2) << "Exit " << class_name_ << " handleGrpcCancel!";
+}
+
+template class QUORStreamControllerBase<qg::InferenceReq>;
+template class QUORStreamControllerBase<qg::PipelineInferenceReq>;
+
+// ---- DoBenchmark session ----------------------------------------------------
+
+namespace {
+const char* kBenchmark = "QUORMicroBenchmarkController";
+}
+
+bool QUORMicroBenchmarkController::init() {
+    VLOG(2) << "Calling " << kBenchmark << " Init";
+    PipelineMgr::Ptr mgr = PipelineMgr::instance();
+    mgr->registerEvent(&pipeline_identity_, STREAM_EOS, selfCallback());
+    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback());
+    VLOG(2) << "Exit from " << kBenchmark << " Init";
+    return true;
+}
+
+void QUORMicroBenchmarkController::handleEvent(std::unique_ptr<Event> event) {
+    switch (event->type()) {
+        case STREAM_EOS: return endWith("handleStreamEos", true, false);
+        case GRPC_CANCEL: return endWith("handleGrpcCancel", true, true);
+        case INFER_REQUEST: return handleInferRequest(std::move(event));
+        case INFER_RESULT:
+            if (!dynamic_cast<InferResultEvent*>(event.get())) {
+                LOG(ERROR) << "Receive invalid infer inference result event!";
+            }
+            return;  // results are not sent by a benchmark session
+        case PIPELINE_INTERNAL_STOPPED: return endWith("handleInferStop", false, false);
+        case BENCHMARK_DATA: return handleInferBenchmark(std::move(event));
+        default: unhandled(event, kUnregistered);
+    }
+}
+
+void QUORMicroBenchmarkController::endWith(const char* handler, bool stopPipeline, bool cancelTrace) {
+    endSession(kBenchmark, handler, stopPipeline, true);
+    VLOG(2) << "Exit " << kBenchmark << " " << handler << (cancelTrace ? "!" : "");
+}
+
+void QUORMicroBenchmarkController::handleInferRequest(std::unique_ptr<Event> event) {
+    std::unique_ptr<InferData> data = takeRequest(std::move(event), "Receive infer request ");
+    if (!data || startInference(std::move(data), false)) return;
+    logRefusal(pipeline_identity_);
+    endSession(kBenchmark, "handleInferRequest", false, true, false);
+    qg::BenchmarkRes res;
+    setRefused(res.mutable_status());
+    guardedWrite(vg_server_context_, vg_writer_, res, true);
+}
+
+void QUORMicroBenchmarkController::handleInferBenchmark(std::unique_ptr<Event>) {
+    VLOG(5) << "Calling handleInferBenchmark!";
+    PipelineMgr::Ptr mgr = manager();
+    if (!mgr) return;
+    std::unique_ptr<PipelineBenchmarkData> data = mgr->getBenchmark(&pipeline_identity_);
+    // An executor that has not finished its init (or has finished its run)
+    // gives an empty sample: nothing to send yet.
+    if (!data || (data->ts_ == 0 && data->latency_datas_.empty())) return;
+    qg::BenchmarkRes res;
+    qg::LatencyData* latency = res.add_latency();
+    latency->set_ts(data->ts_);
+    for (const auto& module : data->latency_datas_) {
+        qg::LatencyData_Latency* one = latency->add_latency();
+        one->set_name(module.name_);
+        one->set_time(module.latency_);
+    }
+    setOk(res.mutable_status());
+    if (!guardedWrite(vg_server_context_, vg_writer_, res, true) && isWork()) {
+        logBrokenStream(pipeline_identity_);
+        endWith("handleGrpcCancel", true, true);
+    }
+}
+
+// ---- ImageInfer session ---------------------------------------------------
+
+namespace {
+const char* kImage = "QUORImageInferController";
+}
+
+bool QUORImageInferController::init() {
+    VLOG(2) << "Calling " << kImage << " Init";
+    PipelineMgr::instance()->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback());
+    VLOG(2) << "Exit from " << kImage << " Init";
+    return true;
+}
+
+void QUORImageInferController::handleEvent(std::unique_ptr<Event> event) {
+    switch (event->type()) {
+        case GRPC_CANCEL: return handleGrpcCancel(std::move(event));
+        case INFER_REQUEST: return handleInferRequest(std::move(event));
+        case INFER_RESULT: return handleInferResult(std::move(event));
+        case INFER_NOMORE_REQUEST: return;  // the session lasts until the pipeline stops
+        case PIPELINE_INTERNAL_STOPPED: return handleInferStop(std::move(event));
+        case INFER_HEARBTEAT: return handleInferHeartBeat(std::move(event));
+        default: unhandled(event, kUnregistered);
+    }
+}
+
+bool QUORImageInferController::writeResponse(const qg::InferenceRes& res) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (vg_server_context_->IsCancelled()) return false;
+    return vg_stream_->Write(res);
+}
+
+void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog) {
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        if (guardedWrite(vg_server_context_, vg_stream_, res, errorLog) || !isWork()) return;
+    }
+    logBrokenStream(pipeline_identity_);
+    endSession(kImage, "handleGrpcCancel", true, false);
+    VLOG(2) << "Exit " << kImage << " handleGrpcCancel!";
+}
+
+void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) {
+    std::unique_ptr<InferData> data = takeRequest(std::move(event), "QUORImageInferController Receive infer request ");
+    if (!data || startInference(std::move(data), true)) return;
+    logRefusal(pipeline_identity_);
+    endSession(kImage, "handleInferRequest", false, false, false);
+    qg::InferenceRes res;
+    setRefused(res.mutable_status());
+    write(res, true);
+    VLOG(2) << "Exit " << kImage << " handleInferRequest";
+}
+
+void QUORImageInferController::handleInferResult(std::unique_ptr<Event> event) {
+    std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
+    if (!result) return;
+    qg::InferenceRes res;
+    const int detections = buildMtcnnResult(*result, *res.add_infer_results());
+    res.set_infer_state(detections > 0 ? qg::SUCCESS : qg::EMPTY);
+    setOk(res.mutable_status());
+    write(res, true);
+}
+
+void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
+    VLOG(5) << "Send infer heartbeat!";
+    qg::InferenceRes res;
+    res.set_infer_state(qg::HEARTBEAT);
+    res.set_id(pipeline_identity_.pipeline_id_);
+    setOk(res.mutable_status());
+    write(res, false);
+}
+
+void QUORImageInferController::handleInferStop(std::unique_ptr<Event>) {
+    endSession(kImage, "handleInferStop", false, false);
+    qg::InferenceRes res;
+    res.set_infer_state(qg::STREAM_EOS);
+    setOk(res.mutable_status());
+    write(res, false);
+    VLOG(2) << "Exit " << kImage << " handleInferStop";
+}
+
+void QUORImageInferController::handleGrpcCancel(std::unique_ptr<Event>) {
+    endSession(kImage, "handleGrpcCancel", true, false);
+    VLOG(2) << "Exit " << kImage << " handleGrpcCancel!";
+}
+
+}  // namespace agent
+}  // namespace quor

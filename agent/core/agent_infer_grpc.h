@@ -1,0 +1,143 @@
+// The session controllers of the streaming gRPC calls. Each turns the events
+// of one call into the responses of that call, writing them on its own loop
+// thread: StreamInfer of InferService (QUORStreamInferController) and of
+// PipelineInferService (QUORStreamInfer2Controller, whose responses carry
+// the internal pipeline id), DoBenchmark (QUORMicroBenchmarkController) and
+// ImageInfer (QUORImageInferController).
+//
+// The call's handler constructs the controller with the call's context,
+// request and writer (owned by the call, which must outlive the controller:
+// the handler joins the loop before returning), calls init, runs `run` on a
+// new thread, posts the request and its control events, and joins the thread
+// once isWork() is false (or after posting a cancel).
+//
+// What ends a session: the pipeline's own stop (a STREAM_EOS response),
+// STREAM_EOS (the pipeline is stopped, then a STREAM_EOS response), a cancel
+// (the pipeline is stopped, nothing written), a write that fails (as a
+// cancel), and a request the pipeline refuses (one response whose status is
+// INTERNAL_ERROR "Internal error!"; the pipeline is left as it is).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <mutex>
+#include <string>
+
+#include "agent_infer.h"
+#include "quor_agent.grpc.pb.h"
+
+namespace quor {
+namespace agent {
+
+// The two StreamInfer sessions; `Request` is the call's request type.
+template <typename Request>
+class QUORStreamControllerBase : public QUORInferController {
+public:
+    QUORStreamControllerBase(PipelineIdentity identity, grpc::ServerContext* context, const Request* request,
+                             grpc::ServerWriter<quor::grpcService::InferenceRes>* writer, std::string className,
+                             bool withId)
+        : QUORInferController(std::move(identity)), vg_server_context_(context), vg_req_(request),
+          vg_writer_(writer), class_name_(std::move(className)), with_id_(withId) {}
+
+    // Registers STREAM_EOS and PIPELINE_INTERNAL_STOPPED; always true.
+    bool init() override;
+
+protected:
+    void handleEvent(std::unique_ptr<Event> event) override;
+
+private:
+    void handleInferRequest(std::unique_ptr<Event> event);
+    void handleInferResult(std::unique_ptr<Event> event);
+    void handleInferHeartBeat(std::unique_ptr<Event> event);
+    void handleInferStop(std::unique_ptr<Event> event);
+    void handleStreamEos(std::unique_ptr<Event> event);
+    void handleGrpcCancel(std::unique_ptr<Event> event);
+    void write(const quor::grpcService::InferenceRes& res);
+    quor::grpcService::InferenceRes streamEos(bool withId);
+
+    grpc::ServerContext* vg_server_context_;
+    const Request* vg_req_;
+    grpc::ServerWriter<quor::grpcService::InferenceRes>* vg_writer_;
+    const std::string class_name_;
+    const bool with_id_;  // results and the last response carry the pipeline id
+};
+
+class QUORStreamInferController : public QUORStreamControllerBase<quor::grpcService::InferenceReq> {
+public:
+    QUORStreamInferController(PipelineIdentity identity, grpc::ServerContext* context,
+                              const quor::grpcService::InferenceReq* request,
+                              grpc::ServerWriter<quor::grpcService::InferenceRes>* writer)
+        : QUORStreamControllerBase(std::move(identity), context, request, writer, "QUORStreamInferController",
+                                   false) {}
+};
+
+class QUORStreamInfer2Controller : public QUORStreamControllerBase<quor::grpcService::PipelineInferenceReq> {
+public:
+    QUORStreamInfer2Controller(PipelineIdentity identity, grpc::ServerContext* context,
+                               const quor::grpcService::PipelineInferenceReq* request,
+                               grpc::ServerWriter<quor::grpcService::InferenceRes>* writer)
+        : QUORStreamControllerBase(std::move(identity), context, request, writer, "QUORStreamInfer2Controller",
+                                   true) {}
+};
+
+// Streams one BenchmarkRes per benchmark tick; results are discarded.
+class QUORMicroBenchmarkController : public QUORInferController {
+public:
+    QUORMicroBenchmarkController(PipelineIdentity identity, grpc::ServerContext* context,
+                                 const quor::grpcService::BenchmarkReq* request,
+                                 grpc::ServerWriter<quor::grpcService::BenchmarkRes>* writer)
+        : QUORInferController(std::move(identity)), vg_server_context_(context), vg_req_(request),
+          vg_writer_(writer) {}
+
+    bool init() override;
+
+protected:
+    void handleEvent(std::unique_ptr<Event> event) override;
+
+private:
+    void handleInferRequest(std::unique_ptr<Event> event);
+    void handleInferBenchmark(std::unique_ptr<Event> event);
+    void endWith(const char* handler, bool stopPipeline, bool cancelTrace);
+
+protected:
+    grpc::ServerContext* vg_server_context_;
+    const quor::grpcService::BenchmarkReq* vg_req_;
+    grpc::ServerWriter<quor::grpcService::BenchmarkRes>* vg_writer_;
+};
+
+// The bidirectional image session: stays open after the client's last
+// request until the pipeline stops or the call is cancelled.
+class QUORImageInferController : public QUORInferController {
+public:
+    QUORImageInferController(PipelineIdentity identity, grpc::ServerContext* context,
+                             grpc::ServerReaderWriter<quor::grpcService::InferenceRes,
+                                                      quor::grpcService::InferenceReq>* stream)
+        : QUORInferController(std::move(identity)), vg_server_context_(context), vg_stream_(stream) {}
+
+    // Registers PIPELINE_INTERNAL_STOPPED; always true.
+    bool init() override;
+
+    // Writes one response on the call's stream, never at the same time as
+    // the controller's own writes: the handler's refusals go through here.
+    // False when the call is cancelled or the write fails.
+    bool writeResponse(const quor::grpcService::InferenceRes& res);
+
+protected:
+    void handleEvent(std::unique_ptr<Event> event) override;
+
+private:
+    void handleInferRequest(std::unique_ptr<Event> event);
+    void handleInferResult(std::unique_ptr<Event> event);
+    void handleInferHeartBeat(std::unique_ptr<Event> event);
+    void handleInferStop(std::unique_ptr<Event> event);
+    void handleGrpcCancel(std::unique_ptr<Event> event);
+    // A failed write ends the session as a cancel does.
+    void write(const quor::grpcService::InferenceRes& res, bool errorLog);
+
+    grpc::ServerContext* vg_server_context_;
+    grpc::ServerReaderWriter<quor::grpcService::InferenceRes, quor::grpcService::InferenceReq>* vg_stream_;
+    std::mutex write_mutex_;
+};
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,195 @@
+#include "agent_infer_restful.h"
+
+#include <glog/logging.h>
+
+#include <chrono>
+#include <climits>
+#include <sstream>
+
+#include "agent_infer_result.h"
+#include "agent_utils.h"
+
+namespace quor {
+namespace agent {
+
+std::shared_ptr<QUORRestfulInferManager> QUORRestfulInferManager::s_instances_;
+
+QUORRestfulControllerBase::QUORRestfulControllerBase(PipelineIdentity identity, bool image, std::string className)
+    : QUORInferController(std::move(identity)), image_(image), class_name_(std::move(className)) {}
+
+QUORRestfulControllerBase::~QUORRestfulControllerBase() {
+    stopLoop();
+    if (thread_ && thread_->joinable()) thread_->join();
+}
+
+bool QUORRestfulControllerBase::init() {
+    VLOG(2) << "Calling " << class_name_ << " Init";
+    bwork_.store(true);
+    PipelineMgr::Ptr mgr = PipelineMgr::instance();
+    PipelineConfig config;
+    if (!mgr->pipelineConfig(&pipeline_identity_, config)) {
+        LOG(ERROR) << "Failed to read pipeline config! ";
+        bwork_.store(false);
+        return false;
+    }
+    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback());
+    thread_ = std::make_shared<std::thread>([this]() { run(); });
+    VLOG(2) << "Exit from " << class_name_ << " Init";
+    return true;
+}
+
+void QUORRestfulControllerBase::handleEvent(std::unique_ptr<Event> event) {
+    switch (event->type()) {
+        case STREAM_EOS:
+            if (image_) break;
+            return handleStreamEos(std::move(event));
+        case INFER_REQUEST: return handleInferRequest(std::move(event));
+        case INFER_RESULT: return handleInferResult(std::move(event));
+        case PIPELINE_INTERNAL_STOPPED: return handleInferStop(std::move(event));
+        default: break;
+    }
+    unhandled(event, "unregisted event: ");
+}
+
+void QUORRestfulControllerBase::handleInferRequest(std::unique_ptr<Event> event) {
+    std::unique_ptr<InferData> data =
+        takeRequest(std::move(event), image_ ? "QUORRestfulImageInferController Receive infer request "
+                                             : "Receive infer request ");
+    if (!data) return;
+    infer_report_url_ = data->restful_cb_.url_ + "/metadata";
+    infer_image_url_ = data->restful_cb_.url_ + "/image";
+    if (startInference(std::move(data), image_)) return;
+    LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
+               << " refused the RESTful inference request; the session ends";
+    endSession(class_name_, "handleInferRequest", false, !image_, false);
+    postState("failed");
+}
+
+void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) {
+    std::unique_ptr<InferResult> result = takeResult(
+        std::move(event), image_ ? "Receive invalid infer  event!" : "Receive invalid infer inference result event!");
+    if (!result) return;
+    const std::string& id = pipeline_identity_.pipeline_id_;
+    std::stringstream ss;
+    buildMetaData(id, *result, ss);
+    http_client_.postJsonData(infer_report_url_, id, infer_report_options_, ss.str());
+    const std::shared_ptr<Image>& image = result->frame_.image_;
+    if (!image) return;
+    if (image->size_ > static_cast<uint64_t>(INT_MAX) || (image->size_ > 0 && image->cbuf() == nullptr)) {
+        LOG(ERROR) << "Frame " << image->id_ << " of pipeline " << id << " (" << image->size_
+                   << " bytes) cannot be posted";
+        return;
+    }
+    http_client_.postImageData(infer_image_url_, id, infer_image_options_, image->cbuf(),
+                               static_cast<int>(image->size_));
+}
+
+void QUORRestfulControllerBase::postState(const std::string& state) {
+    if (infer_report_url_.empty()) return;  // no request named a callback yet
+    std::stringstream ss;
+    buildPipelineInferState(pipeline_identity_.pipeline_id_, state, ss);
+    http_client_.postJsonData(infer_report_url_, pipeline_identity_.pipeline_id_, {}, ss.str());
+}
+
+void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event>) {
+    endSession(class_name_, "handleInferStop", false, !image_);
+    postState("stopped");
+    VLOG(2) << "Exit " << class_name_ << " handleInferStop";
+}
+
+void QUORRestfulControllerBase::handleStreamEos(std::unique_ptr<Event>) {
+    endSession(class_name_, "handleStreamEos", true, true);
+    postState("stream_eos");
+    VLOG(2) << "Exit " << class_name_ << " handleStreamEos";
+}
+
+QUORRestfulInferManager::Ptr QUORRestfulInferManager::instance() {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!s_instances_) {
+        std::shared_ptr<QUORRestfulInferManager> manager(new (std::nothrow) QUORRestfulInferManager());
+        if (!manager) {
+            const std::string message = "Failed to create the restful infer manager!";
+            LOG(ERROR) << message;
+            throw new Exception(INFER_MANAGER, message);
+        }
+        std::weak_ptr<QUORRestfulInferManager> weak = manager;
+        PipelineMgrImpl::addUnloadListener([weak](const std::string& pipelineId) {
+            if (auto self = weak.lock()) self->clear(PipelineIdentity{pipelineId});
+        });
+        s_instances_ = manager;
+    }
+    return s_instances_;
+}
+
+template <typename Controller>
+bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data,
+                                      const char* source) {
+    if (!data) {
+        LOG(ERROR) << "Receive invalid infer request data!";
+        return false;
+    }
+    const std::string& callback = data->restful_cb_.url_;
+    AgentUrl url(callback + "/metadata");
+    if (!url.doParse() || url.protocol() != HTTP_PROTOCOL) {
+        LOG(ERROR) << "Invalid callback url: \"" << callback << "\", expected an http URL such as http://host:port";
+        return false;
+    }
+    std::shared_ptr<QUORInferController> controller;
+    bool created = false;
+    {
+        std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
+        auto it = infer_controllers_.find(identity.pipeline_id_);
+        if (it == infer_controllers_.end() || !it->second) {
+            controller = std::make_shared<Controller>(identity);
+            infer_controllers_[identity.pipeline_id_] = controller;
+            created = true;
+        } else {
+            controller = it->second;
+        }
+    }
+    if (created && !controller->init()) {
+        LOG(ERROR) << "Error init the stream infer controller!";
+        std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
+        auto it = infer_controllers_.find(identity.pipeline_id_);
+        if (it != infer_controllers_.end() && it->second == controller) infer_controllers_.erase(it);
+        return false;
+    }
+    controller->sendEvent(make_unique_quor<InferRequestEvent>(source, std::move(data)));
+    if (!controller->isWork()) {
+        LOG(ERROR) << "The RESTful session of pipeline " << identity.pipeline_id_
+                   << " has ended; unload the pipeline and create it again";
+        return false;
+    }
+    return true;
+}
+
+bool QUORRestfulInferManager::doStreamInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data) {
+    return doInfer<QUORRestfulStreamInferController>(identity, std::move(data),
+                                                     "QUORRestfulInferManager::doStreamInfer");
+}
+
+bool QUORRestfulInferManager::doImageInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data) {
+    return doInfer<QUORRestfulImageInferController>(identity, std::move(data),
+                                                    "QUORRestfulInferManager::doImageInfer");
+}
+
+void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {
+    std::shared_ptr<QUORInferController> controller;
+    {
+        std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
+        auto it = infer_controllers_.find(identity.pipeline_id_);
+        if (it == infer_controllers_.end()) return;
+        controller = std::move(it->second);
+        infer_controllers_.erase(it);
+    }
+    // An unloaded pipeline has sent its stop event; let the session post
+    // what it still holds before the controller goes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+    while (controller && controller->isWork() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace agent
+}  // namespace quor

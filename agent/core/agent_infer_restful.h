@@ -1,0 +1,102 @@
+// RESTful inference sessions: results are not streamed back on a call but
+// posted by HTTP to the callback URL of the request. The process-wide
+// QUORRestfulInferManager keeps one controller per pipeline; each runs its
+// loop on a thread of its own and posts, one at a time:
+//   the result meta-data JSON to <url>/metadata/<pipeline id>,
+//   each encoded frame as base64 text to <url>/image/<pipeline id>,
+//   and at the end {"pipline_id", "state"} to <url>/metadata/<pipeline id>,
+//   with the state "stopped" (the pipeline stopped by itself), "stream_eos"
+//   (end of stream: the pipeline is stopped) or "failed" (the pipeline
+//   refused the request).
+// A controller lives until its pipeline is unloaded; a session that has
+// ended refuses later requests for the same pipeline.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent_http_client.h"
+#include "agent_infer.h"
+
+namespace quor {
+namespace agent {
+
+class QUORRestfulControllerBase : public QUORInferController {
+public:
+    // Reads the pipeline's configuration (false when the pipeline manager
+    // holds no such pipeline), registers PIPELINE_INTERNAL_STOPPED and
+    // starts the loop thread.
+    bool init() override;
+    // Ends and joins the loop; must not run on the loop's own thread.
+    ~QUORRestfulControllerBase() override;
+
+protected:
+    QUORRestfulControllerBase(PipelineIdentity identity, bool image, std::string className);
+    void handleEvent(std::unique_ptr<Event> event) override;
+
+private:
+    void handleInferRequest(std::unique_ptr<Event> event);
+    void handleInferResult(std::unique_ptr<Event> event);
+    void handleInferStop(std::unique_ptr<Event> event);
+    void handleStreamEos(std::unique_ptr<Event> event);
+    void postState(const std::string& state);
+
+    const bool image_;
+    const std::string class_name_;
+    std::shared_ptr<std::thread> thread_;
+    QUORHttpClient http_client_;
+    std::string infer_report_url_;
+    std::string state_report_url_;
+    std::string infer_image_url_;
+    std::map<std::string, std::string> infer_report_options_;
+    std::map<std::string, std::string> state_report_options_;
+    std::map<std::string, std::string> infer_image_options_;
+};
+
+class QUORRestfulStreamInferController : public QUORRestfulControllerBase {
+public:
+    explicit QUORRestfulStreamInferController(PipelineIdentity identity)
+        : QUORRestfulControllerBase(std::move(identity), false, "QUORRestfulStreamInferController") {}
+};
+
+class QUORRestfulImageInferController : public QUORRestfulControllerBase {
+public:
+    explicit QUORRestfulImageInferController(PipelineIdentity identity)
+        : QUORRestfulControllerBase(std::move(identity), true, "QUORRestfulImageInferController") {}
+};
+
+class QUORRestfulInferManager {
+public:
+    using Ptr = std::shared_ptr<QUORRestfulInferManager>;
+
+    // The manager, made once (concurrent first calls get the same one). When
+    // it cannot be made, throws a pointer to a new Exception (INFER_MANAGER).
+    static Ptr instance();
+
+    // Hands one request to the pipeline's session, making the session at the
+    // first request. False when the callback URL (its restful_cb_) is not an
+    // http URL, when the pipeline manager holds no such pipeline, and when
+    // the pipeline's session has ended.
+    bool doStreamInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
+    bool doImageInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
+    // Drops the pipeline's controller, after letting a session that is still
+    // posting finish (bounded by kDrainMs). Called when a pipeline is
+    // unloaded; not from a controller's own thread.
+    void clear(const PipelineIdentity& identity);
+
+    static constexpr int kDrainMs = 5000;
+
+private:
+    template <typename Controller>
+    bool doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data, const char* source);
+
+    std::map<std::string, std::shared_ptr<QUORInferController>> infer_controllers_;
+    std::mutex infer_controllers_mutex_;
+    static std::shared_ptr<QUORRestfulInferManager> s_instances_;
+};
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,398 @@
+#include "agent_pipeline.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "DeviceManagerIF.h"
+#include "LoadParam.h"
+#include "pipeline_sorv.h"
+
+namespace quor {
+namespace agent {
+
+std::shared_ptr<PipelineMgrImpl> PipelineMgrImpl::s_instances_;
+std::atomic<int> PipelineMgrImpl::s_stop_wait_ms_{10000};
+
+namespace {
+
+const char* kNullId = "The input pipeline id is empty!";
+
+std::mutex& instanceMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex& listenersMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<PipelineMgrImpl::UnloadListener>& listeners() {
+    static std::vector<PipelineMgrImpl::UnloadListener> l;
+    return l;
+}
+
+uint64_t nowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// Decimal nanoseconds since the epoch; a clock reading that is not above the
+// last id handed out becomes that id plus one, so ids never repeat.
+std::string newPipelineId() {
+    static std::mutex m;
+    static uint64_t last = 0;
+    uint64_t now = nowNs();
+    std::lock_guard<std::mutex> lock(m);
+    if (now <= last) now = last + 1;
+    last = now;
+    return std::to_string(now);
+}
+
+}  // namespace
+
+PipelineMgr::Ptr PipelineMgr::instance() {
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    if (!PipelineMgrImpl::s_instances_) {
+        auto manager = std::make_shared<PipelineMgrImpl>();
+        if (!manager->doLoadResource()) {
+            const std::string message = "Failed to init the pipeline mgr for load resource failure!";
+            LOG(ERROR) << message;
+            throw new Exception(PIPELINE_MGR_RESOURCE, message);
+        }
+        PipelineMgrImpl::s_instances_ = manager;
+    }
+    return PipelineMgrImpl::s_instances_;
+}
+
+void PipelineMgrImpl::addUnloadListener(UnloadListener listener) {
+    std::lock_guard<std::mutex> lock(listenersMutex());
+    listeners().push_back(std::move(listener));
+}
+
+bool PipelineMgrImpl::doLoadResource() {
+    sorv::DeviceManagerIF* devices = sorv::DeviceManagerIF::GetDeviceManager();
+    int mask = 0;
+    for (sorv::DeviceType type : {sorv::DEVICE_VPU_MOVI, sorv::DEVICE_GPU_GENX, sorv::DEVICE_CPU}) {
+        sorv::LoadParam param(type, "", "", true, 1000);
+        param.m_bMonitor = false;
+        devices->LoadResource(&param);
+        mask |= type;
+    }
+    std::vector<sorv::ResourceManagerIF::Ptr> list;
+    return devices->GetAllResourceByType(static_cast<sorv::DeviceType>(mask), list);
+}
+
+bool PipelineMgrImpl::checkPipelineTemplate(PipelineType type) {
+    return type == SORV_STREAM || type == SORV_IMAGE;
+}
+
+PipelineIf::Ptr PipelineMgrImpl::findPipeline(const std::string& pipelineId) {
+    std::lock_guard<std::mutex> lock(mgr_mutex_);
+    auto it = pipelines_.find(pipelineId);
+    return it == pipelines_.end() ? nullptr : it->second;
+}
+
+PipelineIf::Ptr PipelineMgrImpl::lookup(const PipelineIdentity* id, const char* missing, const char* tail) {
+    if (!id) {
+        LOG(ERROR) << kNullId;
+        return nullptr;
+    }
+    PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
+    if (!pipeline) LOG(ERROR) << missing << id->pipeline_id_ << tail;
+    return pipeline;
+}
+
+bool PipelineMgrImpl::createPipeline(const PipelineConfig& pipelineData, PipelineWorkStatus& status) {
+    VLOG(2) << "createPipeline Enter";
+    if (!checkPipelineTemplate(pipelineData.pipeline_type_)) {
+        LOG(ERROR) << "Pipeline template: " << pipelineData.pipeline_type_ << "not supported";
+        return false;
+    }
+    const std::string id = newPipelineId();
+    const PipelineGraph graph = pipelineData.graph_;
+    PipelineIf::Ptr pipeline = std::make_shared<PipelineSORVImpl>(id, graph);
+    if (!pipeline->create(pipelineData)) {
+        LOG(ERROR) << "Failed to create pipeline:" << pipelineData.name_;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mgr_mutex_);
+        pipeline_datas_[id] = pipelineData;
+        pipelines_[id] = pipeline;
+        const std::string key = pipelineData.name_ + pipelineData.version_;
+        auto it = pipeline_type_idsmap_.find(key);
+        if (it != pipeline_type_idsmap_.end()) {
+            VLOG(2) << "push pipeline: " << id << ", to map key: " << key;
+            it->second.push_back(id);
+        } else {
+            VLOG(2) << "push pipeline: " << id << ", to map with nwe key: " << key;
+            pipeline_type_idsmap_[key] = std::vector<std::string>{id};
+        }
+    }
+    if (!copyPipelineStatus(id, status)) {
+        LOG(ERROR) << "Failed to get pipeline: " << pipelineData.name_ << " status";
+        return false;
+    }
+    VLOG(2) << "createPipeline Exit!";
+    return true;
+}
+
+bool PipelineMgrImpl::copyPipelineStatus(const std::string& pipelineId, PipelineWorkStatus& status) {
+    std::lock_guard<std::mutex> lock(mgr_mutex_);
+    auto pipeline = pipelines_.find(pipelineId);
+    auto data = pipeline_datas_.find(pipelineId);
+    if (pipeline == pipelines_.end() || data == pipeline_datas_.end()) {
+        LOG(ERROR) << "Can't find the pipeline:" << pipelineId;
+        return false;
+    }
+    status.update_time_ns_ = nowNs();
+    status.id_ = pipelineId;
+    status.name_ = data->second.name_;
+    status.version_ = data->second.version_;
+    status.pipeline_state_ = pipeline->second->getState();
+    status.fps_stats_ = pipeline->second->getFpsStats();
+    status.pipeline_work_queue_ = pipeline->second->getWorkQueue();
+    return true;
+}
+
+bool PipelineMgrImpl::getPipelineStatus(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) {
+    if (!id) {
+        LOG(ERROR) << kNullId;
+        return false;
+    }
+    PipelineWorkStatus one;
+    if (!copyPipelineStatus(id->pipeline_id_, one)) {
+        LOG(ERROR) << "Failed to get the pipeline: " << id->pipeline_id_ << "'s status!";
+        return false;
+    }
+    status.push_back(std::move(one));
+    return true;
+}
+
+bool PipelineMgrImpl::stopPipeline(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) {
+    VLOG(2) << "stopPipeline Enter!";
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find pipeline: ", "!");
+    if (!pipeline) return false;
+    const PipelineState state = pipeline->getState();
+    if (state != WORK && state != READY) {
+        LOG(ERROR) << "Can't stop pipeline: " << id->pipeline_id_ << " whose state: " << state;
+        return false;
+    }
+    if (!pipeline->stop()) {
+        LOG(ERROR) << "Faield to stop pipeline:" << id->pipeline_id_;
+        return false;
+    }
+    PipelineWorkStatus one;
+    if (!copyPipelineStatus(id->pipeline_id_, one)) {
+        LOG(ERROR) << "Faield to get pipeline:" << id->pipeline_id_ << "'s status";
+        return false;
+    }
+    status.push_back(std::move(one));
+    VLOG(2) << "stopPipeline Exit!";
+    return true;
+}
+
+bool PipelineMgrImpl::unloadPipeline(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) {
+    VLOG(2) << "unloadPipeline Enter!";
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:  ", "!");
+    if (!pipeline) return false;
+    const std::string pipelineId = id->pipeline_id_;
+    const PipelineState state = pipeline->getState();
+    if (state == WORK) {
+        if (!pipeline->stop()) {
+            LOG(ERROR) << "Failed to stop the pipeline:  " << pipelineId << "!";
+            return false;
+        }
+    } else if (state == STOPPING) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stopWaitMs());
+        while (pipeline->getState() == STOPPING) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                LOG(ERROR) << "Can't unload the pipeline: " << pipelineId << ", it is still stopping after "
+                           << stopWaitMs() << " ms";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (!pipeline->unload()) {
+        LOG(ERROR) << "Can't unload the pipeline: " << pipelineId << "!";
+        return false;
+    }
+    PipelineWorkStatus one;
+    if (!copyPipelineStatus(pipelineId, one)) {
+        LOG(ERROR) << "Can't get the pipeline: " << pipelineId << "'s status";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mgr_mutex_);
+        auto data = pipeline_datas_.find(pipelineId);
+        if (data == pipeline_datas_.end()) {
+            LOG(ERROR) << "Can't get the pipeline: " << pipelineId << "'s data";
+            return false;
+        }
+        const std::string key = data->second.name_ + data->second.version_;
+        auto ids = pipeline_type_idsmap_.find(key);
+        if (ids == pipeline_type_idsmap_.end()) {
+            LOG(ERROR) << "Can't get the pipeline: " << pipelineId << "'s ids, key: " << key;
+            return false;
+        }
+        auto pos = std::find(ids->second.begin(), ids->second.end(), pipelineId);
+        if (pos != ids->second.end()) ids->second.erase(pos);
+        pipelines_.erase(pipelineId);
+        pipeline_datas_.erase(pipelineId);
+    }
+    std::vector<UnloadListener> toCall;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex());
+        toCall = listeners();
+    }
+    for (const auto& listener : toCall) listener(pipelineId);
+    status.push_back(std::move(one));
+    VLOG(2) << "unloadPipeline Exit!";
+    return true;
+}
+
+bool PipelineMgrImpl::doStreamInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                                         InferCallback cb) {
+    VLOG(2) << "doStreamInferAsync Enter!";
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
+    if (!pipeline) return false;
+    LOG(INFO) << "Trigger the stream infer for pipeline: " << id->pipeline_id_;
+    if (!pipeline->doStreamInferAsync(std::move(inferData), cb)) {
+        LOG(ERROR) << "Failed to do stream infer for pipeline:" << id->pipeline_id_;
+        return false;
+    }
+    VLOG(2) << "doStreamInferAsync Exit!";
+    return true;
+}
+
+bool PipelineMgrImpl::doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                                        InferCallback cb) {
+    VLOG(2) << "doImageInferAsync Enter!";
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
+    if (!pipeline) return false;
+    if (!pipeline->doImageInferAsync(std::move(inferData), cb)) {
+        LOG(ERROR) << "Failed to do image infer for pipeline:" << id->pipeline_id_;
+        return false;
+    }
+    VLOG(2) << "doImageInferAsync Exit!";
+    return true;
+}
+
+bool PipelineMgrImpl::clearImageInferCB(const PipelineIdentity* id) {
+    VLOG(2) << "clearImageInferCB Enter!";
+    PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
+    if (!pipeline) return false;
+    if (!pipeline->clearImageInferCB()) {
+        LOG(ERROR) << "Failed to clear image infer callback for pipeline:" << id->pipeline_id_;
+        return false;
+    }
+    VLOG(2) << "clearImageInferCB Exit!";
+    return true;
+}
+
+namespace {
+
+InferCallback eventWrapper(EventCallback cb, const char* source) {
+    return [cb, source](std::unique_ptr<InferResult> result) {
+        if (result) {
+            cb(make_unique_quor<InferResultEvent>(source, std::move(result)));
+        } else {
+            cb(make_unique_quor<Event>(source, INFER_HEARBTEAT));
+        }
+    };
+}
+
+}  // namespace
+
+bool PipelineMgrImpl::doStreamInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                                         EventCallback cb) {
+    InferCallback wrapper = eventWrapper(std::move(cb), "PipelineMgrImpl::doStreamInferAsync");
+    return doStreamInferAsync(id, std::move(inferData), wrapper);
+}
+
+bool PipelineMgrImpl::doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                                        EventCallback cb) {
+    InferCallback wrapper = eventWrapper(std::move(cb), "PipelineMgrImpl::doImageInferAsync");
+    return doImageInferAsync(id, std::move(inferData), wrapper);
+}
+
+bool PipelineMgrImpl::registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb) {
+    VLOG(2) << "registerEvent Enter!";
+    if (!id) {
+        LOG(ERROR) << kNullId;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mgr_mutex_);
+    auto it = pipelines_.find(id->pipeline_id_);
+    if (it == pipelines_.end()) {
+        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
+        return false;
+    }
+    if (!it->second->registerEvent(type, std::move(cb))) {
+        LOG(ERROR) << "Failed to register the event [type=" << type << "] callback for pipeline:" << id->pipeline_id_;
+        return false;
+    }
+    VLOG(2) << "registerEvent Exit!";
+    return true;
+}
+
+bool PipelineMgrImpl::clearEvent(const PipelineIdentity* id, EventType type) {
+    VLOG(2) << "clearEvent Enter!";
+    if (!id) {
+        LOG(ERROR) << kNullId;
+        return false;
+    }
+    if (type == INFER_RESULT) return clearImageInferCB(id);
+    std::lock_guard<std::mutex> lock(mgr_mutex_);
+    auto it = pipelines_.find(id->pipeline_id_);
+    if (it == pipelines_.end()) {
+        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
+        return false;
+    }
+    if (!it->second->clearEvent(type)) {
+        LOG(ERROR) << "Failed to clearEvent the event [type=" << type << "] callback for pipeline:"
+                   << id->pipeline_id_;
+        return false;
+    }
+    VLOG(2) << "clearEvent Exit!";
+    return true;
+}
+
+bool PipelineMgrImpl::pipelineConfig(const PipelineIdentity* id, PipelineConfig& config) {
+    VLOG(2) << "pipelineConfig Enter!";
+    if (!id) {
+        LOG(ERROR) << kNullId;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mgr_mutex_);
+    auto it = pipeline_datas_.find(id->pipeline_id_);
+    if (it == pipeline_datas_.end()) {
+        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
+        return false;
+    }
+    config = it->second;
+    return true;
+}
+
+std::unique_ptr<PipelineBenchmarkData> PipelineMgrImpl::getBenchmark(const PipelineIdentity* id) {
+    VLOG(2) << "PipelineMgrImpl::getBenchmark Enter!";
+    if (!id) {
+        LOG(ERROR) << kNullId;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mgr_mutex_);
+    auto it = pipelines_.find(id->pipeline_id_);
+    if (it == pipelines_.end()) return nullptr;
+    return it->second->getBenchmark();
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,138 @@
+// The pipeline manager: the process-wide registry of pipelines. It creates
+// pipeline objects from a PipelineConfig under a new internal id, and routes
+// every later request that names a pipeline by a PipelineIdentity (status,
+// stop, unload, inference, event registration, benchmark data) to the
+// object. The EventCallback forms of inference turn each pipeline result
+// into an INFER_RESULT event and each null result into an INFER_HEARBTEAT.
+//
+// Threads: every operation may be called from any thread. The manager's
+// mutex guards its tables only; it is never held while a pipeline is
+// created, started, stopped or unloaded. Lock order: the manager's mutex,
+// then a pipeline's event-callback mutex. Operations that take a
+// PipelineIdentity pointer refuse a null one ("The input pipeline id is
+// empty!"). Status operations append to the caller's vector.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent_types.h"
+#include "pipeline.h"
+
+namespace quor {
+namespace agent {
+
+class PipelineMgr {
+public:
+    using Ptr = std::shared_ptr<PipelineMgr>;
+    virtual ~PipelineMgr() = default;
+
+    // The manager, made once: its first successful creation loads the CPU,
+    // GenX GPU and VPU resources (monitoring off). When they are not all
+    // present it throws a pointer to a new Exception (PIPELINE_MGR_RESOURCE;
+    // the catcher owns it) and the next call tries again. Concurrent first
+    // calls get the same manager.
+    static Ptr instance();
+
+    // New pipeline in state READY; `status` describes it. False for a
+    // template other than SORV_STREAM or SORV_IMAGE.
+    virtual bool createPipeline(const PipelineConfig& pipelineData, PipelineWorkStatus& status) = 0;
+    // Copies the file named by "-f <path>" in `inconfig` to <path less
+    // ".cfg">_<id>.cfg, where `output_filename` holds the id on entry and the
+    // new path on return; `outconfig` becomes "-f <new path>".
+    virtual bool copyConfig(std::string inconfig, std::string& outconfig, std::string& output_filename) = 0;
+    // Null when the pipeline is not registered.
+    virtual std::unique_ptr<PipelineBenchmarkData> getBenchmark(const PipelineIdentity* id) = 0;
+    // Rewrites every `modify_key` line of section `component` in `filename`
+    // to modify_key=modify_value_<n> (n counting from 1), appending each new
+    // value to `update_value`.
+    virtual bool updateConfig(std::string filename, std::string component, std::string modify_key,
+                              std::string modify_value, std::vector<std::string>& update_value) = 0;
+    // Stops a WORK or READY pipeline; it stays registered.
+    virtual bool stopPipeline(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) = 0;
+    // Stops a working pipeline (waits, bounded by stopWaitMs(), for one that
+    // another thread is stopping), unloads it, removes it and releases what
+    // other parts hold for it (see addUnloadListener).
+    virtual bool unloadPipeline(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) = 0;
+    virtual bool getPipelineStatus(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) = 0;
+    virtual bool doStreamInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                                    InferCallback cb) = 0;
+    virtual bool doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                                   InferCallback cb) = 0;
+    virtual bool clearImageInferCB(const PipelineIdentity* id) = 0;
+    // Results reach `cb` as events on the executor's threads.
+    virtual bool doStreamInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                                    EventCallback cb) = 0;
+    virtual bool doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                                   EventCallback cb) = 0;
+    virtual bool registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb) = 0;
+    // INFER_RESULT clears the pipeline's result callback instead.
+    virtual bool clearEvent(const PipelineIdentity* id, EventType type) = 0;
+    virtual bool pipelineConfig(const PipelineIdentity* id, PipelineConfig& config) = 0;
+};
+
+class PipelineMgrImpl : public PipelineMgr {
+public:
+    using UnloadListener = std::function<void(const std::string& pipelineId)>;
+
+    PipelineMgrImpl() = default;
+
+    // Called with the internal id after every successful unloadPipeline, on
+    // the unloading thread, with no manager lock held. For parts that keep
+    // per-pipeline state (the RESTful sessions); listeners are never removed.
+    static void addUnloadListener(UnloadListener listener);
+    // How long unloadPipeline waits for a pipeline that another thread is
+    // stopping (default 10000 ms).
+    static int stopWaitMs() { return s_stop_wait_ms_.load(); }
+    static void setStopWaitMs(int ms) { s_stop_wait_ms_.store(ms); }
+
+    bool createPipeline(const PipelineConfig& pipelineData, PipelineWorkStatus& status) override;
+    bool copyConfig(std::string inconfig, std::string& outconfig, std::string& output_filename) override;
+    std::unique_ptr<PipelineBenchmarkData> getBenchmark(const PipelineIdentity* id) override;
+    bool updateConfig(std::string filename, std::string component, std::string modify_key, std::string modify_value,
+                      std::vector<std::string>& update_value) override;
+    bool stopPipeline(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) override;
+    bool unloadPipeline(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) override;
+    bool getPipelineStatus(const PipelineIdentity* id, std::vector<PipelineWorkStatus>& status) override;
+    bool doStreamInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                            InferCallback cb) override;
+    bool doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                           InferCallback cb) override;
+    bool clearImageInferCB(const PipelineIdentity* id) override;
+    bool doStreamInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                            EventCallback cb) override;
+    bool doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
+                           EventCallback cb) override;
+    bool registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb) override;
+    bool clearEvent(const PipelineIdentity* id, EventType type) override;
+    bool pipelineConfig(const PipelineIdentity* id, PipelineConfig& config) override;
+
+    // Fills `status` from the tables (takes the manager's mutex).
+    bool copyPipelineStatus(const std::string& pipelineId, PipelineWorkStatus& status);
+    bool doLoadResource();
+    static bool checkPipelineTemplate(PipelineType type);
+
+private:
+    friend class PipelineMgr;
+    static std::shared_ptr<PipelineMgrImpl> s_instances_;
+    static std::atomic<int> s_stop_wait_ms_;
+
+    // The registered pipeline, or null; takes the mutex for the lookup only.
+    PipelineIf::Ptr findPipeline(const std::string& pipelineId);
+    // The same for a caller's identity; null after logging the null id or
+    // `missing`, the id and `tail`.
+    PipelineIf::Ptr lookup(const PipelineIdentity* id, const char* missing, const char* tail = "");
+
+    std::map<std::string, PipelineConfig> pipeline_datas_;
+    std::map<std::string, PipelineIf::Ptr> pipelines_;
+    std::map<std::string, std::vector<std::string>> pipeline_type_idsmap_;
+    std::mutex mgr_mutex_;
+};
+
+}  // namespace agent
+}  // namespace quor

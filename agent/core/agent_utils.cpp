@@ -1,0 +1,363 @@
+#include "agent_utils.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <vector>
+
+namespace quor {
+namespace agent {
+
+const std::string URL_PROTOCOLSP = "://";
+const std::string URL_PORT = ":";
+const std::string URL_PATH = "/";
+const std::string URL_QUERY = "?";
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A port is 1 to 5 decimal digits naming 1..65535; nothing else is accepted.
+bool parsePort(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    const int value = std::stoi(text);
+    if (value < 1 || value > 65535) return false;
+    port = value;
+    return true;
+}
+
+}  // namespace
+
+bool AgentUrl::doParse() {
+    if (url_.size() < URL_MINI_SIZE || url_.size() > URL_MAX_SIZE) {
+        LOG(ERROR) << "Invalid url: " << url_;
+        return false;
+    }
+    const size_t schemeEnd = url_.find(URL_PROTOCOLSP);
+    if (schemeEnd == std::string::npos) {
+        LOG(ERROR) << "Can't find the protocol domain of url: " << url_;
+        return false;
+    }
+    protocol_ = lower(url_.substr(0, schemeEnd));
+    const std::string rest = url_.substr(schemeEnd + URL_PROTOCOLSP.size());
+
+    // The authority ends at the first '/'; a ':' after that belongs to the path.
+    const size_t slash = rest.find(URL_PATH);
+    const std::string authority = rest.substr(0, slash);
+    const size_t colon = authority.find(URL_PORT);
+    if (colon == std::string::npos && slash == std::string::npos) {
+        LOG(ERROR) << "Failed to parse the host from url: " << url_;
+        return false;
+    }
+    const std::string host = authority.substr(0, colon);
+    if (host.empty()) {
+        LOG(ERROR) << "Failed to parse the host from url: " << url_;
+        return false;
+    }
+    host_ = lower(host);
+    if (colon == std::string::npos) {
+        port_ = DEFAULT_PORT;
+    } else {
+        const std::string portText = authority.substr(colon + 1);
+        if (!parsePort(portText, port_)) {
+            LOG(ERROR) << "Invalid port: " << portText << " (expected a number from 1 to 65535)";
+            return false;
+        }
+    }
+    if (slash == std::string::npos) return true;
+
+    const std::string pathPart = rest.substr(slash + 1);
+    const size_t question = pathPart.find(URL_QUERY);
+    if (question == std::string::npos) {
+        path_ = pathPart;
+        return true;
+    }
+    path_ = pathPart.substr(0, question);
+    query_ = pathPart.substr(question + 1);
+    return true;
+}
+
+bool splitPipelineId(const std::string& publicId, std::string& agentId, std::string& pipelineId) {
+    const size_t dash = publicId.find('-');
+    if (dash == std::string::npos || dash + 1 == publicId.size()) {
+        pipelineId = publicId;
+        return false;
+    }
+    agentId = publicId.substr(0, dash);
+    pipelineId = publicId.substr(dash + 1);
+    return true;
+}
+
+void base64Encode(const void* data, int size, std::string& out) {
+    static const std::string B64CODE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (data == nullptr || size <= 0) return;
+    const auto* in = static_cast<const uint8_t*>(data);
+    const size_t n = static_cast<size_t>(size);
+    out.reserve(out.size() + n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0));
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const uint8_t b0 = in[i], b1 = in[i + 1], b2 = in[i + 2];
+        out += B64CODE[b0 >> 2];
+        out += B64CODE[((b0 & 3) << 4) + (b1 >> 4)];
+        out += B64CODE[((b1 & 15) << 2) + (b2 >> 6)];
+        out += B64CODE[b2 & 63];
+    }
+    if (n - i == 1) {
+        const uint8_t b0 = in[i];
+        out += B64CODE[b0 >> 2];
+        out += B64CODE[(b0 & 3) << 4];
+    } else if (n - i == 2) {
+        const uint8_t b0 = in[i], b1 = in[i + 1];
+        out += B64CODE[b0 >> 2];
+        out += B64CODE[((b0 & 3) << 4) + (b1 >> 4)];
+        out += B64CODE[(b1 & 15) << 2];
+    }
+}
+
+bool createdir(std::string path) {
+    try {
+        LOG(INFO) << "To create the directory: " << path;
+        if (!path.empty() && path.back() == '/') path.pop_back();
+        if (path.empty()) return false;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return true;
+            LOG(ERROR) << "The path " << path << " is a file!";
+            return false;
+        }
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            LOG(ERROR) << "Invalid dir path: " << path;
+            return false;
+        }
+        // A directory directly under the root has the root, which exists, as parent.
+        const std::string parent = path.substr(0, slash);
+        if (!parent.empty() && !createdir(parent)) {
+            LOG(ERROR) << "Failed to create the parent directory: " << parent;
+            return false;
+        }
+        const int rc = ::mkdir(path.c_str(), 0775);
+        if (rc != 0 && !(errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            LOG(ERROR) << "Failed to create the directory: " << path << ", With err code: " << rc << " ("
+                       << std::strerror(errno) << ")";
+            return false;
+        }
+        return true;
+    } catch (...) {
+        LOG(ERROR) << "Exception when calling createdir";
+        return false;
+    }
+}
+
+bool isFileExist(const std::string& path) {
+    try {
+        std::ifstream in(path);
+        return in.good();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string getLocalIp(const std::string& ifname) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return "";
+    struct ifreq req {};
+    req.ifr_addr.sa_family = AF_INET;
+    std::strncpy(req.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    const int rc = ::ioctl(fd, SIOCGIFADDR, &req);
+    ::close(fd);
+    if (rc != 0) return "";
+    char text[INET_ADDRSTRLEN] = {0};
+    const auto* addr = reinterpret_cast<const struct sockaddr_in*>(&req.ifr_addr);
+    if (::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text)) == nullptr) return "";
+    return text;
+}
+
+bool mapImageFormat(const quor::grpcService::ImageFormat& in, quor::agent::ImageFormat& out) {
+    const int value = static_cast<int>(in);
+    if (value < RGB || value > BMP) {
+        LOG(ERROR) << "Invalid input image format: " << value;
+        return false;
+    }
+    out = static_cast<quor::agent::ImageFormat>(value);
+    return true;
+}
+
+bool mapImageFormat(const quor::agent::ImageFormat& in, quor::grpcService::ImageFormat& out) {
+    const int value = static_cast<int>(in);
+    if (value < RGB || value > BMP) {
+        LOG(ERROR) << "Invalid input image format: " << value;
+        return false;
+    }
+    out = static_cast<quor::grpcService::ImageFormat>(value);
+    return true;
+}
+
+namespace {
+
+bool withinLimits(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide ||
+        width * height > kMaxImagePixels) {
+        LOG(ERROR) << "Unsupported image size " << width << "x" << height << ": each side must be 1 to "
+                   << kMaxImageSide << " pixels and the image at most " << kMaxImagePixels << " pixels";
+        return false;
+    }
+    return true;
+}
+
+bool sizeMatches(int64_t required, uint64_t actual) {
+    if (static_cast<uint64_t>(required) != actual) {
+        LOG(ERROR) << "The image size didn't match, required= " << required << "!= input=" << actual;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <typename T>
+bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& width, int& height) {
+    const uint8_t* in = image ? image->cbuf() : nullptr;
+    if (in == nullptr) {
+        LOG(WARNING) << "The intput image buff is empty!";
+        return false;
+    }
+    const Image& src = *image->image_;
+    const ImageFormat format = src.format_;
+    switch (format) {
+        case BGRA:
+        case RGBA:
+        case BGR:
+        case RGB: {
+            width = static_cast<int>(std::min<uint32_t>(src.width_, INT32_MAX));
+            height = static_cast<int>(std::min<uint32_t>(src.height_, INT32_MAX));
+            if (!withinLimits(src.width_, src.height_)) return false;
+            const int64_t pixels = int64_t(src.width_) * src.height_;
+            const int channels = (format == BGRA || format == RGBA) ? 4 : 3;
+            if (!sizeMatches(pixels * channels, src.size_)) return false;
+            T* dst = new T[static_cast<size_t>(pixels) * 4];
+            auto* d = reinterpret_cast<uint8_t*>(dst);
+            if (format == BGRA) {
+                std::memcpy(d, in, static_cast<size_t>(pixels) * 4);
+            } else {
+                for (int64_t p = 0; p < pixels; ++p, d += 4, in += channels) {
+                    const bool rgbOrder = (format == RGBA || format == RGB);
+                    d[0] = rgbOrder ? in[2] : in[0];
+                    d[1] = in[1];
+                    d[2] = rgbOrder ? in[0] : in[2];
+                    if (channels == 4) d[3] = in[3];
+                }
+            }
+            out = dst;
+            return true;
+        }
+        case JPG:
+        case PNG:
+        case BMP: {
+            if (src.size_ > static_cast<uint64_t>(INT32_MAX)) {
+                LOG(ERROR) << "The encoded image of " << src.size_ << " bytes is too large";
+                return false;
+            }
+            cv::Mat decoded;
+            try {
+                const cv::Mat raw(1, static_cast<int>(src.size_), CV_8UC1, const_cast<uint8_t*>(in));
+                decoded = cv::imdecode(raw, cv::IMREAD_COLOR);
+            } catch (const cv::Exception& e) {
+                LOG(ERROR) << "OpenCV failed to decode the image: " << e.what();
+            }
+            if (decoded.empty() || decoded.type() != CV_8UC3) {
+                LOG(ERROR) << "The srcRaw image data is null";
+                return false;
+            }
+            width = decoded.cols;
+            height = decoded.rows;
+            if (!withinLimits(width, height)) return false;
+            const int64_t pixels = int64_t(width) * height;
+            T* dst = new T[static_cast<size_t>(pixels) * 4];
+            auto* d = reinterpret_cast<uint8_t*>(dst);
+            for (int r = 0; r < height; ++r) {
+                const uint8_t* row = decoded.ptr<uint8_t>(r);
+                for (int c = 0; c < width; ++c, d += 4, row += 3) {
+                    d[0] = row[0];
+                    d[1] = row[1];
+                    d[2] = row[2];
+                }
+            }
+            out = dst;
+            return true;
+        }
+        default:
+            LOG(ERROR) << "Unsupport image format:" << static_cast<int>(format);
+            return false;
+    }
+}
+
+template bool transferToVppBGR4<char>(std::shared_ptr<InferImageData>, char*&, int&, int&);
+
+std::string toValidUtf8(const std::string& bytes) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        }
+        bool valid = len != 0 && i + len <= n;
+        for (size_t k = 1; valid && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) valid = false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+        if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+            valid = false;
+        }
+        if (valid) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += kReplacement;
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,35 @@
+#include "pipeline.h"
+
+#include <glog/logging.h>
+
+namespace quor {
+namespace agent {
+
+bool PipelineImpl::registerEvent(EventType type, EventCallback cb) {
+    VLOG(1) << "Try to registerEvent " << type;
+    {
+        std::lock_guard<std::mutex> lock(event_cbs_mutex_);
+        event_cbs_[type] = std::move(cb);
+    }
+    VLOG(1) << "Done to registerEvent " << type;
+    return true;
+}
+
+bool PipelineImpl::clearEvent(EventType type) {
+    VLOG(1) << "Try to UnRegisterEvent " << type;
+    {
+        std::lock_guard<std::mutex> lock(event_cbs_mutex_);
+        event_cbs_.erase(type);
+    }
+    VLOG(1) << "Done to UnRegisterEvent " << type;
+    return true;
+}
+
+void PipelineImpl::notifyEvent(EventType type, const std::string& source) {
+    std::lock_guard<std::mutex> lock(event_cbs_mutex_);
+    auto it = event_cbs_.find(type);
+    if (it != event_cbs_.end() && it->second) it->second(make_unique_quor<Event>(source, type));
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,70 @@
+// The pipeline abstraction the pipeline manager holds: PipelineIf (what the
+// manager calls) and PipelineImpl (the pipeline id and the event-callback
+// table shared by every concrete pipeline).
+//
+// Pipelines are owned by the pipeline manager through PipelineIf::Ptr and
+// reached by nothing else. Their operations may be called from gRPC handler
+// threads and session-controller threads at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent_types.h"
+
+namespace quor {
+namespace agent {
+
+class PipelineIf : public EventService {
+public:
+    using Ptr = std::shared_ptr<PipelineIf>;
+
+    ~PipelineIf() override = default;
+
+    // Takes the configuration's template type: READY and true for
+    // SORV_STREAM and SORV_IMAGE, UNAVAIABLE and false for any other.
+    virtual bool create(const PipelineConfig& config) = 0;
+    // Stops a working pipeline first, then UNLOADING and DESTROY; false only
+    // when that stop failed.
+    virtual bool unload() = 0;
+    // Ends the current inference and blocks until its executor has stopped:
+    // STOPPING, then STOPPED (stays STOPPING when the executor's stop fails).
+    virtual bool stop() = 0;
+    virtual PipelineState getState() = 0;
+    virtual FpsStats getFpsStats() = 0;
+    // Never null: an empty record (ts 0, frame -1) when nothing is measured.
+    virtual std::unique_ptr<PipelineBenchmarkData> getBenchmark() = 0;
+    // Starts inference for a session; results go to `cb` on the executor's
+    // threads (a null result only says the pipeline is alive).
+    virtual bool doStreamInferAsync(std::unique_ptr<InferData> data, InferCallback cb) = 0;
+    virtual bool doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) = 0;
+    // Forgets the result callback; no result is delivered after it returns.
+    virtual bool clearImageInferCB() = 0;
+    virtual PipelineWorkQueue getWorkQueue() { return PipelineWorkQueue(); }
+    virtual void doInferResultCallback(std::shared_ptr<DataBuffer> buffer) = 0;
+};
+
+class PipelineImpl : public PipelineIf {
+public:
+    explicit PipelineImpl(std::string id) : pipeline_id_(std::move(id)) {}
+
+    // At most one callback per event type; a later one replaces the earlier.
+    bool registerEvent(EventType type, EventCallback cb) override;
+    bool clearEvent(EventType type) override;
+
+    virtual bool doResumePipeline() = 0;
+
+protected:
+    // Calls the callback registered for `type`, if any, with a new event from
+    // `source`; the table's lock is held while it runs.
+    void notifyEvent(EventType type, const std::string& source);
+
+    const std::string pipeline_id_;
+    std::map<EventType, EventCallback> event_cbs_;
+    std::mutex event_cbs_mutex_;
+};
+
+}  // namespace agent
+}  // namespace quor

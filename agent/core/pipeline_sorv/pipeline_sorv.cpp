@@ -1,0 +1,352 @@
+#include "pipeline_sorv.h"
+
+#include <glog/logging.h>
+
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "agent_utils.h"
+#include "pipeline_output.h"
+
+namespace quor {
+namespace agent {
+
+PipelineSORVImpl::PipelineSORVImpl(const std::string& id, const PipelineGraph& graph)
+    : PipelineImpl(id), graph_(graph) {}
+
+PipelineSORVImpl::~PipelineSORVImpl() {
+    unload();
+}
+
+void PipelineSORVImpl::setState(PipelineState state) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    pipeline_state_ = state;
+}
+
+PipelineState PipelineSORVImpl::getState() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return pipeline_state_;
+}
+
+PipelineType PipelineSORVImpl::type() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return pipeline_type_;
+}
+
+sorv::ExecutorIF::Ptr PipelineSORVImpl::currentExecutor() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return executor_;
+}
+
+bool PipelineSORVImpl::create(const PipelineConfig& config) {
+    VLOG(2) << "Pipeline::create Enter!";
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (config.pipeline_type_ == SORV_STREAM || config.pipeline_type_ == SORV_IMAGE) {
+        pipeline_type_ = config.pipeline_type_;
+        pipeline_state_ = READY;
+        return true;
+    }
+    LOG(ERROR) << "Invalid template value: " << config.pipeline_type_;
+    pipeline_state_ = UNAVAIABLE;
+    return false;
+}
+
+bool PipelineSORVImpl::unload() {
+    VLOG(2) << "PipelineSORVImpl::unload Enter";
+    if (getState() == WORK && !stop()) {
+        LOG(ERROR) << "Failed to stop the pipeline! ";
+        return false;
+    }
+    setState(UNLOADING);
+    setState(DESTROY);
+    VLOG(2) << "PipelineSORVImpl::unload Exit";
+    return true;
+}
+
+bool PipelineSORVImpl::stop() {
+    VLOG(2) << "PipelineSORVImpl::stop Enter";
+    {
+        std::lock_guard<std::mutex> lock(infer_cb_mutex_);
+        if (internal_infer_cb_) internal_infer_cb_(nullptr);
+        internal_infer_cb_ = nullptr;
+    }
+    sorv::ExecutorIF::Ptr executor;
+    bool running = false;
+    PipelineType kind;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        pipeline_state_ = STOPPING;
+        executor = executor_;
+        running = executor_running_;
+        kind = pipeline_type_;
+    }
+    if (executor) {
+        VLOG(2) << "PipelineSORVImpl to stop executor";
+        // Only a running image executor waits for its "eos"; one that never
+        // started would refuse it anyway.
+        if (kind == SORV_IMAGE && running) {
+            sorv::BufferMap eos{{"eos", nullptr}};
+            int frame;
+            {
+                std::lock_guard<std::mutex> lock(m_mframenumsLock);
+                frame = frame_nums_;
+            }
+            executor->addInput(frame, eos, -1);
+            VLOG(2) << "PipelineSORVImpl SORV_IMAGE send eos to executor";
+        }
+        if (!executor->stop()) {
+            LOG(WARNING) << "PipelineSORVImpl stop failed";
+            return false;
+        }
+    }
+    setState(STOPPED);
+    VLOG(2) << "PipelineSORVImpl stop Exit";
+    return true;
+}
+
+FpsStats PipelineSORVImpl::getFpsStats() {
+    return FpsStats();
+}
+
+std::unique_ptr<PipelineBenchmarkData> PipelineSORVImpl::getBenchmark() {
+    VLOG(2) << "PipelineSORVImpl::getBenchmark Enter";
+    auto data = make_unique_quor<PipelineBenchmarkData>();
+    sorv::ExecutorIF::Ptr executor = currentExecutor();
+    std::unique_ptr<sorv::BenchmarkData> sample = executor ? executor->getBenchmarkData() : nullptr;
+    if (sample) {
+        data->ts_ = static_cast<int64_t>(sample->timeStamp);
+        data->frame_id_ = -1;
+        for (const auto& module : sample->moduleDatas) {
+            LatencyData latency;
+            latency.name_ = module.first;
+            try {
+                latency.latency_ = std::stof(module.second);
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "Exception when parse benchmark data, exception: " << e.what();
+                break;
+            }
+            data->latency_datas_.push_back(std::move(latency));
+        }
+    }
+    VLOG(2) << "PipelineSORVImpl::getBenchmark exit";
+    return data;
+}
+
+void PipelineSORVImpl::setInferCallback(InferCallback cb) {
+    std::lock_guard<std::mutex> lock(infer_cb_mutex_);
+    internal_infer_cb_ = std::move(cb);
+}
+
+bool PipelineSORVImpl::resumeIfStopped() {
+    const PipelineState state = getState();
+    if ((state == STOPPING || state == STOPPED) && !doResumePipeline()) {
+        LOG(ERROR) << "Failed to resume the pipeline!";
+        return false;
+    }
+    return true;
+}
+
+bool PipelineSORVImpl::startExecutor() {
+    LOG(INFO) << "To getExecutor for pipeline: " << pipeline_id_;
+    std::map<std::string, std::string> config = graph_.config_;
+    sorv::ExecutorIF::Ptr executor = sorv::ExecutorManager::getExecutorManager()->getExecutor(config);
+    if (!executor) {
+        LOG(ERROR) << "Failed to create the executor for pipeline: " << pipeline_id_;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        executor_ = executor;
+        executor_running_ = false;
+    }
+    LOG(INFO) << "To init executor for pipeline: " << pipeline_id_;
+    std::weak_ptr<PipelineSORVImpl> weak = weak_from_this();
+    auto output = [weak](int tag, int frame, sorv::BufferMap buffers) {
+        if (auto self = weak.lock()) self->PipelineOutputCallback(tag, frame, std::move(buffers));
+    };
+    if (!executor->init(nullptr, output)) {
+        LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
+        // A failed executor is not kept: stop has nothing to wait for and the
+        // next request starts afresh.
+        executor->stop();
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (executor_ == executor) executor_.reset();
+        return false;
+    }
+    bool current = false;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        current = pipeline_state_ == READY && executor_ == executor;
+        if (current) {
+            pipeline_state_ = WORK;
+            executor_running_ = true;
+        }
+    }
+    if (!current) {
+        LOG(ERROR) << "Pipeline " << pipeline_id_ << " was stopped or unloaded while its executor started";
+        executor->stop();
+        return false;
+    }
+    LOG(INFO) << "Start the stream infer executor for pipeline: " << pipeline_id_;
+    const sorv::ExecutorIF* raw = executor.get();
+    std::thread([executor, weak, raw]() {
+        executor->run([weak, raw]() {
+            if (auto self = weak.lock()) self->onRunFinished(raw);
+        });
+    }).detach();
+    return true;
+}
+
+void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor) {
+    {
+        // A run that ended after the pipeline moved on to a new executor
+        // belongs to no current session.
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (executor_.get() != executor) return;
+    }
+    notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
+}
+
+bool PipelineSORVImpl::doStreamInferAsync(std::unique_ptr<InferData> data, InferCallback cb) {
+    VLOG(2) << "PipelineSORVImpl::doPipelineInferAsync Enter";
+    if (!data) {
+        LOG(WARNING) << "The infer data is empty!";
+        return false;
+    }
+    std::lock_guard<std::mutex> serial(infer_start_mutex_);
+    if (type() != SORV_STREAM) {
+        LOG(ERROR) << "Invalid pipeline infer request ";
+        return false;
+    }
+    if (!resumeIfStopped()) return false;
+    if (getState() != READY) {
+        LOG(ERROR) << "The pieline is not in ready state, can't do pipeline infer";
+        return false;
+    }
+    setInferCallback(std::move(cb));
+    if (!startExecutor()) return false;
+    VLOG(2) << "PipelineSORVImpl::doPipelineInferAsync Exit";
+    return true;
+}
+
+bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) {
+    VLOG(2) << "PipelineSORVImpl::doImageInferAsync Enter";
+    if (!data) {
+        LOG(WARNING) << "The infer data is empty!";
+        return false;
+    }
+    std::lock_guard<std::mutex> serial(infer_start_mutex_);
+    if (type() != SORV_IMAGE) {
+        LOG(ERROR) << "Invalid image infer request ";
+        return false;
+    }
+    // Image ids travel to the executor as (int) frame numbers.
+    for (const auto& image : data->image_.images_) {
+        if (image && image->id_ > static_cast<uint64_t>(INT_MAX)) {
+            LOG(ERROR) << "Invalid image id " << image->id_ << " for pipeline " << pipeline_id_
+                       << ": image ids must be 0 to " << INT_MAX;
+            return false;
+        }
+    }
+    if (!resumeIfStopped()) return false;
+    const PipelineState state = getState();
+    if (state != READY && state != WORK) {
+        LOG(ERROR) << "The pieline is not in ready or work state, can't do image infer";
+        return false;
+    }
+    setInferCallback(std::move(cb));
+    if (state == READY) {
+        if (currentExecutor()) {
+            LOG(ERROR) << "The executor of pipeline " << pipeline_id_
+                       << " has been stopped and takes no more images; unload the pipeline and create it again";
+            return false;
+        }
+        VLOG(2) << "Try to getExecutor ";
+        if (!startExecutor()) {
+            LOG(ERROR) << "The pieline executor init error";
+            return false;
+        }
+    }
+    sorv::ExecutorIF::Ptr executor = currentExecutor();
+    const bool handed = executor && feedImages(*data, executor);
+    VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
+    return handed;
+}
+
+bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor) {
+    bool handed = true;
+    for (const auto& image : data.image_.images_) {
+        const int frame = image ? static_cast<int>(image->id_) : 0;
+        char* pixels = nullptr;
+        int width = 0, height = 0;
+        if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(frame, image), pixels, width, height) ||
+            pixels == nullptr) {
+            LOG(ERROR) << "PipelineSORVImpl::doImageInferAsync get VppBGR4 buf error";
+            continue;
+        }
+        auto deleteChars = [](sorv::ExecuteBuffer* b) {
+            delete[] static_cast<char*>(b->m_buf);
+            delete b;
+        };
+        sorv::ExecuteBuffer::Ptr frameBuf(new sorv::ExecuteBuffer(pixels, width * 4 * height), deleteChars);
+        frameBuf->m_arrSize[0] = width;
+        frameBuf->m_arrSize[1] = height;
+        frameBuf->m_arrSize[2] = 4;
+        frameBuf->m_arrStride[0] = 4;
+        frameBuf->m_arrStride[1] = width * 4;
+        frameBuf->m_arrStride[2] = 1;
+        frameBuf->m_format = sorv::RGB4;
+        sorv::ExecuteBuffer::Ptr resolution(new sorv::ExecuteBuffer(new char[12], 12), deleteChars);
+        const int32_t size[3] = {width, height, 0};
+        std::memcpy(resolution->m_buf, size, sizeof(size));
+        resolution->m_arrSize[0] = 12;
+        resolution->m_arrSize[1] = resolution->m_arrSize[2] = 1;
+        resolution->m_arrStride[0] = resolution->m_arrStride[1] = resolution->m_arrStride[2] = 1;
+        sorv::BufferMap buffers;
+        buffers["dec_output_" + std::to_string(width) + "x" + std::to_string(height)] = frameBuf;
+        buffers["origin_resolution"] = resolution;
+        if (!executor->addInput(frame, buffers, -1)) {
+            LOG(ERROR) << "The executor of pipeline " << pipeline_id_ << " refused image " << frame;
+            handed = false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mframenumsLock);
+    frame_nums_ += static_cast<int>(data.image_.images_.size());
+    return handed;
+}
+
+bool PipelineSORVImpl::clearImageInferCB() {
+    VLOG(2) << "PipelineSORVImpl::clearImageInferCB Enter";
+    setInferCallback(nullptr);
+    VLOG(2) << "PipelineSORVImpl::clearImageInferCB Exit";
+    return true;
+}
+
+bool PipelineSORVImpl::doResumePipeline() {
+    VLOG(2) << "PipelineSORVImpl::doResumePipeline Enter";
+    setState(READY);
+    VLOG(2) << "PipelineSORVImpl::doResumePipeline Exit";
+    return true;
+}
+
+void PipelineSORVImpl::doInferResultCallback(std::shared_ptr<DataBuffer>) {}
+
+bool PipelineSORVImpl::updateDetecModel(const PipelineConfig&) {
+    VLOG(2) << "To update the detect model file path";
+    return true;
+}
+
+void PipelineSORVImpl::PipelineOutputCallback(int tag, int frame, sorv::BufferMap buffers) {
+    VLOG(2) << "tag: " << tag << " frameNo:" << frame;
+    // The end-of-stream marker that follows the last frame is no frame.
+    for (const auto& entry : buffers) {
+        if (sorv::isEosKey(entry.first)) return;
+    }
+    std::unique_ptr<InferResult> result = buildInferResult(frame, buffers);
+    std::lock_guard<std::mutex> lock(infer_cb_mutex_);
+    if (internal_infer_cb_) internal_infer_cb_(std::move(result));
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,82 @@
+// The pipeline on the framework's executor. At an inference request it asks
+// sorv::ExecutorManager for an executor built from the graph's configuration
+// map, initialises it on the calling (controller) thread and runs it on a
+// detached thread; executor outputs become InferResults for the session's
+// result callback, the end of a run becomes a PIPELINE_INTERNAL_STOPPED
+// event, and stop ends the executor.
+//
+// Must be created by std::make_shared: the run thread's completion callback
+// and the executor's output callback hold only weak references, so a
+// pipeline released by the manager is never touched afterwards. State and
+// executor are guarded; inference requests on one pipeline are serialised.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ExecutorManagerIF.h"
+#include "pipeline.h"
+
+namespace quor {
+namespace agent {
+
+class PipelineSORVImpl : public PipelineImpl, public std::enable_shared_from_this<PipelineSORVImpl> {
+public:
+    PipelineSORVImpl(const std::string& id, const PipelineGraph& graph);
+    ~PipelineSORVImpl() override;
+
+    bool create(const PipelineConfig& config) override;
+    bool unload() override;
+    bool stop() override;
+    PipelineState getState() override;
+    FpsStats getFpsStats() override;
+    std::unique_ptr<PipelineBenchmarkData> getBenchmark() override;
+    // Stream pipelines: a new executor per session; refused unless READY
+    // (STOPPING and STOPPED are resumed first).
+    bool doStreamInferAsync(std::unique_ptr<InferData> data, InferCallback cb) override;
+    // Image pipelines: the first request starts the executor, every request
+    // hands its images to it (image id = frame number, 0 to 2147483647). A
+    // resumed pipeline keeps its stopped executor and refuses images, as does
+    // one whose executor refuses input; a failed start leaves no executor.
+    bool doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) override;
+    bool clearImageInferCB() override;
+    void doInferResultCallback(std::shared_ptr<DataBuffer> buffer) override;
+    bool doResumePipeline() override;
+    bool updateDetecModel(const PipelineConfig& config);
+
+    // The executor's output callback: one result per call, to the session
+    // (none for the end-of-stream marker after the last frame).
+    void PipelineOutputCallback(int tag, int frame, sorv::BufferMap buffers);
+
+private:
+    void setState(PipelineState state);
+    sorv::ExecutorIF::Ptr currentExecutor();
+    PipelineType type();
+    // Resumes a STOPPING or STOPPED pipeline; false when that fails.
+    bool resumeIfStopped();
+    // Makes and initialises a new executor (kept in executor_ meanwhile) and
+    // runs it on a detached thread; the state becomes WORK. On failure the
+    // executor is stopped and dropped.
+    bool startExecutor();
+    // Run thread's completion: the event, when `executor` is still current.
+    void onRunFinished(const sorv::ExecutorIF* executor);
+    void setInferCallback(InferCallback cb);
+    // Hands the request's images to the executor; false when it refused one.
+    bool feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor);
+
+    PipelineGraph graph_;
+    std::mutex m_mframenumsLock;
+    int frame_nums_ = 0;
+    sorv::ExecutorIF::Ptr executor_;
+    bool executor_running_ = false;  // the current executor's run was started
+    std::mutex infer_cb_mutex_;
+    PipelineState pipeline_state_ = PIPELINE_STATE_END;
+    PipelineType pipeline_type_ = PIPELINE_TEMPLATE_END;
+    InferCallback internal_infer_cb_;
+    std::mutex state_mutex_;         // pipeline_state_, pipeline_type_, executor_, executor_running_
+    std::mutex infer_start_mutex_;   // one inference request at a time
+};
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,120 @@
+// The controller base: queue order, the bound on waiting results, refusals
+// and the loop.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "agent_infer.h"
+#include "log_capture.h"
+
+using namespace quor::agent;
+
+namespace {
+
+// Records "<type>:<source>" for every handled event; the types in `ending`
+// end the session.
+class Recorder : public QUORInferController {
+public:
+    explicit Recorder(std::set<EventType> ending = {}) : QUORInferController(PipelineIdentity{"rec"}), ending_(ending) {}
+    bool init() override { return true; }
+    std::vector<std::string> handled;
+
+protected:
+    void handleEvent(std::unique_ptr<Event> event) override {
+        handled.push_back(std::to_string(event->type()) + ":" + event->source());
+        if (ending_.count(event->type())) bwork_.store(false);
+    }
+
+private:
+    std::set<EventType> ending_;
+};
+
+void send(QUORInferController& c, EventType type, const std::string& source) {
+    if (type == INFER_RESULT) {
+        c.sendEvent(make_unique_quor<InferResultEvent>(source, make_unique_quor<InferResult>()));
+    } else if (type == INFER_REQUEST) {
+        c.sendEvent(make_unique_quor<InferRequestEvent>(source, make_unique_quor<InferData>()));
+    } else {
+        c.sendEvent(make_unique_quor<Event>(source, type));
+    }
+}
+
+TEST(EventQueue, ControlEventsGoFirstAndThePipelinesStopWaitsBehindResults) {
+    Recorder c({PIPELINE_INTERNAL_STOPPED});
+    send(c, INFER_REQUEST, "req");
+    send(c, INFER_RESULT, "A");
+    send(c, INFER_RESULT, "B");
+    send(c, INFER_HEARBTEAT, "hb");
+    send(c, PIPELINE_INTERNAL_STOPPED, "stop");
+    send(c, BENCHMARK_DATA, "tick");
+    send(c, STREAM_EOS, "eos");
+    c.run();
+    EXPECT_EQ(c.handled, (std::vector<std::string>{"8:tick", "7:hb", "3:req", "4:A", "4:B", "6:stop"}));
+    EXPECT_FALSE(c.isWork());
+}
+
+TEST(EventQueue, CancelOvertakesEverythingQueued) {
+    Recorder c({GRPC_CANCEL, PIPELINE_INTERNAL_STOPPED});
+    send(c, INFER_RESULT, "R1");
+    send(c, INFER_RESULT, "R2");
+    send(c, PIPELINE_INTERNAL_STOPPED, "stop");
+    send(c, INFER_HEARBTEAT, "hb");
+    send(c, GRPC_CANCEL, "cancel");
+    send(c, INFER_NOMORE_REQUEST, "nomore");  // front too, but sent last: handled first
+    c.run();
+    EXPECT_EQ(c.handled, (std::vector<std::string>{"5:nomore", "2:cancel"}));
+}
+
+TEST(EventQueue, WaitingResultsAreBoundedOldestDroppedFirst) {
+    Recorder c({PIPELINE_INTERNAL_STOPPED});
+    sorv_test::LogCapture log;
+    const size_t total = QUORInferController::kMaxQueuedResults + 2;
+    for (size_t i = 0; i < total; ++i) send(c, INFER_RESULT, "r" + std::to_string(i));
+    send(c, INFER_HEARBTEAT, "hb");
+    send(c, PIPELINE_INTERNAL_STOPPED, "stop");
+    EXPECT_TRUE(log.contains("dropped the oldest of 128 queued results"));
+    c.run();
+    ASSERT_EQ(c.handled.size(), QUORInferController::kMaxQueuedResults + 2);
+    EXPECT_EQ(c.handled.front(), "7:hb");
+    EXPECT_EQ(c.handled[1], "4:r2");
+    EXPECT_EQ(c.handled[c.handled.size() - 2], "4:r" + std::to_string(total - 1));
+    EXPECT_EQ(c.handled.back(), "6:stop");
+}
+
+TEST(EventQueue, RefusalsAreLoggedAndDropped) {
+    Recorder c({STREAM_EOS});
+    sorv_test::LogCapture log;
+    c.sendEvent(nullptr);
+    EXPECT_TRUE(log.contains("Invalide event!"));
+    c.sendEvent(make_unique_quor<Event>("odd", static_cast<EventType>(42)));
+    EXPECT_TRUE(log.contains("Unregisted event: 42"));
+    send(c, STREAM_EOS, "eos");
+    c.run();
+    EXPECT_EQ(c.handled, std::vector<std::string>{"1:eos"});
+    log.clear();
+    send(c, INFER_RESULT, "late");
+    EXPECT_TRUE(log.contains("QUOR infer has been exited!"));
+    EXPECT_FALSE(c.isWork());
+    EXPECT_TRUE(c.registerEvent(INFER_RESULT, [](std::unique_ptr<Event>) {}));
+    EXPECT_TRUE(c.registerEvent(INFER_RESULT, [](std::unique_ptr<Event>) {}));
+    EXPECT_TRUE(c.clearEvent(STREAM_EOS));
+}
+
+TEST(EventQueue, TheLoopWakesForEventsSentFromOtherThreads) {
+    Recorder c({STREAM_EOS});
+    std::thread loop([&c]() { c.run(); });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&c, p]() {
+            for (int i = 0; i < 25; ++i) send(c, INFER_RESULT, std::to_string(p));
+        });
+    }
+    for (auto& t : producers) t.join();
+    send(c, STREAM_EOS, "eos");
+    loop.join();
+    ASSERT_EQ(c.handled.size(), 101u);
+    EXPECT_EQ(c.handled.back(), "1:eos");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The HTTP client against a real server on loopback: JSON and frame posts,
+// headers, statuses, time-outs and downloads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent_http_client.h"
+#include "fixtures.h"
+#include "http_test_server.h"
+#include "log_capture.h"
+
+using namespace quor::agent;
+using quor_test::HttpRequest;
+using quor_test::HttpResponse;
+using quor_test::HttpTestServer;
+
+namespace {
+
+HttpResponse statusFromPath(const HttpRequest& req) {
+    HttpResponse res;
+    if (req.target.find("/s201") != std::string::npos) res.status = 201;
+    if (req.target.find("/s204") != std::string::npos) res.status = 204;
+    if (req.target.find("/s404") != std::string::npos) res.status = 404;
+    if (req.target.find("/hang") != std::string::npos) res.hang = true;
+    if (req.target.find("/token") != std::string::npos) res.body = "{\"token\": \"secret-reply\"}";
+    if (req.target.find("/file") != std::string::npos) res.body = std::string("line1\nline2\0bin", 15);
+    return res;
+}
+
+TEST(HttpClient, JsonPostsReplaceContentHeadersWhateverTheirCase) {
+    HttpTestServer server(statusFromPath);
+    QUORHttpClient client;
+    const std::map<std::string, std::string> headers{
+        {"Content-Type", "text/plain"}, {"content-length", "999"}, {"X-Extra", "1"}};
+    EXPECT_TRUE(client.postJsonData(server.url() + "/metadata", "42", headers, "{\"a\": 1}"));
+    EXPECT_TRUE(client.postJsonData(server.url() + "/plain", {}, "{}"));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/metadata/42");
+    EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+    EXPECT_EQ(reqs[0].headers["content-length"], "8");
+    EXPECT_EQ(reqs[0].headers["x-extra"], "1");
+    EXPECT_EQ(reqs[0].body, "{\"a\": 1}");
+    EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);  // the connection is kept
+}
+
+TEST(HttpClient, StatusesOtherThan200FailAndAreLogged) {
+    HttpTestServer server(statusFromPath);
+    QUORHttpClient client;
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(client.postJsonData(server.url() + "/s201", {}, "{\"k\": 2}"));
+    EXPECT_TRUE(log.contains("Failed to post data to url:" + server.url() + "/s201, data: {\"k\": 2}, with status: 201"))
+        << log.text();
+    EXPECT_FALSE(client.postJsonData(server.url(), "s204", {}, "{}"));
+    EXPECT_TRUE(log.contains("with status: 204"));
+    log.clear();
+    EXPECT_FALSE(client.postImageData(server.url() + "/s404", "1", {}, "ab", 2));
+    EXPECT_EQ(log.text(), "");  // frame posts do not log statuses
+}
+
+TEST(HttpClient, ResponseTextFormKeepsTheBodyAndNeverLogsIt) {
+    HttpTestServer server(statusFromPath);
+    QUORHttpClient client;
+    sorv_test::LogCapture log;
+    std::string response = "unchanged";
+    EXPECT_TRUE(client.postJsonData(server.url() + "/token", {}, "{\"password\": \"hunter2\"}", response));
+    EXPECT_EQ(response, "{\"token\": \"secret-reply\"}");
+    response = "unchanged";
+    EXPECT_FALSE(client.postJsonData(server.url() + "/s404/token", {}, "{\"password\": \"hunter2\"}", response));
+    EXPECT_EQ(response, "unchanged");
+    EXPECT_TRUE(log.contains("with status: 404"));
+    EXPECT_FALSE(log.contains("hunter2"));
+    EXPECT_FALSE(log.contains("secret-reply"));
+}
+
+TEST(HttpClient, FramePostsAreBase64WithTheCallersContentType) {
+    HttpTestServer server(statusFromPath);
+    QUORHttpClient client;
+    EXPECT_TRUE(client.postImageData(server.url() + "/image", "7", {}, "foob", 4));
+    EXPECT_TRUE(client.postImageData(server.url() + "/image", "7", {{"content-type", "image/x"}}, "", 0));
+    EXPECT_TRUE(client.postImageData(server.url() + "/image", "7", {{"Content-Length", "1"}}, "f", 1));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].target, "/image/7");
+    EXPECT_EQ(reqs[0].body, "Zm9vYg");
+    EXPECT_EQ(reqs[0].headers["content-type"], "x-application/octet-stream");
+    EXPECT_EQ(reqs[0].headers["content-length"], "6");
+    EXPECT_EQ(reqs[1].body, "");
+    EXPECT_EQ(reqs[1].headers["content-type"], "image/x");
+    EXPECT_EQ(reqs[1].headers["content-length"], "0");
+    EXPECT_EQ(reqs[2].headers["content-length"], "2");
+}
+
+TEST(HttpClient, UnreachableAndSilentServersFailWithinTheTimeOut) {
+    QUORHttpClient quick(1000, 1000);
+    sorv_test::LogCapture log;
+    int freePort;
+    {
+        HttpTestServer gone;
+        freePort = gone.port();
+    }
+    EXPECT_FALSE(quick.postJsonData("http://127.0.0.1:" + std::to_string(freePort), "1", {}, "{}"));
+    EXPECT_TRUE(log.contains("Exception: ")) << log.text();
+    EXPECT_TRUE(log.contains(", when post meta data to url: http://127.0.0.1:" + std::to_string(freePort) + "/1"));
+    HttpTestServer server(statusFromPath);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(quick.postImageData(server.url() + "/hang", "3", {}, "x", 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(log.contains(" when post image data to url: " + server.url() + "/hang, pipelineid: 3"));
+    EXPECT_FALSE(quick.postJsonData("ftp://127.0.0.1/x", {}, "{}"));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t entries(const std::string& dir) {
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+TEST(HttpClient, DownloadsWriteTheBodyByteForByte) {
+    HttpTestServer server(statusFromPath);
+    const std::string dir = sorv_test::makeTempDir("agentdl");
+    QUORHttpClient client;
+    EXPECT_TRUE(client.download(server.url() + "/file", dir + "/text.py", true));
+    EXPECT_TRUE(client.download(server.url() + "/file", dir + "/bin.onnx", false));
+    EXPECT_EQ(readFile(dir + "/text.py"), std::string("line1\nline2\0bin", 15));
+    EXPECT_EQ(readFile(dir + "/bin.onnx"), std::string("line1\nline2\0bin", 15));
+    EXPECT_EQ(entries(dir), 2u);
+    EXPECT_EQ(server.requests()[0].method, "GET");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/text.py").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(HttpClient, FailedDownloadsLeaveNothingBehind) {
+    HttpTestServer server(statusFromPath);
+    const std::string dir = sorv_test::makeTempDir("agentdl");
+    QUORHttpClient client(1000, 1000);
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(client.download(server.url() + "/s404/file", dir + "/model.onnx", false));
+    EXPECT_TRUE(log.contains("with status: 404")) << log.text();
+    EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/model.onnx", false));
+    EXPECT_EQ(entries(dir), 0u);
+    EXPECT_FALSE(client.download("https://127.0.0.1/x", dir + "/a", false));
+    EXPECT_TRUE(log.contains("https, only support the http and ftp url!"));
+    EXPECT_FALSE(client.download("ftp://127.0.0.1/x", dir + "/a", false));
+    EXPECT_TRUE(log.contains("ftp, only support the http and ftp url!"));
+    EXPECT_FALSE(client.download("http:/", dir + "/a", false));
+    EXPECT_TRUE(log.contains("Failed to parse the url: http:/"));
+    EXPECT_FALSE(client.download(server.url() + "/file", dir + "/missing/dir/a", false));
+    EXPECT_TRUE(log.contains("cannot create a file beside " + dir + "/missing/dir/a"));
+    EXPECT_EQ(entries(dir), 0u);
+    // A file already in place stays as it was when a new download fails.
+    std::ofstream(dir + "/kept") << "old";
+    EXPECT_FALSE(client.download(server.url() + "/s404", dir + "/kept", false));
+    EXPECT_EQ(readFile(dir + "/kept"), "old");
+    EXPECT_EQ(entries(dir), 1u);
+}
+
+}  // namespace

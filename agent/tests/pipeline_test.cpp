@@ -1,0 +1,364 @@
+// The pipeline manager and the pipeline object on the real executor running
+// the sample pipeline (generated clip and model): the state table, results,
+// events, image input, failures and the configuration-file helpers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "DeviceManagerIF.h"
+#include "agent_pipeline.h"
+#include "agent_test_env.h"
+#include "fixtures.h"
+#include "log_capture.h"
+
+using namespace quor::agent;
+using quor_test::pipelineConfig;
+
+namespace {
+
+// Collects what a pipeline delivers to a session.
+struct Session {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::map<uint64_t, size_t> detections;  // frame -> detections
+    int nullResults = 0;
+    std::vector<EventType> events;
+
+    InferCallback results() {
+        return [this](std::unique_ptr<InferResult> r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (r) {
+                detections[r->frame_.frame_id_] = r->detections_.size();
+            } else {
+                ++nullResults;
+            }
+            cond.notify_all();
+        };
+    }
+    EventCallback eventSink() {
+        return [this](std::unique_ptr<Event> e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(e->type());
+            if (e->type() == INFER_RESULT) {
+                auto result = static_cast<InferResultEvent*>(e.get())->data();
+                detections[result->frame_.frame_id_] = result->detections_.size();
+            }
+            cond.notify_all();
+        };
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred, int seconds = 60) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::seconds(seconds), [&]() { return pred(); });
+    }
+    size_t frames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return detections.size();
+    }
+};
+
+PipelineIdentity create(const PipelineConfig& config, PipelineWorkStatus* out = nullptr) {
+    PipelineWorkStatus status;
+    EXPECT_TRUE(PipelineMgr::instance()->createPipeline(config, status));
+    if (out) *out = status;
+    return PipelineIdentity{status.id_};
+}
+
+PipelineState stateOf(const PipelineIdentity& id) {
+    std::vector<PipelineWorkStatus> status;
+    if (!PipelineMgr::instance()->getPipelineStatus(&id, status)) return PIPELINE_STATE_END;
+    return status.back().pipeline_state_;
+}
+
+std::unique_ptr<InferData> streamRequest() {
+    auto data = make_unique_quor<InferData>();
+    data->stream_.url_ = "rtmp://127.0.0.1/live";
+    return data;
+}
+
+TEST(PipelineManager, ComesUpOnceCpuGenxAndVpuResourcesAreLoaded) {
+    std::vector<sorv::ResourceManagerIF::Ptr> genx;
+    sorv::DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(sorv::DEVICE_GPU_GENX, genx);
+    if (genx.empty()) {
+        // No Intel GPU here: the default GenX plug-in finds no device.
+        sorv_test::LogCapture log;
+        try {
+            PipelineMgr::instance();
+            ADD_FAILURE() << "the pipeline manager came up without a GenX GPU";
+        } catch (Exception* e) {
+            EXPECT_EQ(e->type(), PIPELINE_MGR_RESOURCE);
+            EXPECT_EQ(e->Message(), "Failed to init the pipeline mgr for load resource failure!");
+            delete e;
+        }
+        EXPECT_TRUE(log.contains("Failed to init the pipeline mgr for load resource failure!"));
+    }
+    // The next call tries again and succeeds once all three types are there.
+    quor_test::prepareSimulatedDevices();
+    PipelineMgr::Ptr mgr = PipelineMgr::instance();
+    ASSERT_NE(mgr, nullptr);
+    EXPECT_EQ(mgr, PipelineMgr::instance());
+}
+
+TEST(PipelineManager, CreatesUniqueIdsAndRefusesOtherTemplates) {
+    quor_test::prepareSimulatedDevices();
+    auto mgr = PipelineMgr::instance();
+    ASSERT_EQ(mgr, PipelineMgr::instance());
+    const PipelineConfig config = pipelineConfig("twins", SORV_STREAM, "/nonexistent.cfg");
+    std::vector<std::string> ids;
+    std::mutex idsMutex;
+    std::vector<std::thread> creators;
+    for (int t = 0; t < 4; ++t) {
+        creators.emplace_back([&]() {
+            for (int i = 0; i < 25; ++i) {
+                PipelineWorkStatus status;
+                ASSERT_TRUE(mgr->createPipeline(config, status));
+                EXPECT_EQ(status.pipeline_state_, READY);
+                EXPECT_EQ(status.name_, "twins");
+                std::lock_guard<std::mutex> lock(idsMutex);
+                ids.push_back(status.id_);
+            }
+        });
+    }
+    for (auto& t : creators) t.join();
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    for (const auto& id : ids) {
+        PipelineIdentity identity{id};
+        std::vector<PipelineWorkStatus> status;
+        ASSERT_TRUE(mgr->unloadPipeline(&identity, status));
+        EXPECT_EQ(status.back().pipeline_state_, DESTROY);
+    }
+
+    sorv_test::LogCapture log;
+    PipelineWorkStatus status;
+    EXPECT_FALSE(mgr->createPipeline(pipelineConfig("f", FFMPEG_STREAM, "/x.cfg"), status));
+    EXPECT_TRUE(log.contains("Pipeline template: 2not supported"));
+    EXPECT_FALSE(mgr->createPipeline(PipelineConfig(), status));
+    std::vector<PipelineWorkStatus> list;
+    PipelineIdentity gone{ids.front()};
+    EXPECT_FALSE(mgr->unloadPipeline(&gone, list));
+    EXPECT_TRUE(log.contains("Can't find the pipeline:  " + ids.front() + "!"));
+    EXPECT_FALSE(mgr->stopPipeline(nullptr, list));
+    EXPECT_TRUE(log.contains("The input pipeline id is empty!"));
+    log.clear();
+    EXPECT_EQ(mgr->getBenchmark(&gone), nullptr);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(PipelineManager, StreamPipelineStateTable) {
+    quor_test::prepareSimulatedDevices();
+    auto mgr = PipelineMgr::instance();
+    const PipelineIdentity id = create(pipelineConfig("loop", SORV_STREAM, quor_test::writeStreamConfig({1000})));
+    auto benchmark = mgr->getBenchmark(&id);
+    ASSERT_NE(benchmark, nullptr);
+    EXPECT_EQ(benchmark->ts_, 0);
+    EXPECT_EQ(benchmark->frame_id_, -1);
+    EXPECT_TRUE(benchmark->latency_datas_.empty());
+
+    Session first;
+    ASSERT_TRUE(mgr->doStreamInferAsync(&id, streamRequest(), first.results()));
+    EXPECT_EQ(stateOf(id), WORK);
+    ASSERT_TRUE(first.waitFor([&]() { return first.detections.size() >= 5; }));
+    EXPECT_EQ(first.detections.begin()->second, 2u);  // the model's two boxes a frame
+    EXPECT_FALSE(mgr->getBenchmark(&id)->latency_datas_.empty());
+
+    sorv_test::LogCapture log;
+    Session second;
+    EXPECT_FALSE(mgr->doStreamInferAsync(&id, streamRequest(), second.results()));
+    EXPECT_TRUE(log.contains("The pieline is not in ready state, can't do pipeline infer"));
+    EXPECT_FALSE(mgr->doImageInferAsync(&id, make_unique_quor<InferData>(), second.results()));
+    EXPECT_TRUE(log.contains("Invalid image infer request "));
+    EXPECT_FALSE(mgr->doStreamInferAsync(&id, nullptr, second.results()));
+    EXPECT_TRUE(log.contains("The infer data is empty!"));
+
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr->stopPipeline(&id, status));
+    EXPECT_EQ(status.back().pipeline_state_, STOPPED);
+    EXPECT_EQ(first.nullResults, 1);  // the stop's one empty result
+    const size_t frozen = first.frames();
+    EXPECT_FALSE(mgr->stopPipeline(&id, status));
+    EXPECT_TRUE(log.contains("Can't stop pipeline: " + id.pipeline_id_ + " whose state: 7"));
+
+    // The next request resumes the pipeline with a new executor.
+    Session resumed;
+    ASSERT_TRUE(mgr->doStreamInferAsync(&id, streamRequest(), resumed.results()));
+    EXPECT_EQ(stateOf(id), WORK);
+    ASSERT_TRUE(resumed.waitFor([&]() { return resumed.detections.size() >= 3; }));
+    EXPECT_EQ(first.frames(), frozen);  // nothing more for the stopped session
+
+    status.clear();
+    ASSERT_TRUE(mgr->unloadPipeline(&id, status));
+    EXPECT_EQ(status.back().pipeline_state_, DESTROY);
+    EXPECT_EQ(status.back().id_, id.pipeline_id_);
+    EXPECT_FALSE(mgr->unloadPipeline(&id, status));
+}
+
+TEST(PipelineManager, APipelineThatEndsByItselfReportsItsStopAfterEveryFrame) {
+    quor_test::prepareSimulatedDevices();
+    auto mgr = PipelineMgr::instance();
+    const PipelineIdentity id = create(pipelineConfig("once", SORV_STREAM, quor_test::writeStreamConfig()));
+    Session session;
+    ASSERT_TRUE(mgr->registerEvent(&id, PIPELINE_INTERNAL_STOPPED, session.eventSink()));
+    ASSERT_TRUE(mgr->registerEvent(&id, STREAM_EOS, session.eventSink()));
+    ASSERT_TRUE(mgr->doStreamInferAsync(&id, streamRequest(), session.eventSink()));
+    ASSERT_TRUE(session.waitFor([&]() {
+        return !session.events.empty() && session.events.back() == PIPELINE_INTERNAL_STOPPED;
+    }));
+    for (int f = 0; f < quor_test::kClipFrames; ++f) {
+        ASSERT_EQ(session.detections.count(f), 1u) << "frame " << f;
+        EXPECT_EQ(session.detections[f], 2u) << "frame " << f;
+    }
+    EXPECT_EQ(stateOf(id), WORK);  // the end of the run changes no state
+    // clearEvent(INFER_RESULT) drops the result callback, not the registrations.
+    ASSERT_TRUE(mgr->clearEvent(&id, INFER_RESULT));
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr->unloadPipeline(&id, status));
+    // The stop made by unload has no session result callback any more: no heartbeat.
+    EXPECT_EQ(std::count(session.events.begin(), session.events.end(), INFER_HEARBTEAT), 0);
+}
+
+std::shared_ptr<Image> rgbImage(uint64_t id, uint32_t w, uint32_t h, size_t bytes) {
+    auto image = std::make_shared<Image>();
+    image->id_ = id;
+    image->format_ = RGB;
+    image->width_ = w;
+    image->height_ = h;
+    uint8_t* p = image->resize(bytes);
+    for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(i * 7);
+    return image;
+}
+
+std::unique_ptr<InferData> imageRequest(std::vector<std::shared_ptr<Image>> images) {
+    auto data = make_unique_quor<InferData>();
+    data->infer_type_ = IMAGE;
+    data->image_.images_ = std::move(images);
+    return data;
+}
+
+TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
+    quor_test::prepareSimulatedDevices();
+    auto mgr = PipelineMgr::instance();
+    const PipelineIdentity id = create(pipelineConfig("images", SORV_IMAGE, quor_test::writeImageConfig()));
+    Session session;
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(2147483648ull, 8, 8, 192)}), session.results()));
+    EXPECT_TRUE(log.contains("image ids must be 0 to 2147483647"));
+    EXPECT_FALSE(mgr->doStreamInferAsync(&id, streamRequest(), session.results()));
+    EXPECT_TRUE(log.contains("Invalid pipeline infer request "));
+    EXPECT_EQ(stateOf(id), READY);
+
+    // The executor's image input reads frames in sequence, so image ids
+    // run 0, 1, 2, ... as the frame numbers they become.
+    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(0, 40, 30, 3600), rgbImage(1, 16, 16, 768)}),
+                                       session.results()));
+    EXPECT_EQ(stateOf(id), WORK);
+    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(2, 20, 20, 1200)}), session.results()));
+    ASSERT_TRUE(session.waitFor([&]() { return session.detections.size() >= 3; }));
+    EXPECT_EQ(session.detections, (std::map<uint64_t, size_t>{{0, 2}, {1, 2}, {2, 2}}));
+    // An image that does not convert is skipped (and logged); the request stands.
+    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(3, 40, 30, 3601)}), session.results()));
+    EXPECT_TRUE(log.contains("PipelineSORVImpl::doImageInferAsync get VppBGR4 buf error"));
+
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr->stopPipeline(&id, status));  // sends "eos", the run ends
+    EXPECT_EQ(status.back().pipeline_state_, STOPPED);
+    // A resumed image pipeline keeps its stopped executor: refused, not lost.
+    EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(4, 8, 8, 192)}), session.results()));
+    EXPECT_TRUE(log.contains("has been stopped and takes no more images"));
+    EXPECT_EQ(session.detections.count(4), 0u);
+    ASSERT_TRUE(mgr->unloadPipeline(&id, status));
+}
+
+TEST(PipelineManager, AnExecutorThatCannotStartIsNotKept) {
+    quor_test::prepareSimulatedDevices();
+    auto mgr = PipelineMgr::instance();
+    sorv_test::LogCapture log;
+    for (PipelineType type : {SORV_STREAM, SORV_IMAGE}) {
+        const PipelineIdentity id = create(pipelineConfig("broken", type, "/nonexistent/broken.cfg"));
+        Session session;
+        const bool started = type == SORV_STREAM
+                                 ? mgr->doStreamInferAsync(&id, streamRequest(), session.results())
+                                 : mgr->doImageInferAsync(&id, imageRequest({rgbImage(1, 8, 8, 192)}), session.results());
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(log.contains("Failed to init the executor for pipeline: " + id.pipeline_id_));
+        EXPECT_EQ(stateOf(id), READY);
+        // Again: still refused, never reported as served.
+        if (type == SORV_IMAGE) {
+            EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(2, 8, 8, 192)}), session.results()));
+            EXPECT_TRUE(log.contains("The pieline executor init error"));
+        }
+        std::vector<PipelineWorkStatus> status;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(mgr->stopPipeline(&id, status));  // no executor: nothing to wait for
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_TRUE(mgr->unloadPipeline(&id, status));
+    }
+}
+
+TEST(PipelineManager, UnloadWaitsABoundedTimeForAStopInProgress) {
+    auto mgr = PipelineMgr::instance();
+    quor_test::StreamOptions slow;
+    slow.loops = 100;
+    slow.outputHook = "slow";
+    const PipelineIdentity id = create(pipelineConfig("slow", SORV_STREAM, quor_test::writeStreamConfig(slow)));
+    Session session;
+    ASSERT_TRUE(mgr->doStreamInferAsync(&id, streamRequest(), session.results()));
+    ASSERT_TRUE(session.waitFor([&]() { return !session.detections.empty(); }));
+    std::thread stopper([&]() {
+        std::vector<PipelineWorkStatus> status;
+        EXPECT_TRUE(mgr->stopPipeline(&id, status));
+    });
+    while (stateOf(id) != STOPPING && stateOf(id) != STOPPED) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sorv_test::LogCapture log;
+    const int before = PipelineMgrImpl::stopWaitMs();
+    PipelineMgrImpl::setStopWaitMs(50);
+    std::vector<PipelineWorkStatus> status;
+    if (stateOf(id) == STOPPING) {
+        EXPECT_FALSE(mgr->unloadPipeline(&id, status));
+        EXPECT_TRUE(log.contains("it is still stopping after 50 ms"));
+    }
+    PipelineMgrImpl::setStopWaitMs(before);
+    stopper.join();
+    ASSERT_TRUE(mgr->unloadPipeline(&id, status));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(PipelineManager, ConfigurationFileHelpers) {
+    quor_test::prepareSimulatedDevices();
+    auto mgr = PipelineMgr::instance();
+    const std::string dir = sorv_test::makeTempDir("agentcfg");
+    std::ofstream(dir + "/1.cfg") << "[Decode]\nurl=a\n";
+    std::string out, name = "42";
+    ASSERT_TRUE(mgr->copyConfig("-f " + dir + "/1.cfg", out, name));
+    EXPECT_EQ(name, dir + "/1_42.cfg");
+    EXPECT_EQ(out, "-f " + dir + "/1_42.cfg");
+    EXPECT_EQ(readFile(name), "[Decode]\nurl=a\n");
+    sorv_test::LogCapture log;
+    name = "42";
+    EXPECT_FALSE(mgr->copyConfig("-f ab", out, name));
+    EXPECT_TRUE(log.contains("is too short to name a copy"));
+    EXPECT_EQ(name, "");
+    name = "1";
+    EXPECT_FALSE(mgr->copyConfig("nothing", out, name));
+    EXPECT_TRUE(log.contains("no configfile found, please check cmd for configfile!"));
+
+    std::ofstream(dir + "/u.cfg") << "[Inference]\nmodel=a\n#model=c\nmodel=b\r\n[Vpp]\nmodel=x\n";
+    std::vector<std::string> values;
+    ASSERT_TRUE(mgr->updateConfig(dir + "/u.cfg", "[Inference]", "model", "m", values));
+    EXPECT_EQ(values, (std::vector<std::string>{"m_1", "m_2"}));
+    EXPECT_EQ(readFile(dir + "/u.cfg"), "[Inference]\nmodel=m_1\n#model=c\nmodel=m_2\n[Vpp]\nmodel=x\n");
+    EXPECT_FALSE(mgr->updateConfig(dir + "/missing.cfg", "[Inference]", "model", "m", values));
+}
+
+}  // namespace

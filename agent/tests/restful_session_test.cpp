@@ -1,0 +1,147 @@
+// RESTful sessions: results of pipelines on the real executor posted to a
+// real HTTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent_infer_restful.h"
+#include "agent_test_env.h"
+#include "agent_utils.h"
+#include "http_test_server.h"
+#include "log_capture.h"
+
+using namespace quor::agent;
+using quor_test::HttpRequest;
+
+namespace {
+
+class Restful : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quor_test::prepareSimulatedDevices();
+        mgr_ = PipelineMgr::instance();
+        restful_ = QUORRestfulInferManager::instance();
+    }
+    PipelineIdentity create(PipelineType type, const std::string& config) {
+        PipelineWorkStatus status;
+        EXPECT_TRUE(mgr_->createPipeline(quor_test::pipelineConfig("restful", type, config), status));
+        return PipelineIdentity{status.id_};
+    }
+    std::unique_ptr<InferData> request(const std::string& url) {
+        auto data = make_unique_quor<InferData>();
+        data->restful_cb_.url_ = url;
+        return data;
+    }
+    static std::vector<HttpRequest> to(const std::vector<HttpRequest>& all, const std::string& target) {
+        std::vector<HttpRequest> out;
+        for (const auto& r : all) {
+            if (r.target == target) out.push_back(r);
+        }
+        return out;
+    }
+
+    PipelineMgr::Ptr mgr_;
+    QUORRestfulInferManager::Ptr restful_;
+    quor_test::HttpTestServer server_;
+};
+
+TEST_F(Restful, StreamSessionPostsMetadataFramesAndTheFinalState) {
+    quor_test::StreamOptions options;
+    options.outputHook = "with_frame";
+    options.frameBytes = 300;
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig(options));
+    const std::string cb = server_.url() + "/cb";
+    ASSERT_TRUE(restful_->doStreamInfer(id, request(cb)));
+    const size_t frames = quor_test::kClipFrames;
+    ASSERT_TRUE(server_.waitFor(2 * frames + 1, 120000)) << server_.count();
+
+    const auto all = server_.requests();
+    const auto metadata = to(all, "/cb/metadata/" + id.pipeline_id_);
+    const auto images = to(all, "/cb/image/" + id.pipeline_id_);
+    ASSERT_EQ(metadata.size(), frames + 1);
+    ASSERT_EQ(images.size(), frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const std::string prefix = "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"id\": " + std::to_string(i) +
+                                   ",\"detections\": [{\"label_id\": \"";
+        EXPECT_EQ(metadata[i].body.find(prefix), 0u) << metadata[i].body;
+        EXPECT_EQ(metadata[i].headers.at("content-type"), "application/json");
+        std::string expected;
+        const std::string frame(300, static_cast<char>(i % 256));
+        base64Encode(frame.data(), 300, expected);
+        EXPECT_EQ(images[i].body, expected) << "frame " << i;
+        EXPECT_EQ(images[i].headers.at("content-type"), "x-application/octet-stream");
+    }
+    EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stopped\"}");
+    // All posts of a session go one at a time over one connection.
+    EXPECT_EQ(all.front().connection, all.back().connection);
+
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(restful_->doStreamInfer(id, request(cb)));  // the session has ended
+    EXPECT_TRUE(log.contains("has ended"));
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+    // Unloading released the controller: the next request makes a new one,
+    // which finds no pipeline.
+    log.clear();
+    EXPECT_FALSE(restful_->doStreamInfer(id, request(cb)));
+    EXPECT_TRUE(log.contains("Failed to read pipeline config! "));
+}
+
+TEST_F(Restful, RequestsWithoutAUsableCallbackOrPipelineAreRefused) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig());
+    sorv_test::LogCapture log;
+    for (const std::string url : {"", "ftp://127.0.0.1/x", "http://127.0.0.1:99999", "https://127.0.0.1:1/x"}) {
+        EXPECT_FALSE(restful_->doStreamInfer(id, request(url))) << url;
+    }
+    EXPECT_TRUE(log.contains("Invalid callback url: \"ftp://127.0.0.1/x\""));
+    EXPECT_FALSE(restful_->doStreamInfer(id, nullptr));
+    PipelineIdentity missing{"12345"};
+    for (int i = 0; i < 2; ++i) {
+        log.clear();
+        EXPECT_FALSE(restful_->doImageInfer(missing, request(server_.url())));
+        // Not kept after its init failed: each request tries afresh.
+        EXPECT_TRUE(log.contains("Failed to read pipeline config! "));
+        EXPECT_TRUE(log.contains("Error init the stream infer controller!"));
+    }
+    EXPECT_EQ(server_.count(), 0u);
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+}
+
+TEST_F(Restful, ARefusedRequestEndsTheSessionWithAFailedState) {
+    const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
+    ASSERT_TRUE(restful_->doStreamInfer(id, request(server_.url())));  // a stream request on an image pipeline
+    ASSERT_TRUE(server_.waitFor(1, 30000));
+    const auto posts = server_.requests();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].target, "/metadata/" + id.pipeline_id_);
+    EXPECT_EQ(posts[0].body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"failed\"}");
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+}
+
+TEST_F(Restful, ImageSessionPostsEachResultAndEndsWithTheUnload) {
+    const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
+    for (uint64_t i = 0; i < 2; ++i) {
+        auto data = request(server_.url() + "/img");
+        data->infer_type_ = IMAGE;
+        auto image = std::make_shared<Image>();
+        image->id_ = i;
+        image->format_ = BGRA;
+        image->width_ = 8;
+        image->height_ = 8;
+        image->resize(256);
+        data->image_.images_.push_back(image);
+        ASSERT_TRUE(restful_->doImageInfer(id, std::move(data)));
+    }
+    ASSERT_TRUE(server_.waitFor(2, 60000));
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));  // waits for the session to post its end
+    const auto metadata = to(server_.requests(), "/img/metadata/" + id.pipeline_id_);
+    ASSERT_EQ(metadata.size(), 3u);
+    EXPECT_EQ(metadata[0].body.find("{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"id\": 0,"), 0u);
+    EXPECT_EQ(metadata[1].body.find("{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"id\": 1,"), 0u);
+    EXPECT_EQ(metadata[2].body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stopped\"}");
+}
+
+}  // namespace

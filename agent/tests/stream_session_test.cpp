@@ -1,0 +1,234 @@
+// Sessions end to end: pipelines made through the manager from generated
+// configurations run on the real executor, and a real gRPC client on a
+// loopback port receives their results through the session controllers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "agent_pipeline.h"
+#include "agent_test_env.h"
+#include "test_services.h"
+
+using namespace quor::agent;
+namespace qg = quor::grpcService;
+
+namespace {
+
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quor_test::prepareSimulatedDevices();
+        mgr_ = PipelineMgr::instance();
+    }
+    PipelineIdentity create(PipelineType type, const std::string& config) {
+        PipelineWorkStatus status;
+        EXPECT_TRUE(mgr_->createPipeline(quor_test::pipelineConfig("session", type, config), status));
+        return PipelineIdentity{status.id_};
+    }
+    PipelineState state(const PipelineIdentity& id) {
+        std::vector<PipelineWorkStatus> status;
+        return mgr_->getPipelineStatus(&id, status) ? status.back().pipeline_state_ : PIPELINE_STATE_END;
+    }
+    void unload(const PipelineIdentity& id) {
+        std::vector<PipelineWorkStatus> status;
+        EXPECT_TRUE(mgr_->unloadPipeline(&id, status));
+    }
+    static qg::InferenceReq streamRequest(const PipelineIdentity& id) {
+        qg::InferenceReq req;
+        req.set_id("agent-" + id.pipeline_id_);
+        req.mutable_infer_data()->mutable_stream()->set_url("rtmp://127.0.0.1/live/1");
+        return req;
+    }
+    static std::chrono::system_clock::time_point deadline(int seconds = 120) {
+        return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+    }
+
+    PipelineMgr::Ptr mgr_;
+    quor_test::TestGrpcServer server_;
+};
+
+TEST_F(Sessions, StreamInferDeliversEveryFrameThenTheEndOfStream) {
+    quor_test::StreamOptions options;
+    options.outputHook = "with_frame";
+    options.frameBytes = 2000;
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig(options));
+    auto stub = qg::InferService::NewStub(server_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline());
+    auto reader = stub->StreamInfer(&ctx, streamRequest(id));
+    qg::InferenceRes res;
+    std::set<uint64_t> frames;
+    int eos = 0, other = 0;
+    while (reader->Read(&res)) {
+        ASSERT_EQ(res.status().code(), qg::ResStatus_Code_OK);
+        if (res.infer_state() == qg::STREAM_EOS) {
+            ++eos;
+            EXPECT_TRUE(res.id().empty());
+            EXPECT_EQ(res.infer_results_size(), 0);
+            continue;
+        }
+        if (res.infer_state() != qg::SUCCESS) {
+            ++other;
+            continue;
+        }
+        EXPECT_EQ(eos, 0) << "a result after the end of stream";
+        ASSERT_EQ(res.infer_results_size(), 1);
+        const qg::InferResult& r = res.infer_results(0);
+        EXPECT_TRUE(res.id().empty());
+        ASSERT_EQ(r.data_case(), qg::InferResult::kImage);
+        const uint64_t frame = r.image().id();
+        frames.insert(frame);
+        EXPECT_EQ(r.image().size(), 2000u);
+        EXPECT_EQ(r.image().buf().bbuf().value(), std::string(2000, static_cast<char>(frame % 256)));
+        EXPECT_EQ(r.image().format(), qg::JPG);
+        EXPECT_EQ(r.image().resolution().width(), 176u);
+        EXPECT_FALSE(r.ts().empty());
+        EXPECT_EQ(r.meta_data().find("{\"id\": " + std::to_string(frame) + ",\"detections\": [{\"label_id\": \""), 0u)
+            << r.meta_data();
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(eos, 1);
+    EXPECT_EQ(other, 0);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(quor_test::kClipFrames));
+    EXPECT_EQ(*frames.rbegin(), static_cast<uint64_t>(quor_test::kClipFrames - 1));
+    EXPECT_EQ(state(id), WORK);  // finished by itself: stays WORK until stopped
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->stopPipeline(&id, status));
+    EXPECT_EQ(status.back().pipeline_state_, STOPPED);
+    unload(id);
+}
+
+TEST_F(Sessions, AClientCancelStopsThePipeline) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({1000}));
+    auto stub = qg::InferService::NewStub(server_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline());
+    auto reader = stub->StreamInfer(&ctx, streamRequest(id));
+    qg::InferenceRes res;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(reader->Read(&res));
+    EXPECT_EQ(res.infer_results(0).data_case(), qg::InferResult::kFrameId);
+    ctx.TryCancel();
+    while (reader->Read(&res)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state(id) != STOPPED && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(state(id), STOPPED);
+    unload(id);
+}
+
+TEST_F(Sessions, PipelineInferSessionsCarryTheIdAndHeartbeats) {
+    server_.pipelineInfer.heartbeatPolls = 20;
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({2}));
+    auto stub = qg::PipelineInferService::NewStub(server_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline());
+    qg::PipelineInferenceReq req;
+    (*req.mutable_attributes())["id"] = id.pipeline_id_;
+    auto reader = stub->StreamInfer(&ctx, req);
+    qg::InferenceRes res;
+    int results = 0, heartbeats = 0, eos = 0;
+    while (reader->Read(&res)) {
+        EXPECT_EQ(res.id(), id.pipeline_id_);
+        if (res.infer_state() == qg::HEARTBEAT) {
+            ++heartbeats;
+            EXPECT_EQ(res.infer_results_size(), 0);
+        } else if (res.infer_state() == qg::STREAM_EOS) {
+            ++eos;
+        } else {
+            ++results;
+        }
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(results, 2 * quor_test::kClipFrames);
+    EXPECT_EQ(eos, 1);
+    EXPECT_GT(heartbeats, 0);
+    unload(id);
+}
+
+TEST_F(Sessions, BenchmarkTicksStreamLatencies) {
+    server_.benchmark.tickPolls = 30;
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({1000}));
+    auto stub = qg::MicroBenchmark::NewStub(server_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline());
+    qg::BenchmarkReq req;
+    (*req.mutable_attributes())["id"] = id.pipeline_id_;
+    auto reader = stub->DoBenchmark(&ctx, req);
+    qg::BenchmarkRes res;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(reader->Read(&res));
+        EXPECT_EQ(res.status().code(), qg::ResStatus_Code_OK);
+        ASSERT_EQ(res.latency_size(), 1);
+        EXPECT_GT(res.latency(0).ts(), 0);
+        ASSERT_GT(res.latency(0).latency_size(), 0);
+        EXPECT_EQ(res.latency(0).latency(0).name().find("Decode_"), 0u) << res.latency(0).latency(0).name();
+    }
+    ctx.TryCancel();
+    while (reader->Read(&res)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    unload(id);
+}
+
+qg::InferenceReq imageRequest(const PipelineIdentity& id, uint64_t imageId) {
+    qg::InferenceReq req;
+    req.set_id("agent-" + id.pipeline_id_);
+    qg::Image* image = req.mutable_infer_data()->mutable_images()->add_images();
+    image->set_id(imageId);
+    image->set_format(qg::BGR);
+    image->mutable_resolution()->set_width(24);
+    image->mutable_resolution()->set_height(16);
+    image->mutable_buf()->mutable_bbuf()->set_value(std::string(24 * 16 * 3, static_cast<char>(imageId * 40)));
+    return req;
+}
+
+TEST_F(Sessions, ImageSessionsAnswerEachImageAndEndWithThePipeline) {
+    const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
+    auto stub = qg::InferService::NewStub(server_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline());
+    auto stream = stub->ImageInfer(&ctx);
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(stream->Write(imageRequest(id, i)));
+    ASSERT_TRUE(stream->WritesDone());
+    qg::InferenceRes res;
+    std::set<uint64_t> frames;
+    while (frames.size() < 3 && stream->Read(&res)) {
+        ASSERT_EQ(res.infer_state(), qg::SUCCESS);
+        frames.insert(res.infer_results(0).frame_id());
+    }
+    EXPECT_EQ(frames, (std::set<uint64_t>{0, 1, 2}));
+    // The call stays open after the client's last request, until the
+    // pipeline ends: unloading it ends the session with the end of stream.
+    std::thread unloader([&]() { unload(id); });
+    int eos = 0;
+    while (stream->Read(&res)) {
+        if (res.infer_state() == qg::STREAM_EOS) ++eos;
+    }
+    unloader.join();
+    EXPECT_TRUE(stream->Finish().ok());
+    EXPECT_EQ(eos, 1);
+}
+
+TEST_F(Sessions, ARefusedRequestEndsTheSessionWithAStatus) {
+    const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
+    auto stub = qg::InferService::NewStub(server_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline(60));
+    auto reader = stub->StreamInfer(&ctx, streamRequest(id));  // a stream request on an image pipeline
+    qg::InferenceRes res;
+    ASSERT_TRUE(reader->Read(&res));
+    EXPECT_EQ(res.status().code(), qg::ResStatus_Code_INTERNAL_ERROR);
+    EXPECT_EQ(res.status().message(), "Internal error!");
+    EXPECT_EQ(res.infer_results_size(), 0);
+    EXPECT_FALSE(reader->Read(&res));
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(state(id), READY);  // untouched
+    unload(id);
+}
+
+}  // namespace

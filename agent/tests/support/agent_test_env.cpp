@@ -1,0 +1,208 @@
+#include "agent_test_env.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "DeviceManagerIF.h"
+#include "InferenceResMapIF.h"
+#include "LoadParam.h"
+#include <fstream>
+#include <stdexcept>
+
+#include <vector>
+
+namespace quor_test {
+
+namespace {
+
+// $SORV_FIXTURES (set by CTest), else the build tree's fixture folder.
+std::string fixture(const std::string& name) {
+    const char* dir = std::getenv("SORV_FIXTURES");
+    return std::string(dir && *dir ? dir : QUOR_TEST_FIXTURE_DIR) + "/" + name;
+}
+
+std::string makeTempDir(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+const char kHooks[] = R"PY(
+"""Hooks of the agent tests: feed the scaler and the network, and shape the
+generic stage's output into the buffers the agent reads."""
+import time
+
+import numpy as np
+
+
+def get_object(param=""):
+    return {"param": param}
+
+
+def to_scaler(obj, frame):
+    for name in frame:
+        if "dec_output_" in name:
+            return {"input": (name, 0, (0, 0, 0), (0, 0, 0))}
+    return {}
+
+
+def to_network(obj, frame):
+    return {"data": ("3-output0", 0, (0, 0, 0), (0, 0, 0))}
+
+
+def _buffer(data):
+    data = np.ascontiguousarray(data).view(np.uint8).reshape(-1)
+    n = int(data.size)
+    return (data, n, (n, 1, 1), (1, n, n), -1)
+
+
+def detections(obj, frame):
+    """The model's (image, label, confidence, x0, y0, x1, y1) records become
+    "detect" records of (label, confidence, x_min, x_max, y_min, y_max)."""
+    out = {}
+    for name, value in frame.items():
+        if name == "FrameNo" or "detection_out" in name or "class_prob" in name:
+            continue
+        out[name] = (None, 0, (0, 0, 0), (0, 0, 0))
+    for name, value in frame.items():
+        if "detection_out" in name:
+            raw = np.frombuffer(np.ascontiguousarray(value[0]).tobytes(), dtype=np.float32).reshape(-1, 7)
+            det = raw[:, [1, 2, 3, 5, 4, 6]].astype(np.float32)
+            out["detect"] = _buffer(det)
+    return out
+
+
+def with_frame(obj, frame):
+    """detections, plus an encoded frame of obj's parameter in bytes (its
+    bytes the frame number), its size and format, and the wall-clock time in
+    microseconds as the pts."""
+    out = detections(obj, frame)
+    size = int(obj["param"] or 1000)
+    out["frame_data"] = _buffer(np.full(size, frame["FrameNo"] % 256, dtype=np.uint8))
+    out["frame_info"] = _buffer(np.array([176, 144, 4], dtype="<i4"))
+    out["pts"] = _buffer(np.array([time.time_ns() // 1000], dtype="<i8"))
+    return out
+
+
+def slow(obj, frame):
+    """detections, one frame a second."""
+    time.sleep(1.0)
+    return detections(obj, frame)
+
+
+def paced(obj, frame):
+    """with_frame at 30 frames a second."""
+    time.sleep(1.0 / 30)
+    return with_frame(obj, frame)
+)PY";
+
+std::string write(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+std::string stages(const std::string& hooks, const std::string& outputHook, int frameBytes) {
+    return "[Vpp]\n"
+           "mode=1\n"
+           "out=(0,0,32,32,4)\n"
+           "tag=3\n"
+           "thread=1\n"
+           "pre_processing=" + hooks + ":to_scaler\n"
+           "get_object=" + hooks + ":get_object\n"
+           "[Inference]\n"
+           "model=" + fixture("tiny_detect.onnx") + "\n"
+           "weight=" + fixture("tiny_detect.onnx") + "\n"
+           "batch=1\n"
+           "tag=4\n"
+           "thread=1\n"
+           "pre_processing=" + hooks + ":to_network\n"
+           "get_object=" + hooks + ":get_object\n"
+           "[Generic]\n"
+           "tag=5\n"
+           "thread=1\n"
+           "post_processing=" + hooks + ":" + outputHook + "\n"
+           "get_object=" + hooks + ":get_object:" + std::to_string(frameBytes) + "\n";
+}
+
+}  // namespace
+
+std::string writeTestHooks() {
+    const std::string dir = makeTempDir("agenthooks");
+    return write(dir + "/agent_hooks.py", kHooks);
+}
+
+std::string writeStreamConfig(const StreamOptions& options) {
+    const std::string hooks = writeTestHooks();
+    const std::string dir = hooks.substr(0, hooks.rfind('/'));
+    return write(dir + "/stream.cfg",
+                 "[System]\n"
+                 "pipeline=true\n"
+                 "graph=5(4(3(2)))\n"
+                 "outputtag=5\n"
+                 "cpu_decode=true\n"
+                 "cpu_vpp=true\n"
+                 "cpu_inference=true\n"
+                 "time=100000\n"
+                 "log=1\n"
+                 "cpu_monitor_ratio=200000\n"
+                 "[Decode]\n"
+                 "url=" + fixture("clip_small.mp4") + "\n"
+                 "out=(176,144,3)\n"
+                 "tag=2\n"
+                 "thread=1\n"
+                 "loop=" + std::to_string(options.loops) + "\n" +
+                 stages(hooks, options.outputHook, options.frameBytes));
+}
+
+std::string writeImageConfig() {
+    const std::string hooks = writeTestHooks();
+    const std::string dir = hooks.substr(0, hooks.rfind('/'));
+    return write(dir + "/image.cfg",
+                 "[System]\n"
+                 "pipeline=true\n"
+                 "graph=5(4(3(1)))\n"
+                 "outputtag=5\n"
+                 "cpu_vpp=true\n"
+                 "cpu_inference=true\n"
+                 "time=100000\n"
+                 "log=1\n"
+                 "cpu_monitor_ratio=200000\n"
+                 "[ImageInput]\n"
+                 "tag=1\n" +
+                 stages(hooks, "detections", 0));
+}
+
+bool prepareSimulatedDevices() {
+    static std::once_flag once;
+    std::call_once(once, []() {
+        sorv::InferenceResMapIF::getInferenceEngineCoreResourceMap()->init(1);
+        const char* bin = std::getenv("SORV_BIN");
+        sorv::LoadParam param(sorv::DEVICE_GPU_GENX,
+                              std::string(bin && *bin ? bin : QUOR_TEST_BIN_DIR) + "/libquor_test_gpu_metrics.so", "",
+                              false, 1000);
+        param.m_mConfig = {{"TYPE", "2"}, {"UNITS", "1"}};
+        sorv::DeviceManagerIF::GetDeviceManager()->LoadResource(&param);
+    });
+    std::vector<sorv::ResourceManagerIF::Ptr> list;
+    return sorv::DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(
+        static_cast<sorv::DeviceType>(sorv::DEVICE_GPU_GENX | sorv::DEVICE_VPU_MOVI), list);
+}
+
+quor::agent::PipelineConfig pipelineConfig(const std::string& name, quor::agent::PipelineType type,
+                                           const std::string& configPath) {
+    quor::agent::PipelineConfig config;
+    config.name_ = name;
+    config.version_ = "1";
+    config.pipeline_type_ = type;
+    config.graph_.name_ = name;
+    config.graph_.version_ = "1";
+    config.graph_.config_ = {{"Type", "Cmd"}, {"Cmd", "-f " + configPath}};
+    return config;
+}
+
+}  // namespace quor_test

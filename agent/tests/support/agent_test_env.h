@@ -1,0 +1,43 @@
+// Pipelines for the agent's tests and benchmarks: configuration files made
+// from the generated fixtures (the clip and the detection model) in a fresh
+// folder, with a hook module that feeds the stages and shapes the output
+// into what the agent reads, and the PipelineConfig that names them.
+#pragma once
+
+#include <string>
+
+#include "agent_types.h"
+
+namespace quor_test {
+
+struct StreamOptions {
+    int loops = 1;              // times the clip is decoded (48 frames each)
+    std::string outputHook = "detections";  // hook of the generic stage (see the module)
+    int frameBytes = 0;         // "frame_data" bytes a frame for the "with_frame" hooks
+};
+
+// Folder with the hook module written; every call makes a new one.
+std::string writeTestHooks();
+
+// The sample stream pipeline (decode tag 2, scale 3, infer 4, generic 5) as a
+// configuration file in a new folder; returns its path.
+std::string writeStreamConfig(const StreamOptions& options = StreamOptions());
+
+// The image pipeline (image input tag 1, scale 3, infer 4, generic 5).
+std::string writeImageConfig();
+
+// {"Type": "Cmd", "Cmd": "-f <path>"} as the graph of a pipeline of `type`.
+quor::agent::PipelineConfig pipelineConfig(const std::string& name, quor::agent::PipelineType type,
+                                           const std::string& configPath);
+
+// Makes the pipeline manager's resources available on a host without an
+// Intel GPU or VPUs (once per process): creates the process's inference
+// core, which the VPU metrics plug-in needs to see the simulated HDDL
+// devices, and loads a GenX resource manager over a simulated metrics
+// plug-in. True when GenX and VPU managers are then loaded.
+bool prepareSimulatedDevices();
+
+// Frames of the generated clip.
+constexpr int kClipFrames = 48;
+
+}  // namespace quor_test

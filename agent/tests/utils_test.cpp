@@ -1,0 +1,230 @@
+// URL parsing, pipeline ids, base64, storage directories, interface
+// addresses, image formats and the conversion of request images.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+
+#include "agent_utils.h"
+#include "fixtures.h"
+#include "log_capture.h"
+
+using namespace quor::agent;
+
+namespace {
+
+struct UrlCase {
+    std::string url;
+    bool ok;
+    std::string protocol, host;
+    int port;
+    std::string path, query;
+    std::string error;  // expected log text on failure
+};
+
+TEST(AgentUrl, ParsesAndRefuses) {
+    const std::string longHost(247, 'h');
+    const UrlCase cases[] = {
+        {"HTTP://Example.COM:8080/a/b?x=1", true, "http", "example.com", 8080, "a/b", "x=1", ""},
+        {"http://h/", true, "http", "h", 80, "", "", ""},
+        {"http://host:81", true, "http", "host", 81, "", "", ""},
+        {"http://h/a:1", true, "http", "h", 80, "a:1", "", ""},  // a ':' in the path is no port
+        {"http://h/p?", true, "http", "h", 80, "p", "", ""},
+        {"http://a", false, "", "", 0, "", "", "Failed to parse the host from url: "},
+        {"http://:80/x", false, "", "", 0, "", "", "Failed to parse the host from url: "},
+        {"http://h:abc/x", false, "", "", 0, "", "", "Invalid port: abc"},
+        {"http://h:99999/x", false, "", "", 0, "", "", "Invalid port: 99999"},
+        {"http://h:0/x", false, "", "", 0, "", "", "Invalid port: 0"},
+        {"http://h:-5/x", false, "", "", 0, "", "", "Invalid port: -5"},
+        {"http://h:99999999999999/x", false, "", "", 0, "", "", "Invalid port: "},
+        {"ab://c", false, "", "", 0, "", "", "Invalid url: "},  // 6 characters
+        {"nothing-here", false, "", "", 0, "", "", "Can't find the protocol domain of url: "},
+        {"http://" + longHost + "/x", true, "http", longHost, 80, "x", "", ""},  // 256 characters
+        {"http://" + longHost + "/xy", false, "", "", 0, "", "", "Invalid url: "},
+    };
+    for (const auto& c : cases) {
+        sorv_test::LogCapture log;
+        AgentUrl url(c.url);
+        EXPECT_EQ(url.doParse(), c.ok) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(url.protocol(), c.protocol) << c.url;
+            EXPECT_EQ(url.host(), c.host) << c.url;
+            EXPECT_EQ(url.port(), c.port) << c.url;
+            EXPECT_EQ(url.path(), c.path) << c.url;
+            EXPECT_EQ(url.query(), c.query) << c.url;
+        } else {
+            EXPECT_TRUE(log.contains(c.error)) << c.url << "\n" << log.text();
+        }
+    }
+    EXPECT_EQ(std::string("http://ab").size(), URL_MINI_SIZE + 2);
+}
+
+TEST(PipelineId, SplitsAtTheFirstDash) {
+    std::string agent = "keep", id;
+    EXPECT_TRUE(splitPipelineId("agent-123", agent, id));
+    EXPECT_EQ(agent, "agent");
+    EXPECT_EQ(id, "123");
+    EXPECT_TRUE(splitPipelineId("a-b-c", agent, id));
+    EXPECT_EQ(agent, "a");
+    EXPECT_EQ(id, "b-c");
+    agent = "keep";
+    for (const char* bad : {"nodash", "trailing-", ""}) {
+        EXPECT_FALSE(splitPipelineId(bad, agent, id));
+        EXPECT_EQ(id, bad);
+        EXPECT_EQ(agent, "keep");
+    }
+}
+
+TEST(Base64, StandardAlphabetWithoutPadding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd\xfc", "//79/A"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        base64Encode(c.first.data(), static_cast<int>(c.first.size()), out);
+        EXPECT_EQ(out, c.second);
+    }
+}
+
+TEST(Storage, CreatesDirectoriesAndTellsFilesApart) {
+    const std::string root = sorv_test::makeTempDir("agentdirs");
+    EXPECT_TRUE(createdir(root + "/a/b/c/"));
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/a/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0775u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_TRUE(createdir(root + "/a/b"));  // exists already
+    std::ofstream(root + "/file") << "x";
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(createdir(root + "/file"));
+    EXPECT_TRUE(log.contains("is a file!"));
+    EXPECT_FALSE(createdir(root + "/file/sub"));
+    EXPECT_FALSE(createdir("relative"));
+    EXPECT_FALSE(createdir(""));
+    EXPECT_FALSE(createdir("/"));
+    EXPECT_TRUE(createdir("/tmp"));  // directly under the root
+    if (::geteuid() == 0) {
+        const std::string top = "/sorv-agent-createdir-" + std::to_string(::getpid());
+        EXPECT_TRUE(createdir(top));
+        EXPECT_TRUE(isFileExist(top));
+        ::rmdir(top.c_str());
+    }
+    EXPECT_TRUE(isFileExist(root + "/file"));
+    EXPECT_FALSE(isFileExist(root + "/missing"));
+}
+
+TEST(LocalIp, LoopbackAndMissingInterfaces) {
+    EXPECT_EQ(getLocalIp("lo"), "127.0.0.1");
+    EXPECT_EQ(getLocalIp("nosuchif0"), "");
+    EXPECT_EQ(getLocalIp("lo_and_a_very_long_name"), "");  // cut to 15 characters, no such interface
+}
+
+TEST(ImageFormats, MapBothWays) {
+    for (int v = 0; v <= 6; ++v) {
+        ImageFormat agent = IMAGE_FORMAT_END;
+        ASSERT_TRUE(mapImageFormat(static_cast<quor::grpcService::ImageFormat>(v), agent));
+        EXPECT_EQ(agent, v);
+        quor::grpcService::ImageFormat wire = quor::grpcService::RGB;
+        ASSERT_TRUE(mapImageFormat(static_cast<ImageFormat>(v), wire));
+        EXPECT_EQ(wire, v);
+    }
+    ImageFormat agent = BGR;
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(mapImageFormat(static_cast<quor::grpcService::ImageFormat>(7), agent));
+    EXPECT_EQ(agent, BGR);
+    EXPECT_TRUE(log.contains("Invalid input image format: 7"));
+    quor::grpcService::ImageFormat wire = quor::grpcService::PNG;
+    EXPECT_FALSE(mapImageFormat(IMAGE_FORMAT_END, wire));
+    EXPECT_EQ(wire, quor::grpcService::PNG);
+}
+
+std::shared_ptr<InferImageData> imageOf(ImageFormat format, uint32_t w, uint32_t h, const std::vector<uint8_t>& bytes) {
+    auto image = std::make_shared<Image>();
+    image->format_ = format;
+    image->width_ = w;
+    image->height_ = h;
+    if (!bytes.empty()) std::copy(bytes.begin(), bytes.end(), image->resize(bytes.size()));
+    return std::make_shared<InferImageData>(1, image);
+}
+
+TEST(ImageConversion, RawFormatsBecomeBlueGreenRedPixels) {
+    const std::vector<uint8_t> rgb = {1, 2, 3, 4, 5, 6};          // 2x1, 3 bytes a pixel
+    const std::vector<uint8_t> rgba = {1, 2, 3, 9, 4, 5, 6, 8};   // 2x1, 4 bytes a pixel
+    struct Case {
+        ImageFormat format;
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> bgr;  // first three bytes of each output pixel
+    };
+    const Case cases[] = {
+        {RGB, rgb, {3, 2, 1, 6, 5, 4}},
+        {BGR, rgb, {1, 2, 3, 4, 5, 6}},
+        {RGBA, rgba, {3, 2, 1, 6, 5, 4}},
+        {BGRA, rgba, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        char* out = nullptr;
+        int w = 0, h = 0;
+        ASSERT_TRUE(transferToVppBGR4<char>(imageOf(c.format, 2, 1, c.in), out, w, h)) << c.format;
+        std::unique_ptr<char[]> owned(out);
+        EXPECT_EQ(w, 2);
+        EXPECT_EQ(h, 1);
+        for (int p = 0; p < 2; ++p) {
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(static_cast<uint8_t>(out[p * 4 + k]), c.bgr[p * 3 + k]) << c.format;
+        }
+        if (c.format == RGBA || c.format == BGRA) {
+            EXPECT_EQ(out[3], 9);
+            EXPECT_EQ(out[7], 8);
+        }
+    }
+}
+
+TEST(ImageConversion, RefusesWrongSizesHugeDimensionsAndUnknownFormats) {
+    sorv_test::LogCapture log;
+    char* out = nullptr;
+    int w = 0, h = 0;
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(RGB, 2, 2, std::vector<uint8_t>(13)), out, w, h));
+    EXPECT_TRUE(log.contains("The image size didn't match, required= 12!= input=13"));
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 2);
+    // Dimensions whose product overflows 32 bits, with a buffer that would
+    // match the wrapped size, are refused before anything is allocated.
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(BGRA, 65536, 65536, std::vector<uint8_t>(16)), out, w, h));
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(RGB, 100000, 1, std::vector<uint8_t>(300000)), out, w, h));
+    EXPECT_TRUE(log.contains("Unsupported image size 100000x1"));
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(static_cast<ImageFormat>(9), 1, 1, {1, 2, 3}), out, w, h));
+    EXPECT_TRUE(log.contains("Unsupport image format:9"));
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(JPG, 0, 0, {1, 2, 3, 4}), out, w, h));
+    EXPECT_TRUE(log.contains("The srcRaw image data is null"));
+    EXPECT_FALSE(transferToVppBGR4<char>(std::make_shared<InferImageData>(1, nullptr), out, w, h));
+    EXPECT_TRUE(log.contains("The intput image buff is empty!"));
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(ImageConversion, EncodedImagesAreDecoded) {
+    cv::Mat picture(3, 5, CV_8UC3, cv::Scalar(10, 20, 30));  // blue, green, red
+    for (const auto& c : {std::make_pair(PNG, ".png"), std::make_pair(BMP, ".bmp"), std::make_pair(JPG, ".jpg")}) {
+        std::vector<uint8_t> encoded;
+        ASSERT_TRUE(cv::imencode(c.second, picture, encoded));
+        char* out = nullptr;
+        int w = 0, h = 0;
+        ASSERT_TRUE(transferToVppBGR4<char>(imageOf(c.first, 0, 0, encoded), out, w, h)) << c.second;
+        std::unique_ptr<char[]> owned(out);
+        EXPECT_EQ(w, 5);
+        EXPECT_EQ(h, 3);
+        EXPECT_NEAR(static_cast<uint8_t>(out[4 * 14 + 0]), 10, 3);
+        EXPECT_NEAR(static_cast<uint8_t>(out[4 * 14 + 2]), 30, 3);
+    }
+}
+
+TEST(Utf8, InvalidSequencesAreReplaced) {
+    EXPECT_EQ(toValidUtf8("plain"), "plain");
+    EXPECT_EQ(toValidUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(toValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(toValidUtf8("\xC3"), "\xEF\xBF\xBD");               // cut short
+    EXPECT_EQ(toValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+    EXPECT_EQ(toValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+}  // namespace
