@@ -9,6 +9,7 @@
 
 #include "DeviceManager.h"
 #include "DeviceParam.h"
+#include "DeviceSupport.h"
 #include "InferenceEngine.h"
 #include "InferenceResMapIF.h"
 #include "dm_movi.h"
@@ -31,6 +32,8 @@ std::vector<std::string> strings(const sorv::DeviceOption& o) {
 
 // One test: the process's inference core is created part way through.
 TEST(VpuMetrics, ServesTheSimulatedDevicesOnceTheProcessHasACore) {
+    // Without VPU devices the process gets no core from the registry.
+    sorv::setSimulatedDevices(sorv::DEVICE_VPU_MOVI, false);
     {
         sorv_test::LogCapture log;
         Objects out;
@@ -38,6 +41,7 @@ TEST(VpuMetrics, ServesTheSimulatedDevicesOnceTheProcessHasACore) {
         EXPECT_TRUE(log.contains("[sorv][error][loadPlugin], do not have core instance"));
     }
     sorv::InferenceResMapIF::getInferenceEngineCoreResourceMap()->init(1);
+    sorv::setSimulatedDevices(sorv::DEVICE_VPU_MOVI, true);
 
     Objects out;
     ASSERT_EQ(sorv::DeviceMetricsIF::listAvailableDevice(out, {moviPlugin()}), 1);

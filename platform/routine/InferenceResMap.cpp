@@ -1,6 +1,7 @@
 #include <mutex>
 #include <vector>
 
+#include "DeviceSupport.h"
 #include "DnnModel.h"
 #include "InferenceResMapIF.h"
 #include "ProgramParam.h"
@@ -25,6 +26,11 @@ public:
     }
     void getCore(std::shared_ptr<InferenceEngine::Core>& core) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Where the runtime offers VPU devices, the process holds a core
+        // from its first request on, as a host with the accelerator card
+        // does: the VPU metrics plug-in can then report the devices before
+        // any pipeline has loaded a network.
+        if (!m_core && isDevicePresent(DEVICE_VPU_MOVI)) m_core = std::make_shared<InferenceEngine::Core>();
         core = m_core;
     }
     NetworkMap getNetworkMap() override {

@@ -41,7 +41,8 @@ public:
     // routine loads its own.
     virtual void setShareNetwork(bool share) = 0;
     virtual bool getShareNetwork() = 0;
-    // The process's core, empty when none was made yet.
+    // The process's core. When none was made yet it is made here if VPU
+    // devices are present (see DeviceSupport.h); otherwise empty.
     virtual void getCore(std::shared_ptr<InferenceEngine::Core>& core) = 0;
     // A copy of the loaded networks' descriptions.
     virtual NetworkMap getNetworkMap() = 0;
