@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "DeviceManagerIF.h"
+#include "DeviceSupport.h"
 #include "agent_pipeline.h"
 #include "agent_test_env.h"
 #include "fixtures.h"
@@ -81,15 +82,16 @@ std::unique_ptr<InferData> streamRequest() {
     return data;
 }
 
+// The manager insists on CPU, GenX and VPU resources. Here the GenX GPU and
+// the VPUs are the stand-ins' simulated devices, loaded through the real
+// plug-ins; without VPUs the first call fails and a later one tries again.
 TEST(PipelineManager, ComesUpOnceCpuGenxAndVpuResourcesAreLoaded) {
-    std::vector<sorv::ResourceManagerIF::Ptr> genx;
-    sorv::DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(sorv::DEVICE_GPU_GENX, genx);
-    if (genx.empty()) {
-        // No Intel GPU here: the default GenX plug-in finds no device.
+    sorv::setSimulatedDevices(sorv::DEVICE_VPU_MOVI, false);
+    {
         sorv_test::LogCapture log;
         try {
             PipelineMgr::instance();
-            ADD_FAILURE() << "the pipeline manager came up without a GenX GPU";
+            ADD_FAILURE() << "the pipeline manager came up without VPU devices";
         } catch (Exception* e) {
             EXPECT_EQ(e->type(), PIPELINE_MGR_RESOURCE);
             EXPECT_EQ(e->Message(), "Failed to init the pipeline mgr for load resource failure!");
@@ -98,14 +100,13 @@ TEST(PipelineManager, ComesUpOnceCpuGenxAndVpuResourcesAreLoaded) {
         EXPECT_TRUE(log.contains("Failed to init the pipeline mgr for load resource failure!"));
     }
     // The next call tries again and succeeds once all three types are there.
-    quor_test::prepareSimulatedDevices();
+    sorv::setSimulatedDevices(sorv::DEVICE_VPU_MOVI, true);
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
     ASSERT_NE(mgr, nullptr);
     EXPECT_EQ(mgr, PipelineMgr::instance());
 }
 
 TEST(PipelineManager, CreatesUniqueIdsAndRefusesOtherTemplates) {
-    quor_test::prepareSimulatedDevices();
     auto mgr = PipelineMgr::instance();
     ASSERT_EQ(mgr, PipelineMgr::instance());
     const PipelineConfig config = pipelineConfig("twins", SORV_STREAM, "/nonexistent.cfg");
@@ -151,7 +152,6 @@ TEST(PipelineManager, CreatesUniqueIdsAndRefusesOtherTemplates) {
 }
 
 TEST(PipelineManager, StreamPipelineStateTable) {
-    quor_test::prepareSimulatedDevices();
     auto mgr = PipelineMgr::instance();
     const PipelineIdentity id = create(pipelineConfig("loop", SORV_STREAM, quor_test::writeStreamConfig({1000})));
     auto benchmark = mgr->getBenchmark(&id);
@@ -199,7 +199,6 @@ TEST(PipelineManager, StreamPipelineStateTable) {
 }
 
 TEST(PipelineManager, APipelineThatEndsByItselfReportsItsStopAfterEveryFrame) {
-    quor_test::prepareSimulatedDevices();
     auto mgr = PipelineMgr::instance();
     const PipelineIdentity id = create(pipelineConfig("once", SORV_STREAM, quor_test::writeStreamConfig()));
     Session session;
@@ -241,7 +240,6 @@ std::unique_ptr<InferData> imageRequest(std::vector<std::shared_ptr<Image>> imag
 }
 
 TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
-    quor_test::prepareSimulatedDevices();
     auto mgr = PipelineMgr::instance();
     const PipelineIdentity id = create(pipelineConfig("images", SORV_IMAGE, quor_test::writeImageConfig()));
     Session session;
@@ -275,7 +273,6 @@ TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
 }
 
 TEST(PipelineManager, AnExecutorThatCannotStartIsNotKept) {
-    quor_test::prepareSimulatedDevices();
     auto mgr = PipelineMgr::instance();
     sorv_test::LogCapture log;
     for (PipelineType type : {SORV_STREAM, SORV_IMAGE}) {
@@ -335,7 +332,6 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(PipelineManager, ConfigurationFileHelpers) {
-    quor_test::prepareSimulatedDevices();
     auto mgr = PipelineMgr::instance();
     const std::string dir = sorv_test::makeTempDir("agentcfg");
     std::ofstream(dir + "/1.cfg") << "[Decode]\nurl=a\n";

@@ -18,7 +18,6 @@ namespace {
 class Restful : public ::testing::Test {
 protected:
     void SetUp() override {
-        quor_test::prepareSimulatedDevices();
         mgr_ = PipelineMgr::instance();
         restful_ = QUORRestfulInferManager::instance();
     }

@@ -18,10 +18,7 @@ namespace {
 
 class Sessions : public ::testing::Test {
 protected:
-    void SetUp() override {
-        quor_test::prepareSimulatedDevices();
-        mgr_ = PipelineMgr::instance();
-    }
+    void SetUp() override { mgr_ = PipelineMgr::instance(); }
     PipelineIdentity create(PipelineType type, const std::string& config) {
         PipelineWorkStatus status;
         EXPECT_TRUE(mgr_->createPipeline(quor_test::pipelineConfig("session", type, config), status));

@@ -19,7 +19,6 @@ using namespace quor::agent;
 namespace qg = quor::grpcService;
 
 int main() {
-    quor_test::prepareSimulatedDevices();
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
     quor_test::StreamOptions options;
     options.loops = 7;  // 336 frames, about 11 seconds

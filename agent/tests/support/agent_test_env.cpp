@@ -1,14 +1,8 @@
 #include "agent_test_env.h"
 
 #include <cstdlib>
-#include <mutex>
-
-#include "DeviceManagerIF.h"
-#include "InferenceResMapIF.h"
-#include "LoadParam.h"
 #include <fstream>
 #include <stdexcept>
-
 #include <vector>
 
 namespace quor_test {
@@ -175,22 +169,6 @@ std::string writeImageConfig() {
                  "[ImageInput]\n"
                  "tag=1\n" +
                  stages(hooks, "detections", 0));
-}
-
-bool prepareSimulatedDevices() {
-    static std::once_flag once;
-    std::call_once(once, []() {
-        sorv::InferenceResMapIF::getInferenceEngineCoreResourceMap()->init(1);
-        const char* bin = std::getenv("SORV_BIN");
-        sorv::LoadParam param(sorv::DEVICE_GPU_GENX,
-                              std::string(bin && *bin ? bin : QUOR_TEST_BIN_DIR) + "/libquor_test_gpu_metrics.so", "",
-                              false, 1000);
-        param.m_mConfig = {{"TYPE", "2"}, {"UNITS", "1"}};
-        sorv::DeviceManagerIF::GetDeviceManager()->LoadResource(&param);
-    });
-    std::vector<sorv::ResourceManagerIF::Ptr> list;
-    return sorv::DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(
-        static_cast<sorv::DeviceType>(sorv::DEVICE_GPU_GENX | sorv::DEVICE_VPU_MOVI), list);
 }
 
 quor::agent::PipelineConfig pipelineConfig(const std::string& name, quor::agent::PipelineType type,

@@ -30,13 +30,6 @@ std::string writeImageConfig();
 quor::agent::PipelineConfig pipelineConfig(const std::string& name, quor::agent::PipelineType type,
                                            const std::string& configPath);
 
-// Makes the pipeline manager's resources available on a host without an
-// Intel GPU or VPUs (once per process): creates the process's inference
-// core, which the VPU metrics plug-in needs to see the simulated HDDL
-// devices, and loads a GenX resource manager over a simulated metrics
-// plug-in. True when GenX and VPU managers are then loaded.
-bool prepareSimulatedDevices();
-
 // Frames of the generated clip.
 constexpr int kClipFrames = 48;
 
