@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -98,6 +99,14 @@ bool PipelineSORVImpl::stop() {
         if (!executor->stop()) {
             LOG(WARNING) << "PipelineSORVImpl stop failed";
             return false;
+        }
+        // The executor's stop may return before its run has called back;
+        // the session learns of the end only from that call.
+        if (running) {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            if (!run_done_cv_.wait_for(lock, std::chrono::seconds(10),
+                                       [&]() { return finished_run_ == executor.get(); }))
+                LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " did not report its end within 10 s";
         }
     }
     setState(STOPPED);
@@ -199,13 +208,19 @@ bool PipelineSORVImpl::startExecutor() {
 }
 
 void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor) {
+    bool current;
     {
         // A run that ended after the pipeline moved on to a new executor
         // belongs to no current session.
         std::lock_guard<std::mutex> lock(state_mutex_);
-        if (executor_.get() != executor) return;
+        current = executor_.get() == executor;
     }
-    notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
+    if (current) notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        finished_run_ = executor;
+    }
+    run_done_cv_.notify_all();
 }
 
 bool PipelineSORVImpl::doStreamInferAsync(std::unique_ptr<InferData> data, InferCallback cb) {

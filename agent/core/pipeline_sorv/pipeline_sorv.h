@@ -11,6 +11,7 @@
 // executor are guarded; inference requests on one pipeline are serialised.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,11 +71,16 @@ private:
     int frame_nums_ = 0;
     sorv::ExecutorIF::Ptr executor_;
     bool executor_running_ = false;  // the current executor's run was started
+    // The last executor whose run has delivered its completion (compared
+    // only, never dereferenced); stop waits for it so that the stopped event
+    // reaches the session before an unload can free the pipeline.
+    const sorv::ExecutorIF* finished_run_ = nullptr;
+    std::condition_variable run_done_cv_;  // with state_mutex_
     std::mutex infer_cb_mutex_;
     PipelineState pipeline_state_ = PIPELINE_STATE_END;
     PipelineType pipeline_type_ = PIPELINE_TEMPLATE_END;
     InferCallback internal_infer_cb_;
-    std::mutex state_mutex_;         // pipeline_state_, pipeline_type_, executor_, executor_running_
+    std::mutex state_mutex_;  // pipeline_state_, pipeline_type_, executor_, executor_running_, finished_run_
     std::mutex infer_start_mutex_;   // one inference request at a time
 };
 
