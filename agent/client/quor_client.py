@@ -1,0 +1,314 @@
+#!/usr/bin/python3
+"""Command-line client of quor-agent: one subcommand per RPC.
+
+Every answer (and every message of a stream) is printed on standard output
+as one JSON line, with the field names of quor_agent.proto. A call that the
+gRPC layer fails prints {"grpc_status": ..., "message": ...} and exits 2; an
+answer whose status code is not OK exits 1; otherwise the exit status is 0.
+
+The generated stubs are found through --stubs, the QUOR_AGENT_PYTHON
+environment variable or the build trees of the repository (build-main,
+build-asan), in that order.
+
+With authentication on, --token-file names a file holding the session
+token: its token is sent with every call, and a token the agent issues is
+written into it (mode 0600). Tokens are never printed.
+"""
+import argparse
+import json
+import os
+import stat
+import struct
+import sys
+import threading
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOKEN_KEY = "x-pelm-a-session"
+
+
+def load_stubs(folder):
+    candidates = [folder, os.environ.get("QUOR_AGENT_PYTHON")]
+    candidates += [os.path.join(REPO, b, "agent", "python") for b in ("build-main", "build-asan")]
+    for c in candidates:
+        if c and os.path.isfile(os.path.join(c, "quor_agent_pb2.py")):
+            sys.path.insert(0, c)
+            break
+    else:
+        sys.exit("quor_client: the generated stubs (quor_agent_pb2.py) were not found; "
+                 "build the agent or pass --stubs <folder>")
+    global pb, rpc, grpc, json_format
+    import grpc  # noqa: F401
+    from google.protobuf import json_format  # noqa: F401
+    import quor_agent_pb2 as pb  # noqa: F401
+    import quor_agent_pb2_grpc as rpc  # noqa: F401
+
+
+def emit(message):
+    text = json_format.MessageToJson(message, preserving_proto_field_name=True, indent=None)
+    print(text, flush=True)
+
+
+def emit_error(err):
+    print(json.dumps({"grpc_status": err.code().name, "message": err.details()}), flush=True)
+
+
+class Session:
+    """Channel, call options and the token file of one client run."""
+
+    def __init__(self, args):
+        options = [("grpc.max_receive_message_length", 64 << 20), ("grpc.max_send_message_length", 64 << 20)]
+        self.channel = grpc.insecure_channel(args.target, options=options)
+        self.timeout = args.timeout
+        self.token_file = args.token_file
+
+    def metadata(self):
+        if self.token_file and os.path.isfile(self.token_file):
+            with open(self.token_file) as f:
+                token = f.read().strip()
+            if token:
+                return [(TOKEN_KEY, token)]
+        return []
+
+    def keep_token(self, call):
+        """Stores a token the agent issued in the reply's initial metadata."""
+        if not self.token_file:
+            return
+        try:
+            md = call.initial_metadata() or []
+        except grpc.RpcError:
+            return
+        for key, value in md:
+            if key == TOKEN_KEY and value:
+                fd = os.open(self.token_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, stat.S_IRUSR | stat.S_IWUSR)
+                with os.fdopen(fd, "w") as f:
+                    f.write(value)
+
+    def unary(self, method, request):
+        try:
+            reply, call = method.with_call(request, timeout=self.timeout, metadata=self.metadata())
+        except grpc.RpcError as err:
+            self.keep_token(err)
+            emit_error(err)
+            return 2
+        self.keep_token(call)
+        emit(reply)
+        return 0 if reply.status.code == pb.ResStatus.OK else 1
+
+    def stream(self, call, max_results):
+        """Prints every message of a server stream. With max_results, the call
+        is cancelled once that many results (states SUCCESS or EMPTY, or
+        benchmark records) have arrived."""
+        code, seen = 0, 0
+        try:
+            for message in call:
+                emit(message)
+                if message.HasField("status") and message.status.code != pb.ResStatus.OK:
+                    code = 1
+                if isinstance(message, pb.BenchmarkRes):
+                    seen += 1 if message.latency else 0
+                elif message.infer_state in (pb.SUCCESS, pb.EMPTY) and message.status.code == pb.ResStatus.OK:
+                    seen += 1
+                if max_results and seen >= max_results:
+                    call.cancel()
+                    break
+        except grpc.RpcError as err:
+            if err.code() == grpc.StatusCode.CANCELLED and max_results and seen >= max_results:
+                return code
+            emit_error(err)
+            return 2
+        finally:
+            self.keep_token(call)
+        return code
+
+
+def read_message(path, message):
+    text = sys.stdin.read() if path == "-" else open(path).read()
+    return json_format.Parse(text, message)
+
+
+def image_size(data):
+    """(width, height) from a PNG, JPEG or BMP header, or None."""
+    if data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) >= 24:
+        return struct.unpack(">II", data[16:24])
+    if data[:2] == b"BM" and len(data) >= 26:
+        w, h = struct.unpack("<ii", data[18:26])
+        return w, abs(h)
+    if data[:2] == b"\xff\xd8":
+        i = 2
+        while i + 9 < len(data):
+            if data[i] != 0xFF:
+                return None
+            marker = data[i + 1]
+            length = struct.unpack(">H", data[i + 2:i + 4])[0]
+            if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+                h, w = struct.unpack(">HH", data[i + 5:i + 9])
+                return w, h
+            i += 2 + length
+    return None
+
+
+def guess_format(path, data):
+    if data[:8] == b"\x89PNG\r\n\x1a\n":
+        return "PNG"
+    if data[:2] == b"\xff\xd8":
+        return "JPG"
+    if data[:2] == b"BM":
+        return "BMP"
+    sys.exit("quor_client: cannot tell the format of %s; give --format" % path)
+
+
+def build_images(args):
+    images = pb.ImageInput()
+    for n, path in enumerate(args.files):
+        with open(path, "rb") as f:
+            data = f.read()
+        fmt = args.format or guess_format(path, data)
+        size = (args.width, args.height) if args.width and args.height else image_size(data)
+        if size is None:
+            sys.exit("quor_client: cannot tell the size of %s; give --width and --height" % path)
+        img = images.images.add()
+        img.id = args.first_id + n
+        img.name = os.path.basename(path)
+        img.format = pb.ImageFormat.Value(fmt)
+        img.resolution.width, img.resolution.height = size
+        img.size = len(data)
+        img.buf.bBuf.value = data
+    return images
+
+
+def stream_input(args):
+    s = pb.StreamInput(url=args.url or "", name=args.name or "")
+    if args.width and args.height:
+        s.resolution.width, s.resolution.height = args.width, args.height
+    return s
+
+
+def callback(args):
+    cb = pb.RestfulCB()
+    if getattr(args, "cb_url", None):
+        cb.url = args.cb_url
+    return cb
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Client of quor-agent; prints answers as JSON lines.")
+    ap.add_argument("--target", default="127.0.0.1:8080", help="agent address, host:port (default %(default)s)")
+    ap.add_argument("--stubs", help="folder of the generated quor_agent_pb2*.py")
+    ap.add_argument("--token-file", help="file holding the session token (read, and written when one is issued)")
+    ap.add_argument("--timeout", type=float, help="deadline of the call in seconds")
+    sub = ap.add_subparsers(dest="command", required=True)
+
+    for name in ("system-info", "devices-metrics", "agent-status"):
+        p = sub.add_parser(name)
+        p.add_argument("--id", default="")
+    p = sub.add_parser("pipeline-status", help="PipelineService.PipelineStatus")
+    p.add_argument("id")
+    p = sub.add_parser("create", help="PipelineService.Create from a PipelineCreateReq in JSON ('-': stdin)")
+    p.add_argument("request")
+    p = sub.add_parser("unload", help="PipelineService.Unload")
+    p.add_argument("id")
+
+    def stream_args(p):
+        p.add_argument("--url", help="stream url")
+        p.add_argument("--name", help="stream name")
+        p.add_argument("--width", type=int, default=0)
+        p.add_argument("--height", type=int, default=0)
+
+    def image_args(p):
+        p.add_argument("--format", choices=["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"])
+        p.add_argument("--width", type=int, default=0)
+        p.add_argument("--height", type=int, default=0)
+        p.add_argument("--first-id", type=int, default=0, help="id of the first image (default 0)")
+
+    p = sub.add_parser("stream-infer", help="InferService.StreamInfer")
+    p.add_argument("id")
+    stream_args(p)
+    p.add_argument("--max-results", type=int, default=0, help="cancel after this many results")
+    p = sub.add_parser("image-infer", help="InferService.ImageInfer: one request per image file")
+    p.add_argument("id")
+    p.add_argument("files", nargs="+")
+    image_args(p)
+    p.add_argument("--max-results", type=int, default=0,
+                   help="cancel after this many results (default: the number of images)")
+    p = sub.add_parser("restful-infer", help="InferService.RestfulInfer; results go to --cb-url")
+    p.add_argument("id")
+    p.add_argument("--cb-url", required=True)
+    p.add_argument("files", nargs="*", help="image files (without them: stream inference)")
+    stream_args(p)
+    p.add_argument("--format", choices=["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"])
+    p.add_argument("--first-id", type=int, default=0)
+    p = sub.add_parser("pipeline-infer", help="PipelineInferService.StreamInfer from a PipelineInferenceReq in JSON")
+    p.add_argument("request")
+    p.add_argument("--max-results", type=int, default=0)
+    p = sub.add_parser("benchmark", help="MicroBenchmark.DoBenchmark from a BenchmarkReq in JSON")
+    p.add_argument("request")
+    p.add_argument("--max-results", type=int, default=0, help="cancel after this many latency records")
+
+    args = ap.parse_args()
+    load_stubs(args.stubs)
+    s = Session(args)
+    agent = rpc.AgentServiceStub(s.channel)
+    pipelines = rpc.PipelineServiceStub(s.channel)
+    infer = rpc.InferServiceStub(s.channel)
+    c = args.command
+
+    if c == "system-info":
+        return s.unary(agent.SystemInfo, pb.SystemInfoReq(id=args.id))
+    if c == "devices-metrics":
+        return s.unary(agent.DevicesMetrics, pb.DeviceMetricsReq(id=args.id))
+    if c == "agent-status":
+        return s.unary(agent.AgentStatus, pb.AgentStatusReq(id=args.id))
+    if c == "pipeline-status":
+        return s.unary(pipelines.PipelineStatus, pb.PipelineStatusReq(id=args.id))
+    if c == "create":
+        return s.unary(pipelines.Create, read_message(args.request, pb.PipelineCreateReq()))
+    if c == "unload":
+        return s.unary(pipelines.Unload, pb.PipelineUnloadReq(id=args.id))
+    if c == "stream-infer":
+        req = pb.InferenceReq(id=args.id)
+        req.infer_data.stream.CopyFrom(stream_input(args))
+        return s.stream(infer.StreamInfer(req, timeout=s.timeout, metadata=s.metadata()), args.max_results)
+    if c == "image-infer":
+        images = build_images(args)
+        requests = []
+        for img in images.images:
+            req = pb.InferenceReq(id=args.id)
+            req.infer_data.images.images.add().CopyFrom(img)
+            requests.append(req)
+        # The agent keeps the call open until the pipeline ends, so the
+        # client ends it once every image has its result.
+        done = threading.Event()
+
+        def feed():
+            for r in requests:
+                yield r
+            done.wait()
+        call = infer.ImageInfer(feed(), timeout=s.timeout, metadata=s.metadata())
+        try:
+            return s.stream(call, args.max_results or len(requests))
+        finally:
+            done.set()
+    if c == "restful-infer":
+        req = pb.InferenceReq(id=args.id)
+        req.infer_data.infer_cb.CopyFrom(callback(args))
+        if args.files:
+            req.infer_data.images.CopyFrom(build_images(args))
+        else:
+            req.infer_data.stream.CopyFrom(stream_input(args))
+        return s.unary(infer.RestfulInfer, req)
+    if c == "pipeline-infer":
+        req = read_message(args.request, pb.PipelineInferenceReq())
+        call = rpc.PipelineInferServiceStub(s.channel).StreamInfer(req, timeout=s.timeout, metadata=s.metadata())
+        return s.stream(call, args.max_results)
+    if c == "benchmark":
+        req = read_message(args.request, pb.BenchmarkReq())
+        call = rpc.MicroBenchmarkStub(s.channel).DoBenchmark(req, timeout=s.timeout, metadata=s.metadata())
+        return s.stream(call, args.max_results)
+    return 2
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
