@@ -250,17 +250,20 @@ TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
     EXPECT_TRUE(log.contains("Invalid pipeline infer request "));
     EXPECT_EQ(stateOf(id), READY);
 
-    // The executor's image input reads frames in sequence, so image ids
-    // run 0, 1, 2, ... as the frame numbers they become.
-    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(0, 40, 30, 3600), rgbImage(1, 16, 16, 768)}),
+    // Image ids are the client's: any order, gaps allowed; results carry them.
+    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(10, 40, 30, 3600), rgbImage(11, 16, 16, 768)}),
                                        session.results()));
     EXPECT_EQ(stateOf(id), WORK);
-    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(2, 20, 20, 1200)}), session.results()));
+    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(7, 20, 20, 1200)}), session.results()));
     ASSERT_TRUE(session.waitFor([&]() { return session.detections.size() >= 3; }));
-    EXPECT_EQ(session.detections, (std::map<uint64_t, size_t>{{0, 2}, {1, 2}, {2, 2}}));
-    // An image that does not convert is skipped (and logged); the request stands.
-    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(3, 40, 30, 3601)}), session.results()));
-    EXPECT_TRUE(log.contains("PipelineSORVImpl::doImageInferAsync get VppBGR4 buf error"));
+    EXPECT_EQ(session.detections, (std::map<uint64_t, size_t>{{10, 2}, {11, 2}, {7, 2}}));
+    // An image that does not convert is skipped (and logged); the request
+    // stands and the images after it are still answered.
+    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(3, 40, 30, 3601), rgbImage(5, 8, 8, 192)}),
+                                       session.results()));
+    EXPECT_TRUE(log.contains("PipelineSORVImpl::doImageInferAsync get VppBGR4 buf error (image 3)"));
+    ASSERT_TRUE(session.waitFor([&]() { return session.detections.count(5) == 1; }));
+    EXPECT_EQ(session.detections.count(3), 0u);
 
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr->stopPipeline(&id, status));  // sends "eos", the run ends

@@ -13,6 +13,11 @@
 namespace quor {
 namespace agent {
 
+namespace {
+// How many frames before the newest output a frame's image id is kept.
+constexpr int kImageIdWindow = 4096;
+}  // namespace
+
 PipelineSORVImpl::PipelineSORVImpl(const std::string& id, const PipelineGraph& graph)
     : PipelineImpl(id), graph_(graph) {}
 
@@ -292,13 +297,22 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
 bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor) {
     bool handed = true;
     for (const auto& image : data.image_.images_) {
-        const int frame = image ? static_cast<int>(image->id_) : 0;
+        const uint64_t id = image ? image->id_ : 0;
         char* pixels = nullptr;
         int width = 0, height = 0;
-        if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(frame, image), pixels, width, height) ||
+        if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(static_cast<int>(id), image), pixels, width,
+                                     height) ||
             pixels == nullptr) {
-            LOG(ERROR) << "PipelineSORVImpl::doImageInferAsync get VppBGR4 buf error";
+            // Skipped without a frame number, so the frames after it do not
+            // wait for it.
+            LOG(ERROR) << "PipelineSORVImpl::doImageInferAsync get VppBGR4 buf error (image " << id << ")";
             continue;
+        }
+        int frame;
+        {
+            std::lock_guard<std::mutex> lock(m_mframenumsLock);
+            frame = frame_nums_++;
+            image_ids_[frame] = id;
         }
         auto deleteChars = [](sorv::ExecuteBuffer* b) {
             delete[] static_cast<char*>(b->m_buf);
@@ -322,12 +336,10 @@ bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF:
         buffers["dec_output_" + std::to_string(width) + "x" + std::to_string(height)] = frameBuf;
         buffers["origin_resolution"] = resolution;
         if (!executor->addInput(frame, buffers, -1)) {
-            LOG(ERROR) << "The executor of pipeline " << pipeline_id_ << " refused image " << frame;
+            LOG(ERROR) << "The executor of pipeline " << pipeline_id_ << " refused image " << id;
             handed = false;
         }
     }
-    std::lock_guard<std::mutex> lock(m_mframenumsLock);
-    frame_nums_ += static_cast<int>(data.image_.images_.size());
     return handed;
 }
 
@@ -359,6 +371,17 @@ void PipelineSORVImpl::PipelineOutputCallback(int tag, int frame, sorv::BufferMa
         if (sorv::isEosKey(entry.first)) return;
     }
     std::unique_ptr<InferResult> result = buildInferResult(frame, buffers);
+    if (type() == SORV_IMAGE) {
+        std::lock_guard<std::mutex> lock(m_mframenumsLock);
+        auto it = image_ids_.find(frame);
+        if (it != image_ids_.end()) {
+            result->frame_.frame_id_ = it->second;
+            if (result->frame_.image_) result->frame_.image_->id_ = it->second;
+        }
+        // Every output stage reports a frame soon after the image input
+        // took it; numbers far behind the newest are done with.
+        image_ids_.erase(image_ids_.begin(), image_ids_.lower_bound(frame - kImageIdWindow));
+    }
     std::lock_guard<std::mutex> lock(infer_cb_mutex_);
     if (internal_infer_cb_) internal_infer_cb_(std::move(result));
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +69,11 @@ private:
 
     PipelineGraph graph_;
     std::mutex m_mframenumsLock;
-    int frame_nums_ = 0;
+    int frame_nums_ = 0;  // images handed to the executor: the next frame number
+    // Frame number -> the id the client gave the image. The executor's image
+    // input reads frames 0, 1, 2, ... in turn, so images are numbered as
+    // they are handed over and their results carry the client's id again.
+    std::map<int, uint64_t> image_ids_;
     sorv::ExecutorIF::Ptr executor_;
     bool executor_running_ = false;  // the current executor's run was started
     // The last executor whose run has delivered its completion (compared
