@@ -1,0 +1,15 @@
+// Definitions of the agent's flags (declared in agent_flags.h). They live in
+// the service library rather than beside main() so that in-process tests of
+// the handlers see the same flags.
+#include "agent_flags.h"
+
+DEFINE_bool(h, false, quor::agent::help_message);
+DEFINE_string(gh, "0.0.0.0", quor::agent::grpc_host_message);
+DEFINE_int32(gp, 8080, quor::agent::grpc_port_message);
+DEFINE_string(s, "", quor::agent::storage_message);
+DEFINE_string(id, "agent_xxx", quor::agent::agent_id_message);
+DEFINE_string(sc, "", quor::agent::registry_message);
+DEFINE_string(ec, "eth0", quor::agent::ethcard_message);
+DEFINE_int32(ht, 10000, quor::agent::heartbeat_message);
+DEFINE_bool(auth, false, quor::agent::auth_enable_message);
+DEFINE_string(auth_url, "", quor::agent::auth_service_message);

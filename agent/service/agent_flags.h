@@ -1,0 +1,51 @@
+// The command-line flags of quor-agent, their help texts and the usage text.
+#pragma once
+
+#include <gflags/gflags.h>
+
+#include <cstdio>
+
+DECLARE_bool(h);
+DECLARE_string(gh);
+DECLARE_int32(gp);
+DECLARE_string(s);
+DECLARE_string(id);
+DECLARE_string(sc);
+DECLARE_string(ec);
+DECLARE_int32(ht);
+DECLARE_bool(auth);
+DECLARE_string(auth_url);
+
+namespace quor {
+namespace agent {
+
+static const char help_message[] = "Print a usage message.";
+static const char grpc_host_message[] = "grpc service host, default 0.0.0.0";
+static const char grpc_port_message[] = "grpc service port, default 5001";
+static const char storage_message[] = "File storage system.";
+static const char agent_id_message[] = "agent id.";
+static const char registry_message[] = "Agent service center.";
+static const char ethcard_message[] = "Ethernet card.";
+static const char heartbeat_message[] = "heartbeat time.";
+static const char auth_enable_message[] = "authentication or not.";
+static const char auth_service_message[] = "authentication service url.";
+
+// Prints the usage text on standard output.
+inline void showUsage() {
+    std::printf("\n");
+    std::printf("QUOR agent grpc service [OPTION]\n");
+    std::printf("Options: \n");
+    std::printf("    -h                          %s\n", help_message);
+    std::printf("    -gh \"<host>\"              %s\n", grpc_host_message);
+    std::printf("    -gp \"<port>\"              %s\n", grpc_port_message);
+    std::printf("    -s  \"<E5 storage>\"        %s\n", storage_message);
+    std::printf("    -id \"<Agent id>\"          %s\n", agent_id_message);
+    std::printf("    -sc \"<Service center>\"    %s\n", registry_message);
+    std::printf("    -ec \"<ethernet card>\"     %s\n", ethcard_message);
+    std::printf("    -ht \"<heartbeat time ms>\" %s\n", heartbeat_message);
+    std::printf("    -auth \"<auth enable or not>\" %s\n", auth_enable_message);
+    std::printf("    -auth_url \"<auth service url>\" %s\n", auth_service_message);
+}
+
+}  // namespace agent
+}  // namespace quor
