@@ -63,9 +63,11 @@ public:
     virtual bool run(PipelineStopCallback callback) = 0;
 
     // Asks every task to stop; a run of several passes ends after the
-    // current one. Returns once a running `run` has finished its summary
-    // and callback; clears the output callback and removes the executor
-    // from the manager. False only without configuration. Call from
+    // current one. Returns once a running `run` has finished its passes and
+    // summary (the completion callback may still be running then, on the
+    // run's thread); clears the output callback and removes the executor
+    // from the manager. A `run` started after `stop` ends without a pass
+    // and still calls back. False only without configuration. Call from
     // another thread than the one inside `run`, and not from the output
     // callback (the run it waits for needs that thread).
     virtual bool stop() = 0;
