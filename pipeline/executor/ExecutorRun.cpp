@@ -40,6 +40,12 @@ bool Executor::run(PipelineStopCallback callback) {
     std::vector<double> results;
     bool failed = false;
     for (;;) {
+        // A stop that came before this pass (even before run began) ends
+        // the run without it.
+        if (stopRequested()) {
+            cleanUp();
+            break;
+        }
         if ((parser->m_iInferDeviceMask & DEVICE_MULTI) == 0 && iteration == 0) preTest(tasks, queues, events);
         execute(tasks, queues, events, scheduler);
         results.push_back(fps);
@@ -107,7 +113,7 @@ bool Executor::run(PipelineStopCallback callback) {
         size_t half = n / 2;
         double sum = 0.0;
         for (size_t i = half; i < n; ++i) sum += results[i];
-        fps = sum / static_cast<double>(n - half);
+        fps = n > half ? sum / static_cast<double>(n - half) : 0.0;
     }
 
     refuseInput();

@@ -240,9 +240,26 @@ private:
     bool m_inputDuringStop = true;
 };
 
-TEST_F(RunLoop, StopDuringARebuildEndsTheRebuiltPass) {
+// A stop that comes between init and run (a session cancelled while its
+// run thread starts): the run then makes no pass, releases what init
+// loaded and still calls back.
+TEST_F(RunLoop, AStopBeforeRunEndsTheRunWithoutAPass) {
+    sorv_test::LogCapture log;
+    Journal journal;
+    auto cfg = exec_test::stringConfig(decodePipeline("iter_num=3\n"));
+    auto executor = std::make_shared<RecordingExecutor>(cfg, journal, 1);
+    ASSERT_TRUE(executor->init(nullptr, nullptr));
+    ASSERT_TRUE(executor->stop());
+    int called = 0;
+    executor->run([&]() { ++called; });
+    EXPECT_EQ(called, 1);
+    EXPECT_EQ(countLines(log, "Iter at "), 0);
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"load@0", "config@0", "unload@0"}));
+}
+
+TEST_F(RunLoop, StopDuringARebuildEndsTheRunBeforeTheRebuiltPass) {
     // The generic stage reads only what addInput brings: once the stop has
-    // refused input, only the stop can end the rebuilt pass.
+    // refused input, a rebuilt pass that started would wait for the stop.
     sorv_test::LogCapture log;
     auto cfg = exec_test::stringConfig("[System]\npipeline=true\ngraph=2(1)\ntime=2\nlog=31\noptimizer_cfg=" +
                                        writeOptimizerConfig() + "\n[ImageInput]\ntag=1\n[Generic]\ntag=2\n");
@@ -261,8 +278,8 @@ TEST_F(RunLoop, StopDuringARebuildEndsTheRebuiltPass) {
     EXPECT_TRUE(executor->stopResult());
     EXPECT_FALSE(executor->inputDuringStop());
     EXPECT_EQ(called, 1);
-    EXPECT_EQ(countLines(log, "Iter[1] fps="), 1);
-    EXPECT_EQ(countLines(log, "Iter[2] fps="), 0) << log.text();
+    EXPECT_EQ(countLines(log, "Iter[0] fps="), 1);
+    EXPECT_EQ(countLines(log, "Iter[1] fps="), 0) << log.text();
 }
 
 // A pass with a failed task or a failing hook ends the run, which reports
