@@ -1,5 +1,8 @@
-"""Hooks of the agent tests: feed the scaler and the network, and shape the
-generic stage's output into the buffers the agent reads."""
+"""Hooks of pipelines run by quor-agent: feed the scaler and the network, and
+shape the generic stage's output into the buffers the agent turns into
+results ("detect" records, and with with_frame an encoded frame, its
+"frame_info" and a "pts"). The demo (tools/agent-demo.sh) and the agent's
+tests use them; slow and paced hold the pipeline to a given frame rate."""
 import time
 
 import numpy as np
