@@ -1,6 +1,7 @@
 #include "agent_handler.h"
 
 #include "agent_flags.h"
+#include "agent_utils.h"
 
 namespace quor {
 namespace agent {
@@ -30,6 +31,13 @@ void setInvalidRequest(qg::ResStatus* status) {
 void setInternalError(qg::ResStatus* status, const char* message) {
     status->set_code(qg::ResStatus_Code_INTERNAL_ERROR);
     status->set_message(message);
+}
+
+bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
+    std::string agentId;
+    if (splitPipelineId(publicId, agentId, identity.pipeline_id_)) return true;
+    LOG(ERROR) << "Failed to get the pipeline id from: " << publicId;
+    return false;
 }
 
 bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth) {

@@ -37,6 +37,10 @@ bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth)
 // authenticate) owns the pipeline of internal id `id`.
 bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id);
 
+// Splits a public pipeline id into the internal id of `identity`; false
+// after logging "Failed to get the pipeline id from: <id>".
+bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity);
+
 // Runs `body` (returning a grpc::Status). A std::exception becomes INTERNAL
 // "internal error!" after the line "Exception when calling <rpc>,
 // exception: <text>"; the agent's Exception pointer (a singleton that cannot

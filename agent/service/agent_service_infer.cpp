@@ -11,7 +11,6 @@
 #include "agent_request.h"
 #include "agent_service.h"
 #include "agent_session.h"
-#include "agent_utils.h"
 
 namespace quor {
 namespace agent {
@@ -57,10 +56,8 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
             LOG(ERROR) << "Invalid pipeline infer source type!";
             return refuse(qg::ResStatus_Code_INVALID_REQ);
         }
-        std::string agentId;
         PipelineIdentity identity;
-        if (!splitPipelineId(request->id(), agentId, identity.pipeline_id_)) {
-            LOG(ERROR) << "Failed to get the pipeline id from: " << request->id();
+        if (!pipelineIdentity(request->id(), identity)) {
             return refuse(qg::ResStatus_Code_INVALID_REQ);
         }
         std::shared_ptr<AuthData> auth;
@@ -128,10 +125,8 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 refuse(qg::ResStatus_Code_INVALID_REQ);
                 break;
             }
-            std::string agentId;
             PipelineIdentity identity;
-            if (!splitPipelineId(request.id(), agentId, identity.pipeline_id_)) {
-                LOG(ERROR) << "Failed to get the pipeline id from: " << request.id();
+            if (!pipelineIdentity(request.id(), identity)) {
                 refuse(qg::ResStatus_Code_INVALID_REQ);
                 break;
             }
@@ -212,10 +207,8 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
             setInvalidRequest(status);
             return grpc::Status::OK;
         }
-        std::string agentId;
         PipelineIdentity identity;
-        if (!splitPipelineId(request->id(), agentId, identity.pipeline_id_)) {
-            LOG(ERROR) << "Failed to get the pipeline id from: " << request->id();
+        if (!pipelineIdentity(request->id(), identity)) {
             setInvalidRequest(status);
             return grpc::Status::OK;
         }

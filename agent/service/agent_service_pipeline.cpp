@@ -5,7 +5,6 @@
 #include "agent_pipeline.h"
 #include "agent_request.h"
 #include "agent_service.h"
-#include "agent_utils.h"
 
 namespace quor {
 namespace agent {
@@ -19,10 +18,8 @@ grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext* context, c
         if (!context || !request || !reply) return invalidArgument();
         const std::string id = request->id();
         qg::ResStatus* status = reply->mutable_status();
-        std::string agentId;
         PipelineIdentity identity;
-        if (!splitPipelineId(id, agentId, identity.pipeline_id_)) {
-            LOG(ERROR) << "Failed to get the pipeline id from: " << id;
+        if (!pipelineIdentity(id, identity)) {
             setInvalidRequest(status);
             return grpc::Status::OK;
         }
@@ -89,10 +86,8 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
 
         const std::string id = request->id();
         qg::ResStatus* status = reply->mutable_status();
-        std::string agentId;
         PipelineIdentity identity;
-        if (!splitPipelineId(id, agentId, identity.pipeline_id_)) {
-            LOG(ERROR) << "Failed to get the pipeline id from: " << id;
+        if (!pipelineIdentity(id, identity)) {
             setInvalidRequest(status);
             return grpc::Status::OK;
         }
