@@ -322,3 +322,30 @@ def write_temp(folder, name, data):
 
 def b64(data):
     return base64.b64encode(data).decode()
+
+
+class AuthService(HttpServer):
+    """The outside auth service: "/v1/pelm-a/token/create" issues tokens,
+    "/v1/pelm-a/token/verify" answers {"state": "valid"} for the tokens it
+    issued and not revoked, {"state": "invalid"} for others."""
+
+    def __init__(self):
+        self.issued = []
+        self.revoked = set()
+        super().__init__(handler=self.answer)
+
+    def answer(self, method, path, body):
+        if method != "POST":
+            return None
+        if path == "/v1/pelm-a/token/create":
+            token = "tok-%d-\"q\"" % (len(self.issued) + 1)  # a quote: the agent must escape it
+            self.issued.append(token)
+            return 200, json.dumps({"token": token}).encode()
+        if path == "/v1/pelm-a/token/verify":
+            try:
+                token = json.loads(body)["token"]
+            except (ValueError, KeyError, TypeError):
+                return 400, b"{}"
+            valid = token in self.issued and token not in self.revoked
+            return 200, json.dumps({"state": "valid" if valid else "invalid"}).encode()
+        return None

@@ -329,5 +329,86 @@ class TemporaryPipelineTest(AgentTest):
         self.assertTrue(self.gone(created[-1]))
 
 
+class AuthTest(unittest.TestCase):
+    """With -auth: tokens issued and verified by a loopback auth service, and
+    every pipeline reachable by the token that made it only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.auth = h.AuthService()
+        cls.agent = h.Agent("-py_origins", cls.files.url + "/hooks/", "-auth", "-auth_url", cls.auth.url)
+        cls.tmp = tempfile.mkdtemp(prefix="agentauth")
+        cls.owner = os.path.join(cls.tmp, "owner.token")
+        cls.other = os.path.join(cls.tmp, "other.token")
+        # Any call without a token gets one: here Unload, which authenticates
+        # before it looks at the id.
+        for token_file in (cls.owner, cls.other):
+            r = cls.agent.client("unload", "nodash", token_file=token_file)
+            if r.grpc_status() == "PERMISSION_DENIED" and "Authentication is not available" in cls.agent.log_text():
+                cls.tearDownClass()
+                raise unittest.SkipTest("the authentication gate is not built in this tree yet")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.auth.close()
+        cls.files.close()
+
+    def as_owner(self, *args, **kw):
+        return self.agent.client(*args, token_file=self.owner, **kw)
+
+    def as_other(self, *args, **kw):
+        return self.agent.client(*args, token_file=self.other, **kw)
+
+    def test_tokens_are_issued_once_and_kept(self):
+        self.assertEqual(len(self.auth.issued), 2)
+        with open(self.owner) as f:
+            self.assertEqual(f.read(), self.auth.issued[0])
+        log = self.agent.log_text()
+        for token in self.auth.issued:
+            self.assertNotIn(token, log)
+
+    def test_a_pipeline_is_reached_by_its_owner_only(self):
+        r = self.agent.create(h.sample_pipeline(self.files.url, name="owned", image=True), token_file=self.owner)
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        image = h.write_temp(self.tmp, "a.png", h.png(64, 48))
+        refused = {
+            "status": self.as_other("pipeline-status", public_id),
+            "unload": self.as_other("unload", public_id),
+            "stream": self.as_other("stream-infer", public_id, call_timeout=60),
+            "image": self.as_other("image-infer", public_id, image, call_timeout=60),
+            "restful": self.as_other("restful-infer", public_id, "--cb-url", "http://127.0.0.1:9/cb"),
+        }
+        for name, r in refused.items():
+            with self.subTest(name):
+                self.assertEqual((r.rc, r.grpc_status()), (2, "PERMISSION_DENIED"), r)
+        # The refused Unload left the pipeline to its owner.
+        r = self.as_owner("pipeline-status", public_id)
+        self.assertEqual(r.first["pipeline"][0]["state"], "PIPELINE_READY", r)
+        r = self.as_owner("image-infer", public_id, image, call_timeout=60)
+        self.assertEqual((r.rc, len(r.results())), (0, 1), r)
+        self.assertEqual(self.as_owner("unload", public_id).code(), "OK")
+        # Its ownership record went with it.
+        self.assertEqual(self.as_owner("pipeline-status", public_id).grpc_status(), "PERMISSION_DENIED")
+
+    def test_a_token_the_service_refuses_is_refused(self):
+        bad = os.path.join(self.tmp, "bad.token")
+        with open(bad, "w") as f:
+            f.write("forged")
+        r = self.agent.create(h.sample_pipeline(self.files.url, name="forged"), token_file=bad)
+        self.assertEqual(r.grpc_status(), "PERMISSION_DENIED", r)
+        self.assertFalse(os.path.exists(os.path.join(self.agent.storage, "forged")))
+
+    def test_a_temporary_pipeline_runs_for_its_caller_and_leaves_no_record(self):
+        req = {"pipeline": h.sample_pipeline(self.files.url, name="tempauth"), "infer_data": {"stream": {}}}
+        r = self.agent.request("pipeline-infer", req, token_file=self.owner)
+        # OK: its owner was recorded, and removed once it was unloaded.
+        self.assertEqual((r.rc, r.grpc_status(), r.states()[-1]), (0, "OK", "STREAM_EOS"), r)
+        internal = r.lines[0]["id"]
+        self.assertEqual(self.as_owner("pipeline-status", "x-" + internal).grpc_status(), "PERMISSION_DENIED")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
