@@ -8,7 +8,6 @@ also takes the RESTful result posts and can play the auth service.
 
 CTest provides SORV_BIN, SORV_FIXTURES and QUOR_AGENT_PYTHON.
 """
-import base64
 import http.server
 import json
 import os
@@ -141,12 +140,13 @@ class Result:
 
 
 class Agent:
-    """quor-agent on 127.0.0.1 with a storage folder of its own. `flags` are
-    added to the command line; the log goes to <work>/agent.log."""
+    """quor-agent on 127.0.0.1 with a storage folder of its own (`storage`:
+    its name inside the agent's work folder). `flags` are added to the
+    command line; the log goes to <work>/agent.log."""
 
-    def __init__(self, *flags, env=None):
+    def __init__(self, *flags, env=None, storage="storage"):
         self.work = tempfile.mkdtemp(prefix="agentsvc")
-        self.storage = os.path.join(self.work, "storage")
+        self.storage = os.path.join(self.work, storage)
         self.log_path = os.path.join(self.work, "agent.log")
         self.flags = list(flags)
         child_env = dict(os.environ)
@@ -319,9 +319,6 @@ def write_temp(folder, name, data):
         f.write(data)
     return path
 
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 class AuthService(HttpServer):

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -34,6 +35,7 @@ public:
         FLAGS_s = g_root;
         FLAGS_id = "agent_7";
     }
+    void TearDown() override { std::filesystem::remove_all(g_root); }
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new StorageEnvironment);
 
@@ -360,7 +362,8 @@ TEST_F(Translation, PythonFilesComeOnlyFromTrustedOrigins) {
 }
 
 TEST_F(Translation, FolderOutsideTheStorageRootIsRefused) {
-    const std::string outside = sorv_test::makeTempDir("agentoutside");
+    const std::string outside = g_root + "/../" + std::string(std::filesystem::path(g_root).filename()) + "_outside";
+    ASSERT_TRUE(std::filesystem::create_directory(outside));
     ASSERT_EQ(::symlink(outside.c_str(), (root() + "escape").c_str()), 0);
     std::string path;
     EXPECT_FALSE(buildLocalFile(fileObject("escape", "1", "m.xml", server_.url("/m.xml")), path));
@@ -370,6 +373,7 @@ TEST_F(Translation, FolderOutsideTheStorageRootIsRefused) {
     PipelineConfig config;
     EXPECT_FALSE(build(p, config));
     EXPECT_TRUE(listDir(outside).empty());
+    std::filesystem::remove_all(outside);
 }
 
 TEST_F(Translation, ConfigurationFolderThatCannotBeMadeFailsTheRequest) {

@@ -8,6 +8,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -20,7 +21,6 @@ sys.path.insert(0, h.STUBS)
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
-from google.protobuf import json_format  # noqa: E402
 
 
 class AgentTest(unittest.TestCase):
@@ -37,6 +37,7 @@ class AgentTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
         cls.files.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def create(self, pipeline):
         r = self.agent.create(pipeline)
@@ -128,6 +129,21 @@ class PipelineServiceTest(AgentTest):
         self.assertEqual(len(self.files.requests), before)
         self.assertFalse(os.path.exists(os.path.join(self.agent.storage, "refused")))
         self.assertIn("py_origins", self.agent.log_text())
+
+
+class StorageWithBlankTest(unittest.TestCase):
+    def test_a_storage_root_with_a_blank_refuses_pipelines(self):
+        # The pipeline's command line ("-f <path>") is cut at blanks.
+        files = h.model_server()
+        agent = h.Agent("-py_origins", files.url + "/hooks/", storage="with blank")
+        try:
+            r = agent.create(h.sample_pipeline(files.url))
+            self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+            self.assertEqual(files.requests, [])
+            self.assertIn("holds a blank", agent.log_text())
+        finally:
+            agent.close()
+            files.close()
 
 
 class StreamInferTest(AgentTest):
@@ -354,6 +370,7 @@ class AuthTest(unittest.TestCase):
         cls.agent.close()
         cls.auth.close()
         cls.files.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def as_owner(self, *args, **kw):
         return self.agent.client(*args, token_file=self.owner, **kw)
