@@ -20,7 +20,6 @@ import os
 import stat
 import struct
 import sys
-import threading
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOKEN_KEY = "x-pelm-a-session"
@@ -275,19 +274,12 @@ def main():
             req = pb.InferenceReq(id=args.id)
             req.infer_data.images.images.add().CopyFrom(img)
             requests.append(req)
-        # The agent keeps the call open until the pipeline ends, so the
-        # client ends it once every image has its result.
-        done = threading.Event()
-
-        def feed():
-            for r in requests:
-                yield r
-            done.wait()
-        call = infer.ImageInfer(feed(), timeout=s.timeout, metadata=s.metadata())
-        try:
-            return s.stream(call, args.max_results or len(requests))
-        finally:
-            done.set()
+        # The requests are sent and the sending side closed; the agent keeps
+        # the call open until the pipeline ends, so the client ends it once
+        # every image has its result. A session the agent ends early (a
+        # refused request) ends the call.
+        call = infer.ImageInfer(iter(requests), timeout=s.timeout, metadata=s.metadata())
+        return s.stream(call, args.max_results or len(requests))
     if c == "restful-infer":
         req = pb.InferenceReq(id=args.id)
         req.infer_data.infer_cb.CopyFrom(callback(args))

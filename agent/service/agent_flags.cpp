@@ -13,3 +13,4 @@ DEFINE_string(ec, "eth0", quor::agent::ethcard_message);
 DEFINE_int32(ht, 10000, quor::agent::heartbeat_message);
 DEFINE_bool(auth, false, quor::agent::auth_enable_message);
 DEFINE_string(auth_url, "", quor::agent::auth_service_message);
+DEFINE_string(py_origins, "", quor::agent::py_origins_message);

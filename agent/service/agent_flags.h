@@ -15,6 +15,7 @@ DECLARE_string(ec);
 DECLARE_int32(ht);
 DECLARE_bool(auth);
 DECLARE_string(auth_url);
+DECLARE_string(py_origins);
 
 namespace quor {
 namespace agent {
@@ -29,6 +30,9 @@ static const char ethcard_message[] = "Ethernet card.";
 static const char heartbeat_message[] = "heartbeat time.";
 static const char auth_enable_message[] = "authentication or not.";
 static const char auth_service_message[] = "authentication service url.";
+static const char py_origins_message[] =
+    "Comma-separated URL prefixes that Python files of pipelines may be downloaded from; "
+    "empty: pipelines with Python files are refused.";
 
 // Prints the usage text on standard output.
 inline void showUsage() {

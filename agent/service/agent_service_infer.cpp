@@ -1,19 +1,256 @@
-// Placeholder handlers: answer UNIMPLEMENTED.
+// InferService: stream, image and RESTful inference on a pipeline that
+// Create made. The streaming calls own their session controller for the
+// length of the call; RESTful sessions belong to the RESTful manager.
+#include <glog/logging.h>
+
+#include <atomic>
+
+#include "agent_handler.h"
+#include "agent_infer_grpc.h"
+#include "agent_infer_restful.h"
+#include "agent_request.h"
 #include "agent_service.h"
+#include "agent_session.h"
 
 namespace quor {
 namespace agent {
 
-grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext*, const quor::grpcService::InferenceReq*, grpc::ServerWriter<quor::grpcService::InferenceRes>*) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "StreamInfer is not available");
+namespace qg = quor::grpcService;
+
+namespace {
+
+const char kStreamSource[] = "InferServiceImpl::StreamInfer";
+const char kImageSource[] = "InferServiceImpl::ImageInfer";
+
+qg::InferenceRes refusal(qg::ResStatus_Code code) {
+    qg::InferenceRes res;
+    if (code == qg::ResStatus_Code_INVALID_REQ) {
+        setInvalidRequest(res.mutable_status());
+    } else {
+        setInternalError(res.mutable_status(), "Invalid request!");
+    }
+    return res;
 }
 
-grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext*, grpc::ServerReaderWriter<quor::grpcService::InferenceRes, quor::grpcService::InferenceReq>*) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "ImageInfer is not available");
+bool pipelineExists(const PipelineIdentity& identity) {
+    std::vector<PipelineWorkStatus> status;
+    return PipelineMgr::instance()->getPipelineStatus(&identity, status);
 }
 
-grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext*, const quor::grpcService::InferenceReq*, quor::grpcService::InferenceRes*) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "RestfulInfer is not available");
+}  // namespace
+
+grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const qg::InferenceReq* request,
+                                           grpc::ServerWriter<qg::InferenceRes>* writer) {
+    return guardHandler("StreamInfer", [&]() {
+        VLOG(2) << "Calling StreamInfer!";
+        if (!context || !request || !writer) return invalidArgument();
+        auto refuse = [writer](qg::ResStatus_Code code) {
+            writer->Write(refusal(code));
+            return grpc::Status::OK;
+        };
+        if (request->pipeline_case() != qg::InferenceReq::kId) {
+            LOG(ERROR) << "Invalid pipeline identity type!";
+            return refuse(qg::ResStatus_Code_INVALID_REQ);
+        }
+        if (request->infer_data().data_case() != qg::InferData::kStream) {
+            LOG(ERROR) << "Invalid pipeline infer source type!";
+            return refuse(qg::ResStatus_Code_INVALID_REQ);
+        }
+        PipelineIdentity identity;
+        if (!pipelineIdentity(request->id(), identity)) {
+            return refuse(qg::ResStatus_Code_INVALID_REQ);
+        }
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth) || !ownsPipeline(auth, identity.pipeline_id_)) {
+            return permissionDenied("Authentication failure!");
+        }
+        std::unique_ptr<InferData> data = make_unique_quor<InferData>();
+        if (!buildStreamInferData(request->infer_data(), *data)) {
+            LOG(ERROR) << "Error when map the infer data!";
+            return refuse(qg::ResStatus_Code_INVALID_REQ);
+        }
+        QUORStreamInferController controller(identity, context, request, writer);
+        if (!controller.init()) {
+            LOG(ERROR) << "Error init the stream infer controller!";
+            return refuse(qg::ResStatus_Code_INTERNAL_ERROR);
+        }
+        SessionThread loop(controller);
+        controller.sendEvent(make_unique_quor<InferRequestEvent>(kStreamSource, std::move(data)));
+        SessionPoll poll;
+        poll.source = kStreamSource;
+        poll.cancelled = "Deadline exceeded or Client cancelled, to abandon!";
+        poll.stopping = "Send Stop signal to the pipeline: " + identity.pipeline_id_;
+        const bool cancelled = pollSession(controller, context, poll);
+        loop.join();
+        grpc::Status result = grpc::Status::OK;
+        if (cancelled) {
+            const char text[] = "Deadline exceeded or Client cancelled, has been abandon!";
+            LOG(INFO) << text;
+            result = grpc::Status(grpc::StatusCode::CANCELLED, text);
+        }
+        VLOG(2) << "Calling the StreamInfer Done!";
+        return result;
+    });
+}
+
+grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
+                                          grpc::ServerReaderWriter<qg::InferenceRes, qg::InferenceReq>* stream) {
+    return guardHandler("ImageInfer", [&]() {
+        VLOG(2) << "Calling ImageInfer!";
+        if (!context || !stream) return invalidArgument();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+
+        qg::InferenceReq request;
+        PipelineIdentity session;
+        std::shared_ptr<QUORImageInferController> controller;
+        std::unique_ptr<SessionThread> loop;
+        auto bstop = std::make_shared<std::atomic<bool>>(false);
+        grpc::Status result = grpc::Status::OK;
+        // Once the controller exists it writes too: refusals then go through
+        // it, so two writes never overlap on the stream.
+        auto refuse = [&](qg::ResStatus_Code code) {
+            if (controller) {
+                controller->writeResponse(refusal(code));
+            } else {
+                stream->Write(refusal(code));
+            }
+        };
+        while (!bstop->load() && stream->Read(&request)) {
+            // A session that has ended (the pipeline refused a request or
+            // stopped, the stream broke) takes no more requests.
+            if (controller && !controller->isWork()) break;
+            if (request.pipeline_case() != qg::InferenceReq::kId) {
+                LOG(ERROR) << "Invalid identity type: " << request.pipeline_case();
+                refuse(qg::ResStatus_Code_INVALID_REQ);
+                break;
+            }
+            PipelineIdentity identity;
+            if (!pipelineIdentity(request.id(), identity)) {
+                refuse(qg::ResStatus_Code_INVALID_REQ);
+                break;
+            }
+            if (!ownsPipeline(auth, identity.pipeline_id_)) {
+                result = permissionDenied("Authentication failure!");
+                break;
+            }
+            if (!controller) {
+                // A pipeline that is not there would keep the session, and
+                // so the call, open with nothing to end it.
+                if (!pipelineExists(identity)) {
+                    LOG(ERROR) << "No pipeline " << identity.pipeline_id_ << " for the image inference";
+                    refuse(qg::ResStatus_Code_INVALID_REQ);
+                    break;
+                }
+                session.pipeline_id_ = identity.pipeline_id_;
+                controller = std::make_shared<QUORImageInferController>(session, context, stream);
+                if (!controller->init()) {
+                    LOG(ERROR) << "Error init the image infer controller!";
+                    controller.reset();
+                    refuse(qg::ResStatus_Code_INTERNAL_ERROR);
+                    break;
+                }
+                controller->registerEvent(PIPELINE_INTERNAL_STOPPED, [bstop](std::unique_ptr<Event> event) {
+                    if (event && event->type() == PIPELINE_INTERNAL_STOPPED) bstop->store(true);
+                });
+                loop = std::make_unique<SessionThread>(*controller);
+            } else if (identity.pipeline_id_ != session.pipeline_id_) {
+                LOG(ERROR) << "Different pipeline in the one grpc request.";
+                refuse(qg::ResStatus_Code_INVALID_REQ);
+                break;
+            }
+            if (request.infer_data().data_case() != qg::InferData::kImages) {
+                LOG(ERROR) << "Invalid infer data type: " << request.infer_data().data_case();
+                refuse(qg::ResStatus_Code_INVALID_REQ);
+                continue;
+            }
+            std::unique_ptr<InferData> data = make_unique_quor<InferData>();
+            if (!buildImageInferData(request.infer_data(), *data, true)) {
+                LOG(ERROR) << "Failed to build infer image!";
+                refuse(qg::ResStatus_Code_INVALID_REQ);
+                continue;
+            }
+            controller->sendEvent(make_unique_quor<InferRequestEvent>(kImageSource, std::move(data)));
+        }
+        if (controller) {
+            SessionPoll poll;
+            poll.source = kImageSource;
+            poll.cancelled = "Deadline exceeded or Client cancelled, to abandon!";
+            poll.stopping = "Send Stop signal to the pipeline: " + session.pipeline_id_;
+            if (!result.ok()) {
+                // The caller lost its right to the pipeline: end the session.
+                controller->sendEvent(make_unique_quor<Event>(kImageSource, GRPC_CANCEL));
+            } else if (!bstop->load()) {
+                controller->sendEvent(make_unique_quor<Event>(kImageSource, INFER_NOMORE_REQUEST));
+                // The session lasts until the pipeline stops; a client that
+                // cancels or goes away meanwhile ends it.
+                pollSession(*controller, context, poll);
+            }
+            loop->join();
+            LOG(INFO) << "Calling clear image infer callback!";
+            controller->clearEvent(PIPELINE_INTERNAL_STOPPED);
+        }
+        VLOG(2) << "Calling ImageInfer Done!";
+        return result;
+    });
+}
+
+grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const qg::InferenceReq* request,
+                                            qg::InferenceRes* reply) {
+    return guardHandler("RestfulInfer", [&]() {
+        if (!context || !request || !reply) return invalidArgument();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        qg::ResStatus* status = reply->mutable_status();
+        if (request->pipeline_case() != qg::InferenceReq::kId) {
+            LOG(ERROR) << "Invalid pipeline identity type!";
+            setInvalidRequest(status);
+            return grpc::Status::OK;
+        }
+        PipelineIdentity identity;
+        if (!pipelineIdentity(request->id(), identity)) {
+            setInvalidRequest(status);
+            return grpc::Status::OK;
+        }
+        if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Authentication failure!");
+        QUORRestfulInferManager::Ptr manager = QUORRestfulInferManager::instance();
+        if (!manager) {
+            LOG(ERROR) << "Error get the restful infer manager!";
+            setInternalError(status);
+            return grpc::Status::OK;
+        }
+        std::unique_ptr<InferData> data = make_unique_quor<InferData>();
+        bool started = false;
+        switch (request->infer_data().data_case()) {
+            case qg::InferData::kStream:
+                if (!buildStreamInferData(request->infer_data(), *data)) {
+                    LOG(ERROR) << "Error when map the infer data!";
+                    setInvalidRequest(status);
+                    return grpc::Status::OK;
+                }
+                started = manager->doStreamInfer(identity, std::move(data));
+                break;
+            case qg::InferData::kImages:
+                if (!buildImageInferData(request->infer_data(), *data, true)) {
+                    LOG(ERROR) << "Failed to build infer image!";
+                    setInvalidRequest(status);
+                    return grpc::Status::OK;
+                }
+                started = manager->doImageInfer(identity, std::move(data));
+                break;
+            default:
+                LOG(ERROR) << "Invalid pipeline infer source type!";
+                setInvalidRequest(status);
+                return grpc::Status::OK;
+        }
+        if (!started) {
+            LOG(ERROR) << "Failed to start the stream infer!";
+            setInternalError(status);
+            return grpc::Status::OK;
+        }
+        setOk(status);
+        return grpc::Status::OK;
+    });
 }
 
 }  // namespace agent

@@ -1,19 +1,114 @@
-// Placeholder handlers: answer UNIMPLEMENTED.
+// PipelineService: the status, creation and unloading of pipelines.
+#include <glog/logging.h>
+
+#include "agent_handler.h"
+#include "agent_pipeline.h"
+#include "agent_request.h"
 #include "agent_service.h"
 
 namespace quor {
 namespace agent {
 
-grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext*, const quor::grpcService::PipelineStatusReq*, quor::grpcService::PipelineStatusRes*) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "PipelineStatus is not available");
+namespace qg = quor::grpcService;
+
+grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext* context, const qg::PipelineStatusReq* request,
+                                                 qg::PipelineStatusRes* reply) {
+    return guardHandler("PipelineStatus", [&]() {
+        VLOG(2) << "Calling PipelineStatus!";
+        if (!context || !request || !reply) return invalidArgument();
+        const std::string id = request->id();
+        qg::ResStatus* status = reply->mutable_status();
+        PipelineIdentity identity;
+        if (!pipelineIdentity(id, identity)) {
+            setInvalidRequest(status);
+            return grpc::Status::OK;
+        }
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
+
+        std::vector<PipelineWorkStatus> list;
+        if (PipelineMgr::instance()->getPipelineStatus(&identity, list)) {
+            VLOG(2) << "Success to get pipeline status!";
+            for (const PipelineWorkStatus& one : list) buildPipelineStatus(one, *reply->add_pipeline());
+            setOk(status);
+        } else {
+            LOG(ERROR) << "Failed to get the pipeline status!";
+            setInternalError(status);
+        }
+        VLOG(2) << "Calling PipelineStatus Done!";
+        return grpc::Status::OK;
+    });
 }
 
-grpc::Status PipelineServiceImpl::Create(grpc::ServerContext*, const quor::grpcService::PipelineCreateReq*, quor::grpcService::PipelineCreateRes*) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Create is not available");
+grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg::PipelineCreateReq* request,
+                                         qg::PipelineCreateRes* reply) {
+    return guardHandler("Create", [&]() {
+        VLOG(2) << "Calling Create!";
+        if (!context || !request || !reply) return invalidArgument();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+
+        qg::ResStatus* status = reply->mutable_status();
+        PipelineWorkStatus workStatus;
+        PipelineConfig config;
+        PipelineMgr::Ptr mgr = PipelineMgr::instance();
+        if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), config)) {
+            LOG(ERROR) << "Error when check pipeline params!";
+            setInvalidRequest(status);
+            return grpc::Status::OK;
+        }
+        if (mgr->createPipeline(config, workStatus)) {
+            VLOG(2) << "Success to create pipeline!";
+            buildPipelineStatus(workStatus, *reply->mutable_pipeline());
+            if (auth && !setResourceOwnerShip(auth, workStatus.id_)) {
+                // A pipeline nobody owns could be reached by nobody: take it back.
+                unloadPipeline(workStatus.id_);
+                return permissionDenied("Has no right for this resource!");
+            }
+            setOk(status);
+        } else {
+            LOG(ERROR) << "Failed to create pipeline!";
+            setInternalError(status);
+        }
+        VLOG(2) << "Calling Create Done!";
+        return grpc::Status::OK;
+    });
 }
 
-grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext*, const quor::grpcService::PipelineUnloadReq*, quor::grpcService::PipelineUnloadRes*) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Unload is not available");
+grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg::PipelineUnloadReq* request,
+                                         qg::PipelineUnloadRes* reply) {
+    return guardHandler("Unload", [&]() {
+        VLOG(2) << "Calling Unload!";
+        if (!context || !request || !reply) return invalidArgument();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+
+        const std::string id = request->id();
+        qg::ResStatus* status = reply->mutable_status();
+        PipelineIdentity identity;
+        if (!pipelineIdentity(id, identity)) {
+            setInvalidRequest(status);
+            return grpc::Status::OK;
+        }
+        // Only the owner may unload: the check comes before the unload.
+        if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
+
+        std::vector<PipelineWorkStatus> list;
+        if (PipelineMgr::instance()->unloadPipeline(&identity, list)) {
+            VLOG(2) << "Success to unload pipeline!";
+            if (auth && !removeResource(auth, identity.pipeline_id_)) {
+                return permissionDenied("Authentication failure!");
+            }
+            if (!list.empty()) buildPipelineStatus(list.front(), *reply->mutable_pipeline());
+            setOk(status);
+        } else {
+            LOG(ERROR) << "Failed to unload pipeline!";
+            setInternalError(status);
+        }
+        VLOG(2) << "Calling Unload Done!";
+        return grpc::Status::OK;
+    });
 }
 
 }  // namespace agent

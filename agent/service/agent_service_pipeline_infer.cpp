@@ -1,17 +1,172 @@
-// Placeholder handlers: answer UNIMPLEMENTED.
+// PipelineInferService and MicroBenchmark: each call builds a temporary
+// pipeline from the description in its request, runs one session on it and
+// unloads it before the call ends, on every path out.
+#include <glog/logging.h>
+
+#include "agent_handler.h"
+#include "agent_infer_grpc.h"
+#include "agent_request.h"
 #include "agent_service.h"
+#include "agent_session.h"
 
 namespace quor {
 namespace agent {
 
-grpc::Status PipelineInferServiceImpl::StreamInfer(grpc::ServerContext*, const quor::grpcService::PipelineInferenceReq*,
-                                                   grpc::ServerWriter<quor::grpcService::InferenceRes>*) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "StreamInfer is not available");
+namespace qg = quor::grpcService;
+
+namespace {
+
+// Unloads the temporary pipeline when the handler leaves without having
+// done so itself (an exception, a refusal after creation).
+class TemporaryPipeline {
+public:
+    explicit TemporaryPipeline(std::string id) : id_(std::move(id)) {}
+    ~TemporaryPipeline() {
+        if (id_.empty()) return;
+        try {
+            unloadPipeline(id_);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Failed to unload the temporary pipeline " << id_ << ": " << e.what();
+        } catch (Exception* e) {
+            LOG(ERROR) << "Failed to unload the temporary pipeline " << id_ << ": " << (e ? e->Message() : "");
+            delete e;
+        }
+    }
+    TemporaryPipeline(const TemporaryPipeline&) = delete;
+    TemporaryPipeline& operator=(const TemporaryPipeline&) = delete;
+
+    // Unloads now (the manager's result is not needed by the handlers).
+    void unload() {
+        const std::string id = std::move(id_);
+        id_.clear();
+        unloadPipeline(id);
+    }
+
+private:
+    std::string id_;
+};
+
+// What tells the two handlers apart.
+template <typename Request, typename Response, typename Controller>
+struct TemporaryCall {
+    const char* rpc;            // in the exception line
+    std::string enterTrace;
+    std::string exitTrace;
+    const char* source;         // of every event sent
+    EventType tick;
+    const qg::RestfulCB* callback;
+    const char* ownerFailure;   // logged when setResourceOwnerShip fails
+    const char* removeFailure;  // logged when removeResource fails
+    bool removeFailureAtOnce;   // return at once (no exit trace) when it does
+};
+
+template <typename Request, typename Response, typename Controller>
+grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& call, grpc::ServerContext* context,
+                          const Request* request, grpc::ServerWriter<Response>* writer) {
+    return guardHandler(call.rpc, [&]() {
+        VLOG(2) << call.enterTrace;
+        if (!context || !request || !writer) return invalidArgument();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+
+        Response reply;
+        qg::ResStatus* status = reply.mutable_status();
+        PipelineWorkStatus workStatus;
+        if (request->infer_data().data_case() != qg::InferData::kStream) {
+            LOG(ERROR) << "Invalid pipeline infer source type!";
+            setInvalidRequest(status);
+            writer->Write(reply);
+            return grpc::Status::OK;
+        }
+        std::unique_ptr<InferData> data = make_unique_quor<InferData>();
+        if (!buildStreamInferData(request->infer_data(), *data)) {
+            LOG(ERROR) << "Error when map the infer data!";
+            setInvalidRequest(status);
+            writer->Write(reply);
+            return grpc::Status::OK;
+        }
+        CreateFailure failure = CreateFailure::NONE;
+        if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), workStatus, &failure)) {
+            LOG(ERROR) << "Failed to create the pipeline!";
+            // A description the agent refuses is the client's to mend.
+            if (failure == CreateFailure::REQUEST) {
+                setInvalidRequest(status);
+            } else {
+                setInternalError(status);
+            }
+            writer->Write(reply);
+            return grpc::Status::OK;
+        }
+        const std::string id = workStatus.id_;
+        TemporaryPipeline pipeline(id);
+        if (auth && !setResourceOwnerShip(auth, id)) return permissionDenied(call.ownerFailure);
+
+        PipelineIdentity identity{id};
+        grpc::Status result = grpc::Status::OK;
+        Controller controller(identity, context, request, writer);
+        if (!controller.init()) {
+            LOG(ERROR) << "Error when init the stream infer controller for pipeline: " << id;
+            setInternalError(status, "Invalid request!");
+            writer->Write(reply);
+            return grpc::Status::OK;
+        }
+        {
+            SessionThread loop(controller);
+            controller.sendEvent(make_unique_quor<InferRequestEvent>(call.source, std::move(data)));
+            SessionPoll poll;
+            poll.source = call.source;
+            poll.cancelled = "Deadline exceeded or Client cancelled, to abandon pipeline: " + id;
+            poll.stopping = "Send stop signal to the pipeline: " + id;
+            poll.tick = call.tick;
+            poll.tickPolls = kTickPolls;
+            if (pollSession(controller, context, poll)) {
+                const std::string text = "Deadline exceeded or Client cancelled, has abandon the pipeline: " + id;
+                LOG(INFO) << text;
+                result = grpc::Status(grpc::StatusCode::CANCELLED, text);
+            }
+            loop.join();
+        }
+        pipeline.unload();
+        if (auth && !removeResource(auth, id)) {
+            result = permissionDenied(call.removeFailure);
+            if (call.removeFailureAtOnce) return result;
+        }
+        VLOG(2) << call.exitTrace;
+        return result;
+    });
 }
 
-grpc::Status MicroBenchmarkImpl::DoBenchmark(grpc::ServerContext*, const quor::grpcService::BenchmarkReq*,
-                                             grpc::ServerWriter<quor::grpcService::BenchmarkRes>*) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "DoBenchmark is not available");
+}  // namespace
+
+grpc::Status PipelineInferServiceImpl::StreamInfer(grpc::ServerContext* context,
+                                                   const qg::PipelineInferenceReq* request,
+                                                   grpc::ServerWriter<qg::InferenceRes>* writer) {
+    const TemporaryCall<qg::PipelineInferenceReq, qg::InferenceRes, QUORStreamInfer2Controller> call{
+        "StreamInfer",
+        "Calling PipelineInferServiceImpl StreamInfer!",
+        "Calling the PipelineInferServiceImpl StreamInfer Done!",
+        "PipelineInferServiceImpl::StreamInfer",
+        INFER_HEARBTEAT,
+        request ? &request->pipeline_cb() : nullptr,
+        "Authentication failure!",
+        "remove resource failure!",
+        true};
+    return runTemporary(call, context, request, writer);
+}
+
+grpc::Status MicroBenchmarkImpl::DoBenchmark(grpc::ServerContext* context, const qg::BenchmarkReq* request,
+                                             grpc::ServerWriter<qg::BenchmarkRes>* writer) {
+    const TemporaryCall<qg::BenchmarkReq, qg::BenchmarkRes, QUORMicroBenchmarkController> call{
+        "DoBenchmark",
+        "Calling DoBenchmark",
+        "Done to call DoBenchmark",
+        "DoBenchmark",
+        BENCHMARK_DATA,
+        nullptr,
+        "remove resource failure!",
+        "Authentication failure!",
+        false};
+    return runTemporary(call, context, request, writer);
 }
 
 }  // namespace agent

@@ -1,0 +1,55 @@
+#include "agent_handler.h"
+
+#include "agent_flags.h"
+#include "agent_utils.h"
+
+namespace quor {
+namespace agent {
+
+namespace qg = quor::grpcService;
+
+grpc::Status invalidArgument() {
+    LOG(ERROR) << "Invalid input params";
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid Argument!");
+}
+
+grpc::Status permissionDenied(const std::string& reason) {
+    LOG(ERROR) << reason;
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Invalid Request!");
+}
+
+void setOk(qg::ResStatus* status) {
+    status->set_code(qg::ResStatus_Code_OK);
+    status->clear_message();
+}
+
+void setInvalidRequest(qg::ResStatus* status) {
+    status->set_code(qg::ResStatus_Code_INVALID_REQ);
+    status->set_message("Invalid request!");
+}
+
+void setInternalError(qg::ResStatus* status, const char* message) {
+    status->set_code(qg::ResStatus_Code_INTERNAL_ERROR);
+    status->set_message(message);
+}
+
+bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
+    std::string agentId;
+    if (splitPipelineId(publicId, agentId, identity.pipeline_id_)) return true;
+    LOG(ERROR) << "Failed to get the pipeline id from: " << publicId;
+    return false;
+}
+
+bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth) {
+    if (!FLAGS_auth) return true;
+    auth = std::make_shared<AuthData>();
+    return doAuth(context, auth);
+}
+
+bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id) {
+    if (!FLAGS_auth) return true;
+    return auth && checkResourceOwnerShip(auth, id);
+}
+
+}  // namespace agent
+}  // namespace quor

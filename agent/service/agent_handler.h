@@ -1,0 +1,64 @@
+// The pieces of the skeleton every gRPC handler of the agent follows:
+// argument check, optional authentication and ownership, the two layers of
+// status (the call's gRPC status and the reply's ResStatus) and the guard
+// that turns an escaping exception into a status. Handlers stay thin:
+// translate, check, call the core, pack the reply.
+#pragma once
+
+#include <glog/logging.h>
+#include <grpcpp/grpcpp.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "agent_auth.h"
+#include "agent_types.h"
+#include "quor_agent.pb.h"
+
+namespace quor {
+namespace agent {
+
+// INVALID_ARGUMENT "Invalid Argument!" after logging "Invalid input params".
+grpc::Status invalidArgument();
+// PERMISSION_DENIED "Invalid Request!" after logging `reason` as an error.
+grpc::Status permissionDenied(const std::string& reason);
+
+// The reply's status: OK with no message, INVALID_REQ "Invalid request!",
+// INTERNAL_ERROR with `message`.
+void setOk(quor::grpcService::ResStatus* status);
+void setInvalidRequest(quor::grpcService::ResStatus* status);
+void setInternalError(quor::grpcService::ResStatus* status, const char* message = "Internal error!");
+
+// With the `auth` flag off: true, `auth` left empty. With it on: a new
+// record in `auth`, and whether the gate admits the caller.
+bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth);
+// True when authentication is off, or the caller of `auth` (made by
+// authenticate) owns the pipeline of internal id `id`.
+bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id);
+
+// Splits a public pipeline id into the internal id of `identity`; false
+// after logging "Failed to get the pipeline id from: <id>".
+bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity);
+
+// Runs `body` (returning a grpc::Status). A std::exception becomes INTERNAL
+// "internal error!" after the line "Exception when calling <rpc>,
+// exception: <text>"; the agent's Exception pointer (a singleton that cannot
+// be built) becomes UNKNOWN, as gRPC itself answers an escaping exception,
+// after its message is logged and the object freed.
+template <typename Body>
+grpc::Status guardHandler(const char* rpc, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Exception when calling " << rpc << ", exception: " << e.what();
+        return grpc::Status(grpc::StatusCode::INTERNAL, "internal error!");
+    } catch (Exception* e) {
+        LOG(ERROR) << "Exception when calling " << rpc << ", exception: " << (e ? e->Message() : std::string());
+        delete e;
+        return grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
+    }
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,225 @@
+#include "agent_request.h"
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include <algorithm>
+
+#include "agent_flags.h"
+#include "agent_pipeline.h"
+#include "agent_storage.h"
+#include "agent_utils.h"
+
+namespace quor {
+namespace agent {
+
+namespace qg = quor::grpcService;
+
+bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_cb, const WireAttributes* attributes,
+                    PipelineWorkStatus& status, CreateFailure* failure) {
+    VLOG(2) << "Calling PipelineInferServiceImpl Create!";
+    PipelineConfig config;
+    PipelineMgr::Ptr mgr = PipelineMgr::instance();
+    if (!buildPipelineData(pipeline, restful_cb, attributes, config)) {
+        LOG(ERROR) << "Error when check pipeline params!";
+        if (failure) *failure = CreateFailure::REQUEST;
+        return false;
+    }
+    const bool created = mgr->createPipeline(config, status);
+    if (created) {
+        VLOG(2) << "Success to create pipeline!";
+    } else {
+        LOG(ERROR) << "Failed to create the pipeline!";
+    }
+    if (failure) *failure = created ? CreateFailure::NONE : CreateFailure::MANAGER;
+    VLOG(2) << "Calling PipelineInferServiceImpl Create Done!";
+    return created;
+}
+
+bool unloadPipeline(const std::string& id) {
+    PipelineIdentity identity{id};
+    LOG(INFO) << "unloadPipeline the pipeline: " << id;
+    std::vector<PipelineWorkStatus> status;
+    const bool unloaded = PipelineMgr::instance()->unloadPipeline(&identity, status);
+    VLOG(2) << "Calling Unload Done!";
+    return unloaded;
+}
+
+bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_cb,
+                       const WireAttributes* attributes, PipelineConfig& config) {
+    VLOG(2) << "Calling buildPipelineData!";
+    config.name_ = pipeline.name();
+    config.version_ = pipeline.version();
+    switch (pipeline.type()) {
+        case qg::SORV_STREAM: config.pipeline_type_ = SORV_STREAM; break;
+        case qg::SORV_IMAGE: config.pipeline_type_ = SORV_IMAGE; break;
+        default:
+            LOG(ERROR) << "Failed to buildPipelineData! The pipeline type " << pipeline.type()
+                       << " is not supported (SORV_STREAM 0 or SORV_IMAGE 1)";
+            return false;
+    }
+    if (!pipeline.has_graph()) {
+        LOG(ERROR) << "There is no graph in the pipeline request!";
+        return false;
+    }
+    // The checks that need no download come before the graph's files are
+    // fetched.
+    if (pipeline.has_output_params()) {
+        const qg::Pipeline::OutputParams& out = pipeline.output_params();
+        switch (out.dest_type()) {
+            case qg::Pipeline::OutputParams::GRPC: config.destination_ = GRPC; break;
+            case qg::Pipeline::OutputParams::RESTFUL_CALLBACK: config.destination_ = RESTFUL_CALLBACK; break;
+            default: LOG(ERROR) << "Invalid pipeline data destination type! " << out.dest_type(); return false;
+        }
+        switch (out.data_type()) {
+            case qg::Pipeline::OutputParams::FRAME_NUM: config.output_data_type_ = PipelieOutputType::FRAME_NUM; break;
+            case qg::Pipeline::OutputParams::IMAGE: config.output_data_type_ = PipelieOutputType::IMAGE; break;
+            default: LOG(ERROR) << "Invalid output data type! " << out.data_type(); return false;
+        }
+        if (config.output_data_type_ == PipelieOutputType::IMAGE) {
+            if (!mapImageFormat(out.format(), config.output_image_format_)) {
+                LOG(ERROR) << "Invalid pipeline output format!";
+                return false;
+            }
+            if (!out.has_resolution()) {
+                LOG(ERROR) << "There is no output image resolustion field!";
+                return false;
+            }
+            config.output_resolution_.width_ = out.resolution().width();
+            config.output_resolution_.height_ = out.resolution().height();
+        }
+    }
+    if (restful_cb && !buildRestfulCB(*restful_cb, config.restful_cb_)) {
+        LOG(ERROR) << "Failed to build restful cb from input!";
+        return false;
+    }
+    if (attributes) {
+        for (const auto& entry : *attributes) config.attributes_[entry.first] = entry.second;
+    }
+    if (!buildGraphConfig(pipeline.graph(), config.graph_)) {
+        LOG(ERROR) << "Failed to build the graph!";
+        return false;
+    }
+    VLOG(2) << "Calling buildPipelineData Done!";
+    return true;
+}
+
+void buildPipelineStatus(const PipelineWorkStatus& status, qg::PipelineStatus& wire) {
+    VLOG(2) << "Calling buildPipelineStatus!";
+    static const std::string prefix = FLAGS_id + "-";
+    wire.set_id(prefix + status.id_);
+    wire.set_name(status.name_);
+    wire.set_version(status.version_);
+    wire.set_start_ns(status.update_time_ns_);
+    wire.set_state(static_cast<qg::PipelineState>(status.pipeline_state_));
+    qg::FpsStatistic* fps = wire.mutable_fps();
+    fps->set_fps_in(status.fps_stats_.fps_in_);
+    fps->set_fps_out(status.fps_stats_.fps_out_);
+    fps->set_uptime_ns(status.fps_stats_.uptime_ms_);
+    VLOG(2) << "Calling buildPipelineStatus Done!";
+}
+
+bool buildRestfulCB(const qg::RestfulCB& from, RestfulCallback& to) {
+    to.url_ = from.url();
+    for (const auto& entry : from.attributes()) to.attributes_[entry.first] = entry.second;
+    return true;
+}
+
+bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
+    data.infer_type_ = STREAM;
+    if (wire.data_case() != qg::InferData::kStream) {
+        LOG(ERROR) << "Invalid infer data case!";
+        return false;
+    }
+    if (!buildRestfulCB(wire.infer_cb(), data.restful_cb_)) {
+        LOG(ERROR) << "Invalid restful cb from input!";
+        return false;
+    }
+    const qg::StreamInput& stream = wire.stream();
+    data.stream_.url_ = stream.url();
+    data.stream_.name_ = stream.name();
+    if (stream.url().empty()) return true;
+    AgentUrl url(stream.url());
+    if (!url.doParse()) {
+        LOG(ERROR) << "Invalid stream inference url: " << stream.url();
+        return false;
+    }
+    VLOG(2) << "stream infer url protocol: " << url.protocol() << ", host: " << url.host() << ", port: " << url.port()
+            << ", path: " << url.path() << ", query: " << url.query();
+    if (stream.has_resolution()) {
+        data.stream_.width_ = stream.resolution().width();
+        data.stream_.height_ = stream.resolution().height();
+    } else {
+        LOG(WARNING) << "Stream infer data has no resolution field!";
+    }
+    if (stream.stream_type() != qg::StreamInput::RTMP) {
+        LOG(ERROR) << "Invalid stream source type: " << stream.stream_type();
+        return false;
+    }
+    data.stream_.stream_type_ = RTMP;
+    if (url.protocol() != "rtmp") {
+        LOG(ERROR) << "Invalid rtmp url: " << stream.url();
+        return false;
+    }
+    if (stream.codec_type() != qg::StreamInput::H264) {
+        LOG(ERROR) << "Invalid stream codec type: " << stream.codec_type();
+        return false;
+    }
+    data.stream_.codec_type_ = H264;
+    return true;
+}
+
+bool buildImageInferData(const qg::InferData& wire, InferData& data, bool newBuff) {
+    data.infer_type_ = IMAGE;
+    if (!buildRestfulCB(wire.infer_cb(), data.restful_cb_)) {
+        LOG(ERROR) << "Invalid restful cb from input!";
+        return false;
+    }
+    const auto& images = wire.images().images();
+    if (images.empty()) {
+        LOG(ERROR) << "No image input!";
+        return false;
+    }
+    for (const qg::Image& in : images) {
+        if (in.size() == 0) {
+            LOG(ERROR) << "image size  " << in.size();
+            return false;
+        }
+        if (in.buf().buffer_case() != qg::DataBuffer::kBBuf) {
+            LOG(ERROR) << "Image only receive the byte buffer, whose buffer type is: " << in.buf().buffer_case();
+            return false;
+        }
+        const std::string& bytes = in.buf().bbuf().value();
+        if (in.size() > bytes.size()) {
+            LOG(ERROR) << "Image " << in.id() << " gives the size " << in.size() << " but carries only "
+                       << bytes.size() << " bytes";
+            return false;
+        }
+        std::shared_ptr<Image> image;
+        if (newBuff) {
+            image = std::make_shared<Image>();
+            uint8_t* buf = image->resize(in.size());
+            std::copy_n(bytes.data(), std::min<uint64_t>(in.size(), image->bufSize()), buf);
+            image->size_ = in.size();
+        } else {
+            image = std::make_shared<Image>(bytes.data(), static_cast<int>(in.size()));
+        }
+        image->id_ = in.id();
+        image->name_ = in.name();
+        if (!mapImageFormat(in.format(), image->format_)) {
+            LOG(ERROR) << "Invalid input image format!";
+            return false;
+        }
+        if (!in.has_resolution()) {
+            LOG(ERROR) << "Invalid input image for no resolution field!";
+            return false;
+        }
+        image->width_ = in.resolution().width();
+        image->height_ = in.resolution().height();
+        data.image_.images_.push_back(std::move(image));
+    }
+    return true;
+}
+
+}  // namespace agent
+}  // namespace quor

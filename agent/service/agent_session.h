@@ -1,0 +1,55 @@
+// Running one session controller for the length of a streaming gRPC call:
+// its event loop on a thread of its own, and the handler thread's poll for
+// the end of the session or the client's cancel.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <string>
+#include <thread>
+
+#include "agent_infer.h"
+
+namespace quor {
+namespace agent {
+
+// Polls between two heartbeat or benchmark events.
+constexpr int kTickPolls = 5000;
+
+// What a handler's poll says and sends.
+struct SessionPoll {
+    std::string source;     // source text of the events it posts
+    std::string cancelled;  // info line when the client has cancelled
+    std::string stopping;   // info line before the cancel event is posted
+    EventType tick = INFER_HEARBTEAT;
+    int tickPolls = 0;      // post `tick` every this many polls; 0: never
+};
+
+// Runs the controller's loop on a new thread from construction. The
+// destructor ends a session that still works as a cancel would (so an
+// exception between start and join cannot leave the thread running) and
+// joins.
+class SessionThread {
+public:
+    explicit SessionThread(QUORInferController& controller);
+    ~SessionThread();
+    SessionThread(const SessionThread&) = delete;
+    SessionThread& operator=(const SessionThread&) = delete;
+
+    // Waits for the loop to return.
+    void join();
+
+private:
+    QUORInferController& controller_;
+    std::thread thread_;
+};
+
+// Every millisecond while the controller works: when the call is cancelled
+// (the client cancelled, went away or its deadline passed), logs
+// `cancelled`, then `stopping`, posts GRPC_CANCEL and returns true;
+// otherwise posts `tick` every `tickPolls` polls. False when the session
+// ended by itself.
+bool pollSession(QUORInferController& controller, grpc::ServerContext* context, const SessionPoll& poll);
+
+}  // namespace agent
+}  // namespace quor

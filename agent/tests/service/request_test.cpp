@@ -1,0 +1,509 @@
+// Request translation in process: the storage layout of downloaded files,
+// the exact configuration file written from a graph, the refusals that come
+// before any download (path components, Python origins, line breaks and
+// long lines, a folder outside the storage root), and the translation of
+// status and inference data. Files are served by a loopback HTTP server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "agent_flags.h"
+#include "agent_request.h"
+#include "agent_storage.h"
+#include "fixtures.h"
+#include "http_test_server.h"
+#include "log_capture.h"
+
+using namespace quor::agent;
+namespace qg = quor::grpcService;
+
+namespace {
+
+std::string g_root;  // the storage root as given, without a trailing '/'
+
+class StorageEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_root = sorv_test::makeTempDir("agentstore");
+        FLAGS_s = g_root;
+        FLAGS_id = "agent_7";
+    }
+    void TearDown() override { std::filesystem::remove_all(g_root); }
+};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new StorageEnvironment);
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Entries of a folder (none when it does not exist).
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+// Files served by path; anything else is 404.
+class FileServer {
+public:
+    FileServer()
+        : server_([this](const quor_test::HttpRequest& r) {
+              quor_test::HttpResponse res;
+              auto it = files_.find(r.target);
+              if (it == files_.end()) {
+                  res.status = 404;
+              } else {
+                  res.body = it->second;
+              }
+              return res;
+          }) {}
+    // Call before any request.
+    void add(const std::string& path, const std::string& body) { files_[path] = body; }
+    std::string url(const std::string& path) const { return server_.url() + path; }
+    size_t count() const { return server_.count(); }
+
+private:
+    std::map<std::string, std::string> files_;
+    quor_test::HttpTestServer server_;
+};
+
+qg::FileObject fileObject(const std::string& name, const std::string& version, const std::string& fileName,
+                          const std::string& url) {
+    qg::FileObject f;
+    f.set_name(name);
+    f.set_version(version);
+    f.set_file_name(fileName);
+    f.set_url(url);
+    return f;
+}
+
+class Translation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.add("/m.xml", "model bytes");
+        server_.add("/hooks/p.py", "def run(obj, frame):\n    return {}\n");
+        server_.add("/dep.txt", "dependency");
+        server_.add("/empty", "");
+        FLAGS_py_origins = server_.url("/hooks/");
+    }
+    void TearDown() override { FLAGS_py_origins = ""; }
+
+    // A graph named `name`, version 1, with one section of the given parts.
+    qg::Pipeline pipeline(const std::string& name) {
+        qg::Pipeline p;
+        p.set_name(name);
+        p.set_version("1");
+        p.set_type(qg::SORV_STREAM);
+        p.mutable_graph()->set_name(name);
+        p.mutable_graph()->set_version("1");
+        return p;
+    }
+    qg::Graph::Section* section(qg::Pipeline& p, const std::string& name) {
+        qg::Graph::Section* s = p.mutable_graph()->add_sections();
+        s->set_name(name);
+        return s;
+    }
+    void addElement(qg::Graph::Section* s, const std::string& key, const std::string& value) {
+        auto* e = s->add_elements();
+        e->set_key(key);
+        e->set_value(value);
+    }
+    void addPython(qg::Graph::Section* s, const std::string& key, const qg::FileObject& file,
+                   const std::string& method) {
+        auto* e = s->add_py_elements();
+        e->set_key(key);
+        *e->mutable_file() = file;
+        e->set_method(method);
+    }
+    void addFile(qg::Graph::Section* s, const std::string& key, const qg::FileObject& file) {
+        auto* e = s->add_file_elements();
+        e->set_key(key);
+        *e->mutable_file() = file;
+    }
+    qg::FileObject model(const std::string& name = "det") { return fileObject(name, "1", "m.xml", server_.url("/m.xml")); }
+    qg::FileObject hooks(const std::string& name = "hk") {
+        return fileObject(name, "1", "p.py", server_.url("/hooks/p.py"));
+    }
+    std::string root() const { return g_root + "/"; }
+    // The configuration file named by the graph's option map.
+    static std::string configPath(const PipelineConfig& config) {
+        auto it = config.graph_.config_.find("Cmd");
+        return it == config.graph_.config_.end() ? "" : it->second.substr(3);
+    }
+    bool build(const qg::Pipeline& p, PipelineConfig& config) { return buildPipelineData(p, nullptr, nullptr, config); }
+
+    FileServer server_;
+};
+
+TEST_F(Translation, StorageRootGetsItsTrailingSlash) { EXPECT_EQ(storageRootPath(), g_root + "/"); }
+
+TEST_F(Translation, FileIsStoredUnderItsNameVersionAndModuleFolder) {
+    std::string path;
+    ASSERT_TRUE(buildLocalFile(fileObject("det.face", "1.2", "m.xml", server_.url("/m.xml")), path));
+    EXPECT_EQ(path, root() + "det.face/1.2/v_det_face_1_2/m.xml");
+    EXPECT_EQ(readFile(path), "model bytes");
+}
+
+TEST_F(Translation, FilePresentIsNotFetchedAgainEvenWhenEmpty) {
+    const std::string dir = root() + "kept/1/v_kept_1/";
+    ASSERT_EQ(::system(("mkdir -p " + dir + " && : > " + dir + "m.xml").c_str()), 0);
+    std::string path;
+    ASSERT_TRUE(buildLocalFile(fileObject("kept", "1", "m.xml", server_.url("/m.xml")), path));
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(server_.count(), 0u);
+}
+
+TEST_F(Translation, ConfigurationFileHoldsOneLinePerElementInOrder) {
+    qg::Pipeline p = pipeline("g");
+    qg::Graph::Section* decode = section(p, "Decode");
+    addElement(decode, "loop", "1");
+    addPython(decode, "post_processing", hooks(), "run");
+    addFile(decode, "model", model());
+    qg::Graph::Section* other = section(p, "Unknown");
+    addPython(other, "pre_processing", hooks(), "");  // empty method: the line ends in ':'
+    other->add_py_elements()->set_key("no_file");       // no file: no line, no download
+    auto* dep = other->add_depend_files();
+    dep->set_key("dep");
+    *dep->mutable_file() = fileObject("dep", "1", "dep.txt", server_.url("/dep.txt"));
+
+    PipelineConfig config;
+    ASSERT_TRUE(build(p, config));
+    const std::string py = root() + "hk/1/v_hk_1/p.py";
+    const std::string m = root() + "det/1/v_det_1/m.xml";
+    const std::string cfg = configPath(config);
+    EXPECT_EQ(readFile(cfg), "[Decode]\nloop=1\npost_processing=" + py + ":run\nmodel=" + m +
+                                 "\n[Unknown]\npre_processing=" + py + ":\n");
+    EXPECT_EQ(readFile(root() + "dep/1/v_dep_1/dep.txt"), "dependency");
+    EXPECT_EQ(config.graph_.config_.at("Type"), "Cmd");
+    EXPECT_TRUE(std::regex_match(cfg, std::regex(root() + "g/1/[0-9]+\\.cfg"))) << cfg;
+    EXPECT_EQ(config.graph_.name_, "g");
+    EXPECT_EQ(config.pipeline_type_, SORV_STREAM);
+}
+
+TEST_F(Translation, GraphWithoutSectionsGivesAnEmptyFile) {
+    PipelineConfig config;
+    ASSERT_TRUE(build(pipeline("empty"), config));
+    EXPECT_TRUE(exists(configPath(config)));
+    EXPECT_EQ(readFile(configPath(config)), "");
+}
+
+TEST_F(Translation, FailedDownloadKeepsEarlierFilesAndWritesNoConfiguration) {
+    qg::Pipeline p = pipeline("partial");
+    addFile(section(p, "Inference"), "model", model("first"));
+    addFile(section(p, "Generic"), "model", fileObject("second", "1", "x.bin", server_.url("/missing")));
+    PipelineConfig config;
+    EXPECT_FALSE(build(p, config));
+    EXPECT_TRUE(exists(root() + "first/1/v_first_1/m.xml"));
+    EXPECT_FALSE(exists(root() + "second/1/v_second_1/x.bin"));
+    EXPECT_TRUE(listDir(root() + "partial/1").empty());
+}
+
+// Descriptions refused before anything is fetched or written.
+TEST_F(Translation, CheapChecksRefuseBeforeAnyDownload) {
+    struct Case {
+        const char* what;
+        std::function<void(qg::Pipeline&)> spoil;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"FFMPEG_STREAM", [](qg::Pipeline& p) { p.set_type(qg::FFMPEG_STREAM); }, "Failed to buildPipelineData!"},
+        {"no graph", [](qg::Pipeline& p) { p.clear_graph(); }, "There is no graph in the pipeline request!"},
+        {"image output without resolution",
+         [](qg::Pipeline& p) { p.mutable_output_params()->set_data_type(qg::Pipeline::OutputParams::IMAGE); },
+         "There is no output image resolustion field!"},
+        {"bad destination",
+         [](qg::Pipeline& p) {
+             p.mutable_output_params()->set_dest_type(static_cast<qg::Pipeline::OutputParams::DestType>(7));
+         },
+         "Invalid pipeline data destination type!"},
+        {"graph name '..'", [](qg::Pipeline& p) { p.mutable_graph()->set_name(".."); }, "Invalid graph name"},
+        {"graph version with '/'", [](qg::Pipeline& p) { p.mutable_graph()->set_version("1/2"); },
+         "Invalid graph version"},
+        {"line over 511 characters",
+         [this](qg::Pipeline& p) { addElement(section(p, "System"), "k", std::string(510, 'v')); },
+         "the configuration reader takes at most 511"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qg::Pipeline p = pipeline("cheap");
+        addFile(section(p, "Inference"), "model", model("cheap_model"));
+        c.spoil(p);
+        sorv_test::LogCapture log;
+        PipelineConfig config;
+        EXPECT_FALSE(build(p, config));
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+    }
+    EXPECT_EQ(server_.count(), 0u);
+    EXPECT_FALSE(exists(root() + "cheap_model"));
+    EXPECT_FALSE(exists(root() + "cheap"));
+}
+
+TEST_F(Translation, LineOfExactly511CharactersIsWritten) {
+    qg::Pipeline p = pipeline("long");
+    addElement(section(p, "System"), "k", std::string(509, 'v'));
+    PipelineConfig config;
+    ASSERT_TRUE(build(p, config));
+    EXPECT_EQ(readFile(configPath(config)), "[System]\nk=" + std::string(509, 'v') + "\n");
+}
+
+TEST_F(Translation, NamesThatAreNoSinglePathComponentAreRefused) {
+    const std::string bad[] = {"", ".", "..", "a/b", "/abs", "a b", "a:b", "a\tb", "a\nb", std::string("a\0b", 3),
+                               "a\x7f"};
+    // Where the text goes: the file's name, version or file name.
+    const std::function<qg::FileObject(const std::string&)> places[] = {
+        [this](const std::string& t) { return fileObject(t, "1", "m.xml", server_.url("/m.xml")); },
+        [this](const std::string& t) { return fileObject("n", t, "m.xml", server_.url("/m.xml")); },
+        [this](const std::string& t) { return fileObject("n", "1", t, server_.url("/m.xml")); },
+    };
+    for (const auto& place : places) {
+        for (const std::string& text : bad) {
+            SCOPED_TRACE(::testing::PrintToString(text));
+            EXPECT_FALSE(pathComponentFault(text).empty());
+            qg::Pipeline p = pipeline("components");
+            addFile(section(p, "Inference"), "model", model("good_first"));
+            addFile(section(p, "Inference"), "weight", place(text));
+            PipelineConfig config;
+            EXPECT_FALSE(build(p, config));
+            std::string path;
+            EXPECT_FALSE(buildLocalFile(place(text), path));
+        }
+    }
+    EXPECT_EQ(server_.count(), 0u);
+    EXPECT_FALSE(exists(root() + "good_first"));
+    EXPECT_EQ(pathComponentFault("v1.2-x_y"), "");
+}
+
+TEST_F(Translation, LineBreaksAndNulInConfigurationTextAreRefused) {
+    const std::string bad[] = {"a\rb", "a\nb", std::string("a\0b", 3)};
+    const std::function<void(qg::Pipeline&, const std::string&)> places[] = {
+        [this](qg::Pipeline& p, const std::string& t) { section(p, t); },
+        [this](qg::Pipeline& p, const std::string& t) { addElement(section(p, "System"), t, "1"); },
+        [this](qg::Pipeline& p, const std::string& t) { addElement(section(p, "System"), "k", t); },
+        [this](qg::Pipeline& p, const std::string& t) { addPython(section(p, "Generic"), "post", hooks(), t); },
+        [this](qg::Pipeline& p, const std::string& t) { addPython(section(p, "Generic"), t, hooks(), "run"); },
+        [this](qg::Pipeline& p, const std::string& t) { addFile(section(p, "Inference"), t, model()); },
+    };
+    for (const auto& place : places) {
+        for (const std::string& text : bad) {
+            SCOPED_TRACE(::testing::PrintToString(text));
+            qg::Pipeline p = pipeline("text");
+            addFile(section(p, "Inference"), "model", model("text_model"));
+            place(p, text);
+            PipelineConfig config;
+            EXPECT_FALSE(build(p, config));
+        }
+    }
+    EXPECT_EQ(server_.count(), 0u);
+    EXPECT_FALSE(exists(root() + "text"));
+}
+
+TEST_F(Translation, PythonFilesComeOnlyFromTrustedOrigins) {
+    const std::string base = server_.url("");
+    struct Case {
+        std::string origins;
+        std::string url;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"", base + "/hooks/p.py", false},
+        {base + "/hooks/", base + "/hooks/p.py", true},
+        {base + "/hooks", base + "/hooks/p.py", true},
+        {base + "/hooks", base + "/hooksevil/p.py", false},
+        {base + "/hooks", base + "/hooks/../evil/p.py", false},
+        {base + "/hooks", base + "/hooks/%2E%2E/evil/p.py", false},
+        {base + "/hooks/", base + "/other/p.py", false},
+        {"http://elsewhere/, " + base + "/hooks/", base + "/hooks/p.py", true},
+        {"http://127.0.0.1", "http://127.0.0.1.evil.example/p.py", false},
+        {"http://127.0.0.1", "http://127.0.0.1@evil.example/p.py", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origins + " | " + c.url);
+        FLAGS_py_origins = c.origins;
+        EXPECT_EQ(pythonOriginFault(c.url).empty(), c.trusted) << pythonOriginFault(c.url);
+    }
+
+    // A refused Python file stops the request before any file is fetched
+    // or written, with a message that says why; model files are unaffected.
+    FLAGS_py_origins = "";
+    qg::Pipeline p = pipeline("py");
+    addFile(section(p, "Inference"), "model", model("py_model"));
+    addPython(section(p, "Generic"), "post_processing", hooks("py_hooks"), "run");
+    sorv_test::LogCapture log;
+    PipelineConfig config;
+    EXPECT_FALSE(build(p, config));
+    EXPECT_TRUE(log.contains("py_origins flag is empty")) << log.text();
+    EXPECT_EQ(server_.count(), 0u);
+    EXPECT_FALSE(exists(root() + "py"));
+
+    qg::Pipeline modelOnly = pipeline("model_only");
+    addFile(section(modelOnly, "Inference"), "model", model("py_model"));
+    EXPECT_TRUE(build(modelOnly, config));
+}
+
+TEST_F(Translation, FolderOutsideTheStorageRootIsRefused) {
+    const std::string outside = g_root + "/../" + std::string(std::filesystem::path(g_root).filename()) + "_outside";
+    ASSERT_TRUE(std::filesystem::create_directory(outside));
+    ASSERT_EQ(::symlink(outside.c_str(), (root() + "escape").c_str()), 0);
+    std::string path;
+    EXPECT_FALSE(buildLocalFile(fileObject("escape", "1", "m.xml", server_.url("/m.xml")), path));
+    EXPECT_TRUE(listDir(outside).empty());
+
+    qg::Pipeline p = pipeline("escape");
+    PipelineConfig config;
+    EXPECT_FALSE(build(p, config));
+    EXPECT_TRUE(listDir(outside).empty());
+    std::filesystem::remove_all(outside);
+}
+
+TEST_F(Translation, ConfigurationFolderThatCannotBeMadeFailsTheRequest) {
+    std::ofstream(root() + "blocked") << "a file where the folder should be";
+    qg::Pipeline p = pipeline("blocked");
+    PipelineConfig config;
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(build(p, config));
+    EXPECT_TRUE(config.graph_.config_.empty());
+    EXPECT_TRUE(log.contains("Failed to create the folder: " + root() + "blocked/1/")) << log.text();
+}
+
+TEST_F(Translation, OutputParamsAndCallbackAreCopied) {
+    qg::Pipeline p = pipeline("out");
+    auto* out = p.mutable_output_params();
+    out->set_dest_type(qg::Pipeline::OutputParams::RESTFUL_CALLBACK);
+    out->set_data_type(qg::Pipeline::OutputParams::IMAGE);
+    out->set_format(qg::PNG);
+    out->mutable_resolution()->set_width(64);
+    out->mutable_resolution()->set_height(48);
+    qg::RestfulCB cb;
+    cb.set_url("http://127.0.0.1:9/cb");
+    (*cb.mutable_attributes())["a"] = "1";
+    WireAttributes attributes;
+    attributes["k"] = "v";
+    PipelineConfig config;
+    ASSERT_TRUE(buildPipelineData(p, &cb, &attributes, config));
+    EXPECT_EQ(config.destination_, RESTFUL_CALLBACK);
+    EXPECT_EQ(config.output_data_type_, PipelieOutputType::IMAGE);
+    EXPECT_EQ(config.output_image_format_, PNG);
+    EXPECT_EQ(config.output_resolution_.width_, 64u);
+    EXPECT_EQ(config.restful_cb_.url_, "http://127.0.0.1:9/cb");
+    EXPECT_EQ(config.restful_cb_.attributes_.at("a"), "1");
+    EXPECT_EQ(config.attributes_.at("k"), "v");
+}
+
+TEST(Status, CarriesThePublicIdAndTheFiguresUnchanged) {
+    PipelineWorkStatus status;
+    status.id_ = "1712";
+    status.name_ = "n";
+    status.version_ = "v";
+    status.update_time_ns_ = 99;
+    status.pipeline_state_ = STOPPED;
+    status.fps_stats_.uptime_ms_ = 10000;
+    status.fps_stats_.fps_in_ = 2.5f;
+    qg::PipelineStatus wire;
+    buildPipelineStatus(status, wire);
+    EXPECT_EQ(wire.id(), "agent_7-1712");
+    EXPECT_EQ(wire.state(), qg::PIPELINE_STOPPED);
+    EXPECT_EQ(wire.start_ns(), 99u);
+    EXPECT_EQ(wire.fps().uptime_ns(), 10000u);
+    EXPECT_FLOAT_EQ(wire.fps().fps_in(), 2.5f);
+}
+
+TEST(InferData, StreamInputs) {
+    struct Case {
+        std::string url;
+        bool resolution;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", false, true},
+        {"rtmp://127.0.0.1/live/1", false, true},  // a missing resolution only warns
+        {"rtmp://127.0.0.1/live/1", true, true},
+        {"http://127.0.0.1/live/1", true, false},
+        {"not a url", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        qg::InferData wire;
+        wire.mutable_stream()->set_url(c.url);
+        if (c.resolution) {
+            wire.mutable_stream()->mutable_resolution()->set_width(176);
+            wire.mutable_stream()->mutable_resolution()->set_height(144);
+        }
+        wire.mutable_infer_cb()->set_url("http://127.0.0.1:9/cb");
+        InferData data;
+        EXPECT_EQ(buildStreamInferData(wire, data), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(data.stream_.url_, c.url);
+            EXPECT_EQ(data.stream_.width_, c.resolution && !c.url.empty() ? 176u : 0u);
+            EXPECT_EQ(data.restful_cb_.url_, "http://127.0.0.1:9/cb");
+        }
+    }
+    qg::InferData images;
+    images.mutable_images();
+    InferData data;
+    EXPECT_FALSE(buildStreamInferData(images, data));
+}
+
+TEST(InferData, ImageInputs) {
+    auto image = [](uint64_t size, const std::string& bytes) {
+        qg::InferData wire;
+        qg::Image* img = wire.mutable_images()->add_images();
+        img->set_id(7);
+        img->set_format(qg::RGB);
+        img->mutable_resolution()->set_width(1);
+        img->mutable_resolution()->set_height(1);
+        img->set_size(size);
+        img->mutable_buf()->mutable_bbuf()->set_value(bytes);
+        return wire;
+    };
+    InferData data;
+    EXPECT_FALSE(buildImageInferData(image(0, "abc"), data, true));
+    EXPECT_FALSE(buildImageInferData(image(4, "abc"), data, true));  // size beyond the bytes
+    qg::InferData floats = image(3, "abc");
+    floats.mutable_images()->mutable_images(0)->mutable_buf()->mutable_fbuf()->add_value(1.0f);
+    EXPECT_FALSE(buildImageInferData(floats, data, true));
+    qg::InferData noResolution = image(3, "abc");
+    noResolution.mutable_images()->mutable_images(0)->clear_resolution();
+    EXPECT_FALSE(buildImageInferData(noResolution, data, true));
+    qg::InferData badFormat = image(3, "abc");
+    badFormat.mutable_images()->mutable_images(0)->set_format(static_cast<qg::ImageFormat>(9));
+    EXPECT_FALSE(buildImageInferData(badFormat, data, true));
+    EXPECT_FALSE(buildImageInferData(qg::InferData(), data, true));
+
+    InferData copied;
+    ASSERT_TRUE(buildImageInferData(image(3, "abcd"), copied, true));
+    ASSERT_EQ(copied.image_.images_.size(), 1u);
+    const Image& one = *copied.image_.images_[0];
+    EXPECT_TRUE(one.internal());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(one.cbuf()), one.size_), "abc");
+    EXPECT_EQ(one.id_, 7u);
+
+    const qg::InferData wire = image(3, "abc");
+    InferData borrowed;
+    ASSERT_TRUE(buildImageInferData(wire, borrowed, false));
+    EXPECT_FALSE(borrowed.image_.images_[0]->internal());
+    EXPECT_EQ(borrowed.image_.images_[0]->cbuf(),
+              reinterpret_cast<const uint8_t*>(wire.images().images(0).buf().bbuf().value().data()));
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Shows quor-agent at work on this machine: starts the agent on loopback,
+# serves the sample model and hooks from a loopback HTTP server, creates the
+# sample pipeline with the command-line client (the agent downloads the two
+# files into its storage and writes the pipeline's configuration file),
+# streams its results, shows its status, unloads it and stops the agent.
+# Usage: tools/agent-demo.sh
+# Environment: SORV_BUILD (a build tree to use as it is; by default
+#              build-main is configured and built here).
+# Everything the demo makes goes to <build>/agent-demo; the agent's log is
+# <build>/agent-demo/agent.log.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+py=/usr/bin/python3
+
+if [ -n "${SORV_BUILD:-}" ]; then
+  build=$(realpath -- "$SORV_BUILD")
+else
+  build=$root/build-main
+  bash "$root/tools/install-deps.sh"
+  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORV_BUILD_TESTS=OFF
+  cmake --build "$build"
+  cmake --build "$build" --target fixtures
+fi
+
+work=$build/agent-demo
+rm -rf "$work"
+mkdir -p "$work/storage" "$work/served"
+cp "$build/fixtures/tiny_detect.onnx" "$root/samples/configs/agent_hooks.py" "$work/served/"
+
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    "$py" -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "agent-demo: nothing listens on port $1" >&2
+  return 1
+}
+files_port=$(free_port)
+agent_port=$(free_port)
+files=http://127.0.0.1:$files_port
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+echo "== serving $work/served on $files"
+"$py" -m http.server "$files_port" --bind 127.0.0.1 --directory "$work/served" >"$work/http.log" 2>&1 &
+pids+=($!)
+
+# Python hooks are downloaded and run only from the origins py_origins lists.
+echo "== starting quor-agent on 127.0.0.1:$agent_port (storage $work/storage)"
+"$build/bin/quor-agent" -gh 127.0.0.1 -gp "$agent_port" -s "$work/storage" -id agent_demo \
+  -py_origins "$files/" >"$work/agent.log" 2>&1 &
+pids+=($!)
+wait_port "$files_port"
+wait_port "$agent_port"
+
+client() { "$py" "$root/agent/client/quor_client.py" --stubs "$build/agent/python" --target "127.0.0.1:$agent_port" "$@"; }
+
+# The sample pipeline: the generated clip decoded (its path is local to the
+# agent), scaled to the network's input, run through the model and shaped
+# into detections by the hooks; model and hooks are given by URL.
+"$py" - "$files" "$build/fixtures/clip_small.mp4" >"$work/create.json" <<'EOF'
+import json, sys
+files, clip = sys.argv[1], sys.argv[2]
+hooks = {"name": "agent_hooks", "version": "1", "file_name": "agent_hooks.py", "url": files + "/agent_hooks.py"}
+model = {"name": "tiny_detect", "version": "1", "file_name": "tiny_detect.onnx", "url": files + "/tiny_detect.onnx"}
+def elements(**kv):
+    return [{"key": k, "value": v} for k, v in kv.items()]
+def hook(key, method):
+    return {"key": key, "file": hooks, "method": method}
+sections = [
+    {"name": "System", "elements": elements(pipeline="true", graph="5(4(3(2)))", outputtag="5", cpu_decode="true",
+                                            cpu_vpp="true", cpu_inference="true", log="1")},
+    {"name": "Decode", "elements": elements(url=clip, out="(176,144,3)", tag="2", thread="1")},
+    {"name": "Vpp", "elements": elements(mode="1", out="(0,0,32,32,4)", tag="3", thread="1"),
+     "py_elements": [hook("pre_processing", "to_scaler"), hook("get_object", "get_object")]},
+    {"name": "Inference", "elements": elements(batch="1", tag="4", thread="1"),
+     "py_elements": [hook("pre_processing", "to_network"), hook("get_object", "get_object")],
+     "file_elements": [{"key": "model", "file": model}, {"key": "weight", "file": model}]},
+    {"name": "Generic", "elements": elements(tag="5", thread="1"),
+     "py_elements": [hook("post_processing", "detections"), hook("get_object", "get_object")]},
+]
+graph = {"name": "sample", "version": "1", "sections": sections}
+print(json.dumps({"pipeline": {"name": "sample", "version": "1", "type": "SORV_STREAM", "graph": graph}}, indent=1))
+EOF
+
+echo "== create (request in $work/create.json)"
+client create "$work/create.json" | tee "$work/create.out"
+id=$("$py" -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["pipeline"]["id"])' "$work/create.out")
+echo "== the agent downloaded into its storage and wrote the pipeline's configuration:"
+(cd "$work/storage" && find . -type f | sort)
+
+echo "== stream-infer $id (one result per frame, then the end of stream)"
+client stream-infer "$id" >"$work/results.jsonl"
+"$py" - "$work/results.jsonl" <<'EOF'
+import json, sys
+answers = [json.loads(line) for line in open(sys.argv[1])]
+for res in answers:
+    for r in res.get("infer_results", []):
+        found = json.loads(r["meta_data"])["detections"]
+        best = max(found, key=lambda d: d["confidence"], default=None)
+        print("   frame %s: %d detections%s" % (r.get("frame_id", "0"), len(found),
+              ", the most confident in %s" % json.dumps(best["box"]) if best else ""))
+    if res.get("infer_state") == "STREAM_EOS":
+        print("   end of stream")
+print("   %d results; the answers as the client printed them are in %s"
+      % (sum(len(r.get("infer_results", [])) for r in answers), sys.argv[1]))
+EOF
+
+echo "== pipeline-status $id"
+client pipeline-status "$id"
+echo "== unload $id"
+client unload "$id"
+echo "== stopping the agent"
+cleanup
+trap - EXIT
+wait 2>/dev/null || true
+echo "agent-demo: done"
