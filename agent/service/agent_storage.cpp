@@ -2,11 +2,13 @@
 
 #include <glog/logging.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -121,6 +123,28 @@ bool makeStorageDir(const std::string& dir) {
     return underRoot(dir);
 }
 
+bool endsWith(const std::string& text, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// Keys whose value the configuration reader loads as a Python hook. A hook
+// may come only as a Python element, whose file is checked against the
+// trusted origins; as a plain or file element it would run a file of any
+// origin (a downloaded "model", or any file on this host).
+bool notAHook(const std::string& key, const std::string& section) {
+    static const char* const kHookKeys[] = {"pre_processing", "post_processing", "get_object"};
+    for (const char* hook : kHookKeys) {
+        if (key == hook) {
+            LOG(ERROR) << "The key " << shown(key) << " of section " << shown(section)
+                       << " names a Python hook: hooks are given only as Python elements, whose files must come "
+                       << "from a trusted origin (py_origins)";
+            return false;
+        }
+    }
+    return true;
+}
+
 // One file a graph names, with the local path it gets.
 struct Fetch {
     const qg::FileObject* file;
@@ -152,6 +176,7 @@ bool planGraph(const qg::Graph& graph, std::vector<std::string>& lines, std::vec
         lines.push_back("[" + name + "]");
         for (const auto& element : section.elements()) {
             if (!textOk("key", element.key(), name) || !textOk("value", element.value(), name)) return false;
+            if (!notAHook(element.key(), name)) return false;
             lines.push_back(element.key() + "=" + element.value());
         }
         for (const auto& py : section.py_elements()) {
@@ -174,12 +199,21 @@ bool planGraph(const qg::Graph& graph, std::vector<std::string>& lines, std::vec
             lines.push_back(py.key() + "=" + path + ":" + py.method());
         }
         for (const auto& element : section.file_elements()) {
-            if (!textOk("key", element.key(), name)) return false;
+            if (!textOk("key", element.key(), name) || !notAHook(element.key(), name)) return false;
             std::string path;
             if (!fetch(element.file(), "Failed to get the model file, ", path)) return false;
             lines.push_back(element.key() + "=" + path);
         }
         for (const auto& depend : section.depend_files()) {
+            // A module beside a hook is imported like the hook itself.
+            if (endsWith(depend.file().file_name(), ".py")) {
+                const std::string fault = pythonOriginFault(depend.file().url());
+                if (!fault.empty()) {
+                    LOG(ERROR) << "Refused the Python file " << shown(depend.file().url())
+                               << " among the depend files of section " << shown(name) << ": " << fault;
+                    return false;
+                }
+            }
             std::string path;
             if (!fetch(depend.file(), "Failed to get the depend file, ", path)) return false;
         }
@@ -199,6 +233,12 @@ bool planGraph(const qg::Graph& graph, std::vector<std::string>& lines, std::vec
 const std::string& storageRootPath() {
     std::call_once(storage_root_once_, []() {
         storage_root_ = FLAGS_s;
+        // Paths in the configuration files are read by the executor, so a
+        // root given relative to the agent's folder is made absolute.
+        if (!storage_root_.empty() && storage_root_[0] != '/') {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof(cwd)) != nullptr) storage_root_ = std::string(cwd) + "/" + storage_root_;
+        }
         if (storage_root_.empty() || storage_root_.back() != '/') storage_root_ += "/";
     });
     return storage_root_;

@@ -144,7 +144,7 @@ class Agent:
     its name inside the agent's work folder). `flags` are added to the
     command line; the log goes to <work>/agent.log."""
 
-    def __init__(self, *flags, env=None, storage="storage"):
+    def __init__(self, *flags, env=None, storage="storage", relative_storage=False):
         self.work = tempfile.mkdtemp(prefix="agentsvc")
         self.storage = os.path.join(self.work, storage)
         self.log_path = os.path.join(self.work, "agent.log")
@@ -155,9 +155,12 @@ class Agent:
         for attempt in range(5):
             self.port = free_port()
             self.log = open(self.log_path, "ab")
-            cmd = [os.path.join(BIN, "quor-agent"), "-gh", "127.0.0.1", "-gp", str(self.port), "-s", self.storage,
-                   "-id", AGENT_ID] + self.flags
-            self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=child_env)
+            # With relative_storage the agent runs in its work folder and is
+            # given the storage folder's name only.
+            cmd = [os.path.join(BIN, "quor-agent"), "-gh", "127.0.0.1", "-gp", str(self.port), "-s",
+                   storage if relative_storage else self.storage, "-id", AGENT_ID] + self.flags
+            self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=child_env,
+                                         cwd=self.work)
             if self._wait_listening():
                 return
             self.stop()

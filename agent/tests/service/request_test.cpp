@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -359,6 +360,50 @@ TEST_F(Translation, PythonFilesComeOnlyFromTrustedOrigins) {
     qg::Pipeline modelOnly = pipeline("model_only");
     addFile(section(modelOnly, "Inference"), "model", model("py_model"));
     EXPECT_TRUE(build(modelOnly, config));
+}
+
+// A hook named by a plain or file element would run a file of any origin
+// (a downloaded "model", or any file of this host), and a Python module
+// among the depend files lands where a hook imports it: both are refused
+// like an untrusted Python element, before anything is fetched.
+TEST_F(Translation, HooksOnlyComeAsPythonElementsFromTrustedOrigins) {
+    // Served outside the trusted "/hooks/" prefix.
+    const qg::FileObject untrustedPy = fileObject("dep_py", "1", "helper.py", server_.url("/m.xml"));
+    struct Case {
+        const char* what;
+        std::function<void(qg::Graph::Section*)> add;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plain element", [&](qg::Graph::Section* s) { addElement(s, "post_processing", root() + "x/p.py:run"); },
+         "names a Python hook"},
+        {"file element", [&](qg::Graph::Section* s) { addFile(s, "pre_processing", model("as_model")); },
+         "names a Python hook"},
+        {"get_object element", [&](qg::Graph::Section* s) { addElement(s, "get_object", "/tmp/o.py:get"); },
+         "names a Python hook"},
+        {"Python depend file", [&](qg::Graph::Section* s) { *s->add_depend_files()->mutable_file() = untrustedPy; },
+         "among the depend files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qg::Pipeline p = pipeline(std::string("hook_") + std::to_string(&c - cases));
+        addFile(section(p, "Inference"), "model", model("hook_model"));
+        c.add(section(p, "Generic"));
+        sorv_test::LogCapture log;
+        PipelineConfig config;
+        const size_t fetched = server_.count();
+        EXPECT_FALSE(build(p, config));
+        EXPECT_TRUE(log.contains(c.error)) << log.text();
+        EXPECT_EQ(server_.count(), fetched);
+    }
+    // Depend files that are not Python, and Python ones from a trusted
+    // origin, are fetched as before.
+    qg::Pipeline ok = pipeline("hook_ok");
+    qg::Graph::Section* s = section(ok, "Generic");
+    *s->add_depend_files()->mutable_file() = fileObject("dep_txt", "1", "d.txt", server_.url("/dep.txt"));
+    *s->add_depend_files()->mutable_file() = fileObject("dep_ok", "1", "helper.py", server_.url("/hooks/p.py"));
+    PipelineConfig config;
+    EXPECT_TRUE(build(ok, config));
 }
 
 TEST_F(Translation, FolderOutsideTheStorageRootIsRefused) {

@@ -146,6 +146,23 @@ class StorageWithBlankTest(unittest.TestCase):
             files.close()
 
 
+class RelativeStorageTest(unittest.TestCase):
+    def test_a_relative_storage_root_lies_in_the_agents_folder(self):
+        files = h.model_server()
+        agent = h.Agent("-py_origins", files.url + "/hooks/", relative_storage=True)
+        try:
+            r = agent.create(h.sample_pipeline(files.url, name="relative"))
+            self.assertEqual((r.rc, r.code()), (0, "OK"), r)
+            public_id = r.first["pipeline"]["id"]
+            s = agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/1")
+            self.assertEqual(len(s.results()), h.CLIP_FRAMES, s)
+            self.assertTrue(os.path.isdir(os.path.join(agent.storage, "relative")))
+            self.assertEqual(agent.client("unload", public_id).rc, 0)
+        finally:
+            agent.close()
+            files.close()
+
+
 class StreamInferTest(AgentTest):
     def test_results_of_every_frame_then_the_end_of_stream(self):
         public_id = self.create(h.sample_pipeline(self.files.url, name="stream"))
