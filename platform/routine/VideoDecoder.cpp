@@ -1,6 +1,7 @@
 #include "VideoDecoder.h"
 
 #include <cstring>
+#include <utility>
 
 #include "AvError.h"
 #include "Picture.h"
@@ -9,7 +10,6 @@
 namespace sorv {
 
 VideoDecoder::~VideoDecoder() {
-    for (Output& o : m_outputs) sws_freeContext(o.sws);
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_ctx);
@@ -59,7 +59,7 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
         }
         Output o;
         o.layout = wanted[i];
-        m_outputs.push_back(o);
+        m_outputs.push_back(std::move(o));
     }
     return true;
 }
@@ -122,9 +122,8 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
             SORV_LOG_ERROR("Bad decode output size %dx%d\n", w, h);
             return false;
         }
-        o.sws = sws_getCachedContext(o.sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                     w, h, pixelFormatOf(fmt), SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (o.sws == nullptr) {
+        if (!o.scaler.prepare(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
+                              pixelFormatOf(fmt))) {
             SORV_LOG_ERROR("No conversion to decode output %d\n", static_cast<int>(i));
             return false;
         }
@@ -132,7 +131,7 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
         uint8_t* planes[4];
         int pitches[4];
         compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
-        sws_scale(o.sws, frame->data, frame->linesize, 0, frame->height, planes, pitches);
+        o.scaler.scale(frame->data, frame->linesize, planes, pitches);
         describePicture(*buf, fmt, w, h);
         std::string name = "dec_output_" + std::to_string(w) + "x" + std::to_string(h);
         for (const DecodedOutput& d : outputs) {

@@ -9,11 +9,11 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libswscale/swscale.h>
 }
 
 #include "BufferPool.h"
 #include "ExecuteBuffer.h"
+#include "Scaler.h"
 #include "type.h"
 
 namespace sorv {
@@ -71,7 +71,7 @@ private:
     struct Output {
         DecOutput layout;
         std::string name;
-        SwsContext* sws = nullptr;
+        Scaler scaler;
     };
     AVCodecContext* m_ctx = nullptr;
     AVFrame* m_frame = nullptr;
