@@ -8,6 +8,7 @@
 // then ends its stage's stream itself (see asyncExecute).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,7 +53,11 @@ public:
     // (a decoder more packets than pictures when the stream has B-frames,
     // an inference stage whole groups) and would otherwise wait for frames
     // that no run will send.
+    // After the event completes, every run calls `notice` (when set), on
+    // the queue's thread: the executor waits for a pass on that instead of
+    // polling the events. Set while the task is not queued.
     void asyncExecute(std::shared_ptr<TaskEvent> event) override;
+    void setRunEndNotice(std::function<void()> notice) { m_fnRunEnd = std::move(notice); }
 
 private:
     template <class Apply>
@@ -60,6 +65,7 @@ private:
 
     std::vector<std::shared_ptr<Routine>> m_vSavedRoutines;
     std::vector<std::shared_ptr<ProgramParam>> m_vSavedProgramParams;
+    std::function<void()> m_fnRunEnd;
 };
 
 }  // namespace sorv
