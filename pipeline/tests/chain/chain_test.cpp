@@ -30,11 +30,7 @@
 #include "TaskEvent.h"
 #include "TaskManagerIF.h"
 #include "fixtures.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "reference_decode.h"
 
 using namespace sorv;
 
@@ -219,61 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"clip_damaged.mp4", true, kFrames, kFrames - 1},
                       ChainCase{"clip_damaged.mp4", false, kRepeat, kFrames - 1}));
 
-// One compressed packet and its time stamp.
-struct Packet {
-    std::vector<uint8_t> bytes;
-    int64_t pts;
-};
+using sorv_test::Packet;
 
-// The time stamps FFmpeg's own H.264 decoder gives the pictures of
-// `packets` (Annex B), in the order it gives them (packets it refuses
-// skipped): what the decode stage's pictures must carry.
-std::vector<int64_t> referencePts(const std::vector<Packet>& packets, const AVCodecParameters* par = nullptr) {
+// The time stamps FFmpeg's own decoder gives the pictures of `clip` (or of
+// `packets`, Annex B), in the order it gives them: what the decode stage's
+// pictures must carry.
+std::vector<int64_t> referencePts(const std::string& clip) {
     std::vector<int64_t> pts;
-    const AVCodec* codec = avcodec_find_decoder(par != nullptr ? par->codec_id : AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (par != nullptr) avcodec_parameters_to_context(ctx, par);
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&] {
-        for (int rc = 0; rc != AVERROR(EAGAIN) && rc != AVERROR_EOF;) {
-            rc = avcodec_receive_frame(ctx, frame);
-            if (rc == 0) pts.push_back(frame->best_effort_timestamp);
-            av_frame_unref(frame);
-        }
-    };
-    for (const Packet& p : packets) {
-        av_new_packet(pkt, static_cast<int>(p.bytes.size()));
-        std::memcpy(pkt->data, p.bytes.data(), p.bytes.size());
-        pkt->pts = p.pts;
-        avcodec_send_packet(ctx, pkt);
-        av_packet_unref(pkt);
-        drain();
-    }
-    avcodec_send_packet(ctx, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
+    EXPECT_TRUE(sorv_test::referenceDecode(clip, [&](const AVFrame& f) { pts.push_back(f.best_effort_timestamp); }));
     return pts;
 }
 
-// The same for the video packets of the file at `path` as they are stored.
-std::vector<int64_t> referencePts(const std::string& path) {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return {};
-    avformat_find_stream_info(fmt, nullptr);
-    const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    std::vector<Packet> packets;
-    AVPacket* pkt = av_packet_alloc();
-    while (av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == stream) packets.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts});
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    std::vector<int64_t> pts = referencePts(packets, fmt->streams[stream]->codecpar);
-    avformat_close_input(&fmt);
+std::vector<int64_t> referencePts(const std::vector<Packet>& packets) {
+    std::vector<int64_t> pts;
+    sorv_test::referenceDecode(packets, nullptr, [&](const AVFrame& f) { pts.push_back(f.best_effort_timestamp); });
     return pts;
 }
 
@@ -362,7 +317,9 @@ TEST(PictureTimeStampsFromTheGraph, AGarbledPacketTakesItsTimeStampAlong) {
     ASSERT_TRUE(source.open(sorv_test::fixture("clip_bframes.mp4"), 1, true));
     std::vector<Packet> packets;
     AVPacket* pkt = av_packet_alloc();
-    while (source.read(pkt) == 1) packets.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts});
+    while (source.read(pkt) == 1) {
+        packets.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts});
+    }
     av_packet_free(&pkt);
     ASSERT_EQ(packets.size(), static_cast<size_t>(kFrames));
     std::vector<uint8_t>& garbled = packets[kFrames / 2].bytes;
