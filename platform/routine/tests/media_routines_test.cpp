@@ -388,24 +388,27 @@ TEST(DecodeRoutine, PicturesOutliveTheRoutine) {
 // layout allows: a picture of a width the decoder can use as its pitch.
 // A 1080p-like height (not a whole number of macroblocks) leaves the chroma
 // planes apart from the luma plane. Every reader sees the same picture as
-// FFmpeg's, also after the routine is gone; the scaling routine reads it
-// like a compact copy.
+// FFmpeg's, also after the routine is gone and with decoder threads; the
+// scaling routine reads it like a compact copy.
 TEST(DecodeRoutine, TheDecodersOwnPicturesGoOnWithoutACopyAndReadAsFFmpegsOwn) {
     struct Case {
         const char* clip;
         int w, h;
         bool apart;  // handed on as the decoder's own picture
+        int threads;
     } cases[] = {
-        {"clip_cropped.mp4", 256, 136, true},
-        {"clip_small.mp4", 176, 144, false},  // the decoder's pitch would be 256: copied
+        {"clip_cropped.mp4", 256, 136, true, 1},
+        {"clip_cropped.mp4", 256, 136, true, 3},
+        {"clip_small.mp4", 176, 144, false, 1},  // the decoder's pitch would be 256: copied
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.clip);
+        SCOPED_TRACE(std::string(c.clip) + ", threads " + std::to_string(c.threads));
         const std::string name = "dec_output_" + std::to_string(c.w) + "x" + std::to_string(c.h);
         std::vector<Finished> frames;
         {
             DeviceParam dp;
             auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+            dec->setConfig({{"THREADS", std::to_string(c.threads)}});
             std::vector<DecOutput> outs{DecOutput(0, 0, YUV420P), DecOutput(64, 48, RGB4)};
             sorv_test::DecParam ep;
             frames = decodeAll(*dec, std::make_shared<PDecProgramParam>(outs, sorv_test::fixture(c.clip), 0), ep,
