@@ -2,8 +2,8 @@
 // and the tear-down of queues, tasks and events between passes.
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "Callback.h"

@@ -52,11 +52,11 @@ public:
     // completes: the stages behind may need more of it than the repeat count
     // (a decoder more packets than pictures when the stream has B-frames,
     // an inference stage whole groups) and would otherwise wait for frames
-    // that no run will send.
-    // After the event completes, every run calls `notice` (when set), on
-    // the queue's thread: the executor waits for a pass on that instead of
-    // polling the events. Set while the task is not queued.
+    // that no run will send. After the event, the run-end notice is called.
     void asyncExecute(std::shared_ptr<TaskEvent> event) override;
+    // Called on the queue's thread at the end of every run, after its event
+    // has completed, so that the executor can sleep until a run ends
+    // instead of polling the events. Set while the task is not queued.
     void setRunEndNotice(std::function<void()> notice) { m_fnRunEnd = std::move(notice); }
 
 private:
