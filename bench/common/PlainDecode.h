@@ -19,19 +19,17 @@ extern "C" {
 
 namespace sorv_bench {
 
-// The 1080p H.264 clip of the fixture folder, made on first use.
-inline const std::string& clip1080pPath() {
-    static const std::string path = [] {
-        std::string p = std::string(SORV_FIXTURE_DIR) + "/clip_1080p.mp4";
-        struct stat st;
-        if (stat(p.c_str(), &st) != 0) {
-            std::string cmd = std::string("SORV_FIXTURES_1080P=1 bash '") + SORV_CLIP_SCRIPT + "' '" +
-                              SORV_FIXTURE_DIR + "'";
-            if (std::system(cmd.c_str()) != 0) std::abort();
-        }
-        return p;
-    }();
-    return path;
+// A 1080p H.264 clip of the fixture folder ("clip_1080p.mp4": 240 frames,
+// "clip_1080p_480.mp4": 480 frames), made on first use.
+inline std::string clip1080pPath(const std::string& name = "clip_1080p.mp4") {
+    std::string p = std::string(SORV_FIXTURE_DIR) + "/" + name;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) {
+        std::string cmd = std::string("SORV_FIXTURES_1080P=1 bash '") + SORV_CLIP_SCRIPT + "' '" + SORV_FIXTURE_DIR +
+                          "'";
+        if (std::system(cmd.c_str()) != 0 || stat(p.c_str(), &st) != 0) std::abort();
+    }
+    return p;
 }
 
 // Decodes every picture of the video stream of `path` with `threads` decoder
@@ -56,8 +54,13 @@ inline long decodeAndScale(const std::string& path, int threads, int outW, int o
     long frames = 0;
     auto drain = [&] {
         while (avcodec_receive_frame(ctx, frame) == 0) {
-            sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                       outW, outH, outFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            // One context for the clip: sws_getCachedContext would make a
+            // new one per picture for planar RGB output, whose flags
+            // libswscale changes when it makes the context.
+            if (sws == nullptr) {
+                sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), outW,
+                                     outH, outFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            }
             sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, pitch);
             perFrame();
             ++frames;

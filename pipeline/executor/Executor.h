@@ -174,9 +174,9 @@ private:
     int finishedFrames(Task& task);
     // "task of [Kind] section j in stream s" for the task at `index`.
     std::string taskName(size_t index);
-    // Waits until every event of the pass has completed; stops every
-    // connector once a task has failed. The index of the first failed task,
-    // or -1.
+    // Waits until every event of the pass has completed, woken by the
+    // tasks' run-end notices; stops every connector once a task has failed.
+    // The index of the first failed task, or -1.
     int waitForPass(EventList& events);
     // Whether a stage's hook has recorded a failure (each one logged with
     // its stage); `building` words the message for a build.
@@ -220,6 +220,14 @@ private:
     std::string m_strConfigError;
     // The last pass had a failed task or hook (not counting a stop).
     bool m_bPassFailed = false;
+    // Counts the ended runs of the tasks (every task gets a notice that
+    // counts here), so that waitForPass sleeps until a run ends.
+    struct RunEnds {
+        std::mutex mutex;
+        std::condition_variable cond;
+        unsigned long count = 0;
+    };
+    std::shared_ptr<RunEnds> m_spRunEnds = std::make_shared<RunEnds>();
     std::atomic<bool> m_bRunStarted{false};
 };
 

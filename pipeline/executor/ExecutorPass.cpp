@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "Callback.h"
 #include "DeviceManagerIF.h"
@@ -50,7 +50,13 @@ int Executor::waitForPass(EventList& eventList) {
     // wait for frames forever. The first failure stops every connector, so
     // the other stages' reads end and the pass completes.
     int failed = -1;
+    RunEnds& ends = *m_spRunEnds;
     for (;;) {
+        unsigned long seen;
+        {
+            std::lock_guard<std::mutex> lock(ends.mutex);
+            seen = ends.count;
+        }
         bool all = true;
         for (size_t i = 0; i < eventList.size(); ++i) {
             if (!eventList[i]->isCompleted()) {
@@ -62,7 +68,11 @@ int Executor::waitForPass(EventList& eventList) {
             }
         }
         if (all) return failed;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A run that ended after `seen` was read has moved the count on, so
+        // the wait returns at once. The time limit only matters for a task
+        // that was not made with a notice.
+        std::unique_lock<std::mutex> lock(ends.mutex);
+        ends.cond.wait_for(lock, std::chrono::milliseconds(50), [&] { return ends.count != seen; });
     }
 }
 

@@ -28,7 +28,13 @@ bool Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList
     for (const auto& kind : kinds) {
         for (int s = 0; s < density; ++s) {
             for (size_t j = 0; j < kind.sections; ++j) {
-                taskList.push_back(std::make_shared<PTask>());
+                auto task = std::make_shared<PTask>();
+                task->setRunEndNotice([ends = m_spRunEnds] {
+                    std::lock_guard<std::mutex> lock(ends->mutex);
+                    ++ends->count;
+                    ends->cond.notify_all();
+                });
+                taskList.push_back(std::move(task));
                 eventList.push_back(std::make_shared<TaskEvent>());
                 char name[42];
                 std::snprintf(name, sizeof(name), "Task-%s-%d-%d", kind.kind, static_cast<int>(j), s);

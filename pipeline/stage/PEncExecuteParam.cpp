@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "StageInput.h"
+#include "YuvPlanes.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -24,6 +25,20 @@ PEncExecuteParam::~PEncExecuteParam() { shutdown(); }
 ExecuteParam* PEncExecuteParam::getExecuteParam() { return this; }
 
 void* PEncExecuteParam::copyPicture(const ExecuteBuffer& pic, int& len, void* dst) {
+    // A YUV picture whose chroma planes lie apart from its luma plane (a
+    // decoder's own picture) is copied plane by plane, so the copy is the
+    // same compact picture the rows of any other give.
+    YuvPlanes yuv;
+    if (yuvPlanes(pic, yuv) && yuv.chromaApart) {
+        if (yuv.compactBytes > len) {
+            SORV_LOG_ERROR("Encode input picture of %lld bytes does not fit %d bytes\n",
+                           static_cast<long long>(yuv.compactBytes), len);
+            return nullptr;
+        }
+        copyYuvCompact(yuv, static_cast<uint8_t*>(dst));
+        len = static_cast<int>(yuv.compactBytes);
+        return dst;
+    }
     const int64_t w = pic.m_arrSize[0];
     const int64_t rows = pic.m_arrSize[1];
     const int64_t stride = pic.m_arrStride[1];

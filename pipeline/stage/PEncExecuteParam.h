@@ -31,7 +31,9 @@ public:
 
     // Copy mode (non-null `dst`, key containing "frame"): `len` is the
     // capacity of `dst`; copies the first input picture's rows packed into
-    // `dst`, sets `len` to width x rows and returns `dst`. A picture that
+    // `dst`, sets `len` to width x rows and returns `dst` (a YUV picture
+    // whose chroma planes lie apart is copied plane by plane into the same
+    // compact layout). A picture that
     // does not fit `dst`, or whose rows lie outside its own buffer, is
     // refused (null, frame consumed). Handle mode (null `dst`): returns the
     // device handle of the input named "input" (null without one) and keeps

@@ -92,6 +92,7 @@ void PTask::asyncExecute(std::shared_ptr<TaskEvent> event) {
         if (auto* stage = dynamic_cast<Connector*>(getParam().get())) stage->endStream();
     }
     if (event) event->complete(status, run->getDuration());
+    if (m_fnRunEnd) m_fnRunEnd();
 }
 
 }  // namespace sorv

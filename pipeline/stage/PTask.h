@@ -8,6 +8,7 @@
 // then ends its stage's stream itself (see asyncExecute).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,8 +52,12 @@ public:
     // completes: the stages behind may need more of it than the repeat count
     // (a decoder more packets than pictures when the stream has B-frames,
     // an inference stage whole groups) and would otherwise wait for frames
-    // that no run will send.
+    // that no run will send. After the event, the run-end notice is called.
     void asyncExecute(std::shared_ptr<TaskEvent> event) override;
+    // Called on the queue's thread at the end of every run, after its event
+    // has completed, so that the executor can sleep until a run ends
+    // instead of polling the events. Set while the task is not queued.
+    void setRunEndNotice(std::function<void()> notice) { m_fnRunEnd = std::move(notice); }
 
 private:
     template <class Apply>
@@ -60,6 +65,7 @@ private:
 
     std::vector<std::shared_ptr<Routine>> m_vSavedRoutines;
     std::vector<std::shared_ptr<ProgramParam>> m_vSavedProgramParams;
+    std::function<void()> m_fnRunEnd;
 };
 
 }  // namespace sorv

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "StageInput.h"
+#include "YuvPlanes.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -84,12 +85,20 @@ void* PVppExecuteParam::readInputBuffer(std::string& name, int& len, void* dst) 
         if (!dst) return input ? input->m_handle : nullptr;
         int pitch = 0;
         void* p = m_fnRetrieve(dst, pitch);
-        if (input && input->m_len > len) {
+        // A YUV picture whose chroma planes lie apart from its luma plane is
+        // copied in its compact layout, like every other picture.
+        YuvPlanes yuv;
+        const bool apart = input && yuvPlanes(*input, yuv) && yuv.chromaApart;
+        const int64_t bytes = apart ? yuv.compactBytes : (input ? input->m_len : 0);
+        if (bytes > len) {
             m_fnRelease(dst);
-            SORV_LOG_ERROR("VPP length error request %d but input %d\n", len, input->m_len);
+            SORV_LOG_ERROR("VPP length error request %d but input %lld\n", len, static_cast<long long>(bytes));
             return nullptr;
         }
-        if (input && input->m_len > 0 && input->m_buf && p) {
+        if (apart && p) {
+            copyYuvCompact(yuv, static_cast<uint8_t*>(p));
+            len = static_cast<int>(bytes);
+        } else if (input && input->m_len > 0 && input->m_buf && p) {
             std::memcpy(p, input->m_buf, static_cast<size_t>(input->m_len));
             len = input->m_len;
         }

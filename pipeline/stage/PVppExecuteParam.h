@@ -37,8 +37,10 @@ public:
     ExecuteBuffer::Ptr readInputBuffer(std::string& name, bool& eos) override;
     // "input" with a null `dst` gives the input's device handle; with a
     // surface `dst` copies the input into the mapped surface when it fits
-    // `len` bytes. Other names copy at most `len` bytes into `dst` and
-    // return the input's bytes. At end of stream `len` becomes -1.
+    // `len` bytes (a YUV picture whose chroma planes lie apart in its
+    // compact layout, YuvPlanes.h). Other names copy at most `len` of the
+    // input's bytes into `dst` and return them. At end of stream `len`
+    // becomes -1.
     void* readInputBuffer(std::string& name, int& len, void* dst) override;
 
     // Cuts the output's rectangle out of `surface` (mapped with the

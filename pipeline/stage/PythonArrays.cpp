@@ -3,6 +3,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include "YuvPlanes.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -104,7 +105,27 @@ int64_t byteExtent(const int sizes[3], const int strides[3]) {
     return reach + 1;
 }
 
-PyObject* entryOf(const std::string& name, const ExecuteBuffer::Ptr& buf) {
+// What a hook is shown of `buf`: the buffer itself, or for a YUV picture
+// whose chroma planes lie apart from its luma plane (a decoder's own
+// picture) a compact copy, which reads like any other YUV picture.
+ExecuteBuffer::Ptr shownBuffer(const ExecuteBuffer::Ptr& buf) {
+    YuvPlanes yuv;
+    if (!yuvPlanes(*buf, yuv) || !yuv.chromaApart) return buf;
+    ExecuteBuffer::Ptr copy = makeOwnedArrayBuffer(new uint8_t[static_cast<size_t>(yuv.compactBytes)],
+                                                   static_cast<int>(yuv.compactBytes));
+    copyYuvCompact(yuv, static_cast<uint8_t*>(copy->m_buf));
+    copy->m_arrSize[0] = yuv.width;
+    copy->m_arrSize[1] = yuv.height * 3 / 2;
+    copy->m_arrSize[2] = 1;
+    copy->m_arrStride[0] = 1;
+    copy->m_arrStride[1] = yuv.width;
+    copy->m_arrStride[2] = 1;
+    copy->m_format = buf->m_format;
+    return copy;
+}
+
+PyObject* entryOf(const std::string& name, const ExecuteBuffer::Ptr& original) {
+    const ExecuteBuffer::Ptr buf = shownBuffer(original);
     PyObject* arr = arrayOf(name, buf);
     if (arr == nullptr) return nullptr;
     PyObject* sizes = intTriple(buf->m_arrSize);

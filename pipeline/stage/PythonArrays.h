@@ -31,7 +31,10 @@ int64_t arrayBytes(PyObject* array);
 // The dict entry of one buffer: (array, length, sizes, strides, format).
 // The array is a read-only uint8 view that holds a reference to `buf`; it
 // is None when the buffer's format has no array shape or its sizes and
-// strides reach past m_len. New reference; null on a Python error.
+// strides reach past m_len. A YUV picture whose chroma planes lie apart
+// from its luma plane (YuvPlanes.h) is shown as its compact copy, with the
+// copy's length and strides, so that it reads like any other. New
+// reference; null on a Python error.
 PyObject* entryOf(const std::string& name, const ExecuteBuffer::Ptr& buf);
 
 // A buffer over the memory of `array` (not copied) that holds a reference

@@ -1,13 +1,21 @@
 #include "BufferPool.h"
 
+#include <new>
+
 namespace sorv {
+
+uint8_t* BufferPool::allocate(size_t size) {
+    return static_cast<uint8_t*>(::operator new[](size, std::align_val_t(kAlign)));
+}
+
+void BufferPool::release(uint8_t* block) { ::operator delete[](block, std::align_val_t(kAlign)); }
 
 std::shared_ptr<BufferPool> BufferPool::create(size_t maxFree) {
     return std::shared_ptr<BufferPool>(new BufferPool(maxFree));
 }
 
 BufferPool::~BufferPool() {
-    for (Block& b : m_free) delete[] b.data;
+    for (Block& b : m_free) release(b.data);
 }
 
 ExecuteBuffer::Ptr BufferPool::get(int len) {
@@ -23,13 +31,13 @@ ExecuteBuffer::Ptr BufferPool::get(int len) {
             }
         }
     }
-    if (block == nullptr) block = new uint8_t[size];
+    if (block == nullptr) block = allocate(size);
     std::weak_ptr<BufferPool> pool = weak_from_this();
     ExecuteBuffer* rec = nullptr;
     try {
         rec = new ExecuteBuffer(block, len > 0 ? len : 0);
     } catch (...) {
-        delete[] block;
+        release(block);
         throw;
     }
     // The deleter owns the block from here on, also if the control block
@@ -38,7 +46,7 @@ ExecuteBuffer::Ptr BufferPool::get(int len) {
         uint8_t* data = block;
         delete b;
         if (auto p = pool.lock()) p->put(data, size);
-        else delete[] data;
+        else release(data);
     });
     ptr->setPlain();
     return ptr;
@@ -52,7 +60,7 @@ void BufferPool::put(uint8_t* block, size_t size) {
             return;
         }
     }
-    delete[] block;
+    release(block);
 }
 
 }  // namespace sorv

@@ -19,13 +19,20 @@ public:
     static std::shared_ptr<BufferPool> create(size_t maxFree = 8);
     ~BufferPool();
 
-    // A record over `len` bytes (contents undefined) with sizes {len, 1, 1},
-    // strides {1, 1, 1}, format UNKNOWN and no handle. Thread-safe.
+    // Alignment of every buffer's first byte (what SIMD code and FFmpeg's
+    // decoders ask of picture planes).
+    static constexpr size_t kAlign = 64;
+
+    // A record over `len` bytes (contents undefined, the first byte aligned
+    // to kAlign) with sizes {len, 1, 1}, strides {1, 1, 1}, format UNKNOWN
+    // and no handle. Thread-safe.
     ExecuteBuffer::Ptr get(int len);
 
 private:
     explicit BufferPool(size_t maxFree) : m_maxFree(maxFree) {}
     void put(uint8_t* block, size_t size);
+    static uint8_t* allocate(size_t size);
+    static void release(uint8_t* block);
 
     struct Block {
         uint8_t* data;

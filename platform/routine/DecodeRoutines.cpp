@@ -65,9 +65,7 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
 void DecodeRoutine::sendPicture(DecExecuteParam* ep, std::vector<DecodedOutput>& outputs, int64_t pts) {
     const int frame = m_iOutFrame++;
     for (DecodedOutput& o : outputs) writeFrameOutput(ep, o.name, std::move(o.buffer), frame);
-    long stagePts = ep->retrievePts();
-    int64_t value = stagePts >= 0 ? static_cast<int64_t>(stagePts) : pts;
-    writeFrameOutput(ep, "pts", makeOwnedCopy(&value, 8), frame);
+    writeFrameOutput(ep, "pts", makeOwnedCopy(&pts, 8), frame);
     int32_t res[2] = {m_decoder->width(), m_decoder->height()};
     writeFrameOutput(ep, "origin_resolution", makeOwnedCopy(res, 8), frame);
     ep->onFinish(frame, 0);
@@ -85,7 +83,6 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
             m_decoder->sendEnd();
             return true;
         }
-        if (m_pkt->pts != AV_NOPTS_VALUE && m_pkt->pts >= 0) ep->onPtsRecieved(static_cast<long>(m_pkt->pts));
         if (!m_decoder->send(m_pkt, why)) {
             SORV_LOG_WARNING("%s: packet %lld (byte %lld) of %s cannot be decoded and is skipped: %s\n", m_name,
                              static_cast<long long>(m_iPackets), static_cast<long long>(m_pkt->pos),
@@ -98,6 +95,17 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
     std::string key = "packet";
     bool eos = false;
     ExecuteBuffer::Ptr in = ep->readInputBuffer(key, eos);
+    // The stage keeps the time stamp that came with the packet in its list;
+    // taken out right after every read, the list holds only this packet's.
+    // It travels with the packet through the decoder, which gives it back
+    // with the packet's picture: a packet that gives no picture (damaged)
+    // takes its time stamp with it instead of leaving it to the next one.
+    int64_t pts = AV_NOPTS_VALUE;
+    for (int i = 0; i < kMaxPtsPerRead; ++i) {
+        const long stagePts = ep->retrievePts();
+        if (stagePts < 0) break;
+        if (pts == AV_NOPTS_VALUE) pts = stagePts;
+    }
     if (eos) {
         m_bInputEnded = true;
         m_decoder->sendEnd();
@@ -106,7 +114,7 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
     // A frame without a packet (or a stage outside graph mode) gives
     // nothing to decode this time.
     if (!in || in->m_buf == nullptr || in->m_len <= 0) return false;
-    if (!m_decoder->send(static_cast<const uint8_t*>(in->m_buf), in->m_len, AV_NOPTS_VALUE, why)) {
+    if (!m_decoder->send(static_cast<const uint8_t*>(in->m_buf), in->m_len, pts, why)) {
         SORV_LOG_WARNING("%s: packet %lld (%d bytes) cannot be decoded and is skipped: %s\n", m_name,
                          static_cast<long long>(m_iPackets), in->m_len, why.c_str());
         ++m_iSkipped;

@@ -23,9 +23,13 @@ class DecExecuteParam;
 // frame-addressed write per output ("dec_output_<w>x<h>", an owned picture
 // buffer), "pts" (8 bytes) and "origin_resolution" (two 32-bit ints: width,
 // height), then onFinish(n, 0), n counting the pictures given from 0, so
-// the stages behind see every number once and in order. At the end of the
-// input the decoder is drained: the pictures it still holds are given one
-// per execution like the others, then "eos" is finished under the next
+// the stages behind see every number once and in order. "pts" is the
+// picture's own time stamp: the one of the packet it was decoded from
+// (read from the file, or in packet mode taken from the stage's list right
+// after the packet's read), carried through the decoder's reordering, so a
+// packet that gives no picture takes its time stamp with it. At the end of
+// the input the decoder is drained: the pictures it still holds are given
+// one per execution like the others, then "eos" is finished under the next
 // number (ROUTINE_STATUS_EOS).
 //
 // A damaged packet, or a picture that cannot be decoded or converted, is
@@ -41,6 +45,9 @@ class DecodeRoutine : public Routine {
 public:
     // Pictures in a row that may fail before the stream is given up.
     static constexpr int kMaxFailures = 64;
+    // Time stamps taken from the stage after one packet read, at most (the
+    // stage adds one per packet).
+    static constexpr int kMaxPtsPerRead = 16;
 
     DecodeRoutine(DeviceParam& param, DeviceType type, const char* name);
     ~DecodeRoutine() override;

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "YuvPlanes.h"
+
 namespace sorv {
 
 AVPixelFormat pixelFormatOf(int format) {
@@ -125,20 +127,12 @@ bool viewPicture(const ExecuteBuffer& buf, PictureView& view) {
         }
         case YUV420P:
         case NV12: {
-            int rows = buf.m_arrSize[1];
-            h = rows * 2 / 3;
-            if (w <= 0 || h <= 0 || ((w | h) & 1) || rows != h * 3 / 2 || pitch < w) return false;
-            if (static_cast<long>(pitch) * rows > len) return false;
-            long luma = static_cast<long>(pitch) * h;
-            view.planes[0] = base;
-            view.pitches[0] = pitch;
-            if (format == NV12) {
-                view.planes[1] = base + luma;
-                view.pitches[1] = pitch;
-            } else {
-                view.planes[1] = base + luma;
-                view.planes[2] = base + luma + luma / 4;
-                view.pitches[1] = view.pitches[2] = pitch / 2;
+            YuvPlanes yuv;
+            if (!yuvPlanes(buf, yuv)) return false;
+            h = yuv.height;
+            for (int i = 0; i < yuv.count; ++i) {
+                view.planes[i] = yuv.data[i];
+                view.pitches[i] = yuv.pitch[i];
             }
             break;
         }

@@ -7,6 +7,9 @@
 //   RGBP / BGRP      planes R,G,B / B,G,R    {w, h, 3}       {1, w, w*h}
 //   YUV420P          planes Y, U, V          {w, 3h/2, 1}    {1, w, 1}
 //   NV12             plane Y, plane UV       {w, 3h/2, 1}    {1, w, 1}
+//
+// The chroma planes of a YUV picture may lie apart from its luma plane
+// (strides {1, w, c}, c above w*h): see YuvPlanes.h.
 #pragma once
 
 extern "C" {

@@ -1,15 +1,16 @@
 #include "VideoDecoder.h"
 
 #include <cstring>
+#include <utility>
 
 #include "AvError.h"
+#include "DecoderFrames.h"
 #include "Picture.h"
 #include "sorv_log.h"
 
 namespace sorv {
 
 VideoDecoder::~VideoDecoder() {
-    for (Output& o : m_outputs) sws_freeContext(o.sws);
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_ctx);
@@ -37,12 +38,17 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     }
     m_ctx->thread_count = threads > 0 ? threads : 1;
     m_ctx->thread_type = FF_THREAD_FRAME;
+    m_pool = BufferPool::create(16);
+    // A YUV420P output may be the decoder's own picture: it then decodes
+    // into blocks that can be handed on as they are.
+    bool byReference = outputs.empty();
+    for (const DecOutput& o : outputs) byReference = byReference || o.m_iFormat == YUV420P || o.m_iFormat == UNKNOWN;
+    if (byReference) decodeIntoBlocks(m_ctx, m_pool.get());
     int rc = avcodec_open2(m_ctx, codec, nullptr);
     if (rc < 0) {
         SORV_LOG_ERROR("Cannot open decoder %s: %s\n", codec->name, avErrorText(rc).c_str());
         return false;
     }
-    m_pool = BufferPool::create(16);
     std::vector<DecOutput> wanted = outputs;
     if (wanted.empty()) wanted.emplace_back(0, 0, YUV420P);
     for (size_t i = 0; i < wanted.size(); ++i) {
@@ -59,7 +65,7 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
         }
         Output o;
         o.layout = wanted[i];
-        m_outputs.push_back(o);
+        m_outputs.push_back(std::move(o));
     }
     return true;
 }
@@ -117,23 +123,6 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
             w &= ~1;
             h &= ~1;
         }
-        long bytes = pictureBytes(fmt, w, h);
-        if (bytes <= 0) {
-            SORV_LOG_ERROR("Bad decode output size %dx%d\n", w, h);
-            return false;
-        }
-        o.sws = sws_getCachedContext(o.sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                     w, h, pixelFormatOf(fmt), SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (o.sws == nullptr) {
-            SORV_LOG_ERROR("No conversion to decode output %d\n", static_cast<int>(i));
-            return false;
-        }
-        ExecuteBuffer::Ptr buf = m_pool->get(static_cast<int>(bytes));
-        uint8_t* planes[4];
-        int pitches[4];
-        compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
-        sws_scale(o.sws, frame->data, frame->linesize, 0, frame->height, planes, pitches);
-        describePicture(*buf, fmt, w, h);
         std::string name = "dec_output_" + std::to_string(w) + "x" + std::to_string(h);
         for (const DecodedOutput& d : outputs) {
             if (d.name == name) {
@@ -141,9 +130,35 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
                 break;
             }
         }
-        outputs.push_back({name, buf});
+        // The decoder's own picture needs no conversion: handed on as it is
+        // when its memory allows.
+        ExecuteBuffer::Ptr buf;
+        if (fmt == YUV420P && w == frame->width && h == frame->height) buf = referencePicture(frame);
+        if (!buf) buf = convertInto(o, frame, w, h, fmt, static_cast<int>(i));
+        if (!buf) return false;
+        outputs.push_back({name, std::move(buf)});
     }
     return true;
+}
+
+ExecuteBuffer::Ptr VideoDecoder::convertInto(Output& o, const AVFrame* frame, int w, int h, int fmt, int index) {
+    long bytes = pictureBytes(fmt, w, h);
+    if (bytes <= 0) {
+        SORV_LOG_ERROR("Bad decode output size %dx%d\n", w, h);
+        return nullptr;
+    }
+    if (!o.scaler.prepare(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
+                          pixelFormatOf(fmt))) {
+        SORV_LOG_ERROR("No conversion to decode output %d\n", index);
+        return nullptr;
+    }
+    ExecuteBuffer::Ptr buf = m_pool->get(static_cast<int>(bytes));
+    uint8_t* planes[4];
+    int pitches[4];
+    compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
+    o.scaler.scale(frame->data, frame->linesize, planes, pitches);
+    describePicture(*buf, fmt, w, h);
+    return buf;
 }
 
 }  // namespace sorv

@@ -9,16 +9,16 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libswscale/swscale.h>
 }
 
 #include "BufferPool.h"
 #include "ExecuteBuffer.h"
+#include "Scaler.h"
 #include "type.h"
 
 namespace sorv {
 
-// One converted picture: its output name and buffer.
+// One output's picture: its output name and buffer.
 struct DecodedOutput {
     std::string name;
     ExecuteBuffer::Ptr buffer;
@@ -66,13 +66,17 @@ public:
     int height() const { return m_height; }
 
 private:
-    bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
-
     struct Output {
         DecOutput layout;
         std::string name;
-        SwsContext* sws = nullptr;
+        Scaler scaler;
     };
+
+    // One buffer per output: the decoder's own picture when an output asks
+    // for it as it is (YUV420P at the decoded size), else a converted copy.
+    bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
+    ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, int w, int h, int fmt, int index);
+
     AVCodecContext* m_ctx = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_pkt = nullptr;

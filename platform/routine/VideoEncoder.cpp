@@ -38,7 +38,6 @@ VideoEncoder::~VideoEncoder() {
         for (AVPacket* pkt : held) av_packet_free(&pkt);
     }
     closeOutput();
-    sws_freeContext(m_sws);
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_ctx);
@@ -159,9 +158,7 @@ bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& ou
         }
         return sendFrame(out);
     }
-    m_sws = sws_getCachedContext(m_sws, picture.width, picture.height, picture.pixfmt, m_ctx->width, m_ctx->height,
-                                 wanted, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (m_sws == nullptr) {
+    if (!m_scaler.prepare(picture.width, picture.height, picture.pixfmt, m_ctx->width, m_ctx->height, wanted)) {
         SORV_LOG_ERROR("Encoder cannot convert %dx%d pictures to its %dx%d input\n", picture.width, picture.height,
                        m_ctx->width, m_ctx->height);
         return false;
@@ -170,7 +167,7 @@ bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& ou
     uint8_t* planes[4];
     int pitches[4];
     compactPlanes(m_scaled.data(), m_inputFormat, m_ctx->width, m_ctx->height, planes, pitches);
-    sws_scale(m_sws, picture.planes, picture.pitches, 0, picture.height, planes, pitches);
+    m_scaler.scale(picture.planes, picture.pitches, planes, pitches);
     return encode(m_scaled.data(), out);
 }
 

@@ -10,8 +10,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
 }
+
+#include "Scaler.h"
 
 namespace sorv {
 
@@ -59,7 +60,7 @@ private:
     AVPacket* m_pkt = nullptr;
     AVFormatContext* m_mux = nullptr;
     AVStream* m_stream = nullptr;
-    SwsContext* m_sws = nullptr;
+    Scaler m_scaler;
     std::vector<uint8_t> m_scaled;  // one compact picture, the scaler's output
     int m_inputFormat = 0;
     int m_pictureBytes = 0;

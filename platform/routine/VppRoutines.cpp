@@ -26,9 +26,7 @@ VppRoutine::VppRoutine(DeviceParam& param, DeviceType type, const char* name) : 
     m_eType = type;
 }
 
-VppRoutine::~VppRoutine() {
-    for (SwsContext* s : m_vSws) sws_freeContext(s);
-}
+VppRoutine::~VppRoutine() = default;
 
 bool VppRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     if (m_spLoaded && m_spLoaded->isSame(program)) return true;
@@ -62,8 +60,8 @@ bool VppRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
         s.data.assign(static_cast<size_t>(s.pitch) * s.planeRows * s.planes, 0);
         surfaces.push_back(std::move(s));
     }
-    for (SwsContext* s : m_vSws) sws_freeContext(s);
-    m_vSws.assign(surfaces.size(), nullptr);
+    m_vScalers.clear();
+    m_vScalers.resize(surfaces.size());
     m_vSurfaces = std::move(surfaces);
     m_vOutputs = vpp->m_vOutput;
     m_spLoaded = program;
@@ -77,9 +75,8 @@ bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
     int y = o.m_iCropY;
     if (planar && y + o.m_iCropH > s.planeRows) y = 0;
     AVPixelFormat dstFmt = planar ? AV_PIX_FMT_GBRP : pixelFormatOf(o.m_iFormat);
-    m_vSws[index] = sws_getCachedContext(m_vSws[index], in.width, in.height, in.pixfmt, o.m_iCropW, o.m_iCropH, dstFmt,
-                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (m_vSws[index] == nullptr) {
+    Scaler& scaler = m_vScalers[index];
+    if (!scaler.prepare(in.width, in.height, in.pixfmt, o.m_iCropW, o.m_iCropH, dstFmt)) {
         SORV_LOG_ERROR("%s: no conversion for output %d\n", m_name, static_cast<int>(index));
         return false;
     }
@@ -98,7 +95,7 @@ bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
     } else {
         planes[0] = base + static_cast<size_t>(y) * s.pitch + static_cast<size_t>(o.m_iCropX) * 4;
     }
-    sws_scale(m_vSws[index], in.planes, in.pitches, 0, in.height, planes, pitches);
+    scaler.scale(in.planes, in.pitches, planes, pitches);
     return true;
 }
 

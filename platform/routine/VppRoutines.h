@@ -6,11 +6,8 @@
 #include <memory>
 #include <vector>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include "Routine.h"
+#include "Scaler.h"
 
 namespace sorv {
 
@@ -53,7 +50,7 @@ private:
     std::shared_ptr<ProgramParam> m_spLoaded;
     std::vector<VppOutput> m_vOutputs;
     std::vector<VppSurface> m_vSurfaces;
-    std::vector<SwsContext*> m_vSws;
+    std::vector<Scaler> m_vScalers;
 };
 
 class CpuVppRoutine : public VppRoutine {

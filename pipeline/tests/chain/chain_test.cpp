@@ -4,9 +4,11 @@
 // generic stage with a Python hook, on a clip without and with B-frames and
 // on a damaged one, with the decoder behind the demux or opening the file
 // itself, and with a repeat count above or at the clip's frame count; and
-// demux, decode and encode into a file.
+// demux, decode and encode into a file; and the time stamps the decoder
+// gives its pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "PGenericExecuteParam.h"
 #include "PInferExecuteParam.h"
 #include "PTask.h"
+#include "MediaSource.h"
 #include "PVppExecuteParam.h"
 #include "ProgramParam.h"
 #include "RoutineKinds.h"
@@ -27,6 +30,7 @@
 #include "TaskEvent.h"
 #include "TaskManagerIF.h"
 #include "fixtures.h"
+#include "reference_decode.h"
 
 using namespace sorv;
 
@@ -210,6 +214,144 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"clip_small.mp4", false, 10, 10},
                       ChainCase{"clip_damaged.mp4", true, kFrames, kFrames - 1},
                       ChainCase{"clip_damaged.mp4", false, kRepeat, kFrames - 1}));
+
+using sorv_test::Packet;
+
+// The time stamps FFmpeg's own decoder gives the pictures of `clip` (or of
+// `packets`, Annex B), in the order it gives them: what the decode stage's
+// pictures must carry.
+std::vector<int64_t> referencePts(const std::string& clip) {
+    std::vector<int64_t> pts;
+    EXPECT_TRUE(sorv_test::referenceDecode(clip, [&](const AVFrame& f) { pts.push_back(f.best_effort_timestamp); }));
+    return pts;
+}
+
+std::vector<int64_t> referencePts(const std::vector<Packet>& packets) {
+    std::vector<int64_t> pts;
+    sorv_test::referenceDecode(packets, nullptr, [&](const AVFrame& f) { pts.push_back(f.best_effort_timestamp); });
+    return pts;
+}
+
+// Records the time stamp the decode stage sends with each picture.
+struct SentPts {
+    explicit SentPts(Connector& decode) {
+        decode.registerOutputCB([this](int, int frame, BufferMap map) {
+            auto pts = map.find("2-pts");
+            if (pts == map.end() || !pts->second || pts->second->m_len != 8) return;
+            int64_t value;
+            std::memcpy(&value, pts->second->m_buf, 8);
+            std::lock_guard<std::mutex> lock(mutex);
+            sent[frame] = value;
+        });
+    }
+    // In frame order; the frames must be numbered 0, 1, 2, ...
+    std::vector<int64_t> inOrder() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int64_t> pts;
+        for (const auto& f : sent) {
+            EXPECT_EQ(f.first, static_cast<int>(pts.size()));
+            pts.push_back(f.second);
+        }
+        return pts;
+    }
+    std::mutex mutex;
+    std::map<int, int64_t> sent;
+};
+
+struct PtsCase {
+    const char* clip;
+    bool behindDemux;
+};
+
+std::ostream& operator<<(std::ostream& os, const PtsCase& c) {
+    return os << c.clip << (c.behindDemux ? " behind a demux" : " opened by the decoder");
+}
+
+class PictureTimeStamps : public ::testing::TestWithParam<PtsCase> {};
+
+// Each picture the decode stage sends carries its own time stamp, in
+// presentation order, also when the stream has B-frames and after a damaged
+// packet that gives no picture (its time stamp once stayed in the stage's
+// list and every later picture got the one before its own).
+TEST_P(PictureTimeStamps, EachPictureCarriesItsOwnTimeStamp) {
+    const PtsCase& c = GetParam();
+    std::map<std::string, std::string> noHook;
+    const std::string clip = sorv_test::fixture(c.clip);
+    const std::string decodeUrl = c.behindDemux ? "packet" : clip;
+    auto demuxRoutine = routine(ROUTINE_TYPE_CPU_DEMUX);
+    auto demux = std::make_shared<PDemuxExecuteParam>(true, 1, clip, noHook, demuxRoutine, true, false);
+    auto decodeRoutine = routine(ROUTINE_TYPE_CPU_DECODE);
+    std::vector<DecOutput> decOuts{DecOutput(32, 32, RGB4)};
+    auto decode = std::make_shared<PDecExecuteParam>(true, 2, decodeUrl, noHook, decodeRoutine, true, false);
+    if (c.behindDemux) link(*demux, *decode);
+    SentPts sent(*decode);
+
+    Pipeline p;
+    if (c.behindDemux) p.add("demux", demux, demuxRoutine, std::make_shared<DemuxProgramParam>(clip));
+    p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, decodeUrl, 0));
+    for (int status : p.runAll()) EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+
+    const std::vector<int64_t> expected = referencePts(clip);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(sent.inOrder(), expected);
+    // The damaged clip loses a picture in the middle, not at the end: the
+    // pictures after it are the ones a shifted time stamp would show.
+    std::vector<int64_t> all = referencePts(sorv_test::fixture("clip_bframes.mp4"));
+    std::sort(all.begin(), all.end());
+    if (std::string(c.clip) == "clip_damaged.mp4") {
+        ASSERT_EQ(expected.size() + 1, all.size());
+        EXPECT_NE(expected.back(), all[expected.size() - 1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, PictureTimeStamps,
+                         ::testing::Values(PtsCase{"clip_bframes.mp4", true}, PtsCase{"clip_bframes.mp4", false},
+                                           PtsCase{"clip_damaged.mp4", true}, PtsCase{"clip_damaged.mp4", false}));
+
+// Packets that reach the decoder through the graph with their time stamps,
+// one of them garbled behind its start code so that it gives no picture
+// (the demux routine's filter lets it through): the pictures still carry
+// their own time stamps.
+TEST(PictureTimeStampsFromTheGraph, AGarbledPacketTakesItsTimeStampAlong) {
+    MediaSource source;
+    ASSERT_TRUE(source.open(sorv_test::fixture("clip_bframes.mp4"), 1, true));
+    std::vector<Packet> packets;
+    AVPacket* pkt = av_packet_alloc();
+    while (source.read(pkt) == 1) {
+        packets.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts});
+    }
+    av_packet_free(&pkt);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kFrames));
+    std::vector<uint8_t>& garbled = packets[kFrames / 2].bytes;
+    for (size_t i = 4; i < garbled.size(); ++i) garbled[i] = static_cast<uint8_t>(i * 151);
+    const std::vector<int64_t> expected = referencePts(packets);
+    // The garbled packet's picture is missing, and not only at the end.
+    std::vector<int64_t> all;
+    for (const Packet& p : packets) all.push_back(p.pts);
+    std::sort(all.begin(), all.end());
+    ASSERT_LT(expected.size(), all.size());
+    ASSERT_NE(expected, std::vector<int64_t>(all.begin(), all.begin() + static_cast<long>(expected.size())));
+
+    std::map<std::string, std::string> noHook;
+    auto decodeRoutine = routine(ROUTINE_TYPE_CPU_DECODE);
+    std::vector<DecOutput> decOuts{DecOutput(32, 32, RGB4)};
+    auto decode = std::make_shared<PDecExecuteParam>(true, 2, "packet", noHook, decodeRoutine, true, false);
+    SentPts sent(*decode);
+    for (size_t i = 0; i <= packets.size(); ++i) {
+        BufferMap frame;
+        if (i == packets.size()) {
+            frame["1-eos"] = nullptr;
+        } else {
+            frame["1-output"] = makeOwnedCopy(packets[i].bytes.data(), static_cast<int>(packets[i].bytes.size()));
+            frame["1-pts"] = makeOwnedCopy(&packets[i].pts, 8);
+        }
+        decode->push(static_cast<int>(i), frame);
+    }
+    Pipeline p;
+    p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, "packet", 0));
+    for (int status : p.runAll()) EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+    EXPECT_EQ(sent.inOrder(), expected);
+}
 
 TEST(EncodeChain, WritesEveryFrameToTheFile) {
     std::map<std::string, std::string> noHook;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -198,6 +199,46 @@ TEST(PythonBridge, InputArraysFollowTheFormatAndFitTheLength) {
                       " len=" + std::to_string(c.len) + " fmt=" + std::to_string(c.format);
         EXPECT_EQ(expect, text(out["d:" + std::string(c.name)])) << c.name;
     }
+}
+
+// A decoder's picture whose chroma planes lie apart from its luma plane
+// (rows below the picture between them) reads in Python like any compact
+// YUV picture: its compact copy, with the copy's length and strides, so an
+// array handed back makes a consistent buffer.
+TEST(PythonBridge, AYuvPictureWithItsChromaApartReadsAsItsCompactCopy) {
+    // 4x4 YUV420P, pitch 4, two extra luma rows: chroma planes 24 bytes in,
+    // V a quarter of that after U.
+    std::vector<uint8_t> bytes(34, 200);
+    std::vector<uint8_t> compact;
+    for (int i = 0; i < 16; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(24 + i)] = static_cast<uint8_t>(50 + i);
+    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(30 + i)] = static_cast<uint8_t>(60 + i);
+    compact.assign(bytes.begin(), bytes.begin() + 16);
+    compact.insert(compact.end(), bytes.begin() + 24, bytes.begin() + 28);
+    compact.insert(compact.end(), bytes.begin() + 30, bytes.begin() + 34);
+    long sum = 0;
+    for (uint8_t b : compact) sum += b;
+    BufferMap in{{"pic", shaped(34, {4, 6, 1}, {1, 4, 24}, YUV420P)}};
+    std::memcpy(in["pic"]->m_buf, bytes.data(), bytes.size());
+
+    BufferMap described;
+    Callback::Ptr describe = hook("describe");
+    ASSERT_TRUE(describe);
+    describe->preProcess(in, described, 0);
+    EXPECT_EQ("shape=(6, 4) strides=(4, 1) dtype=uint8 writeable=False sum=" + std::to_string(sum) + " len=24 fmt=3",
+              text(described["d:pic"]));
+
+    BufferMap echoed;
+    Callback::Ptr echo = hook("echo");
+    ASSERT_TRUE(echo);
+    echo->preProcess(in, echoed, 0);
+    ASSERT_TRUE(echoed["pic"]);
+    const ExecuteBuffer& out = *echoed["pic"];
+    EXPECT_EQ(out.m_len, 24);
+    EXPECT_EQ(out.m_arrStride[1], 4);
+    EXPECT_EQ(out.m_arrStride[2], 1);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(out.m_buf), static_cast<const uint8_t*>(out.m_buf) + 24),
+              compact);
 }
 
 TEST(PythonBridge, ResultEntriesBecomeOutputBuffers) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "PEncExecuteParam.h"
@@ -52,6 +53,24 @@ TEST_F(EncodeStage, CopyModePacksEveryRowOfTheFirstInput) {
     for (int r : {0, 1, 479, 480, 719}) {
         for (int c : {0, 639}) EXPECT_EQ(dst[static_cast<size_t>(r * 640 + c)], static_cast<uint8_t>(r * 7 + c));
     }
+}
+
+// A decoder's own picture, whose chroma planes lie below rows the picture
+// does not show, is copied as the same compact picture.
+TEST_F(EncodeStage, CopyModeGivesTheCompactPictureOfAYuvPictureWithItsChromaApart) {
+    auto stage = make();
+    std::vector<uint8_t> compact;
+    BufferMap frame0{{"2-dec_output_32x16", yuvWithChromaApart(32, 16, 6, compact)}};
+    BufferMap frame1{{"2-dec_output_32x16", yuvWithChromaApart(32, 16, 6, compact)}};
+    stage->push(0, frame0);
+    stage->push(1, frame1);
+    std::vector<uint8_t> dst(compact.size() + 8, 0);
+    int len = static_cast<int>(dst.size());
+    EXPECT_EQ(stage->readInputBuffer(frameKey, len, dst.data()), dst.data());
+    ASSERT_EQ(len, static_cast<int>(compact.size()));
+    EXPECT_TRUE(std::equal(compact.begin(), compact.end(), dst.begin()));
+    len = static_cast<int>(compact.size()) - 1;
+    EXPECT_EQ(stage->readInputBuffer(frameKey, len, dst.data()), nullptr);
 }
 
 // `len` is the capacity of the destination, and every row must lie inside

@@ -23,6 +23,36 @@ inline sorv::ExecuteBuffer::Ptr pattern(int len, int seed = 0) {
     return sorv::makeOwnedCopy(bytes.data(), len);
 }
 
+// A w x h YUV420P picture laid out as a decoder's own (YuvPlanes.h): pitch
+// w, `extraRows` luma rows below the picture, then U and V a quarter of the
+// luma region apart; every byte of the picture is (i * 11 + 3) & 0xff for
+// its index i in the compact picture, which `compact` receives.
+inline sorv::ExecuteBuffer::Ptr yuvWithChromaApart(int w, int h, int extraRows, std::vector<uint8_t>& compact) {
+    const int luma = w * (h + extraRows);
+    const int len = luma + luma / 4 + (w / 2) * (h / 2);
+    std::vector<uint8_t> bytes(static_cast<size_t>(len), 0xee);
+    compact.clear();
+    auto put = [&](int at, int n) {
+        for (int i = 0; i < n; ++i) {
+            const uint8_t v = static_cast<uint8_t>((compact.size() * 11 + 3) & 0xff);
+            bytes[static_cast<size_t>(at + i)] = v;
+            compact.push_back(v);
+        }
+    };
+    put(0, w * h);
+    put(luma, (w / 2) * (h / 2));
+    put(luma + luma / 4, (w / 2) * (h / 2));
+    sorv::ExecuteBuffer::Ptr buf = sorv::makeOwnedCopy(bytes.data(), len);
+    buf->m_arrSize[0] = w;
+    buf->m_arrSize[1] = h * 3 / 2;
+    buf->m_arrSize[2] = 1;
+    buf->m_arrStride[0] = 1;
+    buf->m_arrStride[1] = w;
+    buf->m_arrStride[2] = luma;
+    buf->m_format = sorv::YUV420P;
+    return buf;
+}
+
 // An owned 8-byte buffer holding `value`.
 inline sorv::ExecuteBuffer::Ptr int64Buffer(int64_t value) { return sorv::makeOwnedCopy(&value, sizeof(value)); }
 

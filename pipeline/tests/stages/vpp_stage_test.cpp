@@ -203,6 +203,21 @@ TEST_F(VppStage, ReadsOfTheLoadedFrame) {
     EXPECT_EQ(len, -1);
 }
 
+// A decoder's own picture, whose chroma planes lie below rows the picture
+// does not show, reaches a surface as the compact picture.
+TEST_F(VppStage, CopiedInputOfAYuvPictureWithItsChromaApartIsCompact) {
+    auto stage = make({VppOutput(0, 0, 1, 1, RGB4)});
+    std::vector<uint8_t> compact;
+    BufferMap frame{{"input", yuvWithChromaApart(16, 8, 8, compact)}};
+    stage->push(0, frame);
+    std::string in = "input";
+    Surface surface(512, 1);
+    int len = 512;
+    EXPECT_EQ(stage->readInputBuffer(in, len, &surface), &surface);
+    ASSERT_EQ(len, static_cast<int>(compact.size()));
+    EXPECT_EQ(0, std::memcmp(surface.pixels.data(), compact.data(), compact.size()));
+}
+
 TEST_F(VppStage, OutsideGraphModeOnlyMapsAndUnmaps) {
     auto stage = make({VppOutput(0, 0, 1, 1, RGB4)});
     Recorder rec(*stage);

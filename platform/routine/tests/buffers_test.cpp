@@ -7,6 +7,7 @@
 
 #include "BufferPool.h"
 #include "Picture.h"
+#include "YuvPlanes.h"
 
 using namespace sorv;
 
@@ -52,6 +53,46 @@ TEST(Picture, ViewsOnlyPicturesThatLieWithinTheirBuffer) {
     EXPECT_FALSE(viewPicture(null, view));
 }
 
+// YUV pictures whose chroma planes lie apart from the luma plane (a
+// decoder's own picture, rows below the picture in between): where the
+// planes are read, and the bounds against m_len.
+TEST(Picture, YuvChromaPlanesMayLieApartFromTheLumaPlane) {
+    struct Case {
+        const char* what;
+        int format;
+        int pitch, chroma;  // m_arrStride[1], m_arrStride[2]
+        int len;
+        bool ok, apart;
+        int u, v;  // plane offsets from m_buf (v: -1 for NV12)
+    } cases[] = {
+        {"compact YUV420P", YUV420P, 16, 1, 16 * 8 * 3 / 2, true, false, 128, 160},
+        {"padded rows", YUV420P, 32, 1, 32 * 8 * 3 / 2, true, false, 256, 320},
+        {"chroma apart", YUV420P, 16, 16 * 10, 160 + 40 + 32, true, true, 160, 200},
+        {"chroma apart, V one byte short", YUV420P, 16, 16 * 10, 160 + 40 + 31, false, true, 0, 0},
+        {"NV12 chroma apart", NV12, 16, 16 * 10, 160 + 64, true, true, 160, -1},
+        {"NV12 one byte short", NV12, 16, 16 * 10, 160 + 63, false, true, 0, 0},
+        {"offset inside the luma plane: compact", YUV420P, 16, 100, 16 * 8 * 3 / 2, true, false, 128, 160},
+    };
+    std::vector<uint8_t> bytes(4096);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExecuteBuffer buf(bytes.data(), c.len);
+        describePicture(buf, c.format, 16, 8);
+        buf.m_arrStride[1] = c.pitch;
+        buf.m_arrStride[2] = c.chroma;
+        YuvPlanes yuv;
+        ASSERT_EQ(yuvPlanes(buf, yuv), c.ok);
+        PictureView view;
+        EXPECT_EQ(viewPicture(buf, view), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(yuv.chromaApart, c.apart);
+        EXPECT_EQ(yuv.compactBytes, 16 * 8 * 3 / 2);
+        EXPECT_EQ(view.planes[1], bytes.data() + c.u);
+        if (c.v >= 0) EXPECT_EQ(view.planes[2], bytes.data() + c.v);
+        EXPECT_EQ(view.pitches[1], c.format == NV12 ? c.pitch : c.pitch / 2);
+    }
+}
+
 TEST(BufferPool, BuffersOutliveThePoolAndReturnFromAnyThread) {
     std::vector<ExecuteBuffer::Ptr> out;
     {
@@ -59,6 +100,7 @@ TEST(BufferPool, BuffersOutliveThePoolAndReturnFromAnyThread) {
         for (int i = 0; i < 4; ++i) {
             out.push_back(pool->get(1000));
             EXPECT_EQ(out.back()->m_len, 1000);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(out.back()->m_buf) % BufferPool::kAlign, 0u);
             EXPECT_EQ(out.back()->m_arrSize[0], 1000);
         }
         // Returned blocks are reused.

@@ -11,9 +11,13 @@
 #include "DecodeRoutines.h"
 #include "DemuxRoutine.h"
 #include "DeviceSupport.h"
+#include "Picture.h"
 #include "ProgramParam.h"
+#include "VppRoutines.h"
+#include "YuvPlanes.h"
 #include "fixtures.h"
 #include "log_capture.h"
+#include "reference_decode.h"
 #include "routine_fakes.h"
 
 using namespace sorv;
@@ -69,6 +73,25 @@ uint64_t checksum(const ExecuteBuffer& b) {
     uint64_t h = 1469598103934665603ull;
     for (int i = 0; i < b.m_len; ++i) h = (h ^ p[i]) * 1099511628211ull;
     return h;
+}
+
+// Every picture FFmpeg itself decodes from `path`, laid out compactly
+// (YUV420P rows of the picture, pitch = width).
+std::vector<std::vector<uint8_t>> referencePictures(const std::string& path) {
+    std::vector<std::vector<uint8_t>> pictures;
+    EXPECT_TRUE(sorv_test::referenceDecode(path, [&](const AVFrame& frame) {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 3; ++i) {
+            const int w = i == 0 ? frame.width : frame.width / 2;
+            const int h = i == 0 ? frame.height : frame.height / 2;
+            for (int r = 0; r < h; ++r) {
+                const uint8_t* row = frame.data[i] + static_cast<long>(r) * frame.linesize[i];
+                bytes.insert(bytes.end(), row, row + w);
+            }
+        }
+        pictures.push_back(std::move(bytes));
+    }));
+    return pictures;
 }
 
 }  // namespace
@@ -358,6 +381,75 @@ TEST(DecodeRoutine, PicturesOutliveTheRoutine) {
     const ExecuteBuffer& pic = *kept.at("dec_output_32x32");
     const auto* p = static_cast<const uint8_t*>(pic.m_buf);
     EXPECT_EQ(std::accumulate(p, p + pic.m_len, 0L) > 0, true);
+}
+
+// An output that asks for the decoder's pictures as they are (YUV420P at
+// their own size) gets the decoder's own memory, without a copy, where its
+// layout allows: a picture of a width the decoder can use as its pitch.
+// A 1080p-like height (not a whole number of macroblocks) leaves the chroma
+// planes apart from the luma plane. Every reader sees the same picture as
+// FFmpeg's, also after the routine is gone and with decoder threads; the
+// scaling routine reads it like a compact copy.
+TEST(DecodeRoutine, TheDecodersOwnPicturesGoOnWithoutACopyAndReadAsFFmpegsOwn) {
+    struct Case {
+        const char* clip;
+        int w, h;
+        bool apart;  // handed on as the decoder's own picture
+        int threads;
+    } cases[] = {
+        {"clip_cropped.mp4", 256, 136, true, 1},
+        {"clip_cropped.mp4", 256, 136, true, 3},
+        {"clip_small.mp4", 176, 144, false, 1},  // the decoder's pitch would be 256: copied
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + ", threads " + std::to_string(c.threads));
+        const std::string name = "dec_output_" + std::to_string(c.w) + "x" + std::to_string(c.h);
+        std::vector<Finished> frames;
+        {
+            DeviceParam dp;
+            auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+            dec->setConfig({{"THREADS", std::to_string(c.threads)}});
+            std::vector<DecOutput> outs{DecOutput(0, 0, YUV420P), DecOutput(64, 48, RGB4)};
+            sorv_test::DecParam ep;
+            frames = decodeAll(*dec, std::make_shared<PDecProgramParam>(outs, sorv_test::fixture(c.clip), 0), ep,
+                               ep.finished);
+        }
+        const std::vector<std::vector<uint8_t>> reference = referencePictures(sorv_test::fixture(c.clip));
+        ASSERT_EQ(checkNumbering(frames), reference.size());
+        DeviceParam dp;
+        auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
+        std::vector<VppOutput> rects{VppOutput(0, 0, 32, 32, RGBP)};
+        auto vppProgram = std::make_shared<VppProgramParam>(rects, 0, false, false, 0);
+        sorv_test::VppParam fromDecoder, fromReference;
+        fromDecoder.rects = fromReference.rects = rects;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const ExecuteBuffer::Ptr& pic = frames[i].outputs.at(name);
+            YuvPlanes yuv;
+            ASSERT_TRUE(yuvPlanes(*pic, yuv));
+            EXPECT_EQ(yuv.chromaApart, c.apart);
+            EXPECT_EQ(yuv.width, c.w);
+            EXPECT_EQ(yuv.height, c.h);
+            std::vector<uint8_t> compact(static_cast<size_t>(yuv.compactBytes));
+            copyYuvCompact(yuv, compact.data());
+            EXPECT_TRUE(compact == reference[i]);
+            EXPECT_EQ(frames[i].outputs.at("dec_output_64x48")->m_len, 64 * 48 * 4);
+            fromDecoder.frames.push_back({{"input", pic}});
+            auto copy = makeOwnedCopy(reference[i].data(), static_cast<int>(reference[i].size()));
+            describePicture(*copy, YUV420P, c.w, c.h);
+            fromReference.frames.push_back({{"input", copy}});
+        }
+        for (sorv_test::VppParam* ep : {&fromDecoder, &fromReference}) {
+            while (vpp->executeProgram(vppProgram, ep) == ROUTINE_STATUS_OK) ++ep->m_iFrame;
+        }
+        ASSERT_EQ(fromDecoder.finished.size(), reference.size() + 1);
+        for (size_t i = 0; i < reference.size(); ++i) {
+            const ExecuteBuffer& a = *fromDecoder.finished[i].outputs.at("output0");
+            const ExecuteBuffer& b = *fromReference.finished[i].outputs.at("output0");
+            ASSERT_EQ(a.m_len, b.m_len);
+            EXPECT_EQ(0, std::memcmp(a.m_buf, b.m_buf, static_cast<size_t>(a.m_len))) << "picture " << i;
+        }
+    }
 }
 
 // Accelerator routines: absent devices refuse to load with a clear error;

@@ -160,3 +160,8 @@ not_callable = 3
 def only_entry(obj, frame):
     """Answers with the one entry of `malformed` that the user object names."""
     return {obj.param: malformed(obj, frame)[obj.param]}
+
+
+def echo(obj, frame):
+    """Answers every input with its own entry: a new buffer over its array."""
+    return {k: v for k, v in frame.items() if k != "FrameNo"}
