@@ -304,12 +304,23 @@ bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
     return auth->auth_state_ == AUTH_VALID;
 }
 
-bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource) {
+namespace {
+
+// The operator for an ownership gate call; null (logged) without a record.
+std::shared_ptr<AuthOp> gateOperator(const std::shared_ptr<AuthData>& auth) {
     auto op = AuthOp::instance();
     if (!op || !auth) {
         LOG(ERROR) << "Invalid input!";
-        return false;
+        return nullptr;
     }
+    return op;
+}
+
+}  // namespace
+
+bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource) {
+    auto op = gateOperator(auth);
+    if (!op) return false;
     int right = -1;
     if (!op->getRight(auth, resource, right)) {
         LOG(ERROR) << "Failed to get the resource right!";
@@ -319,11 +330,8 @@ bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& r
 }
 
 bool setResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource) {
-    auto op = AuthOp::instance();
-    if (!op || !auth) {
-        LOG(ERROR) << "Invalid input!";
-        return false;
-    }
+    auto op = gateOperator(auth);
+    if (!op) return false;
     if (!op->setRight(auth, resource, RESOURCE_OWNER)) {
         LOG(ERROR) << "Failed to set the resource right!";
         return false;
@@ -332,11 +340,8 @@ bool setResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& res
 }
 
 bool removeResource(std::shared_ptr<AuthData> auth, const std::string& resource) {
-    auto op = AuthOp::instance();
-    if (!op || !auth) {
-        LOG(ERROR) << "Invalid input!";
-        return false;
-    }
+    auto op = gateOperator(auth);
+    if (!op) return false;
     if (!op->removeResource(auth, resource)) {
         LOG(ERROR) << "Failed to remove the resource right!";
         return false;

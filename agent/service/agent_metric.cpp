@@ -88,6 +88,13 @@ private:
     sorv::DeviceOption option_;
 };
 
+// The start of every read: the rate limit of its kind, then the manager of
+// its device type.
+bool startRead(ReadTimer& timer, int interval, sorv::DeviceType type, const char* absentLine,
+               OptionReader& reader) {
+    return passRateLimit(timer, interval) && reader.open(type, absentLine);
+}
+
 // "MEM_INFO": total, free and available memory in kB.
 bool readMemInfo(OptionReader& reader, uint32_t& total, uint32_t& free, uint32_t& available) {
     std::vector<int> kb;
@@ -130,7 +137,7 @@ std::shared_ptr<NodeSystemDevices> NodeSystemDevices::instance() {
 bool NodeSystemDevices::getCpuInfo(NodeCPUInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
     OptionReader reader;
-    if (!passRateLimit(cpu_, interval_) || !reader.open(sorv::DEVICE_CPU, "Failed to get the cpu device information!"))
+    if (!startRead(cpu_, interval_, sorv::DEVICE_CPU, "Failed to get the cpu device information!", reader))
         return false;
     int cores = 0;
     if (reader.read(KVD_CPU_KERNELNUM, 0, cores)) info.kernel_num_ = static_cast<uint32_t>(cores);
@@ -144,8 +151,7 @@ bool NodeSystemDevices::getCpuInfo(NodeCPUInfo& info) {
 bool NodeSystemDevices::getMemoryInfo(NodeMemoryInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
     OptionReader reader;
-    if (!passRateLimit(memory_, interval_) ||
-        !reader.open(sorv::DEVICE_CPU, "Failed to get the memory device information!"))
+    if (!startRead(memory_, interval_, sorv::DEVICE_CPU, "Failed to get the memory device information!", reader))
         return false;
     uint32_t total = 0, free = 0, available = 0;
     if (readMemInfo(reader, total, free, available)) info.memory_size_MB_ = kbToMB(total);
@@ -155,8 +161,7 @@ bool NodeSystemDevices::getMemoryInfo(NodeMemoryInfo& info) {
 bool NodeSystemDevices::getGpuInfo(NodeGPUInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
     OptionReader reader;
-    if (!passRateLimit(gpu_, interval_) ||
-        !reader.open(sorv::DEVICE_GPU_GENX, "Failed to get the GPU device information!"))
+    if (!startRead(gpu_, interval_, sorv::DEVICE_GPU_GENX, "Failed to get the GPU device information!", reader))
         return false;
     info._uiEUNum = 0;
     info.freq_mhz_ = 0;
@@ -171,8 +176,7 @@ bool NodeSystemDevices::getGpuInfo(NodeGPUInfo& info) {
 bool NodeSystemDevices::getMyridaXInfo(NodeMyriadXInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
     OptionReader reader;
-    if (!passRateLimit(vpu_, interval_) ||
-        !reader.open(sorv::DEVICE_VPU_MOVI, "Failed to get the Myridax device information!"))
+    if (!startRead(vpu_, interval_, sorv::DEVICE_VPU_MOVI, "Failed to get the Myridax device information!", reader))
         return false;
     int count = 0;
     if (reader.read(sorv::OPT_DEVICE_NUM, 0, count)) info._uiDeviceNum = static_cast<uint32_t>(count);
@@ -200,8 +204,7 @@ std::shared_ptr<NodeDevicesMetrics> NodeDevicesMetrics::instance() {
 bool NodeDevicesMetrics::getCpuMetrics(NodeCPUMetrics& metrics) {
     std::lock_guard<std::mutex> lock(mutex_);
     OptionReader reader;
-    if (!passRateLimit(cpu_, interval_) || !reader.open(sorv::DEVICE_CPU, "Failed to get the cpu device metrics!"))
-        return false;
+    if (!startRead(cpu_, interval_, sorv::DEVICE_CPU, "Failed to get the cpu device metrics!", reader)) return false;
     if (kernelnum_ == -1) {
         int cores = 0;
         if (reader.read(KVD_CPU_KERNELNUM, 0, cores) && cores >= 0) kernelnum_ = cores;
@@ -219,8 +222,7 @@ bool NodeDevicesMetrics::getCpuMetrics(NodeCPUMetrics& metrics) {
 bool NodeDevicesMetrics::getMemoryMetrics(NodeMemoryMetrics& metrics) {
     std::lock_guard<std::mutex> lock(mutex_);
     OptionReader reader;
-    if (!passRateLimit(memory_, interval_) ||
-        !reader.open(sorv::DEVICE_CPU, "Failed to get the memory device metrics!"))
+    if (!startRead(memory_, interval_, sorv::DEVICE_CPU, "Failed to get the memory device metrics!", reader))
         return false;
     uint32_t total = 0, free = 0, available = 0;
     if (readMemInfo(reader, total, free, available)) {
@@ -233,8 +235,7 @@ bool NodeDevicesMetrics::getMemoryMetrics(NodeMemoryMetrics& metrics) {
 bool NodeDevicesMetrics::getGpuMetrics(NodeGPUMetrics& metrics) {
     std::lock_guard<std::mutex> lock(mutex_);
     OptionReader reader;
-    if (!passRateLimit(gpu_, interval_) ||
-        !reader.open(sorv::DEVICE_GPU_GENX, "Failed to get the GPU device metrics!"))
+    if (!startRead(gpu_, interval_, sorv::DEVICE_GPU_GENX, "Failed to get the GPU device metrics!", reader))
         return false;
     const struct {
         const std::string& name;
@@ -255,8 +256,7 @@ bool NodeDevicesMetrics::getGpuMetrics(NodeGPUMetrics& metrics) {
 bool NodeDevicesMetrics::getMyriadXMetrics(NodeMyriadXMetrics& metrics) {
     std::lock_guard<std::mutex> lock(mutex_);
     OptionReader reader;
-    if (!passRateLimit(vpu_, interval_) ||
-        !reader.open(sorv::DEVICE_VPU_MOVI, "Failed to get the myriadX device metrics!"))
+    if (!startRead(vpu_, interval_, sorv::DEVICE_VPU_MOVI, "Failed to get the myriadX device metrics!", reader))
         return false;
     if (myriadXNum_ == -1) {
         int count = 0;
