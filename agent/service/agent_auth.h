@@ -15,9 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace quor {
