@@ -1,39 +1,141 @@
 // quor-agent: start-up, command-line check and the gRPC server.
+//
+// Exit status: 0 never happens in normal life (the server runs until a
+// signal ends the process); 1 when the command line fails its check or the
+// server cannot be started; 1 from the flags library for a malformed or
+// unknown flag.
+#include <arpa/inet.h>
 #include <glog/logging.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 
+#include <memory>
 #include <string>
 
 #include "agent_flags.h"
+#include "agent_glog.h"
+#include "agent_registry.h"
 #include "agent_service.h"
+#include "agent_utils.h"
+#include "quor_agent.h"
+
+using quor::agent::QuorAgentController;
 
 namespace {
 
-void RunServer() {
+// Bound on the gRPC server's threads. Every call in progress holds one (a
+// stream for its whole life), so this is also the bound on concurrent calls;
+// calls beyond it are answered RESOURCE_EXHAUSTED at once.
+constexpr int kMaxServerThreads = 128;
+
+// True for a host that only this machine can reach.
+bool isLoopbackHost(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost" || host == "::1") return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool CheckCommandLine() {
+    VLOG(2) << "Check command line";
+    if (FLAGS_s.empty()) {
+        LOG(ERROR) << "There is no model storage setted!";
+        return false;
+    }
+    if (FLAGS_id.empty()) {
+        LOG(ERROR) << "There is no agent id setted!";
+        return false;
+    }
+    if (FLAGS_sc.empty()) return true;
+    if (FLAGS_ht >= 0 && FLAGS_ht <= 60000) return true;
+    LOG(ERROR) << "Invalid heartbeat time" << FLAGS_ht;
+    return false;
+}
+
+// Serves until the process ends; false when the server cannot be started.
+bool RunServer() {
     const std::string address = FLAGS_gh + ":" + std::to_string(FLAGS_gp);
+    if (FLAGS_gp < 1 || FLAGS_gp > 65535) {
+        // gRPC would take the number modulo 65536 and listen elsewhere.
+        LOG(ERROR) << "Failed to start the gRPC server on " << address << ": the port -gp must lie from 1 to 65535";
+        return false;
+    }
     quor::agent::AgentServiceImpl agentService;
     quor::agent::PipelineServiceImpl pipelineService;
     quor::agent::InferServiceImpl inferService;
     quor::agent::PipelineInferServiceImpl pipelineInferService;
     quor::agent::MicroBenchmarkImpl microBenchmark;
+
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    grpc::ResourceQuota quota("quor-agent");
+    quota.SetMaxThreads(kMaxServerThreads);
+    builder.SetResourceQuota(quota);
+    // Without this gRPC shares a port that another process already listens
+    // on, and the two split the calls between them.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    int boundPort = 0;
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &boundPort);
     builder.RegisterService(&agentService);
     builder.RegisterService(&pipelineService);
     builder.RegisterService(&inferService);
     builder.RegisterService(&pipelineInferService);
     builder.RegisterService(&microBenchmark);
     std::unique_ptr<grpc::Server> server(builder.BuildAndStart());
-    if (!server) return;
+    if (!server || boundPort == 0) {
+        LOG(ERROR) << "Failed to start the gRPC server on " << address
+                   << ": the address cannot be listened on (check the host -gh and the port -gp, and that no other "
+                      "process uses the port)";
+        return false;
+    }
     LOG(INFO) << "Server listening on: " << address;
+    if (!FLAGS_auth && !isLoopbackHost(FLAGS_gh)) {
+        LOG(WARNING) << "Listening on " << address
+                     << " without authentication: any host that reaches this address can create, run and unload "
+                        "pipelines; give -auth (with -auth_url) or listen on a loopback address (-gh 127.0.0.1)";
+    }
+    QuorAgentController::instance()->setAgentState(quor::grpcService::AGENT_READY);
     server->Wait();
+    return true;
 }
 
 }  // namespace
 
+// The heartbeat launcher: reports the agent to the service centre `sc`
+// every `ht` milliseconds while the returned registry lives. Start-up does
+// not call it.
+std::shared_ptr<quor::agent::AgentRegistry> ReportHeatBeat() {
+    if (FLAGS_sc.empty()) {
+        LOG(WARNING) << "There is no service center to register agent!";
+        return nullptr;
+    }
+    LOG(INFO) << "Start register and report heartbeat to service: " << FLAGS_sc;
+    auto registry = std::make_shared<quor::agent::AgentRegistry>(FLAGS_sc, FLAGS_ec, static_cast<int64_t>(FLAGS_gp));
+    if (registry) registry->start(FLAGS_ht);
+    return registry;
+}
+
 int main(int argc, char* argv[]) {
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
-    google::InitGoogleLogging(argv[0]);
-    RunServer();
-    return 0;
+    // The log is named after the address of the `ec` interface and the
+    // program path as given; the name must outlive the logging set-up.
+    const std::string logName = quor::agent::getLocalIp(FLAGS_ec) + "." + argv[0];
+    int status = 0;
+    {
+        quor::agent::AgentGlogger glogger(logName.c_str());
+        auto controller = QuorAgentController::instance();
+        controller->setAgentState(quor::grpcService::AGENT_INVALID);
+        if (CheckCommandLine()) {
+            controller->setAgentState(quor::grpcService::AGENT_STARTING);
+            if (!RunServer()) {
+                controller->setAgentState(quor::grpcService::AGENT_FAILED_TO_STARTUP);
+                status = 1;
+            }
+        } else {
+            controller->setAgentState(quor::grpcService::AGENT_FAILED_TO_STARTUP);
+            quor::agent::showUsage();
+            LOG(ERROR) << "Failed to check command line";
+            status = 1;
+        }
+    }
+    return status;
 }

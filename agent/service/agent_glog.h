@@ -1,0 +1,31 @@
+// Logging set-up of quor-agent: glog with a copy of every INFO or higher
+// line on standard error, and crash reports appended to
+// <log_dir or /var/log>/glog_dump.log.
+#pragma once
+
+#include <cstddef>
+
+namespace quor {
+namespace agent {
+
+// Lives for the whole of main(). `name` is the program name the logging
+// library is initialised with; it must outlive this object, since the
+// library keeps using it until the destructor shuts the library down.
+class AgentGlogger {
+public:
+    static constexpr const char* LOG_NAME = "glog";
+
+    explicit AgentGlogger(const char* name);
+    ~AgentGlogger();
+    AgentGlogger(const AgentGlogger&) = delete;
+    AgentGlogger& operator=(const AgentGlogger&) = delete;
+
+    // Called by the logging library's failure signal handler, inside the
+    // signal handler, once per piece of a crash report: appends the piece to
+    // the crash report file and copies it to standard error. Uses only
+    // async-signal-safe calls; the file path was fixed by the constructor.
+    static void FailureWriter(const char* data, size_t size);
+};
+
+}  // namespace agent
+}  // namespace quor

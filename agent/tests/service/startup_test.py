@@ -1,0 +1,162 @@
+"""quor-agent start-up: usage text, command-line check, exit status, the
+listening line, the log name and the crash report file."""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from agent_process import AGENT_BIN, Agent, free_port, run_agent
+
+USAGE = (
+    "\n"
+    "QUOR agent grpc service [OPTION]\n"
+    "Options: \n"
+    "    -h                          Print a usage message.\n"
+    '    -gh "<host>"              grpc service host, default 0.0.0.0\n'
+    '    -gp "<port>"              grpc service port, default 5001\n'
+    '    -s  "<E5 storage>"        File storage system.\n'
+    '    -id "<Agent id>"          agent id.\n'
+    '    -sc "<Service center>"    Agent service center.\n'
+    '    -ec "<ethernet card>"     Ethernet card.\n'
+    '    -ht "<heartbeat time ms>" heartbeat time.\n'
+    '    -auth "<auth enable or not>" authentication or not.\n'
+    '    -auth_url "<auth service url>" authentication service url.\n'
+)
+
+
+class CommandLineCheck(unittest.TestCase):
+    def test_failed_checks_print_usage_log_the_reason_and_exit_1(self):
+        cases = [
+            ([], "There is no model storage setted!"),
+            (["-s", "", "-id", ""], "There is no model storage setted!"),
+            (["-s", "/tmp/x", "-id", ""], "There is no agent id setted!"),
+            (["-s", "/tmp/x", "-sc", "http://127.0.0.1:9/sc", "-ht", "60001"], "Invalid heartbeat time60001"),
+            (["-s", "/tmp/x", "-sc", "http://127.0.0.1:9/sc", "-ht", "-1"], "Invalid heartbeat time-1"),
+        ]
+        for flags, reason in cases:
+            with self.subTest(flags=flags):
+                status, out, err = run_agent(*flags)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, USAGE)
+                self.assertIn(reason, err)
+                self.assertIn("Failed to check command line", err)
+                self.assertNotIn("Server listening on", err)
+        # Both missing: only the first reason.
+        _, _, err = run_agent("-s", "", "-id", "")
+        self.assertNotIn("There is no agent id setted!", err)
+
+    def test_accepted_command_lines_start_the_server(self):
+        cases = [
+            ["-sc", "http://127.0.0.1:9/sc", "-ht", "60000"],
+            ["-sc", "http://127.0.0.1:9/sc", "-ht", "0"],
+            ["-ht", "-5"],                 # no service centre: any period
+            ["-ht", "99999999"],
+            ["-h"],                        # -h with -s: no usage, starts normally
+        ]
+        for flags in cases:
+            with self.subTest(flags=flags), Agent(*flags) as agent:
+                self.assertIn("Server listening on: 127.0.0.1:%d" % agent.port, agent.stderr())
+                with open(agent.out_path) as f:
+                    self.assertEqual(f.read(), "")
+
+    def test_unknown_or_malformed_flag_exits_1(self):
+        for flags in (["-s", "/tmp/x", "-nosuchflag"], ["-s", "/tmp/x", "-gp", "eighty"]):
+            with self.subTest(flags=flags):
+                status, _, _ = run_agent(*flags)
+                self.assertEqual(status, 1)
+
+
+class Server(unittest.TestCase):
+    def test_port_in_use_or_out_of_range_exits_1_with_a_message(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            status, _, err = run_agent("-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(port), timeout=60)
+            self.assertEqual(status, 1)
+            self.assertIn("Failed to start the gRPC server on 127.0.0.1:%d" % port, err)
+        for port in ("0", "70000", "-1"):
+            with self.subTest(port=port):
+                status, _, err = run_agent("-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", port)
+                self.assertEqual(status, 1)
+                self.assertIn("the port -gp must lie from 1 to 65535", err)
+                self.assertNotIn("Server listening on", err)
+
+    def test_unresolvable_host_exits_1(self):
+        status, _, err = run_agent("-s", "/tmp/x", "-gh", "no.such.host.invalid", "-gp", str(free_port()))
+        self.assertEqual(status, 1)
+        self.assertIn("Failed to start the gRPC server on no.such.host.invalid:", err)
+
+    def test_defaults_id_and_ready_state(self):
+        with Agent() as agent:
+            status, answers = agent.client("agent-status")
+            self.assertEqual(status, 0)
+            self.assertEqual(answers[0]["info"], {"id": "agent_xxx", "version": "0.0.1", "state": "AGENT_READY"})
+
+    def test_default_address_is_0_0_0_0_port_8080(self):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("0.0.0.0", 8080))
+            except OSError:
+                self.skipTest("port 8080 is in use on this machine")
+        with tempfile.TemporaryDirectory() as d:
+            # Started by hand: no -gh and no -gp on the command line.
+            err_path = os.path.join(d, "err")
+            with open(err_path, "w") as err:
+                proc = subprocess.Popen([AGENT_BIN, "-s", d, "-ec", "lo", "-log_dir", d], stderr=err,
+                                        stdout=subprocess.DEVNULL, start_new_session=True)
+            try:
+                deadline = time.monotonic() + 60
+                text = ""
+                while time.monotonic() < deadline and "Server listening on" not in text and proc.poll() is None:
+                    time.sleep(0.05)
+                    with open(err_path) as f:
+                        text = f.read()
+                self.assertIn("Server listening on: 0.0.0.0:8080", text)
+                # Reachable from anywhere and without authentication: said so.
+                self.assertIn("Listening on 0.0.0.0:8080 without authentication", text)
+            finally:
+                proc.kill()
+                proc.wait(timeout=30)
+
+    def test_warning_only_beyond_loopback_without_authentication(self):
+        cases = [
+            ("127.0.0.1", [], False),
+            ("0.0.0.0", [], True),
+            ("0.0.0.0", ["-auth", "-auth_url", "http://127.0.0.1:9"], False),
+        ]
+        for host, flags, warned in cases:
+            with self.subTest(host=host, flags=flags), Agent(*flags, host=host) as agent:
+                self.assertEqual("without authentication" in agent.stderr(), warned)
+
+
+class Logging(unittest.TestCase):
+    def test_log_is_named_after_the_interface_address_and_program(self):
+        # glog names its files after the part of the name past the last '/',
+        # so a program path without folders shows the whole name.
+        for ec, prefix in (("lo", "127.0.0.1.quor-agent."), ("nosuchif0", ".quor-agent.")):
+            with self.subTest(ec=ec), Agent("-ec", ec, argv0="quor-agent") as agent:
+                names = [n for n in os.listdir(agent.log_dir) if ".INFO." in n]
+                self.assertTrue(any(n.startswith(prefix) for n in names), names)
+
+    def test_crash_report_is_appended_to_glog_dump_log_in_log_dir(self):
+        with Agent() as agent:
+            dump = os.path.join(agent.log_dir, "glog_dump.log")
+            with open(dump, "w") as f:
+                f.write("earlier report\n")
+            os.kill(agent.proc.pid, signal.SIGSEGV)
+            agent.proc.wait(timeout=60)
+            self.assertNotEqual(agent.proc.returncode, 0)
+            with open(dump) as f:
+                text = f.read()
+            self.assertTrue(text.startswith("earlier report\n"))
+            self.assertIn("*** SIGSEGV", text)
+            # The same report on standard error.
+            self.assertIn("*** SIGSEGV", agent.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()

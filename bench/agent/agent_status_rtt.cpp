@@ -1,0 +1,149 @@
+// Round trip of a unary AgentStatus call to the real quor-agent over
+// loopback: starts the agent built in this tree on a free port, calls
+// AgentStatus from one client thread (after a warm-up) and prints p50, p90,
+// p99 and the maximum in microseconds. Target: p50 under 200 us.
+//
+// For scale it first measures the same call against a bare in-process
+// AgentService that answers at once, on the same gRPC library: the floor
+// that the machine and the library set. Arguments are ignored
+// (tools/run-bench.sh passes Google Benchmark flags to every program).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor_agent.grpc.pb.h"
+
+namespace qg = quor::grpcService;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// The agent with its logs in a fresh folder; -1 when it cannot be started.
+pid_t startAgent(int port, const std::string& dir) {
+    const std::string portText = std::to_string(port);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int log = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log >= 0) {
+        dup2(log, STDERR_FILENO);
+        dup2(log, STDOUT_FILENO);
+    }
+    execl(QUOR_AGENT_BIN, QUOR_AGENT_BIN, "-s", (dir + "/storage").c_str(), "-gh", "127.0.0.1", "-gp",
+          portText.c_str(), "-ec", "lo", "-log_dir", dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+}
+
+// Round trips in microseconds, sorted; empty when a call fails.
+std::vector<double> measure(const std::shared_ptr<grpc::Channel>& channel) {
+    auto stub = qg::AgentService::NewStub(channel);
+    auto call = [&] {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        qg::AgentStatusReq req;
+        qg::AgentStatusRes res;
+        return stub->AgentStatus(&ctx, req, &res).ok() && res.info().state() == qg::AGENT_READY;
+    };
+    bool up = false;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); !up && Clock::now() < deadline;) {
+        up = call();
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<double> us;
+    if (!up) return us;
+    for (int i = 0; i < 500; ++i) call();
+    constexpr int kCalls = 10000;
+    us.reserve(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+        const auto start = Clock::now();
+        if (!call()) return {};
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(us.begin(), us.end());
+    return us;
+}
+
+void report(const char* what, const std::vector<double>& us) {
+    std::printf("%s, %zu calls: p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", what, us.size(),
+                percentile(us, 0.5), percentile(us, 0.9), percentile(us, 0.99), us.back());
+}
+
+class BareAgentService : public qg::AgentService::Service {
+    grpc::Status AgentStatus(grpc::ServerContext*, const qg::AgentStatusReq*, qg::AgentStatusRes* reply) override {
+        reply->mutable_info()->set_state(qg::AGENT_READY);
+        return grpc::Status::OK;
+    }
+};
+
+}  // namespace
+
+int main() {
+    {
+        BareAgentService service;
+        grpc::ServerBuilder builder;
+        int port = 0;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(&service);
+        auto server = builder.BuildAndStart();
+        const auto us = server ? measure(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                             grpc::InsecureChannelCredentials()))
+                               : std::vector<double>();
+        if (!us.empty()) report("Bare gRPC AgentService in process (floor)", us);
+        if (server) server->Shutdown();
+    }
+
+    char dirTemplate[] = "/tmp/quor-agent-bench-XXXXXX";
+    const char* dir = mkdtemp(dirTemplate);
+    const int port = freePort();
+    if (!dir || port == 0) {
+        std::fprintf(stderr, "no temporary folder or free port\n");
+        return 1;
+    }
+    const pid_t agent = startAgent(port, dir);
+    if (agent < 0) {
+        std::fprintf(stderr, "cannot start %s\n", QUOR_AGENT_BIN);
+        return 1;
+    }
+    const auto us = measure(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                grpc::InsecureChannelCredentials()));
+    kill(agent, SIGKILL);
+    waitpid(agent, nullptr, 0);
+    if (us.empty()) {
+        std::fprintf(stderr, "the agent did not answer; see %s/stderr.txt\n", dir);
+        return 1;
+    }
+    report("quor-agent AgentStatus over loopback (target: p50 under 200 us)", us);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return 0;
+}
