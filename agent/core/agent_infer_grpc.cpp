@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "agent_infer_result.h"
+#include "agent_utils.h"
 
 namespace quor {
 namespace agent {
@@ -12,17 +13,6 @@ namespace qg = quor::grpcService;
 namespace {
 
 const char* kUnregistered = "Unregisted event: ";
-
-void setOk(qg::ResStatus* status) {
-    status->set_code(qg::ResStatus_Code_OK);
-    status->clear_message();
-}
-
-// The one response that answers a request the pipeline refused.
-void setRefused(qg::ResStatus* status) {
-    status->set_code(qg::ResStatus_Code_INTERNAL_ERROR);
-    status->set_message("Internal error!");
-}
 
 void logRefusal(const PipelineIdentity& id) {
     LOG(ERROR) << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
@@ -99,7 +89,7 @@ void QUORStreamControllerBase<Request>::handleInferRequest(std::unique_ptr<Event
     logRefusal(pipeline_identity_);
     endSession(class_name_, "handleInferRequest", false, true, false);
     qg::InferenceRes res;
-    setRefused(res.mutable_status());
+    setInternalError(res.mutable_status());
     write(res);
     VLOG(2) << "Exit " << class_name_ << " handleInferRequest";
 }
@@ -191,7 +181,7 @@ void QUORMicroBenchmarkController::handleInferRequest(std::unique_ptr<Event> eve
     logRefusal(pipeline_identity_);
     endSession(kBenchmark, "handleInferRequest", false, true, false);
     qg::BenchmarkRes res;
-    setRefused(res.mutable_status());
+    setInternalError(res.mutable_status());
     guardedWrite(vg_server_context_, vg_writer_, res, true);
 }
 
@@ -265,7 +255,7 @@ void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) 
     logRefusal(pipeline_identity_);
     endSession(kImage, "handleInferRequest", false, false, false);
     qg::InferenceRes res;
-    setRefused(res.mutable_status());
+    setInternalError(res.mutable_status());
     write(res, true);
     VLOG(2) << "Exit " << kImage << " handleInferRequest";
 }

@@ -359,5 +359,20 @@ std::string toValidUtf8(const std::string& bytes) {
     return out;
 }
 
+void setOk(quor::grpcService::ResStatus* status) {
+    status->set_code(quor::grpcService::ResStatus_Code_OK);
+    status->clear_message();
+}
+
+void setInvalidRequest(quor::grpcService::ResStatus* status) {
+    status->set_code(quor::grpcService::ResStatus_Code_INVALID_REQ);
+    status->set_message("Invalid request!");
+}
+
+void setInternalError(quor::grpcService::ResStatus* status, const char* message) {
+    status->set_code(quor::grpcService::ResStatus_Code_INTERNAL_ERROR);
+    status->set_message(message);
+}
+
 }  // namespace agent
 }  // namespace quor

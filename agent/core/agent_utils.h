@@ -98,5 +98,11 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
 // can travel in a protocol-buffer string or a JSON document.
 std::string toValidUtf8(const std::string& bytes);
 
+// The status inside every reply of the agent: OK with no message,
+// INVALID_REQ "Invalid request!", INTERNAL_ERROR with `message`.
+void setOk(quor::grpcService::ResStatus* status);
+void setInvalidRequest(quor::grpcService::ResStatus* status);
+void setInternalError(quor::grpcService::ResStatus* status, const char* message = "Internal error!");
+
 }  // namespace agent
 }  // namespace quor

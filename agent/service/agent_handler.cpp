@@ -1,12 +1,9 @@
 #include "agent_handler.h"
 
 #include "agent_flags.h"
-#include "agent_utils.h"
 
 namespace quor {
 namespace agent {
-
-namespace qg = quor::grpcService;
 
 grpc::Status invalidArgument() {
     LOG(ERROR) << "Invalid input params";
@@ -16,21 +13,6 @@ grpc::Status invalidArgument() {
 grpc::Status permissionDenied(const std::string& reason) {
     LOG(ERROR) << reason;
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Invalid Request!");
-}
-
-void setOk(qg::ResStatus* status) {
-    status->set_code(qg::ResStatus_Code_OK);
-    status->clear_message();
-}
-
-void setInvalidRequest(qg::ResStatus* status) {
-    status->set_code(qg::ResStatus_Code_INVALID_REQ);
-    status->set_message("Invalid request!");
-}
-
-void setInternalError(qg::ResStatus* status, const char* message) {
-    status->set_code(qg::ResStatus_Code_INTERNAL_ERROR);
-    status->set_message(message);
 }
 
 bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {

@@ -14,6 +14,7 @@
 
 #include "agent_auth.h"
 #include "agent_types.h"
+#include "agent_utils.h"  // setOk, setInvalidRequest, setInternalError: the reply's status
 #include "quor_agent.pb.h"
 
 namespace quor {
@@ -23,12 +24,6 @@ namespace agent {
 grpc::Status invalidArgument();
 // PERMISSION_DENIED "Invalid Request!" after logging `reason` as an error.
 grpc::Status permissionDenied(const std::string& reason);
-
-// The reply's status: OK with no message, INVALID_REQ "Invalid request!",
-// INTERNAL_ERROR with `message`.
-void setOk(quor::grpcService::ResStatus* status);
-void setInvalidRequest(quor::grpcService::ResStatus* status);
-void setInternalError(quor::grpcService::ResStatus* status, const char* message = "Internal error!");
 
 // With the `auth` flag off: true, `auth` left empty. With it on: a new
 // record in `auth`, and whether the gate admits the caller.

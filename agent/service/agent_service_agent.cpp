@@ -4,10 +4,8 @@
 #include <glog/logging.h>
 
 #include <chrono>
-#include <exception>
 
-#include "agent_auth.h"
-#include "agent_flags.h"
+#include "agent_handler.h"
 #include "agent_metric.h"
 #include "agent_service.h"
 #include "quor_agent.h"
@@ -17,31 +15,23 @@ namespace agent {
 
 namespace {
 
-// The handler skeleton of this service: enter and exit traces at `level`,
-// argument check, authentication (no ownership: nothing here belongs to a
-// caller), the guard for standard exceptions; `fill` packs the reply.
-template <typename Reply, typename Fill>
-grpc::Status serve(const char* rpc, int level, grpc::ServerContext* context, const void* request, Reply* reply,
+// The three handlers differ only in what they read: the common skeleton
+// with enter and exit traces at `level`, authentication without ownership
+// (nothing here belongs to a caller) and no request or processing error;
+// `fill` packs the reply's info.
+template <typename Request, typename Reply, typename Fill>
+grpc::Status serve(const char* rpc, int level, grpc::ServerContext* context, const Request* request, Reply* reply,
                    Fill&& fill) {
-    try {
+    return guardHandler(rpc, [&]() {
         VLOG(level) << "Calling " << rpc << "!";
-        if (!context || !request || !reply) {
-            LOG(ERROR) << "Invalid input params";
-            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid Argument!");
-        }
-        if (FLAGS_auth && !doAuth(context, std::make_shared<AuthData>())) {
-            LOG(ERROR) << "Authentication failure!";
-            return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Invalid Request!");
-        }
+        if (!context || !request || !reply) return invalidArgument();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
         fill(*reply->mutable_info());
-        reply->mutable_status()->set_code(quor::grpcService::ResStatus::OK);
-        reply->mutable_status()->clear_message();
+        setOk(reply->mutable_status());
         VLOG(level) << "Calling " << rpc << " Done!";
         return grpc::Status::OK;
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "Exception when calling " << rpc << ", exception: " << e.what();
-        return grpc::Status(grpc::StatusCode::INTERNAL, "internal error!");
-    }
+    });
 }
 
 }  // namespace

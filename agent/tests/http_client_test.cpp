@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "agent_http_client.h"
 #include "fixtures.h"
@@ -116,12 +115,7 @@ TEST(HttpClient, UnreachableAndSilentServersFailWithinTheTimeOut) {
     EXPECT_FALSE(quick.postJsonData("ftp://127.0.0.1/x", {}, "{}"));
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using sorv_test::readFile;
 
 size_t entries(const std::string& dir) {
     size_t n = 0;

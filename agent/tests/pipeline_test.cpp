@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "DeviceManagerIF.h"
@@ -327,12 +326,7 @@ TEST(PipelineManager, UnloadWaitsABoundedTimeForAStopInProgress) {
     ASSERT_TRUE(mgr->unloadPipeline(&id, status));
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using sorv_test::readFile;
 
 TEST(PipelineManager, ConfigurationFileHelpers) {
     auto mgr = PipelineMgr::instance();

@@ -16,4 +16,7 @@ std::string binPath(const std::string& name);
 // A fresh empty temporary directory, removed by the caller if wanted.
 std::string makeTempDir(const std::string& prefix = "sorvtest");
 
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 }  // namespace sorv_test

@@ -1,17 +1,22 @@
 """Harness of the tests against the running quor-agent.
 
-The real agent binary runs on a loopback port that is picked free (and
-picked again when another process takes it first), with a fresh storage
-folder; the real command-line client talks to it and its JSON lines are
-read back. Model and hook files are served by a loopback HTTP server, which
-also takes the RESTful result posts and can play the auth service.
+The real agent binary runs on a loopback port that is picked free just
+before the start (and picked again when another process takes it first),
+with a work folder of its own: the storage folder and the log folder, where
+its standard output and standard error go to files that the test can read
+at any time. The real command-line client talks to it and its JSON lines
+are read back. A loopback HTTP server serves model and hook files, takes the
+RESTful result posts and, as AuthService, plays the outside auth service.
 
-CTest provides SORV_BIN, SORV_FIXTURES and QUOR_AGENT_PYTHON.
+CTest provides QUOR_AGENT_BIN, SORV_FIXTURES and QUOR_AGENT_PYTHON (the
+generated stubs, put on sys.path here).
 """
+import collections
 import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -25,24 +30,44 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 CLIENT = os.path.join(REPO, "agent", "client", "quor_client.py")
 HOOKS = os.path.join(REPO, "samples", "configs", "agent_hooks.py")
-BIN = os.environ.get("SORV_BIN", "")
+AGENT_BIN = os.environ.get("QUOR_AGENT_BIN", "")
 FIXTURES = os.environ.get("SORV_FIXTURES", "")
 STUBS = os.environ.get("QUOR_AGENT_PYTHON", "")
+PYTHON = "/usr/bin/python3"
 AGENT_ID = "agent_t"
 CLIP_FRAMES = 48
 
+if STUBS and STUBS not in sys.path:
+    sys.path.insert(0, STUBS)
+
 
 def free_port():
-    with socket.socket() as s:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
+# ---- loopback HTTP ---------------------------------------------------------
+
+class Request(collections.namedtuple("Request", "method path body")):
+    """One request an HttpServer took: `path` is the target as sent (a
+    leading "//" kept), `body` the bytes."""
+
+    @property
+    def json(self):
+        """The body parsed as JSON, None when it is not JSON."""
+        try:
+            return json.loads(self.body)
+        except ValueError:
+            return None
+
+
 class HttpServer:
     """A threaded HTTP server on 127.0.0.1 at a port the system picks.
-    GET serves `files` (path -> bytes); every request is recorded;
-    `handler(method, path, body)` may answer instead (status, bytes) or
-    return None to fall through."""
+    GET serves `files` (path -> bytes); every request is recorded first;
+    `handler(request)` may answer instead, (status, bytes or text) or
+    (status, data, content type), or return None to fall through. Use as a
+    context manager, or call close()."""
 
     def __init__(self, files=None, handler=None):
         self.files = dict(files or {})
@@ -59,15 +84,19 @@ class HttpServer:
 
             def answer(self, method):
                 length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
+                # The target as sent (self.path folds a leading "//").
+                request = Request(method, self.requestline.split(" ")[1], self.rfile.read(length) if length else b"")
                 with owner.lock:
-                    owner.requests.append((method, self.path, body))
-                reply = owner.handler(method, self.path, body) if owner.handler else None
+                    owner.requests.append(request)
+                reply = owner.handler(request) if owner.handler else None
                 if reply is None:
-                    data = owner.files.get(self.path) if method == "GET" else b""
+                    data = owner.files.get(request.path) if method == "GET" else b""
                     reply = (404, b"") if data is None else (200, data)
-                status, data = reply
+                status, data = reply[:2]
+                data = data.encode() if isinstance(data, str) else data
                 self.send_response(status)
+                if len(reply) > 2:
+                    self.send_header("Content-Type", reply[2])
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
@@ -78,8 +107,11 @@ class HttpServer:
             def do_POST(self):
                 self.answer("POST")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            request_queue_size = 512  # floods of connections are expected
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -89,7 +121,11 @@ class HttpServer:
 
     def recorded(self, method=None, prefix=""):
         with self.lock:
-            return [r for r in self.requests if (method is None or r[0] == method) and r[1].startswith(prefix)]
+            return [r for r in self.requests if (method is None or r.method == method) and r.path.startswith(prefix)]
+
+    def paths(self):
+        with self.lock:
+            return [r.path for r in self.requests]
 
     def wait_for(self, count, method=None, prefix="", timeout=60):
         deadline = time.time() + timeout
@@ -103,6 +139,12 @@ class HttpServer:
         self.server.shutdown()
         self.server.server_close()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 def model_server():
     """Serves the model under /models/ and the hooks under /hooks/."""
@@ -113,7 +155,76 @@ def model_server():
     return HttpServer({"/models/tiny_detect.onnx": model, "/hooks/agent_hooks.py": hooks})
 
 
+class AuthService(HttpServer):
+    """The outside auth service on loopback, speaking its two endpoints.
+
+    `create` and `verify` are functions of the Request returning (status,
+    body text). By default "/v1/pelm-a/token/create" issues a new token (kept
+    in `issued`; it holds a quote, which the agent must escape when it sends
+    it back) and "/v1/pelm-a/token/verify" answers {"state": "valid"} for the
+    tokens issued, {"state": "invalid"} for others. hold() makes every answer
+    wait (`waiting` counts the requests held) until release()."""
+
+    CREATE = "/v1/pelm-a/token/create"
+    VERIFY = "/v1/pelm-a/token/verify"
+
+    def __init__(self, create=None, verify=None):
+        self.issued = []
+        self.create = create or self.issue
+        self.verify = verify or self.check
+        self.gate = threading.Event()
+        self.gate.set()
+        self.waiting = 0
+        super().__init__(handler=self.answer)
+
+    def issue(self, request):
+        with self.lock:
+            token = "tok-%d-\"q\"" % (len(self.issued) + 1)
+            self.issued.append(token)
+        return 200, json.dumps({"token": token})
+
+    def check(self, request):
+        body = request.json
+        token = body.get("token") if isinstance(body, dict) else None
+        if token is None:
+            return 400, "{}"
+        with self.lock:
+            valid = token in self.issued
+        return 200, json.dumps({"state": "valid" if valid else "invalid"})
+
+    def answer(self, request):
+        if request.method != "POST":
+            return None
+        with self.lock:
+            self.waiting += 1
+        self.gate.wait(120)
+        with self.lock:
+            self.waiting -= 1
+        if request.path.endswith(self.CREATE):
+            status, text = self.create(request)
+        elif request.path.endswith(self.VERIFY):
+            status, text = self.verify(request)
+        else:
+            status, text = 404, "{}"
+        return status, text, "application/json"
+
+    def hold(self):
+        self.gate.clear()
+
+    def release(self):
+        self.gate.set()
+
+    def close(self):
+        self.release()
+        super().close()
+
+
+# ---- the agent ---------------------------------------------------------------
+
 class Result:
+    """What a client run gave: its exit status `rc`, its JSON lines and its
+    standard error."""
+
     def __init__(self, rc, lines, stderr):
         self.rc, self.lines, self.stderr = rc, lines, stderr
 
@@ -140,50 +251,79 @@ class Result:
 
 
 class Agent:
-    """quor-agent on 127.0.0.1 with a storage folder of its own (`storage`:
-    its name inside the agent's work folder). `flags` are added to the
-    command line; the log goes to <work>/agent.log."""
+    """One quor-agent process on `host` (loopback by default), started in a
+    work folder of its own with the storage folder `storage` (its name in the
+    work folder; with `relative_storage` the agent is given the name only)
+    and the log folder `log_dir`. The agent id is `agent_id` (None: the
+    agent's default); `flags` are added last, so they win. `port` fixes the
+    port (no second try). Use as a context manager, or call close()."""
 
-    def __init__(self, *flags, env=None, storage="storage", relative_storage=False):
-        self.work = tempfile.mkdtemp(prefix="agentsvc")
+    LISTENING = "Server listening on: "
+
+    def __init__(self, *flags, host="127.0.0.1", port=None, env=None, argv0=None, agent_id=AGENT_ID,
+                 storage="storage", relative_storage=False, start_timeout=60):
+        self.work = tempfile.mkdtemp(prefix="quor-agent-test-")
+        self.log_dir = os.path.join(self.work, "log")
+        os.makedirs(self.log_dir)
         self.storage = os.path.join(self.work, storage)
-        self.log_path = os.path.join(self.work, "agent.log")
-        self.flags = list(flags)
-        child_env = dict(os.environ)
-        child_env["GLOG_logtostderr"] = "1"
-        child_env.update(env or {})
-        for attempt in range(5):
-            self.port = free_port()
-            self.log = open(self.log_path, "ab")
-            # With relative_storage the agent runs in its work folder and is
-            # given the storage folder's name only.
-            cmd = [os.path.join(BIN, "quor-agent"), "-gh", "127.0.0.1", "-gp", str(self.port), "-s",
-                   storage if relative_storage else self.storage, "-id", AGENT_ID] + self.flags
-            self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=child_env,
-                                         cwd=self.work)
-            if self._wait_listening():
-                return
-            self.stop()
-        raise RuntimeError("quor-agent did not start: " + self.log_text()[-3000:])
+        self.env = dict(os.environ, **(env or {}))
+        self.expect_exit = False  # set by a test that ends the agent itself
+        self.proc = None
+        try:
+            for attempt in range(5):
+                self.port = port or free_port()
+                args = [argv0 or AGENT_BIN, "-gh", host, "-gp", str(self.port), "-ec", "lo", "-log_dir", self.log_dir,
+                        "-s", storage if relative_storage else self.storage]
+                if agent_id is not None:
+                    args += ["-id", agent_id]
+                args += list(flags)
+                self.err_path = os.path.join(self.log_dir, "stderr-%d.txt" % attempt)
+                self.out_path = os.path.join(self.log_dir, "stdout-%d.txt" % attempt)
+                with open(self.err_path, "w") as err, open(self.out_path, "w") as out:
+                    self.proc = subprocess.Popen(args, executable=AGENT_BIN, stdout=out, stderr=err, env=self.env,
+                                                 cwd=self.work, start_new_session=True)
+                if self.wait_listening(start_timeout):
+                    self.target = "127.0.0.1:%d" % self.port
+                    return
+                clash = "Address already in use" in self.log_text()
+                self.stop()
+                if not clash or port:
+                    raise RuntimeError("quor-agent did not start:\n" + self.log_text()[-4000:])
+            raise RuntimeError("no free port for quor-agent")
+        except BaseException:
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise
 
-    def _wait_listening(self, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+    def wait_listening(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.LISTENING in self.log_text():
+                return True
             if self.proc.poll() is not None:
                 return False
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.5).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
         return False
 
-    @property
-    def target(self):
-        return "127.0.0.1:%d" % self.port
+    def log_text(self):
+        """The agent's standard error: every line it logs goes there."""
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def all_logs(self):
+        """Standard error, standard output and every log file the agent wrote."""
+        text = []
+        for name in sorted(os.listdir(self.log_dir)):
+            path = os.path.join(self.log_dir, name)
+            if os.path.isfile(path):
+                with open(path, errors="replace") as f:
+                    text.append(f.read())
+        return "\n".join(text)
 
     def client(self, *args, timeout=180, token_file=None, call_timeout=None, stdin=None):
-        cmd = ["/usr/bin/python3", CLIENT, "--stubs", STUBS, "--target", self.target]
+        """Runs the client with `args` (each made a string); `call_timeout`
+        is the client's own deadline for the call, `timeout` the bound on the
+        client's run."""
+        cmd = [PYTHON, CLIENT, "--stubs", STUBS, "--target", self.target]
         if token_file:
             cmd += ["--token-file", token_file]
         if call_timeout:
@@ -215,10 +355,6 @@ class Agent:
             time.sleep(0.2)
         return state
 
-    def log_text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
     def threads(self):
         return self._status("Threads")
 
@@ -233,22 +369,32 @@ class Agent:
         raise KeyError(key)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=30)
 
     def close(self):
-        died = self.proc.poll()
+        if self.proc and self.proc.poll() is not None and not self.expect_exit:
+            # Ended on its own: show why.
+            sys.stderr.write("quor-agent ended with status %s; its standard error ends:\n%s\n"
+                             % (self.proc.returncode, self.log_text()[-8000:]))
         self.stop()
-        if died is not None:
-            sys.stderr.write("quor-agent ended by itself with status %s; its log ends:\n%s\n"
-                             % (died, self.log_text()[-6000:]))
         shutil.rmtree(self.work, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def run_agent(*flags, timeout=60, argv0=None, env=None):
+    """Runs quor-agent to its end (for start-up failures): (status, stdout, stderr)."""
+    with tempfile.TemporaryDirectory(prefix="quor-agent-test-") as log_dir:
+        args = [argv0 or AGENT_BIN, "-ec", "lo", "-log_dir", log_dir] + list(flags)
+        r = subprocess.run(args, executable=AGENT_BIN, capture_output=True, text=True, timeout=timeout,
+                           env=dict(os.environ, **(env or {})))
+    return r.returncode, r.stdout, r.stderr
 
 
 # ---- pipeline descriptions ---------------------------------------------------
@@ -321,31 +467,3 @@ def write_temp(folder, name, data):
     with open(path, "wb") as f:
         f.write(data)
     return path
-
-
-
-class AuthService(HttpServer):
-    """The outside auth service: "/v1/pelm-a/token/create" issues tokens,
-    "/v1/pelm-a/token/verify" answers {"state": "valid"} for the tokens it
-    issued and not revoked, {"state": "invalid"} for others."""
-
-    def __init__(self):
-        self.issued = []
-        self.revoked = set()
-        super().__init__(handler=self.answer)
-
-    def answer(self, method, path, body):
-        if method != "POST":
-            return None
-        if path == "/v1/pelm-a/token/create":
-            token = "tok-%d-\"q\"" % (len(self.issued) + 1)  # a quote: the agent must escape it
-            self.issued.append(token)
-            return 200, json.dumps({"token": token}).encode()
-        if path == "/v1/pelm-a/token/verify":
-            try:
-                token = json.loads(body)["token"]
-            except (ValueError, KeyError, TypeError):
-                return 400, b"{}"
-            valid = token in self.issued and token not in self.revoked
-            return 200, json.dumps({"state": "valid" if valid else "invalid"}).encode()
-        return None

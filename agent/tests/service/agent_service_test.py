@@ -8,7 +8,7 @@ import unittest
 
 import grpc
 
-from agent_process import Agent
+from agent_harness import Agent
 import quor_agent_pb2 as pb
 import quor_agent_pb2_grpc as rpc
 
@@ -40,13 +40,13 @@ class AgentServiceTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.channel.close()
-        cls.agent.cleanup()
+        cls.agent.close()
 
     def test_1_system_info_reports_every_device_once_per_second(self):
-        status, answers = self.agent.client("system-info")
-        self.assertEqual(status, 0, answers)
-        info = answers[0]["info"]
-        self.assertEqual(answers[0]["status"], {})  # OK with no message
+        r = self.agent.client("system-info")
+        self.assertEqual(r.rc, 0, r)
+        info = r.first["info"]
+        self.assertEqual(r.first["status"], {})  # OK with no message
         self.assertEqual(info["cpu"]["kernel_num"], os.cpu_count())
         mhz = cpu_max_mhz()
         if mhz:
@@ -76,10 +76,10 @@ class AgentServiceTest(unittest.TestCase):
     def test_2_devices_metrics_sections_and_rate_limit(self):
         time.sleep(1.2)  # past any earlier read
         before = time.time_ns()
-        status, answers = self.agent.client("devices-metrics")
+        r = self.agent.client("devices-metrics")
         after = time.time_ns()
-        self.assertEqual(status, 0, answers)
-        info = answers[0]["info"]
+        self.assertEqual(r.rc, 0, r)
+        info = r.first["info"]
         self.assertTrue(before <= int(info["uptime_ns"]) <= after)
         self.assertLessEqual(len(info["cpu"].get("usages", [])), os.cpu_count())
         for usage in info["cpu"].get("usages", []):
@@ -100,12 +100,12 @@ class AgentServiceTest(unittest.TestCase):
         self.assertGreater(second.info.uptime_ns, int(info["uptime_ns"]))
         for section in ("cpu", "memory", "gpu", "vpu"):
             self.assertFalse(second.info.HasField(section), section)
-        self.assertIn("Call the interface less than 1 seconds!", self.agent.stderr())
+        self.assertIn("Call the interface less than 1 seconds!", self.agent.log_text())
 
     def test_3_agent_status(self):
-        status, answers = self.agent.client("agent-status", "--id", "ignored")
-        self.assertEqual(status, 0)
-        self.assertEqual(answers[0], {"status": {}, "info": {"id": "node-7", "version": "0.0.1",
+        r = self.agent.client("agent-status", "--id", "ignored")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.first, {"status": {}, "info": {"id": "node-7", "version": "0.0.1",
                                                               "state": "AGENT_READY"}})
 
 

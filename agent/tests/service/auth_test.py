@@ -12,7 +12,7 @@ import uuid
 
 import grpc
 
-from agent_process import Agent, AuthService
+from agent_harness import Agent, AuthService
 import quor_agent_pb2 as pb
 import quor_agent_pb2_grpc as rpc
 
@@ -53,7 +53,7 @@ class Authentication(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         logs = cls.agent.all_logs()
-        cls.agent.cleanup()
+        cls.agent.close()
         cls.service.close()
         # No token ever reaches a log line.
         for token in cls.issued + ["spaced-" + "token", 'we"ird\\tok-' + "42"]:
@@ -66,20 +66,20 @@ class Authentication(unittest.TestCase):
     def test_token_issued_then_verified(self):
         tokens = TokenFile()
         n = len(self.service.requests)
-        status, answers = self.agent.client("agent-status", token_file=tokens.path)
-        self.assertEqual(status, 0, answers)
-        self.assertEqual(answers[0]["info"]["state"], "AGENT_READY")
+        r = self.agent.client("agent-status", token_file=tokens.path)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.first["info"]["state"], "AGENT_READY")
         token = tokens.read()
         self.assertEqual(token, self.issued[-1])
         create = self.service.requests[n]
-        self.assertEqual(create["path"], "/v1/pelm-a/token/create")
-        self.assertEqual(create["json"], {})
+        self.assertEqual(create.path, "/v1/pelm-a/token/create")
+        self.assertEqual(create.json, {})
 
-        status, answers = self.agent.client("agent-status", token_file=tokens.path)
-        self.assertEqual(status, 0, answers)
+        r = self.agent.client("agent-status", token_file=tokens.path)
+        self.assertEqual(r.rc, 0, r)
         verify = self.service.requests[-1]
-        self.assertEqual(verify["path"], "/v1/pelm-a/token/verify")
-        self.assertEqual(verify["json"], {"token": token})
+        self.assertEqual(verify.path, "/v1/pelm-a/token/verify")
+        self.assertEqual(verify.json, {"token": token})
         self.assertEqual(tokens.read(), token)  # no new token for a verified caller
 
     def test_verify_answers_are_read_as_json(self):
@@ -100,11 +100,11 @@ class Authentication(unittest.TestCase):
         for answer, admitted in cases:
             with self.subTest(answer=answer):
                 self.service.verify = lambda req, a=answer: a
-                status, answers = self.agent.client("agent-status", token_file=tokens.path)
+                r = self.agent.client("agent-status", token_file=tokens.path)
                 if admitted:
-                    self.assertEqual(status, 0, answers)
+                    self.assertEqual(r.rc, 0, r)
                 else:
-                    self.assertEqual((status, answers), (2, [DENIED]))
+                    self.assertEqual((r.rc, r.lines), (2, [DENIED]), r)
                 self.assertEqual(tokens.read(), "presented-token")
 
     def test_create_answers_are_read_as_json(self):
@@ -121,20 +121,20 @@ class Authentication(unittest.TestCase):
             with self.subTest(answer=answer):
                 self.service.create = lambda req, a=answer: a
                 tokens = TokenFile()
-                status, answers = self.agent.client("agent-status", token_file=tokens.path)
+                r = self.agent.client("agent-status", token_file=tokens.path)
                 if token:
-                    self.assertEqual(status, 0, answers)
+                    self.assertEqual(r.rc, 0, r)
                 else:
-                    self.assertEqual((status, answers), (2, [DENIED]))
+                    self.assertEqual((r.rc, r.lines), (2, [DENIED]), r)
                 self.assertEqual(tokens.read(), token or "")
 
     def test_presented_token_is_json_escaped(self):
         token = 'we"ird\\tok-42'
         tokens = TokenFile(token)
-        status, answers = self.agent.client("agent-status", token_file=tokens.path)
-        self.assertEqual(status, 0, answers)
+        r = self.agent.client("agent-status", token_file=tokens.path)
+        self.assertEqual(r.rc, 0, r)
         verify = self.service.requests[-1]
-        self.assertEqual(verify["json"], {"token": token})
+        self.assertEqual(verify.json, {"token": token})
 
     def test_refused_caller_moves_no_reader_timer(self):
         # Runs before any admitted SystemInfo of this agent within a second.
@@ -143,11 +143,12 @@ class Authentication(unittest.TestCase):
         self.service.verify = lambda req: (200, json.dumps({"state": "expire"}))
         for command in ("system-info", "devices-metrics", "agent-status"):
             with self.subTest(command=command):
-                self.assertEqual(self.agent.client(command, token_file=tokens.path), (2, [DENIED]))
+                r = self.agent.client(command, token_file=tokens.path)
+                self.assertEqual((r.rc, r.lines), (2, [DENIED]), r)
         self.service.verify = lambda req: (200, json.dumps({"state": "valid"}))
-        status, answers = self.agent.client("system-info", token_file=tokens.path)
-        self.assertEqual(status, 0)
-        self.assertIn("cpu", answers[0]["info"])
+        r = self.agent.client("system-info", token_file=tokens.path)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("cpu", r.first["info"])
 
 
 class AuthServiceAddress(unittest.TestCase):
@@ -156,22 +157,24 @@ class AuthServiceAddress(unittest.TestCase):
             port = service.url.rsplit(":", 1)[1]
             env = {"AUTH_SERVICE_HOST": "127.0.0.1", "AUTH_SERVICE_PORT": port}
             with Agent("-auth", env=env) as agent:
-                self.assertEqual(agent.client("agent-status")[0], 0)
+                self.assertEqual(agent.client("agent-status").rc, 0)
                 self.assertEqual(service.paths()[-1], "/v1/pelm-a/token/create")
             # The base URL is used as given: a trailing '/' doubles.
             with Agent("-auth", "-auth_url", service.url + "/") as agent:
-                self.assertEqual(agent.client("agent-status")[0], 0)
+                self.assertEqual(agent.client("agent-status").rc, 0)
                 self.assertEqual(service.paths()[-1], "//v1/pelm-a/token/create")
             # Authentication off: the service is never asked.
             n = len(service.paths())
             with Agent("-auth_url", service.url) as agent:
-                self.assertEqual(agent.client("agent-status")[0], 0)
+                self.assertEqual(agent.client("agent-status").rc, 0)
                 self.assertEqual(len(service.paths()), n)
         with Agent("-auth") as agent:
-            self.assertEqual(agent.client("agent-status"), (2, [DENIED]))
-            self.assertIn("Authentication is on but no auth service is named", agent.stderr())
+            r = agent.client("agent-status")
+            self.assertEqual((r.rc, r.lines), (2, [DENIED]), r)
+            self.assertIn("Authentication is on but no auth service is named", agent.log_text())
         with Agent("-auth", "-auth_url", "http://127.0.0.1:9") as agent:
-            self.assertEqual(agent.client("agent-status"), (2, [DENIED]))
+            r = agent.client("agent-status")
+            self.assertEqual((r.rc, r.lines), (2, [DENIED]), r)
 
 
 class ThreadBound(unittest.TestCase):
@@ -204,7 +207,7 @@ class ThreadBound(unittest.TestCase):
             self.assertLess(held, calls)
             # The bound (128 server threads) and the process's fixed threads.
             self.assertLess(peak, base_threads + 140, (base_threads, peak))
-            self.assertEqual(agent.client("agent-status")[0], 0)
+            self.assertEqual(agent.client("agent-status").rc, 0)
 
 
 if __name__ == "__main__":

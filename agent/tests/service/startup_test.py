@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from agent_process import AGENT_BIN, Agent, free_port, run_agent
+from agent_harness import AGENT_BIN, Agent, free_port, run_agent
 
 USAGE = (
     "\n"
@@ -58,7 +58,7 @@ class CommandLineCheck(unittest.TestCase):
         ]
         for flags in cases:
             with self.subTest(flags=flags), Agent(*flags) as agent:
-                self.assertIn("Server listening on: 127.0.0.1:%d" % agent.port, agent.stderr())
+                self.assertIn("Server listening on: 127.0.0.1:%d" % agent.port, agent.log_text())
                 with open(agent.out_path) as f:
                     self.assertEqual(f.read(), "")
 
@@ -91,10 +91,10 @@ class Server(unittest.TestCase):
         self.assertIn("Failed to start the gRPC server on no.such.host.invalid:", err)
 
     def test_defaults_id_and_ready_state(self):
-        with Agent() as agent:
-            status, answers = agent.client("agent-status")
-            self.assertEqual(status, 0)
-            self.assertEqual(answers[0]["info"], {"id": "agent_xxx", "version": "0.0.1", "state": "AGENT_READY"})
+        with Agent(agent_id=None) as agent:
+            r = agent.client("agent-status")
+            self.assertEqual(r.rc, 0)
+            self.assertEqual(r.first["info"], {"id": "agent_xxx", "version": "0.0.1", "state": "AGENT_READY"})
 
     def test_default_address_is_0_0_0_0_port_8080(self):
         with socket.socket() as probe:
@@ -130,7 +130,7 @@ class Server(unittest.TestCase):
         ]
         for host, flags, warned in cases:
             with self.subTest(host=host, flags=flags), Agent(*flags, host=host) as agent:
-                self.assertEqual("without authentication" in agent.stderr(), warned)
+                self.assertEqual("without authentication" in agent.log_text(), warned)
 
 
 class Logging(unittest.TestCase):
@@ -147,6 +147,7 @@ class Logging(unittest.TestCase):
             dump = os.path.join(agent.log_dir, "glog_dump.log")
             with open(dump, "w") as f:
                 f.write("earlier report\n")
+            agent.expect_exit = True
             os.kill(agent.proc.pid, signal.SIGSEGV)
             agent.proc.wait(timeout=60)
             self.assertNotEqual(agent.proc.returncode, 0)
@@ -155,7 +156,7 @@ class Logging(unittest.TestCase):
             self.assertTrue(text.startswith("earlier report\n"))
             self.assertIn("*** SIGSEGV", text)
             # The same report on standard error.
-            self.assertIn("*** SIGSEGV", agent.stderr())
+            self.assertIn("*** SIGSEGV", agent.log_text())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,53 @@
+// The handler skeleton in process, where the wire cannot reach: a null
+// argument is refused before authentication, and the reply is left alone.
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <string>
+
+#include "agent_flags.h"
+#include "agent_service.h"
+
+using namespace quor::agent;
+namespace qg = quor::grpcService;
+
+namespace {
+
+TEST(AgentServiceHandlers, NullArgumentIsRefusedBeforeAuthentication) {
+    FLAGS_auth = true;  // the gate would refuse this context: it must not be asked
+    AgentServiceImpl service;
+    grpc::ServerContext context;
+    qg::SystemInfoReq infoReq;
+    qg::SystemInfoRes infoRes;
+    qg::DeviceMetricsReq metricsReq;
+    qg::DeviceMetricsRes metricsRes;
+    qg::AgentStatusReq statusReq;
+    qg::AgentStatusRes statusRes;
+    const struct {
+        const char* name;
+        std::function<grpc::Status()> call;
+    } cases[] = {
+        {"SystemInfo without context", [&] { return service.SystemInfo(nullptr, &infoReq, &infoRes); }},
+        {"SystemInfo without request", [&] { return service.SystemInfo(&context, nullptr, &infoRes); }},
+        {"SystemInfo without reply", [&] { return service.SystemInfo(&context, &infoReq, nullptr); }},
+        {"DevicesMetrics without reply", [&] { return service.DevicesMetrics(&context, &metricsReq, nullptr); }},
+        {"DevicesMetrics without request", [&] { return service.DevicesMetrics(&context, nullptr, &metricsRes); }},
+        {"AgentStatus without reply", [&] { return service.AgentStatus(&context, &statusReq, nullptr); }},
+        {"AgentStatus without context", [&] { return service.AgentStatus(nullptr, &statusReq, &statusRes); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const grpc::Status status = c.call();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), "Invalid Argument!");
+    }
+    EXPECT_FALSE(infoRes.has_status());
+    EXPECT_FALSE(infoRes.has_info());
+    EXPECT_FALSE(metricsRes.has_status());
+    EXPECT_FALSE(statusRes.has_status());
+    EXPECT_FALSE(statusRes.has_info());
+    FLAGS_auth = false;
+}
+
+}  // namespace
