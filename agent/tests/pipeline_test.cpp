@@ -2,8 +2,10 @@
 // the sample pipeline (generated clip and model): the state table, results,
 // events, image input, failures and the configuration-file helpers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <set>
@@ -300,30 +302,36 @@ TEST(PipelineManager, AnExecutorThatCannotStartIsNotKept) {
 }
 
 TEST(PipelineManager, UnloadWaitsABoundedTimeForAStopInProgress) {
+    // The "held" hook keeps a frame in work while the hold file exists, so
+    // the stop of this pipeline lasts until the test lets it go.
+    const std::string hold = "/tmp/sorv_hold_" + std::to_string(::getpid());
+    std::ofstream(hold).close();
+    std::remove((hold + ".entered").c_str());
     auto mgr = PipelineMgr::instance();
-    quor_test::StreamOptions slow;
-    slow.loops = 100;
-    slow.outputHook = "slow";
-    const PipelineIdentity id = create(pipelineConfig("slow", SORV_STREAM, quor_test::writeStreamConfig(slow)));
+    quor_test::StreamOptions held;
+    held.loops = 100;
+    held.outputHook = "held";
+    const PipelineIdentity id = create(pipelineConfig("held", SORV_STREAM, quor_test::writeStreamConfig(held)));
     Session session;
     ASSERT_TRUE(mgr->doStreamInferAsync(&id, streamRequest(), session.results()));
     ASSERT_TRUE(session.waitFor([&]() { return !session.detections.empty(); }));
+    while (!std::ifstream(hold + ".entered")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread stopper([&]() {
         std::vector<PipelineWorkStatus> status;
         EXPECT_TRUE(mgr->stopPipeline(&id, status));
     });
-    while (stateOf(id) != STOPPING && stateOf(id) != STOPPED) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (stateOf(id) != STOPPING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sorv_test::LogCapture log;
     const int before = PipelineMgrImpl::stopWaitMs();
     PipelineMgrImpl::setStopWaitMs(50);
     std::vector<PipelineWorkStatus> status;
-    if (stateOf(id) == STOPPING) {
-        EXPECT_FALSE(mgr->unloadPipeline(&id, status));
-        EXPECT_TRUE(log.contains("it is still stopping after 50 ms"));
-    }
+    EXPECT_FALSE(mgr->unloadPipeline(&id, status));
+    EXPECT_TRUE(log.contains("it is still stopping after 50 ms"));
     PipelineMgrImpl::setStopWaitMs(before);
+    std::remove(hold.c_str());
     stopper.join();
     ASSERT_TRUE(mgr->unloadPipeline(&id, status));
+    std::remove((hold + ".entered").c_str());
 }
 
 using sorv_test::readFile;

@@ -3,6 +3,7 @@ shape the generic stage's output into the buffers the agent turns into
 results ("detect" records, and with with_frame an encoded frame, its
 "frame_info" and a "pts"). The demo (tools/agent-demo.sh) and the agent's
 tests use them; slow and paced hold the pipeline to a given frame rate."""
+import os
 import time
 
 import numpy as np
@@ -60,6 +61,21 @@ def with_frame(obj, frame):
 def slow(obj, frame):
     """detections, one frame a second."""
     time.sleep(1.0)
+    return detections(obj, frame)
+
+
+def held(obj, frame):
+    """detections; every frame after the first, while the file
+    /tmp/sorv_hold_<pid> exists, marks its entry in <that file>.entered and
+    waits (at most a minute) until the file is gone: a test holds the
+    pipeline in work for as long as it needs."""
+    if frame.get("FrameNo", 0) != 0:
+        path = "/tmp/sorv_hold_%d" % os.getpid()
+        if os.path.exists(path):
+            open(path + ".entered", "w").close()
+            deadline = time.time() + 60
+            while os.path.exists(path) and time.time() < deadline:
+                time.sleep(0.01)
     return detections(obj, frame)
 
 
