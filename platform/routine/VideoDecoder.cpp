@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "AvError.h"
+#include "BufferNames.h"
 #include "Picture.h"
 #include "sorv_log.h"
 
@@ -134,7 +135,7 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
         compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
         sws_scale(o.sws, frame->data, frame->linesize, 0, frame->height, planes, pitches);
         describePicture(*buf, fmt, w, h);
-        std::string name = "dec_output_" + std::to_string(w) + "x" + std::to_string(h);
+        std::string name = decodeOutputName(w, h);
         for (const DecodedOutput& d : outputs) {
             if (d.name == name) {
                 name += "_" + std::to_string(i);
