@@ -45,6 +45,7 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
         const int tag = entryOr(p.m_vInferTag, j, -1);
         const int batch = entryOr(p.m_vInferBatch, j, 1);
         const int group = entryOr(p.m_vInferGroup, j, 1);
+        const std::string defaultInput = defaultInputName(ctx, tag, p.m_InferPreProc, j);
         // The command line and the tuning ranges reach the store unchecked.
         if (batch < 1) {
             SORV_LOG_ERROR("Invalid Inference batch!\n");
@@ -117,6 +118,7 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
                     if (hasEntry(p.m_vInferCpuBindThread, j)) cfg["CPU_BIND_THREAD"] = p.m_vInferCpuBindThread[j];
                 }
                 routine->setConfig(cfg);
+                if (!defaultInput.empty()) routine->setConfig({{"DEFAULT_INPUT_NAME", defaultInput}});
                 routines.push_back(routine);
 
                 const std::string devModel = replacePercent(model, percent);

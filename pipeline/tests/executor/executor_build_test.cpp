@@ -167,6 +167,44 @@ TEST(TaskBuilding, EveryKindGetsItsRoutinesMapsProgramsAndThreads) {
     EXPECT_TRUE(executor->stop());
 }
 
+// The name of the input a scaling or inference stage without a
+// pre-processing hook takes: the first output of the stage before it.
+TEST(TaskBuilding, DefaultInputIsTheFirstOutputOfTheStageBefore) {
+    const std::string hooks = exec_test::writeRenameHooks();
+    const std::string stages =
+        "[Decode]\nurl=a.mp4\nout=(64,48,3)\nout=(176,144,0)\ntag=2\n"
+        "[Decode]\nurl=b.mp4\nout=(0,0,3)\ntag=6\n"
+        // Hook lists line up with the sections only when the first has one.
+        "[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=8\npre_processing=" + hooks + ":to_scaler\nget_object=" + hooks +
+        ":get_object\n"
+        "[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=3\n"
+        "[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=7\n"
+        "[Inference]\nmodel=a.onnx\ntag=4\n"
+        "[Inference]\nmodel=b.onnx\ntag=9\n";
+    const struct {
+        std::string graph;
+        std::vector<std::string> vpp;    // DEFAULT_INPUT_NAME of tags 8, 3, 7 ("" for none)
+        std::vector<std::string> infer;  // of tags 4, 9
+    } cases[] = {
+        // Tag 7 takes a decoder output of the stream's own size (named by
+        // the routine once it sees it); tag 8 has a hook; inference 9 takes
+        // the first stage before it that has a name: scaling stage 7.
+        {"4(3(2))|7(6)|8(2)|9(7,6)", {"", "2-dec_output_64x48", ""}, {"3-output0", "7-output0"}},
+        // Tag 4 behind a decoder directly.
+        {"4(2)|3(2)|7(6)|8(2)|9(6)", {"", "2-dec_output_64x48", ""}, {"2-dec_output_64x48", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.graph);
+        auto executor = built("[System]\npipeline=true\ngraph=" + c.graph + "\ncpu_inference=true\n" + stages);
+        auto& t = executor->taskList();
+        // Task layout: inference 0-1, decode 2-3, scaling 4-6.
+        ASSERT_EQ(t.size(), 7u);
+        for (size_t k = 0; k < 3; ++k) EXPECT_EQ(optionsOf(routinesOf(*t[4 + k])[0])["DEFAULT_INPUT_NAME"], c.vpp[k]);
+        for (size_t k = 0; k < 2; ++k) EXPECT_EQ(optionsOf(routinesOf(*t[k])[0])["DEFAULT_INPUT_NAME"], c.infer[k]);
+        EXPECT_TRUE(executor->stop());
+    }
+}
+
 TEST(TaskBuilding, GetObjectParameterTakesTheStreamNumber) {
     const struct {
         const char* text;
