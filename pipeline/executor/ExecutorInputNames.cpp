@@ -2,7 +2,7 @@
 // by default: the first output of the stage before it in the stage graph,
 // under the name it arrives with. The routines use it when no
 // "INPUT_NAME" is configured (see the routine library's README).
-#include <set>
+#include <algorithm>
 #include <string>
 
 #include "BufferNames.h"
@@ -17,20 +17,12 @@ void Executor::BuildContext::readGraph(const Parser& p) {
     std::string why;
     // A text the executor refuses is reported when the graph is wired.
     std::shared_ptr<TaskDependence> root = TaskDependence::parseStrict(p.m_strGraph, 256, why);
-    std::vector<const TaskDependence*> stack;
-    for (auto head = root; head; head = head->m_pNext) stack.push_back(head.get());
-    std::set<const TaskDependence*> seen;
-    while (!stack.empty()) {
-        const TaskDependence* node = stack.back();
-        stack.pop_back();
-        if (!seen.insert(node).second) continue;
+    for (const TaskDependence* node : TaskDependence::segmentNodes(root)) {
         std::vector<int>& inputs = graphInputs[node->m_iTaskTag];
         for (const auto& dep : node->m_vDepends) {
-            if (!dep) continue;
-            if (std::find(inputs.begin(), inputs.end(), dep->m_iTaskTag) == inputs.end()) {
+            if (dep && std::find(inputs.begin(), inputs.end(), dep->m_iTaskTag) == inputs.end()) {
                 inputs.push_back(dep->m_iTaskTag);
             }
-            stack.push_back(dep.get());
         }
     }
 }
