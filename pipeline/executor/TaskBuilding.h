@@ -60,14 +60,25 @@ inline std::string textEntry(const std::vector<std::string>& list, size_t j) {
 }
 
 // Thread count of a section's task: entry j of `list` when present (and,
-// with `positiveOnly`, above 0), else [System] thread when above 0.
-inline void applyThreadCount(Task& task, const std::vector<int>& list, size_t j, int systemThread,
-                             bool positiveOnly = false) {
+// with `positiveOnly`, above 0), else [System] thread when above 0. Returns
+// the count given to the task, 0 when none was.
+inline int applyThreadCount(Task& task, const std::vector<int>& list, size_t j, int systemThread,
+                            bool positiveOnly = false) {
     if (j < list.size() && (!positiveOnly || list[j] > 0)) {
         task.setAsyncThreadCount(list[j]);
-    } else if (systemThread > 0) {
-        task.setAsyncThreadCount(systemThread);
+        return list[j];
     }
+    if (systemThread > 0) {
+        task.setAsyncThreadCount(systemThread);
+        return systemThread;
+    }
+    return 0;
+}
+
+// The codec routines (decode, encode) work with as many codec threads as
+// their stage's thread count, when it is above 0.
+inline void applyCodecThreads(Routine& routine, int threads) {
+    if (threads > 0) routine.setConfig({{"THREADS", std::to_string(threads)}});
 }
 
 // Thread group of a section's task: entry j of `list` when present.

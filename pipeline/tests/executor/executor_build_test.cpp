@@ -121,6 +121,8 @@ TEST(TaskBuilding, EveryKindGetsItsRoutinesMapsProgramsAndThreads) {
     EXPECT_TRUE(decProg->m_bLowPower);
     EXPECT_TRUE(decProg->m_noDemux);
     EXPECT_EQ(t[3]->getAsyncThreadCount(), 3);
+    // The stage's thread count is the decoder's codec threads.
+    EXPECT_EQ(dec["THREADS"], "3");
 
     // Encode: encoder by type, depth and thread fallbacks.
     struct {
@@ -138,6 +140,7 @@ TEST(TaskBuilding, EveryKindGetsItsRoutinesMapsProgramsAndThreads) {
         EXPECT_EQ(optionsOf(r[0])["ASYNC_DEPTH"], "3");
         EXPECT_EQ(optionsOf(r[0])["BUFFER_QUEUE_SIZE"], "8");
         EXPECT_EQ(t[e.index]->getAsyncThreadCount(), e.threads);
+        EXPECT_EQ(optionsOf(r[0])["THREADS"], std::to_string(e.threads));
     }
 
     // Scaling: mode 2 on the CPU gives a CPU and a GPU routine with their
