@@ -270,6 +270,30 @@ TEST(EncodeRoutine, EncodesPicturesIntoAFileAndHandsOnEveryPacket) {
     EXPECT_TRUE(enc->init_encoder());
 }
 
+// The configuration's codec types: "h265" encodes HEVC, "h264" (or none)
+// H.264.
+TEST(EncodeRoutine, CodecTypesOfTheConfiguration) {
+    for (const char* type : {"h264", "h265"}) {
+        SCOPED_TRACE(type);
+        const std::string path = sorv_test::makeTempDir() + "/out.mp4";
+        DeviceParam dp;
+        CPUEncRoutine enc(dp);
+        auto program = std::make_shared<PEncProgramParam>(path, type);
+        program->setDimensions(64, 48);
+        sorv_test::EncParam ep;
+        for (int i = 0; i < 5; ++i) ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 50, 0, 0));
+        ASSERT_EQ(encodeAll(enc, program, ep), ROUTINE_STATUS_EOS);
+        FILE* f = popen(("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + path +
+                         "'").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char codec[32] = {0};
+        EXPECT_NE(fgets(codec, sizeof(codec), f), nullptr);
+        pclose(f);
+        EXPECT_EQ(std::string(codec), std::string(type) == "h265" ? "hevc\n" : "h264\n");
+        EXPECT_EQ(ffprobeFrames(path), 5);
+    }
+}
+
 // Pictures of another size or format than the configured one are scaled and
 // converted to it: the file holds every frame at the configured size. A
 // buffer without a description is taken when it holds exactly one
