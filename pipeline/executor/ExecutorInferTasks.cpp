@@ -52,6 +52,11 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
             SORV_LOG_ERROR("Inference section %d: batch %d is below 1\n", section, batch);
             return false;
         }
+        if (group < 1) {
+            SORV_LOG_ERROR("Invalid Inference group!\n");
+            SORV_LOG_ERROR("Inference section %d: group %d is below 1\n", section, group);
+            return false;
+        }
         for (int s = 0; s < ctx.density; ++s) {
             std::shared_ptr<Task> task = ctx.task(StageKind::Inference, j, s, "Inference");
             if (!task) return false;

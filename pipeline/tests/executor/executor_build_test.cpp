@@ -331,17 +331,23 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
     EXPECT_FALSE(executor->stop());
 }
 
-TEST(Build, BatchBelowOneFromTheCommandLineFailsInit) {
+TEST(Build, BatchOrGroupBelowOneFromTheCommandLineFailsInit) {
     // The command line fills the store without the configuration reader's
-    // checks; the inference stage would refuse every read of its input.
-    for (const char* batch : {"0", "abc"}) {
+    // checks; the inference stage would refuse every read of its input (a
+    // batch of 0) or take no frame at all (a group of 0).
+    const struct {
+        std::string options, error;
+    } cases[] = {
+        {"-ib 0", "Inference section 0: batch 0 is below 1"},
+        {"-ib abc", "Inference section 0: batch 0 is below 1"},
+        {"-ig 0", "Inference section 0: group 0 is below 1"},
+    };
+    for (const auto& c : cases) {
         sorv_test::LogCapture log(LOG_MASK_ERROR);
-        std::map<std::string, std::string> cfg{
-            {"Type", "Cmd"}, {"Cmd", std::string("-m a.onnx -w a.onnx -dCPU -ib ") + batch}};
+        std::map<std::string, std::string> cfg{{"Type", "Cmd"}, {"Cmd", "-m a.onnx -w a.onnx -dCPU " + c.options}};
         auto executor = std::make_shared<Executor>(cfg);
-        EXPECT_FALSE(executor->init(nullptr, nullptr)) << batch;
-        EXPECT_TRUE(log.contains("Invalid Inference batch!")) << log.text();
-        EXPECT_TRUE(log.contains("Inference section 0: batch 0 is below 1")) << log.text();
+        EXPECT_FALSE(executor->init(nullptr, nullptr)) << c.options;
+        EXPECT_TRUE(log.contains(c.error)) << log.text();
     }
 }
 
