@@ -5,7 +5,11 @@
 # tuning, writes the best parameters it reports into the configuration (the
 # tuned keys set, the train_ lines and optimizer_cfg dropped) and runs that
 # fixed pipeline three times against the sample's starting values (the same
-# configuration without the train_ lines), alternating, on two cores.
+# configuration without the train_ lines), alternating, on two cores. A run
+# is five passes of the clip; its figure is the median pass, because on two
+# cores a pass's frame rate depends on where the scheduler puts the stages'
+# threads (the same pipeline gives two clusters of pass rates some 25 %
+# apart).
 # Target: every tuned run at least 10 % faster than the starting run beside it.
 #
 # Other programs on the same cores disturb a measurement: a run in which the
@@ -46,7 +50,10 @@ runOnce() {
     taskset -c "$cores" "$launcher" -f "$config" >"$log" 2>&1
   after=$(busyTicks)
   read -r wall user sys <time.txt
-  fps=$(sed -n 's/.*Iter\[0\] fps=\([0-9.]*\).*/\1/p' "$log" | tail -1)
+  # The median of the passes' frame rates (a tuning run has no median: its
+  # lines are those of the candidates).
+  fps=$(sed -n 's/.*Iter\[[0-9]*\] fps=\([0-9.]*\).*/\1/p' "$log" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
   others=$(awk -v b="$before" -v a="$after" -v u="$user" -v s="$sys" -v w="$wall" -v hz="$hz" -v n="$ncores" \
     'BEGIN { o = (a - b) - (u + s) * hz; if (o < 0) o = 0; printf "%.1f", 100 * o / (w * hz * n) }')
 }
@@ -73,7 +80,7 @@ measure() {
 
 # Writes `config` with the parameters of `best` (lines NAME=VALUE, NAME as
 # Section-key-line[-count]) set on the lines they tune, without the train_
-# lines and optimizer_cfg.
+# lines and optimizer_cfg, and with five passes ([System] iter_num=5).
 fixed() {
   awk -v best="$3" '
     BEGIN {
@@ -89,14 +96,18 @@ fixed() {
           if (index(lines[i], key[at] "=") == 1) { lines[i] = key[at] "=" value[at]; break }
         }
       }
-      for (i = 1; i <= NR; ++i) if (lines[i] !~ /^train_/ && lines[i] !~ /^optimizer_cfg=/) print lines[i]
+      for (i = 1; i <= NR; ++i) {
+        if (lines[i] ~ /^train_/ || lines[i] ~ /^optimizer_cfg=/ || lines[i] ~ /^iter_num=/) continue
+        print lines[i]
+        if (lines[i] ~ /^\[System\]/) print "iter_num=5"
+      }
     }' "$1" >"$2"
 }
 
 results=$work/results.txt
 {
   echo "Tuning benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), cores $cores, $(nproc) CPUs"
-  echo "each pass: the 240-frame 1080p clip; fps of one fixed pass per run"
+  echo "a pass: the first 60 frames of the 1080p clip; a run: the median of 5 passes"
 } >"$results"
 for opt in $optimizers; do
   sample=$build/samples/configs/tune_$opt.cfg

@@ -3,8 +3,8 @@
 // cannot drift apart: every ```cfg block whose first line is
 // "# file: <name>" is written under that name, with the build's fixture
 // paths in place of build-main/fixtures/ (and the small clip and model in
-// place of the 1080p clip and the tuning network), and every .cfg among
-// them runs through sorv_launcher.
+// place of the 1080p clip and the tuning network, with the model's picture
+// size), and every .cfg among them runs through sorv_launcher.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -64,6 +64,7 @@ TEST(ConfigurationDocument, EveryWorkedExampleRuns) {
         replaceAll(text, "samples/configs/", std::string(SORV_SOURCE_DIR) + "/samples/configs/");
         replaceAll(text, "clip_1080p.mp4", "clip_small.mp4");
         replaceAll(text, "tune_detect.onnx", "tiny_detect.onnx");
+        replaceAll(text, "(0,0,128,128,4)", "(0,0,32,32,4)");
         std::ofstream(dir + "/" + e.first) << text;
     }
     std::map<std::string, std::string> errors;

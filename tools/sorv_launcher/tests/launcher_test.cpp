@@ -77,7 +77,8 @@ TEST(Launcher, EncodePipelineWritesEveryFrameToTheFile) {
 std::string smallTuning(const std::string& dir, const std::string& optimizer) {
     std::string text = readFile(sampleConfig("tune_" + optimizer + ".cfg"));
     const std::pair<std::string, std::string> swaps[] = {
-        {"clip_1080p.mp4", "clip_small.mp4"}, {"tune_detect.onnx", "tiny_detect.onnx"}, {"time=240", "time=48"}};
+        {"clip_1080p.mp4", "clip_small.mp4"}, {"tune_detect.onnx", "tiny_detect.onnx"},
+        {"(0,0,128,128,4)", "(0,0,32,32,4)"}};
     for (const auto& swap : swaps) {
         for (size_t at = text.find(swap.first); at != std::string::npos; at = text.find(swap.first, at)) {
             text.replace(at, swap.first.size(), swap.second);
