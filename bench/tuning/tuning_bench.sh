@@ -12,9 +12,11 @@
 # apart).
 # Target: every tuned run at least 10 % faster than the starting run beside it.
 #
-# Other programs on the same cores disturb a measurement: a run in which the
-# two cores spent more than 5 % of their time on other work (or were taken
-# by the hypervisor) is repeated, up to five times, after a pause.
+# Other programs disturb a measurement, also from other cores (they share
+# the caches and the memory): a run during which the two cores spent more
+# than 5 % of their time on other work (or were taken by the hypervisor), or
+# the other cores were busy with more than half a core's work, is repeated,
+# up to five times, after a pause; a run still disturbed is marked "*".
 #
 # Usage: bench/tuning/tuning_bench.sh [optimizer...]   (default: pso ga de)
 # Environment: SORV_BENCH_CORES (default 0,1), SORV_BENCH_NO_BUILD=1 to use
@@ -31,24 +33,28 @@ work=$build/tuning-bench
 mkdir -p "$work"
 cd "$work"
 
-# The CPU time (clock ticks) the bench cores spent busy, steal included.
+# The CPU time (clock ticks) spent busy, steal included: "<bench cores> <all>".
 busyTicks() {
   awk -v list=",$cores," '
-    /^cpu[0-9]+ / { id = substr($1, 4); if (index(list, "," id ",")) b += $2 + $3 + $4 + $7 + $8 + $9 }
-    END { print b + 0 }' /proc/stat
+    /^cpu[0-9]+ / {
+      busy = $2 + $3 + $4 + $7 + $8 + $9; all += busy
+      if (index(list, "," substr($1, 4) ",")) b += busy
+    }
+    END { print b + 0, all + 0 }' /proc/stat
 }
 
 ncores=$(echo "$cores" | tr ',' '\n' | wc -l)
 hz=$(getconf CLK_TCK)
 
-# One run of `config` on the bench cores; sets fps and others (the share of
-# the cores' time that went to other work, in percent).
+# One run of `config` on the bench cores; sets fps, others (the share of
+# the bench cores' time that went to other work, in percent) and elsewhere
+# (the other work on the whole machine, in cores).
 runOnce() {
-  local config=$1 log=$2 before after
-  before=$(busyTicks)
+  local config=$1 log=$2 before beforeAll after afterAll
+  read -r before beforeAll < <(busyTicks)
   /usr/bin/time -f "%e %U %S" -o time.txt env GLOG_v=16 GLOG_logtostderr=1 \
     taskset -c "$cores" "$launcher" -f "$config" >"$log" 2>&1
-  after=$(busyTicks)
+  read -r after afterAll < <(busyTicks)
   read -r wall user sys <time.txt
   # The median of the passes' frame rates (a tuning run has no median: its
   # lines are those of the candidates).
@@ -56,6 +62,8 @@ runOnce() {
     awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
   others=$(awk -v b="$before" -v a="$after" -v u="$user" -v s="$sys" -v w="$wall" -v hz="$hz" -v n="$ncores" \
     'BEGIN { o = (a - b) - (u + s) * hz; if (o < 0) o = 0; printf "%.1f", 100 * o / (w * hz * n) }')
+  elsewhere=$(awk -v b="$beforeAll" -v a="$afterAll" -v u="$user" -v s="$sys" -v w="$wall" -v hz="$hz" \
+    'BEGIN { o = (a - b) - (u + s) * hz; if (o < 0) o = 0; printf "%.2f", o / (w * hz) }')
 }
 
 # A run that other work did not disturb; its fps.
@@ -67,15 +75,16 @@ measure() {
       echo "tuning_bench: $config failed, see $work/$log" >&2
       exit 1
     fi
-    if awk -v o="$others" 'BEGIN { exit !(o <= 5.0) }'; then
+    if awk -v o="$others" -v e="$elsewhere" 'BEGIN { exit !(o <= 5.0 && e <= 0.5) }'; then
       echo "$fps"
       return
     fi
-    echo "tuning_bench: $config: other work took ${others}% of the cores, measured again" >&2
-    sleep 20
+    echo "tuning_bench: $config: other work took ${others}% of the bench cores and $elsewhere cores" \
+      "elsewhere, measured again" >&2
+    sleep 30
   done
-  echo "tuning_bench: the cores stayed busy with other work; the last run is kept" >&2
-  echo "$fps"
+  echo "tuning_bench: the machine stayed busy with other work; the last run is kept, marked *" >&2
+  echo "$fps*"
 }
 
 # Writes `config` with the parameters of `best` (lines NAME=VALUE, NAME as
@@ -128,9 +137,9 @@ for opt in $optimizers; do
     t=$(measure "tuned_$opt.cfg" "tuned_${opt}_$k.log")
     [ -n "$s" ] && [ -n "$t" ] || exit 1
     starts="$starts $s" tuned="$tuned $t"
-    gain=$(awk -v s="$s" -v t="$t" 'BEGIN { printf "%+.1f%%", 100 * (t / s - 1) }')
+    gain=$(awk -v s="${s%\*}" -v t="${t%\*}" 'BEGIN { printf "%+.1f%%", 100 * (t / s - 1) }')
     gains="$gains $gain"
-    awk -v s="$s" -v t="$t" 'BEGIN { exit !(t >= 1.10 * s) }' || met=no
+    awk -v s="${s%\*}" -v t="${t%\*}" 'BEGIN { exit !(t >= 1.10 * s) }' || met=no
   done
   {
     echo
