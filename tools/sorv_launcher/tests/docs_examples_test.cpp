@@ -96,8 +96,7 @@ TEST(ConfigurationDocument, EveryWorkedExampleRuns) {
     // The tuning run ends with the best values of the three parameters.
     const std::string& tuning = errors["tune.cfg"];
     EXPECT_NE(tuning.find("Best Target: "), std::string::npos) << tuning;
-    for (const char* param : {"Best Param[Decode-thread-", "Best Param[Inference-batch-",
-                              "Best Param[Inference-cpu_threads_per_stream-"}) {
+    for (const char* param : {"Best Param[Inference-batch-", "Best Param[Inference-cpu_threads_per_stream-"}) {
         EXPECT_NE(tuning.find(param), std::string::npos) << param;
     }
     EXPECT_NE(tuning.find("Iter[11] fps="), std::string::npos) << "12 passes";

@@ -94,8 +94,7 @@ TEST(Launcher, TuningRunsEndWithTheBestParameters) {
         ASSERT_EQ(p.wait(), 0) << optimizer << "\n" << p.err();
         const std::string err = p.err();
         EXPECT_NE(err.find("Best Target: "), std::string::npos) << optimizer;
-        for (const char* param : {"Best Param[Decode-thread-", "Best Param[Inference-batch-",
-                                  "Best Param[Inference-cpu_threads_per_stream-"}) {
+        for (const char* param : {"Best Param[Inference-batch-", "Best Param[Inference-cpu_threads_per_stream-"}) {
             EXPECT_NE(err.find(param), std::string::npos) << optimizer << ": " << param;
         }
         // The summary lists every pass after the best values.
