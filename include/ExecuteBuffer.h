@@ -99,21 +99,26 @@ inline ExecuteBuffer::Ptr makeReleaseBuffer(void* data, int len, ReleaseFunc rel
     });
 }
 
-// True when `name` is the end-of-stream key: with every leading tag prefix
-// ("<digits>-", possibly several, possibly negative tags) removed it is
-// exactly "eos". "eos", "2-eos", "2-1-eos" are; "videos", "eos2", "2-eos-1"
-// are not.
-inline bool isEosKey(const std::string& name) {
+// Length of the tag prefixes at the start of `name`: every leading
+// "<digits>-" (a tag may be negative: "-1-"), possibly several. 0 for
+// "eos", 2 for "2-eos", 4 for "2-1-eos" and "-1-eos".
+inline size_t tagPrefixLength(const std::string& name) {
     size_t pos = 0;
     for (;;) {
-        if (name.compare(pos, std::string::npos, "eos") == 0) return true;
         size_t p = pos;
         if (p < name.size() && name[p] == '-') ++p;
-        size_t digits = p;
+        const size_t digits = p;
         while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
-        if (p == digits || p >= name.size() || name[p] != '-') return false;
+        if (p == digits || p >= name.size() || name[p] != '-') return pos;
         pos = p + 1;
     }
+}
+
+// True when `name` is the end-of-stream key: with every leading tag prefix
+// removed it is exactly "eos". "eos", "2-eos", "2-1-eos" are; "videos",
+// "eos2", "2-eos-1" are not.
+inline bool isEosKey(const std::string& name) {
+    return name.compare(tagPrefixLength(name), std::string::npos, "eos") == 0;
 }
 
 }  // namespace sorv

@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree without sanitizers and runs them.
 # Usage: tools/run-bench.sh [benchmark-name-regex]
+# The tuning benchmark has a script of its own: bench/tuning/tuning_bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
-bash "$root/tools/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSORV_BUILD_TESTS=OFF -DSORV_BUILD_BENCHMARKS=ON
-cmake --build "$build" -j "$(nproc)"
+bash "$root/tools/build-bench.sh"
 filter=${1:-.}
 for b in "$build"/bin/bench_*; do
   [ -x "$b" ] || continue

@@ -18,6 +18,10 @@ cmake --build "$build" --target sorv_launcher fixtures
 config=${SORV_CONFIG:-$build/samples/configs/pipeline.cfg}
 # The launcher runs in the work folder: a relative path is taken from here.
 config=$(realpath -m -- "$config")
+# The tuning samples run on the 1080p clip, which is made on demand.
+if grep -qs "clip_1080p" "$config"; then
+  SORV_FIXTURES_1080P=1 bash "$root/tools/fixtures/gen_clip_1080p.sh" "$build/fixtures"
+fi
 work=$build/main-run
 mkdir -p "$work"
 cd "$work"
@@ -25,4 +29,6 @@ rm -f sample_detections.txt
 echo "run-main: sorv_launcher -f $config $*"
 # The statistics report is written at glog verbosity 16 to standard error.
 GLOG_v=16 GLOG_logtostderr=1 "$build/bin/sorv_launcher" -f "$config" "$@"
-echo "run-main: the generic stage's hook wrote $(wc -l < sample_detections.txt) lines to $work/sample_detections.txt"
+if [ -e sample_detections.txt ]; then
+  echo "run-main: the generic stage's hook wrote $(wc -l < sample_detections.txt) lines to $work/sample_detections.txt"
+fi

@@ -26,9 +26,11 @@ bool deviceWeight(std::vector<int>& list, bool& scored, const char* v, const cha
     return true;
 }
 
-// A batch holds at least one item: a stage with an empty batch could take
-// no frame at all. A value without a number is refused rather than read as 0.
-bool batchSize(std::vector<int>& list, const char* v, const char* msg) {
+// A batch holds at least one item and a group at least one frame: a stage
+// with an empty batch or group takes no frame at all (and a pass without
+// inference would look fast). A value without a number is refused rather
+// than read as 0.
+bool atLeastOne(std::vector<int>& list, const char* v, const char* msg) {
     if (!startsWithDigits(v)) return fail(msg);
     return appendIntIn(list, v, 1, INT_MAX, msg);
 }
@@ -95,13 +97,13 @@ const KeyRule kRules[] = {
         return appendCount(c.store.m_vInferTag, v, "Invalid Inference tag!\n");
     }),
     key("batch", [](KeyContext& c, const char* v) {
-        return batchSize(c.store.m_vInferBatch, v, "Invalid Inference batch!\n");
+        return atLeastOne(c.store.m_vInferBatch, v, "Invalid Inference batch!\n");
     }),
     key("train_batch", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferBatch, "Inference", "batch", true, "Invalid Inference train_batch!\n");
     }),
     key("group", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vInferGroup, v, "Invalid Inference group!\n");
+        return atLeastOne(c.store.m_vInferGroup, v, "Invalid Inference group!\n");
     }),
     key("train_group", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferGroup, "Inference", "group", true, "Invalid Inference train_group!\n");

@@ -163,6 +163,16 @@ private:
     std::map<std::string, std::string> callbackConfig(const PyObjectHookList& getObject, const PyHookList* pre,
                                                       const PyHookList& post, int section, int stream);
     void registerConnector(int tag, Connector* connector);
+    // The name under which the first output of the stage with `tag` reaches
+    // the stages behind it, when the configuration tells it: "<tag>-output0"
+    // for a scaling stage, "<tag>-dec_output_<w>x<h>" for a decoder whose
+    // first output has its size configured; empty otherwise.
+    std::string firstOutputName(int tag) const;
+    // The input a scaling or inference stage (section j, `pre` its
+    // pre-processing hooks) takes by default: the first output of the first
+    // stage before it that has a name for it; empty with a pre-processing
+    // hook, without a tag or outside graph mode.
+    std::string defaultInputName(const BuildContext& ctx, int tag, const PyHookList& pre, size_t j) const;
 
     // Statistics of one timed pass; `frames` holds what each task finished.
     void logSettingsLine(long elapsed, int frames, double overall);

@@ -91,7 +91,7 @@ bool Executor::buildDecodeTasks(BuildContext& ctx) {
             auto stage = std::make_shared<PDecExecuteParam>(p.m_bPipeline, tag, url, callbacks, routine,
                                                             p.m_bOutputPts, p.m_bOutputSourceUrl);
             if (tag != -1) registerConnector(tag, stage.get());
-            applyThreadCount(*task, p.m_vDecThread, j, p.m_iThread);
+            applyCodecThreads(*routine, applyThreadCount(*task, p.m_vDecThread, j, p.m_iThread));
             task->setParam(stage);
             task->setRepeatCount(p.m_iTime);
             task->addRoutine(routine, program, true);

@@ -72,7 +72,7 @@ bool Executor::buildEncodeTasks(BuildContext& ctx) {
             auto stage = std::make_shared<PEncExecuteParam>(p.m_bPipeline, tag, url, callbacks, routine);
             program->m_pSession = ctx.decoderHandle(s);
             if (tag != -1) registerConnector(tag, stage.get());
-            applyThreadCount(*task, p.m_vEncThread, j, p.m_iThread, true);
+            applyCodecThreads(*routine, applyThreadCount(*task, p.m_vEncThread, j, p.m_iThread, true));
             task->setParam(stage);
             task->setRepeatCount(p.m_iTime);
             task->addRoutine(routine, program, true);

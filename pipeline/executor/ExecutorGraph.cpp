@@ -37,18 +37,7 @@ const char* sectionOf(EPType type) {
 // Tags of the nodes reachable from the heads of one segment ("|" chain).
 std::set<int> segmentTags(const std::shared_ptr<TaskDependence>& first) {
     std::set<int> tags;
-    std::vector<const TaskDependence*> stack;
-    for (auto head = first; head; head = head->m_pNext) stack.push_back(head.get());
-    std::set<const TaskDependence*> seen;
-    while (!stack.empty()) {
-        const TaskDependence* n = stack.back();
-        stack.pop_back();
-        if (!seen.insert(n).second) continue;
-        tags.insert(n->m_iTaskTag);
-        for (const auto& d : n->m_vDepends) {
-            if (d) stack.push_back(d.get());
-        }
-    }
+    for (const TaskDependence* n : TaskDependence::segmentNodes(first)) tags.insert(n->m_iTaskTag);
     return tags;
 }
 

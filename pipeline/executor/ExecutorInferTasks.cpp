@@ -45,10 +45,16 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
         const int tag = entryOr(p.m_vInferTag, j, -1);
         const int batch = entryOr(p.m_vInferBatch, j, 1);
         const int group = entryOr(p.m_vInferGroup, j, 1);
+        const std::string defaultInput = defaultInputName(ctx, tag, p.m_InferPreProc, j);
         // The command line and the tuning ranges reach the store unchecked.
         if (batch < 1) {
             SORV_LOG_ERROR("Invalid Inference batch!\n");
             SORV_LOG_ERROR("Inference section %d: batch %d is below 1\n", section, batch);
+            return false;
+        }
+        if (group < 1) {
+            SORV_LOG_ERROR("Invalid Inference group!\n");
+            SORV_LOG_ERROR("Inference section %d: group %d is below 1\n", section, group);
             return false;
         }
         for (int s = 0; s < ctx.density; ++s) {
@@ -117,6 +123,7 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
                     if (hasEntry(p.m_vInferCpuBindThread, j)) cfg["CPU_BIND_THREAD"] = p.m_vInferCpuBindThread[j];
                 }
                 routine->setConfig(cfg);
+                if (!defaultInput.empty()) routine->setConfig({{"DEFAULT_INPUT_NAME", defaultInput}});
                 routines.push_back(routine);
 
                 const std::string devModel = replacePercent(model, percent);

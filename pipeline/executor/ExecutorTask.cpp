@@ -52,6 +52,7 @@ bool Executor::initTask(TaskList& taskList, std::shared_ptr<Scheduler> sched) {
         base += counts[k] * static_cast<size_t>(ctx.density > 0 ? ctx.density : 0);
     }
     DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(DEVICE_ALL, ctx.devices);
+    ctx.readGraph(p);
 
     bool ok = buildDemuxTasks(ctx) && buildDecodeTasks(ctx) && buildEncodeTasks(ctx);
     if (ok) buildImageInputs();

@@ -29,6 +29,11 @@ bool Executor::buildVppTasks(BuildContext& ctx) {
         const int cache = entryOr(p.m_vVppCache, j, 0);
         const int colorMatrix = entryOr(p.m_vVppColorMatrix, j, 0);
         const int tag = entryOr(p.m_vVppTag, j, -1);
+        const std::string defaultInput = defaultInputName(ctx, tag, p.m_VppPreProc, j);
+        auto configure = [&](Routine& routine) {
+            routine.setConfig(p.m_mGpuVppCfg);
+            if (!defaultInput.empty()) routine.setConfig({{"DEFAULT_INPUT_NAME", defaultInput}});
+        };
         auto setAsyncDepth = [&]() {
             if (hasEntry(p.m_vVppNReq, j)) {
                 p.m_mGpuVppCfg["ASYNC_DEPTH"] = std::to_string(p.m_vVppNReq[j]);
@@ -61,7 +66,7 @@ bool Executor::buildVppTasks(BuildContext& ctx) {
             }
             first->setScaleScore(1.0);
             setAsyncDepth();
-            first->setConfig(p.m_mGpuVppCfg);
+            configure(*first);
             std::vector<std::shared_ptr<Routine>> routines{first};
 
             applyThreadCount(*task, p.m_vVppThread, j, p.m_iThread);
@@ -72,7 +77,7 @@ bool Executor::buildVppTasks(BuildContext& ctx) {
                 if (mode == 2) {
                     second = std::make_shared<PGenXVppRoutine>(device);
                     second->setScaleScore(1.0);
-                    second->setConfig(p.m_mGpuVppCfg);
+                    configure(*second);
                     routines.push_back(second);
                 }
                 auto program = std::make_shared<VppProgramParam>(outputs, maxCrop, mode != 1, false, cache);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct Executor::BuildContext {
     std::vector<std::shared_ptr<ResourceManagerIF>> devices;
     // GPU decoders' media handles in decode-walk order.
     std::vector<void*> decoderHandles;
+    // Graph mode: the tags each stage takes its frames from, in the order
+    // of the stage graph's first segment.
+    std::map<int, std::vector<int>> graphInputs;
 
     BuildContext(TaskList& t, std::shared_ptr<Scheduler> s) : tasks(t), scheduler(std::move(s)) {}
 
@@ -33,6 +37,9 @@ struct Executor::BuildContext {
     std::shared_ptr<Task> task(StageKind kind, size_t j, int s, const char* section);
     // Offers the task to the scheduler, when there is one.
     void offer(const std::shared_ptr<Task>& task);
+    // Fills graphInputs from [System] graph (nothing outside graph mode or
+    // for a text the executor refuses).
+    void readGraph(const Parser& p);
     // Handle of decoder s, or null.
     void* decoderHandle(int s) const {
         return s >= 0 && static_cast<size_t>(s) < decoderHandles.size() ? decoderHandles[s] : nullptr;
@@ -53,14 +60,25 @@ inline std::string textEntry(const std::vector<std::string>& list, size_t j) {
 }
 
 // Thread count of a section's task: entry j of `list` when present (and,
-// with `positiveOnly`, above 0), else [System] thread when above 0.
-inline void applyThreadCount(Task& task, const std::vector<int>& list, size_t j, int systemThread,
-                             bool positiveOnly = false) {
+// with `positiveOnly`, above 0), else [System] thread when above 0. Returns
+// the count given to the task, 0 when none was.
+inline int applyThreadCount(Task& task, const std::vector<int>& list, size_t j, int systemThread,
+                            bool positiveOnly = false) {
     if (j < list.size() && (!positiveOnly || list[j] > 0)) {
         task.setAsyncThreadCount(list[j]);
-    } else if (systemThread > 0) {
-        task.setAsyncThreadCount(systemThread);
+        return list[j];
     }
+    if (systemThread > 0) {
+        task.setAsyncThreadCount(systemThread);
+        return systemThread;
+    }
+    return 0;
+}
+
+// The codec routines (decode, encode) work with as many codec threads as
+// their stage's thread count, when it is above 0.
+inline void applyCodecThreads(Routine& routine, int threads) {
+    if (threads > 0) routine.setConfig({{"THREADS", std::to_string(threads)}});
 }
 
 // Thread group of a section's task: entry j of `list` when present.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -388,6 +389,23 @@ TaskDependence::Ptr TaskDependence::parseStrict(const std::string& text, int max
         return nullptr;
     }
     return root;
+}
+
+std::vector<const TaskDependence*> TaskDependence::segmentNodes(const Ptr& first) {
+    std::vector<const TaskDependence*> nodes;
+    std::vector<const TaskDependence*> stack;
+    for (auto head = first; head; head = head->m_pNext) stack.push_back(head.get());
+    std::set<const TaskDependence*> seen;
+    while (!stack.empty()) {
+        const TaskDependence* n = stack.back();
+        stack.pop_back();
+        if (!seen.insert(n).second) continue;
+        nodes.push_back(n);
+        for (const auto& d : n->m_vDepends) {
+            if (d) stack.push_back(d.get());
+        }
+    }
+    return nodes;
 }
 
 }  // namespace sorv

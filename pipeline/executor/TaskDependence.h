@@ -67,6 +67,10 @@ public:
     // ignores what follows a top-level "," and skips refused expressions.
     static Ptr parseStrict(const std::string& text, int max, std::string& why);
 
+    // Every node reachable from the heads of the segment that `first`
+    // begins (its "|" chain) through their dependencies, each once.
+    static std::vector<const TaskDependence*> segmentNodes(const Ptr& first);
+
     int m_iTaskTag;
     int m_iRefTag;                         // back-reference tag, -1 for a plain token
     std::vector<Ptr> m_vDepends;           // stages this stage takes input from, in text order

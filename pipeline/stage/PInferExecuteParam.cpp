@@ -1,8 +1,10 @@
 #include "PInferExecuteParam.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
+#include "BufferNames.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -36,6 +38,16 @@ void PInferExecuteParam::updateInputCount(int count) { m_iInputCount = count; }
 void PInferExecuteParam::endGroupRead() {
     for (int f = m_iFrame; f <= m_iLastFrame; ++f) m_mapBatchInputs.erase(f);
     m_iFrame = m_iLastFrame;
+}
+
+void PInferExecuteParam::leaveGroupNames() {
+    std::set<std::string> names;
+    for (int f = m_iFrame; f <= m_iLastFrame; ++f) {
+        auto frame = m_mapBatchInputs.find(f);
+        if (frame == m_mapBatchInputs.end()) continue;
+        for (const auto& e : frame->second) names.insert(e.first);
+    }
+    leaveInputNames(*this, std::vector<std::string>(names.begin(), names.end()));
 }
 
 void PInferExecuteParam::describeInput(const std::string& key, int first) {
@@ -74,6 +86,7 @@ void* PInferExecuteParam::readInputBuffer(std::string& key, int& len, void* dst)
         m_iFrame = first;
     }
     if (checkEmpty(key, first, m_iGroup)) {
+        leaveGroupNames();
         endGroupRead();
         return nullptr;
     }

@@ -45,7 +45,10 @@ public:
     // What the items were cut from is left in m_mapInputs under `key`: a
     // record without bytes (m_buf null) with the length, sizes, strides and
     // format of the group's first buffer of that name, so that the routine
-    // can check that the frames carry whole items of its input.
+    // can check that the frames carry whole items of its input. A read of a
+    // name that no frame of the group carries ends the group's reading and
+    // leaves the names the group's frames carry in m_mapInputs
+    // (BufferNames.h), for the routine to name in its error.
     void* readInputBuffer(std::string& key, int& len, void* dst) override;
     // Graph mode: stores a record over the routine's bytes for the finish.
     void writeOutputBuffer(std::string& key, void* data, int len) override;
@@ -78,6 +81,8 @@ private:
     // Forgets the inputs of the group being read and moves m_iFrame to its
     // last frame, so that the next execution loads a new group.
     void endGroupRead();
+    // Leaves the names the group's frames carry for the routine.
+    void leaveGroupNames();
     // Leaves the description of the group's first `key` buffer in
     // m_mapInputs (see readInputBuffer).
     void describeInput(const std::string& key, int first);

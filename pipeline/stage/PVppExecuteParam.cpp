@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BufferNames.h"
 #include "StageInput.h"
 #include "YuvPlanes.h"
 #include "sorv_log.h"
@@ -67,7 +68,17 @@ ExecuteBuffer::Ptr PVppExecuteParam::readInputBuffer(std::string& name, bool& eo
         return nullptr;
     }
     auto it = m_mapFrameInputs.find(name);
-    return it == m_mapFrameInputs.end() ? nullptr : it->second.lock();
+    if (it == m_mapFrameInputs.end()) {
+        leaveFrameNames();
+        return nullptr;
+    }
+    return it->second.lock();
+}
+
+void PVppExecuteParam::leaveFrameNames() {
+    std::vector<std::string> names;
+    for (const auto& e : m_mapFrameInputs) names.push_back(e.first);
+    leaveInputNames(*this, names);
 }
 
 void* PVppExecuteParam::readInputBuffer(std::string& name, int& len, void* dst) {
@@ -78,7 +89,10 @@ void* PVppExecuteParam::readInputBuffer(std::string& name, int& len, void* dst) 
         return nullptr;
     }
     auto it = m_mapFrameInputs.find(name);
-    if (it == m_mapFrameInputs.end()) return nullptr;
+    if (it == m_mapFrameInputs.end()) {
+        leaveFrameNames();
+        return nullptr;
+    }
     ExecuteBuffer::Ptr input = it->second.lock();
 
     if (name == "input") {

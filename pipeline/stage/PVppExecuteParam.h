@@ -33,7 +33,9 @@ public:
     ~PVppExecuteParam() override;
 
     // The loaded frame's input of that name; empty when absent, outside
-    // graph mode or in pre-test mode; `eos` set at end of stream.
+    // graph mode or in pre-test mode; `eos` set at end of stream. A name
+    // the loaded frame does not carry leaves the names it does carry in
+    // m_mapInputs (BufferNames.h), for the routine to choose from or name.
     ExecuteBuffer::Ptr readInputBuffer(std::string& name, bool& eos) override;
     // "input" with a null `dst` gives the input's device handle; with a
     // surface `dst` copies the input into the mapped surface when it fits
@@ -66,6 +68,8 @@ private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }
     // Loads frame m_iFrame unless it is loaded; false at end of stream.
     bool loadCurrentFrame();
+    // Leaves the names of the loaded frame's inputs for the routine.
+    void leaveFrameNames();
     // The image of `out` cut out of the mapped surface: packed RGB4/BGR4
     // rows, or the three planes of RGBP/BGRP (planes ((h + 15) & ~15) rows
     // apart in the surface); empty when the rectangle does not lie inside it.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "BufferNames.h"
 #include "DeviceSupport.h"
 #include "DnnModel.h"
 #include "ExecuteParam.h"
@@ -144,6 +145,36 @@ bool InferenceRoutine::inputFits(ExecuteParam* param, size_t i, const std::strin
     return false;
 }
 
+std::string InferenceRoutine::inputNameOf(size_t i) const {
+    const std::string own = m_model->inputName(i);
+    if (i != 0) return own;
+    const std::string configured = configString("INPUT_NAME", "");
+    if (!configured.empty()) return configured;
+    if (m_model->inputCount() == 1) return configString("DEFAULT_INPUT_NAME", own);
+    return own;
+}
+
+void InferenceRoutine::reportMissingInput(ExecuteParam* param, size_t i, const std::string& name, int first) {
+    std::vector<std::string> names;
+    const std::string model = m_vNetworks.empty() ? "" : m_vNetworks.front().m_strModel;
+    if (!inputNamesLeft(*param, names)) {
+        SORV_LOG_ERROR("%s: network %s got no input under \"%s\" for the frames from %d\n", m_name, model.c_str(),
+                       name.c_str(), first);
+        return;
+    }
+    std::string source = "the network's own input name";
+    if (name == configString("INPUT_NAME", "")) {
+        source = "config INPUT_NAME";
+    } else if (name != m_model->inputName(i)) {
+        source = "the first output of the stage before";
+    }
+    SORV_LOG_ERROR("%s: network %s reads its input %s under \"%s\" (%s), which the frames from %d do not hold; they "
+                   "hold: %s. Without a pre-processing hook an inference stage takes the first output of the stage "
+                   "before it; a pre-processing hook names the input after the network's input (\"%s\")\n",
+                   m_name, model.c_str(), m_model->inputName(i).c_str(), name.c_str(), source.c_str(), first,
+                   joinNames(names).c_str(), m_model->inputName(i).c_str());
+}
+
 int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
     if (param == nullptr) return ROUTINE_STATUS_ERROR;
     if (!m_spLoaded && !loadProgram(program)) return ROUTINE_STATUS_ERROR;
@@ -154,14 +185,13 @@ int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Exec
         m_iRoutineMarker = m_iClassMarker;
     }
     const size_t inputs = m_model->inputCount();
-    bool complete = true;
     int first = 0;
     int batchIndex = 0;
     for (size_t i = 0; i < inputs; ++i) {
-        std::string name = m_model->inputName(i);
-        if (i == 0) name = configString("INPUT_NAME", name);
+        std::string name = inputNameOf(i);
         int len = static_cast<int>(m_vInputBytes[i].size());
         const int before = param->m_iFrame;
+        param->m_mapInputs.erase(kInputNamesKey);
         void* got = param->readInputBuffer(name, len, m_vInputBytes[i].data());
         if (got == nullptr && len == -1) {
             // No frame could be loaded: the stream has ended.
@@ -187,10 +217,13 @@ int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Exec
             first = track.first;
             batchIndex = track.reads / static_cast<int>(inputs);
         }
-        if (got == nullptr) complete = false;
-        else if (!inputFits(param, i, name)) return ROUTINE_STATUS_ERROR;
+        if (got == nullptr) {
+            reportMissingInput(param, i, name, first);
+            return ROUTINE_STATUS_ERROR;
+        }
+        if (!inputFits(param, i, name)) return ROUTINE_STATUS_ERROR;
     }
-    if (complete) {
+    {
         std::vector<cv::Mat> blobs;
         for (size_t i = 0; i < inputs; ++i) {
             const size_t elems = static_cast<size_t>(m_iBatch) * m_model->inputItemElements(i);

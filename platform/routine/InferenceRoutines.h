@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Routine.h"
@@ -17,13 +18,15 @@ class DnnModel;
 // m_eInputPrecMode (I8: one unsigned byte per element, F32: four-byte
 // floats; F16 is refused), planar in the network's input order (bfyx).
 // Per execution it reads each network input once, with the copying read,
-// under the input's own name (config "INPUT_NAME" overrides the name of
-// the first input), batch x item bytes, runs the batch and writes each
+// under the name inputNameOf gives, batch x item bytes, runs the batch and
+// writes each
 // network output under the output's name as an owned buffer of batch x
 // item floats, frame-addressed to (first frame of the group, batch number),
 // then finishes that pair. Group and batch are tracked from how the stage
 // moves m_iFrame (see README). A failed first read with length -1 is the
-// end of the stream: "eos" is finished under m_iFrame (ROUTINE_STATUS_EOS).
+// end of the stream: "eos" is finished under m_iFrame (ROUTINE_STATUS_EOS);
+// any other failed read fails the execution (ROUTINE_STATUS_ERROR) with one
+// error naming the input and the names the frames hold.
 // A batch the network fails on is logged and finished without outputs.
 // Inputs that do not fit the network are refused: when the stage leaves a
 // description of what it cut a read from (a record without bytes in
@@ -45,6 +48,13 @@ protected:
     const char* m_name;
 
 private:
+    // The name input `i` is read under: for the first input config
+    // "INPUT_NAME" when set; else, for a network of one input, config
+    // "DEFAULT_INPUT_NAME" (the executor's name for the first output of the
+    // stage before) when set; otherwise the input's own name.
+    std::string inputNameOf(size_t i) const;
+    // The error of a read of input `i` under `name` that gave nothing.
+    void reportMissingInput(ExecuteParam* param, size_t i, const std::string& name, int first);
     // Checks input `i` (read under `name`) against its description, if the
     // stage left one; false after the error described above.
     bool inputFits(ExecuteParam* param, size_t i, const std::string& name);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "AvError.h"
+#include "BufferNames.h"
 #include "DecoderFrames.h"
 #include "Picture.h"
 #include "sorv_log.h"
@@ -123,7 +124,7 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
             w &= ~1;
             h &= ~1;
         }
-        std::string name = "dec_output_" + std::to_string(w) + "x" + std::to_string(h);
+        std::string name = decodeOutputName(w, h);
         for (const DecodedOutput& d : outputs) {
             if (d.name == name) {
                 name += "_" + std::to_string(i);

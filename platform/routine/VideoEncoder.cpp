@@ -54,9 +54,12 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
                        p.m_iWidth, p.m_iHeight);
         return false;
     }
+    // The configuration's codec types ("h264", "h265") and FFmpeg's own
+    // encoder names.
     std::string name = p.m_strCodecName;
     const AVCodec* codec = nullptr;
     if (name.empty() || name == "h264" || name == "H264" || name == "avc") codec = avcodec_find_encoder_by_name("libx264");
+    if (name == "h265" || name == "H265" || name == "hevc") codec = avcodec_find_encoder_by_name("libx265");
     if (codec == nullptr && !name.empty()) codec = avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr) {
         SORV_LOG_ERROR("No encoder named %s\n", name.empty() ? "libx264" : name.c_str());
@@ -79,7 +82,8 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
     if (p.m_iBitrate > 0) m_ctx->bit_rate = p.m_iBitrate;
     if (p.m_iRefFramesNum > 0) m_ctx->refs = p.m_iRefFramesNum;
     m_ctx->thread_count = threads > 0 ? threads : 1;
-    if (std::string(codec->name) == "libx264") {
+    const std::string encoder = codec->name;
+    if (encoder == "libx264" || encoder == "libx265") {
         av_opt_set(m_ctx->priv_data, "preset", preset.c_str(), 0);
         if (m_ctx->max_b_frames == 0) av_opt_set(m_ctx->priv_data, "tune", "zerolatency", 0);
     }

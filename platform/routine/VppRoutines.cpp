@@ -1,7 +1,9 @@
 #include "VppRoutines.h"
 
+#include <algorithm>
 #include <climits>
 
+#include "BufferNames.h"
 #include "DeviceSupport.h"
 #include "ExecuteParam.h"
 #include "Picture.h"
@@ -99,6 +101,89 @@ bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
     return true;
 }
 
+namespace {
+
+// Reads `name` from the frame; `eos` is set at the end of the stream.
+ExecuteBuffer::Ptr readNamed(VppExecuteParam* ep, const std::string& name, bool& eos) {
+    std::string key = name;
+    return ep->readInputBuffer(key, eos);
+}
+
+// The frame's names that may hold the picture its upstream stage delivered:
+// decoder pictures ("dec_output_<w>x<h>", whatever their tag prefixes)
+// first, then every other name, each group in name order.
+std::vector<std::string> candidateOrder(const std::vector<std::string>& names) {
+    std::vector<std::string> decoded, others;
+    for (const std::string& n : names) {
+        (untaggedName(n).rfind("dec_output_", 0) == 0 ? decoded : others).push_back(n);
+    }
+    decoded.insert(decoded.end(), others.begin(), others.end());
+    return decoded;
+}
+
+}  // namespace
+
+ExecuteBuffer::Ptr VppRoutine::pickInput(VppExecuteParam* ep, int frame, bool& eos, PictureView& view,
+                                         bool& failed) {
+    failed = false;
+    const std::string configured = configString("INPUT_NAME", "");
+    std::vector<std::string> tries;
+    if (!configured.empty()) {
+        tries.push_back(configured);
+    } else {
+        if (!m_strPicked.empty()) tries.push_back(m_strPicked);
+        tries.push_back("input");
+        const std::string hinted = configString("DEFAULT_INPUT_NAME", "");
+        if (!hinted.empty()) tries.push_back(hinted);
+    }
+    ep->m_mapInputs.erase(kInputNamesKey);
+    std::vector<std::string> unreadable;
+    auto take = [&](const std::string& name) -> ExecuteBuffer::Ptr {
+        ExecuteBuffer::Ptr in = readNamed(ep, name, eos);
+        if (!in || eos) return nullptr;
+        if (viewPicture(*in, view)) {
+            if (configured.empty()) m_strPicked = name;
+            return in;
+        }
+        unreadable.push_back(name);
+        return nullptr;
+    };
+    for (const std::string& name : tries) {
+        if (ExecuteBuffer::Ptr in = take(name)) return in;
+        if (eos) return nullptr;
+    }
+    std::vector<std::string> names;
+    if (!inputNamesLeft(*ep, names)) {
+        // Every try hit a buffer that is no picture: ask for the names.
+        readNamed(ep, kInputNamesKey, eos);
+        // No names at all: the stage gave no frame (outside a graph).
+        if (!inputNamesLeft(*ep, names)) return nullptr;
+    }
+    if (configured.empty()) {
+        // Only the names tried by name are worth naming as unreadable.
+        const std::vector<std::string> named = unreadable;
+        for (const std::string& name : candidateOrder(names)) {
+            if (std::find(tries.begin(), tries.end(), name) != tries.end()) continue;
+            if (ExecuteBuffer::Ptr in = take(name)) return in;
+        }
+        unreadable = named;
+    }
+    failed = true;
+    std::string why;
+    for (const std::string& name : unreadable) why += (why.empty() ? "; " : ", ") + name;
+    if (!why.empty()) why += unreadable.size() > 1 ? " are no pictures it can read" : " is no picture it can read";
+    if (!configured.empty()) {
+        SORV_LOG_ERROR("%s: frame %d has no picture under \"%s\" (config INPUT_NAME) to scale%s; the frame holds: "
+                       "%s\n", m_name, frame, configured.c_str(), why.c_str(), joinNames(names).c_str());
+    } else {
+        SORV_LOG_ERROR("%s: frame %d holds no picture to scale%s; the frame holds: %s. A scaling stage takes the "
+                       "picture of the stage before it (a decoder's \"dec_output_<w>x<h>\", an image input's "
+                       "picture) or the buffer its pre-processing hook names \"input\"\n",
+                       m_name, frame, why.c_str(), joinNames(names).c_str());
+    }
+    return nullptr;
+}
+
 int VppRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
     auto* ep = dynamic_cast<VppExecuteParam*>(param);
     if (ep == nullptr) {
@@ -110,24 +195,21 @@ int VppRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecutePar
     if (!ep->m_fnRelease) ep->m_fnRelease = releaseSurface;
 
     const int frame = ep->m_iFrame;
-    std::string name = configString("INPUT_NAME", "input");
     bool eos = false;
-    ExecuteBuffer::Ptr in = ep->readInputBuffer(name, eos);
+    bool failed = false;
+    PictureView view;
+    ExecuteBuffer::Ptr in = pickInput(ep, frame, eos, view, failed);
     if (eos) {
         std::string key = "eos";
         ep->writeOutputBuffer(key, nullptr, 0, frame, 0);
         ep->onFinish(frame, 0);
         return ROUTINE_STATUS_EOS;
     }
-    PictureView view;
-    if (in && !viewPicture(*in, view)) {
-        SORV_LOG_ERROR("%s: input %s of frame %d is not a picture it can read\n", m_name, name.c_str(), frame);
-        in.reset();
-    }
+    if (failed) return ROUTINE_STATUS_ERROR;
     if (in) {
         for (size_t i = 0; i < m_vOutputs.size(); ++i) {
             if (!scaleInto(i, view)) continue;
-            std::string key = "output" + std::to_string(i);
+            std::string key = scalingOutputName(i);
             const size_t bytes = m_vSurfaces[i].data.size();
             ep->writeOutputBuffer(key, &m_vSurfaces[i], bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes), frame, 0);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Routine.h"
@@ -12,6 +13,8 @@
 namespace sorv {
 
 class VppExecuteParam;
+struct ExecuteBuffer;
+struct PictureView;
 
 // An output surface of a scaling routine: `rows` rows of `pitch` bytes per
 // plane, planes `planeRows` rows apart. Handed to the stage as the address
@@ -24,14 +27,16 @@ struct VppSurface {
 };
 
 // What both scaling routines do. Program: a VppProgramParam. Per execution
-// on frame m_iFrame it reads the picture named by config "INPUT_NAME"
-// (default "input") through the shared-pointer read, and for each output i
-// of the program scales the whole picture to the output's crop size in its
-// format, placed at the crop position of a surface (packed formats: width
-// x+w, height y+h; planar formats: planes of ((h+15) & ~15) rows), writes
-// the surface under "output<i>" (frame-addressed; the length is the
-// surface's byte size) and finishes the frame with onFinish(m_iFrame, 0). A
-// frame without the input is finished with no outputs; the end of the input
+// on frame m_iFrame it reads one picture through the shared-pointer read
+// (see pickInput), and for each output i of the program scales the whole
+// picture to the output's crop size in its format, placed at the crop
+// position of a surface (packed formats: width x+w, height y+h; planar
+// formats: planes of ((h+15) & ~15) rows), writes the surface under
+// "output<i>" (frame-addressed; the length is the surface's byte size) and
+// finishes the frame with onFinish(m_iFrame, 0). A frame in which it finds
+// no picture fails the execution (ROUTINE_STATUS_ERROR) with one error
+// naming what the frame holds; a stage that gives no frame at all (outside
+// a graph) has the frame finished with no outputs. The end of the input
 // writes "eos" and finishes it (ROUTINE_STATUS_EOS).
 class VppRoutine : public Routine {
 public:
@@ -45,12 +50,24 @@ protected:
     const char* m_name;
 
 private:
-    bool scaleInto(size_t index, const struct PictureView& in);
+    bool scaleInto(size_t index, const PictureView& in);
+    // The frame's picture, the first of these that reads as one: config
+    // "INPUT_NAME" when set (and nothing else); otherwise the name the last
+    // frame's picture came under, "input" (what a pre-processing hook
+    // names), config "DEFAULT_INPUT_NAME" (the executor's name for the
+    // first output of the stage before), then, from the names the frame
+    // holds, a decoder's picture ("dec_output_<w>x<h>" whatever its tag
+    // prefix) and any other picture, in name order. `view` describes it.
+    // Null with `eos` at the end of the stream, with `failed` after the
+    // error when the frame holds none, and with neither when the stage gave
+    // no frame.
+    std::shared_ptr<ExecuteBuffer> pickInput(VppExecuteParam* ep, int frame, bool& eos, PictureView& view, bool& failed);
 
     std::shared_ptr<ProgramParam> m_spLoaded;
     std::vector<VppOutput> m_vOutputs;
     std::vector<VppSurface> m_vSurfaces;
     std::vector<Scaler> m_vScalers;
+    std::string m_strPicked;  // the name the last picture was read under
 };
 
 class CpuVppRoutine : public VppRoutine {

@@ -1,30 +1,17 @@
-"""Processing hooks of the sample pipelines.
+"""Processing hooks of the sample pipelines: the generic stage's recording
+hook. The other stages need no hook: they take the output of the stage
+before them by default.
 
 Each buffer arrives as (array, length, sizes, strides, format); a hook
 returns a dictionary of output buffers, where a buffer given as a name
 (text) passes that input on under the new name, and one whose array is None
 passes the input of the same name on unchanged.
 """
-import numpy as np
 
 
 def get_object(param=""):
     """User object of a hook: its parameter and a frame count."""
     return {"param": param, "frames": 0}
-
-
-def to_scaler(obj, frame):
-    """The decoded frame ("<tag>-dec_output_<w>x<h>", from the decoder or an
-    image input) becomes the scaler's input."""
-    for name in frame:
-        if "dec_output_" in name:
-            return {"input": (name, 0, (0, 0, 0), (0, 0, 0))}
-    return {}
-
-
-def to_network(obj, frame):
-    """The scaler's first output becomes the network's input."""
-    return {"data": ("3-output0", 0, (0, 0, 0), (0, 0, 0))}
 
 
 def record_detections(obj, frame):

@@ -53,6 +53,10 @@ TEST(InferenceSection, IntegerKeys) {
          [](const Parser& p) { EXPECT_EQ(p.m_vInferBatch, V<int>{INT_MAX}); }},
         {inf("tag=-3"), false, err("Invalid Inference tag!")},
         {inf("group=-1"), false, err("Invalid Inference group!")},
+        // A group holds at least one frame, as a batch one item.
+        {inf("group=0"), false, err("Invalid Inference group!")},
+        {inf("group=abc"), false, err("Invalid Inference group!")},
+        {inf("group=1"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_vInferGroup, V<int>{1}); }},
         {inf("cpu_threads_per_stream=-1"), false, err("Invalid Inference cpu_threads_per_stream!")},
         // cpu_throughput_streams stores negative values.
         {inf("cpu_throughput_streams=-2"), true, "",

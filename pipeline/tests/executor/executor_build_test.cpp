@@ -121,6 +121,8 @@ TEST(TaskBuilding, EveryKindGetsItsRoutinesMapsProgramsAndThreads) {
     EXPECT_TRUE(decProg->m_bLowPower);
     EXPECT_TRUE(decProg->m_noDemux);
     EXPECT_EQ(t[3]->getAsyncThreadCount(), 3);
+    // The stage's thread count is the decoder's codec threads.
+    EXPECT_EQ(dec["THREADS"], "3");
 
     // Encode: encoder by type, depth and thread fallbacks.
     struct {
@@ -138,6 +140,7 @@ TEST(TaskBuilding, EveryKindGetsItsRoutinesMapsProgramsAndThreads) {
         EXPECT_EQ(optionsOf(r[0])["ASYNC_DEPTH"], "3");
         EXPECT_EQ(optionsOf(r[0])["BUFFER_QUEUE_SIZE"], "8");
         EXPECT_EQ(t[e.index]->getAsyncThreadCount(), e.threads);
+        EXPECT_EQ(optionsOf(r[0])["THREADS"], std::to_string(e.threads));
     }
 
     // Scaling: mode 2 on the CPU gives a CPU and a GPU routine with their
@@ -165,6 +168,44 @@ TEST(TaskBuilding, EveryKindGetsItsRoutinesMapsProgramsAndThreads) {
     for (auto& entry : executor->connectorMap()) tags.push_back(entry.first);
     EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_TRUE(executor->stop());
+}
+
+// The name of the input a scaling or inference stage without a
+// pre-processing hook takes: the first output of the stage before it.
+TEST(TaskBuilding, DefaultInputIsTheFirstOutputOfTheStageBefore) {
+    const std::string hooks = exec_test::writeRenameHooks();
+    const std::string stages =
+        "[Decode]\nurl=a.mp4\nout=(64,48,3)\nout=(176,144,0)\ntag=2\n"
+        "[Decode]\nurl=b.mp4\nout=(0,0,3)\ntag=6\n"
+        // Hook lists line up with the sections only when the first has one.
+        "[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=8\npre_processing=" + hooks + ":to_scaler\nget_object=" + hooks +
+        ":get_object\n"
+        "[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=3\n"
+        "[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=7\n"
+        "[Inference]\nmodel=a.onnx\ntag=4\n"
+        "[Inference]\nmodel=b.onnx\ntag=9\n";
+    const struct {
+        std::string graph;
+        std::vector<std::string> vpp;    // DEFAULT_INPUT_NAME of tags 8, 3, 7 ("" for none)
+        std::vector<std::string> infer;  // of tags 4, 9
+    } cases[] = {
+        // Tag 7 takes a decoder output of the stream's own size (named by
+        // the routine once it sees it); tag 8 has a hook; inference 9 takes
+        // the first stage before it that has a name: scaling stage 7.
+        {"4(3(2))|7(6)|8(2)|9(7,6)", {"", "2-dec_output_64x48", ""}, {"3-output0", "7-output0"}},
+        // Tag 4 behind a decoder directly.
+        {"4(2)|3(2)|7(6)|8(2)|9(6)", {"", "2-dec_output_64x48", ""}, {"2-dec_output_64x48", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.graph);
+        auto executor = built("[System]\npipeline=true\ngraph=" + c.graph + "\ncpu_inference=true\n" + stages);
+        auto& t = executor->taskList();
+        // Task layout: inference 0-1, decode 2-3, scaling 4-6.
+        ASSERT_EQ(t.size(), 7u);
+        for (size_t k = 0; k < 3; ++k) EXPECT_EQ(optionsOf(routinesOf(*t[4 + k])[0])["DEFAULT_INPUT_NAME"], c.vpp[k]);
+        for (size_t k = 0; k < 2; ++k) EXPECT_EQ(optionsOf(routinesOf(*t[k])[0])["DEFAULT_INPUT_NAME"], c.infer[k]);
+        EXPECT_TRUE(executor->stop());
+    }
 }
 
 TEST(TaskBuilding, GetObjectParameterTakesTheStreamNumber) {
@@ -290,17 +331,23 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
     EXPECT_FALSE(executor->stop());
 }
 
-TEST(Build, BatchBelowOneFromTheCommandLineFailsInit) {
+TEST(Build, BatchOrGroupBelowOneFromTheCommandLineFailsInit) {
     // The command line fills the store without the configuration reader's
-    // checks; the inference stage would refuse every read of its input.
-    for (const char* batch : {"0", "abc"}) {
+    // checks; the inference stage would refuse every read of its input (a
+    // batch of 0) or take no frame at all (a group of 0).
+    const struct {
+        std::string options, error;
+    } cases[] = {
+        {"-ib 0", "Inference section 0: batch 0 is below 1"},
+        {"-ib abc", "Inference section 0: batch 0 is below 1"},
+        {"-ig 0", "Inference section 0: group 0 is below 1"},
+    };
+    for (const auto& c : cases) {
         sorv_test::LogCapture log(LOG_MASK_ERROR);
-        std::map<std::string, std::string> cfg{
-            {"Type", "Cmd"}, {"Cmd", std::string("-m a.onnx -w a.onnx -dCPU -ib ") + batch}};
+        std::map<std::string, std::string> cfg{{"Type", "Cmd"}, {"Cmd", "-m a.onnx -w a.onnx -dCPU " + c.options}};
         auto executor = std::make_shared<Executor>(cfg);
-        EXPECT_FALSE(executor->init(nullptr, nullptr)) << batch;
-        EXPECT_TRUE(log.contains("Invalid Inference batch!")) << log.text();
-        EXPECT_TRUE(log.contains("Inference section 0: batch 0 is below 1")) << log.text();
+        EXPECT_FALSE(executor->init(nullptr, nullptr)) << c.options;
+        EXPECT_TRUE(log.contains(c.error)) << log.text();
     }
 }
 

@@ -1,6 +1,8 @@
 // Shared helpers of the executor tests: configuration texts for the sample
 // pipeline on the generated clip and model, and a hook module that renames
-// the decoder's and the scaler's outputs to the inputs the next stages read.
+// the decoder's and the scaler's outputs to the names the routines read
+// when a hook names their input ("input", the network's "data"): hooks
+// still decide what a stage reads.
 #pragma once
 
 #include <fstream>

@@ -73,6 +73,72 @@ TEST(ExecutorPipeline, OutputCallbackReceivesEveryFrameOnceWithDetections) {
     EXPECT_EQ(executor->getBenchmarkData(), nullptr);
 }
 
+// A configuration written by hand, without a single hook: the scaling stage
+// takes the decoder's picture (the first of its two outputs) and the
+// inference stage the scaler's first output; every frame has results.
+TEST(ExecutorPipeline, HandWrittenPipelineWithoutHooksInfersEveryFrame) {
+    const std::string text = "[System]\npipeline=true\ngraph=4(3(2))\noutputtag=4\ncpu_decode=true\n"
+                             "cpu_vpp=true\ncpu_inference=true\ntime=100000\n"
+                             "[Decode]\nurl=" + sorv_test::fixture("clip_small.mp4") + "\n"
+                             "out=(176,144,3)\nout=(64,48,0)\ntag=2\n"
+                             "[Vpp]\nmode=1\nout=(0,0,32,32,4)\nout=(0,0,16,16,0)\ntag=3\n"
+                             "[Inference]\nmodel=" + sorv_test::fixture("tiny_detect.onnx") + "\nbatch=2\ngroup=2\ntag=4\n";
+    auto cfg = exec_test::stringConfig(text);
+    ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+    std::mutex mutex;
+    std::map<int, int> detections;  // frame -> bytes of detections
+    int eos = 0;
+    ASSERT_TRUE(executor->init(nullptr, [&](int tag, int frame, BufferMap map) {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(tag, 4);
+        if (map.count("4-eos") != 0) {
+            ++eos;
+            return;
+        }
+        for (const auto& entry : map) {
+            if (entry.first.find("detect") != std::string::npos && entry.second) detections[frame] += entry.second->m_len;
+        }
+    }));
+    ASSERT_TRUE(executor->run(nullptr));
+    ASSERT_EQ(detections.size(), static_cast<size_t>(kFrames));
+    for (const auto& d : detections) EXPECT_GT(d.second, 0) << "frame " << d.first;
+    EXPECT_EQ(eos, 1);
+}
+
+// A stage that finds nothing it can read fails the run with one error naming
+// what the frames hold.
+TEST(ExecutorPipeline, AStageWithNothingToReadFailsTheRunNamingWhatItSaw) {
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    const std::string model = sorv_test::fixture("tiny_detect.onnx");
+    const struct {
+        const char* name;
+        std::string stages;
+        std::string graph;
+        std::string error;
+    } cases[] = {
+        {"scaling packets", "[Demux]\nurl=" + clip + "\ntag=1\n[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=3\n", "3(1)",
+         "CPU scaling routine: frame 0 holds no picture to scale; the frame holds: 1-output, 1-pts."},
+        {"inference behind a generic stage",
+         "[Decode]\nurl=" + clip + "\nout=(32,32,4)\ntag=2\n[Generic]\ntag=5\n[Inference]\nmodel=" + model +
+             "\ntag=4\n",
+         "4(5(2))",
+         "reads its input data under \"data\" (the network's own input name), which the frames from 0 do not hold; "
+         "they hold: 5-2-dec_output_32x32, 5-2-origin_resolution."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorv_test::LogCapture log;
+        const std::string text = "[System]\npipeline=true\ngraph=" + c.graph + "\ncpu_inference=true\ntime=100000\n" +
+                                 c.stages;
+        auto cfg = exec_test::stringConfig(text);
+        ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+        ASSERT_TRUE(executor->init(nullptr, nullptr));
+        EXPECT_FALSE(executor->run(nullptr));
+        EXPECT_TRUE(log.contains(c.error)) << log.text();
+        EXPECT_TRUE(executor->stop());
+    }
+}
+
 TEST(ExecutorPipeline, StatisticsLinesOfThePass) {
     FLAGS_v = 16;
     sorv_test::LogCapture log;

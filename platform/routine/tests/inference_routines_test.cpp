@@ -50,6 +50,7 @@ public:
         const int batches = (m_count + m_batch - 1) / m_batch;
         const bool lastRead = m_read + 1 == batches;
         if (key != m_name) {  // no frame carries the name: the group counts as read
+            leaveInputNames(*this, {m_name});
             m_iFrame = m_last;
             return nullptr;
         }
@@ -184,16 +185,44 @@ TEST(InferenceRoutine, RoutinesTakingTurnsOnOneStageAgreeOnGroupAndBatch) {
     EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {4, 0}}));
 }
 
-TEST(InferenceRoutine, AGroupWithoutTheInputIsFinishedEmpty) {
-    DeviceParam dp;
-    CpuInferenceRoutine r(dp);
-    r.setConfig({{"INPUT_NAME", "5-output0"}});
-    InferParam ep(2, 2, 4, "data");
-    ASSERT_EQ(drive(r, program(2), ep), ROUTINE_STATUS_EOS);
-    ASSERT_EQ(ep.finished.size(), 3u);
-    EXPECT_TRUE(ep.finished.at({0, 0}).empty());
-    EXPECT_TRUE(ep.finished.at({2, 0}).empty());
-    EXPECT_EQ(ep.finished.at({4, 0}).count("eos"), 1u);
+// The input's name: config "INPUT_NAME", else the executor's name for the
+// stage before ("DEFAULT_INPUT_NAME"), else the network's own ("data").
+// A group that holds none of it fails, naming what the frames hold.
+TEST(InferenceRoutine, InputNameAndAGroupWithoutIt) {
+    const struct {
+        std::map<std::string, std::string> config;
+        std::string carried;  // the one name the frames carry
+        std::string error;    // empty: every frame is inferred
+    } cases[] = {
+        {{}, "data", ""},
+        {{{"DEFAULT_INPUT_NAME", "3-output0"}}, "3-output0", ""},
+        {{{"DEFAULT_INPUT_NAME", "3-output0"}, {"INPUT_NAME", "data"}}, "data", ""},
+        {{{"INPUT_NAME", "5-output0"}}, "data",
+         "reads its input data under \"5-output0\" (config INPUT_NAME), which the frames from 0 do not hold; they "
+         "hold: data"},
+        {{{"DEFAULT_INPUT_NAME", "3-output0"}}, "4-output0",
+         "under \"3-output0\" (the first output of the stage before), which the frames from 0 do not hold; they hold: "
+         "4-output0"},
+        {{}, "3-output0", "under \"data\" (the network's own input name)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.carried + " " + c.error);
+        sorv_test::LogCapture log;
+        DeviceParam dp;
+        CpuInferenceRoutine r(dp);
+        r.setConfig(c.config);
+        InferParam ep(2, 2, 4, c.carried);
+        if (c.error.empty()) {
+            ASSERT_EQ(drive(r, program(2), ep), ROUTINE_STATUS_EOS);
+            ASSERT_EQ(ep.finished.size(), 3u);
+            EXPECT_EQ(ep.finished.at({0, 0}).count("detection_out"), 1u);
+            EXPECT_EQ(ep.finished.at({2, 0}).count("detection_out"), 1u);
+        } else {
+            EXPECT_EQ(drive(r, program(2), ep), ROUTINE_STATUS_ERROR);
+            EXPECT_TRUE(ep.finished.empty());
+            EXPECT_TRUE(log.contains(c.error)) << log.text();
+        }
+    }
 }
 
 TEST(InferenceRoutine, AcceleratorClassesRunOnlyOnSimulatedDevices) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BufferNames.h"
 #include "ExecuteParam.h"
 
 namespace sorv_test {
@@ -69,17 +70,26 @@ public:
     std::vector<Finished> finished;
 };
 
-// Scaling stage: one input map per frame; surfaces are cut like the stage
-// does (packed rows, or planes ((h+15)&~15) rows apart) into owned buffers.
+// Scaling stage: one input map per frame; a name the frame does not carry
+// leaves the frame's names, as the stage does; surfaces are cut like the
+// stage does (packed rows, or planes ((h+15)&~15) rows apart) into owned
+// buffers. With `noFrames` it gives no frame at all, like a stage outside a
+// graph.
 class VppParam : public sorv::VppExecuteParam {
 public:
     sorv::ExecuteBuffer::Ptr readInputBuffer(std::string& key, bool& eos) override {
+        if (noFrames) return nullptr;
         if (m_iFrame >= static_cast<int>(frames.size())) {
             eos = true;
             return nullptr;
         }
-        auto it = frames[m_iFrame].find(key);
-        return it == frames[m_iFrame].end() ? nullptr : it->second;
+        const sorv::BufferMap& frame = frames[m_iFrame];
+        auto it = frame.find(key);
+        if (it != frame.end()) return it->second;
+        std::vector<std::string> names;
+        for (const auto& e : frame) names.push_back(e.first);
+        sorv::leaveInputNames(*this, names);
+        return nullptr;
     }
     void writeOutputBuffer(std::string& key, void* surface, int len) override {
         if (key.find("eos") != std::string::npos) {
@@ -109,6 +119,7 @@ public:
     }
     void onFinish() override { finished.push_back({m_iFinishFrame, m_mapOutputs, {}, -1}); }
     std::vector<sorv::BufferMap> frames;
+    bool noFrames = false;
     std::vector<sorv::VppOutput> rects;
     std::vector<Finished> finished;
     int surfaceBytes = 0;

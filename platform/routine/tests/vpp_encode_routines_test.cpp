@@ -98,25 +98,89 @@ TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
     }
 }
 
-TEST(VppRoutine, FinishesFramesWithoutInputAndEndsWithEos) {
+// Which picture of the frame the routine scales: its colour tells (red R,
+// green G, blue B, 40x30 or 64x48 pictures).
+TEST(VppRoutine, TakesThePictureTheStageBeforeDeliveredAndFailsFramesWithoutOne) {
+    auto red = [] { return solidPicture(RGB4, 40, 30, 200, 0, 0); };
+    auto green = [] { return solidPicture(RGB4, 40, 30, 0, 200, 0); };
+    auto blue = [] { return solidPicture(RGB4, 64, 48, 0, 0, 200); };
+    auto bytes = [] { return makeOwnedCopy("12345678", 8); };
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> config;
+        BufferMap frame;
+        char colour;        // 'R', 'G', 'B' or 0 for a failed frame
+        std::string error;  // in the log of a failed frame
+    } cases[] = {
+        {"a decoder picture whatever its tag prefixes", {}, {{"7-2-dec_output_40x30", red()}, {"2-pts", bytes()}}, 'R', ""},
+        {"a pre-processing hook's \"input\"", {}, {{"input", green()}, {"2-dec_output_40x30", red()}}, 'G', ""},
+        {"several decoder pictures: the executor's first output",
+         {{"DEFAULT_INPUT_NAME", "2-dec_output_64x48"}},
+         {{"2-dec_output_40x30", red()}, {"2-dec_output_64x48", blue()}}, 'B', ""},
+        {"several decoder pictures without a hint: name order", {},
+         {{"2-dec_output_64x48", blue()}, {"2-dec_output_40x30", red()}}, 'R', ""},
+        {"decoder pictures before other pictures", {}, {{"1-a", green()}, {"1-dec_output_64x48", blue()}}, 'B', ""},
+        {"any other picture", {}, {{"1-frame", green()}, {"1-pts", bytes()}}, 'G', ""},
+        {"INPUT_NAME", {{"INPUT_NAME", "2-dec_output_64x48"}},
+         {{"2-dec_output_40x30", red()}, {"2-dec_output_64x48", blue()}}, 'B', ""},
+        {"no picture", {}, {{"1-packet", bytes()}, {"1-pts", bytes()}}, 0,
+         "frame 0 holds no picture to scale; the frame holds: 1-packet, 1-pts."},
+        {"a hook's \"input\" that is no picture", {}, {{"input", bytes()}}, 0,
+         "frame 0 holds no picture to scale; input is no picture it can read; the frame holds: input."},
+        {"nothing at all", {}, {}, 0, "the frame holds: no buffer at all."},
+        {"INPUT_NAME missing", {{"INPUT_NAME", "x"}}, {{"2-dec_output_40x30", red()}}, 0,
+         "frame 0 has no picture under \"x\" (config INPUT_NAME) to scale; the frame holds: 2-dec_output_40x30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorv_test::LogCapture log;
+        DeviceParam dp;
+        auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
+        vpp->setConfig(c.config);
+        std::vector<VppOutput> rects{VppOutput(0, 0, 4, 4, RGB4)};
+        auto program = vppProgram(rects);
+        sorv_test::VppParam ep;
+        ep.rects = rects;
+        ep.frames.push_back(c.frame);
+        if (c.colour == 0) {
+            EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_ERROR);
+            EXPECT_TRUE(ep.finished.empty());
+            EXPECT_TRUE(log.contains(c.error)) << log.text();
+            continue;
+        }
+        ASSERT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_OK);
+        ++ep.m_iFrame;
+        EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_EOS);
+        ASSERT_EQ(ep.finished.size(), 2u);
+        const auto* px = static_cast<const uint8_t*>(ep.finished[0].outputs.at("output0")->m_buf);
+        const char got = px[0] > 100 ? 'R' : px[1] > 100 ? 'G' : px[2] > 100 ? 'B' : '?';
+        EXPECT_EQ(got, c.colour);
+        EXPECT_TRUE(sorv_test::hasEos(ep.finished[1].outputs));
+    }
+}
+
+// The name found for one frame is tried first for the next; a stage that
+// gives no frame (outside a graph) has its frames finished without outputs.
+TEST(VppRoutine, KeepsToThePictureItFoundAndFinishesFramesOfNoFrameEmpty) {
     DeviceParam dp;
     auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
-    vpp->setConfig({{"INPUT_NAME", "3-dec_output_40x30"}});
     std::vector<VppOutput> rects{VppOutput(0, 0, 4, 4, RGB4)};
     auto program = vppProgram(rects);
     sorv_test::VppParam ep;
     ep.rects = rects;
-    ep.frames.push_back({{"3-dec_output_40x30", solidPicture(RGB4, 40, 30, 1, 2, 3)}});
-    ep.frames.push_back({{"3-other", solidPicture(RGB4, 40, 30, 1, 2, 3)}});
-    int status = ROUTINE_STATUS_OK;
-    for (int i = 0; i < 5 && status == ROUTINE_STATUS_OK; ++i, ++ep.m_iFrame) status = vpp->executeProgram(program, &ep);
-    EXPECT_EQ(status, ROUTINE_STATUS_EOS);
+    for (int f = 0; f < 3; ++f) ep.frames.push_back({{"2-dec_output_40x30", solidPicture(RGB4, 40, 30, 1, 2, 3)}});
+    for (int f = 0; f < 3; ++f, ++ep.m_iFrame) ASSERT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_OK);
+    // Only the first frame needed the names.
+    EXPECT_EQ(ep.m_mapInputs.count(kInputNamesKey), 0u);
     ASSERT_EQ(ep.finished.size(), 3u);
-    EXPECT_EQ(ep.finished[0].outputs.count("output0"), 1u);
-    EXPECT_EQ(ep.finished[1].frame, 1);
-    EXPECT_TRUE(ep.finished[1].outputs.empty());
-    EXPECT_EQ(ep.finished[2].frame, 2);
-    EXPECT_TRUE(sorv_test::hasEos(ep.finished[2].outputs));
+    for (const Finished& f : ep.finished) EXPECT_EQ(f.outputs.count("output0"), 1u);
+
+    sorv_test::VppParam outside;
+    outside.rects = rects;
+    outside.noFrames = true;
+    ASSERT_EQ(vpp->executeProgram(program, &outside), ROUTINE_STATUS_OK);
+    ASSERT_EQ(outside.finished.size(), 1u);
+    EXPECT_TRUE(outside.finished[0].outputs.empty());
 }
 
 TEST(VppRoutine, RefusesBadOutputsAndInputsThatOverrunTheirBuffer) {
@@ -135,10 +199,9 @@ TEST(VppRoutine, RefusesBadOutputsAndInputsThatOverrunTheirBuffer) {
     auto bogus = makeOwnedCopy("abcd", 4);
     describePicture(*bogus, RGB4, 40, 64);
     ep.frames.push_back({{"input", bogus}});
-    EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_OK);
-    ASSERT_EQ(ep.finished.size(), 1u);
-    EXPECT_TRUE(ep.finished[0].outputs.empty());
-    EXPECT_TRUE(log.contains("is not a picture it can read"));
+    EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_ERROR);
+    EXPECT_TRUE(ep.finished.empty());
+    EXPECT_TRUE(log.contains("input is no picture it can read")) << log.text();
 }
 
 namespace {
@@ -205,6 +268,30 @@ TEST(EncodeRoutine, EncodesPicturesIntoAFileAndHandsOnEveryPacket) {
     EXPECT_EQ(ep.finished.back().frame, 20);
     EXPECT_EQ(ffprobeFrames(path), 20);
     EXPECT_TRUE(enc->init_encoder());
+}
+
+// The configuration's codec types: "h265" encodes HEVC, "h264" (or none)
+// H.264.
+TEST(EncodeRoutine, CodecTypesOfTheConfiguration) {
+    for (const char* type : {"h264", "h265"}) {
+        SCOPED_TRACE(type);
+        const std::string path = sorv_test::makeTempDir() + "/out.mp4";
+        DeviceParam dp;
+        CPUEncRoutine enc(dp);
+        auto program = std::make_shared<PEncProgramParam>(path, type);
+        program->setDimensions(64, 48);
+        sorv_test::EncParam ep;
+        for (int i = 0; i < 5; ++i) ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 50, 0, 0));
+        ASSERT_EQ(encodeAll(enc, program, ep), ROUTINE_STATUS_EOS);
+        FILE* f = popen(("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + path +
+                         "'").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char codec[32] = {0};
+        EXPECT_NE(fgets(codec, sizeof(codec), f), nullptr);
+        pclose(f);
+        EXPECT_EQ(std::string(codec), std::string(type) == "h265" ? "hevc\n" : "h264\n");
+        EXPECT_EQ(ffprobeFrames(path), 5);
+    }
 }
 
 // Pictures of another size or format than the configured one are scaled and

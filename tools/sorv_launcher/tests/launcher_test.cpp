@@ -72,15 +72,29 @@ TEST(Launcher, EncodePipelineWritesEveryFrameToTheFile) {
     EXPECT_EQ(std::stoi(probe.out()), kClipFrames);
 }
 
+// The tuning samples run on the 1080p clip and the tuning network; here on
+// the small clip and model, which keeps the test short.
+std::string smallTuning(const std::string& dir, const std::string& optimizer) {
+    std::string text = readFile(sampleConfig("tune_" + optimizer + ".cfg"));
+    const std::pair<std::string, std::string> swaps[] = {
+        {"clip_1080p.mp4", "clip_small.mp4"}, {"tune_detect.onnx", "tiny_detect.onnx"},
+        {"(0,0,128,128,4)", "(0,0,32,32,4)"}};
+    for (const auto& swap : swaps) {
+        for (size_t at = text.find(swap.first); at != std::string::npos; at = text.find(swap.first, at)) {
+            text.replace(at, swap.first.size(), swap.second);
+        }
+    }
+    return writeFile(dir, "tune.cfg", text);
+}
+
 TEST(Launcher, TuningRunsEndWithTheBestParameters) {
     for (const char* optimizer : {"pso", "ga", "de"}) {
         const std::string dir = sorv_test::makeTempDir("launcher");
-        Program p = launcher({"-f", sampleConfig(std::string("tune_") + optimizer + ".cfg")}, dir);
+        Program p = launcher({"-f", smallTuning(dir, optimizer)}, dir);
         ASSERT_EQ(p.wait(), 0) << optimizer << "\n" << p.err();
         const std::string err = p.err();
         EXPECT_NE(err.find("Best Target: "), std::string::npos) << optimizer;
-        for (const char* param : {"Best Param[Inference-batch-", "Best Param[Inference-nreq-",
-                                  "Best Param[Inference-thread-"}) {
+        for (const char* param : {"Best Param[Inference-batch-", "Best Param[Inference-cpu_threads_per_stream-"}) {
             EXPECT_NE(err.find(param), std::string::npos) << optimizer << ": " << param;
         }
         // The summary lists every pass after the best values.

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the Release tree of the benchmarks, build-bench/, without
+# sanitizers (the benchmark programs, the launcher and the fixtures).
+# Usage: tools/build-bench.sh   (prints nothing but the build's output)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+bash "$root/tools/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DSORV_BUILD_TESTS=OFF -DSORV_BUILD_BENCHMARKS=ON
+cmake --build "$build" -j "$(nproc)"
