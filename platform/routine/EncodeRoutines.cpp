@@ -74,30 +74,24 @@ int EncodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
     // A frame without a picture gives nothing to encode this time.
     if (!picture) return ROUTINE_STATUS_OK;
     PictureView view;
-    if (!viewPicture(*picture, view)) {
-        if (picture->m_buf == nullptr || picture->m_len != m_encoder->pictureBytes()) {
-            SORV_LOG_ERROR("%s: the input picture (%d bytes, sizes %dx%dx%d, format %d) is not a picture it can read; "
-                           "it encodes %dx%d pictures\n",
-                           m_name, picture->m_len, picture->m_arrSize[0], picture->m_arrSize[1],
-                           picture->m_arrSize[2], picture->m_format, m_encoder->width(), m_encoder->height());
-            return finishStream(ep, false);
-        }
-        // Bytes without a description, exactly one picture of the
-        // configured size and input format (a hook's output): taken as such.
-        uint8_t* planes[4];
-        compactPlanes(static_cast<uint8_t*>(picture->m_buf), configInt("INPUT_FORMAT", YUV420P), m_encoder->width(),
-                      m_encoder->height(), planes, view.pitches);
-        for (int i = 0; i < 4; ++i) view.planes[i] = planes[i];
-        view.width = m_encoder->width();
-        view.height = m_encoder->height();
-        view.pixfmt = pixelFormatOf(configInt("INPUT_FORMAT", YUV420P));
-    } else if (!m_bScaleNoticed && (view.width != m_encoder->width() || view.height != m_encoder->height())) {
+    const bool described = viewPicture(*picture, view);
+    if (!described && (picture->m_buf == nullptr || picture->m_len != m_encoder->pictureBytes())) {
+        SORV_LOG_ERROR("%s: the input picture (%d bytes, sizes %dx%dx%d, format %d) is not a picture it can read; "
+                       "it encodes %dx%d pictures\n",
+                       m_name, picture->m_len, picture->m_arrSize[0], picture->m_arrSize[1], picture->m_arrSize[2],
+                       picture->m_format, m_encoder->width(), m_encoder->height());
+        return finishStream(ep, false);
+    }
+    if (described && !m_bScaleNoticed && (view.width != m_encoder->width() || view.height != m_encoder->height())) {
         m_bScaleNoticed = true;
         SORV_LOG_INFO("%s: %dx%d pictures are scaled to the configured %dx%d\n", m_name, view.width, view.height,
                       m_encoder->width(), m_encoder->height());
     }
     std::vector<AVPacket*> packets;
-    bool ok = m_encoder->encode(view, packets);
+    // Bytes without a description are exactly one picture of the configured
+    // size and input format (a hook's output): taken as such.
+    const bool ok = described ? m_encoder->encode(view, packets)
+                              : m_encoder->encode(static_cast<const uint8_t*>(picture->m_buf), packets);
     handOn(ep, packets);
     // An encoder or file that fails ends the stream, so the stages behind
     // still receive its end.

@@ -125,18 +125,21 @@ bool InferenceRoutine::inputFits(ExecuteParam* param, size_t i, const std::strin
     const std::vector<size_t>& dims = m_model->description()->inputs()[i]->getDims();
     const int64_t itemBytes = static_cast<int64_t>(m_vInputBytes[i].size()) / m_iBatch;
     bool fits = d.m_len > 0 && itemBytes > 0 && d.m_len % itemBytes == 0;
-    std::string given = std::to_string(d.m_len) + " bytes per frame";
-    if (describesPicture(d)) {
+    const bool picture = describesPicture(d);
+    if (picture) {
         const bool planar = d.m_format == RGBP || d.m_format == BGRP;
         const int channels = planar ? 3 : (d.m_format == RGB4 || d.m_format == BGR4 ? 4 : 1);
         fits = fits && planar && dims.size() == 4 && dims[1] == static_cast<size_t>(channels) &&
                dims[2] == static_cast<size_t>(d.m_arrSize[1]) && dims[3] == static_cast<size_t>(d.m_arrSize[0]);
-        given = "a " + std::to_string(d.m_arrSize[0]) + "x" + std::to_string(d.m_arrSize[1]) + " " +
-                formatName(d.m_format) + " picture (" + given + ")";
-    } else if (!fits) {
-        given += itemBytes > 0 && d.m_len % itemBytes != 0 ? ", not a whole number of items" : "";
     }
     if (fits) return true;
+    std::string given = std::to_string(d.m_len) + " bytes per frame";
+    if (picture) {
+        given = "a " + std::to_string(d.m_arrSize[0]) + "x" + std::to_string(d.m_arrSize[1]) + " " +
+                formatName(d.m_format) + " picture (" + given + ")";
+    } else {
+        given += itemBytes > 0 && d.m_len % itemBytes != 0 ? ", not a whole number of items" : "";
+    }
     SORV_LOG_ERROR("%s: network %s takes input %s as %s items (%lld bytes each at %d byte(s) per element), but %s "
                    "gives %s: scale the pictures to the network's input size and channel count\n",
                    m_name, m_vNetworks.empty() ? "" : m_vNetworks.front().m_strModel.c_str(),

@@ -148,16 +148,19 @@ int MediaSource::read(AVPacket* pkt) {
 
 int MediaSource::readFiltered(AVPacket* pkt) {
     int64_t lastPos = -1;
+    // The filter drops a packet it cannot read; the stream goes on with the
+    // next one.
+    auto skipDamaged = [&](int rc) {
+        SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged and skipped: %s\n",
+                         static_cast<long long>(m_iPackets - 1), static_cast<long long>(lastPos), m_strUrl.c_str(),
+                         avErrorText(rc).c_str());
+    };
     for (;;) {
         int rc = av_bsf_receive_packet(m_bsf, pkt);
         if (rc == 0) return 1;
         if (rc == AVERROR_EOF) return 0;
         if (rc != AVERROR(EAGAIN)) {
-            // The filter drops a packet it cannot read; the stream goes on
-            // with the next one.
-            SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged and skipped: %s\n",
-                             static_cast<long long>(m_iPackets - 1), static_cast<long long>(lastPos),
-                             m_strUrl.c_str(), avErrorText(rc).c_str());
+            skipDamaged(rc);
             continue;
         }
         if (m_inputEnded) return 0;
@@ -173,11 +176,7 @@ int MediaSource::readFiltered(AVPacket* pkt) {
             av_bsf_send_packet(m_bsf, nullptr);
         } else {
             lastPos = raw->pos;
-            if ((rc = av_bsf_send_packet(m_bsf, raw)) < 0) {
-                SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged and skipped: %s\n",
-                                 static_cast<long long>(m_iPackets - 1), static_cast<long long>(lastPos),
-                                 m_strUrl.c_str(), avErrorText(rc).c_str());
-            }
+            if ((rc = av_bsf_send_packet(m_bsf, raw)) < 0) skipDamaged(rc);
         }
         av_packet_free(&raw);
     }

@@ -168,11 +168,9 @@ bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& ou
         return false;
     }
     m_scaled.resize(static_cast<size_t>(m_pictureBytes));
-    uint8_t* planes[4];
-    int pitches[4];
-    compactPlanes(m_scaled.data(), m_inputFormat, m_ctx->width, m_ctx->height, planes, pitches);
-    m_scaler.scale(picture.planes, picture.pitches, planes, pitches);
-    return encode(m_scaled.data(), out);
+    compactPlanes(m_scaled.data(), m_inputFormat, m_ctx->width, m_ctx->height, m_frame->data, m_frame->linesize);
+    m_scaler.scale(picture.planes, picture.pitches, m_frame->data, m_frame->linesize);
+    return sendFrame(out);
 }
 
 bool VideoEncoder::sendFrame(std::vector<AVPacket*>& out) {

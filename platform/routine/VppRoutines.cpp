@@ -137,19 +137,20 @@ ExecuteBuffer::Ptr VppRoutine::pickInput(VppExecuteParam* ep, int frame, bool& e
         if (!hinted.empty()) tries.push_back(hinted);
     }
     ep->m_mapInputs.erase(kInputNamesKey);
+    // Only the names tried by name are worth naming as unreadable.
     std::vector<std::string> unreadable;
-    auto take = [&](const std::string& name) -> ExecuteBuffer::Ptr {
+    auto take = [&](const std::string& name, bool byName) -> ExecuteBuffer::Ptr {
         ExecuteBuffer::Ptr in = readNamed(ep, name, eos);
         if (!in || eos) return nullptr;
         if (viewPicture(*in, view)) {
             if (configured.empty()) m_strPicked = name;
             return in;
         }
-        unreadable.push_back(name);
+        if (byName) unreadable.push_back(name);
         return nullptr;
     };
     for (const std::string& name : tries) {
-        if (ExecuteBuffer::Ptr in = take(name)) return in;
+        if (ExecuteBuffer::Ptr in = take(name, true)) return in;
         if (eos) return nullptr;
     }
     std::vector<std::string> names;
@@ -160,13 +161,10 @@ ExecuteBuffer::Ptr VppRoutine::pickInput(VppExecuteParam* ep, int frame, bool& e
         if (!inputNamesLeft(*ep, names)) return nullptr;
     }
     if (configured.empty()) {
-        // Only the names tried by name are worth naming as unreadable.
-        const std::vector<std::string> named = unreadable;
         for (const std::string& name : candidateOrder(names)) {
             if (std::find(tries.begin(), tries.end(), name) != tries.end()) continue;
-            if (ExecuteBuffer::Ptr in = take(name)) return in;
+            if (ExecuteBuffer::Ptr in = take(name, false)) return in;
         }
-        unreadable = named;
     }
     failed = true;
     std::string why;

@@ -194,9 +194,7 @@ TEST(DecodeRoutine, PacketModeFromTheDemuxRoutineGivesTheSamePictures) {
 
     // Packets from the demux routine, handed over as owned copies.
     sorv_test::DecParam pktEp;
-    for (const Finished& f : demuxAll(1)) {
-        if (!f.packet.empty()) pktEp.packets.push_back(makeOwnedCopy(f.packet.data(), static_cast<int>(f.packet.size())));
-    }
+    feedPackets("clip_small.mp4", pktEp);
     auto byPacket = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
     auto program = std::make_shared<PDecProgramParam>(outs, "packet", 0);
     ASSERT_TRUE(program->m_noDemux);

@@ -206,10 +206,12 @@ TEST(VppRoutine, RefusesBadOutputsAndInputsThatOverrunTheirBuffer) {
 
 namespace {
 
-// "<frames>,<width>,<height>" of the file's first video stream.
-std::string ffprobeShape(const std::string& path) {
-    std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                      "stream=nb_read_frames,width,height -of csv=p=0 '" + path + "'";
+// What ffprobe says of `entries` ("codec_name", "nb_read_frames,width,height")
+// of the file's first video stream, frames counted: its line without the
+// line end; empty when it says nothing.
+std::string ffprobeStream(const std::string& path, const std::string& entries) {
+    std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=" + entries +
+                      " -of csv=p=0 '" + path + "'";
     FILE* f = popen(cmd.c_str(), "r");
     if (f == nullptr) return "";
     char line[128] = {0};
@@ -219,6 +221,9 @@ std::string ffprobeShape(const std::string& path) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
+
+// "<frames>,<width>,<height>" of the file's first video stream.
+std::string ffprobeShape(const std::string& path) { return ffprobeStream(path, "nb_read_frames,width,height"); }
 
 std::shared_ptr<PEncProgramParam> encProgram(const std::string& path, int w, int h) {
     auto program = std::make_shared<PEncProgramParam>(path, "");
@@ -236,13 +241,8 @@ int encodeAll(Routine& enc, std::shared_ptr<ProgramParam> program, sorv_test::En
 }
 
 int ffprobeFrames(const std::string& path) {
-    std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                      "-of csv=p=0 '" + path + "'";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return -1;
     int n = -1;
-    if (fscanf(f, "%d", &n) != 1) n = -1;
-    pclose(f);
+    if (std::sscanf(ffprobeStream(path, "nb_read_frames").c_str(), "%d", &n) != 1) n = -1;
     return n;
 }
 
@@ -283,13 +283,7 @@ TEST(EncodeRoutine, CodecTypesOfTheConfiguration) {
         sorv_test::EncParam ep;
         for (int i = 0; i < 5; ++i) ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 50, 0, 0));
         ASSERT_EQ(encodeAll(enc, program, ep), ROUTINE_STATUS_EOS);
-        FILE* f = popen(("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + path +
-                         "'").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        char codec[32] = {0};
-        EXPECT_NE(fgets(codec, sizeof(codec), f), nullptr);
-        pclose(f);
-        EXPECT_EQ(std::string(codec), std::string(type) == "h265" ? "hevc\n" : "h264\n");
+        EXPECT_EQ(ffprobeStream(path, "codec_name"), std::string(type) == "h265" ? "hevc" : "h264");
         EXPECT_EQ(ffprobeFrames(path), 5);
     }
 }
