@@ -15,8 +15,7 @@ namespace {
 
 grpc::Status refuse(grpc::ServerWriter<qg::InferenceRes>* writer) {
     qg::InferenceRes res;
-    res.mutable_status()->set_code(qg::ResStatus_Code_INVALID_REQ);
-    res.mutable_status()->set_message("Invalid request!");
+    setInvalidRequest(res.mutable_status());
     writer->Write(res);
     return grpc::Status::OK;
 }
