@@ -38,6 +38,25 @@ bool guardedWrite(grpc::ServerContext* context, Writer* writer, const Response& 
     return writer->Write(res);
 }
 
+// The responses of the InferenceRes sessions; each carries `id` unless it is
+// empty.
+qg::InferenceRes resultResponse(const InferResult& result, const std::string& id) {
+    qg::InferenceRes res;
+    const int detections = buildMtcnnResult(result, *res.add_infer_results());
+    res.set_infer_state(detections > 0 ? qg::SUCCESS : qg::EMPTY);
+    setOk(res.mutable_status());
+    if (!id.empty()) res.set_id(id);
+    return res;
+}
+
+qg::InferenceRes stateResponse(qg::InferState state, const std::string& id) {
+    qg::InferenceRes res;
+    res.set_infer_state(state);
+    setOk(res.mutable_status());
+    if (!id.empty()) res.set_id(id);
+    return res;
+}
+
 }  // namespace
 
 // ---- StreamInfer sessions -------------------------------------------------
@@ -74,12 +93,8 @@ void QUORStreamControllerBase<Request>::write(const qg::InferenceRes& res) {
 }
 
 template <typename Request>
-qg::InferenceRes QUORStreamControllerBase<Request>::streamEos(bool withId) {
-    qg::InferenceRes res;
-    res.set_infer_state(qg::STREAM_EOS);
-    setOk(res.mutable_status());
-    if (withId) res.set_id(pipeline_identity_.pipeline_id_);
-    return res;
+std::string QUORStreamControllerBase<Request>::responseId() const {
+    return with_id_ ? pipeline_identity_.pipeline_id_ : std::string();
 }
 
 template <typename Request>
@@ -98,35 +113,26 @@ template <typename Request>
 void QUORStreamControllerBase<Request>::handleInferResult(std::unique_ptr<Event> event) {
     std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
     if (!result) return;
-    qg::InferenceRes res;
-    const int detections = buildMtcnnResult(*result, *res.add_infer_results());
-    res.set_infer_state(detections > 0 ? qg::SUCCESS : qg::EMPTY);
-    setOk(res.mutable_status());
-    if (with_id_) res.set_id(pipeline_identity_.pipeline_id_);
-    write(res);
+    write(resultResponse(*result, responseId()));
 }
 
 template <typename Request>
 void QUORStreamControllerBase<Request>::handleInferHeartBeat(std::unique_ptr<Event>) {
     VLOG(5) << "Send infer heartbeat!";
-    qg::InferenceRes res;
-    res.set_infer_state(qg::HEARTBEAT);
-    res.set_id(pipeline_identity_.pipeline_id_);
-    setOk(res.mutable_status());
-    write(res);
+    write(stateResponse(qg::HEARTBEAT, pipeline_identity_.pipeline_id_));
 }
 
 template <typename Request>
 void QUORStreamControllerBase<Request>::handleInferStop(std::unique_ptr<Event>) {
     endSession(class_name_, "handleInferStop", false, true);
-    write(streamEos(with_id_));
+    write(stateResponse(qg::STREAM_EOS, responseId()));
     VLOG(2) << "Exit " << class_name_ << " handleInferStop";
 }
 
 template <typename Request>
 void QUORStreamControllerBase<Request>::handleStreamEos(std::unique_ptr<Event>) {
     endSession(class_name_, "handleStreamEos", true, true);
-    write(streamEos(false));
+    write(stateResponse(qg::STREAM_EOS, ""));
     VLOG(2) << "Exit " << class_name_ << " handleStreamEos";
 }
 
@@ -263,28 +269,17 @@ void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) 
 void QUORImageInferController::handleInferResult(std::unique_ptr<Event> event) {
     std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
     if (!result) return;
-    qg::InferenceRes res;
-    const int detections = buildMtcnnResult(*result, *res.add_infer_results());
-    res.set_infer_state(detections > 0 ? qg::SUCCESS : qg::EMPTY);
-    setOk(res.mutable_status());
-    write(res, true);
+    write(resultResponse(*result, ""), true);
 }
 
 void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
     VLOG(5) << "Send infer heartbeat!";
-    qg::InferenceRes res;
-    res.set_infer_state(qg::HEARTBEAT);
-    res.set_id(pipeline_identity_.pipeline_id_);
-    setOk(res.mutable_status());
-    write(res, false);
+    write(stateResponse(qg::HEARTBEAT, pipeline_identity_.pipeline_id_), false);
 }
 
 void QUORImageInferController::handleInferStop(std::unique_ptr<Event>) {
     endSession(kImage, "handleInferStop", false, false);
-    qg::InferenceRes res;
-    res.set_infer_state(qg::STREAM_EOS);
-    setOk(res.mutable_status());
-    write(res, false);
+    write(stateResponse(qg::STREAM_EOS, ""), false);
     VLOG(2) << "Exit " << kImage << " handleInferStop";
 }
 

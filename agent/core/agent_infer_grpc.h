@@ -53,7 +53,8 @@ private:
     void handleStreamEos(std::unique_ptr<Event> event);
     void handleGrpcCancel(std::unique_ptr<Event> event);
     void write(const quor::grpcService::InferenceRes& res);
-    quor::grpcService::InferenceRes streamEos(bool withId);
+    // The pipeline id for results and the last response, or empty.
+    std::string responseId() const;
 
     grpc::ServerContext* vg_server_context_;
     const Request* vg_req_;

@@ -388,10 +388,9 @@ std::unique_ptr<PipelineBenchmarkData> PipelineMgrImpl::getBenchmark(const Pipel
         LOG(ERROR) << kNullId;
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(mgr_mutex_);
-    auto it = pipelines_.find(id->pipeline_id_);
-    if (it == pipelines_.end()) return nullptr;
-    return it->second->getBenchmark();
+    // The executor gathers the sample outside the manager's lock.
+    PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
+    return pipeline ? pipeline->getBenchmark() : nullptr;
 }
 
 }  // namespace agent

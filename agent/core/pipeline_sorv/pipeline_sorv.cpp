@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <thread>
 
 #include "agent_utils.h"
@@ -314,11 +313,13 @@ bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF:
             frame = frame_nums_++;
             image_ids_[frame] = id;
         }
-        auto deleteChars = [](sorv::ExecuteBuffer* b) {
-            delete[] static_cast<char*>(b->m_buf);
-            delete b;
-        };
-        sorv::ExecuteBuffer::Ptr frameBuf(new sorv::ExecuteBuffer(pixels, width * 4 * height), deleteChars);
+        // transferToVppBGR4 allocates with new char[] (makeOwnedArrayBuffer
+        // frees uint8_t arrays): the last holder frees the pixels as chars.
+        sorv::ExecuteBuffer::Ptr frameBuf(new sorv::ExecuteBuffer(pixels, width * 4 * height),
+                                          [](sorv::ExecuteBuffer* b) {
+                                              delete[] static_cast<char*>(b->m_buf);
+                                              delete b;
+                                          });
         frameBuf->m_arrSize[0] = width;
         frameBuf->m_arrSize[1] = height;
         frameBuf->m_arrSize[2] = 4;
@@ -326,12 +327,9 @@ bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF:
         frameBuf->m_arrStride[1] = width * 4;
         frameBuf->m_arrStride[2] = 1;
         frameBuf->m_format = sorv::RGB4;
-        sorv::ExecuteBuffer::Ptr resolution(new sorv::ExecuteBuffer(new char[12], 12), deleteChars);
+        // A plain 12-byte buffer: width, height, 0.
         const int32_t size[3] = {width, height, 0};
-        std::memcpy(resolution->m_buf, size, sizeof(size));
-        resolution->m_arrSize[0] = 12;
-        resolution->m_arrSize[1] = resolution->m_arrSize[2] = 1;
-        resolution->m_arrStride[0] = resolution->m_arrStride[1] = resolution->m_arrStride[2] = 1;
+        sorv::ExecuteBuffer::Ptr resolution = sorv::makeOwnedCopy(size, sizeof(size));
         sorv::BufferMap buffers;
         buffers["dec_output_" + std::to_string(width) + "x" + std::to_string(height)] = frameBuf;
         buffers["origin_resolution"] = resolution;

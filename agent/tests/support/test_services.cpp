@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent_infer_grpc.h"
+#include "agent_session.h"
 #include "agent_utils.h"
 
 namespace quor_test {
@@ -15,30 +16,26 @@ namespace {
 
 grpc::Status refuse(grpc::ServerWriter<qg::InferenceRes>* writer) {
     qg::InferenceRes res;
-    res.mutable_status()->set_code(qg::ResStatus_Code_INVALID_REQ);
-    res.mutable_status()->set_message("Invalid request!");
+    setInvalidRequest(res.mutable_status());
     writer->Write(res);
     return grpc::Status::OK;
 }
 
-// Runs one server-streaming session to its end: the request is posted, then
-// every millisecond the session's end or the client's cancel is looked for;
-// every `tickPolls` polls a `tick` event is posted (when tickPolls > 0).
+// Runs one server-streaming session to its end with the handlers' own loop
+// thread and poll: the request is posted, then every millisecond the
+// session's end or the client's cancel is looked for; every `tickPolls`
+// polls a `tick` event is posted (when tickPolls > 0).
 grpc::Status runSession(QUORInferController& controller, grpc::ServerContext* context,
                         std::unique_ptr<InferData> data, const char* source, EventType tick, int tickPolls) {
-    std::thread loop([&controller]() { controller.run(); });
+    SessionThread loop(controller);
     controller.sendEvent(make_unique_quor<InferRequestEvent>(source, std::move(data)));
-    bool cancelled = false;
-    long polls = 0;
-    while (controller.isWork()) {
-        if (context->IsCancelled()) {
-            cancelled = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (tickPolls > 0 && ++polls % tickPolls == 0) controller.sendEvent(make_unique_quor<Event>(source, tick));
-    }
-    if (cancelled) controller.sendEvent(make_unique_quor<Event>(source, GRPC_CANCEL));
+    SessionPoll poll;
+    poll.source = source;
+    poll.cancelled = "Deadline exceeded or Client cancelled";
+    poll.stopping = "Send stop signal to the pipeline";
+    poll.tick = tick;
+    poll.tickPolls = tickPolls;
+    const bool cancelled = pollSession(controller, context, poll);
     loop.join();
     if (cancelled) return grpc::Status(grpc::StatusCode::CANCELLED, "Deadline exceeded or Client cancelled, has been abandon!");
     return grpc::Status::OK;
