@@ -264,7 +264,9 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
                     d[0] = rgbOrder ? in[2] : in[0];
                     d[1] = in[1];
                     d[2] = rgbOrder ? in[0] : in[2];
-                    if (channels == 4) d[3] = in[3];
+                    // The fourth byte is the input's alpha, or 0: never left unset,
+                    // since the picture may be posted or encoded as it is.
+                    d[3] = channels == 4 ? in[3] : 0;
                 }
             }
             out = dst;
@@ -300,6 +302,7 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
                     d[0] = row[0];
                     d[1] = row[1];
                     d[2] = row[2];
+                    d[3] = 0;
                 }
             }
             out = dst;

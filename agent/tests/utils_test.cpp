@@ -176,6 +176,10 @@ TEST(ImageConversion, RawFormatsBecomeBlueGreenRedPixels) {
         if (c.format == RGBA || c.format == BGRA) {
             EXPECT_EQ(out[3], 9);
             EXPECT_EQ(out[7], 8);
+        } else {
+            // No byte of the output is left unset.
+            EXPECT_EQ(out[3], 0);
+            EXPECT_EQ(out[7], 0);
         }
     }
 }
@@ -215,6 +219,7 @@ TEST(ImageConversion, EncodedImagesAreDecoded) {
         EXPECT_EQ(h, 3);
         EXPECT_NEAR(static_cast<uint8_t>(out[4 * 14 + 0]), 10, 3);
         EXPECT_NEAR(static_cast<uint8_t>(out[4 * 14 + 2]), 30, 3);
+        for (int p = 0; p < 15; ++p) EXPECT_EQ(out[4 * p + 3], 0) << c.second;
     }
 }
 
