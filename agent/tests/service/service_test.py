@@ -375,10 +375,7 @@ class AuthTest(unittest.TestCase):
         # Any call without a token gets one: here Unload, which authenticates
         # before it looks at the id.
         for token_file in (cls.owner, cls.other):
-            r = cls.agent.client("unload", "nodash", token_file=token_file)
-            if r.grpc_status() == "PERMISSION_DENIED" and "Authentication is not available" in cls.agent.log_text():
-                cls.tearDownClass()
-                raise unittest.SkipTest("the authentication gate is not built in this tree yet")
+            cls.agent.client("unload", "nodash", token_file=token_file)
 
     @classmethod
     def tearDownClass(cls):
