@@ -23,6 +23,7 @@ import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOKEN_KEY = "x-pelm-a-session"
+IMAGE_FORMATS = ["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"]  # names of ImageFormat
 
 
 def load_stubs(folder):
@@ -215,7 +216,7 @@ def main():
         p.add_argument("--height", type=int, default=0)
 
     def image_args(p):
-        p.add_argument("--format", choices=["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"])
+        p.add_argument("--format", choices=IMAGE_FORMATS)
         p.add_argument("--width", type=int, default=0)
         p.add_argument("--height", type=int, default=0)
         p.add_argument("--first-id", type=int, default=0, help="id of the first image (default 0)")
@@ -235,7 +236,7 @@ def main():
     p.add_argument("--cb-url", required=True)
     p.add_argument("files", nargs="*", help="image files (without them: stream inference)")
     stream_args(p)
-    p.add_argument("--format", choices=["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"])
+    p.add_argument("--format", choices=IMAGE_FORMATS)
     p.add_argument("--first-id", type=int, default=0)
     p = sub.add_parser("pipeline-infer", help="PipelineInferService.StreamInfer from a PipelineInferenceReq in JSON")
     p.add_argument("request")
