@@ -23,6 +23,7 @@ import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOKEN_KEY = "x-pelm-a-session"
+IMAGE_FORMATS = ["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"]  # names of ImageFormat
 
 
 def load_stubs(folder):
@@ -93,10 +94,11 @@ class Session:
         emit(reply)
         return 0 if reply.status.code == pb.ResStatus.OK else 1
 
-    def stream(self, call, max_results):
-        """Prints every message of a server stream. With max_results, the call
-        is cancelled once that many results (states SUCCESS or EMPTY, or
-        benchmark records) have arrived."""
+    def stream(self, method, request, max_results):
+        """Calls a streaming method and prints every message it answers. With
+        max_results, the call is cancelled once that many results (states
+        SUCCESS or EMPTY, or benchmark records) have arrived."""
+        call = method(request, timeout=self.timeout, metadata=self.metadata())
         code, seen = 0, 0
         try:
             for message in call:
@@ -214,7 +216,7 @@ def main():
         p.add_argument("--height", type=int, default=0)
 
     def image_args(p):
-        p.add_argument("--format", choices=["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"])
+        p.add_argument("--format", choices=IMAGE_FORMATS)
         p.add_argument("--width", type=int, default=0)
         p.add_argument("--height", type=int, default=0)
         p.add_argument("--first-id", type=int, default=0, help="id of the first image (default 0)")
@@ -234,7 +236,7 @@ def main():
     p.add_argument("--cb-url", required=True)
     p.add_argument("files", nargs="*", help="image files (without them: stream inference)")
     stream_args(p)
-    p.add_argument("--format", choices=["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"])
+    p.add_argument("--format", choices=IMAGE_FORMATS)
     p.add_argument("--first-id", type=int, default=0)
     p = sub.add_parser("pipeline-infer", help="PipelineInferService.StreamInfer from a PipelineInferenceReq in JSON")
     p.add_argument("request")
@@ -266,7 +268,7 @@ def main():
     if c == "stream-infer":
         req = pb.InferenceReq(id=args.id)
         req.infer_data.stream.CopyFrom(stream_input(args))
-        return s.stream(infer.StreamInfer(req, timeout=s.timeout, metadata=s.metadata()), args.max_results)
+        return s.stream(infer.StreamInfer, req, args.max_results)
     if c == "image-infer":
         images = build_images(args)
         requests = []
@@ -278,8 +280,7 @@ def main():
         # the call open until the pipeline ends, so the client ends it once
         # every image has its result. A session the agent ends early (a
         # refused request) ends the call.
-        call = infer.ImageInfer(iter(requests), timeout=s.timeout, metadata=s.metadata())
-        return s.stream(call, args.max_results or len(requests))
+        return s.stream(infer.ImageInfer, iter(requests), args.max_results or len(requests))
     if c == "restful-infer":
         req = pb.InferenceReq(id=args.id)
         req.infer_data.infer_cb.CopyFrom(callback(args))
@@ -290,12 +291,10 @@ def main():
         return s.unary(infer.RestfulInfer, req)
     if c == "pipeline-infer":
         req = read_message(args.request, pb.PipelineInferenceReq())
-        call = rpc.PipelineInferServiceStub(s.channel).StreamInfer(req, timeout=s.timeout, metadata=s.metadata())
-        return s.stream(call, args.max_results)
+        return s.stream(rpc.PipelineInferServiceStub(s.channel).StreamInfer, req, args.max_results)
     if c == "benchmark":
         req = read_message(args.request, pb.BenchmarkReq())
-        call = rpc.MicroBenchmarkStub(s.channel).DoBenchmark(req, timeout=s.timeout, metadata=s.metadata())
-        return s.stream(call, args.max_results)
+        return s.stream(rpc.MicroBenchmarkStub(s.channel).DoBenchmark, req, args.max_results)
     return 2
 
 

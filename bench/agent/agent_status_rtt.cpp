@@ -7,12 +7,9 @@
 // AgentService that answers at once, on the same gRPC library: the floor
 // that the machine and the library set. Arguments are ignored
 // (tools/run-bench.sh passes Google Benchmark flags to every program).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,26 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_latency.h"
 #include "quor_agent.grpc.pb.h"
 
 namespace qg = quor::grpcService;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
 
 // The agent with its logs in a fresh folder; -1 when it cannot be started.
 pid_t startAgent(int port, const std::string& dir) {
@@ -58,10 +42,6 @@ pid_t startAgent(int port, const std::string& dir) {
     execl(QUOR_AGENT_BIN, QUOR_AGENT_BIN, "-s", (dir + "/storage").c_str(), "-gh", "127.0.0.1", "-gp",
           portText.c_str(), "-ec", "lo", "-log_dir", dir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 }
 
 // Round trips in microseconds, sorted; empty when a call fails.
@@ -95,7 +75,8 @@ std::vector<double> measure(const std::shared_ptr<grpc::Channel>& channel) {
 
 void report(const char* what, const std::vector<double>& us) {
     std::printf("%s, %zu calls: p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", what, us.size(),
-                percentile(us, 0.5), percentile(us, 0.9), percentile(us, 0.99), us.back());
+                quor_bench::percentile(us, 0.5), quor_bench::percentile(us, 0.9), quor_bench::percentile(us, 0.99),
+                us.back());
 }
 
 class BareAgentService : public qg::AgentService::Service {
@@ -124,7 +105,7 @@ int main() {
 
     char dirTemplate[] = "/tmp/quor-agent-bench-XXXXXX";
     const char* dir = mkdtemp(dirTemplate);
-    const int port = freePort();
+    const int port = quor_bench::freePort();
     if (!dir || port == 0) {
         std::fprintf(stderr, "no temporary folder or free port\n");
         return 1;

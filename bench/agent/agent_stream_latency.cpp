@@ -10,9 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_latency.h"
 #include "http_test_server.h"
 #include "quor_agent.grpc.pb.h"
 
@@ -48,24 +47,12 @@ std::string binFolder() {
     return self.substr(0, self.rfind('/'));
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The agent on 127.0.0.1:<port>; stopped by the destructor.
 class Agent {
 public:
     Agent(const std::string& storage, const std::string& origins) {
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-            port_ = freePort();
+            port_ = quor_bench::freePort();
             const std::string program = binFolder() + "/quor-agent";
             std::vector<std::string> args = {program, "-gh", "127.0.0.1", "-gp", std::to_string(port_), "-s",
                                              storage, "-id", "bench", "-py_origins", origins};
@@ -224,19 +211,9 @@ int main() {
     req.set_id(created.pipeline().id());
     req.mutable_infer_data()->mutable_stream()->set_url("rtmp://127.0.0.1/live");
     auto reader = qg::InferService::NewStub(channel)->StreamInfer(&ctx, req);
-    qg::InferenceRes res;
     std::vector<double> ms;
     size_t bytes = 0;
-    while (reader->Read(&res)) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-        if (res.infer_results_size() != 1) continue;
-        const qg::InferResult& r = res.infer_results(0);
-        bytes = r.image().buf().bbuf().value().size();
-        ms.push_back((now - std::stoll(r.ts())) / 1000.0);
-    }
-    reader->Finish();
+    quor_bench::readResultLatencies(*reader, ms, bytes);
     {
         grpc::ClientContext unloadCtx;
         qg::PipelineUnloadReq unload;
@@ -250,9 +227,8 @@ int main() {
         return 1;
     }
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
     std::printf("StreamInfer result latency through quor-agent, output callback to gRPC client, %zu results of %zu "
                 "bytes at 30 fps: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                ms.size(), bytes, at(0.50), at(0.99), ms.back());
+                ms.size(), bytes, quor_bench::percentile(ms, 0.50), quor_bench::percentile(ms, 0.99), ms.back());
     return 0;
 }

@@ -7,12 +7,12 @@
 // under 5 ms. Arguments are ignored (tools/run-bench.sh passes Google
 // Benchmark flags to every program).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "agent_pipeline.h"
 #include "agent_test_env.h"
+#include "bench_latency.h"
 #include "test_services.h"
 
 using namespace quor::agent;
@@ -37,19 +37,9 @@ int main() {
     req.set_id("bench-" + status.id_);
     req.mutable_infer_data()->mutable_stream()->set_url("rtmp://127.0.0.1/live");
     auto reader = stub->StreamInfer(&ctx, req);
-    qg::InferenceRes res;
     std::vector<double> ms;
     size_t bytes = 0;
-    while (reader->Read(&res)) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-        if (res.infer_results_size() != 1) continue;
-        const qg::InferResult& r = res.infer_results(0);
-        bytes = r.image().buf().bbuf().value().size();
-        ms.push_back((now - std::stoll(r.ts())) / 1000.0);
-    }
-    reader->Finish();
+    quor_bench::readResultLatencies(*reader, ms, bytes);
     std::vector<PipelineWorkStatus> list;
     PipelineIdentity id{status.id_};
     mgr->unloadPipeline(&id, list);
@@ -58,9 +48,8 @@ int main() {
         return 1;
     }
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
     std::printf("result latency, output callback to gRPC client, %zu results of %zu bytes at 30 fps: "
                 "p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                ms.size(), bytes, at(0.50), at(0.99), ms.back());
+                ms.size(), bytes, quor_bench::percentile(ms, 0.50), quor_bench::percentile(ms, 0.99), ms.back());
     return 0;
 }

@@ -388,6 +388,12 @@ class Agent:
         self.close()
 
 
+def hooks_agent(files, *flags, **kw):
+    """An Agent that trusts Python files from the /hooks/ folder of `files`
+    (a model_server) only; `flags` and `kw` as for Agent."""
+    return Agent("-py_origins", files.url + "/hooks/", *flags, **kw)
+
+
 def run_agent(*flags, timeout=60, argv0=None, env=None):
     """Runs quor-agent to its end (for start-up failures): (status, stdout, stderr)."""
     with tempfile.TemporaryDirectory(prefix="quor-agent-test-") as log_dir:

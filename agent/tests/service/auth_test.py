@@ -5,7 +5,6 @@ the server's thread bound under a flood of calls."""
 import json
 import os
 import tempfile
-import threading
 import time
 import unittest
 import uuid

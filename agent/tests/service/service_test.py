@@ -28,7 +28,7 @@ class AgentTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.files = h.model_server()
-        cls.agent = h.Agent("-py_origins", cls.files.url + "/hooks/")
+        cls.agent = h.hooks_agent(cls.files)
         cls.tmp = tempfile.mkdtemp(prefix="agentimg")
 
     @classmethod
@@ -132,23 +132,16 @@ class PipelineServiceTest(AgentTest):
 class StorageWithBlankTest(unittest.TestCase):
     def test_a_storage_root_with_a_blank_refuses_pipelines(self):
         # The pipeline's command line ("-f <path>") is cut at blanks.
-        files = h.model_server()
-        agent = h.Agent("-py_origins", files.url + "/hooks/", storage="with blank")
-        try:
+        with h.model_server() as files, h.hooks_agent(files, storage="with blank") as agent:
             r = agent.create(h.sample_pipeline(files.url))
             self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
             self.assertEqual(files.requests, [])
             self.assertIn("holds a blank", agent.log_text())
-        finally:
-            agent.close()
-            files.close()
 
 
 class RelativeStorageTest(unittest.TestCase):
     def test_a_relative_storage_root_lies_in_the_agents_folder(self):
-        files = h.model_server()
-        agent = h.Agent("-py_origins", files.url + "/hooks/", relative_storage=True)
-        try:
+        with h.model_server() as files, h.hooks_agent(files, relative_storage=True) as agent:
             r = agent.create(h.sample_pipeline(files.url, name="relative"))
             self.assertEqual((r.rc, r.code()), (0, "OK"), r)
             public_id = r.first["pipeline"]["id"]
@@ -156,9 +149,6 @@ class RelativeStorageTest(unittest.TestCase):
             self.assertEqual(len(s.results()), h.CLIP_FRAMES, s)
             self.assertTrue(os.path.isdir(os.path.join(agent.storage, "relative")))
             self.assertEqual(agent.client("unload", public_id).rc, 0)
-        finally:
-            agent.close()
-            files.close()
 
 
 class StreamInferTest(AgentTest):
@@ -368,17 +358,14 @@ class AuthTest(unittest.TestCase):
     def setUpClass(cls):
         cls.files = h.model_server()
         cls.auth = h.AuthService()
-        cls.agent = h.Agent("-py_origins", cls.files.url + "/hooks/", "-auth", "-auth_url", cls.auth.url)
+        cls.agent = h.hooks_agent(cls.files, "-auth", "-auth_url", cls.auth.url)
         cls.tmp = tempfile.mkdtemp(prefix="agentauth")
         cls.owner = os.path.join(cls.tmp, "owner.token")
         cls.other = os.path.join(cls.tmp, "other.token")
         # Any call without a token gets one: here Unload, which authenticates
         # before it looks at the id.
         for token_file in (cls.owner, cls.other):
-            r = cls.agent.client("unload", "nodash", token_file=token_file)
-            if r.grpc_status() == "PERMISSION_DENIED" and "Authentication is not available" in cls.agent.log_text():
-                cls.tearDownClass()
-                raise unittest.SkipTest("the authentication gate is not built in this tree yet")
+            cls.agent.client("unload", "nodash", token_file=token_file)
 
     @classmethod
     def tearDownClass(cls):

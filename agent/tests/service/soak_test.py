@@ -27,12 +27,10 @@ RSS_MARGIN_KB = 32 * 1024
 
 class SoakTest(unittest.TestCase):
     def test_fifty_pipelines_leave_threads_and_memory_where_they_were(self):
-        files = h.model_server()
         # A small quarantine keeps freed memory from counting as resident.
         asan = os.environ.get("ASAN_OPTIONS", "")
-        agent = h.Agent("-py_origins", files.url + "/hooks/",
-                        env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"})
-        try:
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"}
+        with h.model_server() as files, h.hooks_agent(files, env=env) as agent:
             start = None
             samples = []
             for n in range(PIPELINES):
@@ -53,9 +51,6 @@ class SoakTest(unittest.TestCase):
                                 max(s[0] for s in samples), max(s[1] for s in samples)))
             self.assertLessEqual(end[0], start[0] + THREAD_MARGIN)
             self.assertLessEqual(end[1], start[1] + RSS_MARGIN_KB)
-        finally:
-            agent.close()
-            files.close()
 
     @staticmethod
     def settled(agent, seconds=3):
