@@ -52,7 +52,11 @@ bool Executor::initTask(TaskList& taskList, std::shared_ptr<Scheduler> sched) {
         base += counts[k] * static_cast<size_t>(ctx.density > 0 ? ctx.density : 0);
     }
     DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(DEVICE_ALL, ctx.devices);
-    ctx.readGraph(p);
+    if (p.m_bPipeline) {
+        // A text the executor refuses is reported when the graph is wired.
+        std::string why;
+        ctx.readGraph(parsedGraph(why));
+    }
 
     bool ok = buildDemuxTasks(ctx) && buildDecodeTasks(ctx) && buildEncodeTasks(ctx);
     if (ok) buildImageInputs();
