@@ -17,6 +17,7 @@
 // callback.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -123,6 +124,10 @@ private:
     // End-of-text hook of the configuration load: the optimizer. A
     // configuration it cannot use is left in m_strConfigError.
     void onConfigLoaded();
+    // Sections of each stage kind in task-index order: [Inference],
+    // [Demux], [Decode], [Encode], [Vpp], [Generic].
+    static constexpr size_t kStageKinds = 6;
+    std::array<size_t, kStageKinds> sectionCounts() const;
     // True when the configuration has a stage section of some kind.
     bool hasStages() const;
     // initTaskQueue + initTask + initGraph under the state lock, then marks

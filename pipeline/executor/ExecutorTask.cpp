@@ -43,8 +43,7 @@ bool Executor::initTask(TaskList& taskList, std::shared_ptr<Scheduler> sched) {
     const Parser& p = *parser;
     BuildContext ctx(taskList, sched);
     ctx.density = p.m_iDensity;
-    const size_t counts[] = {p.m_vInferModel.size(), p.m_vDemuxUrl.size(), p.m_vDecUrl.size(),
-                             p.m_vEncUrl.size(),     p.m_vVppMode.size(),   p.m_vGenericTag.size()};
+    const std::array<size_t, kStageKinds> counts = sectionCounts();
     size_t base = 0;
     for (int k = 0; k < static_cast<int>(StageKind::Count); ++k) {
         ctx.sections[k] = counts[k];

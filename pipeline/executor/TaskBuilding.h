@@ -17,6 +17,8 @@ namespace sorv {
 enum class StageKind { Inference = 0, Demux, Decode, Encode, Vpp, Generic, Count };
 
 struct Executor::BuildContext {
+    static_assert(static_cast<size_t>(StageKind::Count) == kStageKinds,
+                  "Executor::sectionCounts has one entry per stage kind, in this order");
     TaskList& tasks;
     std::shared_ptr<Scheduler> scheduler;
     int density = 0;
