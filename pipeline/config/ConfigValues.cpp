@@ -1,6 +1,5 @@
 #include "ConfigValues.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,14 +14,6 @@ int readInt(const char* value) {
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
-}
-
-bool startsWithDigits(const char* value) {
-    if (!value) return false;
-    const char* p = value;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '+' || *p == '-') ++p;
-    return std::isdigit(static_cast<unsigned char>(*p)) != 0;
 }
 
 double readReal(const char* value) { return value ? std::strtod(value, nullptr) : 0.0; }

@@ -16,10 +16,6 @@ inline bool hasValue(const char* value) { return value != nullptr && *value != '
 // saturate at INT_MIN / INT_MAX. Null reads as 0.
 int readInt(const char* value);
 
-// True when `value` begins like an integer value with at least one digit
-// (leading blanks and a sign allowed).
-bool startsWithDigits(const char* value);
-
 // Real value as strtod reads it; no number gives 0.0. Null reads as 0.0.
 double readReal(const char* value);
 

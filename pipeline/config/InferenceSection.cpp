@@ -28,10 +28,9 @@ bool deviceWeight(std::vector<int>& list, bool& scored, const char* v, const cha
 
 // A batch holds at least one item and a group at least one frame: a stage
 // with an empty batch or group takes no frame at all (and a pass without
-// inference would look fast). A value without a number is refused rather
-// than read as 0.
+// inference would look fast). A value without a number reads as 0 and is
+// refused with it.
 bool atLeastOne(std::vector<int>& list, const char* v, const char* msg) {
-    if (!startsWithDigits(v)) return fail(msg);
     return appendIntIn(list, v, 1, INT_MAX, msg);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/times.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -86,10 +87,15 @@ void Executor::onConfigLoaded() {
     parser->m_wpOptimizer = optimizer;
 }
 
-bool Executor::hasStages() const {
+std::array<size_t, Executor::kStageKinds> Executor::sectionCounts() const {
     const Parser& p = *parser;
-    return !(p.m_vInferModel.empty() && p.m_vDemuxUrl.empty() && p.m_vDecUrl.empty() && p.m_vEncUrl.empty() &&
-             p.m_vVppMode.empty() && p.m_vGenericTag.empty());
+    return {p.m_vInferModel.size(), p.m_vDemuxUrl.size(), p.m_vDecUrl.size(),
+            p.m_vEncUrl.size(),     p.m_vVppMode.size(),   p.m_vGenericTag.size()};
+}
+
+bool Executor::hasStages() const {
+    const std::array<size_t, kStageKinds> counts = sectionCounts();
+    return std::any_of(counts.begin(), counts.end(), [](size_t n) { return n > 0; });
 }
 
 bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {

@@ -17,6 +17,7 @@
 // callback.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -123,6 +124,10 @@ private:
     // End-of-text hook of the configuration load: the optimizer. A
     // configuration it cannot use is left in m_strConfigError.
     void onConfigLoaded();
+    // Sections of each stage kind in task-index order: [Inference],
+    // [Demux], [Decode], [Encode], [Vpp], [Generic].
+    static constexpr size_t kStageKinds = 6;
+    std::array<size_t, kStageKinds> sectionCounts() const;
     // True when the configuration has a stage section of some kind.
     bool hasStages() const;
     // initTaskQueue + initTask + initGraph under the state lock, then marks
@@ -144,6 +149,11 @@ private:
     // dependency visits are used up.
     bool addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded, size_t& budget);
     void registerForwarder(Connector* connector, std::vector<Connector*>& forwarded);
+    // [System] graph parsed (TaskDependence::parseStrict), once per text:
+    // the task building and the wiring both read it, and a refused
+    // expression is logged once. Empty, with `why` saying what is wrong,
+    // when the text is refused. Call with m_mtxState held.
+    std::shared_ptr<TaskDependence> parsedGraph(std::string& why);
     // Graph mode: every tag the first segment names has a stage, every stage
     // (and image input) is named there. False after an error naming the tag.
     bool checkGraphStages(const std::shared_ptr<TaskDependence>& root);
@@ -228,6 +238,14 @@ private:
     std::atomic<bool> m_bStopRequested{false};
     // Why the loaded configuration cannot run (set during init's load).
     std::string m_strConfigError;
+    // What parsedGraph read last (guarded by m_mtxState).
+    struct GraphParse {
+        bool done = false;
+        std::string text;
+        std::shared_ptr<TaskDependence> root;
+        std::string why;
+    };
+    GraphParse m_graphParse;
     // The last pass had a failed task or hook (not counting a stop).
     bool m_bPassFailed = false;
     // Counts the ended runs of the tasks (every task gets a notice that

@@ -62,11 +62,23 @@ void Executor::registerForwarder(Connector* connector, std::vector<Connector*>& 
     connector->registerOutputCB(forwarder());
 }
 
+std::shared_ptr<TaskDependence> Executor::parsedGraph(std::string& why) {
+    GraphParse& last = m_graphParse;
+    if (!last.done || last.text != parser->m_strGraph) {
+        last.text = parser->m_strGraph;
+        last.why.clear();
+        last.root = TaskDependence::parseStrict(last.text, 256, last.why);
+        last.done = true;
+    }
+    why = last.why;
+    return last.root;
+}
+
 bool Executor::initGraph() {
     if (!parser || !parser->m_bPipeline) return true;
     const std::string& text = parser->m_strGraph;
     std::string why;
-    std::shared_ptr<TaskDependence> root = TaskDependence::parseStrict(text, 256, why);
+    std::shared_ptr<TaskDependence> root = parsedGraph(why);
     if (!root) {
         SORV_LOG_ERROR("The stage graph \"%s\" ([System] graph, which pipeline=true needs) is refused: %s\n",
                        text.c_str(), why.c_str());

@@ -11,12 +11,8 @@
 
 namespace sorv {
 
-void Executor::BuildContext::readGraph(const Parser& p) {
+void Executor::BuildContext::readGraph(const std::shared_ptr<TaskDependence>& root) {
     graphInputs.clear();
-    if (!p.m_bPipeline) return;
-    std::string why;
-    // A text the executor refuses is reported when the graph is wired.
-    std::shared_ptr<TaskDependence> root = TaskDependence::parseStrict(p.m_strGraph, 256, why);
     for (const TaskDependence* node : TaskDependence::segmentNodes(root)) {
         std::vector<int>& inputs = graphInputs[node->m_iTaskTag];
         for (const auto& dep : node->m_vDepends) {

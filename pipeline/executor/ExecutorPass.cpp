@@ -132,21 +132,16 @@ double Executor::perSecond(double count, long ms) {
 }
 
 std::string Executor::taskName(size_t index) {
-    const Parser& p = *parser;
-    const size_t streams = p.m_iDensity > 0 ? static_cast<size_t>(p.m_iDensity) : 0;
-    const struct {
-        size_t sections;
-        const char* name;
-    } kinds[] = {{p.m_vInferModel.size(), "[Inference]"}, {p.m_vDemuxUrl.size(), "[Demux]"},
-                 {p.m_vDecUrl.size(), "[Decode]"},        {p.m_vEncUrl.size(), "[Encode]"},
-                 {p.m_vVppMode.size(), "[Vpp]"},          {p.m_vGenericTag.size(), "[Generic]"}};
+    const size_t streams = parser->m_iDensity > 0 ? static_cast<size_t>(parser->m_iDensity) : 0;
+    static const char* const kSections[] = {"[Inference]", "[Demux]", "[Decode]", "[Encode]", "[Vpp]", "[Generic]"};
+    const std::array<size_t, kStageKinds> sections = sectionCounts();
     size_t base = 0;
-    for (const auto& kind : kinds) {
-        const size_t count = kind.sections * streams;
+    for (size_t k = 0; k < sections.size(); ++k) {
+        const size_t count = sections[k] * streams;
         if (index < base + count) {
             const size_t rel = index - base;
-            return std::string("task of ") + kind.name + " section " + std::to_string(rel % kind.sections) +
-                   " in stream " + std::to_string(rel / kind.sections);
+            return std::string("task of ") + kSections[k] + " section " + std::to_string(rel % sections[k]) +
+                   " in stream " + std::to_string(rel / sections[k]);
         }
         base += count;
     }

@@ -43,8 +43,7 @@ bool Executor::initTask(TaskList& taskList, std::shared_ptr<Scheduler> sched) {
     const Parser& p = *parser;
     BuildContext ctx(taskList, sched);
     ctx.density = p.m_iDensity;
-    const size_t counts[] = {p.m_vInferModel.size(), p.m_vDemuxUrl.size(), p.m_vDecUrl.size(),
-                             p.m_vEncUrl.size(),     p.m_vVppMode.size(),   p.m_vGenericTag.size()};
+    const std::array<size_t, kStageKinds> counts = sectionCounts();
     size_t base = 0;
     for (int k = 0; k < static_cast<int>(StageKind::Count); ++k) {
         ctx.sections[k] = counts[k];
@@ -52,7 +51,11 @@ bool Executor::initTask(TaskList& taskList, std::shared_ptr<Scheduler> sched) {
         base += counts[k] * static_cast<size_t>(ctx.density > 0 ? ctx.density : 0);
     }
     DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(DEVICE_ALL, ctx.devices);
-    ctx.readGraph(p);
+    if (p.m_bPipeline) {
+        // A text the executor refuses is reported when the graph is wired.
+        std::string why;
+        ctx.readGraph(parsedGraph(why));
+    }
 
     bool ok = buildDemuxTasks(ctx) && buildDecodeTasks(ctx) && buildEncodeTasks(ctx);
     if (ok) buildImageInputs();

@@ -16,18 +16,14 @@ bool Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList
         SORV_LOG_ERROR("No task manager: no task queue can be made\n");
         return false;
     }
-    const Parser& p = *parser;
-    const int density = p.m_iDensity;
+    const int density = parser->m_iDensity;
     if (density < 1) return true;
-    const struct {
-        size_t sections;
-        const char* kind;  // queue names are "Task-<kind>-<section>-<stream>"
-    } kinds[] = {{p.m_vInferModel.size(), "Infer"}, {p.m_vDemuxUrl.size(), "Demux"},
-                 {p.m_vDecUrl.size(), "Decode"},    {p.m_vEncUrl.size(), "Encode"},
-                 {p.m_vVppMode.size(), "Vpp"},      {p.m_vGenericTag.size(), "Generic"}};
-    for (const auto& kind : kinds) {
+    // Queue names are "Task-<kind>-<section>-<stream>".
+    static const char* const kKinds[] = {"Infer", "Demux", "Decode", "Encode", "Vpp", "Generic"};
+    const std::array<size_t, kStageKinds> sections = sectionCounts();
+    for (size_t k = 0; k < sections.size(); ++k) {
         for (int s = 0; s < density; ++s) {
-            for (size_t j = 0; j < kind.sections; ++j) {
+            for (size_t j = 0; j < sections[k]; ++j) {
                 auto task = std::make_shared<PTask>();
                 task->setRunEndNotice([ends = m_spRunEnds] {
                     std::lock_guard<std::mutex> lock(ends->mutex);
@@ -37,7 +33,7 @@ bool Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList
                 taskList.push_back(std::move(task));
                 eventList.push_back(std::make_shared<TaskEvent>());
                 char name[42];
-                std::snprintf(name, sizeof(name), "Task-%s-%d-%d", kind.kind, static_cast<int>(j), s);
+                std::snprintf(name, sizeof(name), "Task-%s-%d-%d", kKinds[k], static_cast<int>(j), s);
                 queueList.push_back(manager->createTaskQueue(name, sched));
                 if (!queueList.back()) {
                     SORV_LOG_ERROR("The task queue %s could not be made\n", name);

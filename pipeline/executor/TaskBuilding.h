@@ -17,6 +17,8 @@ namespace sorv {
 enum class StageKind { Inference = 0, Demux, Decode, Encode, Vpp, Generic, Count };
 
 struct Executor::BuildContext {
+    static_assert(static_cast<size_t>(StageKind::Count) == kStageKinds,
+                  "Executor::sectionCounts has one entry per stage kind, in this order");
     TaskList& tasks;
     std::shared_ptr<Scheduler> scheduler;
     int density = 0;
@@ -37,9 +39,9 @@ struct Executor::BuildContext {
     std::shared_ptr<Task> task(StageKind kind, size_t j, int s, const char* section);
     // Offers the task to the scheduler, when there is one.
     void offer(const std::shared_ptr<Task>& task);
-    // Fills graphInputs from [System] graph (nothing outside graph mode or
-    // for a text the executor refuses).
-    void readGraph(const Parser& p);
+    // Fills graphInputs from the parsed [System] graph `root` (nothing for
+    // an empty root: outside graph mode or a text the executor refuses).
+    void readGraph(const std::shared_ptr<TaskDependence>& root);
     // Handle of decoder s, or null.
     void* decoderHandle(int s) const {
         return s >= 0 && static_cast<size_t>(s) < decoderHandles.size() ? decoderHandles[s] : nullptr;

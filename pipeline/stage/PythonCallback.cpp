@@ -143,9 +143,11 @@ std::string PythonCallback::hookName(PyRef fn) const {
 
 void PythonCallback::execute(PyRef fn, BufferMap& in, BufferMap& out, int frame) {
     if (!Py_IsInitialized()) initPython();
-    const std::string where = hookName(fn) + ", frame " + std::to_string(frame);
+    // The hook's name for messages, made only when a failure is reported:
+    // this runs on every frame.
+    auto where = [&]() { return hookName(fn) + ", frame " + std::to_string(frame); };
     if (fn == nullptr || !interpreterAlive(m_uGeneration)) {
-        reportFailure("Python Error: " + where + ": the hook cannot be called (no function, or no interpreter)");
+        reportFailure("Python Error: " + where() + ": the hook cannot be called (no function, or no interpreter)");
         return;
     }
     GilLock gil;
@@ -160,7 +162,7 @@ void PythonCallback::execute(PyRef fn, BufferMap& in, BufferMap& out, int frame)
     }
     if (PyErr_Occurred()) {
         // The first failure of this hook is logged with its traceback.
-        if (reportFailure("Python Error: " + where + ": raised " + pysupport::pendingErrorText())) {
+        if (reportFailure("Python Error: " + where() + ": raised " + pysupport::pendingErrorText())) {
             pysupport::printError();
         }
         PyErr_Clear();
@@ -168,7 +170,7 @@ void PythonCallback::execute(PyRef fn, BufferMap& in, BufferMap& out, int frame)
     if (result == nullptr) return;
     const std::string problem = pyresult::readAnswer(result, in, out, interpreterAlive, m_uGeneration);
     Py_DECREF(result);
-    if (!problem.empty()) reportFailure("Python " + where + ": " + problem);
+    if (!problem.empty()) reportFailure("Python " + where() + ": " + problem);
 }
 
 void PythonCallback::initPython() {
