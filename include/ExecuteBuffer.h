@@ -44,6 +44,37 @@ struct ExecuteBuffer {
     }
 };
 
+// How a compact w x h picture is described (format, sizes, strides):
+//
+//   format           bytes (pixel order)     m_arrSize       m_arrStride
+//   RGB4 / BGR4      R,G,B,A / B,G,R,A       {w, h, 4}       {4, 4w, 1}
+//   RGBP / BGRP      planes R,G,B / B,G,R    {w, h, 3}       {1, w, w*h}
+//   YUV420P          planes Y, U, V          {w, 3h/2, 1}    {1, w, 1}
+//   NV12             plane Y, plane UV       {w, 3h/2, 1}    {1, w, 1}
+//
+// The chroma planes of a YUV picture may lie apart from its luma plane
+// (strides {1, w, c}, c above w*h): see YuvPlanes.h. UNKNOWN describes a
+// YUV420P picture.
+inline void describePicture(ExecuteBuffer& buf, int format, int width, int height) {
+    buf.m_format = format == UNKNOWN ? YUV420P : format;
+    switch (buf.m_format) {
+        case RGB4:
+        case BGR4:
+            buf.m_arrSize[0] = width; buf.m_arrSize[1] = height; buf.m_arrSize[2] = 4;
+            buf.m_arrStride[0] = 4; buf.m_arrStride[1] = width * 4; buf.m_arrStride[2] = 1;
+            break;
+        case RGBP:
+        case BGRP:
+            buf.m_arrSize[0] = width; buf.m_arrSize[1] = height; buf.m_arrSize[2] = 3;
+            buf.m_arrStride[0] = 1; buf.m_arrStride[1] = width; buf.m_arrStride[2] = width * height;
+            break;
+        default:
+            buf.m_arrSize[0] = width; buf.m_arrSize[1] = height * 3 / 2; buf.m_arrSize[2] = 1;
+            buf.m_arrStride[0] = 1; buf.m_arrStride[1] = width; buf.m_arrStride[2] = 1;
+            break;
+    }
+}
+
 // Buffer name -> shared record, ordered byte-wise by name. Maps are copied
 // freely; the records are shared, never copied.
 using BufferMap = std::map<std::string, ExecuteBuffer::Ptr>;

@@ -39,26 +39,6 @@ long pictureBytes(int format, int width, int height) {
     return bytes > INT_MAX ? -1 : bytes;
 }
 
-void describePicture(ExecuteBuffer& buf, int format, int width, int height) {
-    buf.m_format = format == UNKNOWN ? YUV420P : format;
-    switch (buf.m_format) {
-        case RGB4:
-        case BGR4:
-            buf.m_arrSize[0] = width; buf.m_arrSize[1] = height; buf.m_arrSize[2] = 4;
-            buf.m_arrStride[0] = 4; buf.m_arrStride[1] = width * 4; buf.m_arrStride[2] = 1;
-            break;
-        case RGBP:
-        case BGRP:
-            buf.m_arrSize[0] = width; buf.m_arrSize[1] = height; buf.m_arrSize[2] = 3;
-            buf.m_arrStride[0] = 1; buf.m_arrStride[1] = width; buf.m_arrStride[2] = width * height;
-            break;
-        default:
-            buf.m_arrSize[0] = width; buf.m_arrSize[1] = height * 3 / 2; buf.m_arrSize[2] = 1;
-            buf.m_arrStride[0] = 1; buf.m_arrStride[1] = width; buf.m_arrStride[2] = 1;
-            break;
-    }
-}
-
 void compactPlanes(uint8_t* data, int format, int width, int height, uint8_t* planes[4], int pitches[4]) {
     for (int i = 0; i < 4; ++i) {
         planes[i] = nullptr;

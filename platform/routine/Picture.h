@@ -1,15 +1,6 @@
-// How pictures are laid out in the buffers the routines exchange, and the
-// FFmpeg pixel formats behind each VideoFormat. Internal to the routine
-// library.
-//
-//   format           bytes (pixel order)     m_arrSize       m_arrStride
-//   RGB4 / BGR4      R,G,B,A / B,G,R,A       {w, h, 4}       {4, 4w, 1}
-//   RGBP / BGRP      planes R,G,B / B,G,R    {w, h, 3}       {1, w, w*h}
-//   YUV420P          planes Y, U, V          {w, 3h/2, 1}    {1, w, 1}
-//   NV12             plane Y, plane UV       {w, 3h/2, 1}    {1, w, 1}
-//
-// The chroma planes of a YUV picture may lie apart from its luma plane
-// (strides {1, w, c}, c above w*h): see YuvPlanes.h.
+// The FFmpeg pixel formats behind each VideoFormat and views of the pictures
+// the routines exchange (laid out as describePicture in ExecuteBuffer.h
+// says). Internal to the routine library.
 #pragma once
 
 extern "C" {
@@ -28,9 +19,6 @@ AVPixelFormat pixelFormatOf(int format);
 // Bytes of a compact w x h picture in `format`; -1 for bad arguments (odd
 // sizes of the YUV formats, non-positive sizes, overflow).
 long pictureBytes(int format, int width, int height);
-
-// Sets sizes, strides and format of `buf` for a compact w x h picture.
-void describePicture(ExecuteBuffer& buf, int format, int width, int height);
 
 // A view of a picture's planes inside a buffer.
 struct PictureView {

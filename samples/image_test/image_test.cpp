@@ -88,13 +88,7 @@ sorv::BufferMap imageFrame(const std::string& path) {
         }
     }
     auto frame = ownedBuffer(pixels, static_cast<int>(bytes));
-    frame->m_arrSize[0] = width;
-    frame->m_arrSize[1] = height;
-    frame->m_arrSize[2] = 4;
-    frame->m_arrStride[0] = 4;
-    frame->m_arrStride[1] = width * 4;
-    frame->m_arrStride[2] = 1;
-    frame->m_format = sorv::RGB4;
+    sorv::describePicture(*frame, sorv::RGB4, width, height);
 
     auto* dims = static_cast<int*>(std::malloc(3 * sizeof(int)));
     dims[0] = width;

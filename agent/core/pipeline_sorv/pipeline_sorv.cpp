@@ -320,13 +320,7 @@ bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF:
                                               delete[] static_cast<char*>(b->m_buf);
                                               delete b;
                                           });
-        frameBuf->m_arrSize[0] = width;
-        frameBuf->m_arrSize[1] = height;
-        frameBuf->m_arrSize[2] = 4;
-        frameBuf->m_arrStride[0] = 4;
-        frameBuf->m_arrStride[1] = width * 4;
-        frameBuf->m_arrStride[2] = 1;
-        frameBuf->m_format = sorv::RGB4;
+        sorv::describePicture(*frameBuf, sorv::RGB4, width, height);
         // A plain 12-byte buffer: width, height, 0.
         const int32_t size[3] = {width, height, 0};
         sorv::ExecuteBuffer::Ptr resolution = sorv::makeOwnedCopy(size, sizeof(size));
