@@ -15,7 +15,7 @@
 #include "program_runner.h"
 
 using program_test::Program;
-using program_test::readFile;
+using sorv_test::readFile;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 using program_test::occurrences;
 using program_test::Program;
-using program_test::readFile;
+using sorv_test::readFile;
 
 namespace {
 

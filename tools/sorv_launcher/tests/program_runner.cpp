@@ -8,17 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-namespace program_test {
+#include "fixtures.h"
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace program_test {
 
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -106,7 +100,7 @@ void Program::signal(int sig) {
     if (m_pid > 0 && m_status < 0) kill(m_pid, sig);
 }
 
-std::string Program::out() const { return readFile(m_outPath); }
-std::string Program::err() const { return readFile(m_errPath); }
+std::string Program::out() const { return sorv_test::readFile(m_outPath); }
+std::string Program::err() const { return sorv_test::readFile(m_errPath); }
 
 }  // namespace program_test

@@ -45,8 +45,6 @@ private:
     std::string m_outPath, m_errPath;
 };
 
-// Reads a whole file ("" when missing).
-std::string readFile(const std::string& path);
 // Number of non-overlapping occurrences of `needle` in `text`.
 size_t occurrences(const std::string& text, const std::string& needle);
 
