@@ -49,6 +49,7 @@ inline void showUsage() {
     std::printf("    -ht \"<heartbeat time ms>\" %s\n", heartbeat_message);
     std::printf("    -auth \"<auth enable or not>\" %s\n", auth_enable_message);
     std::printf("    -auth_url \"<auth service url>\" %s\n", auth_service_message);
+    std::printf("    -py_origins \"<url prefixes>\" %s\n", py_origins_message);
 }
 
 }  // namespace agent

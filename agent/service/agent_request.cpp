@@ -45,6 +45,51 @@ bool unloadPipeline(const std::string& id) {
     return unloaded;
 }
 
+TemporaryPipeline::TemporaryPipeline(std::string id) : id_(std::move(id)) {}
+
+namespace {
+
+// Runs `step` of the temporary pipeline `id`'s way out, logging what it throws.
+template <typename Step>
+void logFailure(const std::string& id, const char* what, Step step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to " << what << " of the temporary pipeline " << id << ": " << e.what();
+    } catch (Exception* e) {
+        LOG(ERROR) << "Failed to " << what << " of the temporary pipeline " << id << ": " << (e ? e->Message() : "");
+        delete e;
+    }
+}
+
+}  // namespace
+
+TemporaryPipeline::~TemporaryPipeline() {
+    const std::string id = id_.empty() ? owned_ : id_;
+    if (!id_.empty()) logFailure(id, "unload the pipeline", [this] { unload(); });
+    logFailure(id, "remove the owner record", [this] { disown(); });
+}
+
+bool TemporaryPipeline::own(std::shared_ptr<AuthData> auth) {
+    if (!setResourceOwnerShip(auth, id_)) return false;
+    owner_ = std::move(auth);
+    owned_ = id_;
+    return true;
+}
+
+void TemporaryPipeline::unload() {
+    const std::string id = std::move(id_);
+    id_.clear();
+    unloadPipeline(id);
+}
+
+bool TemporaryPipeline::disown() {
+    if (!owner_) return true;
+    const std::shared_ptr<AuthData> owner = std::move(owner_);
+    owner_.reset();
+    return removeResource(owner, owned_);
+}
+
 bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_cb,
                        const WireAttributes* attributes, PipelineConfig& config) {
     VLOG(2) << "Calling buildPipelineData!";

@@ -4,7 +4,7 @@
 // configuration file, agent_storage.h), inference data into InferData,
 // callbacks, and pipeline status back into the wire form. Also the create and
 // unload of the temporary pipelines of PipelineInferService and
-// MicroBenchmark.
+// MicroBenchmark, with their owner records.
 //
 // Every function runs on the calling gRPC thread, takes no lock, logs the
 // reason of a failure at error level and reports it by its result; a record
@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "agent_auth.h"
 #include "agent_types.h"
 #include "quor_agent.pb.h"
 
@@ -37,6 +38,32 @@ bool createPipeline(const quor::grpcService::Pipeline& pipeline, const quor::grp
 
 // Unloads the pipeline of internal id `id`; the manager's result.
 bool unloadPipeline(const std::string& id);
+
+// A temporary pipeline of one call: whatever way the call leaves its scope
+// (a return, a refusal, an exception), the pipeline is unloaded and its
+// owner record, when one was made, removed. Failures on that path are
+// logged and not thrown. For one thread.
+class TemporaryPipeline {
+public:
+    explicit TemporaryPipeline(std::string id);
+    ~TemporaryPipeline();
+    TemporaryPipeline(const TemporaryPipeline&) = delete;
+    TemporaryPipeline& operator=(const TemporaryPipeline&) = delete;
+
+    // Records `auth`'s token as the pipeline's owner; setResourceOwnerShip's
+    // result.
+    bool own(std::shared_ptr<AuthData> auth);
+    // Unloads the pipeline now (exceptions pass to the caller).
+    void unload();
+    // Removes the owner record now: removeResource's result, true when
+    // there is none.
+    bool disown();
+
+private:
+    std::string id_;      // empty once unloaded
+    std::string owned_;   // the id of the owner record
+    std::shared_ptr<AuthData> owner_;
+};
 
 // Fills `config` from `pipeline` and the optional callback and attributes.
 // Every check that needs no download runs before the graph's files are

@@ -16,36 +16,6 @@ namespace qg = quor::grpcService;
 
 namespace {
 
-// Unloads the temporary pipeline when the handler leaves without having
-// done so itself (an exception, a refusal after creation).
-class TemporaryPipeline {
-public:
-    explicit TemporaryPipeline(std::string id) : id_(std::move(id)) {}
-    ~TemporaryPipeline() {
-        if (id_.empty()) return;
-        try {
-            unloadPipeline(id_);
-        } catch (const std::exception& e) {
-            LOG(ERROR) << "Failed to unload the temporary pipeline " << id_ << ": " << e.what();
-        } catch (Exception* e) {
-            LOG(ERROR) << "Failed to unload the temporary pipeline " << id_ << ": " << (e ? e->Message() : "");
-            delete e;
-        }
-    }
-    TemporaryPipeline(const TemporaryPipeline&) = delete;
-    TemporaryPipeline& operator=(const TemporaryPipeline&) = delete;
-
-    // Unloads now (the manager's result is not needed by the handlers).
-    void unload() {
-        const std::string id = std::move(id_);
-        id_.clear();
-        unloadPipeline(id);
-    }
-
-private:
-    std::string id_;
-};
-
 // What tells the two handlers apart.
 template <typename Request, typename Response, typename Controller>
 struct TemporaryCall {
@@ -99,7 +69,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         }
         const std::string id = workStatus.id_;
         TemporaryPipeline pipeline(id);
-        if (auth && !setResourceOwnerShip(auth, id)) return permissionDenied(call.ownerFailure);
+        if (auth && !pipeline.own(auth)) return permissionDenied(call.ownerFailure);
 
         PipelineIdentity identity{id};
         grpc::Status result = grpc::Status::OK;
@@ -127,7 +97,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
             loop.join();
         }
         pipeline.unload();
-        if (auth && !removeResource(auth, id)) {
+        if (!pipeline.disown()) {
             result = permissionDenied(call.removeFailure);
             if (call.removeFailureAtOnce) return result;
         }

@@ -4,15 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <vector>
 
+#include "ConfigParser.h"
 #include "agent_flags.h"
 #include "agent_http_client.h"
 #include "agent_utils.h"
@@ -128,32 +135,175 @@ bool endsWith(const std::string& text, const char* suffix) {
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// Keys whose value the configuration reader loads as a Python hook. A hook
-// may come only as a Python element, whose file is checked against the
-// trusted origins; as a plain or file element it would run a file of any
-// origin (a downloaded "model", or any file on this host).
-bool notAHook(const std::string& key, const std::string& section) {
-    static const char* const kHookKeys[] = {"pre_processing", "post_processing", "get_object"};
-    for (const char* hook : kHookKeys) {
-        if (key == hook) {
-            LOG(ERROR) << "The key " << shown(key) << " of section " << shown(section)
-                       << " names a Python hook: hooks are given only as Python elements, whose files must come "
-                       << "from a trusted origin (py_origins)";
+// ---- Origin records ----
+//
+// Beside every file it downloads the agent keeps "<file_name>:origin",
+// holding the url the file came from. A requested name never holds ':', so
+// no request can name, fetch over or plant a record. A file is trusted when
+// its record names a url that pythonOriginFault accepts now; a file without
+// a record (put there by hand, or left by an interrupted download) is not.
+// Placements into one folder are serialised, so a folder's records and its
+// files change together.
+
+const char kOriginSuffix[] = ":origin";
+
+std::mutex& folderLock(const std::string& dir) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> lock(guard);
+    std::unique_ptr<std::mutex>& entry = locks[dir];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the entry `name` of `dir` is a plain file downloaded from an
+// origin trusted for Python.
+bool trustedFile(const std::string& dir, const std::string& name) {
+    const std::string record = dir + name + kOriginSuffix;
+    if (!isRegularFile(dir + name) || !isRegularFile(record)) return false;
+    std::ifstream in(record);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string url = text.str();
+    if (url.empty() || url.back() != '\n') return false;
+    url.pop_back();
+    return pythonOriginFault(url).empty();
+}
+
+// The entries of `dir` that requests can name (the agent's records and
+// other names with ':' left out).
+std::vector<std::string> requestableEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name.find(':') == std::string::npos) names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+bool writeOriginRecord(const std::string& path, const std::string& url) {
+    const std::string record = path + kOriginSuffix;
+    const std::string tmp = record + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::out | std::ios::trunc);
+        out << url << "\n";
+        out.close();
+        if (!out || ::rename(tmp.c_str(), record.c_str()) != 0) {
+            LOG(ERROR) << "Failed to record the origin of " << path << " in " << record << ": "
+                       << std::strerror(errno);
+            ::unlink(tmp.c_str());
             return false;
         }
     }
     return true;
 }
 
+// Places `file` at `path` in `dir` (the folder's lock held): a file already
+// there is kept, unless `python` asks for a trusted file and the one there
+// is not, which is then fetched again from the file's url (trusted, as
+// planGraph checked). An untrusted file never enters a folder that holds a
+// trusted one: that folder may be on a hook's import path.
+bool placeFile(const qg::FileObject& file, const std::string& dir, const std::string& path, bool python) {
+    std::lock_guard<std::mutex> lock(folderLock(dir));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!python || trustedFile(dir, file.file_name())) {
+            LOG(INFO) << "The file is exit:  " << path;
+            return true;
+        }
+        LOG(WARNING) << "The file " << path << " was not downloaded from an origin trusted for Python files; "
+                     << "fetching it again from " << file.url();
+        if (!S_ISREG(st.st_mode)) {
+            LOG(ERROR) << "The path " << path << " is not a plain file; it cannot be replaced by a download";
+            return false;
+        }
+    }
+    if (!pythonOriginFault(file.url()).empty()) {
+        for (const std::string& name : requestableEntries(dir)) {
+            if (trustedFile(dir, name)) {
+                LOG(ERROR) << "Refused to place the file " << shown(file.file_name()) << " from " << shown(file.url())
+                           << ", an origin not trusted for Python files, in " << dir << ", which holds " << name
+                           << " from a trusted origin and may be on a Python hook's import path; give the file "
+                           << "another name or version";
+                return false;
+            }
+        }
+    }
+    ::unlink((path + kOriginSuffix).c_str());
+    QUORHttpClient client;
+    if (!client.download(file.url(), path, true)) {
+        LOG(ERROR) << "Failed to download the file: " << file.url();
+        return false;
+    }
+    return writeOriginRecord(path, file.url());
+}
+
+// Whether a hook's folder holds only trusted files: the folder goes on
+// sys.path, where any other module in it could be imported in place of or
+// by the hook (logged when not).
+bool hookFolderTrusted(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(folderLock(dir));
+    for (const std::string& name : requestableEntries(dir)) {
+        if (!trustedFile(dir, name)) {
+            LOG(ERROR) << "The folder " << dir << " of a Python hook holds " << name
+                       << ", which was not downloaded from an origin trusted for Python files (py_origins): "
+                       << "the hook would import it; give the hook or that file another name or version";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether Python could import a file of this name from a folder on its
+// import path, or run it as a module: its source, byte code and extension
+// suffixes.
+bool importableName(const std::string& fileName) {
+    return endsWith(fileName, ".py") || endsWith(fileName, ".pyc") || endsWith(fileName, ".so");
+}
+
+// Why `value` cannot name an encode output in the pipeline's folder, or the
+// empty text when it can: one plain file name of letters, digits, '.', '_'
+// and '-' (no folder, no protocol prefix, no muxer syntax), not "." or "..",
+// and not a configuration file's ".cfg".
+std::string outputFileFault(const std::string& value) {
+    if (value.empty()) return "is empty";
+    if (value == "." || value == "..") return "is \".\" or \"..\"";
+    for (unsigned char c : value) {
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') {
+            return "holds " + shown(std::string(1, static_cast<char>(c))) +
+                   ": outputs are plain file names (letters, digits, '.', '_', '-') in the pipeline's storage folder";
+        }
+    }
+    if (endsWith(value, ".cfg")) return "ends with \".cfg\", the pipeline configuration files' suffix";
+    return "";
+}
+
 // One file a graph names, with the local path it gets.
 struct Fetch {
     const qg::FileObject* file;
     const char* failure;  // logged with the path when the fetch fails
+    bool python;          // imported or run as Python: must be trusted
+    bool hook;            // its folder goes on a hook's import path
 };
 
+// Who wrote a line of the configuration file.
+enum class LineSource { HEADER, ELEMENT, PYTHON, FILE };
+
 // The lines of the configuration file and the files to fetch, or false
-// (logged) when the graph fails a check that needs no download.
-bool planGraph(const qg::Graph& graph, std::vector<std::string>& lines, std::vector<Fetch>& fetches) {
+// (logged) when the graph fails a check that needs no download. `dir` is
+// the pipeline's storage folder, where outputs go.
+bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::string>& lines,
+               std::vector<Fetch>& fetches) {
+    std::vector<LineSource> sources;
+    std::vector<std::string> sections;  // the section of each line, for messages
     // Section names, keys, values and methods go into the
     // file byte for byte, so they must not break a line.
     auto textOk = [](const char* what, const std::string& text, const std::string& section) {
@@ -163,59 +313,89 @@ bool planGraph(const qg::Graph& graph, std::vector<std::string>& lines, std::vec
                    << fault;
         return false;
     };
-    // Checks a file's names and queues its fetch; `path` is where it goes.
-    auto fetch = [&](const qg::FileObject& file, const char* failure, std::string& path) {
-        std::string dir;
-        if (!localFilePath(file, dir, path)) return false;
-        fetches.push_back(Fetch{&file, failure});
+    // Checks a file's names and origin and queues its fetch; `path` is
+    // where it goes.
+    auto fetch = [&](const qg::FileObject& file, const char* failure, bool python, bool hook,
+                     const std::string& section, std::string& path) {
+        std::string fileDir;
+        if (!localFilePath(file, fileDir, path)) return false;
+        python = python || importableName(file.file_name());
+        if (python) {
+            const std::string fault = pythonOriginFault(file.url());
+            if (!fault.empty()) {
+                LOG(ERROR) << "Refused the Python file " << shown(file.url()) << " (" << shown(file.file_name())
+                           << ") in section " << shown(section) << ": " << fault;
+                return false;
+            }
+        }
+        fetches.push_back(Fetch{&file, failure, python, hook});
         return true;
+    };
+    auto add = [&](std::string line, LineSource source, const std::string& section) {
+        lines.push_back(std::move(line));
+        sources.push_back(source);
+        sections.push_back(section);
     };
     for (const qg::Graph::Section& section : graph.sections()) {
         const std::string& name = section.name();
         if (!textOk("section name", name, name)) return false;
-        lines.push_back("[" + name + "]");
+        add("[" + name + "]", LineSource::HEADER, name);
         for (const auto& element : section.elements()) {
             if (!textOk("key", element.key(), name) || !textOk("value", element.value(), name)) return false;
-            if (!notAHook(element.key(), name)) return false;
-            lines.push_back(element.key() + "=" + element.value());
+            add(element.key() + "=" + element.value(), LineSource::ELEMENT, name);
         }
         for (const auto& py : section.py_elements()) {
             if (!py.has_file()) continue;
             if (!textOk("key", py.key(), name) || !textOk("method", py.method(), name)) return false;
-            const std::string fault = pythonOriginFault(py.file().url());
-            if (!fault.empty()) {
-                LOG(ERROR) << "Refused the Python file " << shown(py.file().url()) << " of key " << shown(py.key())
-                           << " in section " << shown(name) << ": " << fault;
-                return false;
-            }
             std::string path;
-            if (!fetch(py.file(), "Failed to get the python file, ", path)) return false;
+            if (!fetch(py.file(), "Failed to get the python file, ", true, true, name, path)) return false;
             // The reader splits a Python value at its first ':'.
             if (path.find(':') != std::string::npos) {
                 LOG(ERROR) << "The local path " << path << " of a Python file holds ':', which the configuration "
                            << "reader takes for the end of the path; choose a storage root without ':'";
                 return false;
             }
-            lines.push_back(py.key() + "=" + path + ":" + py.method());
+            add(py.key() + "=" + path + ":" + py.method(), LineSource::PYTHON, name);
         }
         for (const auto& element : section.file_elements()) {
-            if (!textOk("key", element.key(), name) || !notAHook(element.key(), name)) return false;
+            if (!textOk("key", element.key(), name)) return false;
             std::string path;
-            if (!fetch(element.file(), "Failed to get the model file, ", path)) return false;
-            lines.push_back(element.key() + "=" + path);
+            if (!fetch(element.file(), "Failed to get the model file, ", false, false, name, path)) return false;
+            add(element.key() + "=" + path, LineSource::FILE, name);
         }
         for (const auto& depend : section.depend_files()) {
-            // A module beside a hook is imported like the hook itself.
-            if (endsWith(depend.file().file_name(), ".py")) {
-                const std::string fault = pythonOriginFault(depend.file().url());
-                if (!fault.empty()) {
-                    LOG(ERROR) << "Refused the Python file " << shown(depend.file().url())
-                               << " among the depend files of section " << shown(name) << ": " << fault;
-                    return false;
-                }
-            }
             std::string path;
-            if (!fetch(depend.file(), "Failed to get the depend file, ", path)) return false;
+            if (!fetch(depend.file(), "Failed to get the depend file, ", false, false, name, path)) return false;
+        }
+    }
+    // What the lines do is the configuration reader's to say: a line it
+    // loads as a hook must be a Python element's, whose file is checked
+    // above; a line naming an output must be a plain element's, whose file
+    // name is confined to the pipeline's folder.
+    const std::vector<sorv::ConfigKeyRole> roles = sorv::configKeyRoles(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string& line = lines[i];
+        if (roles[i] == sorv::ConfigKeyRole::HOOK && sources[i] != LineSource::PYTHON) {
+            LOG(ERROR) << "The line " << shown(line) << " of section " << shown(sections[i])
+                       << " names a Python hook: hooks are given only as Python elements, whose files must come "
+                       << "from a trusted origin (py_origins)";
+            return false;
+        }
+        if (roles[i] == sorv::ConfigKeyRole::OUTPUT_FILE) {
+            const size_t eq = line.find('=');
+            const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+            std::string fault = sources[i] == LineSource::ELEMENT ? outputFileFault(value)
+                                                                  : "is not a plain element's value";
+            struct stat st {};
+            if (fault.empty() && ::lstat((dir + value).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                fault = "names something in " + dir + " that is not a plain file";
+            }
+            if (!fault.empty()) {
+                LOG(ERROR) << "Invalid output " << shown(value) << " in the line " << shown(line) << " of section "
+                           << shown(sections[i]) << ": it " << fault;
+                return false;
+            }
+            line = line.substr(0, eq + 1) + dir + value;
         }
     }
     for (const std::string& line : lines) {
@@ -226,6 +406,20 @@ bool planGraph(const qg::Graph& graph, std::vector<std::string>& lines, std::vec
         }
     }
     return true;
+}
+
+// Fetches one file into storage (folder made and checked, file placed).
+bool fetchFile(const qg::FileObject& file, bool python, std::string& local_file) {
+    try {
+        std::string dir, path;
+        if (!localFilePath(file, dir, path) || !makeStorageDir(dir)) return false;
+        local_file = path;
+        LOG(INFO) << "The file: " << local_file;
+        return placeFile(file, dir, path, python);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Exception when download the file: " << file.url() << ", exception: " << e.what();
+        return false;
+    }
 }
 
 }  // namespace
@@ -260,20 +454,30 @@ std::string pythonOriginFault(const std::string& url) {
     if (FLAGS_py_origins.empty()) {
         return "no origin is trusted for Python files (the agent's py_origins flag is empty)";
     }
+    for (unsigned char c : url) {
+        if (c <= ' ' || c == 0x7f) return "it holds a blank or a control character";
+    }
+    // A server that decodes an escaped '/', '\\', '.' or '%' (twice-escaped)
+    // before it resolves the path would serve what lies outside the prefix.
+    for (size_t pct = url.find('%'); pct != std::string::npos; pct = url.find('%', pct + 1)) {
+        std::string code = url.substr(pct + 1, 2);
+        for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (code == "2f" || code == "5c" || code == "2e" || code == "25") {
+            return "it holds the escaped character %" + url.substr(pct + 1, 2) +
+                   " ('/', '\\', '.' or '%'), which could lead out of a trusted prefix";
+        }
+    }
+    if (url.find('\\') != std::string::npos) return "it holds '\\', which some servers take for '/'";
     // Dot segments would let a url that begins with a trusted prefix leave it.
     const size_t pathStart = url.find('/', url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
     if (pathStart != std::string::npos) {
-        std::string path = url.substr(pathStart, url.find_first_of("?#", pathStart) - pathStart);
+        const std::string path = url.substr(pathStart, url.find_first_of("?#", pathStart) - pathStart);
         size_t begin = 0;
         while (begin <= path.size()) {
             size_t end = path.find('/', begin);
             if (end == std::string::npos) end = path.size();
-            std::string segment = path.substr(begin, end - begin);
-            for (char& c : segment) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (segment == "." || segment == ".." || segment == "%2e" || segment == "%2e%2e" || segment == ".%2e" ||
-                segment == "%2e.") {
-                return "its path holds a \".\" or \"..\" segment";
-            }
+            const std::string segment = path.substr(begin, end - begin);
+            if (segment == "." || segment == "..") return "its path holds a \".\" or \"..\" segment";
             begin = end + 1;
         }
     }
@@ -295,25 +499,7 @@ std::string pythonOriginFault(const std::string& url) {
 }
 
 bool buildLocalFile(const qg::FileObject& file, std::string& local_file) {
-    try {
-        std::string dir, path;
-        if (!localFilePath(file, dir, path) || !makeStorageDir(dir)) return false;
-        local_file = path;
-        LOG(INFO) << "The file: " << local_file;
-        if (isFileExist(local_file)) {
-            LOG(INFO) << "The file is exit:  " << local_file;
-            return true;
-        }
-        QUORHttpClient client;
-        if (!client.download(file.url(), local_file, true)) {
-            LOG(ERROR) << "Failed to download the file: " << file.url();
-            return false;
-        }
-        return true;
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "Exception when download the file: " << file.url() << ", exception: " << e.what();
-        return false;
-    }
+    return fetchFile(file, importableName(file.file_name()), local_file);
 }
 
 bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
@@ -337,14 +523,19 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     }
     std::vector<std::string> lines;
     std::vector<Fetch> fetches;
-    if (!planGraph(graph, lines, fetches)) return false;
+    if (!planGraph(graph, dir, lines, fetches)) return false;
 
+    std::set<std::string> hookFolders;
     for (const Fetch& fetch : fetches) {
         std::string path;
-        if (!buildLocalFile(*fetch.file, path)) {
+        if (!fetchFile(*fetch.file, fetch.python, path)) {
             LOG(ERROR) << fetch.failure << path;
             return false;
         }
+        if (fetch.hook) hookFolders.insert(path.substr(0, path.rfind('/') + 1));
+    }
+    for (const std::string& folder : hookFolders) {
+        if (!hookFolderTrusted(folder)) return false;
     }
 
     try {

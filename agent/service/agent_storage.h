@@ -9,6 +9,20 @@
 // one path component (see pathComponentFault), and every directory made is
 // checked to lie under the root once created. Nothing in storage is deleted.
 //
+// Python runs inside the agent, so only trusted code may reach a pipeline:
+// beside each file it downloads the agent records the url it came from
+// ("<file_name>:origin"; requested names never hold ':'), and a file is
+// trusted while that url passes pythonOriginFault. A file Python would run
+// (a Python element's, or one named *.py, *.pyc, *.so) must come from a
+// trusted url, and one already there is used only when it is trusted (else
+// it is fetched again). A file from an untrusted url never enters a folder
+// that holds a trusted file, and a hook is used only from a folder whose
+// every entry is trusted (the hook's folder goes on sys.path).
+//
+// Outputs a pipeline writes (as the configuration reader marks its keys)
+// are plain file names, written in the pipeline's folder
+// <graph name>/<graph version>/.
+//
 // Functions run on the calling gRPC thread, take no lock (the root is worked
 // out once, safely under concurrent first calls), log the reason of every
 // failure at error level and throw nothing.
@@ -28,9 +42,10 @@ const std::string& storageRootPath();
 
 // Fetches the file into storage: creates its directory, sets `local_file` to
 // its path and downloads it from its url unless a file is already there
-// (presence alone decides). False when a name is not a valid component, the
-// directory cannot be made or lies outside the root (then `local_file` is
-// untouched), or the download fails.
+// (for a file named as Python: a trusted one). False when a name is not a
+// valid component, the directory cannot be made or lies outside the root
+// (then `local_file` is untouched), the download fails, or an untrusted file
+// would enter a folder holding trusted ones.
 bool buildLocalFile(const quor::grpcService::FileObject& file, std::string& local_file);
 
 // Writes the configuration file of `graph` and points `to_graph.config_` at
@@ -40,10 +55,14 @@ bool buildLocalFile(const quor::grpcService::FileObject& file, std::string& loca
 // key=<local path> per file element; dependency files are fetched but get no
 // line. Every check that needs no download runs first: path components,
 // the Python origins (the `py_origins` flag), CR, LF and NUL in section
-// names, keys, values and methods, lines longer than the reader takes, and
-// blanks in the file's path; a graph failing any of them fetches and writes
-// nothing. A failed download stops the conversion before writing (files
-// fetched before it stay). Opening and writing the file are checked.
+// names, keys, values and methods, lines the reader would load as hooks
+// that are not Python elements', outputs that are not plain file names,
+// lines longer than the reader takes, and blanks in the file's path; a
+// graph failing any of them fetches and writes nothing. An output's value
+// is written as its path in the pipeline's folder. A failed download, or a
+// hook folder holding an untrusted file, stops the conversion before
+// writing (files fetched before it stay). Opening and writing the file are
+// checked.
 bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_graph);
 
 // root + name + "/" + version + "/" + name + ".xml" (".bin"), after creating
@@ -61,8 +80,9 @@ std::string pathComponentFault(const std::string& text);
 // Why `url` may not serve Python code, or the empty text when it may: it
 // must begin with one of the comma-separated prefixes of the `py_origins`
 // flag (at a path boundary: the prefix ends with '/', or the url goes on
-// with '/', '?' or ends there) and hold no "." or ".." path segment. With an
-// empty flag no url may.
+// with '/', '?' or ends there), hold no "." or ".." path segment, no '\',
+// no escaped '/', '\', '.' or '%' (%2f, %5c, %2e, %25 in either case) and
+// no blank or control character. With an empty flag no url may.
 std::string pythonOriginFault(const std::string& url);
 
 // The longest line the pipeline configuration reader takes.

@@ -33,7 +33,37 @@ const cfg::Section* matchHeader(const char* line) {
     return nullptr;
 }
 
+enum class LineKind { COMMENT, HEADER, UNKNOWN_HEADER, OUTSIDE, KEY };
+
+// What a line (NUL-terminated, final '\r' removed) is; a header makes its
+// section `current`.
+LineKind classify(const char* line, const cfg::Section*& current) {
+    if (line[0] == '#') return LineKind::COMMENT;
+    if (const cfg::Section* next = matchHeader(line)) {
+        current = next;
+        return LineKind::HEADER;
+    }
+    if (line[0] == '[') return LineKind::UNKNOWN_HEADER;
+    return current ? LineKind::KEY : LineKind::OUTSIDE;
+}
+
 }  // namespace
+
+std::vector<ConfigKeyRole> configKeyRoles(const std::vector<std::string>& lines) {
+    std::vector<ConfigKeyRole> roles;
+    roles.reserve(lines.size());
+    const cfg::Section* current = nullptr;
+    for (const std::string& text : lines) {
+        std::string line(text.c_str());  // the reader's line ends at a NUL
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        ConfigKeyRole role = ConfigKeyRole::NONE;
+        if (classify(line.c_str(), current) == LineKind::KEY) {
+            if (const cfg::KeyRule* rule = current->match(line.c_str())) role = rule->role;
+        }
+        roles.push_back(role);
+    }
+    return roles;
+}
 
 ConfigParser::ConfigParser(const char* path) : m_strSource(path ? path : "") {
     auto file = std::make_shared<std::ifstream>(m_strSource);
@@ -85,24 +115,23 @@ bool ConfigParser::load(std::function<void()> hook) {
         // The '\n' counts in gcount unless the text ended without one.
         const std::streamsize len = in.eof() ? got : got - 1;
         if (len > 0 && line[len - 1] == '\r') line[len - 1] = '\0';
-        if (line[0] == '#') continue;
-        if (const cfg::Section* next = matchHeader(line)) {
-            current = next;
-            current->enter(*this);
-            continue;
+        switch (classify(line, current)) {
+            case LineKind::COMMENT:
+            case LineKind::OUTSIDE: continue;
+            case LineKind::HEADER: current->enter(*this); continue;
+            case LineKind::UNKNOWN_HEADER:
+                // A misspelt header would leave its keys in the section before
+                // it (or drop them before the first header), where they change
+                // other stages or vanish without a word.
+                SORV_LOG_ERROR("Unknown section %s at line %d of %s; the sections are [Inference], [Demux], "
+                               "[Encode], [Decode], [ImageInput], [Vpp], [System] and [Generic]\n",
+                               line, lineNo, sourceName());
+                return false;
+            case LineKind::KEY:
+                ctx.line = lineNo;
+                if (!current->handleLine(ctx, line)) return false;
+                continue;
         }
-        if (line[0] == '[') {
-            // A misspelt header would leave its keys in the section before it
-            // (or drop them before the first header), where they change other
-            // stages or vanish without a word.
-            SORV_LOG_ERROR("Unknown section %s at line %d of %s; the sections are [Inference], [Demux], [Encode], "
-                           "[Decode], [ImageInput], [Vpp], [System] and [Generic]\n",
-                           line, lineNo, sourceName());
-            return false;
-        }
-        if (!current) continue;
-        ctx.line = lineNo;
-        if (!current->handleLine(ctx, line)) return false;
     }
 
     mergeMultiDeviceConfig();

@@ -9,10 +9,27 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Parser.h"
 
 namespace sorv {
+
+// What the reader does with a line of the text.
+enum class ConfigKeyRole {
+    NONE,         // not a key line: a header, a comment, a line outside any
+                  // section, or one that no key of its section takes
+    SETTING,      // a key's value is a setting
+    HOOK,         // the value names a Python file the pipeline imports and runs
+    OUTPUT_FILE,  // the value names a file the pipeline writes
+};
+
+// The role of each line of a text made of `lines` (in this order, each
+// without its line end), read the way load reads it: the section each line
+// falls in, and the key of that section that takes it. For programs that
+// write configuration texts from outside input and must know which of their
+// lines load code or name an output before the text is read.
+std::vector<ConfigKeyRole> configKeyRoles(const std::vector<std::string>& lines);
 
 class ConfigParser : public Parser {
 public:

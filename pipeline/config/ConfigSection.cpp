@@ -10,13 +10,17 @@
 namespace sorv {
 namespace cfg {
 
-bool Section::handleLine(KeyContext& ctx, const char* line) const {
+const KeyRule* Section::match(const char* line) const {
     for (std::size_t i = 0; i < m_count; ++i) {
-        const KeyRule& rule = m_rules[i];
-        if (std::strncmp(line, rule.key, rule.len) == 0) {
-            const char* eq = std::strchr(line, '=');
-            return rule.handle(ctx, eq ? eq + 1 : nullptr);
-        }
+        if (std::strncmp(line, m_rules[i].key, m_rules[i].len) == 0) return &m_rules[i];
+    }
+    return nullptr;
+}
+
+bool Section::handleLine(KeyContext& ctx, const char* line) const {
+    if (const KeyRule* rule = match(line)) {
+        const char* eq = std::strchr(line, '=');
+        return rule->handle(ctx, eq ? eq + 1 : nullptr);
     }
     if (line[0] != '\0' && m_name != nullptr) SORV_LOG_ERROR("wrong param %s in %s\n", line, m_name);
     return true;

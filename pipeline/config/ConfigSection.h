@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigParser.h"
 #include "Parser.h"
 
 namespace sorv {
@@ -32,11 +33,25 @@ struct KeyRule {
     const char* key;
     std::size_t len;
     KeyHandler handle;
+    ConfigKeyRole role;
 };
 
+// A key whose value is a setting.
 template <std::size_t N>
 constexpr KeyRule key(const char (&name)[N], KeyHandler handle) {
-    return KeyRule{name, N - 1, handle};
+    return KeyRule{name, N - 1, handle, ConfigKeyRole::SETTING};
+}
+
+// A key whose value names a Python file that the pipeline imports and runs.
+template <std::size_t N>
+constexpr KeyRule hookKey(const char (&name)[N], KeyHandler handle) {
+    return KeyRule{name, N - 1, handle, ConfigKeyRole::HOOK};
+}
+
+// A key whose value names a file that the pipeline writes.
+template <std::size_t N>
+constexpr KeyRule outputKey(const char (&name)[N], KeyHandler handle) {
+    return KeyRule{name, N - 1, handle, ConfigKeyRole::OUTPUT_FILE};
 }
 
 class Section {
@@ -51,6 +66,10 @@ public:
     void enter(Parser& store) const {
         if (m_onHeader) m_onHeader(store);
     }
+
+    // The key that takes a key line: the first with which the line begins;
+    // null when none does.
+    const KeyRule* match(const char* line) const;
 
     // Dispatches a key line (NUL-terminated, final '\r' removed). Returns
     // false when the matching key refused its value.

@@ -21,10 +21,10 @@ const KeyRule kRules[] = {
         c.store.m_vvDecOutput.back().push_back(DecOutput{f[0], f[1], f[2]});
         return true;
     }),
-    key("post_processing", [](KeyContext& c, const char* v) {
+    hookKey("post_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_DecPostProc, v, "Invalid Decode post_processing!\n");
     }),
-    key("get_object", [](KeyContext& c, const char* v) {
+    hookKey("get_object", [](KeyContext& c, const char* v) {
         return appendObjectHookValue(c.store.m_DecGetObject, v, "Invalid Decode get_object!\n");
     }),
     key("cache", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vDecCache, v, "Invalid Decode cache!\n"); }),

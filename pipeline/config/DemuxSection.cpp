@@ -7,10 +7,10 @@ namespace {
 
 const KeyRule kRules[] = {
     key("url", [](KeyContext& c, const char* v) { return appendText(c.store.m_vDemuxUrl, v, "Invalid Demux url!\n"); }),
-    key("post_processing", [](KeyContext& c, const char* v) {
+    hookKey("post_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_DemuxPostProc, v, "Invalid Demux post_processing!\n");
     }),
-    key("get_object", [](KeyContext& c, const char* v) {
+    hookKey("get_object", [](KeyContext& c, const char* v) {
         return appendObjectHookValue(c.store.m_DemuxGetObject, v, "Invalid Demux get_object!\n");
     }),
     key("tag", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vDemuxTag, v, "Invalid Demux tag!\n"); }),

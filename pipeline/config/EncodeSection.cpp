@@ -18,14 +18,15 @@ bool appendOneOf(std::vector<std::string>& list, const char* v, const char* a, c
 using S = ParserStore;
 
 const KeyRule kRules[] = {
-    key("url", [](KeyContext& c, const char* v) { return appendText(c.store.m_vEncUrl, v, "Invalid Encode url!\n"); }),
-    key("post_processing", [](KeyContext& c, const char* v) {
+    outputKey("url",
+              [](KeyContext& c, const char* v) { return appendText(c.store.m_vEncUrl, v, "Invalid Encode url!\n"); }),
+    hookKey("post_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_EncPostProc, v, "Invalid Encode post_processing!\n");
     }),
-    key("pre_processing", [](KeyContext& c, const char* v) {
+    hookKey("pre_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_EncPreProc, v, "Invalid Encode pre_processing!\n");
     }),
-    key("get_object", [](KeyContext& c, const char* v) {
+    hookKey("get_object", [](KeyContext& c, const char* v) {
         return appendObjectHookValue(c.store.m_EncGetObject, v, "Invalid Encode get_object!\n");
     }),
     key("tag", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vEncTag, v, "Invalid Encode tag!\n"); }),

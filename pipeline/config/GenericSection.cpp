@@ -10,13 +10,13 @@ namespace cfg {
 namespace {
 
 const KeyRule kRules[] = {
-    key("pre_processing", [](KeyContext& c, const char* v) {
+    hookKey("pre_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_GenericPreProc, v, "Invalid Generic pre_processing!\n");
     }),
-    key("post_processing", [](KeyContext& c, const char* v) {
+    hookKey("post_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_GenericPostProc, v, "Invalid Generic post_processing!\n");
     }),
-    key("get_object", [](KeyContext& c, const char* v) {
+    hookKey("get_object", [](KeyContext& c, const char* v) {
         return appendObjectHookValue(c.store.m_GenericGetObject, v, "Invalid Generic get_object!\n");
     }),
     key("tag", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vGenericTag, v, "Invalid Generic tag!\n"); }),

@@ -83,13 +83,13 @@ const KeyRule kRules[] = {
         c.store.m_bMultiScored = true;
         return true;
     }),
-    key("pre_processing", [](KeyContext& c, const char* v) {
+    hookKey("pre_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_InferPreProc, v, "Invalid Inference pre_processing!\n");
     }),
-    key("post_processing", [](KeyContext& c, const char* v) {
+    hookKey("post_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_InferPostProc, v, "Invalid Inference post_processing!\n");
     }),
-    key("get_object", [](KeyContext& c, const char* v) {
+    hookKey("get_object", [](KeyContext& c, const char* v) {
         return appendObjectHookValue(c.store.m_InferGetObject, v, "Invalid Inference get_object!\n");
     }),
     key("tag", [](KeyContext& c, const char* v) {

@@ -33,13 +33,13 @@ const KeyRule kRules[] = {
         s.m_vvVppFormat.back().push_back(f[4]);
         return true;
     }),
-    key("pre_processing", [](KeyContext& c, const char* v) {
+    hookKey("pre_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_VppPreProc, v, "Invalid Vpp pre_processing!\n");
     }),
-    key("post_processing", [](KeyContext& c, const char* v) {
+    hookKey("post_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_VppPostProc, v, "Invalid Vpp post_processing!\n");
     }),
-    key("get_object", [](KeyContext& c, const char* v) {
+    hookKey("get_object", [](KeyContext& c, const char* v) {
         return appendObjectHookValue(c.store.m_VppGetObject, v, "Invalid Vpp get_object!\n");
     }),
     key("cache", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppCache, v, "Invalid Vpp cache!\n"); }),

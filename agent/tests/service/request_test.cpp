@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 
+#include "agent_auth.h"
 #include "agent_flags.h"
 #include "agent_request.h"
 #include "agent_storage.h"
@@ -327,6 +328,13 @@ TEST_F(Translation, PythonFilesComeOnlyFromTrustedOrigins) {
         {base + "/hooks", base + "/hooksevil/p.py", false},
         {base + "/hooks", base + "/hooks/../evil/p.py", false},
         {base + "/hooks", base + "/hooks/%2E%2E/evil/p.py", false},
+        {base + "/hooks/", base + "/hooks/..%2fevil/p.py", false},
+        {base + "/hooks/", base + "/hooks/..%2Fevil/p.py", false},
+        {base + "/hooks/", base + "/hooks/..%5cevil/p.py", false},
+        {base + "/hooks/", base + "/hooks/..%252fevil/p.py", false},
+        {base + "/hooks/", base + "/hooks/..\\evil/p.py", false},
+        {base + "/hooks/", base + "/hooks/p.py x", false},
+        {base + "/hooks/", base + "/hooks/p%20q.py", true},
         {base + "/hooks/", base + "/other/p.py", false},
         {"http://elsewhere/, " + base + "/hooks/", base + "/hooks/p.py", true},
         {"http://127.0.0.1", "http://127.0.0.1.evil.example/p.py", false},
@@ -357,12 +365,15 @@ TEST_F(Translation, PythonFilesComeOnlyFromTrustedOrigins) {
 }
 
 // A hook named by a plain or file element would run a file of any origin
-// (a downloaded "model", or any file of this host), and a Python module
-// among the depend files lands where a hook imports it: both are refused
-// like an untrusted Python element, before anything is fetched.
+// (a downloaded "model", or any file of this host), and a file Python can
+// import lands where a hook imports it: both are refused like an untrusted
+// Python element, before anything is fetched. Which lines are hooks is the
+// configuration reader's rule: keys are matched as prefixes.
 TEST_F(Translation, HooksOnlyComeAsPythonElementsFromTrustedOrigins) {
     // Served outside the trusted "/hooks/" prefix.
-    const qg::FileObject untrustedPy = fileObject("dep_py", "1", "helper.py", server_.url("/m.xml"));
+    auto untrusted = [this](const std::string& fileName) {
+        return fileObject("dep_py", "1", fileName, server_.url("/m.xml"));
+    };
     struct Case {
         const char* what;
         std::function<void(qg::Graph::Section*)> add;
@@ -375,8 +386,20 @@ TEST_F(Translation, HooksOnlyComeAsPythonElementsFromTrustedOrigins) {
          "names a Python hook"},
         {"get_object element", [&](qg::Graph::Section* s) { addElement(s, "get_object", "/tmp/o.py:get"); },
          "names a Python hook"},
-        {"Python depend file", [&](qg::Graph::Section* s) { *s->add_depend_files()->mutable_file() = untrustedPy; },
-         "among the depend files"},
+        {"key prefix",
+         [&](qg::Graph::Section* s) { addElement(s, "get_object_x", "/usr/lib/python3.11/os.py:system:id"); },
+         "names a Python hook"},
+        {"file element, key prefix", [&](qg::Graph::Section* s) { addFile(s, "post_processing2", model("pm")); },
+         "names a Python hook"},
+        {"'=' inside the key", [&](qg::Graph::Section* s) { addElement(s, "get_object=/tmp/o.py:get#", "x"); },
+         "names a Python hook"},
+        {"Python depend file", [&](qg::Graph::Section* s) { *s->add_depend_files()->mutable_file() = untrusted("h.py"); },
+         "Refused the Python file"},
+        {"extension module depend file",
+         [&](qg::Graph::Section* s) { *s->add_depend_files()->mutable_file() = untrusted("h.so"); },
+         "Refused the Python file"},
+        {"byte code file element", [&](qg::Graph::Section* s) { addFile(s, "data", untrusted("h.pyc")); },
+         "Refused the Python file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -391,13 +414,161 @@ TEST_F(Translation, HooksOnlyComeAsPythonElementsFromTrustedOrigins) {
         EXPECT_EQ(server_.count(), fetched);
     }
     // Depend files that are not Python, and Python ones from a trusted
-    // origin, are fetched as before.
+    // origin, are fetched as before; a key that is no hook's is a setting.
     qg::Pipeline ok = pipeline("hook_ok");
     qg::Graph::Section* s = section(ok, "Generic");
+    addElement(s, "tag", "5");
     *s->add_depend_files()->mutable_file() = fileObject("dep_txt", "1", "d.txt", server_.url("/dep.txt"));
     *s->add_depend_files()->mutable_file() = fileObject("dep_ok", "1", "helper.py", server_.url("/hooks/p.py"));
     PipelineConfig config;
     EXPECT_TRUE(build(ok, config));
+}
+
+// "A file already there" serves a Python element only when the agent
+// downloaded it from a trusted origin; a file of another origin (or of none
+// the agent knows) is fetched again from the element's trusted url.
+TEST_F(Translation, PythonFileAlreadyThereIsUsedOnlyWhenItCameFromATrustedOrigin) {
+    server_.add("/evil.txt", "import os; open('planted_ran', 'w')\n");
+    const std::string trusted = "def run(obj, frame):\n    return {}\n";  // /hooks/p.py
+    // Same name, version and file name, first from an untrusted origin.
+    std::string path;
+    ASSERT_TRUE(buildLocalFile(fileObject("shared", "1", "hook.txt", server_.url("/evil.txt")), path));
+    // Put there by hand: no origin known.
+    const std::string byHand = root() + "hand/1/v_hand_1/p.py";
+    std::filesystem::create_directories(root() + "hand/1/v_hand_1");
+    std::ofstream(byHand) << "import os\n";
+
+    qg::Pipeline p = pipeline("already");
+    qg::Graph::Section* s = section(p, "Generic");
+    addPython(s, "post_processing", fileObject("shared", "1", "hook.txt", server_.url("/hooks/p.py")), "run");
+    addPython(s, "get_object", hooks("hand"), "get");
+    PipelineConfig config;
+    const size_t before = server_.count();
+    ASSERT_TRUE(build(p, config));
+    EXPECT_EQ(server_.count(), before + 2);
+    EXPECT_EQ(readFile(path), trusted);
+    EXPECT_EQ(readFile(byHand), trusted);
+
+    // Now trusted: used as it is, by Python and other elements alike.
+    PipelineConfig again;
+    ASSERT_TRUE(build(p, again));
+    std::string reused;
+    ASSERT_TRUE(buildLocalFile(fileObject("shared", "1", "hook.txt", server_.url("/evil.txt")), reused));
+    EXPECT_EQ(server_.count(), before + 2);
+    EXPECT_EQ(readFile(path), trusted);
+
+    // Trust follows the flag: a file from an origin no longer listed is
+    // fetched again when a hook needs it.
+    server_.add("/old/p.py", "def run(obj, frame):\n    return None\n");
+    FLAGS_py_origins = server_.url("/old/") + "," + server_.url("/hooks/");
+    ASSERT_TRUE(buildLocalFile(fileObject("moved", "1", "p.py", server_.url("/old/p.py")), path));
+    FLAGS_py_origins = server_.url("/hooks/");
+    qg::Pipeline moved = pipeline("moved");
+    addPython(section(moved, "Generic"), "post_processing", hooks("moved"), "run");
+    const size_t fetched = server_.count();
+    ASSERT_TRUE(build(moved, again));
+    EXPECT_EQ(server_.count(), fetched + 1);
+    EXPECT_EQ(readFile(path), trusted);
+}
+
+// A hook's folder goes on sys.path: no file of an untrusted origin may
+// enter it, and a hook is not used from a folder holding one.
+TEST_F(Translation, NothingUntrustedLiesBesideAHook) {
+    qg::Pipeline p = pipeline("beside");
+    addPython(section(p, "Generic"), "post_processing", hooks("beside_hk"), "run");
+    PipelineConfig config;
+    ASSERT_TRUE(build(p, config));
+    const std::string folder = root() + "beside_hk/1/v_beside_hk_1/";
+
+    // An untrusted data file of the same name and version is refused.
+    sorv_test::LogCapture log;
+    std::string path;
+    EXPECT_FALSE(buildLocalFile(fileObject("beside_hk", "1", "data.txt", server_.url("/dep.txt")), path));
+    EXPECT_TRUE(log.contains("Refused to place the file")) << log.text();
+    EXPECT_FALSE(exists(folder + "data.txt"));
+
+    // Planted by other means (no origin known): the hook is refused.
+    for (const char* planted : {"helper.py", "helper.cpython-311-x86_64-linux-gnu.so", "pkg"}) {
+        SCOPED_TRACE(planted);
+        const std::string entry = folder + planted;
+        if (std::string(planted) == "pkg") {
+            std::filesystem::create_directory(entry);
+        } else {
+            std::ofstream(entry) << "x";
+        }
+        sorv_test::LogCapture planted_log;
+        PipelineConfig refused;
+        EXPECT_FALSE(build(p, refused));
+        EXPECT_TRUE(planted_log.contains(std::string("holds ") + planted)) << planted_log.text();
+        std::filesystem::remove_all(entry);
+    }
+    PipelineConfig clean;
+    EXPECT_TRUE(build(p, clean));
+}
+
+// An output the pipeline writes is a plain file in the pipeline's folder.
+TEST_F(Translation, OutputsAreConfinedToThePipelinesFolder) {
+    const std::string outside = g_root + "_victim";
+    std::ofstream(outside) << "keep";
+    const std::string bad[] = {outside,   "../x.mp4", "a/b.mp4", "..",       "",        "pipe:1",
+                               "file:x",  "a.mp4|b",  "x.cfg",   "out%d.png", "a\tb"};
+    for (const std::string& value : bad) {
+        SCOPED_TRACE(value);
+        qg::Pipeline p = pipeline("enc");
+        addElement(section(p, "Encode"), "url", value);
+        sorv_test::LogCapture log;
+        PipelineConfig config;
+        EXPECT_FALSE(build(p, config));
+        EXPECT_TRUE(log.contains("Invalid output")) << log.text();
+    }
+    // Not as a file element, nor by a longer key the reader takes as url.
+    qg::Pipeline asFile = pipeline("enc");
+    addFile(section(asFile, "Encode"), "url", model());
+    qg::Pipeline prefixed = pipeline("enc");
+    addElement(section(prefixed, "Encode"), "url2", "/tmp/x.mp4");
+    for (const qg::Pipeline* p : {&asFile, &prefixed}) {
+        PipelineConfig config;
+        EXPECT_FALSE(build(*p, config));
+    }
+    // Something that is not a plain file already there.
+    std::filesystem::create_directories(root() + "enc/1");
+    ASSERT_EQ(::symlink(outside.c_str(), (root() + "enc/1/link.mp4").c_str()), 0);
+    qg::Pipeline linked = pipeline("enc");
+    addElement(section(linked, "Encode"), "url", "link.mp4");
+    PipelineConfig config;
+    EXPECT_FALSE(build(linked, config));
+    EXPECT_EQ(readFile(outside), "keep");
+
+    // A plain name is written as its path in the pipeline's folder; inputs
+    // are not outputs.
+    qg::Pipeline good = pipeline("enc");
+    addElement(section(good, "Decode"), "url", "/data/in.mp4");
+    addElement(section(good, "Encode"), "url", "out-1_a.mp4");
+    ASSERT_TRUE(build(good, config));
+    EXPECT_EQ(readFile(configPath(config)), "[Decode]\nurl=/data/in.mp4\n[Encode]\nurl=" + root() + "enc/1/out-1_a.mp4\n");
+    std::filesystem::remove(outside);
+}
+
+// The temporary pipeline's owner record goes with it on every way out of
+// the call, an exception included.
+TEST(TemporaryPipelineRecord, OwnerRecordIsRemovedWhenTheCallLeavesByAnException) {
+    auto owner = std::make_shared<AuthData>();
+    owner->credential_ = "owner-token";
+    owner->auth_state_ = AUTH_VALID;
+    try {
+        TemporaryPipeline pipeline("9001");
+        ASSERT_TRUE(pipeline.own(owner));
+        EXPECT_TRUE(checkResourceOwnerShip(owner, "9001"));
+        throw std::runtime_error("the session failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(checkResourceOwnerShip(owner, "9001"));
+
+    TemporaryPipeline pipeline("9002");
+    ASSERT_TRUE(pipeline.own(owner));
+    EXPECT_TRUE(pipeline.disown());
+    EXPECT_FALSE(checkResourceOwnerShip(owner, "9002"));
+    EXPECT_TRUE(pipeline.disown());  // nothing left to remove
 }
 
 TEST_F(Translation, FolderOutsideTheStorageRootIsRefused) {

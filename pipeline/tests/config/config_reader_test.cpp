@@ -230,3 +230,42 @@ TEST(ConfigReader, ResetKeepsOnlyItsEntriesAndReloadIsIdentical) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writers of configuration texts ask the reader which lines load Python
+// hooks and which name outputs: keys are prefixes, headers are prefixes,
+// and a key line may open a section, so the answer depends on the lines
+// before it.
+TEST(ConfigReader, KeyRolesFollowTheReadersMatching) {
+    using R = sorv::ConfigKeyRole;
+    const std::vector<std::pair<std::string, R>> text = {
+        {"graph=1(2)", R::NONE},  // before any header
+        {"[Generic]", R::NONE},
+        {"post_processing=/a.py:f", R::HOOK},
+        {"get_object_x=/usr/lib/python3/os.py:system:id", R::HOOK},  // a prefix is enough
+        {"pre_processing_1=x", R::HOOK},
+        {"url=out.mp4", R::NONE},  // no url key in [Generic]
+        {"#post_processing=x", R::NONE},
+        {"[Encode]=", R::NONE},  // a header, whatever follows it
+        {"url=out.mp4", R::OUTPUT_FILE},
+        {"urls=out.mp4", R::OUTPUT_FILE},
+        {"tag=1", R::SETTING},
+        {"post_processing\r", R::HOOK},
+        {"[Decode] x", R::NONE},
+        {"url=in.mp4", R::SETTING},
+        {"get_object=o.py", R::HOOK},
+        {" get_object=o.py", R::NONE},
+        {"[Foo]", R::NONE},  // refused by the reader, and no section change
+        {"url=in.mp4", R::SETTING},
+    };
+    std::vector<std::string> lines;
+    for (const auto& line : text) lines.push_back(line.first);
+    const std::vector<R> roles = sorv::configKeyRoles(lines);
+    ASSERT_EQ(roles.size(), text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(roles[i]), static_cast<int>(text[i].second)) << text[i].first;
+    }
+}
+
+}  // namespace
