@@ -24,6 +24,8 @@ USAGE = (
     '    -ht "<heartbeat time ms>" heartbeat time.\n'
     '    -auth "<auth enable or not>" authentication or not.\n'
     '    -auth_url "<auth service url>" authentication service url.\n'
+    '    -py_origins "<url prefixes>" Comma-separated URL prefixes that Python files of pipelines may be '
+    'downloaded from; empty: pipelines with Python files are refused.\n'
 )
 
 
