@@ -207,15 +207,15 @@ bool writeOriginRecord(const std::string& path, const std::string& url) {
 }
 
 // Places `file` at `path` in `dir` (the folder's lock held): a file already
-// there is kept, unless `python` asks for a trusted file and the one there
-// is not, which is then fetched again from the file's url (trusted, as
-// planGraph checked). An untrusted file never enters a folder that holds a
+// there is kept, unless `python` asks for a trusted file, the one there is
+// not and the file's url is trusted: then it is fetched again. An untrusted file never enters a folder that holds a
 // trusted one: that folder may be on a hook's import path.
 bool placeFile(const qg::FileObject& file, const std::string& dir, const std::string& path, bool python) {
     std::lock_guard<std::mutex> lock(folderLock(dir));
+    const bool trustedUrl = pythonOriginFault(file.url()).empty();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!python || trustedFile(dir, file.file_name())) {
+        if (!python || !trustedUrl || trustedFile(dir, file.file_name())) {
             LOG(INFO) << "The file is exit:  " << path;
             return true;
         }
@@ -226,7 +226,7 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
             return false;
         }
     }
-    if (!pythonOriginFault(file.url()).empty()) {
+    if (!trustedUrl) {
         for (const std::string& name : requestableEntries(dir)) {
             if (trustedFile(dir, name)) {
                 LOG(ERROR) << "Refused to place the file " << shown(file.file_name()) << " from " << shown(file.url())
