@@ -28,9 +28,9 @@ ExecuteBuffer::Ptr solidPicture(int format, int w, int h, uint8_t r, uint8_t g, 
         case RGB4:
         case BGR4:
             for (long i = 0; i < area; ++i) {
-                p[4 * i + 0] = format == RGB4 ? r : b;
+                p[4 * i + 0] = format == RGB4 ? b : r;
                 p[4 * i + 1] = g;
-                p[4 * i + 2] = format == RGB4 ? b : r;
+                p[4 * i + 2] = format == RGB4 ? r : b;
                 p[4 * i + 3] = 255;
             }
             break;
@@ -90,7 +90,8 @@ TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
         ASSERT_EQ(packed.m_len, 10 * 6 * 4);
         const auto* pk = static_cast<const uint8_t*>(packed.m_buf);
         for (int i = 0; i < 60; ++i) {
-            ASSERT_TRUE(near(pk[4 * i], c.eb) && near(pk[4 * i + 1], c.eg) && near(pk[4 * i + 2], c.er))
+            // BGR4: R, G, B, X.
+            ASSERT_TRUE(near(pk[4 * i], c.er) && near(pk[4 * i + 1], c.eg) && near(pk[4 * i + 2], c.eb))
                 << "pixel " << i;
         }
         // The packed surface spans the crop's far corner: (4 + 10) x (2 + 6) pixels.
@@ -153,7 +154,8 @@ TEST(VppRoutine, TakesThePictureTheStageBeforeDeliveredAndFailsFramesWithoutOne)
         EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_EOS);
         ASSERT_EQ(ep.finished.size(), 2u);
         const auto* px = static_cast<const uint8_t*>(ep.finished[0].outputs.at("output0")->m_buf);
-        const char got = px[0] > 100 ? 'R' : px[1] > 100 ? 'G' : px[2] > 100 ? 'B' : '?';
+        // RGB4: B, G, R, X.
+        const char got = px[2] > 100 ? 'R' : px[1] > 100 ? 'G' : px[0] > 100 ? 'B' : '?';
         EXPECT_EQ(got, c.colour);
         EXPECT_TRUE(sorv_test::hasEos(ep.finished[1].outputs));
     }
