@@ -2,6 +2,8 @@
 // execute parameters that behave like the stages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -242,6 +244,11 @@ int encodeAll(Routine& enc, std::shared_ptr<ProgramParam> program, sorv_test::En
     return status;
 }
 
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 int ffprobeFrames(const std::string& path) {
     int n = -1;
     if (std::sscanf(ffprobeStream(path, "nb_read_frames").c_str(), "%d", &n) != 1) n = -1;
@@ -378,4 +385,64 @@ TEST(EncodeRoutine, RefusesAPictureSizeItCannotEncode) {
     EXPECT_FALSE(enc->loadProgram(program));
     EXPECT_TRUE(log.contains("Encoder needs an even picture size, got 63x48: set the encode width and height"));
     EXPECT_FALSE(enc->init_encoder());
+}
+
+// Settings the encoder refuses fail the program with one error naming the
+// codec and the settings, whether the codec opens with the output file or
+// at the first picture (no file); nothing of the output is left behind.
+TEST(EncodeRoutine, SettingsTheEncoderRefusesFailWithAnErrorNamingThem) {
+    struct Case {
+        const char* what;
+        int w, h, refs, bframes;
+        const char* settings;
+    };
+    const Case cases[] = {
+        {"pictures too small", 8, 8, 0, 0, "8x8 pictures, 25/1 fps, GOP 10, 0 B-frames"},
+        {"too many reference frames", 64, 48, 9, 0, "64x48 pictures, 25/1 fps, GOP 10, 0 B-frames, 9 reference frames"},
+        {"too many B-frames", 64, 48, 0, 20, "64x48 pictures, 25/1 fps, GOP 10, 20 B-frames"},
+    };
+    DeviceParam dp;
+    for (const Case& c : cases) {
+        for (bool toFile : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (toFile ? " into a file" : " without a file"));
+            sorv_test::LogCapture log;
+            const std::string path = toFile ? sorv_test::makeTempDir() + "/out.mp4" : "";
+            auto program = std::make_shared<PEncProgramParam>(path, "h265");
+            program->setDimensions(c.w, c.h);
+            program->setFramerate(25, 1);
+            program->setGopsize(10);
+            program->setRefFramesNum(c.refs);
+            program->setMaxBFrames(c.bframes);
+            CPUEncRoutine enc(dp);
+            sorv_test::EncParam ep;
+            ep.pictures.push_back(solidPicture(YUV420P, c.w, c.h, 10, 0, 0));
+            EXPECT_EQ(encodeAll(enc, program, ep), ROUTINE_STATUS_ERROR);
+            EXPECT_TRUE(log.contains(std::string("Cannot open encoder libx265 with ") + c.settings + ": "))
+                << log.text();
+            if (toFile) EXPECT_FALSE(fileExists(path));
+        }
+    }
+}
+
+// A container that cannot hold the codec fails before any picture, and the
+// file it began is removed; so is the file of an encode that fails later.
+TEST(EncodeRoutine, AFailedEncodeRemovesTheFileItWasWriting) {
+    DeviceParam dp;
+    {
+        sorv_test::LogCapture log;
+        const std::string path = sorv_test::makeTempDir() + "/out.webm";
+        CPUEncRoutine enc(dp);
+        EXPECT_FALSE(enc.loadProgram(encProgram(path, 64, 48)));
+        EXPECT_TRUE(log.contains("Cannot write the header of " + path)) << log.text();
+        EXPECT_FALSE(fileExists(path));
+    }
+    {
+        const std::string path = sorv_test::makeTempDir() + "/out.mp4";
+        CPUEncRoutine enc(dp);
+        sorv_test::EncParam ep;
+        for (int i = 0; i < 3; ++i) ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 10, 0, 0));
+        ep.pictures.push_back(makeOwnedCopy("not a picture", 13));
+        EXPECT_EQ(encodeAll(enc, encProgram(path, 64, 48), ep), ROUTINE_STATUS_ERROR);
+        EXPECT_FALSE(fileExists(path));
+    }
 }
