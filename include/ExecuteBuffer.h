@@ -47,12 +47,13 @@ struct ExecuteBuffer {
 // How a compact w x h picture is described (format, sizes, strides):
 //
 //   format           bytes (pixel order)     m_arrSize       m_arrStride
-//   RGB4 / BGR4      R,G,B,A / B,G,R,A       {w, h, 4}       {4, 4w, 1}
+//   RGB4 / BGR4      B,G,R,X / R,G,B,X       {w, h, 4}       {4, 4w, 1}
 //   RGBP / BGRP      planes R,G,B / B,G,R    {w, h, 3}       {1, w, w*h}
 //   YUV420P          planes Y, U, V          {w, 3h/2, 1}    {1, w, 1}
 //   NV12             plane Y, plane UV       {w, 3h/2, 1}    {1, w, 1}
 //
-// The chroma planes of a YUV picture may lie apart from its luma plane
+// X is a fourth byte that carries no colour (the routines write 255, images
+// read with OpenCV carry 0). The chroma planes of a YUV picture may lie apart from its luma plane
 // (strides {1, w, c}, c above w*h): see YuvPlanes.h. UNKNOWN describes a
 // YUV420P picture.
 inline void describePicture(ExecuteBuffer& buf, int format, int width, int height) {

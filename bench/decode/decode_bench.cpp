@@ -1,4 +1,4 @@
-// Decode plus scale of a 1080p H.264 clip to 640x360 RGBA: through the
+// Decode plus scale of a 1080p H.264 clip to 640x360 RGB4 (BGRA): through the
 // routine library's demux-and-decode routine, and through the same FFmpeg
 // calls in a plain loop, with the same decoder thread counts. Frames per
 // second are reported as items per second.
@@ -53,7 +53,7 @@ void BM_PlainLoop(benchmark::State& state) {
     uint8_t* const dst[4] = {out.data(), nullptr, nullptr, nullptr};
     const int pitch[4] = {kOutW * 4, 0, 0, 0};
     for (auto _ : state) {
-        frames += sorv_bench::decodeAndScale(sorv_bench::clip1080pPath(), threads, kOutW, kOutH, AV_PIX_FMT_RGBA, dst,
+        frames += sorv_bench::decodeAndScale(sorv_bench::clip1080pPath(), threads, kOutW, kOutH, AV_PIX_FMT_BGRA, dst,
                                              pitch, [&] { benchmark::DoNotOptimize(out.data()); });
     }
     state.SetItemsProcessed(frames);

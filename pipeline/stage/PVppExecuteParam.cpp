@@ -19,11 +19,11 @@ namespace {
 // channel order, as the scaling routines lay them out).
 bool isCutFormat(int format) { return format == RGB4 || format == BGR4 || format == RGBP || format == BGRP; }
 
-ExecuteBuffer::Ptr makeImage(int64_t size) {
-    // Sizes and strides stay 0: the image is described by its output's
-    // rectangle and format.
+// A compact w x h picture of `out`'s format, described as such, so that the
+// stages behind (an encoder, a hook) can read it as the picture it is.
+ExecuteBuffer::Ptr makeImage(const VppOutput& out, int64_t size) {
     ExecuteBuffer::Ptr img = makeOwnedArrayBuffer(new uint8_t[static_cast<size_t>(size)], static_cast<int>(size));
-    for (int i = 0; i < 3; ++i) img->m_arrSize[i] = img->m_arrStride[i] = 0;
+    describePicture(*img, out.m_iFormat, out.m_iCropW, out.m_iCropH);
     return img;
 }
 
@@ -135,7 +135,7 @@ ExecuteBuffer::Ptr PVppExecuteParam::cutRectangle(const VppOutput& out, const ch
         // size is known.
         if ((x + w) * 4 > pitch) return nullptr;
         if (length > 0 && (y + h - 1) * pitch + (x + w) * 4 > length) return nullptr;
-        ExecuteBuffer::Ptr img = makeImage(w * h * 4);
+        ExecuteBuffer::Ptr img = makeImage(out, w * h * 4);
         char* dst = static_cast<char*>(img->m_buf);
         for (int64_t r = 0; r < h; ++r) {
             std::memcpy(dst + r * w * 4, pixels + (y + r) * pitch + x * 4, static_cast<size_t>(w * 4));
@@ -146,7 +146,7 @@ ExecuteBuffer::Ptr PVppExecuteParam::cutRectangle(const VppOutput& out, const ch
         const int64_t planeRows = (h + 15) & ~int64_t(15);
         if (x + w > pitch) return nullptr;
         if (length > 0 && 2 * planeRows * pitch + (y + h - 1) * pitch + x + w > length) return nullptr;
-        ExecuteBuffer::Ptr img = makeImage(3 * w * h);
+        ExecuteBuffer::Ptr img = makeImage(out, 3 * w * h);
         char* dst = static_cast<char*>(img->m_buf);
         for (int64_t k = 0; k < 3; ++k) {
             for (int64_t r = 0; r < h; ++r) {

@@ -72,7 +72,8 @@ private:
     void leaveFrameNames();
     // The image of `out` cut out of the mapped surface: packed RGB4/BGR4
     // rows, or the three planes of RGBP/BGRP (planes ((h + 15) & ~15) rows
-    // apart in the surface); empty when the rectangle does not lie inside it.
+    // apart in the surface), described as a compact w x h picture of its
+    // format; empty when the rectangle does not lie inside it.
     ExecuteBuffer::Ptr cutRectangle(const VppOutput& out, const char* pixels, int pitch, int length);
 
     std::vector<std::shared_ptr<Routine>> m_vRoutines;

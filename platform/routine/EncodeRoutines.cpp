@@ -101,6 +101,7 @@ int EncodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
 int EncodeRoutine::finishStream(EncExecuteParam* ep, bool ok) {
     std::vector<AVPacket*> packets;
     ok = m_encoder->finish(packets) && ok;
+    if (!ok) m_encoder->discardOutput();
     handOn(ep, packets);
     m_bEnded = true;
     std::string eos = "eos";

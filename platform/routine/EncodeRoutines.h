@@ -25,7 +25,7 @@ namespace sorv {
 // the end of the input the encoder is drained, the file is finished and
 // "eos" is finished under the next number (ROUTINE_STATUS_EOS); an input it
 // cannot read, an encode or write failure ends the stream the same way with
-// ROUTINE_STATUS_ERROR. Config: "INPUT_FORMAT" (VideoFormat the encoder
+// ROUTINE_STATUS_ERROR and removes the file it was writing. Config: "INPUT_FORMAT" (VideoFormat the encoder
 // takes: 3 YUV420P, default, or 2 NV12), "THREADS" (default 1), "PRESET"
 // (x264 preset, default "veryfast").
 class EncodeRoutine : public Routine {

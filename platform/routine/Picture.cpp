@@ -8,8 +8,10 @@ namespace sorv {
 
 AVPixelFormat pixelFormatOf(int format) {
     switch (format) {
-        case RGB4: return AV_PIX_FMT_RGBA;
-        case BGR4: return AV_PIX_FMT_BGRA;
+        // RGB4 holds each pixel as B, G, R and a fourth byte (what images
+        // read with OpenCV give); BGR4 is its mirror.
+        case RGB4: return AV_PIX_FMT_BGRA;
+        case BGR4: return AV_PIX_FMT_RGBA;
         case NV12: return AV_PIX_FMT_NV12;
         case UNKNOWN:
         case YUV420P: return AV_PIX_FMT_YUV420P;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 extern "C" {
 #include <libavutil/opt.h>
 }
@@ -25,6 +27,13 @@ std::string createFailure(const std::string& url, int rc) {
         if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
     }
     return avErrorText(rc);
+}
+
+// The file a url names on this machine, or empty for a url of another
+// protocol.
+std::string localPath(const std::string& url) {
+    if (url.compare(0, 5, "file:") == 0) return url.substr(5);
+    return url.find("://") == std::string::npos ? url : "";
 }
 
 }  // namespace
@@ -65,6 +74,7 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
         SORV_LOG_ERROR("No encoder named %s\n", name.empty() ? "libx264" : name.c_str());
         return false;
     }
+    m_codec = codec;
     m_ctx = avcodec_alloc_context3(codec);
     m_frame = av_frame_alloc();
     m_pkt = av_packet_alloc();
@@ -100,10 +110,7 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) 
         return false;
     }
     if (m_mux->oformat->flags & AVFMT_GLOBALHEADER) m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if ((rc = avcodec_open2(m_ctx, m_ctx->codec, nullptr)) < 0) {
-        SORV_LOG_ERROR("Cannot open encoder %s: %s\n", m_ctx->codec->name, avErrorText(rc).c_str());
-        return false;
-    }
+    if (!openCodec()) return false;
     m_stream = avformat_new_stream(m_mux, nullptr);
     if (m_stream == nullptr || avcodec_parameters_from_context(m_stream->codecpar, m_ctx) < 0) return false;
     m_stream->time_base = m_ctx->time_base;
@@ -111,12 +118,33 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) 
         SORV_LOG_ERROR("Cannot create %s: %s\n", url.c_str(), createFailure(url, rc).c_str());
         return false;
     }
+    if (!(m_mux->oformat->flags & AVFMT_NOFILE)) m_createdFile = localPath(url);
     if ((rc = avformat_write_header(m_mux, nullptr)) < 0) {
         SORV_LOG_ERROR("Cannot write the header of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
+        discardOutput();
         return false;
     }
     m_headerWritten = true;
     return true;
+}
+
+bool VideoEncoder::openCodec() {
+    if (avcodec_is_open(m_ctx)) return true;
+    if (m_openFailed) return false;
+    // Described before the attempt: a failed avcodec_open2 clears the
+    // context's codec and private options.
+    std::string settings = std::to_string(m_ctx->width) + "x" + std::to_string(m_ctx->height) + " pictures, " +
+                           std::to_string(m_ctx->framerate.num) + "/" + std::to_string(m_ctx->framerate.den) +
+                           " fps, GOP " + std::to_string(m_ctx->gop_size) + ", " +
+                           std::to_string(m_ctx->max_b_frames) + " B-frames";
+    if (m_ctx->refs > 0) settings += ", " + std::to_string(m_ctx->refs) + " reference frames";
+    if (m_ctx->bit_rate > 0) settings += ", " + std::to_string(m_ctx->bit_rate) + " bits per second";
+    const int rc = avcodec_open2(m_ctx, m_codec, nullptr);
+    if (rc >= 0) return true;
+    m_openFailed = true;
+    SORV_LOG_ERROR("Cannot open encoder %s with %s: %s (the encoder refuses these settings)\n", m_codec->name,
+                   settings.c_str(), avErrorText(rc).c_str());
+    return false;
 }
 
 bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
@@ -175,13 +203,7 @@ bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& ou
 
 bool VideoEncoder::sendFrame(std::vector<AVPacket*>& out) {
     if (m_finished) return false;
-    if (!avcodec_is_open(m_ctx)) {
-        int rc = avcodec_open2(m_ctx, m_ctx->codec, nullptr);
-        if (rc < 0) {
-            SORV_LOG_ERROR("Cannot open encoder %s: %s\n", m_ctx->codec->name, avErrorText(rc).c_str());
-            return false;
-        }
-    }
+    if (!openCodec()) return false;
     m_frame->format = m_ctx->pix_fmt;
     m_frame->width = m_ctx->width;
     m_frame->height = m_ctx->height;
@@ -205,6 +227,15 @@ bool VideoEncoder::finish(std::vector<AVPacket*>& out) {
     }
     closeOutput();
     return ok;
+}
+
+void VideoEncoder::discardOutput() {
+    closeOutput();
+    if (m_createdFile.empty()) return;
+    if (std::remove(m_createdFile.c_str()) == 0) {
+        SORV_LOG_INFO("Removed %s: its encode failed\n", m_createdFile.c_str());
+    }
+    m_createdFile.clear();
 }
 
 void VideoEncoder::closeOutput() {

@@ -48,13 +48,22 @@ public:
     bool encode(const PictureView& picture, std::vector<AVPacket*>& out);
     // Drains the encoder into `out` and finishes the output file.
     bool finish(std::vector<AVPacket*>& out);
+    // Closes the output file, if open, and removes the file this encoder
+    // created: what a failed encode leaves is no video.
+    void discardOutput();
 
 private:
+    // Opens the codec with the settings `open` made, once: false (logged,
+    // naming the codec and the settings) when it refuses them, now and on
+    // every later call, since a failed open leaves the context unusable.
+    bool openCodec();
     bool drain(std::vector<AVPacket*>& out);
     // Sends the picture now in m_frame's planes.
     bool sendFrame(std::vector<AVPacket*>& out);
     void closeOutput();
 
+    const AVCodec* m_codec = nullptr;
+    bool m_openFailed = false;
     AVCodecContext* m_ctx = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_pkt = nullptr;
@@ -67,6 +76,7 @@ private:
     int64_t m_nextPts = 0;
     bool m_finished = false;
     bool m_headerWritten = false;
+    std::string m_createdFile;  // the local file openOutput created, until discarded
 };
 
 }  // namespace sorv

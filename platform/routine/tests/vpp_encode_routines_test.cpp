@@ -2,6 +2,8 @@
 // execute parameters that behave like the stages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -28,9 +30,9 @@ ExecuteBuffer::Ptr solidPicture(int format, int w, int h, uint8_t r, uint8_t g, 
         case RGB4:
         case BGR4:
             for (long i = 0; i < area; ++i) {
-                p[4 * i + 0] = format == RGB4 ? r : b;
+                p[4 * i + 0] = format == RGB4 ? b : r;
                 p[4 * i + 1] = g;
-                p[4 * i + 2] = format == RGB4 ? b : r;
+                p[4 * i + 2] = format == RGB4 ? r : b;
                 p[4 * i + 3] = 255;
             }
             break;
@@ -90,7 +92,8 @@ TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
         ASSERT_EQ(packed.m_len, 10 * 6 * 4);
         const auto* pk = static_cast<const uint8_t*>(packed.m_buf);
         for (int i = 0; i < 60; ++i) {
-            ASSERT_TRUE(near(pk[4 * i], c.eb) && near(pk[4 * i + 1], c.eg) && near(pk[4 * i + 2], c.er))
+            // BGR4: R, G, B, X.
+            ASSERT_TRUE(near(pk[4 * i], c.er) && near(pk[4 * i + 1], c.eg) && near(pk[4 * i + 2], c.eb))
                 << "pixel " << i;
         }
         // The packed surface spans the crop's far corner: (4 + 10) x (2 + 6) pixels.
@@ -153,7 +156,8 @@ TEST(VppRoutine, TakesThePictureTheStageBeforeDeliveredAndFailsFramesWithoutOne)
         EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_EOS);
         ASSERT_EQ(ep.finished.size(), 2u);
         const auto* px = static_cast<const uint8_t*>(ep.finished[0].outputs.at("output0")->m_buf);
-        const char got = px[0] > 100 ? 'R' : px[1] > 100 ? 'G' : px[2] > 100 ? 'B' : '?';
+        // RGB4: B, G, R, X.
+        const char got = px[2] > 100 ? 'R' : px[1] > 100 ? 'G' : px[0] > 100 ? 'B' : '?';
         EXPECT_EQ(got, c.colour);
         EXPECT_TRUE(sorv_test::hasEos(ep.finished[1].outputs));
     }
@@ -238,6 +242,11 @@ int encodeAll(Routine& enc, std::shared_ptr<ProgramParam> program, sorv_test::En
     int status = ROUTINE_STATUS_OK;
     for (int i = 0; i < 100 && status == ROUTINE_STATUS_OK; ++i) status = enc.executeProgram(program, &ep);
     return status;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 int ffprobeFrames(const std::string& path) {
@@ -376,4 +385,64 @@ TEST(EncodeRoutine, RefusesAPictureSizeItCannotEncode) {
     EXPECT_FALSE(enc->loadProgram(program));
     EXPECT_TRUE(log.contains("Encoder needs an even picture size, got 63x48: set the encode width and height"));
     EXPECT_FALSE(enc->init_encoder());
+}
+
+// Settings the encoder refuses fail the program with one error naming the
+// codec and the settings, whether the codec opens with the output file or
+// at the first picture (no file); nothing of the output is left behind.
+TEST(EncodeRoutine, SettingsTheEncoderRefusesFailWithAnErrorNamingThem) {
+    struct Case {
+        const char* what;
+        int w, h, refs, bframes;
+        const char* settings;
+    };
+    const Case cases[] = {
+        {"pictures too small", 8, 8, 0, 0, "8x8 pictures, 25/1 fps, GOP 10, 0 B-frames"},
+        {"too many reference frames", 64, 48, 9, 0, "64x48 pictures, 25/1 fps, GOP 10, 0 B-frames, 9 reference frames"},
+        {"too many B-frames", 64, 48, 0, 20, "64x48 pictures, 25/1 fps, GOP 10, 20 B-frames"},
+    };
+    DeviceParam dp;
+    for (const Case& c : cases) {
+        for (bool toFile : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (toFile ? " into a file" : " without a file"));
+            sorv_test::LogCapture log;
+            const std::string path = toFile ? sorv_test::makeTempDir() + "/out.mp4" : "";
+            auto program = std::make_shared<PEncProgramParam>(path, "h265");
+            program->setDimensions(c.w, c.h);
+            program->setFramerate(25, 1);
+            program->setGopsize(10);
+            program->setRefFramesNum(c.refs);
+            program->setMaxBFrames(c.bframes);
+            CPUEncRoutine enc(dp);
+            sorv_test::EncParam ep;
+            ep.pictures.push_back(solidPicture(YUV420P, c.w, c.h, 10, 0, 0));
+            EXPECT_EQ(encodeAll(enc, program, ep), ROUTINE_STATUS_ERROR);
+            EXPECT_TRUE(log.contains(std::string("Cannot open encoder libx265 with ") + c.settings + ": "))
+                << log.text();
+            if (toFile) EXPECT_FALSE(fileExists(path));
+        }
+    }
+}
+
+// A container that cannot hold the codec fails before any picture, and the
+// file it began is removed; so is the file of an encode that fails later.
+TEST(EncodeRoutine, AFailedEncodeRemovesTheFileItWasWriting) {
+    DeviceParam dp;
+    {
+        sorv_test::LogCapture log;
+        const std::string path = sorv_test::makeTempDir() + "/out.webm";
+        CPUEncRoutine enc(dp);
+        EXPECT_FALSE(enc.loadProgram(encProgram(path, 64, 48)));
+        EXPECT_TRUE(log.contains("Cannot write the header of " + path)) << log.text();
+        EXPECT_FALSE(fileExists(path));
+    }
+    {
+        const std::string path = sorv_test::makeTempDir() + "/out.mp4";
+        CPUEncRoutine enc(dp);
+        sorv_test::EncParam ep;
+        for (int i = 0; i < 3; ++i) ep.pictures.push_back(solidPicture(YUV420P, 64, 48, 10, 0, 0));
+        ep.pictures.push_back(makeOwnedCopy("not a picture", 13));
+        EXPECT_EQ(encodeAll(enc, encProgram(path, 64, 48), ep), ROUTINE_STATUS_ERROR);
+        EXPECT_FALSE(fileExists(path));
+    }
 }

@@ -12,6 +12,7 @@
 
 using program_test::occurrences;
 using program_test::Program;
+using program_test::videoShape;
 using sorv_test::readFile;
 
 namespace {
@@ -61,17 +62,6 @@ std::vector<int> framesSeen(const std::string& dir) {
     int frame = -1, detect = 0;
     while (lines >> word1 >> frame >> word2 >> detect) frames.push_back(frame);
     return frames;
-}
-
-// "<frames>,<width>,<height>" of a video file's first video stream.
-std::string videoShape(const std::string& dir, const std::string& file) {
-    Program probe({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                   "stream=width,height,nb_read_frames", "-of", "csv=p=0", file},
-                  dir);
-    EXPECT_EQ(probe.wait(), 0) << probe.err();
-    std::string out = probe.out();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 // A clip with B-frames (48 frames, the sample's repeat count 48): every

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "fixtures.h"
 
 namespace program_test {
@@ -102,5 +104,15 @@ void Program::signal(int sig) {
 
 std::string Program::out() const { return sorv_test::readFile(m_outPath); }
 std::string Program::err() const { return sorv_test::readFile(m_errPath); }
+
+std::string videoShape(const std::string& dir, const std::string& file) {
+    Program probe({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                   "stream=width,height,nb_read_frames", "-of", "csv=p=0", file},
+                  dir);
+    EXPECT_EQ(probe.wait(), 0) << probe.err();
+    std::string out = probe.out();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
 
 }  // namespace program_test

@@ -48,4 +48,9 @@ private:
 // Number of non-overlapping occurrences of `needle` in `text`.
 size_t occurrences(const std::string& text, const std::string& needle);
 
+// "<frames>,<width>,<height>" of the first video stream of `file` (relative
+// to `dir`), as ffprobe counts them; empty (and a test failure) when ffprobe
+// cannot read it.
+std::string videoShape(const std::string& dir, const std::string& file);
+
 }  // namespace program_test
