@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DemuxedPackets.h"
 #include "DeviceSupport.h"
 #include "ExecuteParam.h"
 #include "ProgramParam.h"
@@ -114,7 +115,25 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
     // A frame without a packet (or a stage outside graph mode) gives
     // nothing to decode this time.
     if (!in || in->m_buf == nullptr || in->m_len <= 0) return false;
-    if (!m_decoder->send(static_cast<const uint8_t*>(in->m_buf), in->m_len, pts, why)) {
+    // A packet of a demux routine is decoded as its container describes it
+    // (codec, parameter sets, frames marked to be discarded); bytes from
+    // elsewhere go to the decoder of the configuration's codec.
+    StreamParameters stream;
+    const bool demuxed = DemuxedPackets::find(in->m_buf, in->m_len, m_pkt, stream);
+    if (demuxed && m_iPackets == 0 && !useStream(stream)) {
+        m_bFailed = true;
+        m_bInputEnded = true;
+        return true;
+    }
+    bool sent;
+    if (demuxed) {
+        m_pkt->pts = pts;
+        sent = m_decoder->send(m_pkt, why);
+        av_packet_unref(m_pkt);
+    } else {
+        sent = m_decoder->send(static_cast<const uint8_t*>(in->m_buf), in->m_len, pts, why);
+    }
+    if (!sent) {
         SORV_LOG_WARNING("%s: packet %lld (%d bytes) cannot be decoded and is skipped: %s\n", m_name,
                          static_cast<long long>(m_iPackets), in->m_len, why.c_str());
         ++m_iSkipped;
@@ -123,8 +142,30 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
     return true;
 }
 
+bool DecodeRoutine::useStream(const StreamParameters& stream) {
+    const auto* dec = static_cast<const DecProgramParam*>(m_spLoaded.get());
+    auto decoder = std::make_unique<VideoDecoder>();
+    if (!decoder->open(stream.get(), "", configInt("THREADS", 1), dec->m_vOutput)) {
+        SORV_LOG_ERROR("%s cannot decode the packets of its demux stage (see the error before)\n", m_name);
+        return false;
+    }
+    m_decoder = std::move(decoder);
+    return true;
+}
+
 int DecodeRoutine::finishStream(DecExecuteParam* ep) {
     m_bEnded = true;
+    // A stream that gave no picture has failed, whatever the reason.
+    if (m_iOutFrame == 0 && !m_bFailed) {
+        const std::string input = m_source ? m_source->url() : std::string("its stage");
+        if (m_iPackets == 0) {
+            SORV_LOG_ERROR("%s: no picture decoded: %s gave no video packet\n", m_name, input.c_str());
+        } else {
+            SORV_LOG_ERROR("%s: no picture decoded from the %lld packets %s gave (%d skipped, see the warnings)\n",
+                           m_name, static_cast<long long>(m_iPackets), input.c_str(), static_cast<int>(m_iSkipped));
+        }
+        m_bFailed = true;
+    }
     if (m_iSkipped > 0) writeFrameOutput(ep, "skipped", makeOwnedCopy(&m_iSkipped, 4), m_iOutFrame);
     writeFrameOutput(ep, "eos", nullptr, m_iOutFrame);
     ep->onFinish(m_iOutFrame, 0);
@@ -151,6 +192,9 @@ int DecodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
                 sendPicture(ep, outputs, pts);
                 return ROUTINE_STATUS_OK;
             case VideoDecoder::Received::Drained:
+                return finishStream(ep);
+            case VideoDecoder::Received::Unusable:
+                m_bFailed = true;
                 return finishStream(ep);
             case VideoDecoder::Received::Failed:
                 ++m_iSkipped;

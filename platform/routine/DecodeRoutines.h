@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "DemuxedPackets.h"
 #include "MediaSource.h"
 #include "Routine.h"
 #include "VideoDecoder.h"
@@ -38,9 +39,17 @@ class DecExecuteParam;
 // number of packets and pictures skipped under "skipped" (a 32-bit int).
 // After kMaxFailures pictures in a row that fail, or when the source cannot
 // be read any further, the stream ends the same way with
-// ROUTINE_STATUS_ERROR.
+// ROUTINE_STATUS_ERROR; so does a stream that gave no picture at all (an
+// error names the cause), and one whose pictures cannot be made into the
+// outputs (for example a 1x1 stream into a YUV output, whose sides round
+// down to 0).
+// In packet mode the decoder follows the packets of a demux routine: their
+// codec and parameter sets, and the frames their container marks to be
+// discarded (DemuxedPackets); a codec without a decoder ends the stream
+// with an error naming it. Packets from elsewhere are decoded with "CODEC".
 // Config: "LOOP" (passes over an opened url), "THREADS" (decoder threads,
-// default 1), "CODEC" (decoder name for packet mode, default H.264).
+// default 1), "CODEC" (decoder name for packet mode when the packets do not come
+// from a demux routine, default H.264).
 class DecodeRoutine : public Routine {
 public:
     // Pictures in a row that may fail before the stream is given up.
@@ -63,6 +72,10 @@ private:
     // Hands the decoder its next packet, or the end of the input. False
     // when the stage gave no packet this time (nothing was fed).
     bool feed(DecExecuteParam* ep);
+    // Decodes what follows with a decoder for `stream` (the codec parameters
+    // of the demuxed packets). False (logged, naming the codec) when there
+    // is no such decoder.
+    bool useStream(const StreamParameters& stream);
     // Sends "eos" under the next number; the stream's final status.
     int finishStream(DecExecuteParam* ep);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DemuxedPackets.h"
 #include "ExecuteParam.h"
 #include "ProgramParam.h"
 #include "sorv_log.h"
@@ -20,6 +21,7 @@ void* retrievePacket(void* handle, int& len) {
 
 void releasePacket(void* handle) {
     AVPacket* pkt = static_cast<AVPacket*>(handle);
+    DemuxedPackets::withdraw(pkt);
     av_packet_free(&pkt);
 }
 
@@ -36,7 +38,10 @@ bool CpuDemuxRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     }
     auto source = std::make_unique<MediaSource>();
     if (!source->open(demux->m_strUrl, configInt("LOOP", 0), true)) return false;
+    StreamParameters stream = copyStreamParameters(source->codecParameters());
+    if (!stream) return false;
     m_source = std::move(source);
+    m_stream = std::move(stream);
     m_spLoaded = program;
     m_bEnded = false;
     return true;
@@ -56,6 +61,10 @@ int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execu
     AVPacket* pkt = av_packet_alloc();
     if (pkt == nullptr) return ROUTINE_STATUS_ERROR;
     int got = m_source->read(pkt);
+    if (got == 0 && m_source->packetsRead() == 0) {
+        SORV_LOG_ERROR("Cannot demux %s: its video stream has no packets\n", m_source->url().c_str());
+        got = -1;
+    }
     if (got <= 0) {
         av_packet_free(&pkt);
         m_bEnded = true;
@@ -64,6 +73,7 @@ int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execu
         ep->onFinish();
         return got == 0 ? ROUTINE_STATUS_EOS : ROUTINE_STATUS_ERROR;
     }
+    DemuxedPackets::file(pkt, m_stream);
     std::string key = "packet";
     ep->writeOutputBuffer(key, pkt, pkt->size);
     if (pkt->pts != AV_NOPTS_VALUE) {

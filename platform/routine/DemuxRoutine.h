@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "DemuxedPackets.h"
 #include "MediaSource.h"
 #include "Routine.h"
 
@@ -21,7 +22,10 @@ public:
     // when the packet has one, its time stamp as 8 bytes from new[] under
     // "pts" (both in place, handed over to the stage), then onFinish(). At
     // the end of the stream writes "eos", calls onFinish() and returns
-    // ROUTINE_STATUS_EOS. The handle is resolved by m_fnRetrieve (address
+    // ROUTINE_STATUS_EOS (ROUTINE_STATUS_ERROR when the stream gave no
+    // packet at all, or could not be read). Every packet is filed with the
+    // stream's codec parameters (DemuxedPackets), so that a decode routine
+    // receiving its bytes decodes it as the container describes it. The handle is resolved by m_fnRetrieve (address
     // and length of the packet) and freed by m_fnRelease, which the routine
     // sets when they are empty; both work after the routine is gone.
     int executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) override;
@@ -29,6 +33,7 @@ public:
 private:
     std::shared_ptr<ProgramParam> m_spLoaded;
     std::unique_ptr<MediaSource> m_source;
+    StreamParameters m_stream;  // filed with every packet, for its decoder
     bool m_bEnded = false;
 };
 

@@ -51,6 +51,29 @@ void MediaSource::close() {
     m_stream = -1;
 }
 
+bool MediaSource::openInput() {
+    m_stream = -1;
+    int rc = avformat_open_input(&m_fmt, m_strUrl.c_str(), nullptr, nullptr);
+    if (rc < 0) {
+        SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(), openFailure(m_strUrl, rc).c_str());
+        return false;
+    }
+    if ((rc = avformat_find_stream_info(m_fmt, nullptr)) < 0) {
+        SORV_LOG_ERROR("Cannot read the streams of %s: %s\n", m_strUrl.c_str(), avErrorText(rc).c_str());
+        avformat_close_input(&m_fmt);
+        return false;
+    }
+    m_stream = av_find_best_stream(m_fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (m_stream < 0) {
+        SORV_LOG_ERROR("Cannot decode %s: it has no video stream (it holds %s)\n", m_strUrl.c_str(),
+                       streamSummary(m_fmt).c_str());
+        avformat_close_input(&m_fmt);
+        m_stream = -1;
+        return false;
+    }
+    return true;
+}
+
 bool MediaSource::open(const std::string& url, int passes, bool annexB) {
     close();
     m_strUrl = url;
@@ -58,20 +81,7 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB) {
         SORV_LOG_ERROR("No input to open: the url is empty\n");
         return false;
     }
-    int rc = avformat_open_input(&m_fmt, url.c_str(), nullptr, nullptr);
-    if (rc < 0) {
-        SORV_LOG_ERROR("Cannot open %s: %s\n", url.c_str(), openFailure(url, rc).c_str());
-        return false;
-    }
-    if ((rc = avformat_find_stream_info(m_fmt, nullptr)) < 0) {
-        SORV_LOG_ERROR("Cannot read the streams of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
-        close();
-        return false;
-    }
-    m_stream = av_find_best_stream(m_fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (m_stream < 0) {
-        SORV_LOG_ERROR("Cannot decode %s: it has no video stream (it holds %s)\n", url.c_str(),
-                       streamSummary(m_fmt).c_str());
+    if (!openInput()) {
         close();
         return false;
     }
@@ -80,6 +90,7 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB) {
     if (st->codecpar->codec_id == AV_CODEC_ID_H264) filter = "h264_mp4toannexb";
     else if (st->codecpar->codec_id == AV_CODEC_ID_HEVC) filter = "hevc_mp4toannexb";
     const AVBitStreamFilter* bsf = annexB && filter != nullptr ? av_bsf_get_by_name(filter) : nullptr;
+    int rc = 0;
     if (bsf != nullptr && ((rc = av_bsf_alloc(bsf, &m_bsf)) < 0 ||
         (rc = avcodec_parameters_copy(m_bsf->par_in, st->codecpar)) < 0 ||
         (m_bsf->time_base_in = st->time_base, (rc = av_bsf_init(m_bsf)) < 0))) {
@@ -92,6 +103,26 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB) {
     m_lastEnd = 0;
     m_iPackets = 0;
     m_inputEnded = false;
+    return true;
+}
+
+bool MediaSource::rewind() {
+    if (av_seek_frame(m_fmt, m_stream, 0, AVSEEK_FLAG_BACKWARD) >= 0) return true;
+    // Raw streams (.h264, .hevc) and pipes cannot seek: the next pass reads
+    // the input from a fresh start instead.
+    avformat_close_input(&m_fmt);
+    const int stream = m_stream;
+    if (!openInput()) {
+        SORV_LOG_ERROR("Cannot read %s again for its next pass (see the error before)\n", m_strUrl.c_str());
+        return false;
+    }
+    if (m_stream != stream) {
+        SORV_LOG_ERROR("Cannot read %s again for its next pass: its video stream moved from #%d to #%d\n",
+                       m_strUrl.c_str(), stream, m_stream);
+        avformat_close_input(&m_fmt);
+        m_stream = -1;
+        return false;
+    }
     return true;
 }
 
@@ -111,10 +142,7 @@ int MediaSource::readRaw(AVPacket* pkt) {
             if (m_passesLeft <= 0) return 0;
             --m_passesLeft;
             m_ptsOffset = m_lastEnd;
-            if ((rc = av_seek_frame(m_fmt, m_stream, 0, AVSEEK_FLAG_BACKWARD)) < 0) {
-                SORV_LOG_ERROR("Cannot rewind %s for its next pass: %s\n", m_strUrl.c_str(), avErrorText(rc).c_str());
-                return -1;
-            }
+            if (!rewind()) return -1;
             continue;
         }
         if (rc < 0) {

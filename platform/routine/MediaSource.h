@@ -41,6 +41,11 @@ public:
     const std::string& url() const { return m_strUrl; }
 
 private:
+    // Opens m_strUrl into m_fmt and finds its video stream (logged on failure).
+    bool openInput();
+    // Back to the start of the input for the next pass: seeks, or opens the
+    // input again where it cannot seek.
+    bool rewind();
     int readRaw(AVPacket* pkt);
     int readFiltered(AVPacket* pkt);
     void close();

@@ -11,6 +11,20 @@
 
 namespace sorv {
 
+namespace {
+
+// The codec of `par` as a user knows it: its name, or the container's
+// codec tag when FFmpeg does not know the codec.
+std::string codecDescription(const AVCodecParameters* par) {
+    if (par->codec_id != AV_CODEC_ID_NONE) return avcodec_get_name(par->codec_id);
+    if (par->codec_tag == 0) return "unknown to FFmpeg";
+    char tag[AV_FOURCC_MAX_STRING_SIZE] = {0};
+    av_fourcc_make_string(tag, par->codec_tag);
+    return std::string("unknown to FFmpeg (tag ") + tag + ")";
+}
+
+}  // namespace
+
 VideoDecoder::~VideoDecoder() {
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
@@ -24,8 +38,7 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     else if (!codecName.empty()) codec = avcodec_find_decoder_by_name(codecName.c_str());
     else codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) {
-        const std::string wanted = par != nullptr ? avcodec_get_name(par->codec_id)
-                                                  : (codecName.empty() ? "h264" : codecName);
+        const std::string wanted = par != nullptr ? codecDescription(par) : (codecName.empty() ? "h264" : codecName);
         SORV_LOG_ERROR("No decoder for codec %s\n", wanted.c_str());
         return false;
     }
@@ -106,9 +119,37 @@ VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs
         return Received::Failed;
     }
     pts = m_frame->best_effort_timestamp;
+    if (!outputsFit(m_frame->width, m_frame->height)) {
+        av_frame_unref(m_frame);
+        return Received::Unusable;
+    }
     bool ok = convert(m_frame, outputs);
     av_frame_unref(m_frame);
     return ok ? Received::Picture : Received::Failed;
+}
+
+void VideoDecoder::outputSize(const DecOutput& layout, int width, int height, int& w, int& h) {
+    w = layout.m_iWidth > 0 ? layout.m_iWidth : width;
+    h = layout.m_iHeight > 0 ? layout.m_iHeight : height;
+    const int fmt = layout.m_iFormat == UNKNOWN ? YUV420P : layout.m_iFormat;
+    if ((fmt == YUV420P || fmt == NV12) && ((w | h) & 1)) {
+        w &= ~1;
+        h &= ~1;
+    }
+}
+
+bool VideoDecoder::outputsFit(int width, int height) const {
+    for (size_t i = 0; i < m_outputs.size(); ++i) {
+        int w = 0, h = 0;
+        outputSize(m_outputs[i].layout, width, height, w, h);
+        if (w > 0 && h > 0) continue;
+        SORV_LOG_ERROR("Decode output %d cannot be made from the stream's %dx%d pictures: a YUV output's sides are "
+                       "rounded down to even, which leaves %dx%d; give [Decode] out= a size of at least 2x2, for "
+                       "example out=(2,2,3)\n",
+                       static_cast<int>(i), width, height, w, h);
+        return false;
+    }
+    return true;
 }
 
 bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs) {
@@ -117,13 +158,9 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
     outputs.clear();
     for (size_t i = 0; i < m_outputs.size(); ++i) {
         Output& o = m_outputs[i];
-        int w = o.layout.m_iWidth > 0 ? o.layout.m_iWidth : frame->width;
-        int h = o.layout.m_iHeight > 0 ? o.layout.m_iHeight : frame->height;
-        int fmt = o.layout.m_iFormat == UNKNOWN ? YUV420P : o.layout.m_iFormat;
-        if ((fmt == YUV420P || fmt == NV12) && ((w | h) & 1)) {
-            w &= ~1;
-            h &= ~1;
-        }
+        int w = 0, h = 0;
+        outputSize(o.layout, frame->width, frame->height, w, h);
+        const int fmt = o.layout.m_iFormat == UNKNOWN ? YUV420P : o.layout.m_iFormat;
         std::string name = decodeOutputName(w, h);
         for (const DecodedOutput& d : outputs) {
             if (d.name == name) {

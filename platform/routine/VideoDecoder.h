@@ -48,6 +48,8 @@ public:
         Drained,    // after sendEnd: every picture has been given out
         Failed,     // a picture could not be decoded or converted (logged);
                     // the decoder goes on with the next one
+        Unusable,   // the stream's pictures cannot be made into the outputs
+                    // at all (logged, naming the fix): no picture will be
     };
 
     // Feeds one packet (`size` bytes at `data`, copied) with time stamp
@@ -72,6 +74,11 @@ private:
         Scaler scaler;
     };
 
+    // Width and height of `layout` for a picture of width x height.
+    static void outputSize(const DecOutput& layout, int width, int height, int& w, int& h);
+    // Whether every output has a size for pictures of width x height (an
+    // error names the output and the fix when one has not).
+    bool outputsFit(int width, int height) const;
     // One buffer per output: the decoder's own picture when an output asks
     // for it as it is (YUV420P at the decoded size), else a converted copy.
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
