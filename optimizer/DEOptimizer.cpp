@@ -55,11 +55,13 @@ std::string DEOptimizer<D>::getOptimizedTarget() {
 
 template <typename D>
 bool DEOptimizer<D>::isTrainingEnd() {
-    return static_cast<long long>(m_iGenIdx) == static_cast<long long>(m_iMaxGen) - 1 && m_updateindex.size() == 1;
+    return m_bEnded || (static_cast<long long>(m_iGenIdx) == static_cast<long long>(m_iMaxGen) - 1 &&
+                        m_updateindex.size() == 1 && m_bFrontServed);
 }
 
 template <typename D>
 void DEOptimizer<D>::update_intern() {
+    if (m_bEnded) return;
     if (m_updateindex.empty()) {
         if (m_iGenIdx == 0) initgroup();
         return;
@@ -79,9 +81,12 @@ void DEOptimizer<D>::update_intern() {
         }
     }
     m_updateindex.erase(m_updateindex.begin());
+    m_bFrontServed = false;
     if (!m_updateindex.empty()) return;
 
-    while (m_iGenIdx != m_iMaxGen) {
+    // Generations 0 (the initial population) to m_iMaxGen - 1 are measured;
+    // the last one ends the training once its statistics are taken.
+    while (static_cast<long long>(m_iGenIdx) + 1 < static_cast<long long>(m_iMaxGen)) {
         report_stddev();
         statistics();
         mutation();
@@ -91,6 +96,7 @@ void DEOptimizer<D>::update_intern() {
     }
     statistics();
     report_stddev();
+    m_bEnded = static_cast<long long>(m_iGenIdx) + 1 >= static_cast<long long>(m_iMaxGen);
 }
 
 template <typename D>
@@ -237,6 +243,7 @@ const T& DEOptimizer<D>::optimize(std::string name, const T& min, const T& max) 
     const auto& front = m_updateindex.front();
     size_t idx = static_cast<size_t>(front.second);
     ParamMap& params = front.first == kInitial ? m_vPopulation[idx].m_mParams : m_vTrial[idx].m_mParams;
+    m_bFrontServed = true;
     auto it = params.find(name);
     if (it == params.end()) {
         SORV_LOG_ERROR("No candidate value for optimizer parameter %s!\n", name.c_str());

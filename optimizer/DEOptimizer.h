@@ -1,8 +1,9 @@
 // Differential evolution optimizer (algorithm 3). One candidate is measured
 // per update(): the initial population member by member, then one trial per
 // member and generation; a trial replaces its member when it measures
-// strictly better. Training ends when the last generation has one trial left
-// to measure. The statistic line of every completed generation is printed to
+// strictly better. Generations 0 (the initial population) to m_iMaxGen - 1
+// are measured; training ends once the last of their candidates has been
+// applied, and booking it takes the final statistics. The statistic line of every completed generation is printed to
 // standard output whatever the log mask. Not thread-safe.
 #pragma once
 
@@ -41,6 +42,9 @@ public:
     // From the best member of the latest statistics; unchanged `out` before.
     void getOptimizedParam(std::map<std::string, std::string>& out) override;
     std::string getOptimizedTarget() override;
+    // True once the last trial of generation m_iMaxGen - 1 has been served
+    // (it awaits its booking) or booked: every candidate that is booked has
+    // been applied, so the best is one that ran.
     bool isTrainingEnd() override;
     void update_intern() override;
 
@@ -72,6 +76,10 @@ private:
     std::vector<DEIndividual<D>> m_vMutant;
     std::vector<DEIndividual<D>> m_vTrial;
     std::vector<std::pair<std::string, int>> m_updateindex;
+    // The front candidate has been applied (served by optimize()).
+    bool m_bFrontServed = false;
+    // The last generation has been booked and its statistics taken.
+    bool m_bEnded = false;
     double m_dBestFitness = 0.0;
     double m_dWorstFitness = 0.0;
     double m_dMeanFitness = 0.0;

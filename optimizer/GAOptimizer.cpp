@@ -57,7 +57,7 @@ std::string GAOptimizer<D>::getOptimizedTarget() {
 
 template <typename D>
 bool GAOptimizer<D>::isTrainingEnd() {
-    return m_iGenIdx >= m_iMaxGen && m_updateindex.size() <= 1;
+    return m_iGenIdx >= m_iMaxGen && (m_updateindex.empty() || (m_updateindex.size() == 1 && m_bFrontServed));
 }
 
 template <typename D>
@@ -72,6 +72,7 @@ void GAOptimizer<D>::update_intern() {
     }
     (*m_pCurPop)[m_updateindex.front()].m_dFitness = this->m_dTarget;
     m_updateindex.erase(m_updateindex.begin());
+    m_bFrontServed = false;
     if (!m_updateindex.empty()) return;
 
     // The generation is complete; step on while a generation changes nobody.
@@ -248,6 +249,7 @@ const T& GAOptimizer<D>::optimize(std::string name, const T& min, const T& max) 
         return reg != this->m_mRegistry.end() ? optval::cur<T>(*reg->second) : min;
     }
     ParamMap& params = (*m_pCurPop)[m_updateindex.front()].m_mParams;
+    m_bFrontServed = true;
     auto it = params.find(name);
     if (it == params.end()) {
         SORV_LOG_ERROR("No candidate value for optimizer parameter %s!\n", name.c_str());

@@ -45,6 +45,9 @@ public:
     // From the best member of the latest scan; unchanged `out` before.
     void getOptimizedParam(std::map<std::string, std::string>& out) override;
     std::string getOptimizedTarget() override;
+    // True once the last generation's members have all been served and only
+    // the one measured last awaits its booking (or nothing is left): every
+    // member that is booked has been applied, so the best is one that ran.
     bool isTrainingEnd() override;
     void update_intern() override;
 
@@ -77,6 +80,8 @@ private:
     Population* m_pCurPop = &m_vPopA;
     Population* m_pOtherPop = &m_vPopB;
     std::vector<int> m_updateindex;
+    // The front member has been applied (served by optimize()).
+    bool m_bFrontServed = false;
     double m_dBestFitness = 0.0;
     ParamMap m_mBestParams;
 };

@@ -29,8 +29,9 @@ std::shared_ptr<ParamOptimizerIF> ParamOptimizerIF::getParamOptimizer(OptParam<D
         SORV_LOG_ERROR("Invalid optimizer iteration count %d!\n", param.m_iMaxIter);
         return nullptr;
     }
-    if (param.m_iPopSize < 1) {
-        SORV_LOG_ERROR("Invalid optimizer population size %d!\n", param.m_iPopSize);
+    if (param.m_iPopSize < 1 || param.m_iPopSize > kMaxOptimizerPopulation) {
+        SORV_LOG_ERROR("Invalid optimizer population size %d: expected 1 to %d!\n", param.m_iPopSize,
+                       kMaxOptimizerPopulation);
         return nullptr;
     }
     switch (algorithm) {

@@ -16,6 +16,11 @@
 
 namespace sorv {
 
+// The largest swarm or population an optimizer accepts. Every member is one
+// timed pass of the pipeline, so larger populations could never be measured;
+// the bound also keeps the search state from being sized without limit.
+constexpr int kMaxOptimizerPopulation = 1000;
+
 // Construction record of an optimizer.
 template <typename D>
 struct OptParam {
@@ -26,7 +31,7 @@ struct OptParam {
     std::function<const D&()> m_fnTarget;
     // Iterations (particle swarm) or generations (the other two).
     int m_iMaxIter = 0;
-    // Swarm or population size.
+    // Swarm or population size, from 1 to kMaxOptimizerPopulation.
     int m_iPopSize = 0;
     // Particle swarm: inertia weight; genetic algorithm: crossover rate.
     double m_dCoef1 = 0.0;
@@ -60,7 +65,8 @@ public:
 
     // Makes a new optimizer for param.m_iAlgorithm (1, 2 or 3). Returns an
     // empty pointer, after logging the reason, for any other algorithm, an
-    // empty target function, or an iteration count or population below 1.
+    // empty target function, an iteration count below 1 or a population
+    // outside 1 .. kMaxOptimizerPopulation.
     // Instantiated for D = double.
     template <typename D>
     static std::shared_ptr<ParamOptimizerIF> getParamOptimizer(OptParam<D>& param);

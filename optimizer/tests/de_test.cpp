@@ -33,7 +33,7 @@ std::string statLine(int gen, const char* spread) {
 }
 
 
-TEST(DifferentialEvolution, DefaultsWithAConstantTargetEndAfterCall5000With49StatisticLines) {
+TEST(DifferentialEvolution, DefaultsWithAConstantTargetServeAll5000CandidatesWith50StatisticLines) {
     ScriptedRand::reset();
     Harness h;
     // Another algorithm's record leaves the defaults: 50 generations of 100.
@@ -43,12 +43,16 @@ TEST(DifferentialEvolution, DefaultsWithAConstantTargetEndAfterCall5000With49Sta
     LogCapture cap(sorv::LOG_MASK_ERROR);
     testing::internal::CaptureStdout();
     int calls = runToEnd(opt, h, [] { return 2.5; }, 6000);
+    // The caller books the last pass once training has ended: the final
+    // statistics, and nothing applied.
+    opt.update();
     fflush(stdout);
     auto lines = splitLines(testing::internal::GetCapturedStdout());
     EXPECT_EQ(calls, 5000);
-    EXPECT_EQ(h.applied.size(), 4999u);
+    EXPECT_EQ(h.applied.size(), 5000u);
+    EXPECT_TRUE(opt.isTrainingEnd());
     std::vector<std::string> want;
-    for (int g = 0; g <= 48; ++g) want.push_back(statLine(g, "0.000000"));
+    for (int g = 0; g <= 49; ++g) want.push_back(statLine(g, "0.000000"));
     EXPECT_EQ(lines, want);
     EXPECT_TRUE(cap.lines().empty());
     EXPECT_EQ(opt.getOptimizedTarget(), "2.500000");
@@ -122,11 +126,20 @@ TEST(DifferentialEvolution, MutationScalesByDonorTargetsAndServingClampsTrials) 
     int calls = runToEnd(*opt, h, [&h] { return h.ints["n"]; }, 100);
     EXPECT_EQ(ScriptedRand::calls(), 20);
     EXPECT_EQ(calls, 8);
-    EXPECT_EQ(h.applied, (std::vector<std::string>{"n=10", "n=20", "n=40", "n=80", "n=46", "n=90", "n=46"}));
+    EXPECT_EQ(h.applied,
+              (std::vector<std::string>{"n=10", "n=20", "n=40", "n=80", "n=46", "n=90", "n=46", "n=46"}));
     EXPECT_EQ(opt->getOptimizedTarget(), "80.000000");
+    // Booking the last trial takes the final statistics over the trials
+    // that replaced their members.
+    testing::internal::CaptureStdout();
+    h.target = h.ints["n"];
+    opt->update();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.applied.size(), 8u);
+    EXPECT_EQ(opt->getOptimizedTarget(), "90.000000");
 }
 
-TEST(DifferentialEvolution, OneGenerationEndsBeforeAnyStatistics) {
+TEST(DifferentialEvolution, OneGenerationMeasuresEveryInitialMember) {
     ScriptedRand::reset();
     Harness h;
     auto opt = makeDE(h, 1, 100);
@@ -135,10 +148,20 @@ TEST(DifferentialEvolution, OneGenerationEndsBeforeAnyStatistics) {
     int calls = runToEnd(*opt, h, [] { return 3.0; }, 1000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(calls, 100);
+    EXPECT_EQ(h.applied.size(), 100u);
     std::map<std::string, std::string> best{{"keep", "1"}};
     opt->getOptimizedParam(best);
     EXPECT_EQ(best, (std::map<std::string, std::string>{{"keep", "1"}}));
     EXPECT_EQ(opt->getOptimizedTarget(), "0.000000");
+    // Booking the last member takes the statistics; no trial generation follows.
+    testing::internal::CaptureStdout();
+    opt->update();
+    EXPECT_EQ(splitLines(testing::internal::GetCapturedStdout()), std::vector<std::string>{statLine(0, "0.000000")});
+    EXPECT_TRUE(opt->isTrainingEnd());
+    EXPECT_EQ(h.applied.size(), 100u);
+    opt->getOptimizedParam(best);
+    EXPECT_EQ(best.count("n"), 1u);
+    EXPECT_EQ(opt->getOptimizedTarget(), "3.000000");
 }
 
 TEST(DifferentialEvolution, ZeroTargetsNeverMakeABest) {
@@ -155,7 +178,7 @@ TEST(DifferentialEvolution, ZeroTargetsNeverMakeABest) {
     EXPECT_EQ(opt->getOptimizedTarget(), "0.000000");
 }
 
-TEST(DifferentialEvolution, WithoutGenerationLimitTheInitialPopulationStartsOver) {
+TEST(DifferentialEvolution, WithoutGenerationLimitTrainingEndsAfterTheInitialPopulation) {
     ScriptedRand::reset();
     Harness h;
     auto rec = h.record(3, 0, 2);
@@ -170,20 +193,18 @@ TEST(DifferentialEvolution, WithoutGenerationLimitTheInitialPopulationStartsOver
     };
     step();
     step();
-    step();  // member 1 booked: statistics and the line, then nothing left to serve
+    EXPECT_FALSE(opt.isTrainingEnd());
+    step();  // member 1 booked: statistics and the line, and the end
     EXPECT_EQ(splitLines(testing::internal::GetCapturedStdout()),
               std::vector<std::string>{statLine(0, "249500.250000")});
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{
-                               "[sorv][error]optimize is called when m_updateindex queue is empty, should not happen"});
-    EXPECT_EQ(h.ints["n"], 1000);  // the registered value in effect stays
-    EXPECT_FALSE(opt.isTrainingEnd());
+    EXPECT_TRUE(opt.isTrainingEnd());
+    EXPECT_EQ(h.applied, (std::vector<std::string>{"n=1", "n=1000"}));
+    // Further calls neither start a new population nor apply anything.
+    step();
+    EXPECT_TRUE(opt.isTrainingEnd());
+    EXPECT_EQ(h.applied.size(), 2u);
+    EXPECT_TRUE(cap.lines().empty());
     std::map<std::string, std::string> best;
-    opt.getOptimizedParam(best);
-    EXPECT_EQ(best["n"], "1000");
-
-    ScriptedRand::push({kMax / 2, 0});
-    step();  // a new random initial population; the best found so far stays intact
-    EXPECT_EQ(h.ints["n"], 500);
     opt.getOptimizedParam(best);
     EXPECT_EQ(best["n"], "1000");
     EXPECT_EQ(opt.getOptimizedTarget(), "1000.000000");

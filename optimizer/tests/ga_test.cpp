@@ -88,10 +88,13 @@ TEST(GeneticAlgorithm, CrossedAndMutatedMembersAreQueuedOnce) {
     int calls = runToEnd(*opt, h, [] { return 1.0; }, 100);
     EXPECT_EQ(ScriptedRand::calls(), 16);
     EXPECT_EQ(calls, 4);  // the generation measures members 0 and 1 once each
-    EXPECT_EQ(h.applied, (std::vector<std::string>{"a=0", "b=0", "a=1000", "b=1000", "a=499", "b=499"}));
+    // The last member is applied before training ends, so that the pass
+    // booked for it measured it.
+    EXPECT_EQ(h.applied,
+              (std::vector<std::string>{"a=0", "b=0", "a=1000", "b=1000", "a=499", "b=499", "a=0", "b=0"}));
 }
 
-TEST(GeneticAlgorithm, WithoutGenerationsTrainingEndsWhenOneInitialMemberIsLeft) {
+TEST(GeneticAlgorithm, WithoutGenerationsTrainingEndsOnceEveryInitialMemberIsServed) {
     ScriptedRand::reset();
     for (int generations : {0, -2}) {
         Harness h;
@@ -102,7 +105,11 @@ TEST(GeneticAlgorithm, WithoutGenerationsTrainingEndsWhenOneInitialMemberIsLeft)
         int calls = runToEnd(opt, h, [] { return 1.0; }, 100);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(calls, 3) << generations;
-        EXPECT_EQ(h.applied.size(), 2u);
+        EXPECT_EQ(h.applied.size(), 3u);
+        // Booking the last pass applies nothing more.
+        opt.update();
+        EXPECT_TRUE(opt.isTrainingEnd());
+        EXPECT_EQ(h.applied.size(), 3u);
     }
 }
 

@@ -76,8 +76,10 @@ TEST(OptimizerFactory, RefusesRecordsThatCannotRun) {
         {10, 5, false, "No target function for optimizer by algorithm %d!"},
         {0, 5, true, "Invalid optimizer iteration count 0!"},
         {-3, 5, true, "Invalid optimizer iteration count -3!"},
-        {10, 0, true, "Invalid optimizer population size 0!"},
-        {10, -2, true, "Invalid optimizer population size -2!"},
+        {10, 0, true, "Invalid optimizer population size 0: expected 1 to 1000!"},
+        {10, -2, true, "Invalid optimizer population size -2: expected 1 to 1000!"},
+        // Would otherwise size the search state before the first pass.
+        {10, 2000000000, true, "Invalid optimizer population size 2000000000: expected 1 to 1000!"},
     };
     Harness h;
     for (int algorithm : {1, 2, 3}) {

@@ -26,6 +26,14 @@ bool Section::handleLine(KeyContext& ctx, const char* line) const {
     return true;
 }
 
+bool Section::applyKey(KeyContext& ctx, const char* key, const char* value) const {
+    for (std::size_t i = 0; i < m_count; ++i) {
+        if (std::strcmp(m_rules[i].key, key) == 0) return m_rules[i].handle(ctx, value);
+    }
+    SORV_LOG_ERROR("No key %s in section %s\n", key, m_name ? m_name : "");
+    return false;
+}
+
 bool fail(const char* msg) {
     SORV_LOG_ERROR("%s", msg);
     return false;

@@ -74,6 +74,10 @@ public:
     // Dispatches a key line (NUL-terminated, final '\r' removed). Returns
     // false when the matching key refused its value.
     bool handleLine(KeyContext& ctx, const char* line) const;
+    // Runs the rule of the key named exactly `key` on `value`, as a key line
+    // would, into ctx's store; true when the rule accepts the value (logged
+    // as the key's error otherwise, or when the section has no such key).
+    bool applyKey(KeyContext& ctx, const char* key, const char* value) const;
 
 private:
     const KeyRule* m_rules;

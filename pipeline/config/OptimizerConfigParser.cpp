@@ -1,9 +1,11 @@
 #include "OptimizerConfigParser.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "ConfigValues.h"
+#include "ParamOptimizerIF.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -28,6 +30,21 @@ bool refuse(const char* msg) {
 bool positive(int& dst, const char* v, const char* msg) {
     if (!cfg::hasValue(v) || cfg::readInt(v) < 1) return refuse(msg);
     dst = cfg::readInt(v);
+    return true;
+}
+
+// Swarm or population size: from 1 to the largest population an optimizer
+// accepts. The message (`msg` without its newline) goes on to name the key,
+// the value seen and the range expected.
+bool population(int& dst, const char* v, const char* key, const char* msg) {
+    if (!cfg::hasValue(v)) return refuse(msg);
+    long long n = std::strtoll(v, nullptr, 10);
+    if (n < 1 || n > kMaxOptimizerPopulation) {
+        SORV_LOG_ERROR("%.*s %s=%s is outside 1 to %d\n", static_cast<int>(std::strlen(msg)) - 1, msg, key, v,
+                       kMaxOptimizerPopulation);
+        return false;
+    }
+    dst = static_cast<int>(n);
     return true;
 }
 
@@ -56,7 +73,7 @@ const Key kPsoKeys[] = {
          return true;
      }},
     {"swarm_num", [](Parser& p, const char*, const char* v) {
-         return positive(p.m_iPsoSwarmNum, v, "Invalid PSO swarm_num!\n");
+         return population(p.m_iPsoSwarmNum, v, "swarm_num", "Invalid PSO swarm_num!\n");
      }},
     {"iter_num", [](Parser& p, const char*, const char* v) {
          return positive(p.m_iPsoIterNum, v, "Invalid PSO iter_num!\n");
@@ -91,7 +108,7 @@ const Key kGaKeys[] = {
          return positive(p.m_iGaIterNum, v, "Invalid GA iter_num!\n");
      }},
     {"pop_size", [](Parser& p, const char*, const char* v) {
-         return positive(p.m_iGaPopSize, v, "Invalid GA pop_size!\n");
+         return population(p.m_iGaPopSize, v, "pop_size", "Invalid GA pop_size!\n");
      }},
     {"crossover_coef", [](Parser& p, const char*, const char* v) {
          return realIn(p.m_dGaCrossoverCoef, v, 0.0, HUGE_VAL, "Invalid GA crossover possibility!\n");

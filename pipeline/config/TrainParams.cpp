@@ -28,12 +28,68 @@ double readAs<double>(const char* text) {
 void logUpdate(const std::string& name, int v) { SORV_LOG_INFO("Update parameter %s to %d\n", name.c_str(), v); }
 void logUpdate(const std::string& name, double v) { SORV_LOG_INFO("Update parameter %s to %f\n", name.c_str(), v); }
 
-// Range value "min:max"; without ':' the maximum is 0.
+std::string text(int v) { return std::to_string(v); }
+std::string text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.17g", v);
+    return buf;
+}
+
+// The section whose plain key a train_ line of section `word` tunes.
+const Section& sectionOf(const char* word) {
+    if (std::strcmp(word, "Inference") == 0) return inferenceSection();
+    if (std::strcmp(word, "Encode") == 0) return encodeSection();
+    if (std::strcmp(word, "Decode") == 0) return decodeSection();
+    if (std::strcmp(word, "Vpp") == 0) return vppSection();
+    if (std::strcmp(word, "Generic") == 0) return genericSection();
+    return systemSection();
+}
+
+// A store that only receives values being checked.
+class ScratchStore final : public Parser {
+public:
+    bool load(std::function<void()>) override { return true; }
+};
+
+// Logs the train_ key's message (without its newline) followed by the line,
+// the text of the line and what is wrong with it.
+bool refuseLine(const KeyContext& ctx, const char* key, const char* v, const char* msg, const std::string& why) {
+    SORV_LOG_ERROR("%.*s Line %d: train_%s=%s: %s\n", static_cast<int>(std::strlen(msg)) - 1, msg, ctx.line, key, v,
+                   why.c_str());
+    return false;
+}
+
+// Range value "min:max"; without ':' the maximum is 0. The optimizer sets
+// the plain key to values between the two, so each must be a value the plain
+// key's own rule accepts, and the minimum may not be above the maximum.
+// Refused with the train_ key's message naming the line otherwise.
 template <typename T>
-void readRange(const char* v, T& min, T& max) {
+bool readRange(const KeyContext& ctx, const char* section, const char* key, const char* v, const char* msg, T& min,
+               T& max) {
     min = readAs<T>(v);
     const char* colon = std::strchr(v, ':');
     max = colon ? readAs<T>(colon + 1) : T(0);
+    const Section& plain = sectionOf(section);
+    const struct {
+        const char* name;
+        T value;
+    } bounds[] = {{"minimum", min}, {"maximum", max}};
+    for (const auto& bound : bounds) {
+        ScratchStore scratch;
+        TrainQueue unused;
+        KeyContext check{scratch, ctx.line, unused};
+        const std::string value = text(bound.value);
+        if (!plain.applyKey(check, key, value.c_str())) {
+            return refuseLine(ctx, key, v, msg,
+                              std::string("the ") + bound.name + " " + value + " is not a value " + key + " accepts");
+        }
+    }
+    if (min > max) {
+        return refuseLine(ctx, key, v, msg,
+                          "the minimum " + text(min) + " is above the maximum " + text(max) +
+                              " (the range is <minimum>:<maximum>; without ':' the maximum is 0)");
+    }
+    return true;
 }
 
 // Appends the closure that, at the end of the text, hands the parameter to
@@ -61,7 +117,7 @@ bool queueList(KeyContext& ctx, const char* v, std::vector<T> ParserStore::*list
     else
         std::snprintf(name, sizeof(name), "%s-%s-%d", section, key, ctx.line);
     T min, max;
-    readRange(v, min, max);
+    if (!readRange(ctx, section, key, v, msg, min, max)) return false;
     const std::size_t pos = values.size() - 1;
     Parser* store = &ctx.store;
     auto setter = [store, list, pos](std::string param, const T& value) -> const T& {
@@ -96,7 +152,7 @@ bool queueSystemTrain(KeyContext& ctx, const char* v, int ParserStore::*entry, c
     char name[160];
     std::snprintf(name, sizeof(name), "System-%s-%d", key, ctx.line);
     int min, max;
-    readRange(v, min, max);
+    if (!readRange(ctx, "System", key, v, msg, min, max)) return false;
     Parser* store = &ctx.store;
     auto setter = [store, entry](std::string param, const int& value) -> const int& {
         store->*entry = value;

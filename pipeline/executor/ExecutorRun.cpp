@@ -97,7 +97,11 @@ bool Executor::run(PipelineStopCallback callback) {
     }
 
     if (optimizer && !failed) {
-        optimizer->update();
+        // Books the last pass. Only a finished training has it to book: after
+        // a stop, booking would apply a further candidate to a store that no
+        // longer holds the configuration, and a stop before the pass would
+        // credit an earlier pass's result to a candidate that never ran.
+        if (optimizer->isTrainingEnd()) optimizer->update();
         std::map<std::string, std::string> best;
         optimizer->getOptimizedParam(best);
         std::string target = optimizer->getOptimizedTarget();

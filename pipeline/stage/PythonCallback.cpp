@@ -5,6 +5,18 @@
 #include <atomic>
 #include <mutex>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(SORV_ADDRESS_SANITIZER)
+#define SORV_ADDRESS_SANITIZER 1
+#endif
+#ifdef SORV_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "PythonArrays.h"
 #include "PythonModules.h"
 #include "PythonResult.h"
@@ -49,9 +61,37 @@ bool configured(const Callback::ParamMap& params, const Step& step) {
     return !valueOf(params, step.fileKey).empty() && !valueOf(params, step.funcKey).empty();
 }
 
+#ifdef SORV_ADDRESS_SANITIZER
+// Under AddressSanitizer the interpreter allocates with malloc: the leak
+// checker cannot look into pymalloc's arenas, so it would report every object
+// referenced only from them (and take minutes to do so). What CPython and
+// NumPy allocate while the interpreter starts and keep for the life of the
+// process is not reported; everything allocated later is.
+class SanitizedStart {
+public:
+    SanitizedStart() {
+        PyPreConfig pre;
+        PyPreConfig_InitPythonConfig(&pre);
+        // As Py_InitializeEx would pre-initialise, apart from the allocator.
+        pre.parse_argv = 0;
+        pre.utf8_mode = 0;
+        pre.coerce_c_locale = 0;
+        pre.coerce_c_locale_warn = 0;
+        pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+        PyStatus status = Py_PreInitialize(&pre);
+        if (PyStatus_Exception(status)) SORV_LOG_ERROR("Python pre-initialisation failed: %s\n", status.err_msg);
+        __lsan_disable();
+    }
+    ~SanitizedStart() { __lsan_enable(); }
+};
+#else
+struct SanitizedStart {};
+#endif
+
 // Starts the interpreter; g_mutex must be held.
 void startInterpreter() {
     if (Py_IsInitialized()) return;
+    SanitizedStart sanitized;
     // No signal handlers: the host keeps its own SIGINT handling.
     Py_InitializeEx(0);
     if (!Py_IsInitialized()) {

@@ -4,10 +4,13 @@
 //   sorv_image_test [-h] [-f <file>] [-url <image> ...]
 // Exit status: 0 when the pipeline ran; -1 without configuration, when no
 // executor was made within a second, when the pipeline failed to initialise
-// or run, and when it did not take the images (a configuration without
+// or run, when an image cannot be read (the file is named, the pipeline is
+// stopped), and when it did not take the images (a configuration without
 // [ImageInput]: the pipeline is then stopped).
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,14 +74,41 @@ sorv::ExecuteBuffer::Ptr ownedBuffer(void* bytes, int len) {
     });
 }
 
-// One image as a frame: 4 bytes per pixel (B, G, R, 0) and its resolution.
-sorv::BufferMap imageFrame(const std::string& path) {
-    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+// Reads `path` as a 3-channel picture (B, G, R). Returns an empty picture,
+// with the reason in `reason`, when the file is missing, empty or not a
+// picture OpenCV decodes.
+cv::Mat readImage(const std::string& path, std::string& reason) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        reason = std::strerror(errno);
+        return cv::Mat();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        return cv::Mat();
+    }
+    if (st.st_size == 0) {
+        reason = "the file is empty";
+        return cv::Mat();
+    }
+    cv::Mat image;
+    try {
+        image = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception& e) {
+        reason = e.what();
+        return cv::Mat();
+    }
+    if (image.empty()) reason = "OpenCV cannot decode it (a damaged file, or not a picture format it reads)";
+    return image;
+}
+
+// One picture as a frame: 4 bytes per pixel (B, G, R, 0) and its resolution.
+sorv::BufferMap imageFrame(const cv::Mat& image) {
     const int width = image.cols;
     const int height = image.rows;
     const size_t bytes = static_cast<size_t>(width) * height * 4;
     auto* pixels = static_cast<unsigned char*>(std::calloc(bytes ? bytes : 1, 1));
-    const int channels = image.empty() ? 0 : image.channels();
+    const int channels = image.channels();
     for (int row = 0; row < height; ++row) {
         const unsigned char* src = image.ptr<unsigned char>(row);
         for (int col = 0; col < width; ++col) {
@@ -157,8 +187,17 @@ int main(int argc, char** argv) {
     // the pipeline is stopped rather than left running without them.
     int frame = 0;
     bool refused = false;
+    std::string badImage;  // the image that could not be read, and why
     for (const auto& path : images) {
-        sorv::BufferMap map = imageFrame(path);
+        std::string reason;
+        cv::Mat image = readImage(path, reason);
+        if (image.empty()) {
+            badImage = "image " + path + " cannot be read: " + reason;
+            SORV_LOG_ERROR("%s\n", badImage.c_str());
+            refused = true;
+            break;
+        }
+        sorv::BufferMap map = imageFrame(image);
         if (!executor->addInput(frame, map, -1)) {
             SORV_LOG_ERROR("image %s was not accepted by the pipeline\n", path.c_str());
             refused = true;
@@ -174,6 +213,10 @@ int main(int argc, char** argv) {
 
     worker.join();
     std::lock_guard<std::mutex> lock(shared.mutex);
+    if (!badImage.empty()) {
+        std::fprintf(stderr, "sorv_image_test: %s\n", badImage.c_str());
+        return -1;
+    }
     if (refused || shared.failed) {
         std::fprintf(stderr, "sorv_image_test: %s (see the errors above)\n",
                      shared.failed ? "the pipeline failed" : "the pipeline did not take the images");

@@ -95,6 +95,32 @@ TEST(ImageSample, FailedPipelineIsAFailure) {
     }
 }
 
+// An image that cannot be read ends the program with its path and the
+// reason, before anything reaches the pipeline's stages.
+TEST(ImageSample, UnreadableImageIsNamed) {
+    const std::string dir = sorv_test::makeTempDir("image_sample");
+    const std::string good = writeImage(dir, "good.png", 64, 48);
+    std::ofstream(dir + "/empty.png").close();
+    std::string damaged = readFile(good);
+    damaged.replace(0, 16, std::string(16, 'x'));
+    std::ofstream(dir + "/damaged.png", std::ios::binary) << damaged;
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {dir + "/missing.png", "No such file or directory"},
+        {dir + "/empty.png", "the file is empty"},
+        {dir + "/damaged.png", "OpenCV cannot decode it"},
+    };
+    for (const auto& c : cases) {
+        Program p({sorv_test::binPath("sorv_image_test"), "-f", sampleConfig("image.cfg"), "-url", good, c.path}, dir);
+        EXPECT_EQ(p.waitAtMost(kTimeLimit), 255) << c.path << "\n" << p.err();
+        EXPECT_FALSE(p.timedOut()) << c.path;
+        EXPECT_NE(p.err().find("sorv_image_test: image " + c.path + " cannot be read: " + c.reason), std::string::npos)
+            << p.err();
+        EXPECT_EQ(p.err().find("holds no picture"), std::string::npos) << p.err();
+    }
+}
+
 // decode_sample on a generated clip, dumping frames.
 Program decodeClip(const std::string& dir, std::vector<std::string> args, const std::string& clip = "clip_small.mp4") {
     std::vector<std::string> argv{sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture(clip), "-d"};

@@ -89,6 +89,11 @@ TEST_F(OptimizerConfig, AcceptedValues) {
              EXPECT_EQ(p.m_dPsoUpdateMax, 0.0);
              EXPECT_FALSE(p.m_bPsoRuntime);
          }},
+        {"[PSO]\nswarm_num=1000\n[GA]\npop_size=1000\n", true, nullptr,
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_iPsoSwarmNum, 1000);
+             EXPECT_EQ(p.m_iGaPopSize, 1000);
+         }},
         {"[GA]\niter_num=20\npop_size=8\ncrossover_coef=0.6\nmutation_coef=2\n", true, nullptr,
          [](const Parser& p) {
              EXPECT_EQ(p.m_iGaIterNum, 20);
@@ -123,7 +128,15 @@ TEST_F(OptimizerConfig, RefusedValues) {
         {"[System]\noptimizer=\n", false, "Invalid optimizer name!", nullptr},
         {"[System]\noptimizer\n", false, "Invalid optimizer name!", nullptr},
         {"[PSO]\nruntime=TRUE\n", false, "Invalid PSO runtime!", nullptr},
-        {"[PSO]\nswarm_num=0\n", false, "Invalid PSO swarm_num!", nullptr},
+        // Population sizes from 1 to 1000: a larger one would be sized in
+        // memory before the first pass.
+        {"[PSO]\nswarm_num=0\n", false, "Invalid PSO swarm_num! swarm_num=0 is outside 1 to 1000", nullptr},
+        {"[PSO]\nswarm_num=2000000000\n", false, "Invalid PSO swarm_num! swarm_num=2000000000 is outside 1 to 1000",
+         nullptr},
+        {"[PSO]\nswarm_num=4294967297\n", false, "Invalid PSO swarm_num! swarm_num=4294967297 is outside 1 to 1000",
+         nullptr},
+        {"[GA]\npop_size=1001\n", false, "Invalid GA pop_size! pop_size=1001 is outside 1 to 1000", nullptr},
+        {"[GA]\npop_size\n", false, "Invalid GA pop_size!", nullptr},
         {"[PSO]\niter_num=\n", false, "Invalid PSO iter_num!", nullptr},
         {"[PSO]\nscale_min=0.5\n", false, "Invalid PSO scale_min!", nullptr},
         {"[PSO]\nscale_max=x\n", false, "Invalid PSO scale_max!", nullptr},
@@ -138,7 +151,7 @@ TEST_F(OptimizerConfig, RefusedValues) {
         {"[PSO]\nupdate_weight=inf\n", false, "Invalid PSO update_weight!", nullptr},
         {"[GA]\nmutation_coef=NAN\n", false, "Invalid GA mutation possibility!", nullptr},
         // Earlier lines keep their values; reading stops at the error.
-        {"[GA]\niter_num=4\npop_size=0\nmutation_coef=0.5\n", false, "Invalid GA pop_size!",
+        {"[GA]\niter_num=4\npop_size=0\nmutation_coef=0.5\n", false, "Invalid GA pop_size! pop_size=0 is outside 1 to 1000",
          [](const Parser& p) {
              EXPECT_EQ(p.m_iGaIterNum, 4);
              EXPECT_EQ(p.m_dGaMutationCoef, 0.1);

@@ -34,7 +34,7 @@ const char* const kTrainText =
     "train_thread=1:4\n"              // 19
     "[Encode]\n"                      // 20
     "nreq=2\n"                        // 21
-    "train_nreq=4\n"                  // 22 no ':': minimum 4, maximum 0
+    "train_nreq=0\n"                  // 22 no ':': minimum 0, maximum 0
     "[System]\n"                      // 23
     "thread=8\n";                     // 24
 
@@ -146,6 +146,57 @@ TEST(TrainParams, LinesThatRegisterNothing) {
     // Without an optimizer a text full of train_ lines loads and registers nothing.
     ConfigParser p{std::string(kTrainText)};
     EXPECT_TRUE(p.load(nullptr));
+}
+
+// The optimizer writes values between the two bounds into the plain key, so
+// each bound must be a value that key accepts, in order: a range the plain
+// key's rule refuses, or a reversed one, fails the load at the train_ line,
+// and the message names that line.
+TEST(TrainParams, RangesThePlainKeyRefusesFailAtTheTrainLine) {
+    double target = 1.0;
+    auto opt = cfgtest::makeOptimizer(target);
+    ASSERT_TRUE(opt);
+    const std::string reversed = " (the range is <minimum>:<maximum>; without ':' the maximum is 0)";
+    struct Case {
+        std::string text;
+        V<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"[Inference]\nbatch=2\ntrain_batch=0:0\n",
+         {err("Invalid Inference batch!"),
+          err("Invalid Inference train_batch! Line 3: train_batch=0:0: the minimum 0 is not a value batch accepts")}},
+        {"[Inference]\nbatch=2\ntrain_batch=1:x\n",
+         {err("Invalid Inference batch!"),
+          err("Invalid Inference train_batch! Line 3: train_batch=1:x: the maximum 0 is not a value batch accepts")}},
+        {"[Inference]\nbatch=2\ntrain_batch=8:1\n",
+         {err("Invalid Inference train_batch! Line 3: train_batch=8:1: the minimum 8 is above the maximum 1" +
+              reversed)}},
+        {"[Encode]\nnreq=2\ntrain_nreq=4\n",
+         {err("Invalid Encode train_nreq! Line 3: train_nreq=4: the minimum 4 is above the maximum 0" + reversed)}},
+        {"[System]\ntrain_thread=-3:2\n",
+         {err("Invalid System thread!"),
+          err("Invalid System train_thread! Line 2: train_thread=-3:2: the minimum -3 is not a value thread accepts")}},
+        {"[Inference]\ncpu_scalescore=1\ntrain_cpu_scalescore=0.5:nan\n",
+         {err("Invalid Inference cpu_scalescore!"),
+          err("Invalid Inference train_cpu_scalescore! Line 3: train_cpu_scalescore=0.5:nan: the maximum nan is not a "
+              "value cpu_scalescore accepts")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ConfigParser p{c.text};
+        p.m_wpOptimizer = opt;
+        sorv_test::LogCapture log(sorv::LOG_MASK_ERROR);
+        EXPECT_FALSE(p.load(nullptr));
+        EXPECT_EQ(log.lines(), c.log);
+        ParamMap m;
+        opt->getCurrentParam(m);
+        EXPECT_TRUE(m.empty());
+    }
+    // The bounds themselves are accepted; the store keeps the file's value.
+    ConfigParser p{std::string("[Inference]\nbatch=2\ntrain_batch=1:1\n")};
+    p.m_wpOptimizer = opt;
+    ASSERT_TRUE(p.load(nullptr));
+    EXPECT_EQ(p.m_vInferBatch, V<int>{2});
 }
 
 TEST(TrainParams, EarlierSectionElementIsTuned) {

@@ -2,7 +2,9 @@
 // refused calls and the summary lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -148,7 +150,7 @@ TEST_F(RunLoop, TuningLoopCallsTheOptimizerAndRebuildsInOrder) {
         "load@0",   "config@0", "update@0",                                   // init
         "current@1", "unload@1", "end?@1", "update@1", "load@1", "config@1",  // after pass 1: rebuild
         "current@2", "unload@2", "end?@2",                                    // after pass 2: training ends
-        "update@2", "best@2",   "target@2"};                                  // summary
+        "end?@2",   "update@2", "best@2",   "target@2"};                      // summary
     EXPECT_EQ(journal.events, expected);
     EXPECT_EQ(countLines(log, "]Target: "), 2);
     EXPECT_EQ(countLines(log, "Best Target: 12.500000 fps"), 1);
@@ -280,6 +282,81 @@ TEST_F(RunLoop, StopDuringARebuildEndsTheRunBeforeTheRebuiltPass) {
     EXPECT_EQ(called, 1);
     EXPECT_EQ(countLines(log, "Iter[0] fps="), 1);
     EXPECT_EQ(countLines(log, "Iter[1] fps="), 0) << log.text();
+}
+
+// What one pass measured: its target text and the parameter values it ran
+// with, as the run loop logs them.
+struct PassRecord {
+    std::string target;
+    std::map<std::string, std::string> params;
+    bool operator==(const PassRecord& o) const { return target == o.target && params == o.params; }
+};
+
+void PrintTo(const PassRecord& r, std::ostream* os) {
+    *os << r.target << " fps with";
+    for (const auto& p : r.params) *os << " " << p.first << "=" << p.second;
+}
+
+std::string after(const std::string& line, const std::string& marker) {
+    auto at = line.find(marker);
+    return at == std::string::npos ? std::string() : line.substr(at + marker.size());
+}
+
+// Reads "Target: T fps" / "Param[n] = v" groups of the passes and the "Best"
+// group of the summary from the log.
+void readTuningLog(const sorv_test::LogCapture& log, std::vector<PassRecord>& passes, PassRecord& best) {
+    for (const auto& line : log.lines()) {
+        std::string text;
+        if (!(text = after(line, "]Best Target: ")).empty()) {
+            best.target = text.substr(0, text.find(" fps"));
+        } else if (!(text = after(line, "]Best Param[")).empty()) {
+            best.params[text.substr(0, text.find(']'))] = after(text, "] = ");
+        } else if (!(text = after(line, "]Target: ")).empty()) {
+            passes.push_back(PassRecord{text.substr(0, text.find(" fps")), {}});
+        } else if (!(text = after(line, "]Param[")).empty() && !passes.empty()) {
+            passes.back().params[text.substr(0, text.find(']'))] = after(text, "] = ");
+        }
+    }
+}
+
+// The best parameters and target a tuning run reports are those of a pass
+// that ran, and a successful run logs no error. A GA population of one that
+// mutates every generation, and a small DE, end their training while a
+// candidate is still queued: that candidate must be measured before it is
+// booked, and nothing is applied once the configuration is torn down.
+TEST_F(RunLoop, TheReportedBestIsAPassThatRan) {
+    const struct {
+        const char* name;
+        const char* optimizer;
+        int passes;
+    } cases[] = {
+        {"GA", "[System]\noptimizer=GA\n[GA]\npop_size=1\niter_num=1\ncrossover_coef=0\nmutation_coef=1\n", 2},
+        {"DE", "[System]\noptimizer=DE\n[GA]\npop_size=2\niter_num=2\n", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = sorv_test::makeTempDir("execbest") + "/opt.cfg";
+        std::ofstream(path) << c.optimizer;
+        const std::string text = "[System]\npipeline=true\ngraph=2(1)\noutputtag=2\ntime=12\nlog=31\noptimizer_cfg=" +
+                                 path + "\n[Demux]\nurl=" + sorv_test::fixture("clip_small.mp4") +
+                                 "\ntag=1\n[Decode]\nurl=packet\nout=(176,144,3)\ntag=2\nthread=1\n"
+                                 "train_thread=1:9\nnreq=1\ntrain_nreq=1:9\n";
+        sorv_test::LogCapture log;
+        auto cfg = exec_test::stringConfig(text);
+        auto executor = std::make_shared<Executor>(cfg);
+        std::srand(7);  // the same candidates in every run of the test
+        ASSERT_TRUE(executor->init(nullptr, nullptr));
+        ASSERT_TRUE(executor->run(nullptr));
+        EXPECT_EQ(executor->passCount(), c.passes);
+        EXPECT_FALSE(log.contains("[error]")) << log.text();
+        std::vector<PassRecord> passes;
+        PassRecord best;
+        readTuningLog(log, passes, best);
+        ASSERT_EQ(passes.size(), static_cast<size_t>(c.passes)) << log.text();
+        ASSERT_EQ(best.params.size(), 2u) << log.text();
+        EXPECT_TRUE(std::find(passes.begin(), passes.end(), best) != passes.end())
+            << "best: " << ::testing::PrintToString(best) << "\n" << log.text();
+    }
 }
 
 // A pass with a failed task or a failing hook ends the run, which reports

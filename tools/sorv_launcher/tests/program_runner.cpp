@@ -43,7 +43,7 @@ Program::Program(std::vector<std::string> argv, std::string workDir, std::string
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    setenv("ASAN_OPTIONS", "detect_leaks=0:detect_odr_violation=0", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=1:detect_odr_violation=0", 1);
     for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -15,8 +15,8 @@ namespace program_test {
 class Program {
 public:
     // `argv[0]` is the program path. `env` entries are set in the child on
-    // top of the test's environment. Children run without the leak checker:
-    // the embedded interpreter keeps its objects until the process ends.
+    // top of the test's environment. In sanitizer builds children run with
+    // the leak checker, so a leak of the program fails its test.
     Program(std::vector<std::string> argv, std::string workDir, std::string stdinText = "",
             std::map<std::string, std::string> env = {});
     ~Program();  // kills the child if it still runs
