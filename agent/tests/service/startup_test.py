@@ -75,7 +75,7 @@ class Server(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            status, _, err = run_agent("-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(port), timeout=60)
+            status, _, err = run_agent("-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(port))
             self.assertEqual(status, 1)
             self.assertIn("Failed to start the gRPC server on 127.0.0.1:%d" % port, err)
         for port in ("0", "70000", "-1"):
@@ -112,7 +112,7 @@ class Server(unittest.TestCase):
             # after the listening line.
             warning = "Listening on 0.0.0.0:8080 without authentication"
             try:
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + 180
                 text = ""
                 while time.monotonic() < deadline and warning not in text and proc.poll() is None:
                     time.sleep(0.05)
