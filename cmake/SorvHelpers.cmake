@@ -1,3 +1,19 @@
+# sorv_test_timeout(<out-var> <seconds>)
+# The CTest time-out of a test whose run normally ends well within <seconds>
+# (empty: 300). A time-out only catches a hang, and a loaded two-CPU machine
+# under the sanitizers runs a test several times slower than an idle one
+# (every program start alone costs seconds of dynamic loading), so no test
+# gets less than 900 s.
+function(sorv_test_timeout out seconds)
+  if(NOT seconds)
+    set(seconds 300)
+  endif()
+  if(seconds LESS 900)
+    set(seconds 900)
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # sorv_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [ENV <VAR=value...>]
 #           [TIMEOUT <seconds>] [TSAN])
 # Builds one GoogleTest program and registers it with CTest. Every test sees
@@ -24,9 +40,7 @@ function(sorv_test)
     add_dependencies(tsan_tests ${T_NAME})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
+  sorv_test_timeout(T_TIMEOUT "${T_TIMEOUT}")
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "SORV_FIXTURES=${SORV_FIXTURE_DIR};SORV_BIN=${CMAKE_BINARY_DIR}/bin;PYTHONMALLOC=malloc;${T_ENV}")
 endfunction()

@@ -4,6 +4,7 @@
 #include <sys/times.h>
 
 #include <algorithm>
+#include <exception>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +31,25 @@ void ResourceManager::stopMonitors() {
         list.swap(m_vMonitorList);
     }
     for (auto& entry : list) entry.first->stopMonitor(entry.second);
+}
+
+std::vector<DeviceOption> ResourceManager::sampleOptions(DeviceMetricsIF& metrics,
+                                                        const std::vector<std::string>& names) {
+    std::vector<std::string> supported;
+    std::vector<DeviceOption> options;
+    for (const auto& name : names) {
+        if (!metrics.supportOption(name)) continue;
+        supported.push_back(name);
+        options.emplace_back();
+        options.back().m_strType = name;
+    }
+    try {
+        // A failing name leaves the later ones without a value, as in a monitor pass.
+        metrics.getOption(supported, options);
+    } catch (const std::exception& e) {
+        SORV_LOG_ERROR("[%s], metrics query failed: %s\n", "ResourceManager", e.what());
+    }
+    return options;
 }
 
 bool ResourceManager::addRoutine(std::shared_ptr<Routine> routine) {

@@ -50,13 +50,18 @@ protected:
     void dischargePayload(int payload, int index);
     uint64_t enabledMask() const { return m_uEnabledMask.load(std::memory_order_relaxed); }
 
-    // Starts a monitor on `metrics` whose callback reaches `self` through a
-    // weak reference (so the monitor never keeps the manager alive) and
-    // remembers it for stopMonitors. The callback runs on the monitor thread.
+    // Takes the first sample of `names` here and hands it to `update`, so
+    // that a manager answers measured figures from the moment it is loaded
+    // rather than zeros until its monitor thread first runs; then starts a
+    // monitor on `metrics` that keeps them current, whose callback reaches
+    // `self` through a weak reference (so the monitor never keeps the manager
+    // alive), and remembers it for stopMonitors. Later callbacks run on the
+    // monitor thread.
     template <typename Self>
     void startMonitor(const std::shared_ptr<Self>& self, const std::shared_ptr<DeviceMetricsIF>& metrics,
                       const std::vector<std::string>& names, int intervalMs,
                       void (Self::*update)(const std::vector<DeviceOption>&)) {
+        ((*self).*update)(sampleOptions(*metrics, names));
         std::weak_ptr<Self> weak = self;
         std::shared_ptr<DeviceMonitorIF> monitor;
         bool ok = metrics->startMonitor(
@@ -69,6 +74,10 @@ protected:
             m_vMonitorList.emplace_back(metrics, monitor);
         }
     }
+
+    // The names of `names` that `metrics` supports, read once with the list
+    // form of getOption, as one pass of a monitor reads them.
+    static std::vector<DeviceOption> sampleOptions(DeviceMetricsIF& metrics, const std::vector<std::string>& names);
 
     DeviceType m_eDeviceType;
     std::atomic<uint64_t> m_uEnabledMask;

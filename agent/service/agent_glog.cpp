@@ -1,6 +1,7 @@
 #include "agent_glog.h"
 
 #include <fcntl.h>
+#include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ void writeAll(int fd, const char* data, size_t size) {
 AgentGlogger::AgentGlogger(const char* name) {
     FLAGS_colorlogtostderr = true;
     FLAGS_stop_logging_if_full_disk = true;
+    // glog holds INFO lines back for up to 30 s before they reach the log
+    // file; someone following the file (or a crash) would miss them. Every
+    // line is written through at once unless -logbuflevel was given.
+    if (gflags::GetCommandLineFlagInfoOrDie("logbuflevel").is_default) FLAGS_logbuflevel = -1;
     google::SetStderrLogging(google::GLOG_INFO);
     google::InitGoogleLogging(name);
 

@@ -1,6 +1,6 @@
 // Logging set-up of quor-agent: glog with a copy of every INFO or higher
-// line on standard error, and crash reports appended to
-// <log_dir or /var/log>/glog_dump.log.
+// line on standard error, every line written through to the log files at
+// once, and crash reports appended to <log_dir or /var/log>/glog_dump.log.
 #pragma once
 
 #include <cstddef>

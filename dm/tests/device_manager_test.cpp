@@ -170,6 +170,26 @@ TEST(DeviceManagerHost, CpuManagerReportsThisHost) {
     }
 }
 
+TEST(DeviceManagerHost, MonitoredManagersAnswerMeasuredFiguresAsSoonAsLoaded) {
+    // A read right after the load races with the monitor thread's first
+    // pass; it must never see the zeros of a cache not yet filled. Loaded
+    // anew a few times to give that race its chances.
+    for (int round = 0; round < 5; ++round) {
+        sorv::DeviceManager dm;
+        sorv::LoadParam cpuReq(sorv::DEVICE_CPU, "", "", true, 1000);
+        dm.LoadResource(&cpuReq);
+        sorv::LoadParam gpuReq(sorv::DEVICE_GPU_GENX, "", "", true, 1000);
+        dm.LoadResource(&gpuReq);
+        Managers cpu, gpu;
+        ASSERT_TRUE(dm.GetAllResourceByType(sorv::DEVICE_CPU, cpu));
+        ASSERT_TRUE(dm.GetAllResourceByType(sorv::DEVICE_GPU_GENX, gpu));
+        EXPECT_GT(cached(cpu[0], "MEM_INFO"), 0) << round;
+        sorv::DeviceOption o;
+        ASSERT_TRUE(gpu[0]->getOption("Concurrent_OA_RenderBasic_EuActive", 0, o));
+        EXPECT_GT(valueOf<float>(o), 0.0f) << round;
+    }
+}
+
 TEST(DeviceManagerHost, GenXManagerReportsTheSimulatedGpu) {
     sorv::DeviceManager dm;
     sorv::LoadParam req(sorv::DEVICE_GPU_GENX, "", "", true, 20);

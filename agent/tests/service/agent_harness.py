@@ -127,7 +127,7 @@ class HttpServer:
         with self.lock:
             return [r.path for r in self.requests]
 
-    def wait_for(self, count, method=None, prefix="", timeout=60):
+    def wait_for(self, count, method=None, prefix="", timeout=180):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if len(self.recorded(method, prefix)) >= count:
@@ -261,7 +261,7 @@ class Agent:
     LISTENING = "Server listening on: "
 
     def __init__(self, *flags, host="127.0.0.1", port=None, env=None, argv0=None, agent_id=AGENT_ID,
-                 storage="storage", relative_storage=False, start_timeout=60):
+                 storage="storage", relative_storage=False, start_timeout=180):
         self.work = tempfile.mkdtemp(prefix="quor-agent-test-")
         self.log_dir = os.path.join(self.work, "log")
         os.makedirs(self.log_dir)
@@ -345,7 +345,7 @@ class Agent:
         pipelines = r.first.get("pipeline", [])
         return pipelines[0].get("state", "PIPELINE_CREATING") if r.code() == "OK" and pipelines else r.code()
 
-    def wait_state(self, public_id, want, timeout=60):
+    def wait_state(self, public_id, want, timeout=120):
         deadline = time.time() + timeout
         state = None
         while time.time() < deadline:
@@ -394,7 +394,7 @@ def hooks_agent(files, *flags, **kw):
     return Agent("-py_origins", files.url + "/hooks/", *flags, **kw)
 
 
-def run_agent(*flags, timeout=60, argv0=None, env=None):
+def run_agent(*flags, timeout=180, argv0=None, env=None):
     """Runs quor-agent to its end (for start-up failures): (status, stdout, stderr)."""
     with tempfile.TemporaryDirectory(prefix="quor-agent-test-") as log_dir:
         args = [argv0 or AGENT_BIN, "-ec", "lo", "-log_dir", log_dir] + list(flags)

@@ -30,20 +30,72 @@ def cpu_max_mhz():
         return None
 
 
+SECTIONS = ("cpu", "memory", "gpu", "vpu")
+
+
 class AgentServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.agent = Agent("-id", "node-7")
         cls.channel = grpc.insecure_channel(cls.agent.target)
         cls.stub = rpc.AgentServiceStub(cls.channel)
+        cls.last_call_end = time.monotonic()
+
+    def call(self, method, request):
+        reply = method(request, timeout=30)
+        self.assertEqual(reply.status.code, pb.ResStatus.OK)
+        type(self).last_call_end = time.monotonic()
+        return reply
+
+    def wait_past_rate_limit(self):
+        """Waits until a second has passed since the end of the last call, so
+        that every reader's next read passes whenever its earlier ones were."""
+        left = type(self).last_call_end + 1.05 - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+
+    def assert_rate_limited(self, method, request):
+        """Two calls in a row: the first is answered in full; the second,
+        when both fell within one second, is answered with no section. On a
+        machine so slow that the pair took a second or more the second
+        answer proves nothing, and the pair is tried again."""
+        for _ in range(20):
+            self.wait_past_rate_limit()
+            start = time.monotonic()
+            first = self.call(method, request)
+            for section in SECTIONS:
+                self.assertTrue(first.info.HasField(section), section)
+            second = self.call(method, request)
+            if time.monotonic() - start < 1.0:
+                for section in SECTIONS:
+                    self.assertFalse(second.info.HasField(section), section)
+                return first, second
+        self.fail("no two calls fell within one second")
 
     @classmethod
     def tearDownClass(cls):
         cls.channel.close()
         cls.agent.close()
 
+    def test_0_first_calls_after_start_have_every_figure(self):
+        # The agent is fresh, so the readers load their resource managers on
+        # these very calls: the figures must be measured ones, not the zeros
+        # of a monitor that has not sampled yet.
+        reply = self.call(self.stub.SystemInfo, pb.SystemInfoReq())
+        self.assertAlmostEqual(reply.info.memory.memory_MB, mem_total_mb(), delta=1)
+        self.assertEqual(reply.info.cpu.kernel_num, os.cpu_count())
+        self.assertEqual(reply.info.gpu.eu_num, 24)
+        self.assertGreater(reply.info.vpu.memory.memory_MB, 0)
+        metrics = self.call(self.stub.DevicesMetrics, pb.DeviceMetricsReq())
+        self.assertGreater(metrics.info.memory.used_MB, 0)
+        self.assertEqual(len(metrics.info.vpu.devices), 2)
+        for device in metrics.info.vpu.devices:
+            self.assertGreater(device.thermal, 0)
+
     def test_1_system_info_reports_every_device_once_per_second(self):
+        self.wait_past_rate_limit()
         r = self.agent.client("system-info")
+        type(self).last_call_end = time.monotonic()
         self.assertEqual(r.rc, 0, r)
         info = r.first["info"]
         self.assertEqual(r.first["status"], {})  # OK with no message
@@ -59,25 +111,21 @@ class AgentServiceTest(unittest.TestCase):
         self.assertEqual(info["vpu"]["freq_mhz"], 700)
         self.assertGreater(info["vpu"]["memory"]["memory_MB"], 0)
 
-        # Within the second: every reader refuses, the call still succeeds.
-        reply = self.stub.SystemInfo(pb.SystemInfoReq(), timeout=30)
-        self.assertEqual(reply.status.code, pb.ResStatus.OK)
-        self.assertEqual(reply.info, pb.SystemDevices())
-        # The other service's readers have timers of their own.
-        metrics = self.stub.DevicesMetrics(pb.DeviceMetricsReq(), timeout=30)
-        self.assertTrue(metrics.info.HasField("cpu"))
-        self.assertTrue(metrics.info.HasField("vpu"))
-
-        time.sleep(1.2)
-        again = self.stub.SystemInfo(pb.SystemInfoReq(), timeout=30)
-        for section in ("cpu", "memory", "gpu", "vpu"):
-            self.assertTrue(again.info.HasField(section), section)
+        # Within the second every reader refuses, and the call still
+        # succeeds; the other service's readers have timers of their own, so
+        # a DevicesMetrics call right after is answered in full.
+        _, refused = self.assert_rate_limited(self.stub.SystemInfo, pb.SystemInfoReq())
+        self.assertEqual(refused.info, pb.SystemDevices())
+        metrics = self.call(self.stub.DevicesMetrics, pb.DeviceMetricsReq())
+        for section in SECTIONS:
+            self.assertTrue(metrics.info.HasField(section), section)
 
     def test_2_devices_metrics_sections_and_rate_limit(self):
-        time.sleep(1.2)  # past any earlier read
+        self.wait_past_rate_limit()
         before = time.time_ns()
         r = self.agent.client("devices-metrics")
         after = time.time_ns()
+        type(self).last_call_end = time.monotonic()
         self.assertEqual(r.rc, 0, r)
         info = r.first["info"]
         self.assertTrue(before <= int(info["uptime_ns"]) <= after)
@@ -95,11 +143,8 @@ class AgentServiceTest(unittest.TestCase):
             self.assertIn("available_MB", d["memory"])
             self.assertNotIn("used_MB", d["memory"])
 
-        second = self.stub.DevicesMetrics(pb.DeviceMetricsReq(), timeout=30)
-        self.assertEqual(second.status.code, pb.ResStatus.OK)
-        self.assertGreater(second.info.uptime_ns, int(info["uptime_ns"]))
-        for section in ("cpu", "memory", "gpu", "vpu"):
-            self.assertFalse(second.info.HasField(section), section)
+        first, second = self.assert_rate_limited(self.stub.DevicesMetrics, pb.DeviceMetricsReq())
+        self.assertGreater(second.info.uptime_ns, first.info.uptime_ns)  # set in every reply
         self.assertIn("Call the interface less than 1 seconds!", self.agent.log_text())
 
     def test_3_agent_status(self):

@@ -172,22 +172,39 @@ TEST_F(NodeReaders, LoadsVpuLater) {
 }
 
 TEST_F(NodeReaders, EachKindIsReadOncePerInterval) {
-    NodeSystemDevices devices(1);
-    NodeDevicesMetrics metrics(1);
-    NodeCPUInfo cpu{};
-    NodeMemoryInfo memory{};
-    NodeCPUMetrics usage;
-    const auto first = std::chrono::steady_clock::now();
-    EXPECT_TRUE(devices.getCpuInfo(cpu));
-    EXPECT_FALSE(devices.getCpuInfo(cpu));
-    // Other kinds, and the other reader, have timers of their own.
-    EXPECT_TRUE(devices.getMemoryInfo(memory));
-    EXPECT_TRUE(metrics.getCpuMetrics(usage));
-    std::this_thread::sleep_until(first + std::chrono::milliseconds(500));
-    EXPECT_FALSE(devices.getCpuInfo(cpu));  // a refused read does not move the timer
-    std::this_thread::sleep_until(first + std::chrono::milliseconds(1200));
-    EXPECT_TRUE(devices.getCpuInfo(cpu));
-    EXPECT_FALSE(devices.getCpuInfo(cpu));
+    using Clock = std::chrono::steady_clock;
+    // A read is refused only while less than the interval has passed since
+    // the last read that passed. On a machine so loaded that a round took a
+    // second, its refusals prove nothing: the round is run again with fresh
+    // readers (whose timers are their own).
+    bool proven = false;
+    for (int round = 0; round < 10 && !proven; ++round) {
+        NodeSystemDevices devices(1);
+        NodeDevicesMetrics metrics(1);
+        NodeCPUInfo cpu{};
+        NodeMemoryInfo memory{};
+        NodeCPUMetrics usage;
+        const auto first = Clock::now();
+        ASSERT_TRUE(devices.getCpuInfo(cpu));  // the first read always passes
+        const auto passed = Clock::now();      // its timer started before this
+        const bool refusedAtOnce = !devices.getCpuInfo(cpu);
+        // Other kinds, and the other reader, have timers of their own.
+        EXPECT_TRUE(devices.getMemoryInfo(memory));
+        EXPECT_TRUE(metrics.getCpuMetrics(usage));
+        std::this_thread::sleep_until(first + std::chrono::milliseconds(500));
+        const bool refusedLater = !devices.getCpuInfo(cpu);  // a refused read does not move the timer
+        if (Clock::now() - first < std::chrono::seconds(1)) {
+            EXPECT_TRUE(refusedAtOnce);
+            EXPECT_TRUE(refusedLater);
+            proven = true;
+        }
+        std::this_thread::sleep_until(passed + std::chrono::milliseconds(1100));
+        const auto second = Clock::now();
+        EXPECT_TRUE(devices.getCpuInfo(cpu));
+        const bool refusedAgain = !devices.getCpuInfo(cpu);
+        if (Clock::now() - second < std::chrono::seconds(1)) EXPECT_TRUE(refusedAgain);
+    }
+    EXPECT_TRUE(proven) << "no round of reads fell within one second";
 }
 
 TEST_F(NodeReaders, ConcurrentReadsAndOneSingletonEach) {
@@ -223,7 +240,10 @@ TEST(CheckTimespan, WholeSecondsSinceStart) {
     for (const auto& c : cases) {
         auto start = now - std::chrono::milliseconds(c.agoMs);
         const auto before = start;
-        EXPECT_EQ(checkTimespan(start, c.seconds), c.passed) << c.agoMs << " ms, " << c.seconds << " s";
+        const bool passed = checkTimespan(start, c.seconds);
+        // A stalled test thread may have let the time pass meanwhile.
+        if (c.passed || std::chrono::steady_clock::now() - start < std::chrono::seconds(c.seconds))
+            EXPECT_EQ(passed, c.passed) << c.agoMs << " ms, " << c.seconds << " s";
         EXPECT_EQ(start, before);
     }
 }

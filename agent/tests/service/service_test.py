@@ -297,7 +297,7 @@ class TemporaryPipelineTest(AgentTest):
             req["infer_data"] = {"images": {"images": []}}
         return req
 
-    def gone(self, internal, timeout=30):
+    def gone(self, internal, timeout=120):
         return self.agent.wait_state("x-" + internal, "INTERNAL_ERROR", timeout) == "INTERNAL_ERROR"
 
     def test_stream_runs_to_its_end_and_the_pipeline_is_unloaded(self):
@@ -312,10 +312,18 @@ class TemporaryPipelineTest(AgentTest):
 
     def test_heartbeats_until_the_deadline_then_the_pipeline_is_unloaded(self):
         req = self.pipeline_request(h.sample_pipeline(self.files.url, name="beat", hook="slow"))
-        r = self.agent.request("pipeline-infer", req, call_timeout=8)
-        self.assertEqual(r.grpc_status(), "DEADLINE_EXCEEDED", r)
-        beats = [line for line in r.lines if line.get("infer_state") == "HEARTBEAT"]
-        self.assertEqual(len(beats), 1, r)
+        # A session beats every five seconds or more once its pipeline is
+        # made; a loaded machine may spend a whole deadline making it, so the
+        # deadline is doubled until one call saw a beat (the slow hook's clip
+        # lasts longer than the last deadline).
+        for deadline in (8, 16, 32):
+            r = self.agent.request("pipeline-infer", req, call_timeout=deadline)
+            self.assertEqual(r.grpc_status(), "DEADLINE_EXCEEDED", r)
+            beats = [line for line in r.lines if line.get("infer_state") == "HEARTBEAT"]
+            self.assertLessEqual(len(beats), deadline // 5, r)
+            if beats:
+                break
+        self.assertTrue(beats, r)
         self.assertTrue(self.gone(beats[0]["id"]))
         self.assertIn("has abandon the pipeline: " + beats[0]["id"], self.agent.log_text())
 

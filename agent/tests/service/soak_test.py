@@ -44,7 +44,7 @@ class SoakTest(unittest.TestCase):
                 if n + 1 == WARM_UP:
                     start = self.settled(agent)
                 samples.append((agent.threads(), agent.rss_kb()))
-            end = self.settled(agent)
+            end = self.settled(agent, enough=lambda threads: threads <= start[0] + THREAD_MARGIN)
             sys.stderr.write("soak: after %d pipelines threads %d, rss %d kB; after %d: threads %d, rss %d kB "
                              "(peak threads %d, peak rss %d kB)\n"
                              % (WARM_UP, start[0], start[1], PIPELINES, end[0], end[1],
@@ -53,14 +53,18 @@ class SoakTest(unittest.TestCase):
             self.assertLessEqual(end[1], start[1] + RSS_MARGIN_KB)
 
     @staticmethod
-    def settled(agent, seconds=3):
+    def settled(agent, seconds=3, enough=None, timeout=120):
         """Threads and resident memory once the last pipeline's threads have
-        had time to end: the lowest thread count seen over `seconds`."""
+        had time to end: the lowest thread count seen over `seconds`, or,
+        with `enough`, as soon as `enough(threads)` holds (at most `timeout`
+        seconds: a loaded machine ends threads late)."""
         best = None
-        deadline = time.time() + seconds
-        while time.time() < deadline:
+        deadline = time.monotonic() + (timeout if enough else seconds)
+        while time.monotonic() < deadline:
             now = (agent.threads(), agent.rss_kb())
             best = now if best is None or now[0] < best[0] else best
+            if enough and enough(now[0]):
+                break
             time.sleep(0.2)
         return best
 

@@ -77,7 +77,7 @@ class Server(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            status, _, err = run_agent("-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(port), timeout=60)
+            status, _, err = run_agent("-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(port))
             self.assertEqual(status, 1)
             self.assertIn("Failed to start the gRPC server on 127.0.0.1:%d" % port, err)
         for port in ("0", "70000", "-1"):
@@ -110,16 +110,18 @@ class Server(unittest.TestCase):
             with open(err_path, "w") as err:
                 proc = subprocess.Popen([AGENT_BIN, "-s", d, "-ec", "lo", "-log_dir", d], stderr=err,
                                         stdout=subprocess.DEVNULL, start_new_session=True)
+            # Reachable from anywhere and without authentication: said so,
+            # after the listening line.
+            warning = "Listening on 0.0.0.0:8080 without authentication"
             try:
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + 180
                 text = ""
-                while time.monotonic() < deadline and "Server listening on" not in text and proc.poll() is None:
+                while time.monotonic() < deadline and warning not in text and proc.poll() is None:
                     time.sleep(0.05)
                     with open(err_path) as f:
                         text = f.read()
                 self.assertIn("Server listening on: 0.0.0.0:8080", text)
-                # Reachable from anywhere and without authentication: said so.
-                self.assertIn("Listening on 0.0.0.0:8080 without authentication", text)
+                self.assertIn(warning, text)
             finally:
                 proc.kill()
                 proc.wait(timeout=30)
@@ -143,6 +145,18 @@ class Logging(unittest.TestCase):
             with self.subTest(ec=ec), Agent("-ec", ec, argv0="quor-agent") as agent:
                 names = [n for n in os.listdir(agent.log_dir) if ".INFO." in n]
                 self.assertTrue(any(n.startswith(prefix) for n in names), names)
+
+    def test_info_lines_reach_the_log_file_at_once(self):
+        # With -v 2 the command-line check's trace is the first line of the
+        # INFO file; the listening line comes after it, and glog would hold
+        # it back for up to 30 s. The file is written before standard error.
+        with Agent("-v", "2") as agent:
+            names = [n for n in os.listdir(agent.log_dir) if ".INFO." in n]
+            self.assertEqual(len(names), 1, names)
+            with open(os.path.join(agent.log_dir, names[0]), errors="replace") as f:
+                text = f.read()
+            self.assertIn("Check command line", text)
+            self.assertIn(Agent.LISTENING + agent.target, text)
 
     def test_crash_report_is_appended_to_glog_dump_log_in_log_dir(self):
         with Agent() as agent:
