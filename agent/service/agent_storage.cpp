@@ -305,7 +305,8 @@ bool buildLocalFile(const qg::FileObject& file, std::string& local_file) {
             return true;
         }
         QUORHttpClient client;
-        if (!client.download(file.url(), local_file, true)) {
+        const uint64_t maxBytes = static_cast<uint64_t>(FLAGS_download_max_mb) << 20;
+        if (!client.download(file.url(), local_file, true, maxBytes)) {
             LOG(ERROR) << "Failed to download the file: " << file.url();
             return false;
         }
