@@ -56,8 +56,6 @@ inline void showUsage() {
     std::printf("    -ht \"<heartbeat time ms>\" %s\n", heartbeat_message);
     std::printf("    -auth \"<auth enable or not>\" %s\n", auth_enable_message);
     std::printf("    -auth_url \"<auth service url>\" %s\n", auth_service_message);
-    std::printf("    -download_max_mb \"<MiB>\"     %s\n", download_max_message);
-    std::printf("    -idle_ms \"<ms>\"             %s\n", idle_message);
 }
 
 }  // namespace agent

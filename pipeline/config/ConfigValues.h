@@ -10,12 +10,15 @@ namespace cfg {
 // Upper limits on the counts that make threads or hold frames in memory, so
 // that one configuration cannot exhaust the host. Each key refuses a value
 // above its limit with its usual error.
-constexpr int kMaxThreads = 256;     // thread of every stage and of [System], cpu_threads_per_stream
-constexpr int kMaxNReq = 64;         // nreq of every stage and of [System]
-constexpr int kMaxBatch = 64;        // [Inference] batch
-constexpr int kMaxGroup = 64;        // [Inference] group
-constexpr int kMaxStreams = 64;      // cpu_throughput_streams
-constexpr int kMaxDensity = 64;      // [System] density
+constexpr int kMaxThreads = 256;          // thread of every stage and of [System]
+constexpr int kMaxNReq = 64;              // nreq of every stage and of [System]
+constexpr int kMaxBatch = 64;             // [Inference] batch
+constexpr int kMaxGroup = 64;             // [Inference] group
+// The CPU inference runs on cpu_threads_per_stream x cpu_throughput_streams
+// threads: at most 1024.
+constexpr int kMaxStreams = 16;           // cpu_throughput_streams
+constexpr int kMaxThreadsPerStream = 64;  // cpu_threads_per_stream
+constexpr int kMaxDensity = 64;           // [System] density
 
 // The number of streams a pipeline runs: 1 to kMaxDensity. The configuration
 // text and the executor (which also takes the command line's -density) both

@@ -143,7 +143,7 @@ const KeyRule kRules[] = {
                               "Invalid Inference train_cpu_throughput_streams!\n");
     }),
     key("cpu_threads_per_stream", [](KeyContext& c, const char* v) {
-        return appendIntIn(c.store.m_vInferCpuThreadsPerStream, v, 0, kMaxThreads, "Invalid Inference cpu_threads_per_stream!\n");
+        return appendIntIn(c.store.m_vInferCpuThreadsPerStream, v, 0, kMaxThreadsPerStream, "Invalid Inference cpu_threads_per_stream!\n");
     }),
     key("train_cpu_threads_per_stream", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferCpuThreadsPerStream, "Inference", "cpu_threads_per_stream", true,

@@ -90,7 +90,7 @@ const KeyRule kRules[] = {
                                 "Invalid System train_cpu_throughput_streams!\n");
     }),
     key("cpu_threads_per_stream", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iCpuThreadsPerStream, v, 0, kMaxThreads, "Invalid System cpu_threads_per_stream!\n");
+        return setIntIn(c.store.m_iCpuThreadsPerStream, v, 0, kMaxThreadsPerStream, "Invalid System cpu_threads_per_stream!\n");
     }),
     key("train_cpu_threads_per_stream", [](KeyContext& c, const char* v) {
         return queueSystemTrain(c, v, &S::m_iCpuThreadsPerStream, "cpu_threads_per_stream",

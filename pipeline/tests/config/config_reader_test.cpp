@@ -253,12 +253,12 @@ TEST(ConfigReader, CountsHaveUpperLimits) {
         {"[Inference]", "nreq", 64, "Invalid Inference nreq!"},
         {"[Inference]", "batch", 64, "Invalid Inference batch!"},
         {"[Inference]", "group", 64, "Invalid Inference group!"},
-        {"[Inference]", "cpu_throughput_streams", 64, "Invalid Inference cpu_throughput_streams!"},
-        {"[Inference]", "cpu_threads_per_stream", 256, "Invalid Inference cpu_threads_per_stream!"},
+        {"[Inference]", "cpu_throughput_streams", 16, "Invalid Inference cpu_throughput_streams!"},
+        {"[Inference]", "cpu_threads_per_stream", 64, "Invalid Inference cpu_threads_per_stream!"},
         {"[System]", "thread", 256, "Invalid System thread!"},
         {"[System]", "nreq", 64, "Invalid System nreq!"},
-        {"[System]", "cpu_throughput_streams", 64, "Invalid System cpu_throughput_streams!"},
-        {"[System]", "cpu_threads_per_stream", 256, "Invalid System cpu_threads_per_stream!"},
+        {"[System]", "cpu_throughput_streams", 16, "Invalid System cpu_throughput_streams!"},
+        {"[System]", "cpu_threads_per_stream", 64, "Invalid System cpu_threads_per_stream!"},
         {"[System]", "density", 64, "Invalid System density!"},
     };
     std::vector<cfgtest::Case> cases;
