@@ -20,11 +20,14 @@ import quor_agent_pb2_grpc as rpc  # noqa: E402
 IDLE_MS = 1500
 
 
-class SlowServer:
-    """Answers every connection with a large body sent two bytes a second;
-    `closed` is set once the client has dropped the connection."""
+class RawServer:
+    """Answers one connection with a body of a million bytes sent two bytes a
+    second, or with `unannounced`, a body of that many bytes sent at once
+    without a Content-Length; `closed` is set once the client has dropped
+    the connection."""
 
-    def __init__(self):
+    def __init__(self, unannounced=0):
+        self.unannounced = unannounced
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -46,6 +49,9 @@ class SlowServer:
         with conn:
             conn.recv(65536)
             try:
+                if self.unannounced:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"x" * self.unannounced)
+                    return
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
                 while not self.stopping.is_set():
                     conn.sendall(b"xx")
@@ -119,8 +125,20 @@ class LimitsTest(unittest.TestCase):
         self.assertIn("the file is larger than the download limit of 1048576 bytes", self.agent.log_text())
         self.assertEqual([f for f in storage_files(self.agent) if "big" in os.path.basename(f)], [])
 
+    def test_a_download_of_unannounced_length_stops_at_the_limit(self):
+        server = RawServer(unannounced=2 << 20)
+        try:
+            pipeline = with_model(h.sample_pipeline(self.files.url, name="unannounced"), server.url + "/big.onnx")
+            r = self.agent.create(pipeline)
+            self.assertEqual(r.code(), "INVALID_REQ", r)
+            self.assertIn("the file is larger than the download limit of 1048576 bytes, when download url: " +
+                          server.url, self.agent.log_text())
+            self.assertEqual([f for f in storage_files(self.agent) if "big" in os.path.basename(f)], [])
+        finally:
+            server.close()
+
     def test_a_download_stops_when_its_call_ends(self):
-        slow = SlowServer()
+        slow = RawServer()
         try:
             pipeline = with_model(h.sample_pipeline(self.files.url, name="slowmodel"), slow.url + "/big.onnx")
             r = self.agent.create(pipeline, call_timeout=3)
