@@ -52,11 +52,17 @@ def emit_error(err):
     print(json.dumps({"grpc_status": err.code().name, "message": err.details()}), flush=True)
 
 
+# The largest request the agent receives: one raw image of 8192 x 8192
+# pixels at 4 bytes each, and a mebibyte for the other fields.
+MAX_REQUEST_BYTES = 8192 * 8192 * 4 + (1 << 20)
+
+
 class Session:
     """Channel, call options and the token file of one client run."""
 
     def __init__(self, args):
-        options = [("grpc.max_receive_message_length", 64 << 20), ("grpc.max_send_message_length", 64 << 20)]
+        options = [("grpc.max_receive_message_length", 64 << 20),
+                   ("grpc.max_send_message_length", MAX_REQUEST_BYTES)]
         self.channel = grpc.insecure_channel(args.target, options=options)
         self.timeout = args.timeout
         self.token_file = args.token_file

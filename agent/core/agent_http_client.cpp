@@ -68,8 +68,29 @@ struct QUORHttpClient::Exchange {
     int fd = -1;                      // or writes it to this file when set
     bool writeFailed = false;
     bool download = false;
+    uint64_t maxBytes = 0;  // of a download's body
+    uint64_t written = 0;
+    bool tooLarge = false;
+    bool cancelled = false;
     long status = 0;
 };
+
+namespace {
+
+thread_local DownloadCancelScope* innermostScope = nullptr;
+
+}  // namespace
+
+DownloadCancelScope::DownloadCancelScope(std::function<bool()> cancelled)
+    : cancelled_(std::move(cancelled)), outer_(innermostScope) {
+    innermostScope = this;
+}
+
+DownloadCancelScope::~DownloadCancelScope() { innermostScope = outer_; }
+
+bool DownloadCancelScope::cancelled() {
+    return innermostScope != nullptr && innermostScope->cancelled_ && innermostScope->cancelled_();
+}
 
 namespace {
 
@@ -84,6 +105,11 @@ size_t keepBody(char* data, size_t size, size_t count, void* user) {
 size_t writeBodyToFile(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
     const size_t n = size * count;
+    if (n > ex->maxBytes - ex->written) {
+        ex->tooLarge = true;
+        return 0;  // aborts the transfer
+    }
+    ex->written += n;
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(ex->fd, data + done, n - done);
@@ -95,6 +121,16 @@ size_t writeBodyToFile(char* data, size_t size, size_t count, void* user) {
         done += static_cast<size_t>(w);
     }
     return n;
+}
+
+// Called by curl about once a second, also while no byte arrives.
+int checkDownload(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
+    if (DownloadCancelScope::cancelled()) {
+        ex->cancelled = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
 }
 
 }  // namespace
@@ -130,6 +166,11 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         // time-out is abandoned.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, post_timeout_ms_ / 1000));
+        // A body announced as too large is refused before it is read.
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.maxBytes));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkDownload);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     } else {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, post_timeout_ms_);
     }
@@ -158,6 +199,9 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     if (rc != CURLE_OK) {
         std::string text = error[0] ? error : curl_easy_strerror(rc);
         if (ex.writeFailed) text = std::string("cannot write the local file: ") + std::strerror(errno);
+        if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+            text = "the file is larger than the download limit of " + std::to_string(ex.maxBytes) + " bytes";
+        if (ex.cancelled) text = "the call that asked for it has ended (cancelled or past its deadline)";
         LOG(ERROR) << "Exception: " << text << tail;
         return false;
     }
@@ -235,7 +279,7 @@ bool QUORHttpClient::postImageData(const std::string& base, const std::string& i
     return ex.status == 200;
 }
 
-bool QUORHttpClient::download(const std::string& url, const std::string& path, bool textMode) {
+bool QUORHttpClient::download(const std::string& url, const std::string& path, bool textMode, uint64_t maxBytes) {
     VLOG(2) << "Download the file: " << url;
     AgentUrl parsed(url);
     if (!parsed.doParse()) {
@@ -258,6 +302,7 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     }
     ex.url = url;
     ex.download = true;
+    ex.maxBytes = maxBytes;
     bool ok = perform(ex, ", when download url: " + url);
     if (ok && ex.status != 200) {
         LOG(ERROR) << "Failed to download url: " << url << ", with status: " << ex.status;

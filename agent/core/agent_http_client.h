@@ -9,6 +9,8 @@
 // case. Redirects are not followed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -16,6 +18,27 @@ namespace quor {
 namespace agent {
 
 extern const std::string HTTP_PROTOCOL;  // "http": the only scheme download accepts
+
+// Ties the downloads of the calling thread to the call it serves: while a
+// scope lives, a download made on its thread stops, fails and leaves nothing
+// behind as soon as `cancelled` returns true (the client cancelled, went
+// away or its deadline passed). `cancelled` is asked from the downloading
+// thread about once a second. Scopes nest; the innermost counts.
+class DownloadCancelScope {
+public:
+    explicit DownloadCancelScope(std::function<bool()> cancelled);
+    ~DownloadCancelScope();
+    DownloadCancelScope(const DownloadCancelScope&) = delete;
+    DownloadCancelScope& operator=(const DownloadCancelScope&) = delete;
+
+    // True when the innermost scope of this thread says its call has ended;
+    // false outside any scope.
+    static bool cancelled();
+
+private:
+    std::function<bool()> cancelled_;
+    DownloadCancelScope* outer_;
+};
 
 class QUORHttpClient {
 public:
@@ -56,9 +79,12 @@ public:
     // GET an http URL into `path`. The body goes to a temporary file beside
     // `path`, which is renamed into place only after status 200 and a
     // complete write; on any failure nothing is left at `path` or beside it
-    // (a file already at `path` is left as it was). `textMode` is accepted
-    // for the callers' sake: on Linux both modes write the same bytes.
-    bool download(const std::string& url, const std::string& path, bool textMode);
+    // (a file already at `path` is left as it was). A body larger than
+    // `maxBytes` (announced or as it arrives) is refused, and so is a
+    // download whose call ends meanwhile (DownloadCancelScope). `textMode`
+    // is accepted for the callers' sake: on Linux both modes write the same
+    // bytes.
+    bool download(const std::string& url, const std::string& path, bool textMode, uint64_t maxBytes);
 
     struct Exchange;  // one request in flight (defined in the source file)
 

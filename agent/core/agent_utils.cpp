@@ -224,6 +224,67 @@ bool withinLimits(int64_t width, int64_t height) {
     return true;
 }
 
+uint32_t bigEndian(const uint8_t* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+uint32_t littleEndian(const uint8_t* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The size a PNG, JPEG or BMP image gives in its header, recognised by its
+// content (whatever format the request names). False when the bytes are
+// none of the three or the header is cut short.
+bool encodedImageSize(const uint8_t* in, uint64_t size, int64_t& width, int64_t& height) {
+    static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (size >= 24 && std::memcmp(in, kPng, sizeof kPng) == 0 && std::memcmp(in + 12, "IHDR", 4) == 0) {
+        width = bigEndian(in + 16, 4);
+        height = bigEndian(in + 20, 4);
+        return true;
+    }
+    if (size >= 26 && in[0] == 'B' && in[1] == 'M') {
+        if (littleEndian(in + 14, 4) == 12) {  // the old OS/2 header: 16-bit sizes
+            width = littleEndian(in + 18, 2);
+            height = littleEndian(in + 20, 2);
+        } else {
+            width = static_cast<int32_t>(littleEndian(in + 18, 4));
+            height = static_cast<int32_t>(littleEndian(in + 22, 4));
+            if (height < 0) height = -height;  // rows stored top-down
+        }
+        return true;
+    }
+    if (size >= 4 && in[0] == 0xFF && in[1] == 0xD8) {
+        uint64_t p = 2;
+        while (p + 4 <= size) {
+            if (in[p] != 0xFF) return false;
+            const uint8_t marker = in[p + 1];
+            if (marker == 0xFF) {  // fill byte
+                ++p;
+                continue;
+            }
+            if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+                p += 2;
+                continue;
+            }
+            const uint32_t length = bigEndian(in + p + 2, 2);
+            const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+            if (frame) {
+                if (p + 9 > size) return false;
+                height = bigEndian(in + p + 5, 2);
+                width = bigEndian(in + p + 7, 2);
+                return true;
+            }
+            if (marker == 0xD9 || marker == 0xDA || length < 2) return false;  // no frame header before the data
+            p += 2 + length;
+        }
+    }
+    return false;
+}
+
 bool sizeMatches(int64_t required, uint64_t actual) {
     if (static_cast<uint64_t>(required) != actual) {
         LOG(ERROR) << "The image size didn't match, required= " << required << "!= input=" << actual;
@@ -279,6 +340,14 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
                 LOG(ERROR) << "The encoded image of " << src.size_ << " bytes is too large";
                 return false;
             }
+            // The size comes from the header, before any pixel is allocated:
+            // a small file can decode to gigabytes.
+            int64_t headerWidth = 0, headerHeight = 0;
+            if (!encodedImageSize(in, src.size_, headerWidth, headerHeight)) {
+                LOG(ERROR) << "Refused the encoded image: it is not a PNG, JPEG or BMP image with a readable header";
+                return false;
+            }
+            if (!withinLimits(headerWidth, headerHeight)) return false;
             cv::Mat decoded;
             try {
                 const cv::Mat raw(1, static_cast<int>(src.size_), CV_8UC1, const_cast<uint8_t*>(in));

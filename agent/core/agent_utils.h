@@ -30,6 +30,10 @@ constexpr int DEFAULT_PORT = 80;
 // (so the 4-byte-per-pixel output stays within 256 MiB).
 constexpr int64_t kMaxImageSide = 16384;
 constexpr int64_t kMaxImagePixels = int64_t(8192) * 8192;
+// Largest message the agent's gRPC server receives: one raw image of
+// kMaxImagePixels at 4 bytes a pixel, with a mebibyte for the other fields
+// of the request. Clients set their send limit to the same number.
+constexpr int kMaxRequestBytes = static_cast<int>(kMaxImagePixels * 4 + (1 << 20));
 
 // scheme://host[:port][/path[?query]]. Construct, then doParse before
 // reading any accessor. The port is looked for only in the authority (the
@@ -87,7 +91,9 @@ bool mapImageFormat(const quor::agent::ImageFormat& in, quor::grpcService::Image
 // Converts a request image into a new[] array of width x height pixels of
 // 4 bytes (blue, green, red, fourth byte), owned by the caller (delete[]).
 // Raw formats must hold exactly 3 or 4 bytes per pixel; JPG, PNG and BMP are
-// decoded (width and height become the decoded size). False, with `out`
+// decoded (width and height become the decoded size; the size the image's
+// header gives is checked before decoding, and bytes that are not a PNG,
+// JPEG or BMP image are refused). False, with `out`
 // untouched, for no bytes, a size mismatch, undecodable bytes, an unknown
 // format, or an image larger than kMaxImageSide per side or kMaxImagePixels
 // in all. `width` and `height` are set once the format is known.

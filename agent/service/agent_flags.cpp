@@ -14,3 +14,5 @@ DEFINE_int32(ht, 10000, quor::agent::heartbeat_message);
 DEFINE_bool(auth, false, quor::agent::auth_enable_message);
 DEFINE_string(auth_url, "", quor::agent::auth_service_message);
 DEFINE_string(py_origins, "", quor::agent::py_origins_message);
+DEFINE_int32(download_max_mb, 1024, quor::agent::download_max_message);
+DEFINE_int32(idle_ms, 60000, quor::agent::idle_message);

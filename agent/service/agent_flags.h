@@ -16,6 +16,8 @@ DECLARE_int32(ht);
 DECLARE_bool(auth);
 DECLARE_string(auth_url);
 DECLARE_string(py_origins);
+DECLARE_int32(download_max_mb);
+DECLARE_int32(idle_ms);
 
 namespace quor {
 namespace agent {
@@ -33,6 +35,11 @@ static const char auth_service_message[] = "authentication service url.";
 static const char py_origins_message[] =
     "Comma-separated URL prefixes that Python files of pipelines may be downloaded from; "
     "empty: pipelines with Python files are refused.";
+static const char download_max_message[] =
+    "Largest file (model, weights, Python) a pipeline may download, in MiB (1 to 65536); larger ones are refused. "
+    "Default 1024.";
+static const char idle_message[] =
+    "An ImageInfer call that receives no request for this many milliseconds is ended (1 or more). Default 60000.";
 
 // Prints the usage text on standard output.
 inline void showUsage() {

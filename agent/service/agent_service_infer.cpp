@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "agent_flags.h"
 #include "agent_handler.h"
 #include "agent_infer_grpc.h"
 #include "agent_infer_restful.h"
@@ -116,7 +117,11 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 stream->Write(refusal(code));
             }
         };
+        // A client that opens the call and sends nothing would hold one of the
+        // server's threads for as long as it likes.
+        IdleWatch idle(context, FLAGS_idle_ms, "ImageInfer");
         while (!bstop->load() && stream->Read(&request)) {
+            idle.touch();
             // A session that has ended (the pipeline refused a request or
             // stopped, the stream broke) takes no more requests.
             if (controller && !controller->isWork()) break;
@@ -172,6 +177,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             }
             controller->sendEvent(make_unique_quor<InferRequestEvent>(kImageSource, std::move(data)));
         }
+        idle.stop();  // no more reads: the session now only answers
         if (controller) {
             SessionPoll poll;
             poll.source = kImageSource;

@@ -2,6 +2,7 @@
 #include <glog/logging.h>
 
 #include "agent_handler.h"
+#include "agent_http_client.h"
 #include "agent_pipeline.h"
 #include "agent_request.h"
 #include "agent_service.h"
@@ -53,6 +54,8 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         PipelineWorkStatus workStatus;
         PipelineConfig config;
         PipelineMgr::Ptr mgr = PipelineMgr::instance();
+        // The files the pipeline names are downloaded only while the client waits.
+        const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
         if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), config)) {
             LOG(ERROR) << "Error when check pipeline params!";
             setInvalidRequest(status);

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include "agent_handler.h"
+#include "agent_http_client.h"
 #include "agent_infer_grpc.h"
 #include "agent_request.h"
 #include "agent_service.h"
@@ -56,6 +57,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
             return grpc::Status::OK;
         }
         CreateFailure failure = CreateFailure::NONE;
+        const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
         if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), workStatus, &failure)) {
             LOG(ERROR) << "Failed to create the pipeline!";
             // A description the agent refuses is the client's to mend.

@@ -5,6 +5,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,6 +44,34 @@ public:
 
 private:
     QUORInferController& controller_;
+    std::thread thread_;
+};
+
+// Ends a call that receives nothing for `idleMs` milliseconds: logs it and
+// cancels the call, so that a handler blocked in Read() gets false and the
+// call's thread is free again. touch() after every message received starts
+// the wait again; stop() (or the destructor) ends the watch. Watches on a
+// thread of its own; touch and stop may be called from the handler's thread.
+class IdleWatch {
+public:
+    IdleWatch(grpc::ServerContext* context, int idleMs, std::string rpc);
+    ~IdleWatch();
+    IdleWatch(const IdleWatch&) = delete;
+    IdleWatch& operator=(const IdleWatch&) = delete;
+
+    void touch();
+    void stop();
+
+private:
+    void watch();
+
+    grpc::ServerContext* context_;
+    const std::chrono::milliseconds idle_;
+    const std::string rpc_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::chrono::steady_clock::time_point last_;
+    bool stopped_ = false;
     std::thread thread_;
 };
 

@@ -239,7 +239,8 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
     }
     ::unlink((path + kOriginSuffix).c_str());
     QUORHttpClient client;
-    if (!client.download(file.url(), path, true)) {
+    const uint64_t maxBytes = static_cast<uint64_t>(FLAGS_download_max_mb) << 20;
+    if (!client.download(file.url(), path, true, maxBytes)) {
         LOG(ERROR) << "Failed to download the file: " << file.url();
         return false;
     }

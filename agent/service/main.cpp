@@ -46,6 +46,15 @@ bool CheckCommandLine() {
         LOG(ERROR) << "There is no agent id setted!";
         return false;
     }
+    if (FLAGS_download_max_mb < 1 || FLAGS_download_max_mb > 65536) {
+        LOG(ERROR) << "Invalid download limit -download_max_mb " << FLAGS_download_max_mb
+                   << ": it must lie from 1 to 65536 (MiB)";
+        return false;
+    }
+    if (FLAGS_idle_ms < 1) {
+        LOG(ERROR) << "Invalid idle time -idle_ms " << FLAGS_idle_ms << ": it must be 1 or more (milliseconds)";
+        return false;
+    }
     if (FLAGS_sc.empty()) return true;
     if (FLAGS_ht >= 0 && FLAGS_ht <= 60000) return true;
     LOG(ERROR) << "Invalid heartbeat time" << FLAGS_ht;
@@ -70,6 +79,9 @@ bool RunServer() {
     grpc::ResourceQuota quota("quor-agent");
     quota.SetMaxThreads(kMaxServerThreads);
     builder.SetResourceQuota(quota);
+    // Requests as large as the biggest image the agent accepts get through
+    // (gRPC's default stops at 4 MiB).
+    builder.SetMaxReceiveMessageSize(quor::agent::kMaxRequestBytes);
     // Without this gRPC shares a port that another process already listens
     // on, and the two split the calls between them.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

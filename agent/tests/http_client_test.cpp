@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent_http_client.h"
 #include "fixtures.h"
@@ -117,6 +119,8 @@ TEST(HttpClient, UnreachableAndSilentServersFailWithinTheTimeOut) {
 
 using sorv_test::readFile;
 
+constexpr uint64_t kCap = 1 << 20;  // download limit of these tests
+
 size_t entries(const std::string& dir) {
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) ++n;
@@ -127,8 +131,8 @@ TEST(HttpClient, DownloadsWriteTheBodyByteForByte) {
     HttpTestServer server(statusFromPath);
     const std::string dir = sorv_test::makeTempDir("agentdl");
     QUORHttpClient client;
-    EXPECT_TRUE(client.download(server.url() + "/file", dir + "/text.py", true));
-    EXPECT_TRUE(client.download(server.url() + "/file", dir + "/bin.onnx", false));
+    EXPECT_TRUE(client.download(server.url() + "/file", dir + "/text.py", true, kCap));
+    EXPECT_TRUE(client.download(server.url() + "/file", dir + "/bin.onnx", false, kCap));
     EXPECT_EQ(readFile(dir + "/text.py"), std::string("line1\nline2\0bin", 15));
     EXPECT_EQ(readFile(dir + "/bin.onnx"), std::string("line1\nline2\0bin", 15));
     EXPECT_EQ(entries(dir), 2u);
@@ -143,24 +147,61 @@ TEST(HttpClient, FailedDownloadsLeaveNothingBehind) {
     const std::string dir = sorv_test::makeTempDir("agentdl");
     QUORHttpClient client(1000, 1000);
     sorv_test::LogCapture log;
-    EXPECT_FALSE(client.download(server.url() + "/s404/file", dir + "/model.onnx", false));
+    EXPECT_FALSE(client.download(server.url() + "/s404/file", dir + "/model.onnx", false, kCap));
     EXPECT_TRUE(log.contains("with status: 404")) << log.text();
-    EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/model.onnx", false));
+    EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/model.onnx", false, kCap));
     EXPECT_EQ(entries(dir), 0u);
-    EXPECT_FALSE(client.download("https://127.0.0.1/x", dir + "/a", false));
+    EXPECT_FALSE(client.download("https://127.0.0.1/x", dir + "/a", false, kCap));
     EXPECT_TRUE(log.contains("https, only support the http and ftp url!"));
-    EXPECT_FALSE(client.download("ftp://127.0.0.1/x", dir + "/a", false));
+    EXPECT_FALSE(client.download("ftp://127.0.0.1/x", dir + "/a", false, kCap));
     EXPECT_TRUE(log.contains("ftp, only support the http and ftp url!"));
-    EXPECT_FALSE(client.download("http:/", dir + "/a", false));
+    EXPECT_FALSE(client.download("http:/", dir + "/a", false, kCap));
     EXPECT_TRUE(log.contains("Failed to parse the url: http:/"));
-    EXPECT_FALSE(client.download(server.url() + "/file", dir + "/missing/dir/a", false));
+    EXPECT_FALSE(client.download(server.url() + "/file", dir + "/missing/dir/a", false, kCap));
     EXPECT_TRUE(log.contains("cannot create a file beside " + dir + "/missing/dir/a"));
     EXPECT_EQ(entries(dir), 0u);
     // A file already in place stays as it was when a new download fails.
     std::ofstream(dir + "/kept") << "old";
-    EXPECT_FALSE(client.download(server.url() + "/s404", dir + "/kept", false));
+    EXPECT_FALSE(client.download(server.url() + "/s404", dir + "/kept", false, kCap));
     EXPECT_EQ(readFile(dir + "/kept"), "old");
     EXPECT_EQ(entries(dir), 1u);
+}
+
+TEST(HttpClient, DownloadsStopAtTheSizeLimitAndWhenTheirCallEnds) {
+    HttpTestServer server([](const HttpRequest& req) {
+        HttpResponse res = statusFromPath(req);
+        if (req.target == "/big") res.body.assign(kCap + 1, 'x');
+        if (req.target == "/fits") res.body.assign(kCap, 'x');
+        return res;
+    });
+    const std::string dir = sorv_test::makeTempDir("agentdl");
+    QUORHttpClient client;
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(client.download(server.url() + "/big", dir + "/big.onnx", false, kCap));
+    EXPECT_TRUE(log.contains("the file is larger than the download limit of 1048576 bytes, when download url: " +
+                             server.url() + "/big"))
+        << log.text();
+    EXPECT_EQ(entries(dir), 0u);
+    EXPECT_TRUE(client.download(server.url() + "/fits", dir + "/fits.onnx", false, kCap));
+    EXPECT_EQ(readFile(dir + "/fits.onnx").size(), kCap);
+
+    // A server that never answers: the download ends with the call that
+    // asked for it, long before the client's own stall time-out (30 s).
+    std::atomic<bool> callEnded{false};
+    std::thread ender([&]() {
+        server.waitFor(3, 60000);
+        callEnded = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+        DownloadCancelScope scope([&]() { return callEnded.load(); });
+        EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/hang.onnx", false, kCap));
+    }
+    ender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(log.contains("the call that asked for it has ended")) << log.text();
+    EXPECT_EQ(entries(dir), 1u);
+    EXPECT_FALSE(DownloadCancelScope::cancelled());  // outside any scope
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
 #include "agent_utils.h"
 #include "fixtures.h"
@@ -200,7 +203,7 @@ TEST(ImageConversion, RefusesWrongSizesHugeDimensionsAndUnknownFormats) {
     EXPECT_FALSE(transferToVppBGR4<char>(imageOf(static_cast<ImageFormat>(9), 1, 1, {1, 2, 3}), out, w, h));
     EXPECT_TRUE(log.contains("Unsupport image format:9"));
     EXPECT_FALSE(transferToVppBGR4<char>(imageOf(JPG, 0, 0, {1, 2, 3, 4}), out, w, h));
-    EXPECT_TRUE(log.contains("The srcRaw image data is null"));
+    EXPECT_TRUE(log.contains("it is not a PNG, JPEG or BMP image with a readable header"));
     EXPECT_FALSE(transferToVppBGR4<char>(std::make_shared<InferImageData>(1, nullptr), out, w, h));
     EXPECT_TRUE(log.contains("The intput image buff is empty!"));
     EXPECT_EQ(out, nullptr);
@@ -220,6 +223,111 @@ TEST(ImageConversion, EncodedImagesAreDecoded) {
         EXPECT_NEAR(static_cast<uint8_t>(out[4 * 14 + 0]), 10, 3);
         EXPECT_NEAR(static_cast<uint8_t>(out[4 * 14 + 2]), 30, 3);
         for (int p = 0; p < 15; ++p) EXPECT_EQ(out[4 * p + 3], 0) << c.second;
+    }
+}
+
+namespace {
+
+void putChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(n >> shift));
+    std::vector<uint8_t> typed(type, type + 4);
+    typed.insert(typed.end(), data.begin(), data.end());
+    png.insert(png.end(), typed.begin(), typed.end());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(crc >> shift));
+}
+
+// A valid grey PNG of side x side black pixels: about a megabyte for a
+// side of 20000, but over a gigabyte once decoded into colour pixels.
+std::vector<uint8_t> blackPng(uint32_t side) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> header;
+    for (uint32_t v : {side, side})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(v >> shift));
+    header.insert(header.end(), {8, 0, 0, 0, 0});  // 8-bit grey, no interlace
+    putChunk(png, "IHDR", header);
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    const std::vector<uint8_t> row(side + 1, 0);  // filter byte and pixels
+    std::vector<uint8_t> compressed;
+    std::vector<uint8_t> chunk(1 << 16);
+    for (uint32_t r = 0; r <= side; ++r) {
+        const bool last = r == side;
+        z.next_in = last ? nullptr : const_cast<uint8_t*>(row.data());
+        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        do {
+            z.next_out = chunk.data();
+            z.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            compressed.insert(compressed.end(), chunk.data(), chunk.data() + chunk.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    putChunk(png, "IDAT", compressed);
+    putChunk(png, "IEND", {});
+    return png;
+}
+
+// The peak resident size of this process, from /proc.
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(ImageConversion, OversizedEncodedImageIsRefusedFromItsHeader) {
+    const std::vector<uint8_t> png = blackPng(20000);
+    ASSERT_LT(png.size(), 4u << 20);
+    sorv_test::LogCapture log;
+    const long before = peakResidentKb();
+    ASSERT_GT(before, 0);
+    char* out = nullptr;
+    int w = 0, h = 0;
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(PNG, 0, 0, png), out, w, h));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(log.contains("Unsupported image size 20000x20000")) << log.text();
+    // Decoding it would have taken 1.2 GB.
+    EXPECT_LT(peakResidentKb() - before, 256L * 1024);
+}
+
+TEST(ImageConversion, EncodedImageSizesAreReadFromTheirHeaders) {
+    // Headers of each kind that name a size past the limits, with nothing
+    // after them: refused for their size, not as undecodable.
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0,     // APP0 of 2 bytes
+                            0xFF, 0xC2, 0, 11, 8, 0x4E, 0x20, 0x4E, 0x20, 3, 0, 0, 0};  // progressive 20000x20000
+    std::vector<uint8_t> bmp = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
+                                0x20, 0x4E, 0, 0,               // width 20000
+                                0xE0, 0xB1, 0xFF, 0xFF};        // height -20000 (top-down)
+    bmp.resize(54, 0);
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                0, 0, 0x40, 0x01, 0, 0, 0, 1};  // 16385x1
+    const struct {
+        ImageFormat format;  // as the request names it
+        std::vector<uint8_t> bytes;
+        const char* error;
+    } cases[] = {
+        {JPG, std::vector<uint8_t>(jpeg, jpeg + sizeof jpeg), "Unsupported image size 20000x20000"},
+        {PNG, std::vector<uint8_t>(jpeg, jpeg + sizeof jpeg), "Unsupported image size 20000x20000"},
+        {BMP, bmp, "Unsupported image size 20000x20000"},
+        {PNG, png, "Unsupported image size 16385x1"},
+        // Content OpenCV could decode, but of none of the three kinds.
+        {PNG, {'P', '5', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 0},
+         "it is not a PNG, JPEG or BMP image with a readable header"},
+        {JPG, {0xFF, 0xD8, 0xFF}, "it is not a PNG, JPEG or BMP image with a readable header"},
+    };
+    for (const auto& c : cases) {
+        sorv_test::LogCapture log;
+        char* out = nullptr;
+        int w = 0, h = 0;
+        EXPECT_FALSE(transferToVppBGR4<char>(imageOf(c.format, 0, 0, c.bytes), out, w, h));
+        EXPECT_EQ(out, nullptr);
+        EXPECT_TRUE(log.contains(c.error)) << log.text();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ConfigValues.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -117,9 +118,9 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
         m_strConfigError = "the configuration describes no stage (no [Inference], [Demux], [Decode], [Encode], [Vpp] "
                            "or [Generic] section): there is nothing to run";
     }
-    if (m_strConfigError.empty() && parser->m_iDensity < 1) {
+    if (m_strConfigError.empty() && !cfg::densityAllowed(parser->m_iDensity)) {
         m_strConfigError = "[System] density is " + std::to_string(parser->m_iDensity) +
-                           ": a pipeline runs at least one stream";
+                           ": a pipeline runs 1 to " + std::to_string(cfg::kMaxDensity) + " streams";
     }
     if (!m_strConfigError.empty()) {
         SORV_LOG_ERROR("init: %s\n", m_strConfigError.c_str());

@@ -37,6 +37,9 @@ class CommandLineCheck(unittest.TestCase):
             (["-s", "/tmp/x", "-id", ""], "There is no agent id setted!"),
             (["-s", "/tmp/x", "-sc", "http://127.0.0.1:9/sc", "-ht", "60001"], "Invalid heartbeat time60001"),
             (["-s", "/tmp/x", "-sc", "http://127.0.0.1:9/sc", "-ht", "-1"], "Invalid heartbeat time-1"),
+            (["-s", "/tmp/x", "-download_max_mb", "0"],
+             "Invalid download limit -download_max_mb 0: it must lie from 1 to 65536 (MiB)"),
+            (["-s", "/tmp/x", "-idle_ms", "0"], "Invalid idle time -idle_ms 0: it must be 1 or more (milliseconds)"),
         ]
         for flags, reason in cases:
             with self.subTest(flags=flags):

@@ -268,4 +268,45 @@ TEST(ConfigReader, KeyRolesFollowTheReadersMatching) {
     }
 }
 
+// Every count that makes threads or holds frames has an upper limit; the
+// limit itself is read, one above it is the key's usual error.
+TEST(ConfigReader, CountsHaveUpperLimits) {
+    const struct {
+        const char* section;
+        const char* key;
+        int limit;
+        const char* error;
+    } keys[] = {
+        {"[Decode]", "thread", 256, "Invalid Decode thread!"},
+        {"[Decode]", "nreq", 64, "Invalid Decode nreq!"},
+        {"[Encode]", "thread", 256, "Invalid Encode thread!"},
+        {"[Encode]", "nreq", 64, "Invalid Encode nreq!"},
+        {"[Vpp]", "thread", 256, "Invalid Vpp thread!"},
+        {"[Vpp]", "nreq", 64, "Invalid Vpp nreq!"},
+        {"[Generic]", "thread", 256, "Invalid Generic thread!"},
+        {"[Inference]", "thread", 256, "Invalid Inference thread!"},
+        {"[Inference]", "nreq", 64, "Invalid Inference nreq!"},
+        {"[Inference]", "batch", 64, "Invalid Inference batch!"},
+        {"[Inference]", "group", 64, "Invalid Inference group!"},
+        {"[Inference]", "cpu_throughput_streams", 16, "Invalid Inference cpu_throughput_streams!"},
+        {"[Inference]", "cpu_threads_per_stream", 64, "Invalid Inference cpu_threads_per_stream!"},
+        {"[System]", "thread", 256, "Invalid System thread!"},
+        {"[System]", "nreq", 64, "Invalid System nreq!"},
+        {"[System]", "cpu_throughput_streams", 16, "Invalid System cpu_throughput_streams!"},
+        {"[System]", "cpu_threads_per_stream", 64, "Invalid System cpu_threads_per_stream!"},
+        {"[System]", "density", 64, "Invalid System density!"},
+    };
+    std::vector<cfgtest::Case> cases;
+    for (const auto& k : keys) {
+        const std::string line = std::string(k.section) + "\n" + k.key + "=";
+        cases.push_back({line + std::to_string(k.limit) + "\n", true, ""});
+        cases.push_back({line + std::to_string(k.limit + 1) + "\n", false, cfgtest::err(k.error)});
+        cases.push_back({line + "100000\n", false, cfgtest::err(k.error)});
+    }
+    // A pipeline runs at least one stream: the same rule as the executor's.
+    cases.push_back({"[System]\ndensity=0\n", false, cfgtest::err("Invalid System density!")});
+    cases.push_back({"[System]\ndensity=abc\n", false, cfgtest::err("Invalid System density!")});
+    cfgtest::runCases(cases);
+}
+
 }  // namespace

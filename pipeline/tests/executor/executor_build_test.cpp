@@ -284,7 +284,7 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
         // Nothing to run.
         {"", "the configuration describes no stage"},
         {"[System]\ndensity=4\n[ImageInput]\ntag=1\n", "the configuration describes no stage"},
-        {"[System]\ndensity=0\n[Generic]\ntag=1\n", "[System] density is 0"},
+        {"[System]\ndensity=0\n[Generic]\ntag=1\n", "could not be loaded"},
         // Graph texts that would wire nothing, or leave stages waiting.
         {demuxGeneric("graph=abc\n"), "The stage graph \"abc\" ([System] graph, which pipeline=true needs) is refused: "
                                        "expected a stage tag but found 'a' at character 1"},
@@ -331,16 +331,19 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
     EXPECT_FALSE(executor->stop());
 }
 
-TEST(Build, BatchOrGroupBelowOneFromTheCommandLineFailsInit) {
+TEST(Build, CountsOutOfRangeFromTheCommandLineFailInit) {
     // The command line fills the store without the configuration reader's
     // checks; the inference stage would refuse every read of its input (a
-    // batch of 0) or take no frame at all (a group of 0).
+    // batch of 0) or take no frame at all (a group of 0), and the density
+    // must pass the same rule as in a configuration text.
     const struct {
         std::string options, error;
     } cases[] = {
         {"-ib 0", "Inference section 0: batch 0 is below 1"},
         {"-ib abc", "Inference section 0: batch 0 is below 1"},
         {"-ig 0", "Inference section 0: group 0 is below 1"},
+        {"-density 0", "[System] density is 0: a pipeline runs 1 to 64 streams"},
+        {"-density 100000", "[System] density is 100000: a pipeline runs 1 to 64 streams"},
     };
     for (const auto& c : cases) {
         sorv_test::LogCapture log(LOG_MASK_ERROR);

@@ -89,6 +89,8 @@ TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
         {" --help " + good_, kUsage, 0},
         // A misspelt section header is an error, not keys in another section.
         {" " + write("header.cfg", "[System]\ndensity=2\n[Infernce]\nbatch=2\n"), "TEST FAILED\n", 1},
+        // A density the launcher would refuse is refused here too.
+        {" " + write("density0.cfg", "[System]\ndensity=0\n[Generic]\ntag=1\n"), "TEST FAILED\n", 1},
     };
     for (const Case& c : cases) {
         RunResult r = runCheck(c.args);

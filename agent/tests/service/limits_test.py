@@ -1,0 +1,207 @@
+"""What one client can make the running quor-agent spend: counts in a
+pipeline description, downloads (their size, and their life after the call
+that asked for them), the size of an image request, and calls that are
+opened and left silent. Threads and memory are read from /proc."""
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+import grpc  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+import quor_agent_pb2_grpc as rpc  # noqa: E402
+
+IDLE_MS = 1500
+
+
+class RawServer:
+    """Answers one connection with a body of a million bytes sent two bytes a
+    second, or with `unannounced`, a body of that many bytes sent at once
+    without a Content-Length; `closed` is set once the client has dropped
+    the connection."""
+
+    def __init__(self, unannounced=0):
+        self.unannounced = unannounced
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.accepted = threading.Event()
+        self.closed = threading.Event()
+        self.stopping = threading.Event()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        self.accepted.set()
+        with conn:
+            conn.recv(65536)
+            try:
+                if self.unannounced:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"x" * self.unannounced)
+                    return
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+                while not self.stopping.is_set():
+                    conn.sendall(b"xx")
+                    time.sleep(1)
+            except OSError:
+                self.closed.set()
+
+    def close(self):
+        self.stopping.set()
+        self.sock.close()
+
+
+def storage_files(agent):
+    found = []
+    for folder, _, names in os.walk(agent.storage):
+        found += [os.path.join(folder, n) for n in names]
+    return found
+
+
+def with_model(pipeline, url):
+    """`pipeline` with its model and weight files fetched from `url`."""
+    for section in pipeline["graph"]["sections"]:
+        for element in section.get("file_elements", []):
+            element["file"] = h.file_object(url, "big", "big.onnx")
+    return pipeline
+
+
+def with_element(pipeline, section_name, key, value):
+    for section in pipeline["graph"]["sections"]:
+        if section["name"] == section_name:
+            section["elements"] = [e for e in section["elements"] if e["key"] != key]
+            section["elements"].append({"key": key, "value": str(value)})
+    return pipeline
+
+
+class LimitsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.files.files["/models/big.onnx"] = b"x" * (2 << 20)  # past the 1 MiB limit below
+        cls.agent = h.hooks_agent(cls.files, "-download_max_mb", "1", "-idle_ms", str(IDLE_MS))
+        cls.tmp = tempfile.mkdtemp(prefix="agentlimits")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.files.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_counts_past_their_limits_are_refused(self):
+        before = self.agent.threads()
+        for section, key, error in (("Decode", "thread", "Invalid Decode thread!"),
+                                    ("Inference", "batch", "Invalid Inference batch!"),
+                                    ("System", "density", "Invalid System density!")):
+            with self.subTest(key=key):
+                pipeline = with_element(h.sample_pipeline(self.files.url, name="count" + key), section, key, 100000)
+                r = self.agent.create(pipeline)
+                self.assertEqual(r.code(), "OK", r)
+                public_id = r.first["pipeline"]["id"]
+                # The configuration is read when the pipeline first runs.
+                r = self.agent.client("stream-infer", public_id, call_timeout=60)
+                self.assertNotEqual(r.rc, 0, r)
+                self.assertIn(error, self.agent.log_text())
+                self.assertLess(self.agent.threads(), before + 20)
+                self.assertEqual(self.agent.client("unload", public_id, call_timeout=60).code(), "OK")
+
+    def test_a_download_past_the_limit_is_refused_and_leaves_nothing(self):
+        pipeline = with_model(h.sample_pipeline(self.files.url, name="bigmodel"), self.files.url + "/models/big.onnx")
+        r = self.agent.create(pipeline)
+        self.assertEqual(r.code(), "INVALID_REQ", r)
+        self.assertIn("the file is larger than the download limit of 1048576 bytes", self.agent.log_text())
+        self.assertEqual([f for f in storage_files(self.agent) if "big" in os.path.basename(f)], [])
+
+    def test_a_download_of_unannounced_length_stops_at_the_limit(self):
+        server = RawServer(unannounced=2 << 20)
+        try:
+            pipeline = with_model(h.sample_pipeline(self.files.url, name="unannounced"), server.url + "/big.onnx")
+            r = self.agent.create(pipeline)
+            self.assertEqual(r.code(), "INVALID_REQ", r)
+            self.assertIn("the file is larger than the download limit of 1048576 bytes, when download url: " +
+                          server.url, self.agent.log_text())
+            self.assertEqual([f for f in storage_files(self.agent) if "big" in os.path.basename(f)], [])
+        finally:
+            server.close()
+
+    def test_a_download_stops_when_its_call_ends(self):
+        slow = RawServer()
+        try:
+            pipeline = with_model(h.sample_pipeline(self.files.url, name="slowmodel"), slow.url + "/big.onnx")
+            r = self.agent.create(pipeline, call_timeout=3)
+            self.assertEqual(r.grpc_status(), "DEADLINE_EXCEEDED", r)
+            self.assertTrue(slow.accepted.is_set())
+            # Without the call the download has no one to serve: it stops.
+            self.assertTrue(slow.closed.wait(30), self.agent.log_text()[-3000:])
+            self.assertEqual([f for f in storage_files(self.agent) if "big" in os.path.basename(f)], [])
+        finally:
+            slow.close()
+
+    def test_a_raw_1080p_image_is_received(self):
+        public_id = self.agent.create(h.sample_pipeline(self.files.url, name="fullhd", image=True)).first["pipeline"]["id"]
+        image = h.write_temp(self.tmp, "fullhd.rgb", bytes(1920 * 1080 * 3))
+        r = self.agent.client("image-infer", public_id, image, "--format", "RGB", "--width", 1920, "--height", 1080,
+                              call_timeout=120)
+        self.assertEqual((r.rc, len(r.results())), (0, 1), r)
+        self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+
+    def test_silent_image_calls_end_after_the_idle_time(self):
+        before = self.agent.threads()
+        release = threading.Event()
+
+        def nothing():
+            release.wait(120)
+            return
+            yield  # a generator that sends no request
+
+        codes = []
+        lock = threading.Lock()
+
+        def silent_call(channel):
+            try:
+                for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=120):
+                    pass
+                code = grpc.StatusCode.OK
+            except grpc.RpcError as err:
+                code = err.code()
+            with lock:
+                codes.append(code)
+
+        with grpc.insecure_channel(self.agent.target) as channel:
+            started = time.time()
+            calls = [threading.Thread(target=silent_call, args=(channel,)) for _ in range(4)]
+            for c in calls:
+                c.start()
+            for c in calls:
+                c.join(60)
+            elapsed = time.time() - started
+            release.set()
+            self.assertEqual(codes, [grpc.StatusCode.CANCELLED] * 4)
+            self.assertGreaterEqual(elapsed, IDLE_MS / 1000.0)
+            self.assertLess(elapsed, 60)
+            status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
+            self.assertEqual(status.status.code, pb.ResStatus.OK)
+        self.assertIn("The ImageInfer call received nothing for %d ms (-idle_ms): it is ended" % IDLE_MS,
+                      self.agent.log_text())
+        # The calls' threads are given back.
+        deadline = time.time() + 30
+        while time.time() < deadline and self.agent.threads() > before + 2:
+            time.sleep(0.1)
+        self.assertLessEqual(self.agent.threads(), before + 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
