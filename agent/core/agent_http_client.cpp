@@ -19,6 +19,7 @@ namespace quor {
 namespace agent {
 
 const std::string HTTP_PROTOCOL = "http";
+const std::string HTTPS_PROTOCOL = "https";
 
 namespace {
 

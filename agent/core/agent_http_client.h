@@ -16,6 +16,7 @@ namespace quor {
 namespace agent {
 
 extern const std::string HTTP_PROTOCOL;  // "http": the only scheme download accepts
+extern const std::string HTTPS_PROTOCOL;  // "https": posts only, with the certificate verified
 
 class QUORHttpClient {
 public:

@@ -41,14 +41,14 @@ bool QUORInferController::clearEvent(EventType type) {
     return true;
 }
 
-void QUORInferController::sendEvent(std::unique_ptr<Event> event) {
+bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
     if (!event) {
         LOG(WARNING) << "Invalide event!";
-        return;
+        return false;
     }
     if (!bwork_.load()) {
         LOG(WARNING) << "QUOR infer has been exited!";
-        return;
+        return false;
     }
     std::unique_ptr<Event> dropped;  // destroyed after the lock is released
     {
@@ -87,10 +87,11 @@ void QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                 break;
             default:
                 LOG(WARNING) << "Unregisted event: " << static_cast<int>(event->type());
-                return;
+                return false;
         }
         event_queue_cond_.notify_all();
     }
+    return true;
 }
 
 void QUORInferController::run() {
@@ -148,11 +149,14 @@ std::unique_ptr<InferData> QUORInferController::takeRequest(std::unique_ptr<Even
     return data;
 }
 
-bool QUORInferController::startInference(std::unique_ptr<InferData> data, bool image) {
+bool QUORInferController::startInference(std::unique_ptr<InferData> data, bool image, InferRefusal& refusal) {
     PipelineMgr::Ptr mgr = manager();
     if (!mgr) return false;
-    return image ? mgr->doImageInferAsync(&pipeline_identity_, std::move(data), selfCallback())
-                 : mgr->doStreamInferAsync(&pipeline_identity_, std::move(data), selfCallback());
+    takeRefusal();  // nothing left over from an earlier request of this thread
+    const bool started = image ? mgr->doImageInferAsync(&pipeline_identity_, std::move(data), selfCallback())
+                               : mgr->doStreamInferAsync(&pipeline_identity_, std::move(data), selfCallback());
+    refusal = started ? InferRefusal() : takeRefusal();
+    return started;
 }
 
 std::unique_ptr<InferResult> QUORInferController::takeResult(std::unique_ptr<Event> event,
@@ -177,9 +181,9 @@ void QUORInferController::endSession(const std::string& cls, const std::string& 
     bwork_.store(false);
     PipelineMgr::Ptr mgr = manager();
     if (!mgr) return;
-    if (clearResult) mgr->clearEvent(&pipeline_identity_, INFER_RESULT);
-    mgr->clearEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED);
-    if (streamEos) mgr->clearEvent(&pipeline_identity_, STREAM_EOS);
+    if (clearResult) mgr->clearEvent(&pipeline_identity_, INFER_RESULT, this);
+    mgr->clearEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, this);
+    if (streamEos) mgr->clearEvent(&pipeline_identity_, STREAM_EOS, this);
     if (stopPipeline) {
         std::vector<PipelineWorkStatus> status;
         mgr->stopPipeline(&pipeline_identity_, status);

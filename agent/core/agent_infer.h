@@ -50,9 +50,10 @@ public:
     // The event loop; returns once the work flag is false.
     virtual void run();
 
-    // Queues `event` by its type and wakes the loop. A null event, an event
-    // sent after the session ended and an unknown type are logged and dropped.
-    void sendEvent(std::unique_ptr<Event> event);
+    // Queues `event` by its type and wakes the loop; true when it was queued.
+    // A null event, an event sent after the session ended and an unknown
+    // type are logged and dropped (false).
+    bool sendEvent(std::unique_ptr<Event> event);
     // True while the session works.
     bool isWork() const { return bwork_.load(); }
 
@@ -66,8 +67,9 @@ protected:
 
     // Request skeleton: the request payload, or null after logging.
     std::unique_ptr<InferData> takeRequest(std::unique_ptr<Event> event, const std::string& trace);
-    // Hands the request to the pipeline manager (stream or image form).
-    bool startInference(std::unique_ptr<InferData> data, bool image);
+    // Hands the request to the pipeline manager (stream or image form); when
+    // it is refused, `refusal` says why (no reason when none was given).
+    bool startInference(std::unique_ptr<InferData> data, bool image, InferRefusal& refusal);
     // Result skeleton: the result, or null after logging.
     std::unique_ptr<InferResult> takeResult(std::unique_ptr<Event> event, const char* wrongEventText);
     // End skeleton: clears the work flag, unregisters INFER_RESULT (unless

@@ -89,7 +89,7 @@ TEST_F(Restful, StreamSessionPostsMetadataFramesAndTheFinalState) {
 TEST_F(Restful, RequestsWithoutAUsableCallbackOrPipelineAreRefused) {
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig());
     sorv_test::LogCapture log;
-    for (const std::string url : {"", "ftp://127.0.0.1/x", "http://127.0.0.1:99999", "https://127.0.0.1:1/x"}) {
+    for (const std::string url : {"", "ftp://127.0.0.1/x", "http://127.0.0.1:99999", "file:///tmp/x"}) {
         EXPECT_FALSE(restful_->doStreamInfer(id, request(url))) << url;
     }
     EXPECT_TRUE(log.contains("Invalid callback url: \"ftp://127.0.0.1/x\""));
@@ -103,6 +103,32 @@ TEST_F(Restful, RequestsWithoutAUsableCallbackOrPipelineAreRefused) {
         EXPECT_TRUE(log.contains("Error init the stream infer controller!"));
     }
     EXPECT_EQ(server_.count(), 0u);
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+}
+
+TEST_F(Restful, AWorkingSessionCannotBeTakenOverByASecondRequest) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({3}));
+    quor_test::HttpTestServer other;
+    ASSERT_TRUE(restful_->doStreamInfer(id, request(server_.url() + "/a")));
+    ASSERT_TRUE(server_.waitFor(1, 60000));
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(restful_->doStreamInfer(id, request(other.url() + "/b")));
+    EXPECT_TRUE(log.contains("A RESTful session already runs on pipeline " + id.pipeline_id_));
+    // The first receiver gets every result and the end; the second nothing.
+    const size_t posts = 3 * quor_test::kClipFrames + 1;
+    ASSERT_TRUE(server_.waitFor(posts, 120000)) << server_.count();
+    const auto metadata = to(server_.requests(), "/a/metadata/" + id.pipeline_id_);
+    ASSERT_EQ(metadata.size(), posts);
+    EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stopped\"}");
+    EXPECT_EQ(other.count(), 0u);
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+}
+
+TEST_F(Restful, AnHttpsCallbackIsAccepted) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig());
+    EXPECT_TRUE(restful_->doStreamInfer(id, request("https://127.0.0.1:1/cb")));
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
 }
@@ -134,6 +160,10 @@ TEST_F(Restful, ImageSessionPostsEachResultAndEndsWithTheUnload) {
         ASSERT_TRUE(restful_->doImageInfer(id, std::move(data)));
     }
     ASSERT_TRUE(server_.waitFor(2, 60000));
+    // Images for another callback would take the session's posts away.
+    auto elsewhere = request(server_.url() + "/other");
+    elsewhere->infer_type_ = IMAGE;
+    EXPECT_FALSE(restful_->doImageInfer(id, std::move(elsewhere)));
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));  // waits for the session to post its end
     const auto metadata = to(server_.requests(), "/img/metadata/" + id.pipeline_id_);
