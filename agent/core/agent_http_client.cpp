@@ -98,6 +98,11 @@ size_t writeBodyToFile(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Progress callback: a non-zero answer makes curl end the transfer.
+int stopWhenAbandoned(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(abandoned)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 QUORHttpClient::QUORHttpClient(long connectTimeoutMs, long postTimeoutMs)
@@ -117,6 +122,10 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         LOG(ERROR) << "Exception: no HTTP client" << tail;
         return false;
     }
+    if (abandoned_.load()) {
+        LOG(ERROR) << "Exception: the HTTP client was abandoned" << tail;
+        return false;
+    }
     curl_easy_reset(curl);  // keeps the open connection
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -125,6 +134,9 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, ex.download ? "http" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopWhenAbandoned);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abandoned_);
     if (ex.download) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
         // A transfer that moves less than one byte a second for the post

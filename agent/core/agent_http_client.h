@@ -9,6 +9,7 @@
 // case. Redirects are not followed.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -63,6 +64,10 @@ public:
 
     struct Exchange;  // one request in flight (defined in the source file)
 
+    // From any thread: the request in progress ends within about a second
+    // and every later one fails at once (each logged as an exception).
+    void abandon() { abandoned_.store(true); }
+
 private:
     // Runs one request; false after logging "Exception: <curl's text><tail>"
     // when it cannot be completed.
@@ -71,6 +76,7 @@ private:
     void* curl_;  // the CURL easy handle, kept for connection reuse
     long connect_timeout_ms_;
     long post_timeout_ms_;
+    std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace agent

@@ -16,7 +16,8 @@
 // pipeline thread that sends a further one waits until the session takes one
 // (so a slow client slows the pipeline down and loses nothing). The wait ends
 // at once when the session ends. A session that takes no result for
-// resultStallMs() (a client that stopped reading) holds the pipeline back no
+// resultStallMs() (a client that stopped reading, a receiver that does not
+// answer) holds the pipeline back no
 // longer: until it takes one again, each further result drops the oldest
 // queued one, with a warning. Memory stays bounded either way, and a stop or
 // unload of the pipeline never waits longer than that on a session.
@@ -43,7 +44,7 @@ namespace agent {
 class QUORInferController : public EventService {
 public:
     static constexpr size_t kMaxQueuedResults = 128;
-    static constexpr int kResultStallMs = 5000;
+    static constexpr int kResultStallMs = 2000;
 
     explicit QUORInferController(PipelineIdentity identity);
     ~QUORInferController() override;

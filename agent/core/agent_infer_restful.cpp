@@ -23,6 +23,9 @@ QUORRestfulControllerBase::QUORRestfulControllerBase(PipelineIdentity identity, 
 
 QUORRestfulControllerBase::~QUORRestfulControllerBase() {
     stopLoop();
+    // A receiver that does not answer must not hold the unload of the
+    // pipeline: the post in flight is abandoned.
+    http_client_.abandon();
     if (thread_ && thread_->joinable()) thread_->join();
 }
 

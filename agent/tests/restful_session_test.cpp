@@ -2,6 +2,13 @@
 // real HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 #include "agent_infer_restful.h"
@@ -124,6 +131,53 @@ TEST_F(Restful, AWorkingSessionCannotBeTakenOverByASecondRequest) {
     EXPECT_EQ(other.count(), 0u);
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+}
+
+// Accepts connections on a loopback port and never answers.
+class SilentReceiver {
+public:
+    SilentReceiver() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentReceiver() {
+        for (int fd : accepted_) ::close(fd);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Waits (at most `ms`) for a connection and keeps it open.
+    bool accept(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        accepted_.push_back(::accept(fd_, nullptr, nullptr));
+        return accepted_.back() >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+TEST_F(Restful, UnloadAbandonsThePostsOfAReceiverThatNeverAnswers) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({3}));
+    SilentReceiver receiver;
+    ASSERT_TRUE(restful_->doStreamInfer(id, request(receiver.url())));
+    ASSERT_TRUE(receiver.accept(60000));  // the first post hangs
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+    // Well below the post time-out, which it used to wait for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(QUORHttpClient::kPostTimeoutMs * 2 / 3));
 }
 
 TEST_F(Restful, AnHttpsCallbackIsAccepted) {
