@@ -40,7 +40,10 @@ bool QUORRestfulControllerBase::init() {
         return false;
     }
     mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback(), this);
-    thread_ = std::make_shared<std::thread>([this]() { run(); });
+    thread_ = std::make_shared<std::thread>([this]() {
+        run();
+        finished_.store(true);
+    });
     VLOG(2) << "Exit from " << class_name_ << " Init";
     return true;
 }
@@ -208,7 +211,7 @@ void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {
     // An unloaded pipeline has sent its stop event; let the session post
     // what it still holds before the controller goes.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-    while (controller && controller->isWork() && std::chrono::steady_clock::now() < deadline) {
+    while (controller && !controller->finished() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -15,6 +15,7 @@
 // another callback URL.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ public:
     // Ends and joins the loop; must not run on the loop's own thread.
     ~QUORRestfulControllerBase() override;
 
+    // True once the loop thread has returned (its last post done).
+    bool finished() const { return finished_.load(); }
     bool image() const { return image_; }
     const std::string& callback() const { return callback_; }
 
@@ -54,6 +57,7 @@ private:
     const std::string callback_;  // the callback URL of the request that made the session
     const std::string class_name_;
     std::shared_ptr<std::thread> thread_;
+    std::atomic<bool> finished_{false};
     QUORHttpClient http_client_;
     std::string infer_report_url_;
     std::string state_report_url_;
