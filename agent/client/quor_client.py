@@ -24,6 +24,8 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOKEN_KEY = "x-pelm-a-session"
 IMAGE_FORMATS = ["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"]  # names of ImageFormat
+# Seconds a call may take unless --timeout says otherwise.
+DEFAULT_TIMEOUT = 300.0
 
 
 def load_stubs(folder):
@@ -64,7 +66,8 @@ class Session:
         options = [("grpc.max_receive_message_length", 64 << 20),
                    ("grpc.max_send_message_length", MAX_REQUEST_BYTES)]
         self.channel = grpc.insecure_channel(args.target, options=options)
-        self.timeout = args.timeout
+        # A call never waits for ever: 0 turns the deadline off.
+        self.timeout = args.timeout or None
         self.token_file = args.token_file
 
     def metadata(self):
@@ -100,10 +103,11 @@ class Session:
         emit(reply)
         return 0 if reply.status.code == pb.ResStatus.OK else 1
 
-    def stream(self, method, request, max_results):
+    def stream(self, method, request, max_results, count_refusals=False):
         """Calls a streaming method and prints every message it answers. With
         max_results, the call is cancelled once that many results (states
-        SUCCESS or EMPTY, or benchmark records) have arrived."""
+        SUCCESS or EMPTY, or benchmark records, and with count_refusals the
+        answers that refuse a request) have arrived."""
         call = method(request, timeout=self.timeout, metadata=self.metadata())
         code, seen = 0, 0
         try:
@@ -111,6 +115,7 @@ class Session:
                 emit(message)
                 if message.HasField("status") and message.status.code != pb.ResStatus.OK:
                     code = 1
+                    seen += 1 if count_refusals else 0
                 if isinstance(message, pb.BenchmarkRes):
                     seen += 1 if message.latency else 0
                 elif message.infer_state in (pb.SUCCESS, pb.EMPTY) and message.status.code == pb.ResStatus.OK:
@@ -202,7 +207,8 @@ def main():
     ap.add_argument("--target", default="127.0.0.1:8080", help="agent address, host:port (default %(default)s)")
     ap.add_argument("--stubs", help="folder of the generated quor_agent_pb2*.py")
     ap.add_argument("--token-file", help="file holding the session token (read, and written when one is issued)")
-    ap.add_argument("--timeout", type=float, help="deadline of the call in seconds")
+    ap.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
+                    help="deadline of the call in seconds, 0 for none (default %(default)s)")
     sub = ap.add_subparsers(dest="command", required=True)
 
     for name in ("system-info", "devices-metrics", "agent-status"):
@@ -284,9 +290,9 @@ def main():
             requests.append(req)
         # The requests are sent and the sending side closed; the agent keeps
         # the call open until the pipeline ends, so the client ends it once
-        # every image has its result. A session the agent ends early (a
-        # refused request) ends the call.
-        return s.stream(infer.ImageInfer, iter(requests), args.max_results or len(requests))
+        # every image has its answer (a result, or a refusal with its
+        # reason). A session the agent ends early ends the call.
+        return s.stream(infer.ImageInfer, iter(requests), args.max_results or len(requests), count_refusals=True)
     if c == "restful-infer":
         req = pb.InferenceReq(id=args.id)
         req.infer_data.infer_cb.CopyFrom(callback(args))

@@ -19,6 +19,7 @@ namespace quor {
 namespace agent {
 
 const std::string HTTP_PROTOCOL = "http";
+const std::string HTTPS_PROTOCOL = "https";
 
 namespace {
 
@@ -72,6 +73,7 @@ struct QUORHttpClient::Exchange {
     uint64_t written = 0;
     bool tooLarge = false;
     bool cancelled = false;
+    const std::atomic<bool>* abandoned = nullptr;  // the client's flag
     long status = 0;
 };
 
@@ -123,12 +125,15 @@ size_t writeBodyToFile(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Called by curl about once a second, also while no byte arrives.
-int checkDownload(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called by curl about once a second, also while no byte arrives: a
+// non-zero answer ends the transfer. A client abandoned by its owner ends
+// every transfer; a download also ends when the call that asked for it has.
+int checkTransfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
-    if (DownloadCancelScope::cancelled()) {
+    if (ex->abandoned != nullptr && ex->abandoned->load()) return 1;
+    if (ex->download && DownloadCancelScope::cancelled()) {
         ex->cancelled = true;
-        return 1;  // aborts the transfer
+        return 1;
     }
     return 0;
 }
@@ -152,6 +157,10 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         LOG(ERROR) << "Exception: no HTTP client" << tail;
         return false;
     }
+    if (abandoned_.load()) {
+        LOG(ERROR) << "Exception: the HTTP client was abandoned" << tail;
+        return false;
+    }
     curl_easy_reset(curl);  // keeps the open connection
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -160,6 +169,10 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, ex.download ? "http" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+    ex.abandoned = &abandoned_;
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkTransfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     if (ex.download) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
         // A transfer that moves less than one byte a second for the post
@@ -168,9 +181,6 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, post_timeout_ms_ / 1000));
         // A body announced as too large is refused before it is read.
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.maxBytes));
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkDownload);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     } else {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, post_timeout_ms_);
     }

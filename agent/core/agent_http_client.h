@@ -9,6 +9,7 @@
 // case. Redirects are not followed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@ namespace quor {
 namespace agent {
 
 extern const std::string HTTP_PROTOCOL;  // "http": the only scheme download accepts
+extern const std::string HTTPS_PROTOCOL;  // "https": posts only, with the certificate verified
 
 // Ties the downloads of the calling thread to the call it serves: while a
 // scope lives, a download made on its thread stops, fails and leaves nothing
@@ -88,6 +90,10 @@ public:
 
     struct Exchange;  // one request in flight (defined in the source file)
 
+    // From any thread: the request in progress ends within about a second
+    // and every later one fails at once (each logged as an exception).
+    void abandon() { abandoned_.store(true); }
+
 private:
     // Runs one request; false after logging "Exception: <curl's text><tail>"
     // when it cannot be completed.
@@ -96,6 +102,7 @@ private:
     void* curl_;  // the CURL easy handle, kept for connection reuse
     long connect_timeout_ms_;
     long post_timeout_ms_;
+    std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace agent

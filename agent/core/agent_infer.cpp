@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
+
 namespace quor {
 namespace agent {
 
@@ -17,6 +19,7 @@ QUORInferController::QUORInferController(PipelineIdentity identity)
 }
 
 QUORInferController::~QUORInferController() {
+    stopLoop();  // a pipeline thread waiting for room returns and lets go of the forwarder
     std::lock_guard<std::mutex> lock(forwarder_->mutex);
     forwarder_->controller = nullptr;
 }
@@ -41,18 +44,18 @@ bool QUORInferController::clearEvent(EventType type) {
     return true;
 }
 
-void QUORInferController::sendEvent(std::unique_ptr<Event> event) {
+bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
     if (!event) {
         LOG(WARNING) << "Invalide event!";
-        return;
+        return false;
     }
     if (!bwork_.load()) {
         LOG(WARNING) << "QUOR infer has been exited!";
-        return;
+        return false;
     }
     std::unique_ptr<Event> dropped;  // destroyed after the lock is released
     {
-        std::lock_guard<std::mutex> lock(event_queue_mutex_);
+        std::unique_lock<std::mutex> lock(event_queue_mutex_);
         switch (event->type()) {
             case STREAM_EOS:
             case INFER_REQUEST:
@@ -60,6 +63,10 @@ void QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                 event_queue_.push_back(std::move(event));
                 break;
             case INFER_RESULT:
+                if (!waitForRoom(lock)) {
+                    LOG(WARNING) << "QUOR infer has been exited!";
+                    return false;
+                }
                 if (queued_results_ >= kMaxQueuedResults) {
                     for (auto it = event_queue_.begin(); it != event_queue_.end(); ++it) {
                         if (*it && (*it)->type() == INFER_RESULT) {
@@ -70,10 +77,9 @@ void QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                         }
                     }
                     if (dropped_results_++ % 100 == 0) {
-                        LOG(WARNING) << "Pipeline " << pipeline_identity_.pipeline_id_
-                                     << ": the session takes results slower than they come; dropped the oldest of "
-                                     << kMaxQueuedResults << " queued results (" << dropped_results_
-                                     << " dropped so far)";
+                        LOG(WARNING) << "Pipeline " << pipeline_identity_.pipeline_id_ << ": the session took no result for "
+                                     << result_stall_ms_ << " ms; dropped the oldest of " << kMaxQueuedResults
+                                     << " queued results (" << dropped_results_ << " dropped so far)";
                     }
                 }
                 event_queue_.push_back(std::move(event));
@@ -87,10 +93,26 @@ void QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                 break;
             default:
                 LOG(WARNING) << "Unregisted event: " << static_cast<int>(event->type());
-                return;
+                return false;
         }
         event_queue_cond_.notify_all();
     }
+    return true;
+}
+
+bool QUORInferController::waitForRoom(std::unique_lock<std::mutex>& lock) {
+    using Clock = std::chrono::steady_clock;
+    uint64_t seen = taken_results_;
+    Clock::time_point stallEnd = Clock::now() + std::chrono::milliseconds(result_stall_ms_);
+    while (queued_results_ >= kMaxQueuedResults && bwork_.load() && !stalled_) {
+        if (room_cond_.wait_until(lock, stallEnd) == std::cv_status::timeout && taken_results_ == seen) {
+            stalled_ = true;
+        } else if (taken_results_ != seen) {
+            seen = taken_results_;
+            stallEnd = Clock::now() + std::chrono::milliseconds(result_stall_ms_);
+        }
+    }
+    return bwork_.load();
 }
 
 void QUORInferController::run() {
@@ -104,7 +126,12 @@ void QUORInferController::run() {
             if (event_queue_.empty()) return;
             event = std::move(event_queue_.front());
             event_queue_.pop_front();
-            if (event && event->type() == INFER_RESULT) --queued_results_;
+            if (event && event->type() == INFER_RESULT) {
+                --queued_results_;
+                ++taken_results_;
+                stalled_ = false;
+                room_cond_.notify_all();
+            }
         }
         if (!event) {
             // sendEvent refuses null events, so this is a fault of ours: log
@@ -120,6 +147,7 @@ void QUORInferController::stopLoop() {
     bwork_.store(false);
     std::lock_guard<std::mutex> lock(event_queue_mutex_);
     event_queue_cond_.notify_all();
+    room_cond_.notify_all();
 }
 
 PipelineMgr::Ptr QUORInferController::manager() {
@@ -148,11 +176,14 @@ std::unique_ptr<InferData> QUORInferController::takeRequest(std::unique_ptr<Even
     return data;
 }
 
-bool QUORInferController::startInference(std::unique_ptr<InferData> data, bool image) {
+bool QUORInferController::startInference(std::unique_ptr<InferData> data, bool image, InferRefusal& refusal) {
     PipelineMgr::Ptr mgr = manager();
     if (!mgr) return false;
-    return image ? mgr->doImageInferAsync(&pipeline_identity_, std::move(data), selfCallback())
-                 : mgr->doStreamInferAsync(&pipeline_identity_, std::move(data), selfCallback());
+    takeRefusal();  // nothing left over from an earlier request of this thread
+    const bool started = image ? mgr->doImageInferAsync(&pipeline_identity_, std::move(data), selfCallback())
+                               : mgr->doStreamInferAsync(&pipeline_identity_, std::move(data), selfCallback());
+    refusal = started ? InferRefusal() : takeRefusal();
+    return started;
 }
 
 std::unique_ptr<InferResult> QUORInferController::takeResult(std::unique_ptr<Event> event,
@@ -174,12 +205,12 @@ std::unique_ptr<InferResult> QUORInferController::takeResult(std::unique_ptr<Eve
 void QUORInferController::endSession(const std::string& cls, const std::string& handler, bool stopPipeline,
                                      bool streamEos, bool clearResult) {
     VLOG(2) << "Calling " << cls << " " << handler;
-    bwork_.store(false);
+    stopLoop();
     PipelineMgr::Ptr mgr = manager();
     if (!mgr) return;
-    if (clearResult) mgr->clearEvent(&pipeline_identity_, INFER_RESULT);
-    mgr->clearEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED);
-    if (streamEos) mgr->clearEvent(&pipeline_identity_, STREAM_EOS);
+    if (clearResult) mgr->clearEvent(&pipeline_identity_, INFER_RESULT, this);
+    mgr->clearEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, this);
+    if (streamEos) mgr->clearEvent(&pipeline_identity_, STREAM_EOS, this);
     if (stopPipeline) {
         std::vector<PipelineWorkStatus> status;
         mgr->stopPipeline(&pipeline_identity_, status);

@@ -9,9 +9,18 @@
 //
 // Queue order: requests, results, end of stream and the pipeline's own stop
 // keep their arrival order; cancel, heartbeat, benchmark and no-more-request
-// events go to the front (the one sent last first). At most
-// kMaxQueuedResults results wait: a further one drops the oldest queued
-// result with a warning; control events are never dropped.
+// events go to the front (the one sent last first). Control events are never
+// dropped.
+//
+// Results are back-pressured: at most kMaxQueuedResults wait, and the
+// pipeline thread that sends a further one waits until the session takes one
+// (so a slow client slows the pipeline down and loses nothing). The wait ends
+// at once when the session ends. A session that takes no result for
+// resultStallMs() (a client that stopped reading, a receiver that does not
+// answer) holds the pipeline back no
+// longer: until it takes one again, each further result drops the oldest
+// queued one, with a warning. Memory stays bounded either way, and a stop or
+// unload of the pipeline never waits longer than that on a session.
 //
 // Callbacks that the controller hands to the pipeline manager (bound to
 // sendEvent) turn into no-ops once the controller is destroyed, so a
@@ -35,6 +44,7 @@ namespace agent {
 class QUORInferController : public EventService {
 public:
     static constexpr size_t kMaxQueuedResults = 128;
+    static constexpr int kResultStallMs = 2000;
 
     explicit QUORInferController(PipelineIdentity identity);
     ~QUORInferController() override;
@@ -50,11 +60,13 @@ public:
     // The event loop; returns once the work flag is false.
     virtual void run();
 
-    // Queues `event` by its type and wakes the loop. A null event, an event
-    // sent after the session ended and an unknown type are logged and dropped.
-    void sendEvent(std::unique_ptr<Event> event);
+    // Queues `event` by its type and wakes the loop; true when it was queued.
+    // A null event, an event sent after the session ended and an unknown
+    // type are logged and dropped (false).
+    bool sendEvent(std::unique_ptr<Event> event);
     // True while the session works.
     bool isWork() const { return bwork_.load(); }
+    int resultStallMs() const { return result_stall_ms_; }
 
 protected:
     virtual void handleEvent(std::unique_ptr<Event> event) = 0;
@@ -66,8 +78,9 @@ protected:
 
     // Request skeleton: the request payload, or null after logging.
     std::unique_ptr<InferData> takeRequest(std::unique_ptr<Event> event, const std::string& trace);
-    // Hands the request to the pipeline manager (stream or image form).
-    bool startInference(std::unique_ptr<InferData> data, bool image);
+    // Hands the request to the pipeline manager (stream or image form); when
+    // it is refused, `refusal` says why (no reason when none was given).
+    bool startInference(std::unique_ptr<InferData> data, bool image, InferRefusal& refusal);
     // Result skeleton: the result, or null after logging.
     std::unique_ptr<InferResult> takeResult(std::unique_ptr<Event> event, const char* wrongEventText);
     // End skeleton: clears the work flag, unregisters INFER_RESULT (unless
@@ -79,6 +92,9 @@ protected:
                     bool clearResult = true);
     // Clears the work flag and wakes a loop that waits on an empty queue.
     void stopLoop();
+    // With event_queue_mutex_ held by `lock`: waits while the queue holds
+    // kMaxQueuedResults results (see above); false when the session ended.
+    bool waitForRoom(std::unique_lock<std::mutex>& lock);
     // Warning for a type the subclass does not handle.
     static void unhandled(const std::unique_ptr<Event>& event, const char* text);
 
@@ -89,12 +105,17 @@ protected:
     std::map<EventType, EventCallback> event_cbs_;
     std::mutex event_cbs_mutex_;
     std::atomic<bool> bwork_;
+    int result_stall_ms_ = kResultStallMs;  // set before the session starts
 
 private:
     struct Forwarder;
     std::shared_ptr<Forwarder> forwarder_;
+    // With event_queue_mutex_:
     size_t queued_results_ = 0;   // INFER_RESULT events in the queue
     size_t dropped_results_ = 0;
+    uint64_t taken_results_ = 0;  // results the loop has taken
+    bool stalled_ = false;        // no result taken for result_stall_ms_; cleared by the next one
+    std::condition_variable room_cond_;  // a result was taken or the session ended
 };
 
 }  // namespace agent

@@ -18,6 +18,16 @@ void logRefusal(const PipelineIdentity& id) {
     LOG(ERROR) << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
 }
 
+// The reply status of a refused request, with the reason when there is one.
+void setRefused(qg::ResStatus* status, const InferRefusal& refusal) {
+    if (refusal.invalidRequest) {
+        setInvalidRequest(status);
+    } else {
+        setInternalError(status);
+    }
+    if (!refusal.reason.empty()) status->set_message(status->message() + " " + refusal.reason);
+}
+
 void logBrokenStream(const PipelineIdentity& id) {
     LOG(WARNING) << "Failed to write to the gRPC stream of pipeline " << id.pipeline_id_
                  << "; the session ends as on a cancel";
@@ -65,8 +75,8 @@ template <typename Request>
 bool QUORStreamControllerBase<Request>::init() {
     VLOG(2) << "Calling " << class_name_ << " Init";
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
-    mgr->registerEvent(&pipeline_identity_, STREAM_EOS, selfCallback());
-    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback());
+    mgr->registerEvent(&pipeline_identity_, STREAM_EOS, selfCallback(), this);
+    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback(), this);
     VLOG(2) << "Exit from " << class_name_ << " Init";
     return true;
 }
@@ -100,11 +110,12 @@ std::string QUORStreamControllerBase<Request>::responseId() const {
 template <typename Request>
 void QUORStreamControllerBase<Request>::handleInferRequest(std::unique_ptr<Event> event) {
     std::unique_ptr<InferData> data = takeRequest(std::move(event), "Receive infer request ");
-    if (!data || startInference(std::move(data), false)) return;
+    InferRefusal refusal;
+    if (!data || startInference(std::move(data), false, refusal)) return;
     logRefusal(pipeline_identity_);
     endSession(class_name_, "handleInferRequest", false, true, false);
     qg::InferenceRes res;
-    setInternalError(res.mutable_status());
+    setRefused(res.mutable_status(), refusal);
     write(res);
     VLOG(2) << "Exit " << class_name_ << " handleInferRequest";
 }
@@ -154,8 +165,8 @@ const char* kBenchmark = "QUORMicroBenchmarkController";
 bool QUORMicroBenchmarkController::init() {
     VLOG(2) << "Calling " << kBenchmark << " Init";
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
-    mgr->registerEvent(&pipeline_identity_, STREAM_EOS, selfCallback());
-    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback());
+    mgr->registerEvent(&pipeline_identity_, STREAM_EOS, selfCallback(), this);
+    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback(), this);
     VLOG(2) << "Exit from " << kBenchmark << " Init";
     return true;
 }
@@ -183,11 +194,12 @@ void QUORMicroBenchmarkController::endWith(const char* handler, bool stopPipelin
 
 void QUORMicroBenchmarkController::handleInferRequest(std::unique_ptr<Event> event) {
     std::unique_ptr<InferData> data = takeRequest(std::move(event), "Receive infer request ");
-    if (!data || startInference(std::move(data), false)) return;
+    InferRefusal refusal;
+    if (!data || startInference(std::move(data), false, refusal)) return;
     logRefusal(pipeline_identity_);
     endSession(kBenchmark, "handleInferRequest", false, true, false);
     qg::BenchmarkRes res;
-    setInternalError(res.mutable_status());
+    setRefused(res.mutable_status(), refusal);
     guardedWrite(vg_server_context_, vg_writer_, res, true);
 }
 
@@ -222,7 +234,7 @@ const char* kImage = "QUORImageInferController";
 
 bool QUORImageInferController::init() {
     VLOG(2) << "Calling " << kImage << " Init";
-    PipelineMgr::instance()->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback());
+    PipelineMgr::instance()->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback(), this);
     VLOG(2) << "Exit from " << kImage << " Init";
     return true;
 }
@@ -257,11 +269,20 @@ void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog)
 
 void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) {
     std::unique_ptr<InferData> data = takeRequest(std::move(event), "QUORImageInferController Receive infer request ");
-    if (!data || startInference(std::move(data), true)) return;
-    logRefusal(pipeline_identity_);
-    endSession(kImage, "handleInferRequest", false, false, false);
+    InferRefusal refusal;
+    if (!data) return;
+    if (startInference(std::move(data), true, refusal)) {
+        served_ = true;
+        return;
+    }
     qg::InferenceRes res;
-    setInternalError(res.mutable_status());
+    setRefused(res.mutable_status(), refusal);
+    // A refused image is answered; the session goes on for the images the
+    // pipeline took before it, and ends when it has none.
+    if (!served_) {
+        logRefusal(pipeline_identity_);
+        endSession(kImage, "handleInferRequest", false, false, false);
+    }
     write(res, true);
     VLOG(2) << "Exit " << kImage << " handleInferRequest";
 }

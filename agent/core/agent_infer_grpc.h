@@ -15,7 +15,10 @@
 // STREAM_EOS (the pipeline is stopped, then a STREAM_EOS response), a cancel
 // (the pipeline is stopped, nothing written), a write that fails (as a
 // cancel), and a request the pipeline refuses (one response whose status is
-// INTERNAL_ERROR "Internal error!"; the pipeline is left as it is).
+// INTERNAL_ERROR "Internal error!", or INVALID_REQ "Invalid request!" when the
+// request is at fault, followed by the reason; the pipeline is left as it
+// is). An image session answers a refused image the same way and goes on
+// when the pipeline took an earlier one.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -138,6 +141,7 @@ private:
     grpc::ServerContext* vg_server_context_;
     grpc::ServerReaderWriter<quor::grpcService::InferenceRes, quor::grpcService::InferenceReq>* vg_stream_;
     std::mutex write_mutex_;
+    bool served_ = false;  // the pipeline took a request of this session (loop thread only)
 };
 
 }  // namespace agent

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <sstream>
+#include <type_traits>
 
 #include "agent_infer_result.h"
 #include "agent_utils.h"
@@ -14,11 +15,17 @@ namespace agent {
 
 std::shared_ptr<QUORRestfulInferManager> QUORRestfulInferManager::s_instances_;
 
-QUORRestfulControllerBase::QUORRestfulControllerBase(PipelineIdentity identity, bool image, std::string className)
-    : QUORInferController(std::move(identity)), image_(image), class_name_(std::move(className)) {}
+QUORRestfulControllerBase::QUORRestfulControllerBase(PipelineIdentity identity, std::string callback, bool image,
+                                                     std::string className)
+    : QUORInferController(std::move(identity)), image_(image), callback_(std::move(callback)),
+      class_name_(std::move(className)), infer_report_url_(callback_ + "/metadata"),
+      infer_image_url_(callback_ + "/image") {}
 
 QUORRestfulControllerBase::~QUORRestfulControllerBase() {
     stopLoop();
+    // A receiver that does not answer must not hold the unload of the
+    // pipeline: the post in flight is abandoned.
+    http_client_.abandon();
     if (thread_ && thread_->joinable()) thread_->join();
 }
 
@@ -32,8 +39,11 @@ bool QUORRestfulControllerBase::init() {
         bwork_.store(false);
         return false;
     }
-    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback());
-    thread_ = std::make_shared<std::thread>([this]() { run(); });
+    mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback(), this);
+    thread_ = std::make_shared<std::thread>([this]() {
+        run();
+        finished_.store(true);
+    });
     VLOG(2) << "Exit from " << class_name_ << " Init";
     return true;
 }
@@ -56,9 +66,8 @@ void QUORRestfulControllerBase::handleInferRequest(std::unique_ptr<Event> event)
         takeRequest(std::move(event), image_ ? "QUORRestfulImageInferController Receive infer request "
                                              : "Receive infer request ");
     if (!data) return;
-    infer_report_url_ = data->restful_cb_.url_ + "/metadata";
-    infer_image_url_ = data->restful_cb_.url_ + "/image";
-    if (startInference(std::move(data), image_)) return;
+    InferRefusal refusal;
+    if (startInference(std::move(data), image_, refusal)) return;
     LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
                << " refused the RESTful inference request; the session ends";
     endSession(class_name_, "handleInferRequest", false, !image_, false);
@@ -129,19 +138,20 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
         LOG(ERROR) << "Receive invalid infer request data!";
         return false;
     }
-    const std::string& callback = data->restful_cb_.url_;
+    const std::string callback = data->restful_cb_.url_;
     AgentUrl url(callback + "/metadata");
-    if (!url.doParse() || url.protocol() != HTTP_PROTOCOL) {
-        LOG(ERROR) << "Invalid callback url: \"" << callback << "\", expected an http URL such as http://host:port";
+    if (!url.doParse() || (url.protocol() != HTTP_PROTOCOL && url.protocol() != HTTPS_PROTOCOL)) {
+        LOG(ERROR) << "Invalid callback url: \"" << callback
+                   << "\", expected an http or https URL such as http://host:port";
         return false;
     }
-    std::shared_ptr<QUORInferController> controller;
+    std::shared_ptr<QUORRestfulControllerBase> controller;
     bool created = false;
     {
         std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
         auto it = infer_controllers_.find(identity.pipeline_id_);
         if (it == infer_controllers_.end() || !it->second) {
-            controller = std::make_shared<Controller>(identity);
+            controller = std::make_shared<Controller>(identity, callback);
             infer_controllers_[identity.pipeline_id_] = controller;
             created = true;
         } else {
@@ -155,8 +165,23 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
         if (it != infer_controllers_.end() && it->second == controller) infer_controllers_.erase(it);
         return false;
     }
-    controller->sendEvent(make_unique_quor<InferRequestEvent>(source, std::move(data)));
-    if (!controller->isWork()) {
+    if (!created && controller->isWork()) {
+        // The running session keeps its callback; a request that would take
+        // it over is refused.
+        if (!controller->image() || !std::is_same<Controller, QUORRestfulImageInferController>::value) {
+            LOG(ERROR) << "A RESTful session already runs on pipeline " << identity.pipeline_id_
+                       << "; a second one is refused";
+            return false;
+        }
+        if (callback != controller->callback()) {
+            LOG(ERROR) << "The RESTful session of pipeline " << identity.pipeline_id_ << " posts to \""
+                       << controller->callback() << "\"; images for \"" << callback << "\" are refused";
+            return false;
+        }
+    }
+    // Accepted once queued: whether the pipeline takes the request is told
+    // to the callback (a "failed" state).
+    if (!controller->sendEvent(make_unique_quor<InferRequestEvent>(source, std::move(data)))) {
         LOG(ERROR) << "The RESTful session of pipeline " << identity.pipeline_id_
                    << " has ended; unload the pipeline and create it again";
         return false;
@@ -175,7 +200,7 @@ bool QUORRestfulInferManager::doImageInfer(const PipelineIdentity& identity, std
 }
 
 void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {
-    std::shared_ptr<QUORInferController> controller;
+    std::shared_ptr<QUORRestfulControllerBase> controller;
     {
         std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
         auto it = infer_controllers_.find(identity.pipeline_id_);
@@ -186,7 +211,7 @@ void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {
     // An unloaded pipeline has sent its stop event; let the session post
     // what it still holds before the controller goes.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-    while (controller && controller->isWork() && std::chrono::steady_clock::now() < deadline) {
+    while (controller && !controller->finished() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

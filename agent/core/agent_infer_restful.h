@@ -8,10 +8,14 @@
 //   with the state "stopped" (the pipeline stopped by itself), "stream_eos"
 //   (end of stream: the pipeline is stopped) or "failed" (the pipeline
 //   refused the request).
-// A controller lives until its pipeline is unloaded; a session that has
-// ended refuses later requests for the same pipeline.
+// A session posts to the callback URL of the request that started it. A
+// controller lives until its pipeline is unloaded; a session that has ended
+// refuses later requests for the same pipeline, and a working one refuses
+// requests that would take it over: a second stream request, or images for
+// another callback URL.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,8 +37,13 @@ public:
     // Ends and joins the loop; must not run on the loop's own thread.
     ~QUORRestfulControllerBase() override;
 
+    // True once the loop thread has returned (its last post done).
+    bool finished() const { return finished_.load(); }
+    bool image() const { return image_; }
+    const std::string& callback() const { return callback_; }
+
 protected:
-    QUORRestfulControllerBase(PipelineIdentity identity, bool image, std::string className);
+    QUORRestfulControllerBase(PipelineIdentity identity, std::string callback, bool image, std::string className);
     void handleEvent(std::unique_ptr<Event> event) override;
 
 private:
@@ -45,8 +54,10 @@ private:
     void postState(const std::string& state);
 
     const bool image_;
+    const std::string callback_;  // the callback URL of the request that made the session
     const std::string class_name_;
     std::shared_ptr<std::thread> thread_;
+    std::atomic<bool> finished_{false};
     QUORHttpClient http_client_;
     std::string infer_report_url_;
     std::string state_report_url_;
@@ -58,14 +69,16 @@ private:
 
 class QUORRestfulStreamInferController : public QUORRestfulControllerBase {
 public:
-    explicit QUORRestfulStreamInferController(PipelineIdentity identity)
-        : QUORRestfulControllerBase(std::move(identity), false, "QUORRestfulStreamInferController") {}
+    QUORRestfulStreamInferController(PipelineIdentity identity, std::string callback)
+        : QUORRestfulControllerBase(std::move(identity), std::move(callback), false,
+                                    "QUORRestfulStreamInferController") {}
 };
 
 class QUORRestfulImageInferController : public QUORRestfulControllerBase {
 public:
-    explicit QUORRestfulImageInferController(PipelineIdentity identity)
-        : QUORRestfulControllerBase(std::move(identity), true, "QUORRestfulImageInferController") {}
+    QUORRestfulImageInferController(PipelineIdentity identity, std::string callback)
+        : QUORRestfulControllerBase(std::move(identity), std::move(callback), true,
+                                    "QUORRestfulImageInferController") {}
 };
 
 class QUORRestfulInferManager {
@@ -78,8 +91,9 @@ public:
 
     // Hands one request to the pipeline's session, making the session at the
     // first request. False when the callback URL (its restful_cb_) is not an
-    // http URL, when the pipeline manager holds no such pipeline, and when
-    // the pipeline's session has ended.
+    // http or https URL, when the pipeline manager holds no such pipeline,
+    // when the pipeline's session has ended, and when a working session
+    // would be taken over (see above).
     bool doStreamInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
     bool doImageInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
     // Drops the pipeline's controller, after letting a session that is still
@@ -93,7 +107,7 @@ private:
     template <typename Controller>
     bool doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data, const char* source);
 
-    std::map<std::string, std::shared_ptr<QUORInferController>> infer_controllers_;
+    std::map<std::string, std::shared_ptr<QUORRestfulControllerBase>> infer_controllers_;
     std::mutex infer_controllers_mutex_;
     static std::shared_ptr<QUORRestfulInferManager> s_instances_;
 };

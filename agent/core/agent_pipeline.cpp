@@ -324,7 +324,8 @@ bool PipelineMgrImpl::doImageInferAsync(const PipelineIdentity* id, std::unique_
     return doImageInferAsync(id, std::move(inferData), wrapper);
 }
 
-bool PipelineMgrImpl::registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb) {
+bool PipelineMgrImpl::registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb,
+                                    EventOwner owner) {
     VLOG(2) << "registerEvent Enter!";
     if (!id) {
         LOG(ERROR) << kNullId;
@@ -336,7 +337,7 @@ bool PipelineMgrImpl::registerEvent(const PipelineIdentity* id, EventType type, 
         LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
         return false;
     }
-    if (!it->second->registerEvent(type, std::move(cb))) {
+    if (!it->second->registerEvent(type, std::move(cb), owner)) {
         LOG(ERROR) << "Failed to register the event [type=" << type << "] callback for pipeline:" << id->pipeline_id_;
         return false;
     }
@@ -344,7 +345,7 @@ bool PipelineMgrImpl::registerEvent(const PipelineIdentity* id, EventType type, 
     return true;
 }
 
-bool PipelineMgrImpl::clearEvent(const PipelineIdentity* id, EventType type) {
+bool PipelineMgrImpl::clearEvent(const PipelineIdentity* id, EventType type, EventOwner owner) {
     VLOG(2) << "clearEvent Enter!";
     if (!id) {
         LOG(ERROR) << kNullId;
@@ -357,7 +358,7 @@ bool PipelineMgrImpl::clearEvent(const PipelineIdentity* id, EventType type) {
         LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
         return false;
     }
-    if (!it->second->clearEvent(type)) {
+    if (!it->second->clearEvent(type, owner)) {
         LOG(ERROR) << "Failed to clearEvent the event [type=" << type << "] callback for pipeline:"
                    << id->pipeline_id_;
         return false;

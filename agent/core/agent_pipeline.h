@@ -70,9 +70,12 @@ public:
                                     EventCallback cb) = 0;
     virtual bool doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
                                    EventCallback cb) = 0;
-    virtual bool registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb) = 0;
+    // One callback per event type and `owner` (the session that registers):
+    // every owner registered for an event receives it, and clearEvent
+    // removes only the given owner's callback.
+    virtual bool registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb, EventOwner owner) = 0;
     // INFER_RESULT clears the pipeline's result callback instead.
-    virtual bool clearEvent(const PipelineIdentity* id, EventType type) = 0;
+    virtual bool clearEvent(const PipelineIdentity* id, EventType type, EventOwner owner) = 0;
     virtual bool pipelineConfig(const PipelineIdentity* id, PipelineConfig& config) = 0;
 };
 
@@ -108,8 +111,8 @@ public:
                             EventCallback cb) override;
     bool doImageInferAsync(const PipelineIdentity* id, std::unique_ptr<InferData> inferData,
                            EventCallback cb) override;
-    bool registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb) override;
-    bool clearEvent(const PipelineIdentity* id, EventType type) override;
+    bool registerEvent(const PipelineIdentity* id, EventType type, EventCallback cb, EventOwner owner) override;
+    bool clearEvent(const PipelineIdentity* id, EventType type, EventOwner owner) override;
     bool pipelineConfig(const PipelineIdentity* id, PipelineConfig& config) override;
 
     // Fills `status` from the tables (takes the manager's mutex).

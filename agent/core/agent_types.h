@@ -344,6 +344,8 @@ public:
 // A null result carries nothing and only says that the pipeline is alive.
 using InferCallback = std::function<void(std::unique_ptr<InferResult>)>;
 using EventCallback = std::function<void(std::unique_ptr<Event>)>;
+// Who registered an event callback (a session controller); compared only.
+using EventOwner = const void*;
 
 // Event registration shared by pipelines and session controllers: at most
 // one callback per event type. Both operations return true.

@@ -5,21 +5,46 @@
 namespace quor {
 namespace agent {
 
+namespace {
+thread_local InferRefusal t_refusal;
+}
+
+void refuseInference(const std::string& reason, bool invalidRequest) {
+    LOG(ERROR) << reason;
+    t_refusal.reason = reason;
+    t_refusal.invalidRequest = invalidRequest;
+}
+
+InferRefusal takeRefusal() {
+    InferRefusal refusal = std::move(t_refusal);
+    t_refusal = InferRefusal();
+    return refusal;
+}
+
 bool PipelineImpl::registerEvent(EventType type, EventCallback cb) {
+    return registerEvent(type, std::move(cb), nullptr);
+}
+
+bool PipelineImpl::clearEvent(EventType type) {
+    return clearEvent(type, nullptr);
+}
+
+bool PipelineImpl::registerEvent(EventType type, EventCallback cb, EventOwner owner) {
     VLOG(1) << "Try to registerEvent " << type;
     {
         std::lock_guard<std::mutex> lock(event_cbs_mutex_);
-        event_cbs_[type] = std::move(cb);
+        event_cbs_[type][owner] = std::move(cb);
     }
     VLOG(1) << "Done to registerEvent " << type;
     return true;
 }
 
-bool PipelineImpl::clearEvent(EventType type) {
+bool PipelineImpl::clearEvent(EventType type, EventOwner owner) {
     VLOG(1) << "Try to UnRegisterEvent " << type;
     {
         std::lock_guard<std::mutex> lock(event_cbs_mutex_);
-        event_cbs_.erase(type);
+        auto it = event_cbs_.find(type);
+        if (it != event_cbs_.end()) it->second.erase(owner);
     }
     VLOG(1) << "Done to UnRegisterEvent " << type;
     return true;
@@ -28,7 +53,10 @@ bool PipelineImpl::clearEvent(EventType type) {
 void PipelineImpl::notifyEvent(EventType type, const std::string& source) {
     std::lock_guard<std::mutex> lock(event_cbs_mutex_);
     auto it = event_cbs_.find(type);
-    if (it != event_cbs_.end() && it->second) it->second(make_unique_quor<Event>(source, type));
+    if (it == event_cbs_.end()) return;
+    for (const auto& owned : it->second) {
+        if (owned.second) owned.second(make_unique_quor<Event>(source, type));
+    }
 }
 
 }  // namespace agent

@@ -17,6 +17,19 @@
 namespace quor {
 namespace agent {
 
+// Why the last inference request refused on this thread was refused, for the
+// reply to the client (the session controller that hands a request over
+// takes it on the same thread). refuseInference logs `reason` as an error
+// and records it; `invalidRequest` says the request itself is at fault
+// (rather than the pipeline's state).
+struct InferRefusal {
+    std::string reason;           // empty: none recorded
+    bool invalidRequest = false;
+};
+void refuseInference(const std::string& reason, bool invalidRequest = false);
+// The recorded refusal, cleared.
+InferRefusal takeRefusal();
+
 class PipelineIf : public EventService {
 public:
     using Ptr = std::shared_ptr<PipelineIf>;
@@ -43,6 +56,11 @@ public:
     // Forgets the result callback; no result is delivered after it returns.
     virtual bool clearImageInferCB() = 0;
     virtual PipelineWorkQueue getWorkQueue() { return PipelineWorkQueue(); }
+    // Event registration of one owner (a session); see PipelineImpl.
+    using EventService::clearEvent;
+    using EventService::registerEvent;
+    virtual bool registerEvent(EventType type, EventCallback cb, EventOwner owner) = 0;
+    virtual bool clearEvent(EventType type, EventOwner owner) = 0;
     virtual void doInferResultCallback(std::shared_ptr<DataBuffer> buffer) = 0;
 };
 
@@ -50,19 +68,25 @@ class PipelineImpl : public PipelineIf {
 public:
     explicit PipelineImpl(std::string id) : pipeline_id_(std::move(id)) {}
 
-    // At most one callback per event type; a later one replaces the earlier.
+    // One callback per event type and owner: a later one of the same owner
+    // replaces the earlier, and clearing removes only that owner's, so a
+    // session that is refused never takes or drops the events of the session
+    // the pipeline serves. An event goes to every owner registered for it.
+    // The EventService forms register and clear for the null owner.
     bool registerEvent(EventType type, EventCallback cb) override;
     bool clearEvent(EventType type) override;
+    bool registerEvent(EventType type, EventCallback cb, EventOwner owner) override;
+    bool clearEvent(EventType type, EventOwner owner) override;
 
     virtual bool doResumePipeline() = 0;
 
 protected:
-    // Calls the callback registered for `type`, if any, with a new event from
-    // `source`; the table's lock is held while it runs.
+    // Calls every callback registered for `type` with a new event from
+    // `source`; the table's lock is held while they run.
     void notifyEvent(EventType type, const std::string& source);
 
     const std::string pipeline_id_;
-    std::map<EventType, EventCallback> event_cbs_;
+    std::map<EventType, std::map<EventOwner, EventCallback>> event_cbs_;
     std::mutex event_cbs_mutex_;
 };
 

@@ -139,6 +139,19 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 result = permissionDenied("Authentication failure!");
                 break;
             }
+            // A refused image is answered and starts no session: a call whose
+            // images are all refused ends once the client has sent them.
+            if (request.infer_data().data_case() != qg::InferData::kImages) {
+                LOG(ERROR) << "Invalid infer data type: " << request.infer_data().data_case();
+                refuse(qg::ResStatus_Code_INVALID_REQ);
+                continue;
+            }
+            std::unique_ptr<InferData> data = make_unique_quor<InferData>();
+            if (!buildImageInferData(request.infer_data(), *data, true)) {
+                LOG(ERROR) << "Failed to build infer image!";
+                refuse(qg::ResStatus_Code_INVALID_REQ);
+                continue;
+            }
             if (!controller) {
                 // A pipeline that is not there would keep the session, and
                 // so the call, open with nothing to end it.
@@ -163,17 +176,6 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 LOG(ERROR) << "Different pipeline in the one grpc request.";
                 refuse(qg::ResStatus_Code_INVALID_REQ);
                 break;
-            }
-            if (request.infer_data().data_case() != qg::InferData::kImages) {
-                LOG(ERROR) << "Invalid infer data type: " << request.infer_data().data_case();
-                refuse(qg::ResStatus_Code_INVALID_REQ);
-                continue;
-            }
-            std::unique_ptr<InferData> data = make_unique_quor<InferData>();
-            if (!buildImageInferData(request.infer_data(), *data, true)) {
-                LOG(ERROR) << "Failed to build infer image!";
-                refuse(qg::ResStatus_Code_INVALID_REQ);
-                continue;
             }
             controller->sendEvent(make_unique_quor<InferRequestEvent>(kImageSource, std::move(data)));
         }

@@ -2,7 +2,10 @@
 // and the loop.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <set>
+#include <utility>
 #include <thread>
 
 #include "agent_infer.h"
@@ -16,12 +19,19 @@ namespace {
 // end the session.
 class Recorder : public QUORInferController {
 public:
-    explicit Recorder(std::set<EventType> ending = {}) : QUORInferController(PipelineIdentity{"rec"}), ending_(ending) {}
+    explicit Recorder(std::set<EventType> ending = {}, int stallMs = 50)
+        : QUORInferController(PipelineIdentity{"rec"}), ending_(ending) {
+        result_stall_ms_ = stallMs;
+    }
     bool init() override { return true; }
+    void end() { stopLoop(); }
     std::vector<std::string> handled;
+    // While set, the loop waits in its first handled event until open() is called.
+    std::function<void()> gate;
 
 protected:
     void handleEvent(std::unique_ptr<Event> event) override {
+        if (gate) std::exchange(gate, nullptr)();
         handled.push_back(std::to_string(event->type()) + ":" + event->source());
         if (ending_.count(event->type())) bwork_.store(false);
     }
@@ -64,6 +74,40 @@ TEST(EventQueue, CancelOvertakesEverythingQueued) {
     send(c, INFER_NOMORE_REQUEST, "nomore");  // front too, but sent last: handled first
     c.run();
     EXPECT_EQ(c.handled, (std::vector<std::string>{"5:nomore", "2:cancel"}));
+}
+
+TEST(EventQueue, AFullQueueHoldsThePipelineBackUntilTheSessionTakesResults) {
+    Recorder c({STREAM_EOS}, 60000);
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    c.gate = [open]() { open.wait(); };
+    std::thread loop([&c]() { c.run(); });
+    const size_t total = QUORInferController::kMaxQueuedResults + 72;
+    std::promise<void> sent;
+    std::future<void> allSent = sent.get_future();
+    std::thread producer([&]() {
+        for (size_t i = 0; i < total; ++i) send(c, INFER_RESULT, std::to_string(i));
+        sent.set_value();
+    });
+    // The session takes nothing yet: the producer cannot get past the bound.
+    EXPECT_EQ(allSent.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    opened.set_value();
+    producer.join();
+    send(c, STREAM_EOS, "eos");
+    loop.join();
+    ASSERT_EQ(c.handled.size(), total + 1);  // nothing dropped
+    for (size_t i = 0; i < total; ++i) EXPECT_EQ(c.handled[i], "4:" + std::to_string(i));
+}
+
+TEST(EventQueue, AnEndedSessionReleasesAWaitingPipelineThread) {
+    Recorder c({}, 60000);
+    for (size_t i = 0; i < QUORInferController::kMaxQueuedResults; ++i) send(c, INFER_RESULT, "r");
+    std::future<bool> late = std::async(std::launch::async, [&c]() {
+        return c.sendEvent(make_unique_quor<InferResultEvent>("late", make_unique_quor<InferResult>()));
+    });
+    c.end();
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(late.get());  // not queued for a session that ended
 }
 
 TEST(EventQueue, WaitingResultsAreBoundedOldestDroppedFirst) {

@@ -171,9 +171,11 @@ TEST(PipelineManager, StreamPipelineStateTable) {
     sorv_test::LogCapture log;
     Session second;
     EXPECT_FALSE(mgr->doStreamInferAsync(&id, streamRequest(), second.results()));
-    EXPECT_TRUE(log.contains("The pieline is not in ready state, can't do pipeline infer"));
+    EXPECT_TRUE(log.contains("is not ready for a stream: another session is served"));
+    EXPECT_NE(takeRefusal().reason.find("is not ready for a stream"), std::string::npos);
+    EXPECT_EQ(takeRefusal().reason, "");  // taken once
     EXPECT_FALSE(mgr->doImageInferAsync(&id, make_unique_quor<InferData>(), second.results()));
-    EXPECT_TRUE(log.contains("Invalid image infer request "));
+    EXPECT_TRUE(log.contains("takes a stream, not images"));
     EXPECT_FALSE(mgr->doStreamInferAsync(&id, nullptr, second.results()));
     EXPECT_TRUE(log.contains("The infer data is empty!"));
 
@@ -203,8 +205,8 @@ TEST(PipelineManager, APipelineThatEndsByItselfReportsItsStopAfterEveryFrame) {
     auto mgr = PipelineMgr::instance();
     const PipelineIdentity id = create(pipelineConfig("once", SORV_STREAM, quor_test::writeStreamConfig()));
     Session session;
-    ASSERT_TRUE(mgr->registerEvent(&id, PIPELINE_INTERNAL_STOPPED, session.eventSink()));
-    ASSERT_TRUE(mgr->registerEvent(&id, STREAM_EOS, session.eventSink()));
+    ASSERT_TRUE(mgr->registerEvent(&id, PIPELINE_INTERNAL_STOPPED, session.eventSink(), &session));
+    ASSERT_TRUE(mgr->registerEvent(&id, STREAM_EOS, session.eventSink(), &session));
     ASSERT_TRUE(mgr->doStreamInferAsync(&id, streamRequest(), session.eventSink()));
     ASSERT_TRUE(session.waitFor([&]() {
         return !session.events.empty() && session.events.back() == PIPELINE_INTERNAL_STOPPED;
@@ -215,7 +217,7 @@ TEST(PipelineManager, APipelineThatEndsByItselfReportsItsStopAfterEveryFrame) {
     }
     EXPECT_EQ(stateOf(id), WORK);  // the end of the run changes no state
     // clearEvent(INFER_RESULT) drops the result callback, not the registrations.
-    ASSERT_TRUE(mgr->clearEvent(&id, INFER_RESULT));
+    ASSERT_TRUE(mgr->clearEvent(&id, INFER_RESULT, &session));
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr->unloadPipeline(&id, status));
     // The stop made by unload has no session result callback any more: no heartbeat.
@@ -248,7 +250,7 @@ TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
     EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(2147483648ull, 8, 8, 192)}), session.results()));
     EXPECT_TRUE(log.contains("image ids must be 0 to 2147483647"));
     EXPECT_FALSE(mgr->doStreamInferAsync(&id, streamRequest(), session.results()));
-    EXPECT_TRUE(log.contains("Invalid pipeline infer request "));
+    EXPECT_TRUE(log.contains("takes images, not a stream"));
     EXPECT_EQ(stateOf(id), READY);
 
     // Image ids are the client's: any order, gaps allowed; results carry them.
@@ -258,13 +260,19 @@ TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
     ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(7, 20, 20, 1200)}), session.results()));
     ASSERT_TRUE(session.waitFor([&]() { return session.detections.size() >= 3; }));
     EXPECT_EQ(session.detections, (std::map<uint64_t, size_t>{{10, 2}, {11, 2}, {7, 2}}));
-    // An image that does not convert is skipped (and logged); the request
-    // stands and the images after it are still answered.
-    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(3, 40, 30, 3601), rgbImage(5, 8, 8, 192)}),
-                                       session.results()));
-    EXPECT_TRUE(log.contains("PipelineSORVImpl::doImageInferAsync get VppBGR4 buf error (image 3)"));
+    // A request with an image that does not convert is refused whole, with
+    // the reason naming the image; the pipeline goes on serving.
+    takeRefusal();
+    EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(6, 8, 8, 192), rgbImage(3, 40, 30, 3601)}),
+                                        session.results()));
+    const InferRefusal refusal = takeRefusal();
+    EXPECT_TRUE(refusal.invalidRequest);
+    EXPECT_EQ(refusal.reason, "Image 3 for pipeline " + id.pipeline_id_ +
+                                  " cannot be read: not an image of its format and size");
+    ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(5, 8, 8, 192)}), session.results()));
     ASSERT_TRUE(session.waitFor([&]() { return session.detections.count(5) == 1; }));
     EXPECT_EQ(session.detections.count(3), 0u);
+    EXPECT_EQ(session.detections.count(6), 0u);
 
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr->stopPipeline(&id, status));  // sends "eos", the run ends
@@ -291,7 +299,7 @@ TEST(PipelineManager, AnExecutorThatCannotStartIsNotKept) {
         // Again: still refused, never reported as served.
         if (type == SORV_IMAGE) {
             EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(2, 8, 8, 192)}), session.results()));
-            EXPECT_TRUE(log.contains("The pieline executor init error"));
+            EXPECT_TRUE(log.contains("failed to start its executor"));
         }
         std::vector<PipelineWorkStatus> status;
         const auto start = std::chrono::steady_clock::now();

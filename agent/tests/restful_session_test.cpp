@@ -2,6 +2,13 @@
 // real HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 #include "agent_infer_restful.h"
@@ -89,7 +96,7 @@ TEST_F(Restful, StreamSessionPostsMetadataFramesAndTheFinalState) {
 TEST_F(Restful, RequestsWithoutAUsableCallbackOrPipelineAreRefused) {
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig());
     sorv_test::LogCapture log;
-    for (const std::string url : {"", "ftp://127.0.0.1/x", "http://127.0.0.1:99999", "https://127.0.0.1:1/x"}) {
+    for (const std::string url : {"", "ftp://127.0.0.1/x", "http://127.0.0.1:99999", "file:///tmp/x"}) {
         EXPECT_FALSE(restful_->doStreamInfer(id, request(url))) << url;
     }
     EXPECT_TRUE(log.contains("Invalid callback url: \"ftp://127.0.0.1/x\""));
@@ -103,6 +110,79 @@ TEST_F(Restful, RequestsWithoutAUsableCallbackOrPipelineAreRefused) {
         EXPECT_TRUE(log.contains("Error init the stream infer controller!"));
     }
     EXPECT_EQ(server_.count(), 0u);
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+}
+
+TEST_F(Restful, AWorkingSessionCannotBeTakenOverByASecondRequest) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({3}));
+    quor_test::HttpTestServer other;
+    ASSERT_TRUE(restful_->doStreamInfer(id, request(server_.url() + "/a")));
+    ASSERT_TRUE(server_.waitFor(1, 60000));
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(restful_->doStreamInfer(id, request(other.url() + "/b")));
+    EXPECT_TRUE(log.contains("A RESTful session already runs on pipeline " + id.pipeline_id_));
+    // The first receiver gets every result and the end; the second nothing.
+    const size_t posts = 3 * quor_test::kClipFrames + 1;
+    ASSERT_TRUE(server_.waitFor(posts, 120000)) << server_.count();
+    const auto metadata = to(server_.requests(), "/a/metadata/" + id.pipeline_id_);
+    ASSERT_EQ(metadata.size(), posts);
+    EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stopped\"}");
+    EXPECT_EQ(other.count(), 0u);
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+}
+
+// Accepts connections on a loopback port and never answers.
+class SilentReceiver {
+public:
+    SilentReceiver() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentReceiver() {
+        for (int fd : accepted_) ::close(fd);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Waits (at most `ms`) for a connection and keeps it open.
+    bool accept(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        accepted_.push_back(::accept(fd_, nullptr, nullptr));
+        return accepted_.back() >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+TEST_F(Restful, UnloadAbandonsThePostsOfAReceiverThatNeverAnswers) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({3}));
+    SilentReceiver receiver;
+    ASSERT_TRUE(restful_->doStreamInfer(id, request(receiver.url())));
+    ASSERT_TRUE(receiver.accept(60000));  // the first post hangs
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+    // Well below the post time-out, which it used to wait for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(QUORHttpClient::kPostTimeoutMs * 2 / 3));
+}
+
+TEST_F(Restful, AnHttpsCallbackIsAccepted) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig());
+    EXPECT_TRUE(restful_->doStreamInfer(id, request("https://127.0.0.1:1/cb")));
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
 }
@@ -134,6 +214,10 @@ TEST_F(Restful, ImageSessionPostsEachResultAndEndsWithTheUnload) {
         ASSERT_TRUE(restful_->doImageInfer(id, std::move(data)));
     }
     ASSERT_TRUE(server_.waitFor(2, 60000));
+    // Images for another callback would take the session's posts away.
+    auto elsewhere = request(server_.url() + "/other");
+    elsewhere->infer_type_ = IMAGE;
+    EXPECT_FALSE(restful_->doImageInfer(id, std::move(elsewhere)));
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));  // waits for the session to post its end
     const auto metadata = to(server_.requests(), "/img/metadata/" + id.pipeline_id_);

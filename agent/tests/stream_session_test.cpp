@@ -172,6 +172,43 @@ TEST_F(Sessions, BenchmarkTicksStreamLatencies) {
     unload(id);
 }
 
+TEST_F(Sessions, ASecondStreamIsRefusedWithItsReasonAndTheFirstRunsToItsEnd) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({3}));
+    auto stub = qg::InferService::NewStub(server_.channel());
+    grpc::ClientContext firstCtx;
+    firstCtx.set_deadline(deadline());
+    auto first = stub->StreamInfer(&firstCtx, streamRequest(id));
+    qg::InferenceRes res;
+    ASSERT_TRUE(first->Read(&res));  // the first session is streaming
+    ASSERT_EQ(res.infer_state(), qg::SUCCESS);
+    int results = 1, eos = 0;
+
+    grpc::ClientContext secondCtx;
+    secondCtx.set_deadline(deadline(60));
+    auto second = stub->StreamInfer(&secondCtx, streamRequest(id));
+    qg::InferenceRes refused;
+    ASSERT_TRUE(second->Read(&refused));
+    EXPECT_EQ(refused.status().code(), qg::ResStatus_Code_INTERNAL_ERROR);
+    EXPECT_NE(refused.status().message().find("is not ready for a stream: another session is served"),
+              std::string::npos)
+        << refused.status().message();
+    EXPECT_FALSE(second->Read(&refused));
+    EXPECT_TRUE(second->Finish().ok());
+
+    // The refusal left the first session its results and its end of stream.
+    while (first->Read(&res)) {
+        if (res.infer_state() == qg::STREAM_EOS) {
+            ++eos;
+        } else if (res.infer_state() == qg::SUCCESS) {
+            ++results;
+        }
+    }
+    EXPECT_TRUE(first->Finish().ok());
+    EXPECT_EQ(results, 3 * quor_test::kClipFrames);
+    EXPECT_EQ(eos, 1);
+    unload(id);
+}
+
 qg::InferenceReq imageRequest(const PipelineIdentity& id, uint64_t imageId) {
     qg::InferenceReq req;
     req.set_id("agent-" + id.pipeline_id_);
@@ -211,6 +248,48 @@ TEST_F(Sessions, ImageSessionsAnswerEachImageAndEndWithThePipeline) {
     EXPECT_EQ(eos, 1);
 }
 
+TEST_F(Sessions, TwoImageSessionsGetTheirOwnResultsAndBothEndWithThePipeline) {
+    const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
+    auto stub = qg::InferService::NewStub(server_.channel());
+    grpc::ClientContext ctxA, ctxB;
+    ctxA.set_deadline(deadline());
+    ctxB.set_deadline(deadline());
+    auto a = stub->ImageInfer(&ctxA);
+    auto b = stub->ImageInfer(&ctxB);
+    // Interleaved: each session's requests hand the pipeline its callback.
+    for (uint64_t i : {0, 1, 2}) ASSERT_TRUE(a->Write(imageRequest(id, i)));
+    for (uint64_t i : {10, 11, 12}) ASSERT_TRUE(b->Write(imageRequest(id, i)));
+    for (uint64_t i : {3, 4, 5}) ASSERT_TRUE(a->Write(imageRequest(id, i)));
+    ASSERT_TRUE(a->WritesDone());
+    ASSERT_TRUE(b->WritesDone());
+    auto collect = [](grpc::ClientReaderWriter<qg::InferenceReq, qg::InferenceRes>& stream, size_t count) {
+        std::set<uint64_t> ids;
+        qg::InferenceRes res;
+        while (ids.size() < count && stream.Read(&res)) {
+            EXPECT_EQ(res.infer_state(), qg::SUCCESS);
+            if (res.infer_results_size() == 1) ids.insert(res.infer_results(0).frame_id());
+        }
+        return ids;
+    };
+    EXPECT_EQ(collect(*a, 6), (std::set<uint64_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(collect(*b, 3), (std::set<uint64_t>{10, 11, 12}));
+    // Unloading the pipeline ends both sessions with the end of stream, and
+    // neither got a result of the other in the meantime.
+    std::thread unloader([&]() { unload(id); });
+    for (auto* stream : {a.get(), b.get()}) {
+        qg::InferenceRes res;
+        int eos = 0, results = 0;
+        while (stream->Read(&res)) {
+            if (res.infer_state() == qg::STREAM_EOS) ++eos;
+            if (res.infer_results_size() > 0) ++results;
+        }
+        EXPECT_TRUE(stream->Finish().ok());
+        EXPECT_EQ(eos, 1);
+        EXPECT_EQ(results, 0);
+    }
+    unloader.join();
+}
+
 TEST_F(Sessions, ARefusedRequestEndsTheSessionWithAStatus) {
     const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
     auto stub = qg::InferService::NewStub(server_.channel());
@@ -219,8 +298,8 @@ TEST_F(Sessions, ARefusedRequestEndsTheSessionWithAStatus) {
     auto reader = stub->StreamInfer(&ctx, streamRequest(id));  // a stream request on an image pipeline
     qg::InferenceRes res;
     ASSERT_TRUE(reader->Read(&res));
-    EXPECT_EQ(res.status().code(), qg::ResStatus_Code_INTERNAL_ERROR);
-    EXPECT_EQ(res.status().message(), "Internal error!");
+    EXPECT_EQ(res.status().code(), qg::ResStatus_Code_INVALID_REQ);
+    EXPECT_EQ(res.status().message(), "Invalid request! Pipeline " + id.pipeline_id_ + " takes images, not a stream");
     EXPECT_EQ(res.infer_results_size(), 0);
     EXPECT_FALSE(reader->Read(&res));
     EXPECT_TRUE(reader->Finish().ok());

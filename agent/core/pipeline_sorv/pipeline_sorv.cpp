@@ -235,16 +235,21 @@ bool PipelineSORVImpl::doStreamInferAsync(std::unique_ptr<InferData> data, Infer
     }
     std::lock_guard<std::mutex> serial(infer_start_mutex_);
     if (type() != SORV_STREAM) {
-        LOG(ERROR) << "Invalid pipeline infer request ";
+        refuseInference("Pipeline " + pipeline_id_ + " takes images, not a stream", true);
         return false;
     }
     if (!resumeIfStopped()) return false;
     if (getState() != READY) {
-        LOG(ERROR) << "The pieline is not in ready state, can't do pipeline infer";
+        refuseInference("Pipeline " + pipeline_id_ +
+                        " is not ready for a stream: another session is served or its stream has ended; "
+                        "unload the pipeline and create it again");
         return false;
     }
     setInferCallback(std::move(cb));
-    if (!startExecutor()) return false;
+    if (!startExecutor()) {
+        refuseInference("Pipeline " + pipeline_id_ + " failed to start its executor");
+        return false;
+    }
     VLOG(2) << "PipelineSORVImpl::doPipelineInferAsync Exit";
     return true;
 }
@@ -257,69 +262,99 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
     }
     std::lock_guard<std::mutex> serial(infer_start_mutex_);
     if (type() != SORV_IMAGE) {
-        LOG(ERROR) << "Invalid image infer request ";
+        refuseInference("Pipeline " + pipeline_id_ + " takes a stream, not images", true);
         return false;
     }
     // Image ids travel to the executor as (int) frame numbers.
     for (const auto& image : data->image_.images_) {
         if (image && image->id_ > static_cast<uint64_t>(INT_MAX)) {
-            LOG(ERROR) << "Invalid image id " << image->id_ << " for pipeline " << pipeline_id_
-                       << ": image ids must be 0 to " << INT_MAX;
+            refuseInference("Invalid image id " + std::to_string(image->id_) + " for pipeline " + pipeline_id_ +
+                                ": image ids must be 0 to " + std::to_string(INT_MAX),
+                            true);
             return false;
         }
     }
     if (!resumeIfStopped()) return false;
     const PipelineState state = getState();
     if (state != READY && state != WORK) {
-        LOG(ERROR) << "The pieline is not in ready or work state, can't do image infer";
+        refuseInference("Pipeline " + pipeline_id_ + " is not ready for images");
         return false;
     }
-    setInferCallback(std::move(cb));
     if (state == READY) {
         if (currentExecutor()) {
-            LOG(ERROR) << "The executor of pipeline " << pipeline_id_
-                       << " has been stopped and takes no more images; unload the pipeline and create it again";
+            refuseInference("The executor of pipeline " + pipeline_id_ +
+                            " has been stopped and takes no more images; unload the pipeline and create it again");
             return false;
         }
         VLOG(2) << "Try to getExecutor ";
         if (!startExecutor()) {
-            LOG(ERROR) << "The pieline executor init error";
+            refuseInference("Pipeline " + pipeline_id_ + " failed to start its executor");
             return false;
         }
     }
+    // Only a session whose images are taken hears of the pipeline's stop.
     sorv::ExecutorIF::Ptr executor = currentExecutor();
-    const bool handed = executor && feedImages(*data, executor);
+    const bool handed = executor && feedImages(*data, executor, cb);
+    if (handed) setInferCallback(std::move(cb));
     VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
     return handed;
 }
 
-bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor) {
-    bool handed = true;
+namespace {
+
+// One image converted for the executor's image input; frees its pixels
+// unless they were handed on.
+struct ConvertedImage {
+    uint64_t id = 0;
+    char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    ConvertedImage() = default;
+    ConvertedImage(const ConvertedImage&) = delete;
+    ConvertedImage(ConvertedImage&& other) noexcept
+        : id(other.id), pixels(other.pixels), width(other.width), height(other.height) {
+        other.pixels = nullptr;
+    }
+    ~ConvertedImage() { delete[] pixels; }
+};
+
+}  // namespace
+
+bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor,
+                                  const InferCallback& cb) {
+    // Every image is converted before any is handed over, so a request is
+    // taken whole or refused whole, with the image that failed named.
+    std::vector<ConvertedImage> images;
     for (const auto& image : data.image_.images_) {
-        const uint64_t id = image ? image->id_ : 0;
-        char* pixels = nullptr;
-        int width = 0, height = 0;
-        if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(static_cast<int>(id), image), pixels, width,
-                                     height) ||
-            pixels == nullptr) {
-            // Skipped without a frame number, so the frames after it do not
-            // wait for it.
-            LOG(ERROR) << "PipelineSORVImpl::doImageInferAsync get VppBGR4 buf error (image " << id << ")";
-            continue;
+        ConvertedImage converted;
+        converted.id = image ? image->id_ : 0;
+        if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(static_cast<int>(converted.id), image),
+                                     converted.pixels, converted.width, converted.height) ||
+            converted.pixels == nullptr) {
+            refuseInference("Image " + std::to_string(converted.id) + " for pipeline " + pipeline_id_ +
+                                " cannot be read: not an image of its format and size",
+                            true);
+            return false;
         }
+        images.push_back(std::move(converted));
+    }
+    bool handed = true;
+    for (ConvertedImage& image : images) {
+        const int width = image.width, height = image.height;
         int frame;
         {
             std::lock_guard<std::mutex> lock(m_mframenumsLock);
             frame = frame_nums_++;
-            image_ids_[frame] = id;
+            image_ids_[frame] = ImageOrigin{image.id, cb};
         }
         // transferToVppBGR4 allocates with new char[] (makeOwnedArrayBuffer
         // frees uint8_t arrays): the last holder frees the pixels as chars.
-        sorv::ExecuteBuffer::Ptr frameBuf(new sorv::ExecuteBuffer(pixels, width * 4 * height),
+        sorv::ExecuteBuffer::Ptr frameBuf(new sorv::ExecuteBuffer(image.pixels, width * 4 * height),
                                           [](sorv::ExecuteBuffer* b) {
                                               delete[] static_cast<char*>(b->m_buf);
                                               delete b;
                                           });
+        image.pixels = nullptr;
         sorv::describePicture(*frameBuf, sorv::RGB4, width, height);
         // A plain 12-byte buffer: width, height, 0.
         const int32_t size[3] = {width, height, 0};
@@ -328,7 +363,8 @@ bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF:
         buffers["dec_output_" + std::to_string(width) + "x" + std::to_string(height)] = frameBuf;
         buffers["origin_resolution"] = resolution;
         if (!executor->addInput(frame, buffers, -1)) {
-            LOG(ERROR) << "The executor of pipeline " << pipeline_id_ << " refused image " << id;
+            refuseInference("The executor of pipeline " + pipeline_id_ + " refused image " +
+                            std::to_string(image.id));
             handed = false;
         }
     }
@@ -337,7 +373,12 @@ bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF:
 
 bool PipelineSORVImpl::clearImageInferCB() {
     VLOG(2) << "PipelineSORVImpl::clearImageInferCB Enter";
-    setInferCallback(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(infer_cb_mutex_);
+        internal_infer_cb_ = nullptr;
+        std::lock_guard<std::mutex> frames(m_mframenumsLock);
+        for (auto& origin : image_ids_) origin.second.cb = nullptr;
+    }
     VLOG(2) << "PipelineSORVImpl::clearImageInferCB Exit";
     return true;
 }
@@ -363,18 +404,24 @@ void PipelineSORVImpl::PipelineOutputCallback(int tag, int frame, sorv::BufferMa
         if (sorv::isEosKey(entry.first)) return;
     }
     std::unique_ptr<InferResult> result = buildInferResult(frame, buffers);
+    std::lock_guard<std::mutex> delivering(infer_cb_mutex_);
     if (type() == SORV_IMAGE) {
-        std::lock_guard<std::mutex> lock(m_mframenumsLock);
-        auto it = image_ids_.find(frame);
-        if (it != image_ids_.end()) {
-            result->frame_.frame_id_ = it->second;
-            if (result->frame_.image_) result->frame_.image_->id_ = it->second;
+        InferCallback cb;
+        {
+            std::lock_guard<std::mutex> lock(m_mframenumsLock);
+            auto it = image_ids_.find(frame);
+            if (it != image_ids_.end()) {
+                result->frame_.frame_id_ = it->second.id;
+                if (result->frame_.image_) result->frame_.image_->id_ = it->second.id;
+                cb = it->second.cb;
+            }
+            // Every output stage reports a frame soon after the image input
+            // took it; numbers far behind the newest are done with.
+            image_ids_.erase(image_ids_.begin(), image_ids_.lower_bound(frame - kImageIdWindow));
         }
-        // Every output stage reports a frame soon after the image input
-        // took it; numbers far behind the newest are done with.
-        image_ids_.erase(image_ids_.begin(), image_ids_.lower_bound(frame - kImageIdWindow));
+        if (cb) cb(std::move(result));
+        return;
     }
-    std::lock_guard<std::mutex> lock(infer_cb_mutex_);
     if (internal_infer_cb_) internal_infer_cb_(std::move(result));
 }
 

@@ -64,16 +64,23 @@ private:
     // Run thread's completion: the event, when `executor` is still current.
     void onRunFinished(const sorv::ExecutorIF* executor);
     void setInferCallback(InferCallback cb);
-    // Hands the request's images to the executor; false when it refused one.
-    bool feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor);
+    // Hands the request's images to the executor, each with the callback of
+    // the session that sent it; false when it refused one.
+    bool feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor, const InferCallback& cb);
 
     PipelineGraph graph_;
     std::mutex m_mframenumsLock;
     int frame_nums_ = 0;  // images handed to the executor: the next frame number
-    // Frame number -> the id the client gave the image. The executor's image
-    // input reads frames 0, 1, 2, ... in turn, so images are numbered as
-    // they are handed over and their results carry the client's id again.
-    std::map<int, uint64_t> image_ids_;
+    // Frame number -> the id the client gave the image and the result
+    // callback of the session that sent it. The executor's image input reads
+    // frames 0, 1, 2, ... in turn, so images are numbered as they are handed
+    // over, and their results carry the client's id again and go to that
+    // session only, whatever other session works on the pipeline.
+    struct ImageOrigin {
+        uint64_t id = 0;
+        InferCallback cb;
+    };
+    std::map<int, ImageOrigin> image_ids_;
     sorv::ExecutorIF::Ptr executor_;
     bool executor_running_ = false;  // the current executor's run was started
     // The last executor whose run has delivered its completion (compared

@@ -255,6 +255,38 @@ class ImageInferTest(AgentTest):
                       self.agent.log_text())
         self.unload(public_id)
 
+    def test_refused_images_are_answered_and_start_no_session(self):
+        public_id = self.create(h.sample_pipeline(self.files.url, name="refusedimages", image=True))
+        good = h.png(64, 48)
+
+        def request(**fields):
+            req = pb.InferenceReq(id=public_id)
+            img = req.infer_data.images.images.add(id=1, format=fields.get("format", pb.PNG),
+                                                   size=fields.get("size", len(good)))
+            if fields.get("resolution", True):
+                img.resolution.width, img.resolution.height = 64, 48
+            if fields.get("floats"):
+                img.buf.fBuf.value.extend([0.5] * 16)
+            else:
+                img.buf.bBuf.value = good
+            return req
+
+        bad = [request(size=0), request(format=99), request(format=pb.RGB, resolution=False), request(floats=True)]
+        started = time.time()
+        replies, code = self.stub_call(lambda ch: list(rpc.InferServiceStub(ch).ImageInfer(iter(bad), timeout=60)))
+        # Every image answered, and the call ends once the client has sent them.
+        self.assertEqual(code, grpc.StatusCode.OK)
+        self.assertEqual([r.status.code for r in replies], [pb.ResStatus.INVALID_REQ] * len(bad))
+        self.assertLess(time.time() - started, 30)
+
+        # The client's image-infer answers an image that cannot be decoded,
+        # with its reason, without a deadline of its own.
+        garbage = h.write_temp(self.tmp, "bad.png", b"\x89PNG\r\n\x1a\n" + b"garbage" * 20)
+        r = self.agent.client("image-infer", public_id, garbage, timeout=120)
+        self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+        self.assertIn("cannot be read", r.first["status"]["message"])
+        self.unload(public_id)
+
     def test_a_client_that_cancels_ends_the_session(self):
         public_id = self.create(h.sample_pipeline(self.files.url, name="imgcancel", image=True))
         r = self.agent.client("image-infer", public_id, *self.image_files(1, True), call_timeout=60)
@@ -266,6 +298,7 @@ class ImageInferTest(AgentTest):
         started = time.time()
         r = self.agent.client("image-infer", public_id, *self.image_files(2, True), call_timeout=60)
         self.assertEqual((r.rc, r.code(), r.grpc_status()), (1, "INTERNAL_ERROR", "OK"), r)
+        self.assertIn("takes no more images; unload the pipeline and create it again", r.first["status"]["message"])
         self.assertLess(time.time() - started, 30)
         self.unload(public_id)
 
