@@ -101,9 +101,10 @@ answers = [json.loads(line) for line in open(sys.argv[1])]
 for res in answers:
     for r in res.get("infer_results", []):
         found = json.loads(r["meta_data"])["detections"]
-        best = max(found, key=lambda d: d["confidence"], default=None)
-        print("   frame %s: %d detections%s" % (r.get("frame_id", "0"), len(found),
-              ", the most confident in %s" % json.dumps(best["box"]) if best else ""))
+        boxes = "; ".join("label %s, confidence %.3f, box x %.3f-%.3f y %.3f-%.3f"
+                          % (float(d["label_id"]), d["confidence"], d["box"]["x_min"], d["box"]["x_max"],
+                             d["box"]["y_min"], d["box"]["y_max"]) for d in found)
+        print("   frame %s: %d detections%s" % (r.get("frame_id", "0"), len(found), ": " + boxes if found else ""))
     if res.get("infer_state") == "STREAM_EOS":
         print("   end of stream")
 print("   %d results; the answers as the client printed them are in %s"

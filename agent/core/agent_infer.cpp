@@ -115,6 +115,13 @@ bool QUORInferController::waitForRoom(std::unique_lock<std::mutex>& lock) {
     return bwork_.load();
 }
 
+size_t QUORInferController::takeDroppedResults() {
+    std::lock_guard<std::mutex> lock(event_queue_mutex_);
+    const size_t fresh = dropped_results_ - announced_drops_;
+    announced_drops_ = dropped_results_;
+    return fresh;
+}
+
 void QUORInferController::run() {
     // The flag is true from construction; an ended session is not revived
     // (a RESTful controller may be destroyed before its thread gets here).

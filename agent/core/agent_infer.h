@@ -17,9 +17,10 @@
 // (so a slow client slows the pipeline down and loses nothing). The wait ends
 // at once when the session ends. A session that takes no result for
 // resultStallMs() (a client that stopped reading, a receiver that does not
-// answer) holds the pipeline back no
-// longer: until it takes one again, each further result drops the oldest
-// queued one, with a warning. Memory stays bounded either way, and a stop or
+// answer) holds the pipeline back no longer: until it takes one again, each
+// further result drops the oldest queued one, with a warning, and the next
+// result a gRPC session writes tells its client how many were dropped
+// (takeDroppedResults). Memory stays bounded either way, and a stop or
 // unload of the pipeline never waits longer than that on a session.
 //
 // Callbacks that the controller hands to the pipeline manager (bound to
@@ -95,6 +96,8 @@ protected:
     // With event_queue_mutex_ held by `lock`: waits while the queue holds
     // kMaxQueuedResults results (see above); false when the session ended.
     bool waitForRoom(std::unique_lock<std::mutex>& lock);
+    // The number of results dropped since the last call (0 when none).
+    size_t takeDroppedResults();
     // Warning for a type the subclass does not handle.
     static void unhandled(const std::unique_ptr<Event>& event, const char* text);
 
@@ -113,6 +116,7 @@ private:
     // With event_queue_mutex_:
     size_t queued_results_ = 0;   // INFER_RESULT events in the queue
     size_t dropped_results_ = 0;
+    size_t announced_drops_ = 0;  // of dropped_results_, already told by takeDroppedResults
     uint64_t taken_results_ = 0;  // results the loop has taken
     bool stalled_ = false;        // no result taken for result_stall_ms_; cleared by the next one
     std::condition_variable room_cond_;  // a result was taken or the session ended

@@ -59,6 +59,16 @@ qg::InferenceRes resultResponse(const InferResult& result, const std::string& id
     return res;
 }
 
+// A result written after `dropped` others were dropped says so in its
+// status message: the client learns what it did not get.
+void tellDropped(qg::InferenceRes& res, size_t dropped, int stallMs) {
+    if (dropped == 0) return;
+    res.mutable_status()->set_message(std::to_string(dropped) +
+                                      " results before this one were dropped: the client took none for " +
+                                      std::to_string(stallMs) + " ms while " +
+                                      std::to_string(QUORInferController::kMaxQueuedResults) + " waited");
+}
+
 qg::InferenceRes stateResponse(qg::InferState state, const std::string& id) {
     qg::InferenceRes res;
     res.set_infer_state(state);
@@ -124,7 +134,9 @@ template <typename Request>
 void QUORStreamControllerBase<Request>::handleInferResult(std::unique_ptr<Event> event) {
     std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
     if (!result) return;
-    write(resultResponse(*result, responseId()));
+    qg::InferenceRes res = resultResponse(*result, responseId());
+    tellDropped(res, takeDroppedResults(), resultStallMs());
+    write(res);
 }
 
 template <typename Request>
@@ -290,7 +302,9 @@ void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) 
 void QUORImageInferController::handleInferResult(std::unique_ptr<Event> event) {
     std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
     if (!result) return;
-    write(resultResponse(*result, ""), true);
+    qg::InferenceRes res = resultResponse(*result, "");
+    tellDropped(res, takeDroppedResults(), resultStallMs());
+    write(res, true);
 }
 
 void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {

@@ -2,6 +2,7 @@
 // and the loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <set>
@@ -26,6 +27,9 @@ public:
     bool init() override { return true; }
     void end() { stopLoop(); }
     std::vector<std::string> handled;
+    // What takeDroppedResults said at each handled result, as a session
+    // writing it would tell its client.
+    std::vector<size_t> droppedTold;
     // While set, the loop waits in its first handled event until open() is called.
     std::function<void()> gate;
 
@@ -33,6 +37,7 @@ protected:
     void handleEvent(std::unique_ptr<Event> event) override {
         if (gate) std::exchange(gate, nullptr)();
         handled.push_back(std::to_string(event->type()) + ":" + event->source());
+        if (event->type() == INFER_RESULT) droppedTold.push_back(takeDroppedResults());
         if (ending_.count(event->type())) bwork_.store(false);
     }
 
@@ -124,6 +129,11 @@ TEST(EventQueue, WaitingResultsAreBoundedOldestDroppedFirst) {
     EXPECT_EQ(c.handled[1], "4:r2");
     EXPECT_EQ(c.handled[c.handled.size() - 2], "4:r" + std::to_string(total - 1));
     EXPECT_EQ(c.handled.back(), "6:stop");
+    // The first result the session writes tells its client of the two
+    // dropped; no later one repeats it.
+    ASSERT_EQ(c.droppedTold.size(), QUORInferController::kMaxQueuedResults);
+    EXPECT_EQ(c.droppedTold.front(), 2u);
+    EXPECT_EQ(std::count(c.droppedTold.begin(), c.droppedTold.end(), 0u), c.droppedTold.size() - 1);
 }
 
 TEST(EventQueue, RefusalsAreLoggedAndDropped) {

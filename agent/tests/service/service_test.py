@@ -219,6 +219,28 @@ class ImageInferTest(AgentTest):
                 self.assertEqual(ids, [10, 11, 12], r)
                 self.unload(public_id)
 
+    def test_a_known_box_reaches_the_client_as_the_network_gave_it(self):
+        # The sample network's first box is fixed, (0.25, 0.25, 0.75, 0.75)
+        # with label 1, and its confidence is the picture's mean brightness:
+        # a solid grey picture tells exactly what the client must read.
+        grey = bytes([0x99]) * (64 * 48 * 3)
+        path = h.write_temp(self.tmp, "grey.rgb", grey)
+        public_id = self.create(h.sample_pipeline(self.files.url, name="knownbox", image=True))
+        r = self.agent.client("image-infer", public_id, path, "--format", "RGB", "--width", 64, "--height", 48,
+                              call_timeout=120)
+        self.assertEqual(r.rc, 0, r)
+        detections = json.loads(r.results()[0]["meta_data"])["detections"]
+        self.assertEqual(len(detections), 2, detections)
+        first, second = detections
+        self.assertEqual(first["label_id"], "1.000000")
+        self.assertAlmostEqual(first["confidence"], 0x99 / 255.0, places=4)
+        self.assertEqual(first["box"], {"x_min": 0.25, "x_max": 0.75, "y_min": 0.25, "y_max": 0.75})
+        self.assertEqual(second["label_id"], "2.000000")
+        box = second["box"]
+        self.assertTrue(0 <= box["x_min"] <= 0.5 <= box["x_max"] <= 1, box)
+        self.assertTrue(0 <= box["y_min"] <= 0.5 <= box["y_max"] <= 1, box)
+        self.unload(public_id)
+
     def test_an_unknown_pipeline_does_not_hold_the_call_open(self):
         started = time.time()
         r = self.agent.client("image-infer", h.AGENT_ID + "-42", *self.image_files(1, True), call_timeout=60)

@@ -208,9 +208,10 @@ TEST(Launcher, FailedTaskOrHookFailsTheRun) {
     }
 }
 
-// More streams than the system lets the process start threads for: the
-// launcher runs under a thread limit of its own (RLIMIT_NPROC, as the user
-// nobody when the test runs as root, for whom the limit does not count).
+// More streams (64, the most a pipeline may run) than the system lets the
+// process start threads for: the launcher runs under a thread limit of its
+// own (RLIMIT_NPROC, as the user nobody when the test runs as root, for whom
+// the limit does not count).
 TEST(Launcher, ThreadsTheSystemCannotStartFailInit) {
     if (access("/usr/bin/prlimit", X_OK) != 0 || (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)) {
         GTEST_SKIP() << "prlimit or setpriv missing";
@@ -219,7 +220,7 @@ TEST(Launcher, ThreadsTheSystemCannotStartFailInit) {
     std::vector<std::string> argv;
     if (geteuid() == 0) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.insert(argv.end(), {"/usr/bin/prlimit", "--nproc=64:64", sorv_test::binPath("sorv_launcher"), "-f",
-                             sampleConfig("pipeline.cfg"), "-density", "10000"});
+                             sampleConfig("pipeline.cfg"), "-density", "64"});
     Program p(argv, dir, "", kStatistics);
     EXPECT_EQ(p.waitAtMost(kTimeLimit), 255) << p.err();
     EXPECT_FALSE(p.timedOut());
