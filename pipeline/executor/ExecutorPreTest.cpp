@@ -54,7 +54,14 @@ void Executor::preTest(TaskList& taskList, QueueList& queueList, EventList& even
         std::shared_ptr<ExecuteParam> stage = task->getParam();
         const int firstFrame = stage ? stage->m_iFrame : 0;
         for (const TestedDevice& dev : kTested) {
-            if (p.*(dev.scored) || !task->enable(dev.type, 0)) continue;
+            if (p.*(dev.scored)) continue;
+            {
+                // getBenchmarkData walks the tasks' routine lists under the
+                // state lock (an agent asks for it at any time): they change
+                // only under it.
+                std::lock_guard<std::recursive_mutex> state(m_mtxState);
+                if (!task->enable(dev.type, 0)) continue;
+            }
             SORV_LOG_STATISTIC("==================================== PreTest %s ==========================================\n",
                                dev.name);
             task->setRepeatCount(p.m_iStatRatio);
@@ -73,7 +80,10 @@ void Executor::preTest(TaskList& taskList, QueueList& queueList, EventList& even
             weights[j] = preTestWeight(measured);
             task->updateWeight(weights[j], dev.type);
             task->setRepeatCount(p.m_iTime);
-            task->restore();
+            {
+                std::lock_guard<std::recursive_mutex> state(m_mtxState);
+                task->restore();
+            }
             if (stage) stage->m_iFrame = firstFrame;
             const size_t density = p.m_iDensity > 0 ? static_cast<size_t>(p.m_iDensity) : 0;
             for (size_t k = j; k < sections * density && k < taskList.size(); k += sections) {
