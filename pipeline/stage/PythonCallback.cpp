@@ -91,7 +91,7 @@ struct SanitizedStart {};
 // Starts the interpreter; g_mutex must be held.
 void startInterpreter() {
     if (Py_IsInitialized()) return;
-    SanitizedStart sanitized;
+    [[maybe_unused]] SanitizedStart sanitized;  // empty outside sanitizer builds
     // No signal handlers: the host keeps its own SIGINT handling.
     Py_InitializeEx(0);
     if (!Py_IsInitialized()) {
