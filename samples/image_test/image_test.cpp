@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,20 +47,29 @@ void showUsage() {
 // The executor handle, published by the executor thread.
 struct Shared {
     std::mutex mutex;
+    std::condition_variable published_cond;
+    bool published = false;  // the thread has asked for its executor (or has none to ask)
     sorv::ExecutorIF::Ptr executor;
     bool failed = false;  // init or run returned false
 };
 
+void publish(Shared* shared, sorv::ExecutorIF::Ptr executor) {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->executor = std::move(executor);
+    shared->published = true;
+    shared->published_cond.notify_all();
+}
+
 void executorThread(std::string cmd, Shared* shared) {
     std::cout << "enter executor_fun" << std::endl;
     sorv::ExecutorManager* manager = sorv::ExecutorManager::getExecutorManager();
-    if (!manager) return;
+    if (!manager) {
+        publish(shared, nullptr);
+        return;
+    }
     std::map<std::string, std::string> config{{"Type", "Cmd"}, {"Cmd", cmd}};
     sorv::ExecutorIF::Ptr executor = manager->getExecutor(config);
-    {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->executor = executor;
-    }
+    publish(shared, executor);
     if (!executor) return;
     const bool ok = executor->init(nullptr, nullptr) && executor->run(nullptr);
     std::lock_guard<std::mutex> lock(shared->mutex);
@@ -170,10 +180,14 @@ int main(int argc, char** argv) {
     std::thread worker;
     if (haveConfig) worker = std::thread(executorThread, cmd, &shared);
 
+    // At least a second, as before, and then as long as the executor thread
+    // needs to ask for its executor: on a busy machine that may take longer,
+    // and a handle published late is no reason to give up.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     sorv::ExecutorIF::Ptr executor;
     {
-        std::lock_guard<std::mutex> lock(shared.mutex);
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        if (haveConfig) shared.published_cond.wait(lock, [&shared] { return shared.published; });
         executor = shared.executor;
     }
     if (!executor) {
