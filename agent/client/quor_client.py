@@ -3,8 +3,14 @@
 
 Every answer (and every message of a stream) is printed on standard output
 as one JSON line, with the field names of quor_agent.proto. A call that the
-gRPC layer fails prints {"grpc_status": ..., "message": ...} and exits 2; an
-answer whose status code is not OK exits 1; otherwise the exit status is 0.
+gRPC layer fails prints {"grpc_status": ..., "message": ...}. Exit status:
+0 when every answer is OK; 1 when an answer's status is not OK (the agent
+refused, and its message says why); 2 when the call failed at the gRPC
+layer, or the command line is wrong; 3 when a file (an image, a request in
+JSON, the token file) cannot be read or written, told in one line on
+standard error.
+
+A subcommand's options and arguments may come in any order.
 
 The generated stubs are found through --stubs, the QUOR_AGENT_PYTHON
 environment variable or the build trees of the repository (build-main,
@@ -26,6 +32,42 @@ TOKEN_KEY = "x-pelm-a-session"
 IMAGE_FORMATS = ["RGB", "BGR", "RGBA", "BGRA", "JPG", "PNG", "BMP"]  # names of ImageFormat
 # Seconds a call may take unless --timeout says otherwise.
 DEFAULT_TIMEOUT = 300.0
+EXIT_REFUSED, EXIT_CALL_FAILED, EXIT_FILE = 1, 2, 3
+
+
+class FileProblem(Exception):
+    """A file the run needs cannot be read or written: ends the run with one
+    line naming the file and the problem."""
+
+    def __init__(self, path, problem):
+        super().__init__("%s: %s" % (path, " ".join(str(problem).split())))
+
+
+def read_file(path, binary=False):
+    try:
+        with open(path, "rb" if binary else "r") as f:
+            return f.read()
+    except OSError as err:
+        raise FileProblem(path, err.strerror or str(err))
+    except UnicodeDecodeError:
+        raise FileProblem(path, "is not UTF-8 text")
+
+
+class IntermixedParser(argparse.ArgumentParser):
+    """A subcommand's parser that takes options and positional arguments in
+    any order ("restful-infer ID --cb-url URL a.png")."""
+
+    _inner = False
+
+    def parse_known_args(self, args=None, namespace=None):
+        # parse_known_intermixed_args calls back here for its two passes.
+        if self._inner:
+            return super().parse_known_args(args, namespace)
+        self._inner = True
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self._inner = False
 
 
 def load_stubs(folder):
@@ -69,11 +111,17 @@ class Session:
         # A call never waits for ever: 0 turns the deadline off.
         self.timeout = args.timeout or None
         self.token_file = args.token_file
+        if self.token_file:
+            # Checked before the call: a token the agent issues must not be lost.
+            folder = os.path.dirname(os.path.abspath(self.token_file))
+            if not os.path.isdir(folder):
+                raise FileProblem(self.token_file, "its folder %s does not exist" % folder)
+            if os.path.isdir(self.token_file):
+                raise FileProblem(self.token_file, "is a folder, not a token file")
 
     def metadata(self):
-        if self.token_file and os.path.isfile(self.token_file):
-            with open(self.token_file) as f:
-                token = f.read().strip()
+        if self.token_file and os.path.exists(self.token_file):
+            token = read_file(self.token_file).strip()
             if token:
                 return [(TOKEN_KEY, token)]
         return []
@@ -88,9 +136,12 @@ class Session:
             return
         for key, value in md:
             if key == TOKEN_KEY and value:
-                fd = os.open(self.token_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, stat.S_IRUSR | stat.S_IWUSR)
-                with os.fdopen(fd, "w") as f:
-                    f.write(value)
+                try:
+                    fd = os.open(self.token_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, stat.S_IRUSR | stat.S_IWUSR)
+                    with os.fdopen(fd, "w") as f:
+                        f.write(value)
+                except OSError as err:
+                    raise FileProblem(self.token_file, "the token cannot be written: %s" % err.strerror)
 
     def unary(self, method, request):
         try:
@@ -98,10 +149,10 @@ class Session:
         except grpc.RpcError as err:
             self.keep_token(err)
             emit_error(err)
-            return 2
+            return EXIT_CALL_FAILED
         self.keep_token(call)
         emit(reply)
-        return 0 if reply.status.code == pb.ResStatus.OK else 1
+        return 0 if reply.status.code == pb.ResStatus.OK else EXIT_REFUSED
 
     def stream(self, method, request, max_results, count_refusals=False):
         """Calls a streaming method and prints every message it answers. With
@@ -114,7 +165,7 @@ class Session:
             for message in call:
                 emit(message)
                 if message.HasField("status") and message.status.code != pb.ResStatus.OK:
-                    code = 1
+                    code = EXIT_REFUSED
                     seen += 1 if count_refusals else 0
                 if isinstance(message, pb.BenchmarkRes):
                     seen += 1 if message.latency else 0
@@ -127,15 +178,20 @@ class Session:
             if err.code() == grpc.StatusCode.CANCELLED and max_results and seen >= max_results:
                 return code
             emit_error(err)
-            return 2
+            return EXIT_CALL_FAILED
         finally:
             self.keep_token(call)
         return code
 
 
 def read_message(path, message):
-    text = sys.stdin.read() if path == "-" else open(path).read()
-    return json_format.Parse(text, message)
+    """`message` filled from the JSON in `path` ('-': standard input)."""
+    name = "standard input" if path == "-" else path
+    text = sys.stdin.read() if path == "-" else read_file(path)
+    try:
+        return json_format.Parse(text, message)
+    except json_format.ParseError as err:
+        raise FileProblem(name, "not a %s in JSON: %s" % (message.DESCRIPTOR.name, err))
 
 
 def image_size(data):
@@ -166,18 +222,17 @@ def guess_format(path, data):
         return "JPG"
     if data[:2] == b"BM":
         return "BMP"
-    sys.exit("quor_client: cannot tell the format of %s; give --format" % path)
+    raise FileProblem(path, "not a PNG, JPEG or BMP file; give --format (and --width, --height)")
 
 
 def build_images(args):
     images = pb.ImageInput()
     for n, path in enumerate(args.files):
-        with open(path, "rb") as f:
-            data = f.read()
+        data = read_file(path, binary=True)
         fmt = args.format or guess_format(path, data)
         size = (args.width, args.height) if args.width and args.height else image_size(data)
         if size is None:
-            sys.exit("quor_client: cannot tell the size of %s; give --width and --height" % path)
+            raise FileProblem(path, "its size cannot be told from its header; give --width and --height")
         img = images.images.add()
         img.id = args.first_id + n
         img.name = os.path.basename(path)
@@ -209,7 +264,7 @@ def main():
     ap.add_argument("--token-file", help="file holding the session token (read, and written when one is issued)")
     ap.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
                     help="deadline of the call in seconds, 0 for none (default %(default)s)")
-    sub = ap.add_subparsers(dest="command", required=True)
+    sub = ap.add_subparsers(dest="command", required=True, parser_class=IntermixedParser)
 
     for name in ("system-info", "devices-metrics", "agent-status"):
         p = sub.add_parser(name)
@@ -313,5 +368,8 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
+    except FileProblem as problem:
+        print("quor_client: %s" % problem, file=sys.stderr, flush=True)
+        sys.exit(EXIT_FILE)
     except KeyboardInterrupt:
         sys.exit(130)

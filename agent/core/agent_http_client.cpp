@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent_refusal.h"
 #include "agent_utils.h"
 
 namespace quor {
@@ -75,6 +76,7 @@ struct QUORHttpClient::Exchange {
     bool cancelled = false;
     const std::atomic<bool>* abandoned = nullptr;  // the client's flag
     long status = 0;
+    std::string failure;  // why perform failed
 };
 
 namespace {
@@ -213,6 +215,7 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
             text = "the file is larger than the download limit of " + std::to_string(ex.maxBytes) + " bytes";
         if (ex.cancelled) text = "the call that asked for it has ended (cancelled or past its deadline)";
         LOG(ERROR) << "Exception: " << text << tail;
+        ex.failure = text;
         return false;
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
@@ -314,8 +317,11 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     ex.download = true;
     ex.maxBytes = maxBytes;
     bool ok = perform(ex, ", when download url: " + url);
+    // A file a request names that cannot be had is the request's to mend.
+    if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(url) + ": " + ex.failure);
     if (ok && ex.status != 200) {
         LOG(ERROR) << "Failed to download url: " << url << ", with status: " << ex.status;
+        refuseRequest("Cannot download " + quoted(url) + ": the server answered HTTP " + std::to_string(ex.status));
         ok = false;
     }
     if (ok && (::fchmod(ex.fd, 0644) != 0 || ::fsync(ex.fd) != 0)) {

@@ -85,7 +85,8 @@ public:
     // `maxBytes` (announced or as it arrives) is refused, and so is a
     // download whose call ends meanwhile (DownloadCancelScope). `textMode`
     // is accepted for the callers' sake: on Linux both modes write the same
-    // bytes.
+    // bytes. A failure is recorded as the refusal of the request this
+    // thread serves (agent_refusal.h), with its reason.
     bool download(const std::string& url, const std::string& path, bool textMode, uint64_t maxBytes);
 
     struct Exchange;  // one request in flight (defined in the source file)

@@ -18,16 +18,6 @@ void logRefusal(const PipelineIdentity& id) {
     LOG(ERROR) << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
 }
 
-// The reply status of a refused request, with the reason when there is one.
-void setRefused(qg::ResStatus* status, const InferRefusal& refusal) {
-    if (refusal.invalidRequest) {
-        setInvalidRequest(status);
-    } else {
-        setInternalError(status);
-    }
-    if (!refusal.reason.empty()) status->set_message(status->message() + " " + refusal.reason);
-}
-
 void logBrokenStream(const PipelineIdentity& id) {
     LOG(WARNING) << "Failed to write to the gRPC stream of pipeline " << id.pipeline_id_
                  << "; the session ends as on a cancel";

@@ -53,7 +53,6 @@ void QUORRestfulControllerBase::handleEvent(std::unique_ptr<Event> event) {
         case STREAM_EOS:
             if (image_) break;
             return handleStreamEos(std::move(event));
-        case INFER_REQUEST: return handleInferRequest(std::move(event));
         case INFER_RESULT: return handleInferResult(std::move(event));
         case PIPELINE_INTERNAL_STOPPED: return handleInferStop(std::move(event));
         default: break;
@@ -61,17 +60,19 @@ void QUORRestfulControllerBase::handleEvent(std::unique_ptr<Event> event) {
     unhandled(event, "unregisted event: ");
 }
 
-void QUORRestfulControllerBase::handleInferRequest(std::unique_ptr<Event> event) {
-    std::unique_ptr<InferData> data =
-        takeRequest(std::move(event), image_ ? "QUORRestfulImageInferController Receive infer request "
-                                             : "Receive infer request ");
-    if (!data) return;
-    InferRefusal refusal;
-    if (startInference(std::move(data), image_, refusal)) return;
-    LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
-               << " refused the RESTful inference request; the session ends";
-    endSession(class_name_, "handleInferRequest", false, !image_, false);
-    postState("failed");
+bool QUORRestfulControllerBase::start(std::unique_ptr<InferData> data) {
+    Refusal refusal;
+    if (startInference(std::move(data), image_, refusal)) {
+        served_.store(true);
+        return true;
+    }
+    if (!served_.load()) {
+        LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
+                   << " refused the first RESTful inference request; the session ends";
+        endSession(class_name_, "start", false, !image_, false);
+    }
+    restoreRefusal(std::move(refusal));
+    return false;
 }
 
 void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) {
@@ -141,52 +142,58 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
     const std::string callback = data->restful_cb_.url_;
     AgentUrl url(callback + "/metadata");
     if (!url.doParse() || (url.protocol() != HTTP_PROTOCOL && url.protocol() != HTTPS_PROTOCOL)) {
-        LOG(ERROR) << "Invalid callback url: \"" << callback
-                   << "\", expected an http or https URL such as http://host:port";
+        refuseRequest("Invalid callback url " + quoted(callback) +
+                      ": expected an http or https URL such as http://host:port");
         return false;
     }
+    const std::string& id = identity.pipeline_id_;
     std::shared_ptr<QUORRestfulControllerBase> controller;
     bool created = false;
     {
         std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
-        auto it = infer_controllers_.find(identity.pipeline_id_);
+        auto it = infer_controllers_.find(id);
         if (it == infer_controllers_.end() || !it->second) {
             controller = std::make_shared<Controller>(identity, callback);
-            infer_controllers_[identity.pipeline_id_] = controller;
+            infer_controllers_[id] = controller;
             created = true;
         } else {
             controller = it->second;
         }
     }
+    auto forget = [&]() {
+        std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
+        auto it = infer_controllers_.find(id);
+        if (it != infer_controllers_.end() && it->second == controller) infer_controllers_.erase(it);
+    };
     if (created && !controller->init()) {
         LOG(ERROR) << "Error init the stream infer controller!";
-        std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
-        auto it = infer_controllers_.find(identity.pipeline_id_);
-        if (it != infer_controllers_.end() && it->second == controller) infer_controllers_.erase(it);
+        refuseRequest("There is no pipeline " + id + ": it was never created, or it has been unloaded");
+        forget();
         return false;
     }
-    if (!created && controller->isWork()) {
+    if (!created) {
+        if (!controller->isWork()) {
+            refuseRequest("The RESTful session of pipeline " + id +
+                          " has ended; unload the pipeline and create it again");
+            return false;
+        }
         // The running session keeps its callback; a request that would take
         // it over is refused.
         if (!controller->image() || !std::is_same<Controller, QUORRestfulImageInferController>::value) {
-            LOG(ERROR) << "A RESTful session already runs on pipeline " << identity.pipeline_id_
-                       << "; a second one is refused";
+            refuseRequest("A RESTful session already runs on pipeline " + id + "; a second one is refused");
             return false;
         }
         if (callback != controller->callback()) {
-            LOG(ERROR) << "The RESTful session of pipeline " << identity.pipeline_id_ << " posts to \""
-                       << controller->callback() << "\"; images for \"" << callback << "\" are refused";
+            refuseRequest("The RESTful session of pipeline " + id + " posts to " + quoted(controller->callback()) +
+                          "; images for " + quoted(callback) + " are refused");
             return false;
         }
     }
-    // Accepted once queued: whether the pipeline takes the request is told
-    // to the callback (a "failed" state).
-    if (!controller->sendEvent(make_unique_quor<InferRequestEvent>(source, std::move(data)))) {
-        LOG(ERROR) << "The RESTful session of pipeline " << identity.pipeline_id_
-                   << " has ended; unload the pipeline and create it again";
-        return false;
-    }
-    return true;
+    // The pipeline takes the request, or says why not, while the client
+    // waits for the answer; a session refused at its first request is gone.
+    if (controller->start(std::move(data))) return true;
+    if (created) forget();
+    return false;
 }
 
 bool QUORRestfulInferManager::doStreamInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data) {

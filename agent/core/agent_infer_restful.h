@@ -5,9 +5,11 @@
 //   the result meta-data JSON to <url>/metadata/<pipeline id>,
 //   each encoded frame as base64 text to <url>/image/<pipeline id>,
 //   and at the end {"pipline_id", "state"} to <url>/metadata/<pipeline id>,
-//   with the state "stopped" (the pipeline stopped by itself), "stream_eos"
-//   (end of stream: the pipeline is stopped) or "failed" (the pipeline
-//   refused the request).
+//   with the state "stopped" (the pipeline stopped by itself) or
+//   "stream_eos" (end of stream: the pipeline is stopped).
+// Each request is handed to the pipeline while its RestfulInfer call waits,
+// so a request the pipeline refuses is refused to its client, with the
+// reason, and a session refused at its first request does not start.
 // A session posts to the callback URL of the request that started it. A
 // controller lives until its pipeline is unloaded; a session that has ended
 // refuses later requests for the same pipeline, and a working one refuses
@@ -37,6 +39,10 @@ public:
     // Ends and joins the loop; must not run on the loop's own thread.
     ~QUORRestfulControllerBase() override;
 
+    // Hands one request to the pipeline on the calling thread. False when
+    // the pipeline refuses it, with the refusal recorded for the caller
+    // (agent_refusal.h); a session that has served no request then ends.
+    bool start(std::unique_ptr<InferData> data);
     // True once the loop thread has returned (its last post done).
     bool finished() const { return finished_.load(); }
     bool image() const { return image_; }
@@ -47,7 +53,6 @@ protected:
     void handleEvent(std::unique_ptr<Event> event) override;
 
 private:
-    void handleInferRequest(std::unique_ptr<Event> event);
     void handleInferResult(std::unique_ptr<Event> event);
     void handleInferStop(std::unique_ptr<Event> event);
     void handleStreamEos(std::unique_ptr<Event> event);
@@ -58,6 +63,7 @@ private:
     const std::string class_name_;
     std::shared_ptr<std::thread> thread_;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> served_{false};  // the pipeline took a request of this session
     QUORHttpClient http_client_;
     std::string infer_report_url_;
     std::string state_report_url_;
@@ -92,8 +98,9 @@ public:
     // Hands one request to the pipeline's session, making the session at the
     // first request. False when the callback URL (its restful_cb_) is not an
     // http or https URL, when the pipeline manager holds no such pipeline,
-    // when the pipeline's session has ended, and when a working session
-    // would be taken over (see above).
+    // when the pipeline's session has ended, when a working session would be
+    // taken over (see above) and when the pipeline refuses the request; the
+    // reason is recorded for the caller (agent_refusal.h).
     bool doStreamInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
     bool doImageInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
     // Drops the pipeline's controller, after letting a session that is still

@@ -436,14 +436,21 @@ void setOk(quor::grpcService::ResStatus* status) {
     status->clear_message();
 }
 
-void setInvalidRequest(quor::grpcService::ResStatus* status) {
+void setInvalidRequest(quor::grpcService::ResStatus* status, const std::string& reason) {
     status->set_code(quor::grpcService::ResStatus_Code_INVALID_REQ);
-    status->set_message("Invalid request!");
+    // A wire string must be UTF-8, whatever bytes of the request a reason quotes.
+    status->set_message(reason.empty() ? "Invalid request!" : "Invalid request! " + toValidUtf8(reason));
 }
 
 void setInternalError(quor::grpcService::ResStatus* status, const char* message) {
     status->set_code(quor::grpcService::ResStatus_Code_INTERNAL_ERROR);
     status->set_message(message);
+}
+
+void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal) {
+    if (refusal.invalidRequest) return setInvalidRequest(status, refusal.reason);
+    setInternalError(status);
+    if (!refusal.reason.empty()) status->set_message(status->message() + " " + toValidUtf8(refusal.reason));
 }
 
 }  // namespace agent

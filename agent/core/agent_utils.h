@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_refusal.h"
 #include "agent_types.h"
 #include "quor_agent.pb.h"
 
@@ -105,10 +106,15 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
 std::string toValidUtf8(const std::string& bytes);
 
 // The status inside every reply of the agent: OK with no message,
-// INVALID_REQ "Invalid request!", INTERNAL_ERROR with `message`.
+// INVALID_REQ "Invalid request!", INTERNAL_ERROR with `message`. A refusal
+// carries its reason after the text, e.g. "Invalid request! Image 3 has
+// the size 0".
 void setOk(quor::grpcService::ResStatus* status);
-void setInvalidRequest(quor::grpcService::ResStatus* status);
+void setInvalidRequest(quor::grpcService::ResStatus* status, const std::string& reason = std::string());
 void setInternalError(quor::grpcService::ResStatus* status, const char* message = "Internal error!");
+// INVALID_REQ when the request is at fault, INTERNAL_ERROR "Internal
+// error!" otherwise, each followed by the reason when there is one.
+void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal);
 
 }  // namespace agent
 }  // namespace quor

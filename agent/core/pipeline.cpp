@@ -5,22 +5,6 @@
 namespace quor {
 namespace agent {
 
-namespace {
-thread_local InferRefusal t_refusal;
-}
-
-void refuseInference(const std::string& reason, bool invalidRequest) {
-    LOG(ERROR) << reason;
-    t_refusal.reason = reason;
-    t_refusal.invalidRequest = invalidRequest;
-}
-
-InferRefusal takeRefusal() {
-    InferRefusal refusal = std::move(t_refusal);
-    t_refusal = InferRefusal();
-    return refusal;
-}
-
 bool PipelineImpl::registerEvent(EventType type, EventCallback cb) {
     return registerEvent(type, std::move(cb), nullptr);
 }

@@ -12,23 +12,19 @@
 #include <mutex>
 #include <string>
 
+#include "agent_refusal.h"
 #include "agent_types.h"
 
 namespace quor {
 namespace agent {
 
-// Why the last inference request refused on this thread was refused, for the
-// reply to the client (the session controller that hands a request over
-// takes it on the same thread). refuseInference logs `reason` as an error
-// and records it; `invalidRequest` says the request itself is at fault
-// (rather than the pipeline's state).
-struct InferRefusal {
-    std::string reason;           // empty: none recorded
-    bool invalidRequest = false;
-};
-void refuseInference(const std::string& reason, bool invalidRequest = false);
-// The recorded refusal, cleared.
-InferRefusal takeRefusal();
+// A pipeline that refuses an inference request says why through
+// agent_refusal.h; by default the pipeline's state is at fault, not the
+// request.
+using InferRefusal = Refusal;
+inline void refuseInference(const std::string& reason, bool invalidRequest = false) {
+    refuseRequest(reason, invalidRequest);
+}
 
 class PipelineIf : public EventService {
 public:

@@ -1,6 +1,7 @@
 #include "agent_handler.h"
 
 #include "agent_flags.h"
+#include "agent_pipeline.h"
 
 namespace quor {
 namespace agent {
@@ -19,6 +20,14 @@ bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
     std::string agentId;
     if (splitPipelineId(publicId, agentId, identity.pipeline_id_)) return true;
     LOG(ERROR) << "Failed to get the pipeline id from: " << publicId;
+    refuseRequest(quoted(publicId) + " is not a pipeline id: expected the id Create answered, <agent id>-<number>");
+    return false;
+}
+
+bool knownPipeline(const PipelineIdentity& identity, const std::string& publicId) {
+    std::vector<PipelineWorkStatus> status;
+    if (PipelineMgr::instance()->getPipelineStatus(&identity, status)) return true;
+    refuseRequest("There is no pipeline " + quoted(publicId) + ": it was never created, or it has been unloaded");
     return false;
 }
 

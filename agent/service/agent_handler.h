@@ -33,16 +33,24 @@ bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth)
 bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id);
 
 // Splits a public pipeline id into the internal id of `identity`; false
-// after logging "Failed to get the pipeline id from: <id>".
+// after logging "Failed to get the pipeline id from: <id>" and recording
+// the refusal (agent_refusal.h).
 bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity);
+// True when the pipeline manager holds the pipeline; otherwise false after
+// recording the refusal of a request that names a pipeline that is not
+// there. Throws the manager's Exception pointer when it cannot be built.
+bool knownPipeline(const PipelineIdentity& identity, const std::string& publicId);
 
 // Runs `body` (returning a grpc::Status). A std::exception becomes INTERNAL
 // "internal error!" after the line "Exception when calling <rpc>,
 // exception: <text>"; the agent's Exception pointer (a singleton that cannot
 // be built) becomes UNKNOWN, as gRPC itself answers an escaping exception,
 // after its message is logged and the object freed.
+// A refusal recorded before (on this thread, for another call) is dropped
+// first.
 template <typename Body>
 grpc::Status guardHandler(const char* rpc, Body&& body) {
+    takeRefusal();
     try {
         return body();
     } catch (const std::exception& e) {

@@ -99,12 +99,12 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
         case qg::SORV_STREAM: config.pipeline_type_ = SORV_STREAM; break;
         case qg::SORV_IMAGE: config.pipeline_type_ = SORV_IMAGE; break;
         default:
-            LOG(ERROR) << "Failed to buildPipelineData! The pipeline type " << pipeline.type()
-                       << " is not supported (SORV_STREAM 0 or SORV_IMAGE 1)";
+            refuseRequest("The pipeline type " + std::to_string(pipeline.type()) +
+                          " is not supported: SORV_STREAM (0) or SORV_IMAGE (1)");
             return false;
     }
     if (!pipeline.has_graph()) {
-        LOG(ERROR) << "There is no graph in the pipeline request!";
+        refuseRequest("The pipeline has no graph");
         return false;
     }
     // The checks that need no download come before the graph's files are
@@ -114,20 +114,26 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
         switch (out.dest_type()) {
             case qg::Pipeline::OutputParams::GRPC: config.destination_ = GRPC; break;
             case qg::Pipeline::OutputParams::RESTFUL_CALLBACK: config.destination_ = RESTFUL_CALLBACK; break;
-            default: LOG(ERROR) << "Invalid pipeline data destination type! " << out.dest_type(); return false;
+            default:
+                refuseRequest("Invalid output destination type " + std::to_string(out.dest_type()) +
+                              ": GRPC (0) or RESTFUL_CALLBACK (1)");
+                return false;
         }
         switch (out.data_type()) {
             case qg::Pipeline::OutputParams::FRAME_NUM: config.output_data_type_ = PipelieOutputType::FRAME_NUM; break;
             case qg::Pipeline::OutputParams::IMAGE: config.output_data_type_ = PipelieOutputType::IMAGE; break;
-            default: LOG(ERROR) << "Invalid output data type! " << out.data_type(); return false;
+            default:
+                refuseRequest("Invalid output data type " + std::to_string(out.data_type()) +
+                              ": FRAME_NUM (0) or IMAGE (1)");
+                return false;
         }
         if (config.output_data_type_ == PipelieOutputType::IMAGE) {
             if (!mapImageFormat(out.format(), config.output_image_format_)) {
-                LOG(ERROR) << "Invalid pipeline output format!";
+                refuseRequest("Invalid output image format " + std::to_string(out.format()));
                 return false;
             }
             if (!out.has_resolution()) {
-                LOG(ERROR) << "There is no output image resolustion field!";
+                refuseRequest("Output images need a resolution");
                 return false;
             }
             config.output_resolution_.width_ = out.resolution().width();
@@ -173,7 +179,7 @@ bool buildRestfulCB(const qg::RestfulCB& from, RestfulCallback& to) {
 bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
     data.infer_type_ = STREAM;
     if (wire.data_case() != qg::InferData::kStream) {
-        LOG(ERROR) << "Invalid infer data case!";
+        refuseRequest("The request holds no stream");
         return false;
     }
     if (!buildRestfulCB(wire.infer_cb(), data.restful_cb_)) {
@@ -186,7 +192,7 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
     if (stream.url().empty()) return true;
     AgentUrl url(stream.url());
     if (!url.doParse()) {
-        LOG(ERROR) << "Invalid stream inference url: " << stream.url();
+        refuseRequest("Invalid stream url " + quoted(stream.url()));
         return false;
     }
     VLOG(2) << "stream infer url protocol: " << url.protocol() << ", host: " << url.host() << ", port: " << url.port()
@@ -198,16 +204,16 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
         LOG(WARNING) << "Stream infer data has no resolution field!";
     }
     if (stream.stream_type() != qg::StreamInput::RTMP) {
-        LOG(ERROR) << "Invalid stream source type: " << stream.stream_type();
+        refuseRequest("Invalid stream type " + std::to_string(stream.stream_type()) + ": only RTMP (0) is taken");
         return false;
     }
     data.stream_.stream_type_ = RTMP;
     if (url.protocol() != "rtmp") {
-        LOG(ERROR) << "Invalid rtmp url: " << stream.url();
+        refuseRequest("Invalid stream url " + quoted(stream.url()) + ": an RTMP stream needs an rtmp:// url");
         return false;
     }
     if (stream.codec_type() != qg::StreamInput::H264) {
-        LOG(ERROR) << "Invalid stream codec type: " << stream.codec_type();
+        refuseRequest("Invalid stream codec " + std::to_string(stream.codec_type()) + ": only H264 (0) is taken");
         return false;
     }
     data.stream_.codec_type_ = H264;
@@ -222,22 +228,23 @@ bool buildImageInferData(const qg::InferData& wire, InferData& data, bool newBuf
     }
     const auto& images = wire.images().images();
     if (images.empty()) {
-        LOG(ERROR) << "No image input!";
+        refuseRequest("The request holds no image");
         return false;
     }
     for (const qg::Image& in : images) {
+        const std::string label = "Image " + std::to_string(in.id());
         if (in.size() == 0) {
-            LOG(ERROR) << "image size  " << in.size();
+            refuseRequest(label + " has the size 0");
             return false;
         }
         if (in.buf().buffer_case() != qg::DataBuffer::kBBuf) {
-            LOG(ERROR) << "Image only receive the byte buffer, whose buffer type is: " << in.buf().buffer_case();
+            refuseRequest(label + " carries no bytes: images come as bBuf; float, int or no data is not taken");
             return false;
         }
         const std::string& bytes = in.buf().bbuf().value();
         if (in.size() > bytes.size()) {
-            LOG(ERROR) << "Image " << in.id() << " gives the size " << in.size() << " but carries only "
-                       << bytes.size() << " bytes";
+            refuseRequest(label + " gives the size " + std::to_string(in.size()) + " but carries only " +
+                          std::to_string(bytes.size()) + " bytes");
             return false;
         }
         std::shared_ptr<Image> image;
@@ -252,11 +259,12 @@ bool buildImageInferData(const qg::InferData& wire, InferData& data, bool newBuf
         image->id_ = in.id();
         image->name_ = in.name();
         if (!mapImageFormat(in.format(), image->format_)) {
-            LOG(ERROR) << "Invalid input image format!";
+            refuseRequest(label + " has the unknown format " +
+                          std::to_string(in.format()) + ": RGB 0, BGR 1, RGBA 2, BGRA 3, JPG 4, PNG 5 or BMP 6");
             return false;
         }
         if (!in.has_resolution()) {
-            LOG(ERROR) << "Invalid input image for no resolution field!";
+            refuseRequest(label + " has no resolution");
             return false;
         }
         image->width_ = in.resolution().width();

@@ -23,20 +23,23 @@ namespace {
 const char kStreamSource[] = "InferServiceImpl::StreamInfer";
 const char kImageSource[] = "InferServiceImpl::ImageInfer";
 
-qg::InferenceRes refusal(qg::ResStatus_Code code) {
+enum class Refused { REQUEST, CONTROLLER };
+
+// The answer to a refused request: the refusal recorded on this thread
+// (agent_refusal.h) as the request's own fault; for a session controller
+// that cannot start, INTERNAL_ERROR "Invalid request!".
+qg::InferenceRes refusal(Refused why) {
     qg::InferenceRes res;
-    if (code == qg::ResStatus_Code_INVALID_REQ) {
-        setInvalidRequest(res.mutable_status());
-    } else {
+    if (why == Refused::CONTROLLER) {
         setInternalError(res.mutable_status(), "Invalid request!");
+    } else {
+        setRefused(res.mutable_status(), takeRefusal(why == Refused::REQUEST));
     }
     return res;
 }
 
-bool pipelineExists(const PipelineIdentity& identity) {
-    std::vector<PipelineWorkStatus> status;
-    return PipelineMgr::instance()->getPipelineStatus(&identity, status);
-}
+const char kNamedByName[] =
+    "The request names its pipeline by name and version; name it by the id Create answered";
 
 }  // namespace
 
@@ -45,35 +48,36 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
     return guardHandler("StreamInfer", [&]() {
         VLOG(2) << "Calling StreamInfer!";
         if (!context || !request || !writer) return invalidArgument();
-        auto refuse = [writer](qg::ResStatus_Code code) {
-            writer->Write(refusal(code));
+        auto refuse = [writer](Refused why = Refused::REQUEST) {
+            writer->Write(refusal(why));
             return grpc::Status::OK;
         };
         if (request->pipeline_case() != qg::InferenceReq::kId) {
             LOG(ERROR) << "Invalid pipeline identity type!";
-            return refuse(qg::ResStatus_Code_INVALID_REQ);
+            refuseRequest(kNamedByName);
+            return refuse();
         }
         if (request->infer_data().data_case() != qg::InferData::kStream) {
             LOG(ERROR) << "Invalid pipeline infer source type!";
-            return refuse(qg::ResStatus_Code_INVALID_REQ);
+            refuseRequest("StreamInfer takes a stream; images go to ImageInfer or RestfulInfer");
+            return refuse();
         }
         PipelineIdentity identity;
-        if (!pipelineIdentity(request->id(), identity)) {
-            return refuse(qg::ResStatus_Code_INVALID_REQ);
-        }
+        if (!pipelineIdentity(request->id(), identity)) return refuse();
         std::shared_ptr<AuthData> auth;
         if (!authenticate(context, auth) || !ownsPipeline(auth, identity.pipeline_id_)) {
             return permissionDenied("Authentication failure!");
         }
+        if (!knownPipeline(identity, request->id())) return refuse();
         std::unique_ptr<InferData> data = make_unique_quor<InferData>();
         if (!buildStreamInferData(request->infer_data(), *data)) {
             LOG(ERROR) << "Error when map the infer data!";
-            return refuse(qg::ResStatus_Code_INVALID_REQ);
+            return refuse();
         }
         QUORStreamInferController controller(identity, context, request, writer);
         if (!controller.init()) {
             LOG(ERROR) << "Error init the stream infer controller!";
-            return refuse(qg::ResStatus_Code_INTERNAL_ERROR);
+            return refuse(Refused::CONTROLLER);
         }
         SessionThread loop(controller);
         controller.sendEvent(make_unique_quor<InferRequestEvent>(kStreamSource, std::move(data)));
@@ -110,11 +114,11 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
         grpc::Status result = grpc::Status::OK;
         // Once the controller exists it writes too: refusals then go through
         // it, so two writes never overlap on the stream.
-        auto refuse = [&](qg::ResStatus_Code code) {
+        auto refuse = [&](Refused why = Refused::REQUEST) {
             if (controller) {
-                controller->writeResponse(refusal(code));
+                controller->writeResponse(refusal(why));
             } else {
-                stream->Write(refusal(code));
+                stream->Write(refusal(why));
             }
         };
         // A client that opens the call and sends nothing would hold one of the
@@ -122,17 +126,19 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
         IdleWatch idle(context, FLAGS_idle_ms, "ImageInfer");
         while (!bstop->load() && stream->Read(&request)) {
             idle.touch();
+            takeRefusal();  // each request is answered for itself
             // A session that has ended (the pipeline refused a request or
             // stopped, the stream broke) takes no more requests.
             if (controller && !controller->isWork()) break;
             if (request.pipeline_case() != qg::InferenceReq::kId) {
                 LOG(ERROR) << "Invalid identity type: " << request.pipeline_case();
-                refuse(qg::ResStatus_Code_INVALID_REQ);
+                refuseRequest(kNamedByName);
+                refuse();
                 break;
             }
             PipelineIdentity identity;
             if (!pipelineIdentity(request.id(), identity)) {
-                refuse(qg::ResStatus_Code_INVALID_REQ);
+                refuse();
                 break;
             }
             if (!ownsPipeline(auth, identity.pipeline_id_)) {
@@ -143,21 +149,21 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             // images are all refused ends once the client has sent them.
             if (request.infer_data().data_case() != qg::InferData::kImages) {
                 LOG(ERROR) << "Invalid infer data type: " << request.infer_data().data_case();
-                refuse(qg::ResStatus_Code_INVALID_REQ);
+                refuseRequest("ImageInfer takes images; a stream goes to StreamInfer or RestfulInfer");
+                refuse();
                 continue;
             }
             std::unique_ptr<InferData> data = make_unique_quor<InferData>();
             if (!buildImageInferData(request.infer_data(), *data, true)) {
                 LOG(ERROR) << "Failed to build infer image!";
-                refuse(qg::ResStatus_Code_INVALID_REQ);
+                refuse();
                 continue;
             }
             if (!controller) {
                 // A pipeline that is not there would keep the session, and
                 // so the call, open with nothing to end it.
-                if (!pipelineExists(identity)) {
-                    LOG(ERROR) << "No pipeline " << identity.pipeline_id_ << " for the image inference";
-                    refuse(qg::ResStatus_Code_INVALID_REQ);
+                if (!knownPipeline(identity, request.id())) {
+                    refuse();
                     break;
                 }
                 session.pipeline_id_ = identity.pipeline_id_;
@@ -165,7 +171,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 if (!controller->init()) {
                     LOG(ERROR) << "Error init the image infer controller!";
                     controller.reset();
-                    refuse(qg::ResStatus_Code_INTERNAL_ERROR);
+                    refuse(Refused::CONTROLLER);
                     break;
                 }
                 controller->registerEvent(PIPELINE_INTERNAL_STOPPED, [bstop](std::unique_ptr<Event> event) {
@@ -174,7 +180,9 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 loop = std::make_unique<SessionThread>(*controller);
             } else if (identity.pipeline_id_ != session.pipeline_id_) {
                 LOG(ERROR) << "Different pipeline in the one grpc request.";
-                refuse(qg::ResStatus_Code_INVALID_REQ);
+                refuseRequest("One ImageInfer call feeds one pipeline; " + quoted(request.id()) +
+                              " is not the pipeline of its first image");
+                refuse();
                 break;
             }
             controller->sendEvent(make_unique_quor<InferRequestEvent>(kImageSource, std::move(data)));
@@ -210,17 +218,19 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
         std::shared_ptr<AuthData> auth;
         if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
         qg::ResStatus* status = reply->mutable_status();
+        auto refuse = [status](bool requestFault) {
+            setRefused(status, takeRefusal(requestFault));
+            return grpc::Status::OK;
+        };
         if (request->pipeline_case() != qg::InferenceReq::kId) {
             LOG(ERROR) << "Invalid pipeline identity type!";
-            setInvalidRequest(status);
-            return grpc::Status::OK;
+            refuseRequest(kNamedByName);
+            return refuse(true);
         }
         PipelineIdentity identity;
-        if (!pipelineIdentity(request->id(), identity)) {
-            setInvalidRequest(status);
-            return grpc::Status::OK;
-        }
+        if (!pipelineIdentity(request->id(), identity)) return refuse(true);
         if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Authentication failure!");
+        if (!knownPipeline(identity, request->id())) return refuse(true);
         QUORRestfulInferManager::Ptr manager = QUORRestfulInferManager::instance();
         if (!manager) {
             LOG(ERROR) << "Error get the restful infer manager!";
@@ -233,28 +243,25 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
             case qg::InferData::kStream:
                 if (!buildStreamInferData(request->infer_data(), *data)) {
                     LOG(ERROR) << "Error when map the infer data!";
-                    setInvalidRequest(status);
-                    return grpc::Status::OK;
+                    return refuse(true);
                 }
                 started = manager->doStreamInfer(identity, std::move(data));
                 break;
             case qg::InferData::kImages:
                 if (!buildImageInferData(request->infer_data(), *data, true)) {
                     LOG(ERROR) << "Failed to build infer image!";
-                    setInvalidRequest(status);
-                    return grpc::Status::OK;
+                    return refuse(true);
                 }
                 started = manager->doImageInfer(identity, std::move(data));
                 break;
             default:
                 LOG(ERROR) << "Invalid pipeline infer source type!";
-                setInvalidRequest(status);
-                return grpc::Status::OK;
+                refuseRequest("The request holds neither a stream nor images");
+                return refuse(true);
         }
         if (!started) {
             LOG(ERROR) << "Failed to start the stream infer!";
-            setInternalError(status);
-            return grpc::Status::OK;
+            return refuse(false);
         }
         setOk(status);
         return grpc::Status::OK;

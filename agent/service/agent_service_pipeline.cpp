@@ -21,7 +21,7 @@ grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext* context, c
         qg::ResStatus* status = reply->mutable_status();
         PipelineIdentity identity;
         if (!pipelineIdentity(id, identity)) {
-            setInvalidRequest(status);
+            setRefused(status, takeRefusal());
             return grpc::Status::OK;
         }
         std::shared_ptr<AuthData> auth;
@@ -35,7 +35,9 @@ grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext* context, c
             setOk(status);
         } else {
             LOG(ERROR) << "Failed to get the pipeline status!";
-            setInternalError(status);
+            // The manager answers for every pipeline it holds.
+            knownPipeline(identity, id);
+            setRefused(status, takeRefusal());
         }
         VLOG(2) << "Calling PipelineStatus Done!";
         return grpc::Status::OK;
@@ -58,7 +60,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
         if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), config)) {
             LOG(ERROR) << "Error when check pipeline params!";
-            setInvalidRequest(status);
+            setInvalidRequest(status, takeRefusal().reason);
             return grpc::Status::OK;
         }
         if (mgr->createPipeline(config, workStatus)) {
@@ -72,7 +74,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
             setOk(status);
         } else {
             LOG(ERROR) << "Failed to create pipeline!";
-            setInternalError(status);
+            setRefused(status, takeRefusal());
         }
         VLOG(2) << "Calling Create Done!";
         return grpc::Status::OK;
@@ -91,11 +93,15 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
         qg::ResStatus* status = reply->mutable_status();
         PipelineIdentity identity;
         if (!pipelineIdentity(id, identity)) {
-            setInvalidRequest(status);
+            setRefused(status, takeRefusal());
             return grpc::Status::OK;
         }
         // Only the owner may unload: the check comes before the unload.
         if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
+        if (!knownPipeline(identity, id)) {
+            setRefused(status, takeRefusal());
+            return grpc::Status::OK;
+        }
 
         std::vector<PipelineWorkStatus> list;
         if (PipelineMgr::instance()->unloadPipeline(&identity, list)) {
@@ -107,7 +113,7 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
             setOk(status);
         } else {
             LOG(ERROR) << "Failed to unload pipeline!";
-            setInternalError(status);
+            setRefused(status, takeRefusal());
         }
         VLOG(2) << "Calling Unload Done!";
         return grpc::Status::OK;

@@ -45,14 +45,14 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         PipelineWorkStatus workStatus;
         if (request->infer_data().data_case() != qg::InferData::kStream) {
             LOG(ERROR) << "Invalid pipeline infer source type!";
-            setInvalidRequest(status);
+            setInvalidRequest(status, "The request holds no stream: this call runs a stream");
             writer->Write(reply);
             return grpc::Status::OK;
         }
         std::unique_ptr<InferData> data = make_unique_quor<InferData>();
         if (!buildStreamInferData(request->infer_data(), *data)) {
             LOG(ERROR) << "Error when map the infer data!";
-            setInvalidRequest(status);
+            setInvalidRequest(status, takeRefusal().reason);
             writer->Write(reply);
             return grpc::Status::OK;
         }
@@ -61,11 +61,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), workStatus, &failure)) {
             LOG(ERROR) << "Failed to create the pipeline!";
             // A description the agent refuses is the client's to mend.
-            if (failure == CreateFailure::REQUEST) {
-                setInvalidRequest(status);
-            } else {
-                setInternalError(status);
-            }
+            setRefused(status, takeRefusal(failure == CreateFailure::REQUEST));
             writer->Write(reply);
             return grpc::Status::OK;
         }

@@ -1,0 +1,51 @@
+#include "agent_refusal.h"
+
+#include <glog/logging.h>
+
+namespace quor {
+namespace agent {
+
+namespace {
+thread_local Refusal t_refusal;
+}
+
+void refuseRequest(const std::string& reason, bool invalidRequest) {
+    LOG(ERROR) << reason;
+    if (!t_refusal.reason.empty()) return;
+    t_refusal.reason = reason;
+    t_refusal.invalidRequest = invalidRequest;
+}
+
+void restoreRefusal(Refusal refusal) {
+    t_refusal = std::move(refusal);
+}
+
+Refusal takeRefusal(bool requestFault) {
+    Refusal refusal = std::move(t_refusal);
+    t_refusal = Refusal();
+    if (requestFault) refusal.invalidRequest = true;
+    return refusal;
+}
+
+std::string quoted(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < kQuotedBytes; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += "\"";
+    if (text.size() > kQuotedBytes) out += "...";
+    return out;
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,42 @@
+// Why the request a thread serves was refused, for the status message its
+// client gets.
+//
+// A request is refused deep down (a translation check, a download, the
+// pipeline's state, a RESTful session that is taken) while its reply is
+// built up in the handler, so the reason travels beside the call chain, on
+// the thread that serves the request: the code that refuses records it with
+// refuseRequest, and the handler (or the session controller that handed the
+// request to the pipeline) takes it with takeRefusal and writes it into the
+// reply's status (setRefused, agent_utils.h). Whoever serves a request
+// clears the record first (takeRefusal), so nothing left over from an
+// earlier request of the same thread reaches another client.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace quor {
+namespace agent {
+
+struct Refusal {
+    std::string reason;           // empty: none recorded
+    bool invalidRequest = false;  // the request itself is at fault, not the agent or the pipeline's state
+};
+
+// Logs `reason` at error level and records it as the refusal of the request
+// this thread serves. The first reason recorded stays until it is taken:
+// it is the most precise, callers further up only add context to the log.
+void refuseRequest(const std::string& reason, bool invalidRequest = true);
+// Records a refusal taken before (takeRefusal) again, without logging it.
+void restoreRefusal(Refusal refusal);
+// The recorded refusal, cleared. With `requestFault` the request is at
+// fault whatever was recorded (a check of the request's own content failed).
+Refusal takeRefusal(bool requestFault = false);
+
+// `text` from a request, for a reason: in double quotes, control
+// characters escaped, cut after kQuotedBytes bytes (then "..." follows).
+std::string quoted(const std::string& text);
+constexpr size_t kQuotedBytes = 200;
+
+}  // namespace agent
+}  // namespace quor
