@@ -187,14 +187,26 @@ TEST_F(Restful, AnHttpsCallbackIsAccepted) {
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
 }
 
-TEST_F(Restful, ARefusedRequestEndsTheSessionWithAFailedState) {
+TEST_F(Restful, ARequestThePipelineRefusesIsRefusedToTheCallerAndStartsNoSession) {
     const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
-    ASSERT_TRUE(restful_->doStreamInfer(id, request(server_.url())));  // a stream request on an image pipeline
-    ASSERT_TRUE(server_.waitFor(1, 30000));
-    const auto posts = server_.requests();
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].target, "/metadata/" + id.pipeline_id_);
-    EXPECT_EQ(posts[0].body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"failed\"}");
+    takeRefusal();
+    EXPECT_FALSE(restful_->doStreamInfer(id, request(server_.url())));  // a stream request on an image pipeline
+    const Refusal refusal = takeRefusal();
+    EXPECT_EQ(refusal.reason, "Pipeline " + id.pipeline_id_ + " takes images, not a stream");
+    EXPECT_TRUE(refusal.invalidRequest);
+    // Nothing was posted, and the pipeline's RESTful session is still to be
+    // had: images are served.
+    auto data = request(server_.url());
+    data->infer_type_ = IMAGE;
+    auto image = std::make_shared<Image>();
+    image->format_ = BGRA;
+    image->width_ = 8;
+    image->height_ = 8;
+    image->resize(256);
+    data->image_.images_.push_back(image);
+    ASSERT_TRUE(restful_->doImageInfer(id, std::move(data)));
+    ASSERT_TRUE(server_.waitFor(1, 60000));
+    EXPECT_EQ(server_.requests()[0].body.find("{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"id\": 0,"), 0u);
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
 }

@@ -90,8 +90,8 @@ class PipelineServiceTest(AgentTest):
         self.assertEqual(self.agent.state("someone-" + internal), "PIPELINE_READY")
         unloaded = self.unload(created["id"])
         self.assertEqual(unloaded.first["pipeline"]["state"], "PIPELINE_DESTROY")
-        self.assertEqual(self.agent.state(created["id"]), "INTERNAL_ERROR")
-        self.assertEqual(self.agent.client("unload", created["id"]).code(), "INTERNAL_ERROR")
+        self.assertEqual(self.agent.state(created["id"]), "INVALID_REQ")
+        self.assertEqual(self.agent.client("unload", created["id"]).code(), "INVALID_REQ")
         # Downloads and configuration files stay; a second pipeline reuses them.
         count = len(self.files.recorded("GET"))
         self.unload(self.create(h.sample_pipeline(self.files.url, name="layout")))
@@ -103,8 +103,10 @@ class PipelineServiceTest(AgentTest):
         for command in ("pipeline-status", "unload"):
             for bad in ("nodash", "trailing-"):
                 r = self.agent.client(command, bad)
-                self.assertEqual((r.rc, r.code(), r.first["status"].get("message")), (1, "INVALID_REQ",
-                                                                                      "Invalid request!"), r)
+                self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+                self.assertEqual(r.first["status"]["message"],
+                                 'Invalid request! "%s" is not a pipeline id: expected the id Create answered, '
+                                 '<agent id>-<number>' % bad)
 
     def test_refused_descriptions_fetch_and_write_nothing(self):
         base = h.sample_pipeline(self.files.url, name="refused")
@@ -122,8 +124,8 @@ class PipelineServiceTest(AgentTest):
                                ("long line", long_line), ("ffmpeg", ffmpeg), ("no resolution", no_resolution)):
             with self.subTest(name):
                 r = self.agent.create(pipeline)
-                self.assertEqual((r.rc, r.code(), r.first["status"].get("message")),
-                                 (1, "INVALID_REQ", "Invalid request!"), r)
+                self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+                self.assertTrue(r.first["status"]["message"].startswith("Invalid request!"), r)
         self.assertEqual(len(self.files.requests), before)
         self.assertFalse(os.path.exists(os.path.join(self.agent.storage, "refused")))
         self.assertIn("py_origins", self.agent.log_text())
@@ -179,10 +181,14 @@ class StreamInferTest(AgentTest):
 
     def test_requests_the_agent_refuses(self):
         public_id = self.create(h.sample_pipeline(self.files.url, name="refusals"))
-        cases = (("no dash", ["stream-infer", "nodash"], "INVALID_REQ", "Invalid request!"),
+        cases = (("no dash", ["stream-infer", "nodash"], "INVALID_REQ",
+                  'Invalid request! "nodash" is not a pipeline id: expected the id Create answered, '
+                  '<agent id>-<number>'),
                  ("http url", ["stream-infer", public_id, "--url", "http://127.0.0.1/x"], "INVALID_REQ",
-                  "Invalid request!"),
-                 ("unknown pipeline", ["stream-infer", h.AGENT_ID + "-42"], "INTERNAL_ERROR", "Internal error!"))
+                  'Invalid request! Invalid stream url "http://127.0.0.1/x": an RTMP stream needs an rtmp:// url'),
+                 ("unknown pipeline", ["stream-infer", h.AGENT_ID + "-42"], "INVALID_REQ",
+                  'Invalid request! There is no pipeline "%s-42": it was never created, or it has been unloaded'
+                  % h.AGENT_ID))
         for name, args, code, message in cases:
             with self.subTest(name):
                 r = self.agent.client(*args, call_timeout=60)
@@ -353,7 +359,7 @@ class TemporaryPipelineTest(AgentTest):
         return req
 
     def gone(self, internal, timeout=120):
-        return self.agent.wait_state("x-" + internal, "INTERNAL_ERROR", timeout) == "INTERNAL_ERROR"
+        return self.agent.wait_state("x-" + internal, "INVALID_REQ", timeout) == "INVALID_REQ"
 
     def test_stream_runs_to_its_end_and_the_pipeline_is_unloaded(self):
         r = self.agent.request("pipeline-infer", self.pipeline_request(h.sample_pipeline(self.files.url,

@@ -1,0 +1,173 @@
+"""Refusals reach the client with their reason: every request the agent
+refuses is answered with a status whose message says why, after the text
+of its code ("Invalid request! ..." or "Internal error! ..."), and a
+request's own fault is INVALID_REQ. Driven by the shipped client, and by the
+generated stubs for requests the client cannot make."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+import grpc  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+import quor_agent_pb2_grpc as rpc  # noqa: E402
+
+PREFIX = {"INVALID_REQ": "Invalid request! ", "INTERNAL_ERROR": "Internal error! "}
+
+
+def image_request(public_id, good, **fault):
+    """An InferenceReq with one PNG image, spoilt by `fault`: size 0, a
+    format, no resolution or float data."""
+    req = pb.InferenceReq(id=public_id)
+    img = req.infer_data.images.images.add(id=7, format=fault.get("format", pb.PNG), size=fault.get("size", len(good)))
+    if fault.get("resolution", True):
+        img.resolution.width, img.resolution.height = 64, 48
+    if fault.get("floats"):
+        img.buf.fBuf.value.extend([0.5] * 16)
+    else:
+        img.buf.bBuf.value = good
+    return req
+
+
+class RefusalTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.receiver = h.HttpServer()
+        cls.tmp = tempfile.mkdtemp(prefix="agentrefusal")
+        try:
+            cls.agent = h.hooks_agent(cls.files)
+        except BaseException:
+            cls.receiver.close()
+            cls.files.close()
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.receiver.close()
+        cls.files.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def create(self, **kw):
+        r = self.agent.create(h.sample_pipeline(self.files.url, **kw))
+        self.assertEqual((r.rc, r.code()), (0, "OK"), r)
+        public_id = r.first["pipeline"]["id"]
+        self.addCleanup(self.agent.client, "unload", public_id)
+        return public_id
+
+    def assertRefused(self, code, message, want_code, reason, context=""):
+        self.assertEqual(code, want_code, context)
+        self.assertTrue(message.startswith(PREFIX[want_code]), message)
+        self.assertIn(reason, message)
+
+    def stub(self, call):
+        with grpc.insecure_channel(self.agent.target) as channel:
+            return call(channel)
+
+    def test_each_refusal_says_why_and_a_requests_fault_is_invalid_req(self):
+        stream_id = self.create(name="why_stream")
+        slow_id = self.create(name="why_slow", hook="slow")
+        image_id = self.create(name="why_images", image=True)
+        unknown = h.AGENT_ID + "-42"
+        cb = self.receiver.url + "/why"
+        good = h.png(64, 48)
+        png = h.write_temp(self.tmp, "a.png", good)
+
+        # A RESTful session that posts for a while, and one that has ended.
+        self.assertEqual(self.agent.client("restful-infer", slow_id, "--cb-url", cb).code(), "OK")
+        self.assertEqual(self.agent.client("restful-infer", image_id, "--cb-url", cb, png).code(), "OK")
+        ended = self.agent.client("restful-infer", stream_id, "--cb-url", cb + "/ended")
+        self.assertEqual(ended.code(), "OK", ended)
+        ended_posts = "/why/ended/metadata/" + stream_id.split("-", 1)[1]
+        self.assertTrue(self.receiver.wait_for(h.CLIP_FRAMES + 1, "POST", ended_posts))
+
+        missing_model = h.sample_pipeline(self.files.url, name="why_404")
+        model = missing_model["graph"]["sections"][3]["file_elements"][0]["file"]
+        model["url"] = self.files.url + "/models/missing.onnx"
+        model["name"] = "missing_model"
+
+        def client(*args):
+            r = self.agent.client(*args, call_timeout=60)
+            return r.code(), r.first.get("status", {}).get("message", "")
+
+        def stub_image(fault):
+            def call(channel):
+                replies = list(rpc.InferServiceStub(channel).ImageInfer(iter([image_request(image_id, good, **fault)]),
+                                                                      timeout=60))
+                return replies[0].status
+            status = self.stub(call)
+            return pb.ResStatus.Code.Name(status.code), status.message
+
+        def stub_restful(fault):
+            req = image_request(image_id, good, **fault)
+            req.infer_data.infer_cb.url = cb
+            status = self.stub(lambda ch: rpc.InferServiceStub(ch).RestfulInfer(req, timeout=60)).status
+            return pb.ResStatus.Code.Name(status.code), status.message
+
+        no_pipeline = "There is no pipeline " + '"%s"' % unknown
+        cases = [
+            ("status, unknown pipeline", lambda: client("pipeline-status", unknown), no_pipeline),
+            ("unload, unknown pipeline", lambda: client("unload", unknown), no_pipeline),
+            ("stream, unknown pipeline", lambda: client("stream-infer", unknown), no_pipeline),
+            ("restful, unknown pipeline", lambda: client("restful-infer", unknown, "--cb-url", cb), no_pipeline),
+            ("image, unknown pipeline", lambda: client("image-infer", unknown, png), no_pipeline),
+            ("id without a dash", lambda: client("pipeline-status", "nodash"), '"nodash" is not a pipeline id'),
+            ("duplicate RestfulInfer", lambda: client("restful-infer", slow_id, "--cb-url", cb),
+             "A RESTful session already runs on pipeline"),
+            ("RESTful images for another URL", lambda: client("restful-infer", image_id, "--cb-url", cb + "/other", png),
+             'posts to "%s"; images for "%s/other" are refused' % (cb, cb)),
+            ("RestfulInfer after the stream ended", lambda: client("restful-infer", stream_id, "--cb-url", cb),
+             "has ended; unload the pipeline and create it again"),
+            ("callback not a url", lambda: client("restful-infer", slow_id, "--cb-url", "not a url"),
+             'Invalid callback url "not a url"'),
+            ("callback ftp://", lambda: client("restful-infer", slow_id, "--cb-url", "ftp://127.0.0.1/x"),
+             'Invalid callback url "ftp://127.0.0.1/x"'),
+            ("model url answering 404", lambda: self.create_reply(missing_model), "the server answered HTTP 404"),
+        ]
+        faults = (("size 0", {"size": 0}, "Image 7 has the size 0"),
+                  ("format 99", {"format": 99}, "Image 7 has the unknown format 99"),
+                  ("no resolution", {"format": pb.RGB, "resolution": False}, "Image 7 has no resolution"),
+                  ("float data", {"floats": True}, "Image 7 carries no bytes"))
+        for name, fault, reason in faults:
+            cases.append(("image " + name, lambda fault=fault: stub_image(fault), reason))
+            cases.append(("RESTful image " + name, lambda fault=fault: stub_restful(fault), reason))
+        for name, call, reason in cases:
+            with self.subTest(name):
+                code, message = call()
+                self.assertRefused(code, message, "INVALID_REQ", reason)
+
+    def create_reply(self, pipeline):
+        r = self.agent.create(pipeline)
+        return r.code(), r.first.get("status", {}).get("message", "")
+
+    def test_restful_infer_on_a_pipeline_another_client_streams_is_refused_with_the_reason(self):
+        public_id = self.create(name="why_taken", hook="slow")
+        stream = subprocess.Popen([h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target,
+                                   "stream-infer", public_id], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def end_stream():
+            if stream.poll() is None:
+                stream.send_signal(signal.SIGKILL)
+            stream.wait(timeout=60)
+        self.addCleanup(end_stream)
+        self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_WORKING"), "PIPELINE_WORKING")
+        posts = "/taken/metadata/"
+        r = self.agent.client("restful-infer", public_id, "--cb-url", self.receiver.url + "/taken", call_timeout=60)
+        self.assertEqual(r.rc, 1, r)
+        self.assertRefused(r.code(), r.first["status"]["message"], "INTERNAL_ERROR",
+                           "is not ready for a stream: another session is served", r)
+        # The stream goes on, and the refused request's receiver hears
+        # nothing: no session was started for it.
+        self.assertIsNone(stream.poll())
+        self.assertEqual(self.receiver.recorded("POST", posts), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
