@@ -99,7 +99,7 @@ TEST_F(Restful, RequestsWithoutAUsableCallbackOrPipelineAreRefused) {
     for (const std::string url : {"", "ftp://127.0.0.1/x", "http://127.0.0.1:99999", "file:///tmp/x"}) {
         EXPECT_FALSE(restful_->doStreamInfer(id, request(url))) << url;
     }
-    EXPECT_TRUE(log.contains("Invalid callback url: \"ftp://127.0.0.1/x\""));
+    EXPECT_TRUE(log.contains("Invalid callback url \"ftp://127.0.0.1/x\""));
     EXPECT_FALSE(restful_->doStreamInfer(id, nullptr));
     PipelineIdentity missing{"12345"};
     for (int i = 0; i < 2; ++i) {

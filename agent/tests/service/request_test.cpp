@@ -223,16 +223,16 @@ TEST_F(Translation, CheapChecksRefuseBeforeAnyDownload) {
         const char* log;
     };
     const Case cases[] = {
-        {"FFMPEG_STREAM", [](qg::Pipeline& p) { p.set_type(qg::FFMPEG_STREAM); }, "Failed to buildPipelineData!"},
-        {"no graph", [](qg::Pipeline& p) { p.clear_graph(); }, "There is no graph in the pipeline request!"},
+        {"FFMPEG_STREAM", [](qg::Pipeline& p) { p.set_type(qg::FFMPEG_STREAM); }, "The pipeline type 2 is not supported"},
+        {"no graph", [](qg::Pipeline& p) { p.clear_graph(); }, "The pipeline has no graph"},
         {"image output without resolution",
          [](qg::Pipeline& p) { p.mutable_output_params()->set_data_type(qg::Pipeline::OutputParams::IMAGE); },
-         "There is no output image resolustion field!"},
+         "Output images need a resolution"},
         {"bad destination",
          [](qg::Pipeline& p) {
              p.mutable_output_params()->set_dest_type(static_cast<qg::Pipeline::OutputParams::DestType>(7));
          },
-         "Invalid pipeline data destination type!"},
+         "Invalid output destination type 7"},
         {"graph name '..'", [](qg::Pipeline& p) { p.mutable_graph()->set_name(".."); }, "Invalid graph name"},
         {"graph version with '/'", [](qg::Pipeline& p) { p.mutable_graph()->set_version("1/2"); },
          "Invalid graph version"},
