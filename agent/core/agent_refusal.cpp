@@ -9,8 +9,8 @@ namespace {
 thread_local Refusal t_refusal;
 }
 
-void refuseRequest(const std::string& reason, bool invalidRequest) {
-    LOG(ERROR) << reason;
+void refuseRequest(const std::string& reason, bool invalidRequest, const char* file, int line) {
+    google::LogMessage(file, line, google::GLOG_ERROR).stream() << reason;
     if (!t_refusal.reason.empty()) return;
     t_refusal.reason = reason;
     t_refusal.invalidRequest = invalidRequest;

@@ -23,10 +23,12 @@ struct Refusal {
     bool invalidRequest = false;  // the request itself is at fault, not the agent or the pipeline's state
 };
 
-// Logs `reason` at error level and records it as the refusal of the request
-// this thread serves. The first reason recorded stays until it is taken:
-// it is the most precise, callers further up only add context to the log.
-void refuseRequest(const std::string& reason, bool invalidRequest = true);
+// Logs `reason` at error level (as logged at the caller's file and line)
+// and records it as the refusal of the request this thread serves. The
+// first reason recorded stays until it is taken: it is the most precise,
+// callers further up only add context to the log.
+void refuseRequest(const std::string& reason, bool invalidRequest = true, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
 // Records a refusal taken before (takeRefusal) again, without logging it.
 void restoreRefusal(Refusal refusal);
 // The recorded refusal, cleared. With `requestFault` the request is at

@@ -22,8 +22,9 @@ namespace agent {
 // agent_refusal.h; by default the pipeline's state is at fault, not the
 // request.
 using InferRefusal = Refusal;
-inline void refuseInference(const std::string& reason, bool invalidRequest = false) {
-    refuseRequest(reason, invalidRequest);
+inline void refuseInference(const std::string& reason, bool invalidRequest = false,
+                            const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    refuseRequest(reason, invalidRequest, file, line);
 }
 
 class PipelineIf : public EventService {
