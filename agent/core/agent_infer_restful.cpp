@@ -133,8 +133,7 @@ QUORRestfulInferManager::Ptr QUORRestfulInferManager::instance() {
 }
 
 template <typename Controller>
-bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data,
-                                      const char* source) {
+bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data) {
     if (!data) {
         LOG(ERROR) << "Receive invalid infer request data!";
         return false;
@@ -197,13 +196,11 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
 }
 
 bool QUORRestfulInferManager::doStreamInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data) {
-    return doInfer<QUORRestfulStreamInferController>(identity, std::move(data),
-                                                     "QUORRestfulInferManager::doStreamInfer");
+    return doInfer<QUORRestfulStreamInferController>(identity, std::move(data));
 }
 
 bool QUORRestfulInferManager::doImageInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data) {
-    return doInfer<QUORRestfulImageInferController>(identity, std::move(data),
-                                                    "QUORRestfulInferManager::doImageInfer");
+    return doInfer<QUORRestfulImageInferController>(identity, std::move(data));
 }
 
 void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {

@@ -112,7 +112,7 @@ public:
 
 private:
     template <typename Controller>
-    bool doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data, const char* source);
+    bool doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
 
     std::map<std::string, std::shared_ptr<QUORRestfulControllerBase>> infer_controllers_;
     std::mutex infer_controllers_mutex_;

@@ -33,7 +33,7 @@ qg::InferenceRes refusal(Refused why) {
     if (why == Refused::CONTROLLER) {
         setInternalError(res.mutable_status(), "Invalid request!");
     } else {
-        setRefused(res.mutable_status(), takeRefusal(why == Refused::REQUEST));
+        setRefused(res.mutable_status(), takeRefusal(true));
     }
     return res;
 }
