@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
+# libc6-dbg gives ThreadSanitizer and the other sanitizers glibc's function
+# names, so that their reports name the glibc frames they pass through.
 # Idempotent: packages already present are left alone; apt-get update runs only
 # when something is missing.
 set -euo pipefail
@@ -14,6 +16,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   python3 python3-dev python3-numpy python3-onnx python3-grpcio python3-protobuf
   libsafec-dev libcurl4-openssl-dev
+  libc6-dbg
 )
 
 missing=()

@@ -99,12 +99,13 @@ bool RunServer() {
                       "process uses the port)";
         return false;
     }
-    LOG(INFO) << "Server listening on: " << address;
+    // The warning comes first: whoever waits for the listening line has it.
     if (!FLAGS_auth && !isLoopbackHost(FLAGS_gh)) {
         LOG(WARNING) << "Listening on " << address
                      << " without authentication: any host that reaches this address can create, run and unload "
                         "pipelines; give -auth (with -auth_url) or listen on a loopback address (-gh 127.0.0.1)";
     }
+    LOG(INFO) << "Server listening on: " << address;
     QuorAgentController::instance()->setAgentState(quor::grpcService::AGENT_READY);
     server->Wait();
     return true;

@@ -312,7 +312,14 @@ TEST(PipelineManager, AnExecutorThatCannotStartIsNotKept) {
 TEST(PipelineManager, UnloadWaitsABoundedTimeForAStopInProgress) {
     // The "held" hook keeps a frame in work while the hold file exists, so
     // the stop of this pipeline lasts until the test lets it go.
-    const std::string hold = "/tmp/sorv_hold_" + std::to_string(::getpid());
+    struct HoldFiles {  // removed however the test ends, which also lets a held frame go
+        const std::string path = "/tmp/sorv_hold_" + std::to_string(::getpid());
+        ~HoldFiles() {
+            std::remove(path.c_str());
+            std::remove((path + ".entered").c_str());
+        }
+    } holdFiles;
+    const std::string& hold = holdFiles.path;
     std::ofstream(hold).close();
     std::remove((hold + ".entered").c_str());
     auto mgr = PipelineMgr::instance();
@@ -339,7 +346,6 @@ TEST(PipelineManager, UnloadWaitsABoundedTimeForAStopInProgress) {
     std::remove(hold.c_str());
     stopper.join();
     ASSERT_TRUE(mgr->unloadPipeline(&id, status));
-    std::remove((hold + ".entered").c_str());
 }
 
 using sorv_test::readFile;

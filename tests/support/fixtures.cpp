@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
-#include <vector>
 
 namespace sorv_test {
 
@@ -24,15 +22,6 @@ std::string envDir(const char* var) {
 std::string fixture(const std::string& name) { return envDir("SORV_FIXTURES") + "/" + name; }
 
 std::string binPath(const std::string& name) { return envDir("SORV_BIN") + "/" + name; }
-
-std::string makeTempDir(const std::string& prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return buf.data();
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

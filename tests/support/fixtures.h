@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "temp_dir.h"
+
 namespace sorv_test {
 
 // Path of a generated fixture: $SORV_FIXTURES/<name>. Fails the calling test
@@ -12,9 +14,6 @@ std::string fixture(const std::string& name);
 
 // Path of a program or library in the build's bin folder: $SORV_BIN/<name>.
 std::string binPath(const std::string& name);
-
-// A fresh empty temporary directory, removed by the caller if wanted.
-std::string makeTempDir(const std::string& prefix = "sorvtest");
 
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string readFile(const std::string& path);

@@ -11,6 +11,7 @@ RESTful result posts and, as AuthService, plays the outside auth service.
 CTest provides QUOR_AGENT_BIN, SORV_FIXTURES and QUOR_AGENT_PYTHON (the
 generated stubs, put on sys.path here).
 """
+import atexit
 import collections
 import http.server
 import json
@@ -39,6 +40,14 @@ CLIP_FRAMES = 48
 
 if STUBS and STUBS not in sys.path:
     sys.path.insert(0, STUBS)
+
+
+def class_temp_dir(cls, prefix):
+    """A new temporary folder for the test class `cls`, removed after its
+    last test, also when its setUpClass or tearDownClass fails."""
+    folder = tempfile.TemporaryDirectory(prefix=prefix)
+    cls.addClassCleanup(folder.cleanup)
+    return folder.name
 
 
 def free_port():
@@ -256,9 +265,12 @@ class Agent:
     work folder; with `relative_storage` the agent is given the name only)
     and the log folder `log_dir`. The agent id is `agent_id` (None: the
     agent's default); `flags` are added last, so they win. `port` fixes the
-    port (no second try). Use as a context manager, or call close()."""
+    port (no second try). Use as a context manager, or call close(); an agent
+    still open when the test program ends (a class whose set-up failed half
+    way) is closed then, so no process or work folder outlives the test."""
 
     LISTENING = "Server listening on: "
+    _open = set()
 
     def __init__(self, *flags, host="127.0.0.1", port=None, env=None, argv0=None, agent_id=AGENT_ID,
                  storage="storage", relative_storage=False, start_timeout=180):
@@ -284,6 +296,7 @@ class Agent:
                                                  cwd=self.work, start_new_session=True)
                 if self.wait_listening(start_timeout):
                     self.target = "127.0.0.1:%d" % self.port
+                    Agent._open.add(self)
                     return
                 clash = "Address already in use" in self.log_text()
                 self.stop()
@@ -380,12 +393,21 @@ class Agent:
                              % (self.proc.returncode, self.log_text()[-8000:]))
         self.stop()
         shutil.rmtree(self.work, ignore_errors=True)
+        Agent._open.discard(self)
+
+    @staticmethod
+    def _close_open():
+        for agent in list(Agent._open):
+            agent.close()
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+atexit.register(Agent._close_open)
 
 
 def hooks_agent(files, *flags, **kw):

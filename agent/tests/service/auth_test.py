@@ -22,18 +22,19 @@ def secret():
     return "sekrit-" + uuid.uuid4().hex
 
 
+# Token files live here until the program ends, also when a test fails.
+TOKENS = tempfile.TemporaryDirectory(prefix="quor-token-")
+
+
 class TokenFile:
     def __init__(self, token=None):
-        fd, self.path = tempfile.mkstemp(prefix="quor-token-")
+        fd, self.path = tempfile.mkstemp(dir=TOKENS.name)
         with os.fdopen(fd, "w") as f:
             f.write(token or "")
 
     def read(self):
         with open(self.path) as f:
             return f.read()
-
-    def __del__(self):
-        os.unlink(self.path)
 
 
 class Authentication(unittest.TestCase):

@@ -3,10 +3,8 @@ pipeline description, downloads (their size, and their life after the call
 that asked for them), the size of an image request, and calls that are
 opened and left silent. Threads and memory are read from /proc."""
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -93,13 +91,12 @@ class LimitsTest(unittest.TestCase):
         cls.files = h.model_server()
         cls.files.files["/models/big.onnx"] = b"x" * (2 << 20)  # past the 1 MiB limit below
         cls.agent = h.hooks_agent(cls.files, "-download_max_mb", "1", "-idle_ms", str(IDLE_MS))
-        cls.tmp = tempfile.mkdtemp(prefix="agentlimits")
+        cls.tmp = h.class_temp_dir(cls, "agentlimits")
 
     @classmethod
     def tearDownClass(cls):
         cls.agent.close()
         cls.files.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_counts_past_their_limits_are_refused(self):
         before = self.agent.threads()

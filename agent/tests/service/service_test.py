@@ -8,9 +8,7 @@ import glob
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -29,13 +27,12 @@ class AgentTest(unittest.TestCase):
     def setUpClass(cls):
         cls.files = h.model_server()
         cls.agent = h.hooks_agent(cls.files)
-        cls.tmp = tempfile.mkdtemp(prefix="agentimg")
+        cls.tmp = h.class_temp_dir(cls, "agentimg")
 
     @classmethod
     def tearDownClass(cls):
         cls.agent.close()
         cls.files.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def create(self, pipeline):
         r = self.agent.create(pipeline)
@@ -428,7 +425,7 @@ class AuthTest(unittest.TestCase):
         cls.files = h.model_server()
         cls.auth = h.AuthService()
         cls.agent = h.hooks_agent(cls.files, "-auth", "-auth_url", cls.auth.url)
-        cls.tmp = tempfile.mkdtemp(prefix="agentauth")
+        cls.tmp = h.class_temp_dir(cls, "agentauth")
         cls.owner = os.path.join(cls.tmp, "owner.token")
         cls.other = os.path.join(cls.tmp, "other.token")
         # Any call without a token gets one: here Unload, which authenticates
@@ -441,7 +438,6 @@ class AuthTest(unittest.TestCase):
         cls.agent.close()
         cls.auth.close()
         cls.files.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def as_owner(self, *args, **kw):
         return self.agent.client(*args, token_file=self.owner, **kw)

@@ -10,9 +10,7 @@ accepts is streamed, so that code it let through would run."""
 import json
 import os
 import posixpath
-import shutil
 import sys
-import tempfile
 import unittest
 import urllib.parse
 
@@ -40,7 +38,7 @@ def section_named(pipeline, name):
 class TrustTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="agenttrust")
+        cls.tmp = h.class_temp_dir(cls, "agenttrust")
         cls.files = h.model_server()
         cls.hooks_source = cls.files.files["/hooks/agent_hooks.py"]
 
@@ -58,7 +56,6 @@ class TrustTest(unittest.TestCase):
         cls.agent.close()
         cls.untrusted.close()
         cls.files.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def evil(self, marker):
         """Code that leaves `marker` behind, then behaves as the sample hooks

@@ -4,7 +4,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
+
+#include "temp_dir.h"
 
 namespace quor_test {
 
@@ -14,15 +15,6 @@ namespace {
 std::string fixture(const std::string& name) {
     const char* dir = std::getenv("SORV_FIXTURES");
     return std::string(dir && *dir ? dir : QUOR_TEST_FIXTURE_DIR) + "/" + name;
-}
-
-std::string makeTempDir(const std::string& prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return buf.data();
 }
 
 std::string write(const std::string& path, const std::string& text) {
@@ -58,7 +50,7 @@ std::string stages(const std::string& hooks, const std::string& outputHook, int 
 }  // namespace
 
 std::string writeTestHooks() {
-    const std::string dir = makeTempDir("agenthooks");
+    const std::string dir = sorv_test::makeTempDir("agenthooks");
     std::ifstream in(QUOR_TEST_HOOKS_FILE);
     if (!in) throw std::runtime_error("cannot read " QUOR_TEST_HOOKS_FILE);
     std::stringstream text;

@@ -16,7 +16,8 @@ struct StreamOptions {
     int frameBytes = 0;         // "frame_data" bytes a frame for the "with_frame" hooks
 };
 
-// Folder with the hook module written; every call makes a new one.
+// Path of the hook module, written into a new folder at every call. The
+// folders are removed when the program ends.
 std::string writeTestHooks();
 
 // The sample stream pipeline (decode tag 2, scale 3, infer 4, generic 5) as a
