@@ -27,6 +27,7 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
     }
     const bool created = mgr->createPipeline(config, status);
     if (created) {
+        keepStoredFiles(config.graph_);
         VLOG(2) << "Success to create pipeline!";
     } else {
         LOG(ERROR) << "Failed to create the pipeline!";
@@ -90,9 +91,31 @@ bool TemporaryPipeline::disown() {
     return removeResource(owner, owned_);
 }
 
+namespace {
+thread_local std::string t_createRefusal;
+}  // namespace
+
+void refuseCreate(const std::string& reason) {
+    LOG(ERROR) << reason;
+    t_createRefusal = reason;
+}
+
+std::string takeCreateRefusal() {
+    std::string reason;
+    reason.swap(t_createRefusal);
+    return reason;
+}
+
+void setCreateRefused(qg::ResStatus* status) {
+    setInvalidRequest(status);
+    const std::string reason = takeCreateRefusal();
+    if (!reason.empty()) status->set_message(status->message() + " " + reason);
+}
+
 bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_cb,
                        const WireAttributes* attributes, PipelineConfig& config) {
     VLOG(2) << "Calling buildPipelineData!";
+    takeCreateRefusal();  // nothing left over from an earlier request of this thread
     config.name_ = pipeline.name();
     config.version_ = pipeline.version();
     switch (pipeline.type()) {

@@ -65,6 +65,16 @@ private:
     std::shared_ptr<AuthData> owner_;
 };
 
+// Why the Create being served on this thread is refused, for its reply:
+// refuseCreate logs `reason` as an error and records it (the latest wins);
+// takeCreateRefusal returns it, cleared (empty when none was recorded).
+void refuseCreate(const std::string& reason);
+std::string takeCreateRefusal();
+
+// The reply status of a refused Create: INVALID_REQ "Invalid request!",
+// followed by the recorded reason when there is one (taken).
+void setCreateRefused(quor::grpcService::ResStatus* status);
+
 // Fills `config` from `pipeline` and the optional callback and attributes.
 // Every check that needs no download runs before the graph's files are
 // fetched: the pipeline type, the output parameters, then the graph's own

@@ -62,7 +62,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
             LOG(ERROR) << "Failed to create the pipeline!";
             // A description the agent refuses is the client's to mend.
             if (failure == CreateFailure::REQUEST) {
-                setInvalidRequest(status);
+                setCreateRefused(status);
             } else {
                 setInternalError(status);
             }
