@@ -13,6 +13,9 @@ namespace {
 // The URL schemes of the network streams a request may name as its input.
 const char* const kStreamSchemes[] = {"rtmp", "rtsp", "http", "https", "udp", "tcp"};
 
+// A decode stage's url that names the packets of the demux stage before it.
+const char kPacketInput[] = "packet";
+
 // The characters a Python URL's path may hold besides letters and digits.
 const char kPythonPathMarks[] = "-._~/";
 
@@ -49,7 +52,7 @@ std::string localFileFault(const std::string& value, const RequestFiles& files) 
 
 std::string inputFault(const std::string& value, const RequestFiles& files) {
     if (hasControlOrBlank(value)) return "holds a blank or a control character";
-    if (isStreamUrl(value)) return "";
+    if (isStreamUrl(value) || value == kPacketInput) return "";
     const std::string local = localFileFault(value, files);
     if (local.empty()) return "";
     const size_t colon = value.find_first_of(":,");

@@ -8,9 +8,10 @@
 //
 //   role          the value may be
 //   INPUT         a network stream (rtmp://, rtsp://, http://, https://,
-//                 udp://, tcp:// followed by a host), or one of the files the
+//                 udp://, tcp:// followed by a host), one of the files the
 //                 request itself has the agent download (as it stands, or
-//                 after "file:"). No other FFmpeg protocol (concat:,
+//                 after "file:"), or "packet" (a decode stage fed by the
+//                 demux stage before it). No other FFmpeg protocol (concat:,
 //                 subfile:, pipe:, data:, crypto:, ...), no other local path.
 //   READ_FILE,    one of the files the request itself has the agent download.
 //   MODEL_FILE    (A model is also checked by a child process before the

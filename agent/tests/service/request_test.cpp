@@ -773,6 +773,7 @@ TEST_F(Translation, InputsAreNetworkStreamsOrTheRequestsOwnFiles) {
         {"Demux", "url", "crypto+http://127.0.0.1/x", false},
         {"Decode", "url", "HTTP://127.0.0.1/x", false},
         {"Decode", "url", "relative.mp4", false},
+        {"Decode", "url", "packet", true},
         {"Inference", "weight", "/etc/passwd", false},
         {"Inference", "model", other, false},
         {"System", "optimizer_cfg", "/etc/passwd", false},
