@@ -272,7 +272,10 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
     std::vector<char> tmp(path.begin(), path.end());
     uint64_t maxBytes = static_cast<uint64_t>(FLAGS_download_max_mb) << 20;
     {
+        // The folder is made under the same hold as the temporary file that
+        // keeps it from being taken back by another request's refusal.
         std::unique_lock<std::mutex> lock = storageLock();
+        if (!makeStorageDirLocked(dir, use)) return false;
         const Found found = inspectLocked(file, dir, path, python, fault);
         if (found == Found::SAME) {
             LOG(INFO) << "The file is exit:  " << path;
@@ -300,7 +303,6 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
                       << file.url() << " may take no more";
             maxBytes = room;
         }
-        // Reserved while the folder is known to be there.
         const char suffix[] = ":part-XXXXXX";
         tmp.insert(tmp.end(), suffix, suffix + sizeof(suffix));  // with the NUL
         const int fd = ::mkstemp(tmp.data());
@@ -532,10 +534,6 @@ bool fetchFile(const qg::FileObject& file, bool python, std::string& local_file,
     try {
         std::string dir, path;
         if (!localFilePath(file, dir, path)) return false;
-        {
-            std::unique_lock<std::mutex> lock = storageLock();
-            if (!makeStorageDirLocked(dir, use)) return false;
-        }
         local_file = path;
         LOG(INFO) << "The file: " << local_file;
         return placeFile(file, dir, path, python, use);

@@ -50,12 +50,13 @@ namespace agent {
 // first call and kept.
 const std::string& storageRootPath();
 
-// Fetches the file into storage: creates its directory, sets `local_file` to
-// its path and downloads it from its url unless a file is already there
-// (for a file named as Python: a trusted one). False when a name is not a
-// valid component, the directory cannot be made or lies outside the root
-// (then `local_file` is untouched), the download fails, or an untrusted file
-// would enter a folder holding trusted ones.
+// Fetches the file into storage: sets `local_file` to its path, creates its
+// directory and downloads it from its url unless the file there came from
+// that url (for a file named as Python: and is trusted). False when a name
+// is not a valid component (then `local_file` is untouched), the directory
+// cannot be made or lies outside the root, the download fails, a live
+// pipeline uses a file of another origin there, storage has no room, or an
+// untrusted file would enter a folder holding trusted ones.
 bool buildLocalFile(const quor::grpcService::FileObject& file, std::string& local_file);
 
 // Writes the configuration file of `graph` and points `to_graph.config_` at
