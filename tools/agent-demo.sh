@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows quor-agent at work on this machine: starts the agent on loopback,
-# serves the sample model and hooks from a loopback HTTP server, creates the
-# sample pipeline with the command-line client (the agent downloads the two
+# serves the sample clip, model and hooks from a loopback HTTP server, creates the
+# sample pipeline with the command-line client (the agent downloads the three
 # files into its storage and writes the pipeline's configuration file),
 # streams its results, shows its status, unloads it and stops the agent.
 # Usage: tools/agent-demo.sh
