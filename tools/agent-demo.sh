@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows quor-agent at work on this machine: starts the agent on loopback,
-# serves the sample model and hooks from a loopback HTTP server, creates the
-# sample pipeline with the command-line client (the agent downloads the two
+# serves the sample clip, model and hooks from a loopback HTTP server, creates the
+# sample pipeline with the command-line client (the agent downloads the three
 # files into its storage and writes the pipeline's configuration file),
 # streams its results, shows its status, unloads it and stops the agent.
 # Usage: tools/agent-demo.sh
@@ -26,7 +26,8 @@ fi
 work=$build/agent-demo
 rm -rf "$work"
 mkdir -p "$work/storage" "$work/served"
-cp "$build/fixtures/tiny_detect.onnx" "$root/samples/configs/agent_hooks.py" "$work/served/"
+cp "$build/fixtures/tiny_detect.onnx" "$build/fixtures/clip_small.mp4" "$root/samples/configs/agent_hooks.py" \
+  "$work/served/"
 
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 wait_port() {
@@ -59,12 +60,14 @@ wait_port "$agent_port"
 
 client() { "$py" "$root/agent/client/quor_client.py" --stubs "$build/agent/python" --target "127.0.0.1:$agent_port" "$@"; }
 
-# The sample pipeline: the generated clip decoded (its path is local to the
-# agent), scaled to the network's input, run through the model and shaped
-# into detections by the hooks; model and hooks are given by URL.
-"$py" - "$files" "$build/fixtures/clip_small.mp4" >"$work/create.json" <<'EOF'
+# The sample pipeline: the generated clip decoded, scaled to the network's
+# input, run through the model and shaped into detections by the hooks;
+# clip, model and hooks are given by URL (a request reads only the files it
+# has the agent download, or network streams).
+"$py" - "$files" >"$work/create.json" <<'EOF'
 import json, sys
-files, clip = sys.argv[1], sys.argv[2]
+files = sys.argv[1]
+clip = {"name": "clip_small", "version": "1", "file_name": "clip_small.mp4", "url": files + "/clip_small.mp4"}
 hooks = {"name": "agent_hooks", "version": "1", "file_name": "agent_hooks.py", "url": files + "/agent_hooks.py"}
 model = {"name": "tiny_detect", "version": "1", "file_name": "tiny_detect.onnx", "url": files + "/tiny_detect.onnx"}
 def elements(**kv):
@@ -74,7 +77,8 @@ def hook(key, method):
 sections = [
     {"name": "System", "elements": elements(pipeline="true", graph="5(4(3(2)))", outputtag="5", cpu_decode="true",
                                             cpu_vpp="true", cpu_inference="true", log="1")},
-    {"name": "Decode", "elements": elements(url=clip, out="(176,144,3)", tag="2", thread="1")},
+    {"name": "Decode", "elements": elements(out="(176,144,3)", tag="2", thread="1"),
+     "file_elements": [{"key": "url", "file": clip}]},
     {"name": "Vpp", "elements": elements(mode="1", out="(0,0,32,32,4)", tag="3", thread="1"),
      "py_elements": [hook("pre_processing", "to_scaler"), hook("get_object", "get_object")]},
     {"name": "Inference", "elements": elements(batch="1", tag="4", thread="1"),

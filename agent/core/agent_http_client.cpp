@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -74,6 +75,9 @@ struct QUORHttpClient::Exchange {
     uint64_t written = 0;
     bool tooLarge = false;
     bool cancelled = false;
+    bool stalled = false;
+    curl_off_t received = -1;  // body bytes at the latest progress call
+    std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
     const std::atomic<bool>* abandoned = nullptr;  // the client's flag
     long status = 0;
     std::string failure;  // why perform failed
@@ -130,9 +134,19 @@ size_t writeBodyToFile(char* data, size_t size, size_t count, void* user) {
 // Called by curl about once a second, also while no byte arrives: a
 // non-zero answer ends the transfer. A client abandoned by its owner ends
 // every transfer; a download also ends when the call that asked for it has.
-int checkTransfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int checkTransfer(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
     auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
     if (ex->abandoned != nullptr && ex->abandoned->load()) return 1;
+    if (ex->download) {
+        const auto t = std::chrono::steady_clock::now();
+        if (now != ex->received) {
+            ex->received = now;
+            ex->lastByte = t;
+        } else if (t - ex->lastByte > std::chrono::milliseconds(QUORHttpClient::kDownloadStallMs)) {
+            ex->stalled = true;
+            return 1;
+        }
+    }
     if (ex->download && DownloadCancelScope::cancelled()) {
         ex->cancelled = true;
         return 1;
@@ -177,10 +191,6 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     if (ex.download) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs);
-        // A transfer that moves less than one byte a second for the post
-        // time-out is abandoned.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, post_timeout_ms_ / 1000));
         // A body announced as too large is refused before it is read.
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.maxBytes));
     } else {
@@ -214,6 +224,9 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
             text = "the file is larger than the download limit of " + std::to_string(ex.maxBytes) + " bytes";
         if (ex.cancelled) text = "the call that asked for it has ended (cancelled or past its deadline)";
+        if (ex.stalled) {
+            text = "no byte arrived for " + std::to_string(kDownloadStallMs / 1000) + " s";
+        }
         LOG(ERROR) << "Exception: " << text << tail;
         ex.failure = text;
         return false;

@@ -46,10 +46,12 @@ class QUORHttpClient {
 public:
     // Time-outs in milliseconds: for making the connection, and for the whole
     // exchange of a post. Downloads have their own total time-out
-    // (kDownloadTimeoutMs) and are abandoned when the transfer stalls.
+    // (kDownloadTimeoutMs) and stop when no byte of the body has arrived for
+    // kDownloadStallMs (from the request on).
     static constexpr long kConnectTimeoutMs = 5000;
     static constexpr long kPostTimeoutMs = 30000;
     static constexpr long kDownloadTimeoutMs = 3600 * 1000;
+    static constexpr long kDownloadStallMs = 30000;
 
     explicit QUORHttpClient(long connectTimeoutMs = kConnectTimeoutMs, long postTimeoutMs = kPostTimeoutMs);
     ~QUORHttpClient();

@@ -106,11 +106,16 @@ struct Resolution {
 
 // What an executor is built from: config_ is handed unchanged to
 // sorv::ExecutorManager::getExecutor ({"Type": "Cmd", "Cmd": "-f <file>"}).
+class StorageUse;  // the stored files a pipeline uses (service layer)
+
 struct PipelineGraph {
     std::string name_;
     std::string version_;
     std::map<std::string, std::string> config_;
     std::vector<std::string> rtmp_;
+    // Keeps the stored files the pipeline reads and writes claimed for as
+    // long as a copy of its graph lives; may be empty.
+    std::shared_ptr<StorageUse> storage_use_;
 };
 
 struct PipelineConfig {

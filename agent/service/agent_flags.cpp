@@ -16,3 +16,5 @@ DEFINE_string(auth_url, "", quor::agent::auth_service_message);
 DEFINE_string(py_origins, "", quor::agent::py_origins_message);
 DEFINE_int32(download_max_mb, 1024, quor::agent::download_max_message);
 DEFINE_int32(idle_ms, 60000, quor::agent::idle_message);
+DEFINE_int32(storage_max_mb, 10240, quor::agent::storage_max_mb_message);
+DEFINE_int32(storage_max_entries, 100000, quor::agent::storage_max_entries_message);

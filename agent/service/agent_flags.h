@@ -18,6 +18,8 @@ DECLARE_string(auth_url);
 DECLARE_string(py_origins);
 DECLARE_int32(download_max_mb);
 DECLARE_int32(idle_ms);
+DECLARE_int32(storage_max_mb);
+DECLARE_int32(storage_max_entries);
 
 namespace quor {
 namespace agent {
@@ -38,6 +40,11 @@ static const char py_origins_message[] =
 static const char download_max_message[] =
     "Largest file (model, weights, Python) a pipeline may download, in MiB (1 to 65536); larger ones are refused. "
     "Default 1024.";
+static const char storage_max_mb_message[] =
+    "Bound on the bytes of all files in storage, in MiB (1 or more); a Create that would pass it is refused. "
+    "Default 10240.";
+static const char storage_max_entries_message[] =
+    "Bound on the files and folders in storage (1 or more); a Create that would pass it is refused. Default 100000.";
 static const char idle_message[] =
     "An ImageInfer call that receives no request for this many milliseconds is ended (1 or more). Default 60000.";
 

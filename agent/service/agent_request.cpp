@@ -27,6 +27,7 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
     }
     const bool created = mgr->createPipeline(config, status);
     if (created) {
+        keepStoredFiles(config.graph_);
         VLOG(2) << "Success to create pipeline!";
     } else {
         LOG(ERROR) << "Failed to create the pipeline!";

@@ -6,6 +6,7 @@
 #include "agent_pipeline.h"
 #include "agent_request.h"
 #include "agent_service.h"
+#include "agent_storage.h"
 
 namespace quor {
 namespace agent {
@@ -64,6 +65,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
             return grpc::Status::OK;
         }
         if (mgr->createPipeline(config, workStatus)) {
+            keepStoredFiles(config.graph_);
             VLOG(2) << "Success to create pipeline!";
             buildPipelineStatus(workStatus, *reply->mutable_pipeline());
             if (auth && !setResourceOwnerShip(auth, workStatus.id_)) {

@@ -21,7 +21,11 @@
 
 #include "ConfigParser.h"
 #include "agent_flags.h"
+#include "agent_access.h"
 #include "agent_http_client.h"
+#include "agent_model_check.h"
+#include "agent_request.h"
+#include "agent_storage_use.h"
 #include "agent_utils.h"
 
 namespace quor {
@@ -107,11 +111,12 @@ bool underRoot(const std::string& path) {
     return true;
 }
 
-// Creates `dir` (and its parents) under the storage root. The components
-// below the root are plain names, so only a symbolic link already in
-// storage could lead elsewhere: the deepest folder that exists is checked
-// before anything is made, and the folder itself afterwards.
-bool makeStorageDir(const std::string& dir) {
+// Creates `dir` (and its parents) under the storage root, storage lock
+// held; the folders it makes are counted and recorded on `use`. The
+// components below the root are plain names, so only a symbolic link
+// already in storage could lead elsewhere: the deepest folder that exists
+// is checked before anything is made, and the folder itself afterwards.
+bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
     const std::string& root = storageRootPath();
     if (!createdir(root)) {
         LOG(ERROR) << "Failed to create the folder: " << root;
@@ -119,14 +124,25 @@ bool makeStorageDir(const std::string& dir) {
     }
     std::string existing = dir;
     struct stat st {};
+    std::vector<std::string> missing;
     while (existing.size() > root.size() && ::stat(existing.c_str(), &st) != 0) {
+        missing.push_back(existing);
         existing.erase(existing.find_last_of('/', existing.size() - 2) + 1);
     }
     if (!underRoot(existing)) return false;
+    if (!missing.empty()) {
+        const std::string fault = roomFaultLocked(0, missing.size());
+        if (!fault.empty()) {
+            refuseRequest("Refused to make the folder " + dir + ": " + fault);
+            return false;
+        }
+    }
     if (!createdir(dir)) {
         LOG(ERROR) << "Failed to create the folder: " << dir;
         return false;
     }
+    countLocked(0, static_cast<int64_t>(missing.size()));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) use.placedLocked(*it);
     return underRoot(dir);
 }
 
@@ -139,40 +155,39 @@ bool endsWith(const std::string& text, const char* suffix) {
 //
 // Beside every file it downloads the agent keeps "<file_name>:origin",
 // holding the url the file came from. A requested name never holds ':', so
-// no request can name, fetch over or plant a record. A file is trusted when
-// its record names a url that pythonOriginFault accepts now; a file without
-// a record (put there by hand, or left by an interrupted download) is not.
-// Placements into one folder are serialised, so a folder's records and its
-// files change together.
+// no request can name, fetch over or plant a record (nor the ":part-"
+// files downloads go to). A stored file serves a request only when its
+// record names the url that request gives; a file is trusted for Python
+// when its record names a url that pythonOriginFault accepts now. A file
+// without a record (put there by hand, or left by an interrupted download)
+// serves nobody. Records and files change together, under the storage
+// lock.
 
 const char kOriginSuffix[] = ":origin";
-
-std::mutex& folderLock(const std::string& dir) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard<std::mutex> lock(guard);
-    std::unique_ptr<std::mutex>& entry = locks[dir];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    return *entry;
-}
 
 bool isRegularFile(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether the entry `name` of `dir` is a plain file downloaded from an
-// origin trusted for Python.
-bool trustedFile(const std::string& dir, const std::string& name) {
-    const std::string record = dir + name + kOriginSuffix;
-    if (!isRegularFile(dir + name) || !isRegularFile(record)) return false;
+// The url the file at `path` was downloaded from, or empty when unknown.
+std::string recordedOrigin(const std::string& path) {
+    const std::string record = path + kOriginSuffix;
+    if (!isRegularFile(path) || !isRegularFile(record)) return "";
     std::ifstream in(record);
     std::ostringstream text;
     text << in.rdbuf();
     std::string url = text.str();
-    if (url.empty() || url.back() != '\n') return false;
+    if (url.empty() || url.back() != '\n') return "";
     url.pop_back();
-    return pythonOriginFault(url).empty();
+    return url;
+}
+
+// Whether the entry `name` of `dir` is a plain file downloaded from an
+// origin trusted for Python.
+bool trustedFile(const std::string& dir, const std::string& name) {
+    const std::string url = recordedOrigin(dir + name);
+    return !url.empty() && pythonOriginFault(url).empty();
 }
 
 // The entries of `dir` that requests can name (the agent's records and
@@ -206,44 +221,144 @@ bool writeOriginRecord(const std::string& path, const std::string& url) {
     return true;
 }
 
-// Places `file` at `path` in `dir` (the folder's lock held): a file already
-// there is kept, unless `python` asks for a trusted file, the one there is
-// not and the file's url is trusted: then it is fetched again. An untrusted file never enters a folder that holds a
-// trusted one: that folder may be on a hook's import path.
-bool placeFile(const qg::FileObject& file, const std::string& dir, const std::string& path, bool python) {
-    std::lock_guard<std::mutex> lock(folderLock(dir));
-    const bool trustedUrl = pythonOriginFault(file.url()).empty();
+// Why an untrusted file may not enter `dir` (a folder that holds a
+// trusted file may be on a hook's import path), or empty.
+std::string untrustedEntryFault(const qg::FileObject& file, const std::string& dir) {
+    for (const std::string& name : requestableEntries(dir)) {
+        if (trustedFile(dir, name)) {
+            return "Refused to place the file " + shown(file.file_name()) + " from " + shown(file.url()) +
+                   ", an origin not trusted for Python files, in " + dir + ", which holds " + name +
+                   " from a trusted origin and may be on a Python hook's import path; give the file another name "
+                   "or version";
+        }
+    }
+    return "";
+}
+
+// What is at `path` now, storage lock held: the file `file` names (its
+// origin is the file's url; for `python`, also trusted), nothing, or
+// something else. Fills `fault` when something else is there that may not
+// be replaced.
+enum class Found { SAME, ABSENT, OTHER };
+Found inspectLocked(const qg::FileObject& file, const std::string& dir, const std::string& path, bool python,
+                    std::string& fault) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!python || !trustedUrl || trustedFile(dir, file.file_name())) {
+    if (::lstat(path.c_str(), &st) != 0) return Found::ABSENT;
+    if (!S_ISREG(st.st_mode)) {
+        fault = "The path " + path + " is not a plain file; it cannot be replaced by a download";
+        return Found::OTHER;
+    }
+    const std::string origin = recordedOrigin(path);
+    if (origin == file.url() && (!python || trustedFile(dir, file.file_name()))) return Found::SAME;
+    const std::string busy = inUseFaultLocked(path);
+    if (!busy.empty()) {
+        fault = "The stored file " + path + " came from " + (origin.empty() ? "an unknown origin" : shown(origin)) +
+                ", not from " + shown(file.url()) + ", and " + busy +
+                ": it is not replaced under them; give the file another name or version";
+    }
+    return Found::OTHER;
+}
+
+// Places `file` at `path` in `dir` and claims it for `use`: a file already
+// there serves only when it came from the file's url (and, for `python`,
+// is trusted); otherwise the file is downloaded, to a temporary name and
+// without any lock held, and then put in place, unless meanwhile a live
+// pipeline has come to use the file there. An untrusted file never enters
+// a folder that holds a trusted one.
+bool placeFile(const qg::FileObject& file, const std::string& dir, const std::string& path, bool python,
+               StorageUse& use) {
+    const bool trustedUrl = pythonOriginFault(file.url()).empty();
+    std::string fault;
+    std::vector<char> tmp(path.begin(), path.end());
+    uint64_t maxBytes = static_cast<uint64_t>(FLAGS_download_max_mb) << 20;
+    {
+        // The folder is made under the same hold as the temporary file that
+        // keeps it from being taken back by another request's refusal.
+        std::unique_lock<std::mutex> lock = storageLock();
+        if (!makeStorageDirLocked(dir, use)) return false;
+        const Found found = inspectLocked(file, dir, path, python, fault);
+        if (found == Found::SAME) {
             LOG(INFO) << "The file is exit:  " << path;
+            use.readLocked(path);
             return true;
         }
-        LOG(WARNING) << "The file " << path << " was not downloaded from an origin trusted for Python files; "
-                     << "fetching it again from " << file.url();
-        if (!S_ISREG(st.st_mode)) {
-            LOG(ERROR) << "The path " << path << " is not a plain file; it cannot be replaced by a download";
-            return false;
-        }
-    }
-    if (!trustedUrl) {
-        for (const std::string& name : requestableEntries(dir)) {
-            if (trustedFile(dir, name)) {
-                LOG(ERROR) << "Refused to place the file " << shown(file.file_name()) << " from " << shown(file.url())
-                           << ", an origin not trusted for Python files, in " << dir << ", which holds " << name
-                           << " from a trusted origin and may be on a Python hook's import path; give the file "
-                           << "another name or version";
+        if (found == Found::OTHER) {
+            if (!fault.empty()) {
+                refuseRequest(fault);
                 return false;
             }
+            LOG(WARNING) << "The file " << path << " did not come from " << file.url() << "; fetching it again";
         }
+        if (!trustedUrl && !(fault = untrustedEntryFault(file, dir)).empty()) {
+            refuseRequest(fault);
+            return false;
+        }
+        const uint64_t room = roomBytesLocked();
+        if (room < maxBytes) {
+            if (room == 0) {
+                refuseRequest("Refused to download " + file.url() + ": " + roomFaultLocked(1, 0));
+                return false;
+            }
+            LOG(INFO) << "Storage has room for " << room << " more bytes (-storage_max_mb): the download of "
+                      << file.url() << " may take no more";
+            maxBytes = room;
+        }
+        const char suffix[] = ":part-XXXXXX";
+        tmp.insert(tmp.end(), suffix, suffix + sizeof(suffix));  // with the NUL
+        const int fd = ::mkstemp(tmp.data());
+        if (fd < 0) {
+            LOG(ERROR) << "Failed to create a file beside " << path << ": " << std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
     }
-    ::unlink((path + kOriginSuffix).c_str());
+    const std::string part(tmp.data());
     QUORHttpClient client;
-    const uint64_t maxBytes = static_cast<uint64_t>(FLAGS_download_max_mb) << 20;
-    if (!client.download(file.url(), path, true, maxBytes)) {
+    const bool downloaded = client.download(file.url(), part, true, maxBytes);
+    std::unique_lock<std::mutex> lock = storageLock();
+    if (!downloaded) {
+        ::unlink(part.c_str());
         LOG(ERROR) << "Failed to download the file: " << file.url();
+        if (maxBytes < (static_cast<uint64_t>(FLAGS_download_max_mb) << 20)) {
+            refuseRequest("Failed to download " + file.url() + " into the room storage had left: " +
+                         std::to_string(maxBytes) + " bytes (-storage_max_mb " +
+                         std::to_string(FLAGS_storage_max_mb) + ")");
+        }
         return false;
     }
+    // Another request may have placed the same file meanwhile, or come to
+    // use the one there.
+    const Found found = inspectLocked(file, dir, path, python, fault);
+    if (found == Found::SAME || !fault.empty() || (!trustedUrl && !(fault = untrustedEntryFault(file, dir)).empty())) {
+        ::unlink(part.c_str());
+        if (found == Found::SAME) {
+            use.readLocked(path);
+            return true;
+        }
+        refuseRequest(fault);
+        return false;
+    }
+    struct stat now {};
+    struct stat before {};
+    const bool replacing = ::lstat(path.c_str(), &before) == 0;
+    ::stat(part.c_str(), &now);
+    const int64_t bytes = static_cast<int64_t>(now.st_size) - (replacing ? before.st_size : 0);
+    const int entries = replacing ? (isRegularFile(path + kOriginSuffix) ? 0 : 1) : 2;
+    fault = roomFaultLocked(bytes > 0 ? static_cast<uint64_t>(bytes) : 0, entries);
+    if (!fault.empty()) {
+        ::unlink(part.c_str());
+        refuseRequest("Refused to store " + file.url() + " (" + std::to_string(now.st_size) + " bytes): " + fault);
+        return false;
+    }
+    ::unlink((path + kOriginSuffix).c_str());
+    if (::rename(part.c_str(), path.c_str()) != 0) {
+        LOG(ERROR) << "Failed to move the downloaded file to " << path << ": " << std::strerror(errno);
+        ::unlink(part.c_str());
+        return false;
+    }
+    countLocked(bytes, entries);
+    use.placedLocked(path);
+    use.readLocked(path);
     return writeOriginRecord(path, file.url());
 }
 
@@ -251,7 +366,7 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
 // sys.path, where any other module in it could be imported in place of or
 // by the hook (logged when not).
 bool hookFolderTrusted(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(folderLock(dir));
+    std::unique_lock<std::mutex> lock = storageLock();
     for (const std::string& name : requestableEntries(dir)) {
         if (!trustedFile(dir, name)) {
             LOG(ERROR) << "The folder " << dir << " of a Python hook holds " << name
@@ -270,23 +385,6 @@ bool importableName(const std::string& fileName) {
     return endsWith(fileName, ".py") || endsWith(fileName, ".pyc") || endsWith(fileName, ".so");
 }
 
-// Why `value` cannot name an encode output in the pipeline's folder, or the
-// empty text when it can: one plain file name of letters, digits, '.', '_'
-// and '-' (no folder, no protocol prefix, no muxer syntax), not "." or "..",
-// and not a configuration file's ".cfg".
-std::string outputFileFault(const std::string& value) {
-    if (value.empty()) return "is empty";
-    if (value == "." || value == "..") return "is \".\" or \"..\"";
-    for (unsigned char c : value) {
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') {
-            return "holds " + shown(std::string(1, static_cast<char>(c))) +
-                   ": outputs are plain file names (letters, digits, '.', '_', '-') in the pipeline's storage folder";
-        }
-    }
-    if (endsWith(value, ".cfg")) return "ends with \".cfg\", the pipeline configuration files' suffix";
-    return "";
-}
-
 // One file a graph names, with the local path it gets.
 struct Fetch {
     const qg::FileObject* file;
@@ -298,11 +396,21 @@ struct Fetch {
 // Who wrote a line of the configuration file.
 enum class LineSource { HEADER, ELEMENT, PYTHON, FILE };
 
-// The lines of the configuration file and the files to fetch, or false
-// (logged) when the graph fails a check that needs no download. `dir` is
-// the pipeline's storage folder, where outputs go.
-bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::string>& lines,
-               std::vector<Fetch>& fetches) {
+// What a graph asks for besides its lines: the files to fetch, the
+// outputs it writes and the models it loads (local paths).
+struct Plan {
+    std::vector<Fetch> fetches;
+    std::vector<std::string> outputs;
+    std::vector<std::string> models;
+};
+
+// The lines of the configuration file and the plan, or false (logged) when
+// the graph fails a check that needs no download. `dir` is the pipeline's
+// storage folder, where outputs go.
+bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::string>& lines, Plan& plan) {
+    std::vector<Fetch>& fetches = plan.fetches;
+    RequestFiles files;
+    files.folder = dir;
     std::vector<LineSource> sources;
     std::vector<std::string> sections;  // the section of each line, for messages
     // Section names, keys, values and methods go into the
@@ -330,6 +438,7 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
             }
         }
         fetches.push_back(Fetch{&file, failure, python, hook});
+        files.fetched.insert(path);
         return true;
     };
     auto add = [&](std::string line, LineSource source, const std::string& section) {
@@ -382,22 +491,32 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
                        << "from a trusted origin (py_origins)";
             return false;
         }
+        if (roles[i] == sorv::ConfigKeyRole::NONE || roles[i] == sorv::ConfigKeyRole::SETTING ||
+            roles[i] == sorv::ConfigKeyRole::HOOK) {
+            continue;
+        }
+        // What the line reads or writes is the access policy's to allow.
+        const size_t eq = line.find('=');
+        const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+        std::string fault = accessFault(roles[i], value, files);
         if (roles[i] == sorv::ConfigKeyRole::OUTPUT_FILE) {
-            const size_t eq = line.find('=');
-            const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-            std::string fault = sources[i] == LineSource::ELEMENT ? outputFileFault(value)
-                                                                  : "is not a plain element's value";
+            if (fault.empty() && sources[i] != LineSource::ELEMENT) fault = "is not a plain element's value";
             struct stat st {};
             if (fault.empty() && ::lstat((dir + value).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
                 fault = "names something in " + dir + " that is not a plain file";
             }
-            if (!fault.empty()) {
-                LOG(ERROR) << "Invalid output " << shown(value) << " in the line " << shown(line) << " of section "
-                           << shown(sections[i]) << ": it " << fault;
-                return false;
+            if (fault.empty()) {
+                line = line.substr(0, eq + 1) + dir + value;
+                plan.outputs.push_back(dir + value);
             }
-            line = line.substr(0, eq + 1) + dir + value;
         }
+        if (!fault.empty()) {
+            refuseRequest(std::string(roles[i] == sorv::ConfigKeyRole::OUTPUT_FILE ? "Invalid output " : "Refused input ") +
+                         shown(value) + " in the line " + shown(line) + " of section " + shown(sections[i]) + ": it " +
+                         fault);
+            return false;
+        }
+        if (roles[i] == sorv::ConfigKeyRole::MODEL_FILE) plan.models.push_back(value);
     }
     for (const std::string& line : lines) {
         if (line.size() > kMaxConfigLine) {
@@ -409,14 +528,15 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
     return true;
 }
 
-// Fetches one file into storage (folder made and checked, file placed).
-bool fetchFile(const qg::FileObject& file, bool python, std::string& local_file) {
+// Fetches one file into storage (folder made and checked, file placed) and
+// claims it for `use`.
+bool fetchFile(const qg::FileObject& file, bool python, std::string& local_file, StorageUse& use) {
     try {
         std::string dir, path;
-        if (!localFilePath(file, dir, path) || !makeStorageDir(dir)) return false;
+        if (!localFilePath(file, dir, path)) return false;
         local_file = path;
         LOG(INFO) << "The file: " << local_file;
-        return placeFile(file, dir, path, python);
+        return placeFile(file, dir, path, python, use);
     } catch (const std::exception& e) {
         LOG(ERROR) << "Exception when download the file: " << file.url() << ", exception: " << e.what();
         return false;
@@ -451,56 +571,14 @@ std::string pathComponentFault(const std::string& text) {
     return "";
 }
 
-std::string pythonOriginFault(const std::string& url) {
-    if (FLAGS_py_origins.empty()) {
-        return "no origin is trusted for Python files (the agent's py_origins flag is empty)";
-    }
-    for (unsigned char c : url) {
-        if (c <= ' ' || c == 0x7f) return "it holds a blank or a control character";
-    }
-    // A server that decodes an escaped '/', '\\', '.' or '%' (twice-escaped)
-    // before it resolves the path would serve what lies outside the prefix.
-    for (size_t pct = url.find('%'); pct != std::string::npos; pct = url.find('%', pct + 1)) {
-        std::string code = url.substr(pct + 1, 2);
-        for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (code == "2f" || code == "5c" || code == "2e" || code == "25") {
-            return "it holds the escaped character %" + url.substr(pct + 1, 2) +
-                   " ('/', '\\', '.' or '%'), which could lead out of a trusted prefix";
-        }
-    }
-    if (url.find('\\') != std::string::npos) return "it holds '\\', which some servers take for '/'";
-    // Dot segments would let a url that begins with a trusted prefix leave it.
-    const size_t pathStart = url.find('/', url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
-    if (pathStart != std::string::npos) {
-        const std::string path = url.substr(pathStart, url.find_first_of("?#", pathStart) - pathStart);
-        size_t begin = 0;
-        while (begin <= path.size()) {
-            size_t end = path.find('/', begin);
-            if (end == std::string::npos) end = path.size();
-            const std::string segment = path.substr(begin, end - begin);
-            if (segment == "." || segment == "..") return "its path holds a \".\" or \"..\" segment";
-            begin = end + 1;
-        }
-    }
-    size_t begin = 0;
-    while (begin <= FLAGS_py_origins.size()) {
-        size_t end = FLAGS_py_origins.find(',', begin);
-        if (end == std::string::npos) end = FLAGS_py_origins.size();
-        std::string prefix = FLAGS_py_origins.substr(begin, end - begin);
-        prefix.erase(0, prefix.find_first_not_of(' '));
-        prefix.erase(prefix.find_last_not_of(' ') + 1);
-        begin = end + 1;
-        if (prefix.empty() || url.compare(0, prefix.size(), prefix) != 0) continue;
-        if (prefix.back() == '/' || url.size() == prefix.size() || url[prefix.size()] == '/' ||
-            url[prefix.size()] == '?') {
-            return "";
-        }
-    }
-    return "it does not begin with a trusted origin (py_origins: " + FLAGS_py_origins + ")";
+bool buildLocalFile(const qg::FileObject& file, std::string& local_file) {
+    StorageUse use;
+    use.keep();
+    return fetchFile(file, importableName(file.file_name()), local_file, use);
 }
 
-bool buildLocalFile(const qg::FileObject& file, std::string& local_file) {
-    return fetchFile(file, importableName(file.file_name()), local_file);
+void keepStoredFiles(const PipelineGraph& graph) {
+    if (graph.storage_use_) graph.storage_use_->keep();
 }
 
 bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
@@ -523,13 +601,28 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
         return false;
     }
     std::vector<std::string> lines;
-    std::vector<Fetch> fetches;
-    if (!planGraph(graph, dir, lines, fetches)) return false;
+    Plan plan;
+    if (!planGraph(graph, dir, lines, plan)) return false;
 
+    // Until the pipeline is made, what this request claims and places is
+    // its own; a refusal from here on removes what it placed.
+    auto use = std::make_shared<StorageUse>();
+    {
+        std::unique_lock<std::mutex> lock = storageLock();
+        for (const std::string& output : plan.outputs) {
+            const std::string fault = use->writeLocked(output);
+            if (!fault.empty()) {
+                refuseRequest("The output " + output + " is refused: " + fault +
+                             "; an output belongs to one pipeline while it lives (give another file name, or a "
+                             "graph of another name or version)");
+                return false;
+            }
+        }
+    }
     std::set<std::string> hookFolders;
-    for (const Fetch& fetch : fetches) {
+    for (const Fetch& fetch : plan.fetches) {
         std::string path;
-        if (!fetchFile(*fetch.file, fetch.python, path)) {
+        if (!fetchFile(*fetch.file, fetch.python, path, *use)) {
             LOG(ERROR) << fetch.failure << path;
             return false;
         }
@@ -538,14 +631,29 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     for (const std::string& folder : hookFolders) {
         if (!hookFolderTrusted(folder)) return false;
     }
+    for (const std::string& model : plan.models) {
+        const std::string fault = modelFault(model);
+        if (!fault.empty()) {
+            refuseRequest("The model " + model + " is refused: " + fault);
+            return false;
+        }
+    }
 
     try {
-        if (!makeStorageDir(dir)) return false;
+        std::unique_lock<std::mutex> lock = storageLock();
+        if (!makeStorageDirLocked(dir, *use)) return false;
+        const std::string room = roomFaultLocked(0, 1);
+        if (!room.empty()) {
+            refuseRequest("Refused to write the pipeline's configuration file in " + dir + ": " + room);
+            return false;
+        }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
         const std::string file = dir + std::to_string(ns) + ".cfg";
         std::ofstream out(file, std::ios::out | std::ios::trunc);
+        countLocked(0, 1);
+        use->placedLocked(file);
         if (!out) {
             LOG(ERROR) << "Failed to create the sorv cfg file, err: cannot open " << file << " for writing";
             return false;
@@ -556,8 +664,13 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
             LOG(ERROR) << "Failed to create the sorv cfg file, err: cannot write " << file;
             return false;
         }
+        int64_t bytes = 0;
+        for (const std::string& line : lines) bytes += static_cast<int64_t>(line.size()) + 1;
+        countLocked(bytes, 0);
         to_graph.config_["Type"] = "Cmd";
         to_graph.config_["Cmd"] = "-f " + file;
+        lock.unlock();  // the record replaced may release claims of its own
+        to_graph.storage_use_ = use;
     } catch (const std::exception& e) {
         LOG(ERROR) << "Failed to create the sorv cfg file, err: " << e.what();
         return false;

@@ -7,12 +7,21 @@
 //   <graph name>/<graph version>/<nanoseconds since the epoch>.cfg
 // Names, versions and file names come from requests: each must be usable as
 // one path component (see pathComponentFault), and every directory made is
-// checked to lie under the root once created. Nothing in storage is deleted.
+// checked to lie under the root once created. What a graph may read and
+// write is agent_access.h's to say; who uses a stored file, and how much
+// storage may hold, agent_storage_use.h's.
+//
+// Beside each file it downloads the agent records the url it came from
+// ("<file_name>:origin"; requested names never hold ':'). A stored file
+// serves a request only when it came from the url the request gives;
+// otherwise it is downloaded again, unless a live pipeline uses it (then
+// the request is refused). Downloads go to a temporary name beside the
+// file ("<file_name>:part-...") with no lock held, and are put in place
+// when complete. Nothing in storage is deleted, except what a refused
+// Create placed (see StorageUse).
 //
 // Python runs inside the agent, so only trusted code may reach a pipeline:
-// beside each file it downloads the agent records the url it came from
-// ("<file_name>:origin"; requested names never hold ':'), and a file is
-// trusted while that url passes pythonOriginFault. A file Python would run
+// a file is trusted while its recorded url passes pythonOriginFault. A file Python would run
 // (a Python element's, or one named *.py, *.pyc, *.so) must come from a
 // trusted url, and one already there is used only when it is trusted (else
 // it is fetched again). A file from an untrusted url never enters a folder
@@ -30,6 +39,7 @@
 
 #include <string>
 
+#include "agent_access.h"
 #include "agent_types.h"
 #include "quor_agent.pb.h"
 
@@ -40,12 +50,13 @@ namespace agent {
 // first call and kept.
 const std::string& storageRootPath();
 
-// Fetches the file into storage: creates its directory, sets `local_file` to
-// its path and downloads it from its url unless a file is already there
-// (for a file named as Python: a trusted one). False when a name is not a
-// valid component, the directory cannot be made or lies outside the root
-// (then `local_file` is untouched), the download fails, or an untrusted file
-// would enter a folder holding trusted ones.
+// Fetches the file into storage: sets `local_file` to its path, creates its
+// directory and downloads it from its url unless the file there came from
+// that url (for a file named as Python: and is trusted). False when a name
+// is not a valid component (then `local_file` is untouched), the directory
+// cannot be made or lies outside the root, the download fails, a live
+// pipeline uses a file of another origin there, storage has no room, or an
+// untrusted file would enter a folder holding trusted ones.
 bool buildLocalFile(const quor::grpcService::FileObject& file, std::string& local_file);
 
 // Writes the configuration file of `graph` and points `to_graph.config_` at
@@ -54,16 +65,23 @@ bool buildLocalFile(const quor::grpcService::FileObject& file, std::string& loca
 // key=<local path>:<method> per Python element that names a file, and
 // key=<local path> per file element; dependency files are fetched but get no
 // line. Every check that needs no download runs first: path components,
+// what each line may read and write (agent_access.h),
 // the Python origins (the `py_origins` flag), CR, LF and NUL in section
 // names, keys, values and methods, lines the reader would load as hooks
 // that are not Python elements', outputs that are not plain file names,
 // lines longer than the reader takes, and blanks in the file's path; a
 // graph failing any of them fetches and writes nothing. An output's value
 // is written as its path in the pipeline's folder. A failed download, or a
-// hook folder holding an untrusted file, stops the conversion before
-// writing (files fetched before it stay). Opening and writing the file are
-// checked.
+// hook folder holding an untrusted file, a model that fails its check
+// (agent_model_check.h), or a bound of storage, stops the conversion before
+// writing. Opening and writing the file are checked. On success
+// `to_graph.storage_use_` holds the pipeline's claims on storage; on
+// failure, and when that record goes before keepStoredFiles was called,
+// what the conversion placed in storage is removed again.
 bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_graph);
+
+// The pipeline of `graph` was made: the files its conversion placed stay.
+void keepStoredFiles(const PipelineGraph& graph);
 
 // root + name + "/" + version + "/" + name + ".xml" (".bin"), after creating
 // the folder (a failure is logged and the path still returned). Not used by
@@ -77,13 +95,6 @@ std::string getWeightFile(const std::string& name, const std::string& version);
 // (NUL included).
 std::string pathComponentFault(const std::string& text);
 
-// Why `url` may not serve Python code, or the empty text when it may: it
-// must begin with one of the comma-separated prefixes of the `py_origins`
-// flag (at a path boundary: the prefix ends with '/', or the url goes on
-// with '/', '?' or ends there), hold no "." or ".." path segment, no '\',
-// no escaped '/', '\', '.' or '%' (%2f, %5c, %2e, %25 in either case) and
-// no blank or control character. With an empty flag no url may.
-std::string pythonOriginFault(const std::string& url);
 
 // The longest line the pipeline configuration reader takes.
 constexpr size_t kMaxConfigLine = 511;

@@ -51,6 +51,11 @@ bool CheckCommandLine() {
                    << ": it must lie from 1 to 65536 (MiB)";
         return false;
     }
+    if (FLAGS_storage_max_mb < 1 || FLAGS_storage_max_entries < 1) {
+        LOG(ERROR) << "Invalid storage bound -storage_max_mb " << FLAGS_storage_max_mb << " -storage_max_entries "
+                   << FLAGS_storage_max_entries << ": both must be 1 or more";
+        return false;
+    }
     if (FLAGS_idle_ms < 1) {
         LOG(ERROR) << "Invalid idle time -idle_ms " << FLAGS_idle_ms << ": it must be 1 or more (milliseconds)";
         return false;

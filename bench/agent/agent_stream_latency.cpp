@@ -132,7 +132,14 @@ qg::PipelineCreateReq createRequest(const std::string& files) {
     }
     s = g->add_sections();
     s->set_name("Decode");
-    element(s, "url", std::string(SORV_FIXTURE_DIR) + "/clip_small.mp4");
+    {
+        auto* f = s->add_file_elements();  // a request reads only what it has the agent download
+        f->set_key("url");
+        f->mutable_file()->set_name("clip_small");
+        f->mutable_file()->set_version("1");
+        f->mutable_file()->set_file_name("clip_small.mp4");
+        f->mutable_file()->set_url(files + "/media/clip_small.mp4");
+    }
     element(s, "out", "(176,144,3)");
     element(s, "tag", "2");
     element(s, "thread", "1");
@@ -171,6 +178,7 @@ qg::PipelineCreateReq createRequest(const std::string& files) {
 int main() {
     const std::string model = readFile(std::string(SORV_FIXTURE_DIR) + "/tiny_detect.onnx");
     const std::string hooks = readFile(QUOR_AGENT_HOOKS);
+    const std::string clip = readFile(std::string(SORV_FIXTURE_DIR) + "/clip_small.mp4");
     quor_test::HttpTestServer files(
         [&](const quor_test::HttpRequest& r) {
             quor_test::HttpResponse res;
@@ -178,6 +186,8 @@ int main() {
                 res.body = model;
             } else if (r.target == "/hooks/agent_hooks.py") {
                 res.body = hooks;
+            } else if (r.target == "/media/clip_small.mp4") {
+                res.body = clip;
             } else {
                 res.status = 404;
             }

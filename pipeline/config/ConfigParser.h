@@ -22,6 +22,10 @@ enum class ConfigKeyRole {
     SETTING,      // a key's value is a setting
     HOOK,         // the value names a Python file the pipeline imports and runs
     OUTPUT_FILE,  // the value names a file the pipeline writes
+    INPUT,        // the value names the media the pipeline reads: a file, or
+                  // a URL FFmpeg opens (a stream, or one of its protocols)
+    READ_FILE,    // the value names a file the pipeline reads
+    MODEL_FILE,   // the value names a network file the pipeline loads
 };
 
 // The role of each line of a text made of `lines` (in this order, each

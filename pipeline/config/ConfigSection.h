@@ -54,6 +54,24 @@ constexpr KeyRule outputKey(const char (&name)[N], KeyHandler handle) {
     return KeyRule{name, N - 1, handle, ConfigKeyRole::OUTPUT_FILE};
 }
 
+// A key whose value names the media the pipeline reads (a file or a URL).
+template <std::size_t N>
+constexpr KeyRule inputKey(const char (&name)[N], KeyHandler handle) {
+    return KeyRule{name, N - 1, handle, ConfigKeyRole::INPUT};
+}
+
+// A key whose value names a file that the pipeline reads.
+template <std::size_t N>
+constexpr KeyRule readKey(const char (&name)[N], KeyHandler handle) {
+    return KeyRule{name, N - 1, handle, ConfigKeyRole::READ_FILE};
+}
+
+// A key whose value names a network file that the pipeline loads.
+template <std::size_t N>
+constexpr KeyRule modelKey(const char (&name)[N], KeyHandler handle) {
+    return KeyRule{name, N - 1, handle, ConfigKeyRole::MODEL_FILE};
+}
+
 class Section {
 public:
     // `name` appears in "wrong param <line> in <name>" for lines that match

@@ -11,7 +11,7 @@ namespace {
 using S = ParserStore;
 
 const KeyRule kRules[] = {
-    key("url", [](KeyContext& c, const char* v) { return appendText(c.store.m_vDecUrl, v, "Invalid Decode url!\n"); }),
+    inputKey("url", [](KeyContext& c, const char* v) { return appendText(c.store.m_vDecUrl, v, "Invalid Decode url!\n"); }),
     key("out", [](KeyContext& c, const char* v) {
         // "(width,height,format)"; an unreadable or missing value reads as zeros.
         int f[3] = {0, 0, 0};

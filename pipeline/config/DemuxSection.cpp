@@ -6,7 +6,7 @@ namespace cfg {
 namespace {
 
 const KeyRule kRules[] = {
-    key("url", [](KeyContext& c, const char* v) { return appendText(c.store.m_vDemuxUrl, v, "Invalid Demux url!\n"); }),
+    inputKey("url", [](KeyContext& c, const char* v) { return appendText(c.store.m_vDemuxUrl, v, "Invalid Demux url!\n"); }),
     hookKey("post_processing", [](KeyContext& c, const char* v) {
         return appendHookValue(c.store.m_DemuxPostProc, v, "Invalid Demux post_processing!\n");
     }),

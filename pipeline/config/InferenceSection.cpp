@@ -37,10 +37,10 @@ bool oneUpTo(std::vector<int>& list, int max, const char* v, const char* msg) {
 using S = ParserStore;
 
 const KeyRule kRules[] = {
-    key("weight", [](KeyContext& c, const char* v) {
+    readKey("weight", [](KeyContext& c, const char* v) {
         return appendText(c.store.m_vInferWeight, v, "Invalid Inference weight!\n");
     }),
-    key("model", [](KeyContext& c, const char* v) {
+    modelKey("model", [](KeyContext& c, const char* v) {
         return appendText(c.store.m_vInferModel, v, "Invalid Inference model!\n");
     }),
     key("cpu_scalescore", [](KeyContext& c, const char* v) {

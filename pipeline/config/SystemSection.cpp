@@ -198,7 +198,7 @@ const KeyRule kRules[] = {
     key("iter_num", [](KeyContext& c, const char* v) {
         return setIntIn(c.store.m_iIterNum, v, 1, INT_MAX, "Invalid iter_num!\n");
     }),
-    key("optimizer_cfg", [](KeyContext& c, const char* v) {
+    readKey("optimizer_cfg", [](KeyContext& c, const char* v) {
         if (!hasValue(v)) return fail("Invalid train configuration file path!\n");
         c.store.m_strOptimizerCfg = v;
         return true;

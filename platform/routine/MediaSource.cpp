@@ -41,6 +41,17 @@ std::string streamSummary(const AVFormatContext* fmt) {
     return text.empty() ? "no streams" : text;
 }
 
+// For an input that names a network protocol ("scheme://"), the protocols
+// FFmpeg may open for it and for what it leads to (a playlist's entries, a
+// redirect): network ones only, so that a remote playlist never reaches a
+// local file, a pipe or a file descriptor.
+void restrictToNetwork(const std::string& url, AVDictionary** opts) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0 || url.compare(0, scheme, "file") == 0) return;
+    av_dict_set(opts, "protocol_whitelist",
+                "http,https,tcp,tls,udp,rtp,srtp,rtmp,rtmps,rtmpt,rtmpts,rtsp,rtsps,crypto,data,httpproxy", 0);
+}
+
 }  // namespace
 
 MediaSource::~MediaSource() { close(); }
@@ -53,7 +64,10 @@ void MediaSource::close() {
 
 bool MediaSource::openInput() {
     m_stream = -1;
-    int rc = avformat_open_input(&m_fmt, m_strUrl.c_str(), nullptr, nullptr);
+    AVDictionary* opts = nullptr;
+    restrictToNetwork(m_strUrl, &opts);
+    int rc = avformat_open_input(&m_fmt, m_strUrl.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
     if (rc < 0) {
         SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(), openFailure(m_strUrl, rc).c_str());
         return false;

@@ -156,12 +156,16 @@ class HttpServer:
 
 
 def model_server():
-    """Serves the model under /models/ and the hooks under /hooks/."""
+    """Serves the model under /models/, the hooks under /hooks/ and the
+    generated clip under /media/."""
     with open(os.path.join(FIXTURES, "tiny_detect.onnx"), "rb") as f:
         model = f.read()
     with open(HOOKS, "rb") as f:
         hooks = f.read()
-    return HttpServer({"/models/tiny_detect.onnx": model, "/hooks/agent_hooks.py": hooks})
+    with open(os.path.join(FIXTURES, "clip_small.mp4"), "rb") as f:
+        clip = f.read()
+    return HttpServer({"/models/tiny_detect.onnx": model, "/hooks/agent_hooks.py": hooks,
+                       "/media/clip_small.mp4": clip})
 
 
 class AuthService(HttpServer):
@@ -438,7 +442,8 @@ def elements(pairs):
 def sample_pipeline(files_url, name="sample", hook="detections", loops=1, frame_bytes=0, image=False,
                     hooks_url=None, extra_section=None):
     """The sample pipeline (scale, infer, generic stage) fed by the generated
-    clip or, with `image`, by images; the generic stage's hook is `hook` of
+    clip (which the agent downloads from `files_url`, a model_server) or,
+    with `image`, by images; the generic stage's hook is `hook` of
     agent_hooks.py (its object parameter `frame_bytes`)."""
     hooks = file_object(hooks_url or files_url + "/hooks/agent_hooks.py", "agent_hooks", "agent_hooks.py")
     model = file_object(files_url + "/models/tiny_detect.onnx", "tiny_detect", "tiny_detect.onnx")
@@ -455,9 +460,10 @@ def sample_pipeline(files_url, name="sample", hook="detections", loops=1, frame_
     if image:
         sections.append({"name": "ImageInput", "elements": elements([("tag", 1)])})
     else:
+        clip = file_object(files_url + "/media/clip_small.mp4", "clip_small", "clip_small.mp4")
         sections.append({"name": "Decode", "elements": elements([
-            ("url", os.path.join(FIXTURES, "clip_small.mp4")), ("out", "(176,144,3)"), ("tag", 2), ("thread", 1),
-            ("loop", loops)])})
+            ("out", "(176,144,3)"), ("tag", 2), ("thread", 1), ("loop", loops)]),
+            "file_elements": [{"key": "url", "file": clip}]})
     sections += [
         {"name": "Vpp", "elements": elements([("mode", 1), ("out", "(0,0,32,32,4)"), ("tag", 3), ("thread", 1)]),
          "py_elements": [hook_element("pre_processing", "to_scaler"), hook_element("get_object", "get_object")]},

@@ -97,7 +97,7 @@ qg::FileObject fileObject(const std::string& name, const std::string& version, c
 class Translation : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_.add("/m.xml", "model bytes");
+        server_.add("/m.xml", modelBytes());  // a network the model check accepts
         server_.add("/hooks/p.py", "def run(obj, frame):\n    return {}\n");
         server_.add("/dep.txt", "dependency");
         server_.add("/empty", "");
@@ -137,6 +137,7 @@ protected:
         e->set_key(key);
         *e->mutable_file() = file;
     }
+    static std::string modelBytes() { return readFile(sorv_test::fixture("tiny_detect.onnx")); }
     qg::FileObject model(const std::string& name = "det") { return fileObject(name, "1", "m.xml", server_.url("/m.xml")); }
     qg::FileObject hooks(const std::string& name = "hk") {
         return fileObject(name, "1", "p.py", server_.url("/hooks/p.py"));
@@ -158,16 +159,26 @@ TEST_F(Translation, FileIsStoredUnderItsNameVersionAndModuleFolder) {
     std::string path;
     ASSERT_TRUE(buildLocalFile(fileObject("det.face", "1.2", "m.xml", server_.url("/m.xml")), path));
     EXPECT_EQ(path, root() + "det.face/1.2/v_det_face_1_2/m.xml");
-    EXPECT_EQ(readFile(path), "model bytes");
+    EXPECT_EQ(readFile(path), modelBytes());
 }
 
-TEST_F(Translation, FilePresentIsNotFetchedAgainEvenWhenEmpty) {
+// A stored file serves a request only when it came from the url the
+// request gives: one with that origin is not fetched again, even when
+// empty; one put there by hand, or from another url, is.
+TEST_F(Translation, FilePresentIsReusedOnlyWhenItCameFromTheRequestsUrl) {
     const std::string dir = root() + "kept/1/v_kept_1/";
     ASSERT_EQ(::system(("mkdir -p " + dir + " && : > " + dir + "m.xml").c_str()), 0);
     std::string path;
     ASSERT_TRUE(buildLocalFile(fileObject("kept", "1", "m.xml", server_.url("/m.xml")), path));
+    EXPECT_EQ(readFile(path), modelBytes());
+    EXPECT_EQ(server_.count(), 1u);
+    ASSERT_EQ(::system((": > " + dir + "m.xml").c_str()), 0);  // emptied, its origin kept
+    ASSERT_TRUE(buildLocalFile(fileObject("kept", "1", "m.xml", server_.url("/m.xml")), path));
     EXPECT_EQ(readFile(path), "");
-    EXPECT_EQ(server_.count(), 0u);
+    EXPECT_EQ(server_.count(), 1u);
+    ASSERT_TRUE(buildLocalFile(fileObject("kept", "1", "m.xml", server_.url("/dep.txt")), path));
+    EXPECT_EQ(readFile(path), "dependency");
+    EXPECT_EQ(readFile(path + ":origin"), server_.url("/dep.txt") + "\n");
 }
 
 TEST_F(Translation, ConfigurationFileHoldsOneLinePerElementInOrder) {
@@ -204,15 +215,17 @@ TEST_F(Translation, GraphWithoutSectionsGivesAnEmptyFile) {
     EXPECT_EQ(readFile(configPath(config)), "");
 }
 
-TEST_F(Translation, FailedDownloadKeepsEarlierFilesAndWritesNoConfiguration) {
+// A refused request takes back what it fetched (files, origin records,
+// the folders it made), and writes no configuration file.
+TEST_F(Translation, FailedDownloadRemovesWhatTheRequestFetchedAndWritesNoConfiguration) {
     qg::Pipeline p = pipeline("partial");
     addFile(section(p, "Inference"), "model", model("first"));
     addFile(section(p, "Generic"), "model", fileObject("second", "1", "x.bin", server_.url("/missing")));
     PipelineConfig config;
     EXPECT_FALSE(build(p, config));
-    EXPECT_TRUE(exists(root() + "first/1/v_first_1/m.xml"));
-    EXPECT_FALSE(exists(root() + "second/1/v_second_1/x.bin"));
-    EXPECT_TRUE(listDir(root() + "partial/1").empty());
+    EXPECT_FALSE(exists(root() + "first"));
+    EXPECT_FALSE(exists(root() + "second"));
+    EXPECT_FALSE(exists(root() + "partial"));
 }
 
 // Descriptions refused before anything is fetched or written.
@@ -334,7 +347,13 @@ TEST_F(Translation, PythonFilesComeOnlyFromTrustedOrigins) {
         {base + "/hooks/", base + "/hooks/..%252fevil/p.py", false},
         {base + "/hooks/", base + "/hooks/..\\evil/p.py", false},
         {base + "/hooks/", base + "/hooks/p.py x", false},
-        {base + "/hooks/", base + "/hooks/p%20q.py", true},
+        {base + "/hooks/", base + "/hooks/p%20q.py", false},
+        {base + "/hooks/", base + "/hooks/..;/evil/p.py", false},
+        {base + "/hooks/", base + "/hooks/%c0%ae%c0%ae/evil/p.py", false},
+        {base + "/hooks/", base + "/hooks/p.py?x=1", false},
+        {base + "/hooks/", base + "/hooks/p.py#x", false},
+        {base + "/hooks/", base + "/hooks/./p.py", false},
+        {base + "/hooks/", base + "/hooks/a-b_c~d/p.v2.py", true},
         {base + "/hooks/", base + "/other/p.py", false},
         {"http://elsewhere/, " + base + "/hooks/", base + "/hooks/p.py", true},
         {"http://127.0.0.1", "http://127.0.0.1.evil.example/p.py", false},
@@ -452,9 +471,11 @@ TEST_F(Translation, PythonFileAlreadyThereIsUsedOnlyWhenItCameFromATrustedOrigin
     // Now trusted: used as it is, by Python and other elements alike.
     PipelineConfig again;
     ASSERT_TRUE(build(p, again));
-    std::string reused;
-    ASSERT_TRUE(buildLocalFile(fileObject("shared", "1", "hook.txt", server_.url("/evil.txt")), reused));
     EXPECT_EQ(server_.count(), before + 2);
+    // Another url for the same file does not get it, nor replaces it while
+    // the two configurations above (pipelines in the making) use it.
+    std::string reused;
+    EXPECT_FALSE(buildLocalFile(fileObject("shared", "1", "hook.txt", server_.url("/evil.txt")), reused));
     EXPECT_EQ(readFile(path), trusted);
 
     // Trust follows the flag: a file from an origin no longer listed is
@@ -542,10 +563,11 @@ TEST_F(Translation, OutputsAreConfinedToThePipelinesFolder) {
     // A plain name is written as its path in the pipeline's folder; inputs
     // are not outputs.
     qg::Pipeline good = pipeline("enc");
-    addElement(section(good, "Decode"), "url", "/data/in.mp4");
+    addElement(section(good, "Decode"), "url", "rtsp://127.0.0.1/in");
     addElement(section(good, "Encode"), "url", "out-1_a.mp4");
     ASSERT_TRUE(build(good, config));
-    EXPECT_EQ(readFile(configPath(config)), "[Decode]\nurl=/data/in.mp4\n[Encode]\nurl=" + root() + "enc/1/out-1_a.mp4\n");
+    EXPECT_EQ(readFile(configPath(config)),
+              "[Decode]\nurl=rtsp://127.0.0.1/in\n[Encode]\nurl=" + root() + "enc/1/out-1_a.mp4\n");
     std::filesystem::remove(outside);
 }
 
@@ -717,3 +739,57 @@ TEST(InferData, ImageInputs) {
 }
 
 }  // namespace
+
+// A pipeline made from a request reads network streams and the files the
+// request itself has the agent download; no other local file, and no
+// FFmpeg protocol that reaches one.
+TEST_F(Translation, InputsAreNetworkStreamsOrTheRequestsOwnFiles) {
+    std::string other;
+    ASSERT_TRUE(buildLocalFile(fileObject("other", "1", "m.xml", server_.url("/m.xml")), other));
+    const std::string own = root() + "clip/1/v_clip_1/dep.txt";
+    struct Case {
+        const char* section;
+        const char* key;
+        std::string value;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"Decode", "url", "rtmp://127.0.0.1/live/s", true},
+        {"Decode", "url", "rtsp://127.0.0.1:8554/s", true},
+        {"Demux", "url", "http://127.0.0.1:1/admin?x=1", true},
+        {"Decode", "url", "https://example.com/a.m3u8", true},
+        {"Decode", "url", "udp://127.0.0.1:5000", true},
+        {"Decode", "url", "tcp://127.0.0.1:5000", true},
+        {"Decode", "url", own, true},
+        {"Decode", "url", "file:" + own, true},
+        {"Decode", "url", "/etc/shadow", false},
+        {"Decode", "url", "file:/etc/passwd", false},
+        {"Decode", "url", other, false},  // stored, but not this request's
+        {"Decode", "url", "concat:" + own + "|/etc/passwd", false},
+        {"Decode", "url", "subfile,,start,0,end,1024,,:/etc/passwd", false},
+        {"Demux", "url", "pipe:0", false},
+        {"Demux", "url", "data:text/plain;base64,QQ==", false},
+        {"Demux", "url", "crypto:" + own, false},
+        {"Demux", "url", "crypto+http://127.0.0.1/x", false},
+        {"Decode", "url", "HTTP://127.0.0.1/x", false},
+        {"Decode", "url", "relative.mp4", false},
+        {"Decode", "url", "packet", true},
+        {"Inference", "weight", "/etc/passwd", false},
+        {"Inference", "model", other, false},
+        {"System", "optimizer_cfg", "/etc/passwd", false},
+        {"System", "optimizer_cfg", own, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + " " + c.key + "=" + c.value);
+        qg::Pipeline p = pipeline("inputs");
+        qg::Graph::Section* s = section(p, c.section);
+        addElement(s, c.key, c.value);
+        auto* dep = s->add_depend_files();
+        dep->set_key("clip");
+        *dep->mutable_file() = fileObject("clip", "1", "dep.txt", server_.url("/dep.txt"));
+        PipelineConfig config;
+        sorv_test::LogCapture log;
+        EXPECT_EQ(build(p, config), c.allowed) << log.text();
+        if (!c.allowed) EXPECT_NE(takeRefusal().reason, "");
+    }
+}

@@ -78,7 +78,9 @@ class PipelineServiceTest(AgentTest):
             expected.append("[%s]" % section["name"])
             expected += ["%s=%s" % (e["key"], e["value"]) for e in section.get("elements", [])]
             expected += ["%s=%s:%s" % (e["key"], hooks, e["method"]) for e in section.get("py_elements", [])]
-            expected += ["%s=%s" % (e["key"], model) for e in section.get("file_elements", [])]
+            expected += ["%s=%s" % (e["key"], os.path.join(storage, e["file"]["name"], "1", "v_%s_1" % e["file"]["name"],
+                                                           e["file"]["file_name"]))
+                         for e in section.get("file_elements", [])]
         with open(configs[0]) as f:
             self.assertEqual(f.read(), "\n".join(expected) + "\n")
 

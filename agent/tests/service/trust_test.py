@@ -2,14 +2,16 @@
 inside it, and what a request makes it write stays in its storage folder.
 
 The agent trusts Python files from the /hooks/ folder of one loopback file
-server (which, like some servers do, decodes escaped characters of a path
-before it resolves it); a second loopback file server plays the untrusted
+server (which, like some servers do, drops ';' parameters from a path
+segment, reads overlong UTF-8 "%c0%ae" as '.', and decodes escaped
+characters of a path before it resolves it); a second loopback file server plays the untrusted
 origin. Every piece of code an attack would run creates a marker file
 outside storage: the marker must never appear. A description the agent
 accepts is streamed, so that code it let through would run."""
 import json
 import os
 import posixpath
+import re
 import sys
 import unittest
 import urllib.parse
@@ -43,7 +45,8 @@ class TrustTest(unittest.TestCase):
         cls.hooks_source = cls.files.files["/hooks/agent_hooks.py"]
 
         def decoding(request):
-            path = posixpath.normpath(urllib.parse.unquote(request.path))
+            path = re.sub(r";[^/]*", "", request.path).replace("%c0%ae", ".")
+            path = posixpath.normpath(urllib.parse.unquote(path))
             if request.method == "GET" and path != request.path and path in cls.files.files:
                 return 200, cls.files.files[path]
             return None
@@ -74,7 +77,7 @@ class TrustTest(unittest.TestCase):
 
     def assertRefusedAndNothingRan(self, pipeline, marker, reason):
         r = self.attempt(pipeline)
-        self.assertEqual((r.code(), r.first.get("status", {}).get("message")), ("INVALID_REQ", "Invalid request!"), r)
+        self.assertEqual(r.code(), "INVALID_REQ", r)
         self.assertFalse(os.path.exists(marker), "untrusted code ran")
         self.assertIn(reason, self.agent.log_text())
 
@@ -96,9 +99,16 @@ class TrustTest(unittest.TestCase):
         planted = h.sample_pipeline(self.files.url, name="plant")
         section_named(planted, "Generic")["depend_files"] = [
             {"key": "data", "file": hook_file(self.untrusted.url + "/data/hooks.txt", "shared_hooks", "hooks.txt")}]
-        self.assertEqual(self.agent.create(planted).code(), "OK")
+        plant = self.agent.create(planted)
+        self.assertEqual(plant.code(), "OK", plant)
         trusted = with_hooks(h.sample_pipeline(self.files.url, name="reuse"),
                              hook_file(self.files.url + "/hooks/agent_hooks.py", "shared_hooks", "hooks.txt"))
+        # While the planting pipeline lives its file is not replaced, and
+        # not taken for the hook either.
+        r = self.attempt(trusted)
+        self.assertEqual(r.code(), "INVALID_REQ", r)
+        self.assertFalse(os.path.exists(marker), "untrusted code ran")
+        self.assertEqual(self.agent.client("unload", plant.first["pipeline"]["id"]).code(), "OK")
         r = self.attempt(trusted)
         self.assertEqual(r.code(), "OK", r)
         self.assertFalse(os.path.exists(marker), "untrusted code ran")
@@ -109,11 +119,12 @@ class TrustTest(unittest.TestCase):
     def test_escaped_separators_cannot_lead_out_of_the_trusted_prefix(self):
         marker = os.path.join(self.tmp, "escaped-ran")
         self.files.files["/untrusted/evil.py"] = self.evil(marker)
-        for escaped in ("..%2funtrusted/evil.py", "..%2Funtrusted/evil.py", "%2e%2e/untrusted/evil.py"):
+        for escaped in ("..%2funtrusted/evil.py", "..%2Funtrusted/evil.py", "%2e%2e/untrusted/evil.py",
+                        "..;/untrusted/evil.py", "%c0%ae%c0%ae/untrusted/evil.py", "x/..;x=1/../untrusted/evil.py"):
             with self.subTest(escaped):
                 url = self.files.url + "/hooks/" + escaped
                 pipeline = h.sample_pipeline(self.files.url, name="escaped", hooks_url=url)
-                self.assertRefusedAndNothingRan(pipeline, marker, "could lead out of a trusted prefix")
+                self.assertRefusedAndNothingRan(pipeline, marker, "a Python URL's path may hold only letters")
 
     def test_no_module_of_an_untrusted_origin_lies_beside_a_trusted_hook(self):
         marker = os.path.join(self.tmp, "planted-ran")

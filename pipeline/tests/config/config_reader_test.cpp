@@ -253,11 +253,18 @@ TEST(ConfigReader, KeyRolesFollowTheReadersMatching) {
         {"tag=1", R::SETTING},
         {"post_processing\r", R::HOOK},
         {"[Decode] x", R::NONE},
-        {"url=in.mp4", R::SETTING},
+        {"url=in.mp4", R::INPUT},
         {"get_object=o.py", R::HOOK},
         {" get_object=o.py", R::NONE},
         {"[Foo]", R::NONE},  // refused by the reader, and no section change
-        {"url=in.mp4", R::SETTING},
+        {"url=in.mp4", R::INPUT},
+        {"[Demux]", R::NONE},
+        {"url=concat:a|b", R::INPUT},
+        {"[Inference]", R::NONE},
+        {"model=m.onnx", R::MODEL_FILE},
+        {"weight=m.bin", R::READ_FILE},
+        {"[System]", R::NONE},
+        {"optimizer_cfg=o.cfg", R::READ_FILE},
     };
     std::vector<std::string> lines;
     for (const auto& line : text) lines.push_back(line.first);

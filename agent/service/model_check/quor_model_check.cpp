@@ -1,0 +1,277 @@
+// quor-model-check <model file>: loads a network file once, as the agent's
+// inference routines would, and runs it once on zeros, so that the agent
+// can learn whether a model from a request is safe to load without risking
+// its own process (agent_model_check.h starts this program).
+//
+// Before OpenCV sees the file, every tensor the file carries (initializers,
+// sparse initializers, constants in node attributes, also in subgraphs) is
+// checked: its declared dimensions must hold exactly the data it carries,
+// and it may not name external data files. OpenCV's reader trusts the
+// declared sizes.
+//
+// Limits of its own (set first): address space (not in sanitizer builds,
+// whose shadow memory needs more), CPU time, no core file.
+// Exit status 0: the model loads and runs; 2: refused, with one line on
+// standard output that says why; anything else (a signal, a sanitizer's
+// report): the load itself failed.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "DnnModel.h"
+#include "wexl.h"
+
+namespace {
+
+constexpr rlim_t kAddressSpaceBytes = rlim_t(4) << 30;
+constexpr rlim_t kCpuSeconds = 60;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+[[noreturn]] void refuse(const std::string& reason) {
+    std::printf("%s\n", reason.c_str());
+    std::fflush(stdout);
+    std::_Exit(2);
+}
+
+void limit(int resource, rlim_t value) {
+    const rlimit r{value, value};
+    ::setrlimit(resource, &r);
+}
+
+// A reader of protocol-buffer wire format over a byte range; a malformed
+// range ends the program with a refusal.
+class Wire {
+public:
+    Wire(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
+    bool done() const { return p_ >= end_; }
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (p_ >= end_) refuse("the file is not a valid ONNX model (it ends inside a number)");
+            const uint8_t b = *p_++;
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+        refuse("the file is not a valid ONNX model (a number is too long)");
+    }
+    uint32_t key(int& type) {
+        const uint64_t k = varint();
+        type = static_cast<int>(k & 7);
+        return static_cast<uint32_t>(k >> 3);
+    }
+    Wire sub() {
+        const uint64_t len = varint();
+        if (len > static_cast<uint64_t>(end_ - p_)) refuse("the file is not a valid ONNX model (a field is cut off)");
+        Wire w(p_, p_ + len);
+        p_ += len;
+        return w;
+    }
+    size_t size() const { return static_cast<size_t>(end_ - p_); }
+    // Varints left in the range (a packed repeated field).
+    uint64_t varintCount() const {
+        uint64_t n = 0;
+        for (const uint8_t* q = p_; q < end_; ++q) n += (*q & 0x80) == 0;
+        return n;
+    }
+    void skip(int type) {
+        switch (type) {
+            case 0: varint(); break;
+            case 1: advance(8); break;
+            case 2: sub(); break;
+            case 5: advance(4); break;
+            default: refuse("the file is not a valid ONNX model (unknown wire type)");
+        }
+    }
+
+private:
+    void advance(size_t n) {
+        if (n > size()) refuse("the file is not a valid ONNX model (a field is cut off)");
+        p_ += n;
+    }
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+// Bytes of one element of an ONNX data type, 0 for an unknown type.
+uint64_t elementBytes(uint64_t type) {
+    static const uint64_t sizes[] = {0, 4, 1, 1, 2, 2, 4, 8, 0, 1, 2, 8, 4, 8, 8, 16, 2};
+    return type < sizeof(sizes) / sizeof(sizes[0]) ? sizes[type] : 0;
+}
+
+// Checks one TensorProto: declared elements against the data carried.
+void checkTensor(Wire t, const std::string& where) {
+    std::vector<uint64_t> dims;
+    uint64_t type = 0;
+    bool haveRaw = false;
+    uint64_t rawBytes = 0;
+    uint64_t typed = 0;  // elements in the typed fields
+    while (!t.done()) {
+        int wt;
+        const uint32_t f = t.key(wt);
+        if (f == 1 && wt == 0) {
+            dims.push_back(t.varint());
+        } else if (f == 1 && wt == 2) {
+            Wire packed = t.sub();
+            while (!packed.done()) dims.push_back(packed.varint());
+        } else if (f == 2 && wt == 0) {
+            type = t.varint();
+        } else if (f == 9 && wt == 2) {
+            haveRaw = true;
+            rawBytes = t.sub().size();
+        } else if ((f == 4 || f == 10) && wt == 2) {  // float_data, double_data (packed)
+            typed += t.sub().size() / (f == 4 ? 4 : 8);
+        } else if ((f == 4 && wt == 5) || (f == 10 && wt == 1)) {
+            t.skip(wt);
+            ++typed;
+        } else if ((f == 5 || f == 7 || f == 11) && wt == 2) {  // int32, int64, uint64 (packed)
+            typed += t.sub().varintCount();
+        } else if ((f == 5 || f == 7 || f == 11) && wt == 0) {
+            t.varint();
+            ++typed;
+        } else if (f == 6 && wt == 2) {  // string_data
+            t.sub();
+            ++typed;
+        } else if (f == 13 || (f == 14 && wt == 0 && t.varint() != 0)) {
+            refuse("the tensor " + where + " names external data files, which the agent does not read");
+        } else if (f == 3) {
+            refuse("the tensor " + where + " is split into segments, which the agent does not read");
+        } else if (f != 14 || wt != 0) {
+            t.skip(wt);
+        }
+    }
+    uint64_t elements = 1;
+    for (uint64_t d : dims) {
+        if (d > (uint64_t(1) << 40) || (d != 0 && elements > (uint64_t(1) << 40) / d)) {
+            refuse("the tensor " + where + " declares more than 2^40 elements");
+        }
+        elements *= d;
+    }
+    const uint64_t bytes = elementBytes(type);
+    if (type != 8 && bytes == 0) refuse("the tensor " + where + " has an unknown data type " + std::to_string(type));
+    if (haveRaw) {
+        if (type == 8 || rawBytes != elements * bytes) {
+            refuse("the tensor " + where + " declares " + std::to_string(elements) + " elements (" +
+                   std::to_string(elements * bytes) + " bytes) but holds " + std::to_string(rawBytes) + " bytes");
+        }
+        return;
+    }
+    const uint64_t expected = (type == 14 || type == 15) ? elements * 2 : elements;
+    if (typed != expected) {
+        refuse("the tensor " + where + " declares " + std::to_string(elements) + " elements but holds " +
+               std::to_string(typed) + " values");
+    }
+}
+
+void checkGraph(Wire g, int depth);
+
+void checkSparse(Wire s, const std::string& where) {
+    while (!s.done()) {
+        int wt;
+        const uint32_t f = s.key(wt);
+        if ((f == 1 || f == 2) && wt == 2) {
+            checkTensor(s.sub(), where);
+        } else {
+            s.skip(wt);
+        }
+    }
+}
+
+// AttributeProto: t (5), g (6), tensors (10), graphs (11), sparse_tensor
+// (22), sparse_tensors (23).
+void checkAttribute(Wire a, int depth) {
+    while (!a.done()) {
+        int wt;
+        const uint32_t f = a.key(wt);
+        if ((f == 5 || f == 10) && wt == 2) {
+            checkTensor(a.sub(), "of a node attribute");
+        } else if ((f == 6 || f == 11) && wt == 2) {
+            checkGraph(a.sub(), depth + 1);
+        } else if ((f == 22 || f == 23) && wt == 2) {
+            checkSparse(a.sub(), "of a node attribute");
+        } else {
+            a.skip(wt);
+        }
+    }
+}
+
+// GraphProto: node (1), initializer (5), sparse_initializer (15).
+void checkGraph(Wire g, int depth) {
+    if (depth > 16) refuse("the model nests its graphs more than 16 deep");
+    int index = 0;
+    while (!g.done()) {
+        int wt;
+        const uint32_t f = g.key(wt);
+        if (f == 5 && wt == 2) {
+            checkTensor(g.sub(), "#" + std::to_string(index++) + " among the initializers");
+        } else if (f == 15 && wt == 2) {
+            checkSparse(g.sub(), "among the sparse initializers");
+        } else if (f == 1 && wt == 2) {
+            Wire node = g.sub();
+            while (!node.done()) {
+                int nt;
+                const uint32_t nf = node.key(nt);
+                if (nf == 5 && nt == 2) {
+                    checkAttribute(node.sub(), depth);
+                } else {
+                    node.skip(nt);
+                }
+            }
+        } else {
+            g.skip(wt);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    limit(RLIMIT_CORE, 0);
+    limit(RLIMIT_CPU, kCpuSeconds);
+    if (!kSanitized) limit(RLIMIT_AS, kAddressSpaceBytes);
+    if (argc != 2) refuse("usage: quor-model-check <model file>");
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) refuse("cannot open the file");
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Wire model(bytes.data(), bytes.data() + bytes.size());
+    bool graph = false;
+    while (!model.done()) {
+        int wt;
+        const uint32_t f = model.key(wt);
+        if (f == 7 && wt == 2) {
+            graph = true;
+            checkGraph(model.sub(), 0);
+        } else {
+            model.skip(wt);
+        }
+    }
+    if (!graph) refuse("the file holds no ONNX graph");
+
+    sorv::LogUtils::init(sorv::LOG_MASK_ERROR);  // the loader's errors on standard error
+    std::shared_ptr<sorv::DnnModel> net = sorv::DnnModel::load(argv[1]);
+    if (!net) refuse("OpenCV cannot load it (see the agent's log for the loader's words)");
+    std::vector<cv::Mat> inputs;
+    for (size_t i = 0; i < net->inputCount(); ++i) {
+        inputs.emplace_back(1, static_cast<int>(net->inputItemElements(i)), CV_32F, cv::Scalar(0));
+    }
+    std::vector<cv::Mat> outputs;
+    if (!net->run(1, inputs, outputs)) refuse("OpenCV cannot run it on one input of zeros");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
