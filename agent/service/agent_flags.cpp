@@ -16,3 +16,8 @@ DEFINE_string(auth_url, "", quor::agent::auth_service_message);
 DEFINE_string(py_origins, "", quor::agent::py_origins_message);
 DEFINE_int32(download_max_mb, 1024, quor::agent::download_max_message);
 DEFINE_int32(idle_ms, 60000, quor::agent::idle_message);
+DEFINE_int32(max_pipelines, 32, quor::agent::max_pipelines_message);
+DEFINE_int32(max_density, 64, quor::agent::max_density_message);
+DEFINE_int32(max_pipeline_threads, 512, quor::agent::max_pipeline_threads_message);
+DEFINE_int32(max_threads, 2048, quor::agent::max_threads_message);
+DEFINE_int32(max_picture_mb, 1024, quor::agent::max_picture_mb_message);

@@ -1,6 +1,7 @@
 // PipelineService: the status, creation and unloading of pipelines.
 #include <glog/logging.h>
 
+#include "agent_budget.h"
 #include "agent_handler.h"
 #include "agent_http_client.h"
 #include "agent_pipeline.h"
@@ -61,7 +62,16 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
             setInvalidRequest(status);
             return grpc::Status::OK;
         }
+        BudgetClaim claim;
+        const std::string overBudget = claimBudget(config, claim);
+        if (!overBudget.empty()) {
+            LOG(ERROR) << "Refused the pipeline " << config.name_ << ": " << overBudget;
+            status->set_code(qg::ResStatus::INVALID_REQ);
+            status->set_message(overBudget);
+            return grpc::Status::OK;
+        }
         if (mgr->createPipeline(config, workStatus)) {
+            claim.keep(workStatus.id_);
             VLOG(2) << "Success to create pipeline!";
             buildPipelineStatus(workStatus, *reply->mutable_pipeline());
             if (auth && !setResourceOwnerShip(auth, workStatus.id_)) {

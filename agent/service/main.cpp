@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_budget.h"
 #include "agent_flags.h"
 #include "agent_glog.h"
 #include "agent_registry.h"
@@ -53,6 +54,11 @@ bool CheckCommandLine() {
     }
     if (FLAGS_idle_ms < 1) {
         LOG(ERROR) << "Invalid idle time -idle_ms " << FLAGS_idle_ms << ": it must be 1 or more (milliseconds)";
+        return false;
+    }
+    const std::string budgetFault = quor::agent::budgetFlagsFault();
+    if (!budgetFault.empty()) {
+        LOG(ERROR) << budgetFault;
         return false;
     }
     if (FLAGS_sc.empty()) return true;

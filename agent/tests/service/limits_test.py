@@ -5,6 +5,7 @@ opened and left silent. Threads and memory are read from /proc."""
 import os
 import shutil
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -101,22 +102,49 @@ class LimitsTest(unittest.TestCase):
         cls.files.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def test_counts_past_their_limits_are_refused(self):
+    def test_a_pipeline_over_the_budget_is_refused_at_create(self):
+        """Counts past the agent's ceilings, too many streams times threads,
+        and pictures too large for the streams: each refused when the
+        pipeline is created, with the key, its value and the limit, and
+        nothing started."""
         before = self.agent.threads()
-        for section, key, error in (("Decode", "thread", "Invalid Decode thread!"),
-                                    ("Inference", "batch", "Invalid Inference batch!"),
-                                    ("System", "density", "Invalid System density!")):
-            with self.subTest(key=key):
-                pipeline = with_element(h.sample_pipeline(self.files.url, name="count" + key), section, key, 100000)
+        header_only = h.write_temp(self.tmp, "huge.png", h.png(1, 1)[:33].replace(
+            struct.pack(">II", 1, 1), struct.pack(">II", 16000, 16000), 1))
+        big_out = [{"key": "out", "value": "(16384,16384,0)"}] * 8
+        vpp_outs = [{"key": "out", "value": "(0,0,16384,16384,0)"}] * 4
+        cases = (
+            ([("Decode", "thread", 100000)], "[Decode] thread is 100000, above the agent's limit of 256"),
+            ([("Inference", "batch", 100000)], "[Inference] batch is 100000, above the agent's limit of 64"),
+            ([("System", "nreq", 65)], "[System] nreq is 65, above the agent's limit of 64"),
+            ([("System", "density", 100000)], "[System] density is 100000, above the agent's limit of 64 "
+                                              "(-max_density)"),
+            ([("System", "density", 24), ("Decode", "thread", 256)],
+             "[System] density 24 x 259 stage threads per stream + 1 CPU inference threads is 6217, above the "
+             "agent's limit of 512 (-max_pipeline_threads)"),
+            ([("Decode", "extra", big_out)], "the pictures of [System] density 1 streams take 8192 MiB (4 bytes a "
+                                             "pixel; the largest is [Decode] out (16384x16384)), above the agent's "
+                                             "limit of 1024 MiB (-max_picture_mb)"),
+            ([("Vpp", "extra", vpp_outs)], "take 4096 MiB (4 bytes a pixel; the largest is [Vpp] out "
+                                           "(16384x16384))"),
+            ([("System", "density", 8), ("Decode", "url", header_only)],
+             "the pictures of [System] density 8 streams take 7813 MiB (4 bytes a pixel; the largest is [Decode] "
+             "url %s (16000x16000))" % header_only),
+        )
+        for n, (changes, reason) in enumerate(cases):
+            with self.subTest(changes=str(changes)[:80]):
+                pipeline = h.sample_pipeline(self.files.url, name="budget%d" % n)
+                for section, key, value in changes:
+                    if key == "extra":
+                        for s in pipeline["graph"]["sections"]:
+                            if s["name"] == section:
+                                s["elements"] += value
+                    else:
+                        with_element(pipeline, section, key, value)
                 r = self.agent.create(pipeline)
-                self.assertEqual(r.code(), "OK", r)
-                public_id = r.first["pipeline"]["id"]
-                # The configuration is read when the pipeline first runs.
-                r = self.agent.client("stream-infer", public_id, call_timeout=60)
-                self.assertNotEqual(r.rc, 0, r)
-                self.assertIn(error, self.agent.log_text())
-                self.assertLess(self.agent.threads(), before + 20)
-                self.assertEqual(self.agent.client("unload", public_id, call_timeout=60).code(), "OK")
+                self.assertEqual(r.code(), "INVALID_REQ", r)
+                self.assertIn(reason, r.first["status"].get("message", ""), r)
+                self.assertIn(reason, self.agent.log_text())
+                self.assertLess(self.agent.threads(), before + 10)
 
     def test_a_download_past_the_limit_is_refused_and_leaves_nothing(self):
         pipeline = with_model(h.sample_pipeline(self.files.url, name="bigmodel"), self.files.url + "/models/big.onnx")
@@ -201,6 +229,42 @@ class LimitsTest(unittest.TestCase):
         while time.time() < deadline and self.agent.threads() > before + 2:
             time.sleep(0.1)
         self.assertLessEqual(self.agent.threads(), before + 2)
+
+
+class BudgetTotalsTest(unittest.TestCase):
+    """The budget across pipelines: their number and their threads, given
+    back when a pipeline is unloaded."""
+
+    def test_pipelines_and_threads_across_pipelines(self):
+        files = h.model_server()
+        try:
+            with h.hooks_agent(files, "-max_pipelines", "3", "-max_threads", "25") as agent:
+                def create(name, density):
+                    return agent.create(with_element(h.sample_pipeline(files.url, name=name), "System", "density",
+                                                     density))
+
+                # The sample pipeline: 4 stages a stream and 1 CPU inference
+                # thread, so 9 threads at density 2 and 5 at density 1.
+                ids = []
+                for name in ("a", "b"):
+                    r = create(name, 2)
+                    self.assertEqual(r.code(), "OK", r)
+                    ids.append(r.first["pipeline"]["id"])
+                r = create("c", 2)
+                self.assertEqual(r.code(), "INVALID_REQ", r)
+                self.assertIn("the threads of all pipelines (18 held, 9 asked) is 27, above the agent's limit of 25 "
+                              "(-max_threads)", r.first["status"]["message"])
+                r = create("d", 1)
+                self.assertEqual(r.code(), "OK", r)
+                r = create("e", 1)
+                self.assertEqual(r.code(), "INVALID_REQ", r)
+                self.assertIn("the number of pipelines is 4, above the agent's limit of 3 (-max_pipelines)",
+                              r.first["status"]["message"])
+                # An unloaded pipeline gives its share back.
+                self.assertEqual(agent.client("unload", ids[0]).code(), "OK")
+                self.assertEqual(create("c", 2).code(), "OK")
+        finally:
+            files.close()
 
 
 if __name__ == "__main__":
