@@ -267,5 +267,123 @@ class BudgetTotalsTest(unittest.TestCase):
             files.close()
 
 
+def varint(n):
+    out = b""
+    while True:
+        low, n = n & 0x7F, n >> 7
+        if not n:
+            return out + bytes([low])
+        out += bytes([low | 0x80])
+
+
+def length_field(number, payload):
+    return varint((number << 3) | 2) + varint(len(payload)) + payload
+
+
+def field_number(message, name):
+    return message.DESCRIPTOR.fields_by_name[name].number
+
+
+class CallsTest(unittest.TestCase):
+    """What a call costs the server before and while its handler runs: the
+    size of its request, and the call threads it holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def hwm_mb(self):
+        return self.agent._status("VmHWM") // 1024
+
+    def raw_call(self, method, payload, response):
+        with grpc.insecure_channel(self.agent.target, options=[("grpc.max_send_message_length", 1 << 30)]) as ch:
+            call = ch.unary_unary(method, request_serializer=lambda b: b, response_deserializer=response.FromString)
+            try:
+                call(payload, timeout=120)
+                return "OK", ""
+            except grpc.RpcError as err:
+                return err.code().name, err.details()
+
+    def test_only_image_calls_take_large_messages(self):
+        # A Create of 32 MiB of empty elements (16 million of them once
+        # parsed), and an AgentStatus carrying 20 MiB in an unknown field:
+        # refused from their size, before they are parsed.
+        element = length_field(field_number(pb.Graph.Section, "elements"), b"")
+        section = length_field(field_number(pb.Graph, "sections"), element * (16 << 20))
+        graph = length_field(field_number(pb.Pipeline, "graph"), section)
+        create = length_field(field_number(pb.PipelineCreateReq, "pipeline"), graph)
+        cases = (
+            ("/quor.grpcService.PipelineService/Create", create, pb.PipelineCreateRes),
+            ("/quor.grpcService.AgentService/AgentStatus", length_field(1000, b"x" * (20 << 20)), pb.AgentStatusRes),
+        )
+        for method, payload, response in cases:
+            with self.subTest(method=method):
+                before = self.hwm_mb()
+                code, details = self.raw_call(method, payload, response)
+                self.assertEqual(code, "RESOURCE_EXHAUSTED", details)
+                self.assertIn("The request of %d bytes is larger than the 4194304 bytes %s takes" %
+                              (len(payload), method), details)
+                self.assertLess(self.hwm_mb() - before, 150)
+        # Within the limit the call is served.
+        self.assertEqual(self.raw_call("/quor.grpcService.AgentService/AgentStatus", b"", pb.AgentStatusRes)[0], "OK")
+
+    def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
+        release = threading.Event()
+
+        def nothing():
+            release.wait(300)
+            return
+            yield  # a generator that sends no request
+
+        ended = []
+        lock = threading.Lock()
+
+        def idle_image_call(channel):
+            try:
+                for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=300):
+                    pass
+                result = ("OK", "")
+            except grpc.RpcError as err:
+                result = (err.code().name, err.details())
+            with lock:
+                ended.append(result)
+
+        calls = 140  # more than the server's 128 call threads
+        channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
+        threads = [threading.Thread(target=idle_image_call, args=(channels[i % 4],)) for i in range(calls)]
+        try:
+            for t in threads:
+                t.start()
+            # The long calls past the agent's bound are refused at once.
+            deadline = time.time() + 120
+            while time.time() < deadline and len(ended) < calls - 112:
+                time.sleep(0.05)
+            with lock:
+                refused = list(ended)
+            self.assertEqual(len(refused), calls - 112, refused)
+            for code, details in refused:
+                self.assertEqual(code, "RESOURCE_EXHAUSTED")
+                self.assertIn("long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once", details)
+            # Cheap calls are still served.
+            with grpc.insecure_channel(self.agent.target) as channel:
+                for _ in range(5):
+                    status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
+                    self.assertEqual(status.status.code, pb.ResStatus.OK)
+                reply = rpc.PipelineServiceStub(channel).PipelineStatus(
+                    pb.PipelineStatusReq(id=h.AGENT_ID + "-1"), timeout=30)
+                self.assertIsNotNone(reply.status)
+        finally:
+            release.set()
+            for t in threads:
+                t.join(120)
+            for c in channels:
+                c.close()
+        self.assertEqual(len(ended), calls)
+
+
 if __name__ == "__main__":
     unittest.main()
