@@ -7,6 +7,7 @@
 #include "agent_pipeline.h"
 #include "agent_request.h"
 #include "agent_service.h"
+#include "agent_unload.h"
 
 namespace quor {
 namespace agent {
@@ -108,13 +109,18 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
         if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
 
         std::vector<PipelineWorkStatus> list;
-        if (PipelineMgr::instance()->unloadPipeline(&identity, list)) {
+        const UnloadOutcome outcome = unloadOrFinishLater(identity, auth, list);
+        if (outcome == UnloadOutcome::GONE) {
             VLOG(2) << "Success to unload pipeline!";
             if (auth && !removeResource(auth, identity.pipeline_id_)) {
                 return permissionDenied("Authentication failure!");
             }
             if (!list.empty()) buildPipelineStatus(list.front(), *reply->mutable_pipeline());
             setOk(status);
+        } else if (outcome == UnloadOutcome::STOPPING) {
+            if (!list.empty()) buildPipelineStatus(list.front(), *reply->mutable_pipeline());
+            status->set_code(qg::ResStatus::UNAVAILABLE);
+            status->set_message("The pipeline is still stopping: it is unloaded once it has stopped");
         } else {
             LOG(ERROR) << "Failed to unload pipeline!";
             setInternalError(status);

@@ -267,6 +267,48 @@ class BudgetTotalsTest(unittest.TestCase):
             files.close()
 
 
+class UnloadTest(unittest.TestCase):
+    def test_unload_of_a_pipeline_still_stopping_says_so_and_the_unload_finishes(self):
+        files = h.model_server()
+        hold = None
+        try:
+            with h.hooks_agent(files) as agent:
+                hold = "/tmp/sorv_hold_%d" % agent.proc.pid
+                open(hold, "w").close()
+                r = agent.create(h.sample_pipeline(files.url, name="held", hook="held", loops=1000))
+                self.assertEqual(r.code(), "OK", r)
+                public_id = r.first["pipeline"]["id"]
+                stream = threading.Thread(target=agent.client, args=("stream-infer", public_id), daemon=True)
+                stream.start()
+                deadline = time.time() + 120
+                while time.time() < deadline and not os.path.exists(hold + ".entered"):
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(hold + ".entered"), agent.log_text()[-3000:])
+                # A first Unload stops the pipeline, which waits for the
+                # frame held in its hook; its client stops waiting.
+                r = agent.client("unload", public_id, call_timeout=2)
+                self.assertEqual(r.grpc_status(), "DEADLINE_EXCEEDED", r)
+                self.assertEqual(agent.wait_state(public_id, "PIPELINE_STOPPING"), "PIPELINE_STOPPING")
+                # A second Unload says that the pipeline is still stopping.
+                r = agent.client("unload", public_id)
+                self.assertEqual(r.code(), "UNAVAILABLE", r)
+                self.assertEqual(r.first["status"]["message"],
+                                 "The pipeline is still stopping: it is unloaded once it has stopped")
+                self.assertEqual(r.first["pipeline"]["state"], "PIPELINE_STOPPING")
+                # Once the frame is let go the pipeline stops and is gone.
+                os.remove(hold)
+                deadline = time.time() + 120
+                while time.time() < deadline and agent.state(public_id).startswith("PIPELINE_"):
+                    time.sleep(0.2)
+                self.assertFalse(agent.state(public_id).startswith("PIPELINE_"), agent.state(public_id))
+                stream.join(60)
+        finally:
+            files.close()
+            for path in (hold, hold and hold + ".entered"):
+                if path and os.path.exists(path):
+                    os.remove(path)
+
+
 def varint(n):
     out = b""
     while True:
