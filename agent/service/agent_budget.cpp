@@ -3,12 +3,14 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "ConfigParser.h"
+#include "ConfigValues.h"
 #include "agent_flags.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
@@ -123,11 +125,52 @@ bool imageFileSize(const std::string& path, int64_t& width, int64_t& height) {
     return encodedImageSize(head.data(), got, width, height) && width >= 0 && height >= 0;
 }
 
-// Threads of one stage: its own thread value, else the [System] one; at
-// least 1.
-int64_t stageThreads(const std::vector<int>& list, size_t i, int systemThread) {
-    const int value = i < list.size() ? list[i] : systemThread;
-    return std::max(1, value);
+// The largest value each train_ line lets the tuning give a count, keyed
+// by "<section> <key>" and the section's occurrence (0 for [System]): a
+// tuned count is charged at the top of its range. A line "train_<key>=a:b"
+// of a stage section tunes that stage's <key> (the reader's "min:max";
+// without ':' the maximum is 0).
+using TrainMaxima = std::map<std::pair<std::string, int>, int>;
+
+TrainMaxima trainMaxima(const std::string& path) {
+    TrainMaxima maxima;
+    std::ifstream in(path);
+    std::string line, section;
+    std::map<std::string, int> seen;  // occurrences of each section so far
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            section = line.substr(0, line.find(']') + 1);
+            ++seen[section];
+            continue;
+        }
+        if (line.compare(0, 6, "train_") != 0) continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const size_t colon = line.find(':', eq);
+        const int top = colon == std::string::npos ? 0 : sorv::cfg::readInt(line.c_str() + colon + 1);
+        const int occurrence = section == "[System]" ? 0 : seen[section] - 1;
+        for (const CountLimit& c : kCountLimits) {
+            if (section != c.section || line.compare(6, std::strlen(c.key), c.key) != 0) continue;
+            const std::string key = section + " " + c.key;
+            int& at = maxima[{key, occurrence}];
+            at = std::max(at, top);
+        }
+    }
+    return maxima;
+}
+
+int trainTop(const TrainMaxima& maxima, const char* section, const char* key, int occurrence) {
+    const auto it = maxima.find({std::string(section) + " " + key, occurrence});
+    return it == maxima.end() ? 0 : it->second;
+}
+
+// Threads of one stage: its own thread value, else the [System] one, or
+// the top of a train_thread range when higher; at least 1.
+int64_t stageThreads(const std::vector<int>& list, size_t i, int systemThread, const TrainMaxima& maxima,
+                     const char* section) {
+    const int value = i < list.size() ? list[i] : std::max(systemThread, trainTop(maxima, "[System]", "thread", 0));
+    return std::max({1, value, trainTop(maxima, section, "thread", static_cast<int>(i))});
 }
 
 struct Cost {
@@ -135,8 +178,17 @@ struct Cost {
     int64_t threads = 0;
 };
 
-Cost costOf(const sorv::Parser& p) {
+Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
     Cost cost;
+    for (const auto& tuned : maxima) {
+        for (const CountLimit& c : kCountLimits) {
+            if (tuned.first.first == std::string(c.section) + " " + c.key && tuned.second > c.limit) {
+                cost.fault = over(std::string(c.section) + " train_" + c.key + " range's maximum", tuned.second,
+                                  c.limit);
+                return cost;
+            }
+        }
+    }
     for (const CountLimit& c : kCountLimits) {
         if (c.value) {
             if (p.*(c.value) > c.limit) {
@@ -159,21 +211,25 @@ Cost costOf(const sorv::Parser& p) {
     }
     const int systemThread = p.m_iThread;
     int64_t perStream = 0;
-    for (size_t i = 0; i < p.m_vDecUrl.size(); ++i) perStream += stageThreads(p.m_vDecThread, i, systemThread);
+    const auto stages = [&](size_t count, const std::vector<int>& list, const char* section) {
+        for (size_t i = 0; i < count; ++i) perStream += stageThreads(list, i, systemThread, maxima, section);
+    };
+    stages(p.m_vDecUrl.size(), p.m_vDecThread, "[Decode]");
     perStream += static_cast<int64_t>(p.m_vDemuxUrl.size());
-    for (size_t i = 0; i < p.m_vVppMode.size(); ++i) perStream += stageThreads(p.m_vVppThread, i, systemThread);
-    for (size_t i = 0; i < p.m_vInferModel.size(); ++i) perStream += stageThreads(p.m_vInferThread, i, systemThread);
-    for (size_t i = 0; i < p.m_vEncUrl.size(); ++i) perStream += stageThreads(p.m_vEncThread, i, systemThread);
-    for (size_t i = 0; i < p.m_vGenericTag.size(); ++i) perStream += stageThreads(p.m_vGenericThread, i, systemThread);
+    stages(p.m_vVppMode.size(), p.m_vVppThread, "[Vpp]");
+    stages(p.m_vInferModel.size(), p.m_vInferThread, "[Inference]");
+    stages(p.m_vEncUrl.size(), p.m_vEncThread, "[Encode]");
+    stages(p.m_vGenericTag.size(), p.m_vGenericThread, "[Generic]");
     // The CPU inference's threads (streams x threads per stream), once per
     // section.
     int64_t inference = 0;
     for (size_t i = 0; i < p.m_vInferModel.size(); ++i) {
-        const auto pick = [&](const std::vector<int>& list, int system) {
-            return std::max(1, i < list.size() ? list[i] : system);
+        const auto pick = [&](const std::vector<int>& list, int system, const char* key) {
+            const int value = i < list.size() ? list[i] : std::max(system, trainTop(maxima, "[System]", key, 0));
+            return std::max({1, value, trainTop(maxima, "[Inference]", key, static_cast<int>(i))});
         };
-        inference += int64_t(pick(p.m_vInferCpuThroughputStreams, p.m_iCpuThroughputStreams)) *
-                     pick(p.m_vInferCpuThreadsPerStream, p.m_iCpuThreadsPerStream);
+        inference += int64_t(pick(p.m_vInferCpuThroughputStreams, p.m_iCpuThroughputStreams, "cpu_throughput_streams")) *
+                     pick(p.m_vInferCpuThreadsPerStream, p.m_iCpuThreadsPerStream, "cpu_threads_per_stream");
     }
     cost.threads = density * perStream + inference;
     if (cost.threads > FLAGS_max_pipeline_threads) {
@@ -257,7 +313,7 @@ std::string claimBudget(const PipelineConfig& config, BudgetClaim& claim) {
     if (path.empty()) return "the pipeline has no configuration file";
     sorv::ConfigParser parser(path.c_str());
     if (!parser.load(nullptr)) return "the configuration reader refuses the pipeline's configuration (see the agent's log)";
-    const Cost cost = costOf(parser);
+    const Cost cost = costOf(parser, trainMaxima(path));
     if (!cost.fault.empty()) return cost.fault;
 
     Ledger& l = ledger();

@@ -15,6 +15,9 @@
 //   - fixed ceilings for counts of one stage (thread, nreq, batch, group,
 //     cache, CPU inference streams and threads per stream): kCountLimits.
 //
+// A count that a train_ line lets the tuning change is charged at the top
+// of its range.
+//
 // The table of limits is at the top of agent_budget.cpp. Thread-safe.
 #pragma once
 

@@ -121,6 +121,10 @@ class LimitsTest(unittest.TestCase):
             ([("System", "density", 24), ("Decode", "thread", 256)],
              "[System] density 24 x 259 stage threads per stream + 1 CPU inference threads is 6217, above the "
              "agent's limit of 512 (-max_pipeline_threads)"),
+            ([("Decode", "train_thread", "1:1000")],
+             "[Decode] train_thread range's maximum is 1000, above the agent's limit of 256"),
+            ([("System", "density", 64), ("Decode", "train_thread", "1:8")],
+             "[System] density 64 x 11 stage threads per stream + 1 CPU inference threads is 705"),
             ([("Decode", "extra", big_out)], "the pictures of [System] density 1 streams take 8192 MiB (4 bytes a "
                                              "pixel; the largest is [Decode] out (16384x16384)), above the agent's "
                                              "limit of 1024 MiB (-max_picture_mb)"),
