@@ -68,6 +68,7 @@ const FlagLimit kFlagLimits[] = {
     {"max_pipeline_threads", &FLAGS_max_pipeline_threads},
     {"max_threads", &FLAGS_max_threads},
     {"max_picture_mb", &FLAGS_max_picture_mb},
+    {"max_message_mb", &FLAGS_max_message_mb},
 };
 
 constexpr int64_t kBytesPerPixel = 4;   // the widest picture format a stage makes

@@ -23,6 +23,7 @@ DECLARE_int32(max_density);
 DECLARE_int32(max_pipeline_threads);
 DECLARE_int32(max_threads);
 DECLARE_int32(max_picture_mb);
+DECLARE_int32(max_message_mb);
 
 namespace quor {
 namespace agent {
@@ -55,6 +56,8 @@ static const char max_threads_message[] = "Most threads of all pipelines togethe
 static const char max_picture_mb_message[] =
     "Most MiB of pictures one pipeline holds: its streams times 4 bytes a pixel of each decoded image input and "
     "each [Decode], [Vpp] and [Encode] picture. Default 1024.";
+static const char max_message_mb_message[] =
+    "Most MiB of request messages all calls receive at once; past it calls are reset. Default 1024.";
 
 // Prints the usage text on standard output.
 inline void showUsage() {
@@ -77,6 +80,7 @@ inline void showUsage() {
     std::printf("    -max_pipeline_threads \"<count>\" %s\n", max_pipeline_threads_message);
     std::printf("    -max_threads \"<count>\"       %s\n", max_threads_message);
     std::printf("    -max_picture_mb \"<MiB>\"      %s\n", max_picture_mb_message);
+    std::printf("    -max_message_mb \"<MiB>\"      %s\n", max_message_mb_message);
 }
 
 }  // namespace agent

@@ -83,6 +83,9 @@ bool RunServer() {
     // so this is also the bound on concurrent calls; calls beyond it are
     // answered RESOURCE_EXHAUSTED at once. The gate keeps some for cheap calls.
     quota.SetMaxThreads(quor::agent::kMaxServerThreads);
+    // Bounds the memory of the messages all calls are receiving at once:
+    // past it gRPC resets streams (RESOURCE_EXHAUSTED on the client).
+    quota.Resize(size_t(FLAGS_max_message_mb) << 20);
     builder.SetResourceQuota(quota);
     // ImageInfer requests as large as the biggest image the agent accepts
     // get through (gRPC's default stops at 4 MiB); the gate holds the other

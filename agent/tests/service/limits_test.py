@@ -377,6 +377,41 @@ class CallsTest(unittest.TestCase):
         # Within the limit the call is served.
         self.assertEqual(self.raw_call("/quor.grpcService.AgentService/AgentStatus", b"", pb.AgentStatusRes)[0], "OK")
 
+    def test_messages_received_at_once_are_bounded(self):
+        """Sixteen calls of 100 MiB at once on an agent that takes 256 MiB
+        of messages at a time: the calls past the bound are reset while
+        they are received, instead of all being held in memory."""
+        payload = length_field(1000, b"x" * (100 << 20))
+        with h.Agent("-max_message_mb", "256") as agent:
+            before = agent._status("VmHWM") // 1024
+            results = []
+            lock = threading.Lock()
+
+            def call():
+                with grpc.insecure_channel(agent.target,
+                                           options=[("grpc.max_send_message_length", 1 << 30)]) as channel:
+                    status = channel.unary_unary("/quor.grpcService.AgentService/AgentStatus",
+                                                 request_serializer=lambda b: b,
+                                                 response_deserializer=pb.AgentStatusRes.FromString)
+                    try:
+                        status(payload, timeout=120)
+                        result = ("OK", "")
+                    except grpc.RpcError as err:
+                        result = (err.code().name, err.details())
+                with lock:
+                    results.append(result)
+
+            threads = [threading.Thread(target=call) for _ in range(16)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(180)
+            self.assertEqual(len(results), 16)
+            self.assertTrue(all(code == "RESOURCE_EXHAUSTED" for code, _ in results), results)
+            reset = [details for _, details in results if "larger than the 4194304 bytes" not in details]
+            self.assertGreaterEqual(len(reset), 8, results)
+            self.assertLess(agent._status("VmHWM") // 1024 - before, 1600)
+
     def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
         release = threading.Event()
 

@@ -33,6 +33,8 @@ USAGE = (
     '    -max_threads "<count>"       Most threads of all pipelines together. Default 2048.\n'
     '    -max_picture_mb "<MiB>"      Most MiB of pictures one pipeline holds: its streams times 4 bytes a pixel '
     'of each decoded image input and each [Decode], [Vpp] and [Encode] picture. Default 1024.\n'
+    '    -max_message_mb "<MiB>"      Most MiB of request messages all calls receive at once; past it calls are '
+    'reset. Default 1024.\n'
 )
 
 
