@@ -65,6 +65,22 @@ class RawServer:
         self.sock.close()
 
 
+def silent_image_call(channel, release, timeout):
+    """An ImageInfer call that sends no request and closes once `release` is
+    set: its status code and details."""
+    def nothing():
+        release.wait(timeout)
+        return
+        yield  # a generator that sends no request
+
+    try:
+        for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=timeout):
+            pass
+        return grpc.StatusCode.OK, ""
+    except grpc.RpcError as err:
+        return err.code(), err.details()
+
+
 def storage_files(agent):
     found = []
     for folder, _, names in os.walk(agent.storage):
@@ -193,22 +209,11 @@ class LimitsTest(unittest.TestCase):
     def test_silent_image_calls_end_after_the_idle_time(self):
         before = self.agent.threads()
         release = threading.Event()
-
-        def nothing():
-            release.wait(120)
-            return
-            yield  # a generator that sends no request
-
         codes = []
         lock = threading.Lock()
 
         def silent_call(channel):
-            try:
-                for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=120):
-                    pass
-                code = grpc.StatusCode.OK
-            except grpc.RpcError as err:
-                code = err.code()
+            code, _ = silent_image_call(channel, release, 120)
             with lock:
                 codes.append(code)
 
@@ -414,24 +419,13 @@ class CallsTest(unittest.TestCase):
 
     def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
         release = threading.Event()
-
-        def nothing():
-            release.wait(300)
-            return
-            yield  # a generator that sends no request
-
         ended = []
         lock = threading.Lock()
 
         def idle_image_call(channel):
-            try:
-                for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=300):
-                    pass
-                result = ("OK", "")
-            except grpc.RpcError as err:
-                result = (err.code().name, err.details())
+            code, details = silent_image_call(channel, release, 300)
             with lock:
-                ended.append(result)
+                ended.append((code.name, details))
 
         calls = 140  # more than the server's 128 call threads
         channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
