@@ -236,9 +236,8 @@ uint32_t littleEndian(const uint8_t* p, int bytes) {
     return v;
 }
 
-// The size a PNG, JPEG or BMP image gives in its header, recognised by its
-// content (whatever format the request names). False when the bytes are
-// none of the three or the header is cut short.
+}  // namespace
+
 bool encodedImageSize(const uint8_t* in, uint64_t size, int64_t& width, int64_t& height) {
     static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (size >= 24 && std::memcmp(in, kPng, sizeof kPng) == 0 && std::memcmp(in + 12, "IHDR", 4) == 0) {
@@ -284,6 +283,8 @@ bool encodedImageSize(const uint8_t* in, uint64_t size, int64_t& width, int64_t&
     }
     return false;
 }
+
+namespace {
 
 bool sizeMatches(int64_t required, uint64_t actual) {
     if (static_cast<uint64_t>(required) != actual) {

@@ -89,6 +89,11 @@ std::string getLocalIp(const std::string& ifname);
 bool mapImageFormat(const quor::grpcService::ImageFormat& in, quor::agent::ImageFormat& out);
 bool mapImageFormat(const quor::agent::ImageFormat& in, quor::grpcService::ImageFormat& out);
 
+// The size a PNG, JPEG or BMP image gives in its header, recognised by its
+// content (whatever format it is named). False when the `size` bytes at
+// `in` are none of the three or the header is cut short.
+bool encodedImageSize(const uint8_t* in, uint64_t size, int64_t& width, int64_t& height);
+
 // Converts a request image into a new[] array of width x height pixels of
 // 4 bytes (blue, green, red, fourth byte), owned by the caller (delete[]).
 // Raw formats must hold exactly 3 or 4 bytes per pixel; JPG, PNG and BMP are

@@ -20,6 +20,12 @@ DECLARE_int32(download_max_mb);
 DECLARE_int32(idle_ms);
 DECLARE_int32(storage_max_mb);
 DECLARE_int32(storage_max_entries);
+DECLARE_int32(max_pipelines);
+DECLARE_int32(max_density);
+DECLARE_int32(max_pipeline_threads);
+DECLARE_int32(max_threads);
+DECLARE_int32(max_picture_mb);
+DECLARE_int32(max_message_mb);
 
 namespace quor {
 namespace agent {
@@ -47,6 +53,18 @@ static const char storage_max_entries_message[] =
     "Bound on the files and folders in storage (1 or more); a Create that would pass it is refused. Default 100000.";
 static const char idle_message[] =
     "An ImageInfer call that receives no request for this many milliseconds is ended (1 or more). Default 60000.";
+// The agent's budget (agent_budget.h), checked when a pipeline is created.
+static const char max_pipelines_message[] = "Most pipelines the agent holds at once. Default 32.";
+static const char max_density_message[] = "Most streams ([System] density) of one pipeline. Default 64.";
+static const char max_pipeline_threads_message[] =
+    "Most threads of one pipeline: its streams times the threads of its stages, plus its CPU inference threads. "
+    "Default 512.";
+static const char max_threads_message[] = "Most threads of all pipelines together. Default 2048.";
+static const char max_picture_mb_message[] =
+    "Most MiB of pictures one pipeline holds: its streams times 4 bytes a pixel of each decoded image input and "
+    "each [Decode], [Vpp] and [Encode] picture. Default 1024.";
+static const char max_message_mb_message[] =
+    "Most MiB of request messages all calls receive at once; past it calls are reset. Default 1024.";
 
 // Prints the usage text on standard output.
 inline void showUsage() {
@@ -64,6 +82,12 @@ inline void showUsage() {
     std::printf("    -auth \"<auth enable or not>\" %s\n", auth_enable_message);
     std::printf("    -auth_url \"<auth service url>\" %s\n", auth_service_message);
     std::printf("    -py_origins \"<url prefixes>\" %s\n", py_origins_message);
+    std::printf("    -max_pipelines \"<count>\"     %s\n", max_pipelines_message);
+    std::printf("    -max_density \"<streams>\"     %s\n", max_density_message);
+    std::printf("    -max_pipeline_threads \"<count>\" %s\n", max_pipeline_threads_message);
+    std::printf("    -max_threads \"<count>\"       %s\n", max_threads_message);
+    std::printf("    -max_picture_mb \"<MiB>\"      %s\n", max_picture_mb_message);
+    std::printf("    -max_message_mb \"<MiB>\"      %s\n", max_message_mb_message);
 }
 
 }  // namespace agent

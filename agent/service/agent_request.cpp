@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agent_budget.h"
 #include "agent_flags.h"
 #include "agent_pipeline.h"
 #include "agent_storage.h"
@@ -25,9 +26,17 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
         if (failure) *failure = CreateFailure::REQUEST;
         return false;
     }
+    BudgetClaim claim;
+    const std::string overBudget = claimBudget(config, claim);
+    if (!overBudget.empty()) {
+        refuseRequest("Refused the pipeline " + config.name_ + ": " + overBudget);
+        if (failure) *failure = CreateFailure::REQUEST;
+        return false;
+    }
     const bool created = mgr->createPipeline(config, status);
     if (created) {
         keepStoredFiles(config.graph_);
+        claim.keep(status.id_);
         VLOG(2) << "Success to create pipeline!";
     } else {
         LOG(ERROR) << "Failed to create the pipeline!";

@@ -1,12 +1,14 @@
 // PipelineService: the status, creation and unloading of pipelines.
 #include <glog/logging.h>
 
+#include "agent_budget.h"
 #include "agent_handler.h"
 #include "agent_http_client.h"
 #include "agent_pipeline.h"
 #include "agent_request.h"
 #include "agent_service.h"
 #include "agent_storage.h"
+#include "agent_unload.h"
 
 namespace quor {
 namespace agent {
@@ -64,8 +66,16 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
             setInvalidRequest(status, takeRefusal().reason);
             return grpc::Status::OK;
         }
+        BudgetClaim claim;
+        const std::string overBudget = claimBudget(config, claim);
+        if (!overBudget.empty()) {
+            LOG(ERROR) << "Refused the pipeline " << config.name_ << ": " << overBudget;
+            setInvalidRequest(status, overBudget);
+            return grpc::Status::OK;
+        }
         if (mgr->createPipeline(config, workStatus)) {
             keepStoredFiles(config.graph_);
+            claim.keep(workStatus.id_);
             VLOG(2) << "Success to create pipeline!";
             buildPipelineStatus(workStatus, *reply->mutable_pipeline());
             if (auth && !setResourceOwnerShip(auth, workStatus.id_)) {
@@ -106,13 +116,18 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
         }
 
         std::vector<PipelineWorkStatus> list;
-        if (PipelineMgr::instance()->unloadPipeline(&identity, list)) {
+        const UnloadOutcome outcome = unloadOrFinishLater(identity, auth, list);
+        if (outcome == UnloadOutcome::GONE) {
             VLOG(2) << "Success to unload pipeline!";
             if (auth && !removeResource(auth, identity.pipeline_id_)) {
                 return permissionDenied("Authentication failure!");
             }
             if (!list.empty()) buildPipelineStatus(list.front(), *reply->mutable_pipeline());
             setOk(status);
+        } else if (outcome == UnloadOutcome::STOPPING) {
+            if (!list.empty()) buildPipelineStatus(list.front(), *reply->mutable_pipeline());
+            status->set_code(qg::ResStatus::UNAVAILABLE);
+            status->set_message("The pipeline is still stopping: it is unloaded once it has stopped");
         } else {
             LOG(ERROR) << "Failed to unload pipeline!";
             setRefused(status, takeRefusal());

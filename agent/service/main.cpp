@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "agent_budget.h"
+#include "agent_calls.h"
 #include "agent_flags.h"
 #include "agent_glog.h"
 #include "agent_registry.h"
@@ -22,11 +24,6 @@
 using quor::agent::QuorAgentController;
 
 namespace {
-
-// Bound on the gRPC server's threads. Every call in progress holds one (a
-// stream for its whole life), so this is also the bound on concurrent calls;
-// calls beyond it are answered RESOURCE_EXHAUSTED at once.
-constexpr int kMaxServerThreads = 128;
 
 // True for a host that only this machine can reach.
 bool isLoopbackHost(std::string host) {
@@ -60,6 +57,11 @@ bool CheckCommandLine() {
         LOG(ERROR) << "Invalid idle time -idle_ms " << FLAGS_idle_ms << ": it must be 1 or more (milliseconds)";
         return false;
     }
+    const std::string budgetFault = quor::agent::budgetFlagsFault();
+    if (!budgetFault.empty()) {
+        LOG(ERROR) << budgetFault;
+        return false;
+    }
     if (FLAGS_sc.empty()) return true;
     if (FLAGS_ht >= 0 && FLAGS_ht <= 60000) return true;
     LOG(ERROR) << "Invalid heartbeat time" << FLAGS_ht;
@@ -82,21 +84,25 @@ bool RunServer() {
 
     grpc::ServerBuilder builder;
     grpc::ResourceQuota quota("quor-agent");
-    quota.SetMaxThreads(kMaxServerThreads);
+    // Every call in progress holds one thread (a stream for its whole life),
+    // so this is also the bound on concurrent calls; calls beyond it are
+    // answered RESOURCE_EXHAUSTED at once. The gate keeps some for cheap calls.
+    quota.SetMaxThreads(quor::agent::kMaxServerThreads);
+    // Bounds the memory of the messages all calls are receiving at once:
+    // past it gRPC resets streams (RESOURCE_EXHAUSTED on the client).
+    quota.Resize(size_t(FLAGS_max_message_mb) << 20);
     builder.SetResourceQuota(quota);
-    // Requests as large as the biggest image the agent accepts get through
-    // (gRPC's default stops at 4 MiB).
+    // ImageInfer requests as large as the biggest image the agent accepts
+    // get through (gRPC's default stops at 4 MiB); the gate holds the other
+    // methods to less.
     builder.SetMaxReceiveMessageSize(quor::agent::kMaxRequestBytes);
     // Without this gRPC shares a port that another process already listens
     // on, and the two split the calls between them.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int boundPort = 0;
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &boundPort);
-    builder.RegisterService(&agentService);
-    builder.RegisterService(&pipelineService);
-    builder.RegisterService(&inferService);
-    builder.RegisterService(&pipelineInferService);
-    builder.RegisterService(&microBenchmark);
+    quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark);
+    builder.RegisterService(&gate);
     std::unique_ptr<grpc::Server> server(builder.BuildAndStart());
     if (!server || boundPort == 0) {
         LOG(ERROR) << "Failed to start the gRPC server on " << address

@@ -8,6 +8,10 @@
 namespace sorv {
 namespace cfg {
 
+std::string densityFault(int density) {
+    return "[System] density is " + std::to_string(density) + ": a pipeline runs at least 1 stream";
+}
+
 int readInt(const char* value) {
     if (!value) return 0;
     long v = std::strtol(value, nullptr, 10);

@@ -2,28 +2,19 @@
 // (configuration text, command line, optimizer configuration).
 #pragma once
 
+#include <string>
+
 #include "Parser.h"
 
 namespace sorv {
 namespace cfg {
 
-// Upper limits on the counts that make threads or hold frames in memory, so
-// that one configuration cannot exhaust the host. Each key refuses a value
-// above its limit with its usual error.
-constexpr int kMaxThreads = 256;          // thread of every stage and of [System]
-constexpr int kMaxNReq = 64;              // nreq of every stage and of [System]
-constexpr int kMaxBatch = 64;             // [Inference] batch
-constexpr int kMaxGroup = 64;             // [Inference] group
-// The CPU inference runs on cpu_threads_per_stream x cpu_throughput_streams
-// threads: at most 1024.
-constexpr int kMaxStreams = 16;           // cpu_throughput_streams
-constexpr int kMaxThreadsPerStream = 64;  // cpu_threads_per_stream
-constexpr int kMaxDensity = 64;           // [System] density
-
-// The number of streams a pipeline runs: 1 to kMaxDensity. The configuration
+// The number of streams a pipeline runs is at least 1. The configuration
 // text and the executor (which also takes the command line's -density) both
-// ask this.
-inline bool densityAllowed(int density) { return density >= 1 && density <= kMaxDensity; }
+// ask densityAllowed, and both word a refusal as densityFault does.
+inline bool densityAllowed(int density) { return density >= 1; }
+// "[System] density is <density>: a pipeline runs at least 1 stream".
+std::string densityFault(int density);
 
 // True when a key line carries a value: a '=' with at least one character
 // after it. `value` is the text after the first '=', or null without one.

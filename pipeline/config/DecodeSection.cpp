@@ -36,12 +36,12 @@ const KeyRule kRules[] = {
         return appendStageThreadGroup(c, c.store.m_vDecThreadGroup, v, "Invalid Decode thread_group!\n");
     }),
     key("thread", [](KeyContext& c, const char* v) {
-        return appendIntIn(c.store.m_vDecThread, v, 0, kMaxThreads, "Invalid Decode thread!\n");
+        return appendCount(c.store.m_vDecThread, v, "Invalid Decode thread!\n");
     }),
     key("train_thread", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vDecThread, "Decode", "thread", false, "Invalid Decode train_thread!\n");
     }),
-    key("nreq", [](KeyContext& c, const char* v) { return appendIntIn(c.store.m_vDecNReq, v, 0, kMaxNReq, "Invalid Decode nreq!\n"); }),
+    key("nreq", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vDecNReq, v, "Invalid Decode nreq!\n"); }),
     key("train_nreq", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vDecNReq, "Decode", "nreq", false, "Invalid Decode train_nreq!\n");
     }),

@@ -34,12 +34,12 @@ const KeyRule kRules[] = {
         return appendStageThreadGroup(c, c.store.m_vEncThreadGroup, v, "Invalid Encode thread_group!\n");
     }),
     key("thread", [](KeyContext& c, const char* v) {
-        return appendIntIn(c.store.m_vEncThread, v, 0, kMaxThreads, "Invalid Encode thread!\n");
+        return appendCount(c.store.m_vEncThread, v, "Invalid Encode thread!\n");
     }),
     key("train_thread", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vEncThread, "Encode", "thread", false, "Invalid Encode train_thread!\n");
     }),
-    key("nreq", [](KeyContext& c, const char* v) { return appendIntIn(c.store.m_vEncNReq, v, 0, kMaxNReq, "Invalid Encode nreq!\n"); }),
+    key("nreq", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vEncNReq, v, "Invalid Encode nreq!\n"); }),
     key("train_nreq", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vEncNReq, "Encode", "nreq", false, "Invalid Encode train_nreq!\n");
     }),

@@ -22,7 +22,7 @@ const KeyRule kRules[] = {
     }),
     key("tag", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vGenericTag, v, "Invalid Generic tag!\n"); }),
     key("thread", [](KeyContext& c, const char* v) {
-        return appendIntIn(c.store.m_vGenericThread, v, 0, kMaxThreads, "Invalid Generic thread!\n");
+        return appendCount(c.store.m_vGenericThread, v, "Invalid Generic thread!\n");
     }),
     key("train_thread", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &ParserStore::m_vGenericThread, "Generic", "thread", true,

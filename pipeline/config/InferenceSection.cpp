@@ -30,8 +30,8 @@ bool deviceWeight(std::vector<int>& list, bool& scored, const char* v, const cha
 // with an empty batch or group takes no frame at all (and a pass without
 // inference would look fast). A value without a number reads as 0 and is
 // refused with it.
-bool oneUpTo(std::vector<int>& list, int max, const char* v, const char* msg) {
-    return appendIntIn(list, v, 1, max, msg);
+bool atLeastOne(std::vector<int>& list, const char* v, const char* msg) {
+    return appendIntIn(list, v, 1, INT_MAX, msg);
 }
 
 using S = ParserStore;
@@ -96,13 +96,13 @@ const KeyRule kRules[] = {
         return appendCount(c.store.m_vInferTag, v, "Invalid Inference tag!\n");
     }),
     key("batch", [](KeyContext& c, const char* v) {
-        return oneUpTo(c.store.m_vInferBatch, kMaxBatch, v, "Invalid Inference batch!\n");
+        return atLeastOne(c.store.m_vInferBatch, v, "Invalid Inference batch!\n");
     }),
     key("train_batch", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferBatch, "Inference", "batch", true, "Invalid Inference train_batch!\n");
     }),
     key("group", [](KeyContext& c, const char* v) {
-        return oneUpTo(c.store.m_vInferGroup, kMaxGroup, v, "Invalid Inference group!\n");
+        return atLeastOne(c.store.m_vInferGroup, v, "Invalid Inference group!\n");
     }),
     key("train_group", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferGroup, "Inference", "group", true, "Invalid Inference train_group!\n");
@@ -111,14 +111,14 @@ const KeyRule kRules[] = {
         return appendText(c.store.m_vInferThreadGroup, v, "Invalid Inference thread_group!\n");
     }),
     key("thread", [](KeyContext& c, const char* v) {
-        return appendIntIn(c.store.m_vInferThread, v, 0, kMaxThreads, "Invalid Inference thread!\n");
+        return appendCount(c.store.m_vInferThread, v, "Invalid Inference thread!\n");
     }),
     key("train_thread", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferThread, "Inference", "thread", true,
                               "Invalid Inference train_thread!\n");
     }),
     key("nreq", [](KeyContext& c, const char* v) {
-        return appendIntIn(c.store.m_vInferNReq, v, 0, kMaxNReq, "Invalid Inference nreq!\n");
+        return appendCount(c.store.m_vInferNReq, v, "Invalid Inference nreq!\n");
     }),
     key("train_nreq", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferNReq, "Inference", "nreq", true, "Invalid Inference train_nreq!\n");
@@ -134,8 +134,8 @@ const KeyRule kRules[] = {
         return true;
     }),
     key("cpu_throughput_streams", [](KeyContext& c, const char* v) {
-        // Any int up to the limit, negative ones included.
-        return appendIntIn(c.store.m_vInferCpuThroughputStreams, v, INT_MIN, kMaxStreams,
+        // Any int, negative ones included.
+        return appendIntIn(c.store.m_vInferCpuThroughputStreams, v, INT_MIN, INT_MAX,
                            "Invalid Inference cpu_throughput_streams!\n");
     }),
     key("train_cpu_throughput_streams", [](KeyContext& c, const char* v) {
@@ -143,7 +143,7 @@ const KeyRule kRules[] = {
                               "Invalid Inference train_cpu_throughput_streams!\n");
     }),
     key("cpu_threads_per_stream", [](KeyContext& c, const char* v) {
-        return appendIntIn(c.store.m_vInferCpuThreadsPerStream, v, 0, kMaxThreadsPerStream, "Invalid Inference cpu_threads_per_stream!\n");
+        return appendCount(c.store.m_vInferCpuThreadsPerStream, v, "Invalid Inference cpu_threads_per_stream!\n");
     }),
     key("train_cpu_threads_per_stream", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vInferCpuThreadsPerStream, "Inference", "cpu_threads_per_stream", true,

@@ -41,13 +41,13 @@ const KeyRule kRules[] = {
         return true;
     }),
     key("thread", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iThread, v, 0, kMaxThreads, "Invalid System thread!\n");
+        return setCount(c.store.m_iThread, v, "Invalid System thread!\n");
     }),
     key("train_thread", [](KeyContext& c, const char* v) {
         return queueSystemTrain(c, v, &S::m_iThread, "thread", "Invalid System train_thread!\n");
     }),
     key("nreq", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iNReq, v, 0, kMaxNReq, "Invalid System nreq!\n");
+        return setCount(c.store.m_iNReq, v, "Invalid System nreq!\n");
     }),
     key("train_nreq", [](KeyContext& c, const char* v) {
         return queueSystemTrain(c, v, &S::m_iNReq, "nreq", "Invalid System train_nreq!\n");
@@ -82,7 +82,7 @@ const KeyRule kRules[] = {
         return true;
     }),
     key("cpu_throughput_streams", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iCpuThroughputStreams, v, INT_MIN, kMaxStreams,
+        return setIntIn(c.store.m_iCpuThroughputStreams, v, INT_MIN, INT_MAX,
                         "Invalid System cpu_throughput_streams!\n");
     }),
     key("train_cpu_throughput_streams", [](KeyContext& c, const char* v) {
@@ -90,7 +90,7 @@ const KeyRule kRules[] = {
                                 "Invalid System train_cpu_throughput_streams!\n");
     }),
     key("cpu_threads_per_stream", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iCpuThreadsPerStream, v, 0, kMaxThreadsPerStream, "Invalid System cpu_threads_per_stream!\n");
+        return setCount(c.store.m_iCpuThreadsPerStream, v, "Invalid System cpu_threads_per_stream!\n");
     }),
     key("train_cpu_threads_per_stream", [](KeyContext& c, const char* v) {
         return queueSystemTrain(c, v, &S::m_iCpuThreadsPerStream, "cpu_threads_per_stream",
@@ -147,7 +147,7 @@ const KeyRule kRules[] = {
     key("density", [](KeyContext& c, const char* v) {
         int density;
         if (!readIntIn(v, INT_MIN, INT_MAX, "Invalid System density!\n", density)) return false;
-        if (!densityAllowed(density)) return fail("Invalid System density!\n");
+        if (!densityAllowed(density)) return fail(("Invalid System density! " + densityFault(density) + "\n").c_str());
         c.store.m_iDensity = density;
         return true;
     }),

@@ -50,11 +50,11 @@ const KeyRule kRules[] = {
     key("thread_group", [](KeyContext& c, const char* v) {
         return appendStageThreadGroup(c, c.store.m_vVppThreadGroup, v, "Invalid Vpp thread_group!\n");
     }),
-    key("thread", [](KeyContext& c, const char* v) { return appendIntIn(c.store.m_vVppThread, v, 0, kMaxThreads, "Invalid Vpp thread!\n"); }),
+    key("thread", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppThread, v, "Invalid Vpp thread!\n"); }),
     key("train_thread", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vVppThread, "Vpp", "thread", true, "Invalid Vpp train_thread!\n");
     }),
-    key("nreq", [](KeyContext& c, const char* v) { return appendIntIn(c.store.m_vVppNReq, v, 0, kMaxNReq, "Invalid Vpp nreq!\n"); }),
+    key("nreq", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppNReq, v, "Invalid Vpp nreq!\n"); }),
     key("train_nreq", [](KeyContext& c, const char* v) {
         return queueListTrain(c, v, &S::m_vVppNReq, "Vpp", "nreq", true, "Invalid Vpp train_nreq!\n");
     }),

@@ -119,8 +119,7 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
                            "or [Generic] section): there is nothing to run";
     }
     if (m_strConfigError.empty() && !cfg::densityAllowed(parser->m_iDensity)) {
-        m_strConfigError = "[System] density is " + std::to_string(parser->m_iDensity) +
-                           ": a pipeline runs 1 to " + std::to_string(cfg::kMaxDensity) + " streams";
+        m_strConfigError = cfg::densityFault(parser->m_iDensity);
     }
     if (!m_strConfigError.empty()) {
         SORV_LOG_ERROR("init: %s\n", m_strConfigError.c_str());

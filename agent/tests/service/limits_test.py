@@ -4,6 +4,7 @@ that asked for them), the size of an image request, and calls that are
 opened and left silent. Threads and memory are read from /proc."""
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -62,6 +63,22 @@ class RawServer:
         self.sock.close()
 
 
+def silent_image_call(channel, release, timeout):
+    """An ImageInfer call that sends no request and closes once `release` is
+    set: its status code and details."""
+    def nothing():
+        release.wait(timeout)
+        return
+        yield  # a generator that sends no request
+
+    try:
+        for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=timeout):
+            pass
+        return grpc.StatusCode.OK, ""
+    except grpc.RpcError as err:
+        return err.code(), err.details()
+
+
 def storage_files(agent):
     found = []
     for folder, _, names in os.walk(agent.storage):
@@ -98,22 +115,53 @@ class LimitsTest(unittest.TestCase):
         cls.agent.close()
         cls.files.close()
 
-    def test_counts_past_their_limits_are_refused(self):
+    def test_a_pipeline_over_the_budget_is_refused_at_create(self):
+        """Counts past the agent's ceilings, too many streams times threads,
+        and pictures too large for the streams: each refused when the
+        pipeline is created, with the key, its value and the limit, and
+        nothing started."""
         before = self.agent.threads()
-        for section, key, error in (("Decode", "thread", "Invalid Decode thread!"),
-                                    ("Inference", "batch", "Invalid Inference batch!"),
-                                    ("System", "density", "Invalid System density!")):
-            with self.subTest(key=key):
-                pipeline = with_element(h.sample_pipeline(self.files.url, name="count" + key), section, key, 100000)
+        header_only = h.write_temp(self.tmp, "huge.png", h.png(1, 1)[:33].replace(
+            struct.pack(">II", 1, 1), struct.pack(">II", 16000, 16000), 1))
+        big_out = [{"key": "out", "value": "(16384,16384,0)"}] * 8
+        vpp_outs = [{"key": "out", "value": "(0,0,16384,16384,0)"}] * 4
+        cases = (
+            ([("Decode", "thread", 100000)], "[Decode] thread is 100000, above the agent's limit of 256"),
+            ([("Inference", "batch", 100000)], "[Inference] batch is 100000, above the agent's limit of 64"),
+            ([("System", "nreq", 65)], "[System] nreq is 65, above the agent's limit of 64"),
+            ([("System", "density", 100000)], "[System] density is 100000, above the agent's limit of 64 "
+                                              "(-max_density)"),
+            ([("System", "density", 24), ("Decode", "thread", 256)],
+             "[System] density 24 x 259 stage threads per stream + 1 CPU inference threads is 6217, above the "
+             "agent's limit of 512 (-max_pipeline_threads)"),
+            ([("Decode", "train_thread", "1:1000")],
+             "[Decode] train_thread range's maximum is 1000, above the agent's limit of 256"),
+            ([("System", "density", 64), ("Decode", "train_thread", "1:8")],
+             "[System] density 64 x 11 stage threads per stream + 1 CPU inference threads is 705"),
+            ([("Decode", "extra", big_out)], "the pictures of [System] density 1 streams take 8192 MiB (4 bytes a "
+                                             "pixel; the largest is [Decode] out (16384x16384)), above the agent's "
+                                             "limit of 1024 MiB (-max_picture_mb)"),
+            ([("Vpp", "extra", vpp_outs)], "take 4096 MiB (4 bytes a pixel; the largest is [Vpp] out "
+                                           "(16384x16384))"),
+            ([("System", "density", 8), ("Decode", "url", header_only)],
+             "the pictures of [System] density 8 streams take 7813 MiB (4 bytes a pixel; the largest is [Decode] "
+             "url %s (16000x16000))" % header_only),
+        )
+        for n, (changes, reason) in enumerate(cases):
+            with self.subTest(changes=str(changes)[:80]):
+                pipeline = h.sample_pipeline(self.files.url, name="budget%d" % n)
+                for section, key, value in changes:
+                    if key == "extra":
+                        for s in pipeline["graph"]["sections"]:
+                            if s["name"] == section:
+                                s["elements"] += value
+                    else:
+                        with_element(pipeline, section, key, value)
                 r = self.agent.create(pipeline)
-                self.assertEqual(r.code(), "OK", r)
-                public_id = r.first["pipeline"]["id"]
-                # The configuration is read when the pipeline first runs.
-                r = self.agent.client("stream-infer", public_id, call_timeout=60)
-                self.assertNotEqual(r.rc, 0, r)
-                self.assertIn(error, self.agent.log_text())
-                self.assertLess(self.agent.threads(), before + 20)
-                self.assertEqual(self.agent.client("unload", public_id, call_timeout=60).code(), "OK")
+                self.assertEqual(r.code(), "INVALID_REQ", r)
+                self.assertIn(reason, r.first["status"].get("message", ""), r)
+                self.assertIn(reason, self.agent.log_text())
+                self.assertLess(self.agent.threads(), before + 10)
 
     def test_a_download_past_the_limit_is_refused_and_leaves_nothing(self):
         pipeline = with_model(h.sample_pipeline(self.files.url, name="bigmodel"), self.files.url + "/models/big.onnx")
@@ -158,22 +206,11 @@ class LimitsTest(unittest.TestCase):
     def test_silent_image_calls_end_after_the_idle_time(self):
         before = self.agent.threads()
         release = threading.Event()
-
-        def nothing():
-            release.wait(120)
-            return
-            yield  # a generator that sends no request
-
         codes = []
         lock = threading.Lock()
 
         def silent_call(channel):
-            try:
-                for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=120):
-                    pass
-                code = grpc.StatusCode.OK
-            except grpc.RpcError as err:
-                code = err.code()
+            code, _ = silent_image_call(channel, release, 120)
             with lock:
                 codes.append(code)
 
@@ -198,6 +235,226 @@ class LimitsTest(unittest.TestCase):
         while time.time() < deadline and self.agent.threads() > before + 2:
             time.sleep(0.1)
         self.assertLessEqual(self.agent.threads(), before + 2)
+
+
+class BudgetTotalsTest(unittest.TestCase):
+    """The budget across pipelines: their number and their threads, given
+    back when a pipeline is unloaded."""
+
+    def test_pipelines_and_threads_across_pipelines(self):
+        files = h.model_server()
+        try:
+            with h.hooks_agent(files, "-max_pipelines", "3", "-max_threads", "25") as agent:
+                def create(name, density):
+                    return agent.create(with_element(h.sample_pipeline(files.url, name=name), "System", "density",
+                                                     density))
+
+                # The sample pipeline: 4 stages a stream and 1 CPU inference
+                # thread, so 9 threads at density 2 and 5 at density 1.
+                ids = []
+                for name in ("a", "b"):
+                    r = create(name, 2)
+                    self.assertEqual(r.code(), "OK", r)
+                    ids.append(r.first["pipeline"]["id"])
+                r = create("c", 2)
+                self.assertEqual(r.code(), "INVALID_REQ", r)
+                self.assertIn("the threads of all pipelines (18 held, 9 asked) is 27, above the agent's limit of 25 "
+                              "(-max_threads)", r.first["status"]["message"])
+                r = create("d", 1)
+                self.assertEqual(r.code(), "OK", r)
+                r = create("e", 1)
+                self.assertEqual(r.code(), "INVALID_REQ", r)
+                self.assertIn("the number of pipelines is 4, above the agent's limit of 3 (-max_pipelines)",
+                              r.first["status"]["message"])
+                # An unloaded pipeline gives its share back.
+                self.assertEqual(agent.client("unload", ids[0]).code(), "OK")
+                self.assertEqual(create("c", 2).code(), "OK")
+        finally:
+            files.close()
+
+
+class UnloadTest(unittest.TestCase):
+    def test_unload_of_a_pipeline_still_stopping_says_so_and_the_unload_finishes(self):
+        files = h.model_server()
+        hold = None
+        try:
+            with h.hooks_agent(files) as agent:
+                hold = "/tmp/sorv_hold_%d" % agent.proc.pid
+                open(hold, "w").close()
+                r = agent.create(h.sample_pipeline(files.url, name="held", hook="held", loops=1000))
+                self.assertEqual(r.code(), "OK", r)
+                public_id = r.first["pipeline"]["id"]
+                stream = threading.Thread(target=agent.client, args=("stream-infer", public_id), daemon=True)
+                stream.start()
+                deadline = time.time() + 120
+                while time.time() < deadline and not os.path.exists(hold + ".entered"):
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(hold + ".entered"), agent.log_text()[-3000:])
+                # A first Unload stops the pipeline, which waits for the
+                # frame held in its hook; its client stops waiting.
+                r = agent.client("unload", public_id, call_timeout=2)
+                self.assertEqual(r.grpc_status(), "DEADLINE_EXCEEDED", r)
+                self.assertEqual(agent.wait_state(public_id, "PIPELINE_STOPPING"), "PIPELINE_STOPPING")
+                # A second Unload says that the pipeline is still stopping.
+                r = agent.client("unload", public_id)
+                self.assertEqual(r.code(), "UNAVAILABLE", r)
+                self.assertEqual(r.first["status"]["message"],
+                                 "The pipeline is still stopping: it is unloaded once it has stopped")
+                self.assertEqual(r.first["pipeline"]["state"], "PIPELINE_STOPPING")
+                # Once the frame is let go the pipeline stops and is gone.
+                os.remove(hold)
+                deadline = time.time() + 120
+                while time.time() < deadline and agent.state(public_id).startswith("PIPELINE_"):
+                    time.sleep(0.2)
+                self.assertFalse(agent.state(public_id).startswith("PIPELINE_"), agent.state(public_id))
+                stream.join(60)
+        finally:
+            files.close()
+            for path in (hold, hold and hold + ".entered"):
+                if path and os.path.exists(path):
+                    os.remove(path)
+
+
+def varint(n):
+    out = b""
+    while True:
+        low, n = n & 0x7F, n >> 7
+        if not n:
+            return out + bytes([low])
+        out += bytes([low | 0x80])
+
+
+def length_field(number, payload):
+    return varint((number << 3) | 2) + varint(len(payload)) + payload
+
+
+def field_number(message, name):
+    return message.DESCRIPTOR.fields_by_name[name].number
+
+
+class CallsTest(unittest.TestCase):
+    """What a call costs the server before and while its handler runs: the
+    size of its request, and the call threads it holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def hwm_mb(self):
+        return self.agent._status("VmHWM") // 1024
+
+    def raw_call(self, method, payload, response):
+        with grpc.insecure_channel(self.agent.target, options=[("grpc.max_send_message_length", 1 << 30)]) as ch:
+            call = ch.unary_unary(method, request_serializer=lambda b: b, response_deserializer=response.FromString)
+            try:
+                call(payload, timeout=120)
+                return "OK", ""
+            except grpc.RpcError as err:
+                return err.code().name, err.details()
+
+    def test_only_image_calls_take_large_messages(self):
+        # A Create of 32 MiB of empty elements (16 million of them once
+        # parsed), and an AgentStatus carrying 20 MiB in an unknown field:
+        # refused from their size, before they are parsed.
+        element = length_field(field_number(pb.Graph.Section, "elements"), b"")
+        section = length_field(field_number(pb.Graph, "sections"), element * (16 << 20))
+        graph = length_field(field_number(pb.Pipeline, "graph"), section)
+        create = length_field(field_number(pb.PipelineCreateReq, "pipeline"), graph)
+        cases = (
+            ("/quor.grpcService.PipelineService/Create", create, pb.PipelineCreateRes),
+            ("/quor.grpcService.AgentService/AgentStatus", length_field(1000, b"x" * (20 << 20)), pb.AgentStatusRes),
+        )
+        for method, payload, response in cases:
+            with self.subTest(method=method):
+                before = self.hwm_mb()
+                code, details = self.raw_call(method, payload, response)
+                self.assertEqual(code, "RESOURCE_EXHAUSTED", details)
+                self.assertIn("The request of %d bytes is larger than the 4194304 bytes %s takes" %
+                              (len(payload), method), details)
+                self.assertLess(self.hwm_mb() - before, 150)
+        # Within the limit the call is served.
+        self.assertEqual(self.raw_call("/quor.grpcService.AgentService/AgentStatus", b"", pb.AgentStatusRes)[0], "OK")
+
+    def test_messages_received_at_once_are_bounded(self):
+        """Sixteen calls of 100 MiB at once on an agent that takes 256 MiB
+        of messages at a time: the calls past the bound are reset while
+        they are received, instead of all being held in memory."""
+        payload = length_field(1000, b"x" * (100 << 20))
+        with h.Agent("-max_message_mb", "256") as agent:
+            before = agent._status("VmHWM") // 1024
+            results = []
+            lock = threading.Lock()
+
+            def call():
+                with grpc.insecure_channel(agent.target,
+                                           options=[("grpc.max_send_message_length", 1 << 30)]) as channel:
+                    status = channel.unary_unary("/quor.grpcService.AgentService/AgentStatus",
+                                                 request_serializer=lambda b: b,
+                                                 response_deserializer=pb.AgentStatusRes.FromString)
+                    try:
+                        status(payload, timeout=120)
+                        result = ("OK", "")
+                    except grpc.RpcError as err:
+                        result = (err.code().name, err.details())
+                with lock:
+                    results.append(result)
+
+            threads = [threading.Thread(target=call) for _ in range(16)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(180)
+            self.assertEqual(len(results), 16)
+            self.assertTrue(all(code == "RESOURCE_EXHAUSTED" for code, _ in results), results)
+            reset = [details for _, details in results if "larger than the 4194304 bytes" not in details]
+            self.assertGreaterEqual(len(reset), 8, results)
+            self.assertLess(agent._status("VmHWM") // 1024 - before, 1600)
+
+    def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
+        release = threading.Event()
+        ended = []
+        lock = threading.Lock()
+
+        def idle_image_call(channel):
+            code, details = silent_image_call(channel, release, 300)
+            with lock:
+                ended.append((code.name, details))
+
+        calls = 140  # more than the server's 128 call threads
+        channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
+        threads = [threading.Thread(target=idle_image_call, args=(channels[i % 4],)) for i in range(calls)]
+        try:
+            for t in threads:
+                t.start()
+            # The long calls past the agent's bound are refused at once.
+            deadline = time.time() + 120
+            while time.time() < deadline and len(ended) < calls - 112:
+                time.sleep(0.05)
+            with lock:
+                refused = list(ended)
+            self.assertEqual(len(refused), calls - 112, refused)
+            for code, details in refused:
+                self.assertEqual(code, "RESOURCE_EXHAUSTED")
+                self.assertIn("long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once", details)
+            # Cheap calls are still served.
+            with grpc.insecure_channel(self.agent.target) as channel:
+                for _ in range(5):
+                    status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
+                    self.assertEqual(status.status.code, pb.ResStatus.OK)
+                reply = rpc.PipelineServiceStub(channel).PipelineStatus(
+                    pb.PipelineStatusReq(id=h.AGENT_ID + "-1"), timeout=30)
+                self.assertIsNotNone(reply.status)
+        finally:
+            release.set()
+            for t in threads:
+                t.join(120)
+            for c in channels:
+                c.close()
+        self.assertEqual(len(ended), calls)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 
 #include "agent_auth.h"
 #include "agent_flags.h"
+#include "agent_refusal.h"
 #include "agent_request.h"
 #include "agent_storage.h"
 #include "fixtures.h"

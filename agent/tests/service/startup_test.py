@@ -26,6 +26,15 @@ USAGE = (
     '    -auth_url "<auth service url>" authentication service url.\n'
     '    -py_origins "<url prefixes>" Comma-separated URL prefixes that Python files of pipelines may be '
     'downloaded from; empty: pipelines with Python files are refused.\n'
+    '    -max_pipelines "<count>"     Most pipelines the agent holds at once. Default 32.\n'
+    '    -max_density "<streams>"     Most streams ([System] density) of one pipeline. Default 64.\n'
+    '    -max_pipeline_threads "<count>" Most threads of one pipeline: its streams times the threads of its '
+    'stages, plus its CPU inference threads. Default 512.\n'
+    '    -max_threads "<count>"       Most threads of all pipelines together. Default 2048.\n'
+    '    -max_picture_mb "<MiB>"      Most MiB of pictures one pipeline holds: its streams times 4 bytes a pixel '
+    'of each decoded image input and each [Decode], [Vpp] and [Encode] picture. Default 1024.\n'
+    '    -max_message_mb "<MiB>"      Most MiB of request messages all calls receive at once; past it calls are '
+    'reset. Default 1024.\n'
 )
 
 
@@ -40,6 +49,7 @@ class CommandLineCheck(unittest.TestCase):
             (["-s", "/tmp/x", "-download_max_mb", "0"],
              "Invalid download limit -download_max_mb 0: it must lie from 1 to 65536 (MiB)"),
             (["-s", "/tmp/x", "-idle_ms", "0"], "Invalid idle time -idle_ms 0: it must be 1 or more (milliseconds)"),
+            (["-s", "/tmp/x", "-max_threads", "0"], "Invalid limit -max_threads 0: it must be 1 or more"),
         ]
         for flags, reason in cases:
             with self.subTest(flags=flags):

@@ -149,7 +149,7 @@ TEST(ConfigReader, KeyErrorSkipsEndOfTextSteps) {
     bool hooked = false;
     EXPECT_FALSE(p.load([&] { hooked = true; }));
     EXPECT_FALSE(hooked);
-    EXPECT_EQ(log.lines(), V<std::string>{err("Invalid System density!")});
+    EXPECT_EQ(log.lines(), V<std::string>{err("Invalid System density! [System] density is -1: a pipeline runs at least 1 stream")});
     // Earlier lines stay; the device configurations were not merged.
     EXPECT_EQ(p.m_mCpuDeviceCfg.at("CPUAffinity"), "11");
     EXPECT_EQ(p.m_mMultiDeviceCfg, (sorv::StringMap{{"MULTI", "CPU"}}));
@@ -275,44 +275,50 @@ TEST(ConfigReader, KeyRolesFollowTheReadersMatching) {
     }
 }
 
-// Every count that makes threads or holds frames has an upper limit; the
-// limit itself is read, one above it is the key's usual error.
-TEST(ConfigReader, CountsHaveUpperLimits) {
+// Counts that make threads or hold frames are bounded only from below in a
+// configuration file: what a host may spend is the agent's to decide when a
+// pipeline is created, not the reader's. Large values load; values below a
+// key's range are its usual error.
+TEST(ConfigReader, CountsHaveNoUpperLimits) {
     const struct {
         const char* section;
         const char* key;
-        int limit;
+        int below;  // the largest refused value
         const char* error;
     } keys[] = {
-        {"[Decode]", "thread", 256, "Invalid Decode thread!"},
-        {"[Decode]", "nreq", 64, "Invalid Decode nreq!"},
-        {"[Encode]", "thread", 256, "Invalid Encode thread!"},
-        {"[Encode]", "nreq", 64, "Invalid Encode nreq!"},
-        {"[Vpp]", "thread", 256, "Invalid Vpp thread!"},
-        {"[Vpp]", "nreq", 64, "Invalid Vpp nreq!"},
-        {"[Generic]", "thread", 256, "Invalid Generic thread!"},
-        {"[Inference]", "thread", 256, "Invalid Inference thread!"},
-        {"[Inference]", "nreq", 64, "Invalid Inference nreq!"},
-        {"[Inference]", "batch", 64, "Invalid Inference batch!"},
-        {"[Inference]", "group", 64, "Invalid Inference group!"},
-        {"[Inference]", "cpu_throughput_streams", 16, "Invalid Inference cpu_throughput_streams!"},
-        {"[Inference]", "cpu_threads_per_stream", 64, "Invalid Inference cpu_threads_per_stream!"},
-        {"[System]", "thread", 256, "Invalid System thread!"},
-        {"[System]", "nreq", 64, "Invalid System nreq!"},
-        {"[System]", "cpu_throughput_streams", 16, "Invalid System cpu_throughput_streams!"},
-        {"[System]", "cpu_threads_per_stream", 64, "Invalid System cpu_threads_per_stream!"},
-        {"[System]", "density", 64, "Invalid System density!"},
+        {"[Decode]", "thread", -1, "Invalid Decode thread!"},
+        {"[Decode]", "nreq", -1, "Invalid Decode nreq!"},
+        {"[Encode]", "thread", -1, "Invalid Encode thread!"},
+        {"[Encode]", "nreq", -1, "Invalid Encode nreq!"},
+        {"[Vpp]", "thread", -1, "Invalid Vpp thread!"},
+        {"[Vpp]", "nreq", -1, "Invalid Vpp nreq!"},
+        {"[Generic]", "thread", -1, "Invalid Generic thread!"},
+        {"[Inference]", "thread", -1, "Invalid Inference thread!"},
+        {"[Inference]", "nreq", -1, "Invalid Inference nreq!"},
+        {"[Inference]", "batch", 0, "Invalid Inference batch!"},
+        {"[Inference]", "group", 0, "Invalid Inference group!"},
+        {"[Inference]", "cpu_threads_per_stream", -1, "Invalid Inference cpu_threads_per_stream!"},
+        {"[System]", "thread", -1, "Invalid System thread!"},
+        {"[System]", "nreq", -1, "Invalid System nreq!"},
+        {"[System]", "cpu_threads_per_stream", -1, "Invalid System cpu_threads_per_stream!"},
     };
     std::vector<cfgtest::Case> cases;
     for (const auto& k : keys) {
         const std::string line = std::string(k.section) + "\n" + k.key + "=";
-        cases.push_back({line + std::to_string(k.limit) + "\n", true, ""});
-        cases.push_back({line + std::to_string(k.limit + 1) + "\n", false, cfgtest::err(k.error)});
-        cases.push_back({line + "100000\n", false, cfgtest::err(k.error)});
+        for (const char* large : {"100", "128", "100000", "99999999999"}) cases.push_back({line + large + "\n", true, ""});
+        cases.push_back({line + std::to_string(k.below) + "\n", false, cfgtest::err(k.error)});
     }
-    // A pipeline runs at least one stream: the same rule as the executor's.
-    cases.push_back({"[System]\ndensity=0\n", false, cfgtest::err("Invalid System density!")});
-    cases.push_back({"[System]\ndensity=abc\n", false, cfgtest::err("Invalid System density!")});
+    // cpu_throughput_streams takes any int, negative ones included.
+    for (const char* section : {"[System]", "[Inference]"}) {
+        for (const char* value : {"-2", "100000"}) {
+            cases.push_back({std::string(section) + "\ncpu_throughput_streams=" + value + "\n", true, ""});
+        }
+    }
+    // Density: as many streams as wanted, but at least one (the executor's
+    // rule, in its words).
+    cases.push_back({"[System]\ndensity=128\n", true, ""});
+    cases.push_back({"[System]\ndensity=0\n", false, cfgtest::err("Invalid System density! [System] density is 0: a pipeline runs at least 1 stream")});
+    cases.push_back({"[System]\ndensity=abc\n", false, cfgtest::err("Invalid System density! [System] density is 0: a pipeline runs at least 1 stream")});
     cfgtest::runCases(cases);
 }
 

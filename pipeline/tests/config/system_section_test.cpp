@@ -33,7 +33,7 @@ TEST(SystemSection, SingleValues) {
              EXPECT_EQ(p.m_iStatRatio, 7);
          }},
         {sys("stat_ratio=-1"), false, err("Invalid System stat_ratio!")},
-        {sys("density=-1"), false, err("Invalid System density!")},
+        {sys("density=-1"), false, err("Invalid System density! [System] density is -1: a pipeline runs at least 1 stream")},
         {sys("buffersharing=-1"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_iBufferSharing, -1); }},
         {sys("buffersharing=2"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_iBufferSharing, 2); }},
         {sys("buffersharing=3"), false, err("Invalid System buffersharing!")},

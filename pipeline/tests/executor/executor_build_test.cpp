@@ -342,8 +342,8 @@ TEST(Build, CountsOutOfRangeFromTheCommandLineFailInit) {
         {"-ib 0", "Inference section 0: batch 0 is below 1"},
         {"-ib abc", "Inference section 0: batch 0 is below 1"},
         {"-ig 0", "Inference section 0: group 0 is below 1"},
-        {"-density 0", "[System] density is 0: a pipeline runs 1 to 64 streams"},
-        {"-density 100000", "[System] density is 100000: a pipeline runs 1 to 64 streams"},
+        {"-density 0", "[System] density is 0: a pipeline runs at least 1 stream"},
+        {"-density -3", "[System] density is -3: a pipeline runs at least 1 stream"},
     };
     for (const auto& c : cases) {
         sorv_test::LogCapture log(LOG_MASK_ERROR);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +61,44 @@ TEST(Launcher, SamplePipelineReportsStatisticsAndEveryFrameReachesTheHook) {
     ASSERT_EQ(seen.size(), static_cast<size_t>(kClipFrames));
     for (const auto& f : seen) EXPECT_EQ(f.second, 1) << "frame " << f.first;
     EXPECT_EQ(seen.begin()->first, 0);
+}
+
+// Counts a configuration file may give without an upper limit: a file of
+// many streams, or of large batches, runs and every frame of every stream
+// reaches the hook once.
+TEST(Launcher, ManyStreamsAndLargeBatchesRunEveryFrame) {
+    const int kFrames = 12;
+    const struct {
+        const char* name;
+        const char* line;  // in the sample pipeline
+        const char* lines; // what replaces it
+        int streams;
+    } cases[] = {
+        {"density=100", "\n[Decode]\n", "\ndensity=100\n[Decode]\n", 100},
+        {"batch=128", "\nbatch=1\n", "\nbatch=128\ngroup=128\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = sorv_test::makeTempDir("launcher");
+        struct Cleanup {
+            std::string dir;
+            ~Cleanup() { std::filesystem::remove_all(dir); }
+        } cleanup{dir};
+        std::string text = readFile(sampleConfig("pipeline.cfg"));
+        text = std::regex_replace(text, std::regex("\ntime=[0-9]+\n"), "\ntime=" + std::to_string(kFrames) + "\n");
+        const size_t at = text.find(c.line);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, std::strlen(c.line), c.lines);
+        Program p = launcher({"-f", writeFile(dir, "many.cfg", text)}, dir);
+        ASSERT_EQ(p.waitAtMost(600), 0) << p.err();
+        std::istringstream lines(readFile(dir + "/sample_detections.txt"));
+        std::map<int, int> seen;
+        std::string word1, word2;
+        int frame = -1, detect = 0;
+        while (lines >> word1 >> frame >> word2 >> detect) ++seen[frame];
+        ASSERT_EQ(seen.size(), static_cast<size_t>(kFrames));
+        for (const auto& f : seen) EXPECT_EQ(f.second, c.streams) << "frame " << f.first;
+    }
 }
 
 TEST(Launcher, EncodePipelineWritesEveryFrameToTheFile) {

@@ -1,0 +1,65 @@
+// The agent's budget: what one pipeline, and all live pipelines together,
+// may cost the host. A pipeline is checked once, when it is created, from
+// its configuration file as the pipeline itself will read it:
+//
+//   - pipelines held at once (-max_pipelines);
+//   - streams of one pipeline, its [System] density (-max_density);
+//   - threads of one pipeline: its streams times the threads of its stages
+//     (each stage's thread value, at least 1), plus the CPU inference
+//     threads (-max_pipeline_threads), and of all live pipelines together
+//     (-max_threads);
+//   - picture bytes of one pipeline: its streams times 4 bytes a pixel of
+//     every picture a stream holds at once: each decoded input whose size
+//     the file's header gives (a PNG, JPEG or BMP file), each [Decode] and
+//     [Vpp] out and each [Encode] picture (-max_picture_mb);
+//   - fixed ceilings for counts of one stage (thread, nreq, batch, group,
+//     cache, CPU inference streams and threads per stream): kCountLimits.
+//
+// A count that a train_ line lets the tuning change is charged at the top
+// of its range.
+//
+// The table of limits is at the top of agent_budget.cpp. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent_types.h"
+
+namespace quor {
+namespace agent {
+
+// A pipeline's share of the budget, held from the check until the pipeline
+// is unloaded. Given back when destroyed unless kept. Move-only.
+class BudgetClaim {
+public:
+    BudgetClaim() = default;
+    ~BudgetClaim();
+    BudgetClaim(BudgetClaim&& other) noexcept;
+    BudgetClaim& operator=(BudgetClaim&&) = delete;
+    BudgetClaim(const BudgetClaim&) = delete;
+    BudgetClaim& operator=(const BudgetClaim&) = delete;
+
+    // Binds the share to the created pipeline of internal id `pipelineId`:
+    // it is given back when the pipeline manager unloads that pipeline.
+    void keep(const std::string& pipelineId);
+
+private:
+    friend std::string claimBudget(const PipelineConfig& config, BudgetClaim& claim);
+    int64_t threads_ = 0;
+    bool held_ = false;
+};
+
+// Checks the pipeline of `config` (its configuration file, named by the
+// "-f <path>" of its graph's command) against the budget. When it fits,
+// `claim` takes its share and the empty text is returned; otherwise the
+// reason, naming the key, its value and the limit (with the flag that sets
+// it), and `claim` stays empty. A file the configuration reader refuses is
+// refused here too.
+std::string claimBudget(const PipelineConfig& config, BudgetClaim& claim);
+
+// Why the budget flags cannot be used (a limit below 1), or the empty text.
+std::string budgetFlagsFault();
+
+}  // namespace agent
+}  // namespace quor
