@@ -114,10 +114,38 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) 
     if (m_mux->oformat->flags & AVFMT_GLOBALHEADER) m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (!(m_mux->oformat->flags & AVFMT_NOFILE) && (rc = avio_open(&m_mux->pb, url.c_str(), AVIO_FLAG_WRITE)) < 0) {
         SORV_LOG_ERROR("Cannot create %s: %s\n", url.c_str(), createFailure(url, rc).c_str());
+        closeOutput();
         return false;
     }
     if (!(m_mux->oformat->flags & AVFMT_NOFILE)) m_createdFile = localPath(url);
+    if ((rc = trialHeader()) < 0) {
+        SORV_LOG_ERROR("Cannot write the header of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
+        discardOutput();
+        return false;
+    }
     return true;
+}
+
+int VideoEncoder::trialHeader() const {
+    if (m_mux->oformat->flags & AVFMT_NOFILE) return 0;
+    AVFormatContext* trial = nullptr;
+    int rc = avformat_alloc_output_context2(&trial, m_mux->oformat, nullptr, nullptr);
+    if (rc < 0) return rc;
+    AVStream* stream = avformat_new_stream(trial, nullptr);
+    rc = stream == nullptr ? AVERROR(ENOMEM) : avcodec_parameters_from_context(stream->codecpar, m_ctx);
+    if (rc >= 0) {
+        stream->time_base = m_ctx->time_base;
+        rc = avio_open_dyn_buf(&trial->pb);
+    }
+    if (rc >= 0) {
+        rc = avformat_write_header(trial, nullptr);
+        uint8_t* bytes = nullptr;
+        avio_close_dyn_buf(trial->pb, &bytes);
+        av_free(bytes);
+        trial->pb = nullptr;
+    }
+    avformat_free_context(trial);
+    return rc;
 }
 
 bool VideoEncoder::begin(const PictureTags& tags) {

@@ -36,7 +36,7 @@ public:
     // Creates the output file `url` (muxer by name, or guessed from the
     // url). Its header is written with the first picture, which gives the
     // stream its colour tags and display matrix (or at finish, when no
-    // picture came).
+    // picture came); a container that cannot hold the codec fails here.
     bool openOutput(const std::string& url, const std::string& muxer);
     // Bytes of one input picture.
     int pictureBytes() const { return m_pictureBytes; }
@@ -67,6 +67,10 @@ private:
     // adds the stream (with the display matrix of `tags`) and writes the
     // header; once. False (logged) when that fails, now and later.
     bool begin(const PictureTags& tags);
+    // Writes a header like the output's into memory, so that a container
+    // that cannot hold the codec fails openOutput before any picture: 0, or
+    // FFmpeg's error.
+    int trialHeader() const;
     bool drain(std::vector<AVPacket*>& out);
     // Sends the picture now in m_frame's planes.
     bool sendFrame(std::vector<AVPacket*>& out);
