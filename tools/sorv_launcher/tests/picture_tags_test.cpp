@@ -180,26 +180,32 @@ TEST(PictureTags, TheNetworkSeesTheColoursFfmpegReads) {
     }
 }
 
-// Decoded and encoded again, by url and behind a demux stage, a clip keeps
-// its colour tags and its display matrix, and plays in its own colours.
+// Decoded and encoded again, by url and behind a demux stage, directly or
+// through a scaling stage's RGB pictures, a clip keeps its colour tags and
+// its display matrix, and plays in its own colours.
 TEST(PictureTags, AnEncodedOutputPlaysLikeItsSource) {
     const struct {
         const char* source;
         const char* reference;  // the fixture whose reading the output must give
+        bool scaled;            // through a [Vpp] stage's RGBP output of the encoder's size
         int width, height;
         std::string tags;  // color_range, color_space, color_transfer, color_primaries and the rotation
     } cases[] = {
-        {"h264_709_tv_rot90.mp4", "h264_709_tv_64x32.mp4", 64, 32, "tv,bt709,bt709,bt709,90"},
-        {"hevc10_709_pc.mp4", "hevc10_709_pc.mp4", 64, 64, "pc,bt709,bt709,bt709"},
+        {"h264_709_tv_rot90.mp4", "h264_709_tv_64x32.mp4", false, 64, 32, "tv,bt709,bt709,bt709,90"},
+        {"h264_709_tv_rot90.mp4", "h264_709_tv_64x32.mp4", true, 32, 32, "tv,bt709,bt709,bt709,90"},
+        {"hevc10_709_pc.mp4", "hevc10_709_pc.mp4", false, 64, 64, "pc,bt709,bt709,bt709"},
         // RGB samples are encoded as BT.601 limited range, and tagged so.
-        {"ffv1_rgb.mkv", "ffv1_rgb.mkv", 64, 64, "tv,bt470bg,unknown,unknown"},
+        {"ffv1_rgb.mkv", "ffv1_rgb.mkv", false, 64, 64, "tv,bt470bg,unknown,unknown"},
     };
     const std::string entries = "stream=color_range,color_space,color_transfer,color_primaries:stream_side_data=rotation";
     for (const auto& c : cases) {
         for (bool demux : {false, true}) {
-            SCOPED_TRACE(std::string(c.source) + (demux ? " behind Demux" : " by url"));
-            const std::string config = std::string(kSystem) + "graph=" + over(demux, "6") + "\noutputtag=6\n" +
-                                       clipInput(clip(c.source), demux, "") + "[Encode]\nurl=out.mp4\nwidth=" +
+            SCOPED_TRACE(std::string(c.source) + (demux ? " behind Demux" : " by url") + (c.scaled ? ", scaled" : ""));
+            const std::string size = std::to_string(c.width) + "," + std::to_string(c.height);
+            const std::string config = std::string(kSystem) + "graph=" + over(demux, c.scaled ? "6(3" : "6") +
+                                       (c.scaled ? ")" : "") + "\noutputtag=6\n" + clipInput(clip(c.source), demux, "") +
+                                       (c.scaled ? "[Vpp]\nmode=1\nout=(0,0," + size + ",4)\ntag=3\nthread=1\n" : "") +
+                                       "[Encode]\nurl=out.mp4\nwidth=" +
                                        std::to_string(c.width) + "\nheight=" + std::to_string(c.height) +
                                        "\ntag=6\nthread=1\n";
             LauncherRun run(config);
