@@ -18,6 +18,34 @@
 
 namespace sorv {
 
+// What a picture's bytes do not say by themselves: how its samples stand
+// for colours, and how it is to be shown. The codes are those of ITU-T
+// H.273 (the values of FFmpeg's AVCOL_* enumerations). They travel with
+// the picture from the decoder through every conversion to the encoder,
+// which writes them into its output.
+//
+// For a YUV picture `matrix` and `range` say how to read its samples
+// (unspecified matrix: BT.601; unspecified range: limited). An RGB picture's
+// samples are always full-range RGB; its `matrix` and `range` name the YUV
+// form it came from (or is to be encoded in), so that a picture decoded to
+// RGB and encoded again keeps its source's matrix and range.
+struct PictureTags {
+    int matrix = 2;     // matrix coefficients: 1 BT.709, 2 unspecified, 5 and 6 BT.601, 9 BT.2020
+    int range = 0;      // 0 unspecified, 1 limited (16-235), 2 full
+    int primaries = 2;  // colour primaries, 2 unspecified
+    int transfer = 2;   // transfer characteristics, 2 unspecified
+    // Display matrix of the picture (3x3, 16.16 and 2.30 fixed point, as an
+    // MP4 track header holds it: a rotation or flip to apply when showing
+    // it); all zero when the source has none.
+    int32_t display[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+    bool hasDisplay() const {
+        for (int32_t v : display)
+            if (v != 0) return true;
+        return false;
+    }
+};
+
 struct ExecuteBuffer {
     using Ptr = std::shared_ptr<ExecuteBuffer>;
 
@@ -27,8 +55,10 @@ struct ExecuteBuffer {
     int m_arrStride[3];    // stride of each dimension in bytes
     int m_format;          // a VideoFormat value
     void* m_handle;        // device handle (e.g. a video surface), or null
+    PictureTags m_tags;    // a picture's colour and display tags (unspecified for other buffers)
 
-    // Sizes and strides 0, format UNKNOWN, handle null. Owns nothing.
+    // Sizes and strides 0, format UNKNOWN, handle null, tags unspecified.
+    // Owns nothing.
     ExecuteBuffer(void* data, int len)
         : m_buf(data), m_len(len), m_arrSize{0, 0, 0}, m_arrStride{0, 0, 0}, m_format(UNKNOWN),
           m_handle(nullptr) {}

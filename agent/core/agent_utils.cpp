@@ -352,7 +352,8 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
             cv::Mat decoded;
             try {
                 const cv::Mat raw(1, static_cast<int>(src.size_), CV_8UC1, const_cast<uint8_t*>(in));
-                decoded = cv::imdecode(raw, cv::IMREAD_COLOR);
+                // As stored, like a video's pictures: no EXIF orientation.
+                decoded = cv::imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
             } catch (const cv::Exception& e) {
                 LOG(ERROR) << "OpenCV failed to decode the image: " << e.what();
             }

@@ -50,6 +50,7 @@ void PVppExecuteParam::setPreTestMode(bool flag) { m_bPreTest = flag; }
 bool PVppExecuteParam::loadCurrentFrame() {
     if (m_iFrame == m_iCurFrame) return true;
     m_mapFrameInputs.clear();
+    m_readTags = PictureTags();
     BufferMap inputs;
     if (!popUnlessEnded(*this, m_bInputEnded, m_iFrame, inputs)) return false;
     m_iCurFrame = m_iFrame;
@@ -72,7 +73,10 @@ ExecuteBuffer::Ptr PVppExecuteParam::readInputBuffer(std::string& name, bool& eo
         leaveFrameNames();
         return nullptr;
     }
-    return it->second.lock();
+    ExecuteBuffer::Ptr input = it->second.lock();
+    // The cut-outs of this frame are pictures of what the routine read.
+    if (input) m_readTags = input->m_tags;
+    return input;
 }
 
 void PVppExecuteParam::leaveFrameNames() {
@@ -193,6 +197,7 @@ void PVppExecuteParam::writeOutputBuffer(std::string& name, void* surface, int l
     const char* pixels = static_cast<const char*>(m_fnRetrieve(surface, pitch));
     ExecuteBuffer::Ptr img = cutRectangle(out, pixels, pitch, length);
     m_fnRelease(surface);
+    if (img) img->m_tags = m_readTags;
     if (!img) {
         SORV_LOG_ERROR("VPP output %s: rectangle (%d, %d, %d, %d) format %d does not fit surface of pitch %d size %d\n",
                        name.c_str(), out.m_iCropX, out.m_iCropY, out.m_iCropW, out.m_iCropH, out.m_iFormat, pitch,

@@ -81,6 +81,7 @@ private:
     bool m_bPreTest;
     int m_iCurFrame;
     std::map<std::string, std::weak_ptr<ExecuteBuffer>> m_mapFrameInputs;
+    PictureTags m_readTags;  // tags of the picture last read of the frame, given to its cut-outs
     std::map<int, BufferMap> m_mapHeldFrames;
     std::mutex m_mtxFrames;
     std::vector<VppOutput> m_vVppOutputs;

@@ -121,6 +121,7 @@ ExecuteBuffer::Ptr shownBuffer(const ExecuteBuffer::Ptr& buf) {
     copy->m_arrStride[1] = yuv.width;
     copy->m_arrStride[2] = 1;
     copy->m_format = buf->m_format;
+    copy->m_tags = buf->m_tags;
     return copy;
 }
 

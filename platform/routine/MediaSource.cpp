@@ -72,6 +72,9 @@ bool MediaSource::openInput() {
         SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(), openFailure(m_strUrl, rc).c_str());
         return false;
     }
+    // The stream's display matrix (rotation) rides on its first packet to
+    // the decoder, by url and behind a demux stage alike.
+    av_format_inject_global_side_data(m_fmt);
     if ((rc = avformat_find_stream_info(m_fmt, nullptr)) < 0) {
         SORV_LOG_ERROR("Cannot read the streams of %s: %s\n", m_strUrl.c_str(), avErrorText(rc).c_str());
         avformat_close_input(&m_fmt);

@@ -123,6 +123,7 @@ bool viewPicture(const ExecuteBuffer& buf, PictureView& view) {
     view.width = w;
     view.height = h;
     view.pixfmt = pixelFormatOf(format);
+    view.tags = buf.m_tags;
     return true;
 }
 

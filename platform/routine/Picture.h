@@ -27,6 +27,7 @@ struct PictureView {
     AVPixelFormat pixfmt = AV_PIX_FMT_NONE;
     const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int pitches[4] = {0, 0, 0, 0};
+    PictureTags tags;  // the buffer's colour and display tags
 };
 
 // Reads the picture that `buf` describes (by its format, sizes and strides).

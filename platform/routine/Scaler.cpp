@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "PictureColour.h"
+
 namespace sorv {
 
 Scaler::Scaler(Scaler&& other) noexcept { *this = std::move(other); }
@@ -16,30 +18,50 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
         m_dstH = other.m_dstH;
         m_srcFmt = other.m_srcFmt;
         m_dstFmt = other.m_dstFmt;
+        m_srcMatrix = other.m_srcMatrix;
+        m_srcRange = other.m_srcRange;
+        m_dstMatrix = other.m_dstMatrix;
+        m_dstRange = other.m_dstRange;
+        m_swapRedBlue = other.m_swapRedBlue;
     }
     return *this;
 }
 
 Scaler::~Scaler() { sws_freeContext(m_ctx); }
 
-bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, int dstW, int dstH, AVPixelFormat dstFmt) {
+bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags, int dstW, int dstH,
+                     AVPixelFormat dstFmt, const PictureTags& dstTags) {
     if (m_ctx != nullptr && srcW == m_srcW && srcH == m_srcH && srcFmt == m_srcFmt && dstW == m_dstW &&
-        dstH == m_dstH && dstFmt == m_dstFmt)
+        dstH == m_dstH && dstFmt == m_dstFmt && srcTags.matrix == m_srcMatrix && srcTags.range == m_srcRange &&
+        dstTags.matrix == m_dstMatrix && dstTags.range == m_dstRange)
         return true;
     sws_freeContext(m_ctx);
-    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, dstFmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    m_swapRedBlue = dstFmt == AV_PIX_FMT_RGBA;
+    const AVPixelFormat made = m_swapRedBlue ? AV_PIX_FMT_BGRA : dstFmt;
+    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
+                           nullptr);
+    if (m_ctx != nullptr) setConversionColours(m_ctx, srcFmt, srcTags, made, dstTags);
     m_srcW = srcW;
     m_srcH = srcH;
     m_srcFmt = srcFmt;
     m_dstW = dstW;
     m_dstH = dstH;
     m_dstFmt = dstFmt;
+    m_srcMatrix = srcTags.matrix;
+    m_srcRange = srcTags.range;
+    m_dstMatrix = dstTags.matrix;
+    m_dstRange = dstTags.range;
     return m_ctx != nullptr;
 }
 
 void Scaler::scale(const uint8_t* const srcPlanes[], const int srcPitches[], uint8_t* const dstPlanes[],
                    const int dstPitches[]) {
     sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, dstPlanes, dstPitches);
+    if (!m_swapRedBlue) return;
+    for (int y = 0; y < m_dstH; ++y) {
+        uint8_t* p = dstPlanes[0] + static_cast<std::ptrdiff_t>(y) * dstPitches[0];
+        for (int x = 0; x < m_dstW; ++x, p += 4) std::swap(p[0], p[2]);
+    }
 }
 
 }  // namespace sorv

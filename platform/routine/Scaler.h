@@ -5,7 +5,13 @@
 // flags a context was made with, and libswscale changes those itself for
 // some conversions (planar RGB output switches on full chroma
 // interpolation), so every picture would make a new context. Here the
-// context is made again only when a size or a format changes.
+// context is made again only when a size, a format or a colour tag changes.
+//
+// Colours follow PictureColour.h: the source is read with its matrix and
+// range, the result written with the ones its tags name. The two orders of
+// one packed 4-byte layout give the same values: RGBA is made as BGRA with
+// red and blue swapped (libswscale's RGBA path from high-bit-depth YUV
+// rounds differently from its BGRA path).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +19,8 @@
 extern "C" {
 #include <libswscale/swscale.h>
 }
+
+#include "ExecuteBuffer.h"
 
 namespace sorv {
 
@@ -25,9 +33,11 @@ public:
     Scaler& operator=(Scaler&& other) noexcept;
     ~Scaler();
 
-    // Makes the context for this conversion (bilinear) unless it has it.
-    // False when libswscale has none for these sizes and formats.
-    bool prepare(int srcW, int srcH, AVPixelFormat srcFmt, int dstW, int dstH, AVPixelFormat dstFmt);
+    // Makes the context for this conversion (bilinear) unless it has it:
+    // a source tagged `srcTags` into a result tagged `dstTags`. False when
+    // libswscale has none for these sizes and formats.
+    bool prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags, int dstW, int dstH,
+                 AVPixelFormat dstFmt, const PictureTags& dstTags);
     // Converts a whole picture of the prepared source size.
     void scale(const uint8_t* const srcPlanes[], const int srcPitches[], uint8_t* const dstPlanes[],
                const int dstPitches[]);
@@ -36,6 +46,8 @@ private:
     SwsContext* m_ctx = nullptr;
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     AVPixelFormat m_srcFmt = AV_PIX_FMT_NONE, m_dstFmt = AV_PIX_FMT_NONE;
+    int m_srcMatrix = 0, m_srcRange = 0, m_dstMatrix = 0, m_dstRange = 0;
+    bool m_swapRedBlue = false;  // RGBA made as BGRA
 };
 
 }  // namespace sorv

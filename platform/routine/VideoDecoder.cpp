@@ -7,6 +7,7 @@
 #include "BufferNames.h"
 #include "DecoderFrames.h"
 #include "Picture.h"
+#include "PictureColour.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -98,6 +99,14 @@ bool VideoDecoder::send(const uint8_t* data, int size, int64_t pts, std::string&
 }
 
 bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
+    // A container's display matrix comes as side data of the stream's first
+    // packet; it holds for every picture of the stream.
+    size_t size = 0;
+    const uint8_t* display = av_packet_get_side_data(pkt, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (display != nullptr && size >= sizeof(m_display)) {
+        std::memcpy(m_display, display, sizeof(m_display));
+        m_hasDisplay = true;
+    }
     // The caller receives every picture before it sends again, so the
     // decoder has room for the packet; EAGAIN would only mean it does not.
     int rc = avcodec_send_packet(m_ctx, pkt);
@@ -156,6 +165,7 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
     m_width = frame->width;
     m_height = frame->height;
     outputs.clear();
+    const PictureTags tags = tagsOfFrame(frame, m_hasDisplay ? m_display : nullptr);
     for (size_t i = 0; i < m_outputs.size(); ++i) {
         Output& o = m_outputs[i];
         int w = 0, h = 0;
@@ -172,21 +182,24 @@ bool VideoDecoder::convert(const AVFrame* frame, std::vector<DecodedOutput>& out
         // when its memory allows.
         ExecuteBuffer::Ptr buf;
         if (fmt == YUV420P && w == frame->width && h == frame->height) buf = referencePicture(frame);
-        if (!buf) buf = convertInto(o, frame, w, h, fmt, static_cast<int>(i));
+        if (buf) buf->m_tags = tags;
+        else buf = convertInto(o, frame, tags, w, h, fmt, static_cast<int>(i));
         if (!buf) return false;
         outputs.push_back({name, std::move(buf)});
     }
     return true;
 }
 
-ExecuteBuffer::Ptr VideoDecoder::convertInto(Output& o, const AVFrame* frame, int w, int h, int fmt, int index) {
+ExecuteBuffer::Ptr VideoDecoder::convertInto(Output& o, const AVFrame* frame, const PictureTags& tags, int w, int h,
+                                             int fmt, int index) {
     long bytes = pictureBytes(fmt, w, h);
     if (bytes <= 0) {
         SORV_LOG_ERROR("Bad decode output size %dx%d\n", w, h);
         return nullptr;
     }
-    if (!o.scaler.prepare(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
-                          pixelFormatOf(fmt))) {
+    const AVPixelFormat srcFmt = static_cast<AVPixelFormat>(frame->format);
+    const PictureTags made = convertedTags(tags, srcFmt, pixelFormatOf(fmt));
+    if (!o.scaler.prepare(frame->width, frame->height, srcFmt, tags, w, h, pixelFormatOf(fmt), made)) {
         SORV_LOG_ERROR("No conversion to decode output %d\n", index);
         return nullptr;
     }
@@ -196,6 +209,7 @@ ExecuteBuffer::Ptr VideoDecoder::convertInto(Output& o, const AVFrame* frame, in
     compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
     o.scaler.scale(frame->data, frame->linesize, planes, pitches);
     describePicture(*buf, fmt, w, h);
+    buf->m_tags = made;
     return buf;
 }
 

@@ -56,7 +56,8 @@ public:
     // `pts`. False when the decoder refuses it as damaged: FFmpeg's text is
     // in `why` and the caller reports it with the packet's position.
     bool send(const uint8_t* data, int size, int64_t pts, std::string& why);
-    // Feeds a packet the caller owns (not copied); as above.
+    // Feeds a packet the caller owns (not copied); as above. A display
+    // matrix in its side data is kept and given with every later picture.
     bool send(const AVPacket* pkt, std::string& why);
     // No more packets follow: the pictures the decoder still holds (it holds
     // some back when the stream has B-frames) can be received until Drained.
@@ -82,7 +83,8 @@ private:
     // One buffer per output: the decoder's own picture when an output asks
     // for it as it is (YUV420P at the decoded size), else a converted copy.
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
-    ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, int w, int h, int fmt, int index);
+    ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, const PictureTags& tags, int w, int h, int fmt,
+                                   int index);
 
     AVCodecContext* m_ctx = nullptr;
     AVFrame* m_frame = nullptr;
@@ -91,6 +93,8 @@ private:
     std::shared_ptr<BufferPool> m_pool;
     int m_width = 0;
     int m_height = 0;
+    int32_t m_display[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};  // the stream's display matrix, once a packet gave it
+    bool m_hasDisplay = false;
 };
 
 }  // namespace sorv

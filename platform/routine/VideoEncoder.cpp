@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -10,6 +11,7 @@ extern "C" {
 
 #include "AvError.h"
 #include "Picture.h"
+#include "PictureColour.h"
 #include "ProgramParam.h"
 #include "sorv_log.h"
 
@@ -41,7 +43,7 @@ std::string localPath(const std::string& url) {
 VideoEncoder::~VideoEncoder() {
     // A run that stopped before the end of its input (at its repeat count)
     // leaves pictures in the encoder: they still go into the file.
-    if (!m_finished && m_headerWritten) {
+    if (!m_finished && (m_headerWritten || (m_mux != nullptr && !m_openFailed))) {
         std::vector<AVPacket*> held;
         finish(held);
         for (AVPacket* pkt : held) av_packet_free(&pkt);
@@ -110,17 +112,65 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) 
         return false;
     }
     if (m_mux->oformat->flags & AVFMT_GLOBALHEADER) m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (!openCodec()) return false;
-    m_stream = avformat_new_stream(m_mux, nullptr);
-    if (m_stream == nullptr || avcodec_parameters_from_context(m_stream->codecpar, m_ctx) < 0) return false;
-    m_stream->time_base = m_ctx->time_base;
     if (!(m_mux->oformat->flags & AVFMT_NOFILE) && (rc = avio_open(&m_mux->pb, url.c_str(), AVIO_FLAG_WRITE)) < 0) {
         SORV_LOG_ERROR("Cannot create %s: %s\n", url.c_str(), createFailure(url, rc).c_str());
+        closeOutput();
         return false;
     }
     if (!(m_mux->oformat->flags & AVFMT_NOFILE)) m_createdFile = localPath(url);
-    if ((rc = avformat_write_header(m_mux, nullptr)) < 0) {
+    if ((rc = trialHeader()) < 0) {
         SORV_LOG_ERROR("Cannot write the header of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
+        discardOutput();
+        return false;
+    }
+    return true;
+}
+
+int VideoEncoder::trialHeader() const {
+    if (m_mux->oformat->flags & AVFMT_NOFILE) return 0;
+    AVFormatContext* trial = nullptr;
+    int rc = avformat_alloc_output_context2(&trial, m_mux->oformat, nullptr, nullptr);
+    if (rc < 0) return rc;
+    AVStream* stream = avformat_new_stream(trial, nullptr);
+    rc = stream == nullptr ? AVERROR(ENOMEM) : avcodec_parameters_from_context(stream->codecpar, m_ctx);
+    if (rc >= 0) {
+        stream->time_base = m_ctx->time_base;
+        rc = avio_open_dyn_buf(&trial->pb);
+    }
+    if (rc >= 0) {
+        rc = avformat_write_header(trial, nullptr);
+        uint8_t* bytes = nullptr;
+        avio_close_dyn_buf(trial->pb, &bytes);
+        av_free(bytes);
+        trial->pb = nullptr;
+    }
+    avformat_free_context(trial);
+    return rc;
+}
+
+bool VideoEncoder::begin(const PictureTags& tags) {
+    if (avcodec_is_open(m_ctx)) return true;
+    if (m_openFailed) return false;
+    m_tags = tags;
+    setEncoderColours(m_ctx, tags);
+    if (!openCodec()) return false;
+    if (m_mux == nullptr) return true;
+    m_stream = avformat_new_stream(m_mux, nullptr);
+    if (m_stream == nullptr || avcodec_parameters_from_context(m_stream->codecpar, m_ctx) < 0) {
+        m_openFailed = true;
+        SORV_LOG_ERROR("Cannot add a video stream to %s\n", m_mux->url ? m_mux->url : "the output");
+        return false;
+    }
+    m_stream->time_base = m_ctx->time_base;
+    if (tags.hasDisplay()) {
+        uint8_t* display = av_stream_new_side_data(m_stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(tags.display));
+        if (display != nullptr) std::memcpy(display, tags.display, sizeof(tags.display));
+    }
+    const int rc = avformat_write_header(m_mux, nullptr);
+    if (rc < 0) {
+        m_openFailed = true;
+        SORV_LOG_ERROR("Cannot write the header of %s: %s\n", m_mux->url ? m_mux->url : "the output",
+                       avErrorText(rc).c_str());
         discardOutput();
         return false;
     }
@@ -176,6 +226,7 @@ bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
 }
 
 bool VideoEncoder::encode(const uint8_t* picture, std::vector<AVPacket*>& out) {
+    if (!begin(PictureTags())) return false;
     compactPlanes(const_cast<uint8_t*>(picture), m_inputFormat, m_ctx->width, m_ctx->height, m_frame->data,
                   m_frame->linesize);
     return sendFrame(out);
@@ -183,14 +234,18 @@ bool VideoEncoder::encode(const uint8_t* picture, std::vector<AVPacket*>& out) {
 
 bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& out) {
     const AVPixelFormat wanted = pixelFormatOf(m_inputFormat);
-    if (picture.width == m_ctx->width && picture.height == m_ctx->height && picture.pixfmt == wanted) {
+    // The first picture's tags are the output's: what it is encoded as.
+    if (!begin(convertedTags(picture.tags, picture.pixfmt, wanted))) return false;
+    if (picture.width == m_ctx->width && picture.height == m_ctx->height && picture.pixfmt == wanted &&
+        picture.tags.matrix == m_tags.matrix && picture.tags.range == m_tags.range) {
         for (int i = 0; i < 4; ++i) {
             m_frame->data[i] = const_cast<uint8_t*>(picture.planes[i]);
             m_frame->linesize[i] = picture.pitches[i];
         }
         return sendFrame(out);
     }
-    if (!m_scaler.prepare(picture.width, picture.height, picture.pixfmt, m_ctx->width, m_ctx->height, wanted)) {
+    if (!m_scaler.prepare(picture.width, picture.height, picture.pixfmt, picture.tags, m_ctx->width, m_ctx->height,
+                          wanted, m_tags)) {
         SORV_LOG_ERROR("Encoder cannot convert %dx%d pictures to its %dx%d input\n", picture.width, picture.height,
                        m_ctx->width, m_ctx->height);
         return false;
@@ -202,8 +257,7 @@ bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& ou
 }
 
 bool VideoEncoder::sendFrame(std::vector<AVPacket*>& out) {
-    if (m_finished) return false;
-    if (!openCodec()) return false;
+    if (m_finished || !avcodec_is_open(m_ctx)) return false;
     m_frame->format = m_ctx->pix_fmt;
     m_frame->width = m_ctx->width;
     m_frame->height = m_ctx->height;
@@ -219,8 +273,9 @@ bool VideoEncoder::sendFrame(std::vector<AVPacket*>& out) {
 
 bool VideoEncoder::finish(std::vector<AVPacket*>& out) {
     if (m_finished) return true;
+    // An output that received no picture still becomes a whole file.
+    bool ok = m_mux == nullptr || begin(PictureTags());
     m_finished = true;
-    bool ok = true;
     if (avcodec_is_open(m_ctx)) {
         avcodec_send_frame(m_ctx, nullptr);
         ok = drain(out);

@@ -33,7 +33,10 @@ public:
     // NV12), with `threads` encoder threads and x264 preset `preset`. False
     // (logged) on failure.
     bool open(const EncProgramParam& program, int inputFormat, int threads, const std::string& preset);
-    // Opens the output file `url` (muxer by name, or guessed from the url).
+    // Creates the output file `url` (muxer by name, or guessed from the
+    // url). Its header is written with the first picture, which gives the
+    // stream its colour tags and display matrix (or at finish, when no
+    // picture came); a container that cannot hold the codec fails here.
     bool openOutput(const std::string& url, const std::string& muxer);
     // Bytes of one input picture.
     int pictureBytes() const { return m_pictureBytes; }
@@ -43,8 +46,11 @@ public:
     // appends the packets now ready (the caller owns them: av_packet_free).
     // False (logged) on failure.
     bool encode(const uint8_t* picture, std::vector<AVPacket*>& out);
-    // Encodes any picture: one of another size or format is scaled and
-    // converted to the configured size and input format first.
+    // Encodes any picture: one of another size, format or colour tags is
+    // scaled and converted to the configured size and input format, and to
+    // the tags of the first picture (PictureColour.h), first. The codec is
+    // opened with the first picture: an encoder that refuses its settings
+    // fails it.
     bool encode(const PictureView& picture, std::vector<AVPacket*>& out);
     // Drains the encoder into `out` and finishes the output file.
     bool finish(std::vector<AVPacket*>& out);
@@ -57,6 +63,14 @@ private:
     // naming the codec and the settings) when it refuses them, now and on
     // every later call, since a failed open leaves the context unusable.
     bool openCodec();
+    // Opens the codec with colour tags `tags` and, with an output file,
+    // adds the stream (with the display matrix of `tags`) and writes the
+    // header; once. False (logged) when that fails, now and later.
+    bool begin(const PictureTags& tags);
+    // Writes a header like the output's into memory, so that a container
+    // that cannot hold the codec fails openOutput before any picture: 0, or
+    // FFmpeg's error.
+    int trialHeader() const;
     bool drain(std::vector<AVPacket*>& out);
     // Sends the picture now in m_frame's planes.
     bool sendFrame(std::vector<AVPacket*>& out);
@@ -70,6 +84,7 @@ private:
     AVFormatContext* m_mux = nullptr;
     AVStream* m_stream = nullptr;
     Scaler m_scaler;
+    PictureTags m_tags;  // what the output is tagged with, from begin()
     std::vector<uint8_t> m_scaled;  // one compact picture, the scaler's output
     int m_inputFormat = 0;
     int m_pictureBytes = 0;

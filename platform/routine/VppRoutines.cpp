@@ -7,6 +7,7 @@
 #include "DeviceSupport.h"
 #include "ExecuteParam.h"
 #include "Picture.h"
+#include "PictureColour.h"
 #include "ProgramParam.h"
 #include "sorv_log.h"
 
@@ -78,7 +79,8 @@ bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
     if (planar && y + o.m_iCropH > s.planeRows) y = 0;
     AVPixelFormat dstFmt = planar ? AV_PIX_FMT_GBRP : pixelFormatOf(o.m_iFormat);
     Scaler& scaler = m_vScalers[index];
-    if (!scaler.prepare(in.width, in.height, in.pixfmt, o.m_iCropW, o.m_iCropH, dstFmt)) {
+    if (!scaler.prepare(in.width, in.height, in.pixfmt, in.tags, o.m_iCropW, o.m_iCropH, dstFmt,
+                        convertedTags(in.tags, in.pixfmt, dstFmt))) {
         SORV_LOG_ERROR("%s: no conversion for output %d\n", m_name, static_cast<int>(index));
         return false;
     }

@@ -103,7 +103,9 @@ cv::Mat readImage(const std::string& path, std::string& reason) {
     }
     cv::Mat image;
     try {
-        image = cv::imread(path, cv::IMREAD_COLOR);
+        // Delivered as stored, like a video's pictures: an EXIF orientation
+        // is not applied.
+        image = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
     } catch (const cv::Exception& e) {
         reason = e.what();
         return cv::Mat();
