@@ -14,6 +14,7 @@
 #include "Optimizer.h"
 #include "executor_env.h"
 #include "log_capture.h"
+#include "loopback_server.h"
 
 using namespace sorv;
 
@@ -401,3 +402,31 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
 }
 
 }  // namespace
+
+// A stop while a stage waits for a network input that never answers (the
+// agent's Unload of such a pipeline) interrupts the wait: the run ends on
+// the stop, not on the input's time-out, by the decoder's url and behind a
+// demux stage.
+TEST_F(RunLoop, AStopEndsAWaitOnANetworkInputAtOnce) {
+    sorv_test::LoopbackServer silent;
+    const std::string url = silent.url("clip.mp4");
+    const std::string configs[] = {
+        "[System]\npipeline=true\ngraph=2\ntime=48\nlog=31\n[Decode]\nurl=" + url + "\ntag=2\n",
+        "[System]\npipeline=true\ngraph=2(1)\ntime=48\nlog=31\n[Demux]\nurl=" + url +
+            "\ntag=1\n[Decode]\nurl=packet\ntag=2\n",
+    };
+    for (size_t i = 0; i < std::size(configs); ++i) {
+        SCOPED_TRACE(configs[i]);
+        sorv_test::LogCapture log;
+        auto cfg = exec_test::stringConfig(configs[i]);
+        ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+        ASSERT_TRUE(executor->init(nullptr, nullptr));
+        std::thread runner([&]() { executor->run(nullptr); });
+        const bool waiting = silent.waitForConnections(static_cast<int>(i) + 1);
+        EXPECT_TRUE(executor->stop());
+        runner.join();
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(countLines(log, "Cannot open " + url + ": the pipeline was stopped"), 1) << log.text();
+        EXPECT_EQ(countLines(log, "no answer within"), 0) << log.text();
+    }
+}
