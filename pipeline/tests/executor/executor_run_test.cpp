@@ -403,6 +403,53 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
 
 }  // namespace
 
+// The fps of each "Iter[i] fps=" line, in order, and the "Best Target".
+struct PassResults {
+    std::vector<double> passes;
+    double best = -1.0;
+};
+
+PassResults passResults(const sorv_test::LogCapture& log) {
+    PassResults r;
+    for (const auto& line : log.lines()) {
+        int i = -1;
+        double v = 0;
+        auto at = line.find("Iter[");
+        if (at != std::string::npos && std::sscanf(line.c_str() + at, "Iter[%d] fps=%lf", &i, &v) == 2) {
+            r.passes.push_back(v);
+        }
+        at = line.find("Best Target: ");
+        if (at != std::string::npos) std::sscanf(line.c_str() + at, "Best Target: %lf", &r.best);
+    }
+    return r;
+}
+
+// A genetic run whose only generation step changes no member (no crossover,
+// no mutation) measures each member once and then ends: no pass runs that
+// no member owns, and the best reported is the best pass, whichever members
+// selection kept. Repeated, since the members and their rates vary.
+TEST_F(RunLoop, AGeneticRunMeasuresEachMemberOnceAndReportsTheBestPass) {
+    for (int population : {1, 2}) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            SCOPED_TRACE("population " + std::to_string(population) + ", run " + std::to_string(repeat));
+            sorv_test::LogCapture log;
+            const std::string dir = sorv_test::makeTempDir("execga");
+            const std::string opt = dir + "/ga.cfg";
+            std::ofstream(opt) << "[System]\noptimizer=GA\n[GA]\npop_size=" << population
+                               << "\niter_num=1\ncrossover_coef=0\nmutation_coef=0\n";
+            auto cfg = exec_test::stringConfig(decodePipeline("optimizer_cfg=" + opt + "\n"));
+            ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+            const bool ok = executor->init(nullptr, nullptr) && executor->run(nullptr);
+            std::filesystem::remove_all(dir);
+            ASSERT_TRUE(ok) << log.text();
+            const PassResults r = passResults(log);
+            EXPECT_EQ(r.passes.size(), static_cast<size_t>(population)) << log.text();
+            ASSERT_FALSE(r.passes.empty());
+            EXPECT_NEAR(r.best, *std::max_element(r.passes.begin(), r.passes.end()), 1e-6) << log.text();
+        }
+    }
+}
+
 // A stop while a stage waits for a network input that never answers (the
 // agent's Unload of such a pipeline) interrupts the wait: the run ends on
 // the stop, not on the input's time-out, by the decoder's url and behind a
