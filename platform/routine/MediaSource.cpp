@@ -116,11 +116,13 @@ bool MediaSource::openInput() {
 bool MediaSource::open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop) {
     close();
     m_strUrl = url;
-    m_stop = stop;
-    // Local files and pipes may be slow to fill; only network waits are limited.
+    // Local files and pipes may be slow to fill; only network waits are
+    // limited. A file's reads never wait, so a stop leaves them alone and
+    // the stage ends at its task's stop as it always did.
     const char* protocol = avio_find_protocol_name(url.c_str());
-    m_bNetwork = protocol != nullptr && std::strcmp(protocol, "file") != 0 && std::strcmp(protocol, "pipe") != 0 &&
-                 std::strcmp(protocol, "fd") != 0;
+    const bool file = protocol == nullptr || std::strcmp(protocol, "file") == 0;
+    m_stop = file ? nullptr : stop;
+    m_bNetwork = !file && std::strcmp(protocol, "pipe") != 0 && std::strcmp(protocol, "fd") != 0;
     if (url.empty()) {
         SORV_LOG_ERROR("No input to open: the url is empty\n");
         return false;

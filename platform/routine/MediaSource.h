@@ -36,8 +36,9 @@ public:
     // names the url and the cause (FFmpeg's text; an empty file, a file
     // without a video stream, a network input that kept a wait beyond
     // kNetworkWaitSeconds and a stop are said as such). Once `stop` (may be
-    // null; it must outlive this object) is true, a wait in open, read or
-    // rewind gives up at once and fails.
+    // null; it must outlive this object) is true, a wait of a stream that is
+    // not a local file (network, pipe) in open, read or rewind gives up at
+    // once and fails.
     bool open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop = nullptr);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
     // 0: end of stream, -1: read error (logged with the url). A packet the
