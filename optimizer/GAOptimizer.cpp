@@ -45,14 +45,16 @@ int GAOptimizer<D>::getAlgorithm() {
     return 2;
 }
 
+// The best pass measured, not the best of the latest scan: selection may drop
+// the best member of the last generation before any scan sees it again.
 template <typename D>
 void GAOptimizer<D>::getOptimizedParam(std::map<std::string, std::string>& out) {
-    optval::fillStrings(m_mBestParams, out);
+    optval::fillStrings(this->m_mMeasuredBest, out);
 }
 
 template <typename D>
 std::string GAOptimizer<D>::getOptimizedTarget() {
-    return std::to_string(m_dBestFitness);
+    return std::to_string(this->m_dMeasuredBest);
 }
 
 template <typename D>

@@ -42,12 +42,14 @@ public:
     GAOptimizer& operator=(const GAOptimizer&) = delete;
 
     int getAlgorithm() override;
-    // From the best member of the latest scan; unchanged `out` before.
+    // The best pass measured: the parameters in effect for the member whose
+    // measured target was the highest (above 0.0); unchanged `out` before.
     void getOptimizedParam(std::map<std::string, std::string>& out) override;
     std::string getOptimizedTarget() override;
     // True once the last generation's members have all been served and only
-    // the one measured last awaits its booking (or nothing is left): every
-    // member that is booked has been applied, so the best is one that ran.
+    // the one measured last awaits its booking, or once the last generation
+    // step changed no member (nothing is left to measure: hasCandidate() is
+    // then false). Every member that is booked has been applied.
     bool isTrainingEnd() override;
     void update_intern() override;
 

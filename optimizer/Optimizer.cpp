@@ -13,9 +13,21 @@ ParamOptimizer<D>::~ParamOptimizer() = default;
 template <typename D>
 void ParamOptimizer<D>::update() {
     m_dTarget = m_fnTarget();
+    if (m_bCandidate && m_dTarget > m_dMeasuredBest) {
+        // The registry holds the values the setters put in effect for it.
+        m_dMeasuredBest = m_dTarget;
+        for (auto& entry : m_mRegistry) m_mMeasuredBest[entry.first] = entry.second->clone();
+    }
     update_intern();
+    m_bCandidate = false;
     if (isTrainingEnd()) return;
     for (auto& entry : m_mRegistry) entry.second->update();
+    m_bCandidate = true;
+}
+
+template <typename D>
+bool ParamOptimizer<D>::hasCandidate() {
+    return m_bCandidate;
 }
 
 template <typename D>

@@ -24,8 +24,10 @@ public:
     ~ParamOptimizer() override;
 
     // Reads the target into m_dTarget (an empty target function throws
-    // std::bad_function_call), calls update_intern(), and unless training
-    // has ended calls update() of every registered parameter in name order.
+    // std::bad_function_call), notes it as the best measurement when it is
+    // the highest measured for an applied candidate so far, calls
+    // update_intern(), and unless training has ended calls update() of every
+    // registered parameter in name order.
     void update() override;
     int getAlgorithm() override;
     // The base fills it like getCurrentParam.
@@ -37,6 +39,7 @@ public:
     std::string getCurrentTarget() override;
     // The base never ends.
     bool isTrainingEnd() override;
+    bool hasCandidate() override;
 
     // Removes the registry entry `name`; search state for it stays.
     virtual void unregist(std::string name);
@@ -57,6 +60,14 @@ protected:
     ParamMap m_mRegistry;
     std::function<const D&()> m_fnTarget;
     D m_dTarget = D();
+    // The highest target measured for an applied candidate (only one above
+    // 0.0 counts) and clones of the registered parameters as they were in
+    // effect for it: the best pass the run measured.
+    D m_dMeasuredBest = D();
+    ParamMap m_mMeasuredBest;
+
+private:
+    bool m_bCandidate = false;  // the latest update() applied a candidate
 };
 
 extern template class ParamOptimizer<double>;

@@ -59,9 +59,17 @@ public:
     virtual void getCurrentParam(std::map<std::string, std::string>& out) = 0;
     // The target read by the latest update(), formatted "%f".
     virtual std::string getCurrentTarget() = 0;
-    // True once the search is complete; the caller then stops calling update().
+    // True once the search is complete. The caller then makes no further
+    // measurement but the one of the candidate already applied, if any
+    // (see hasCandidate), which one more update() books.
     virtual bool isTrainingEnd() = 0;
     virtual ~ParamOptimizerIF() = default;
+    // True when the latest update() applied a candidate, which the caller is
+    // to measure and the next update() books; false before the first
+    // update() and when the latest one applied nothing because training had
+    // ended: no measurement then belongs to a candidate, so the caller makes
+    // none.
+    virtual bool hasCandidate() = 0;
 
     // Makes a new optimizer for param.m_iAlgorithm (1, 2 or 3). Returns an
     // empty pointer, after logging the reason, for any other algorithm, an

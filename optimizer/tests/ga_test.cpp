@@ -16,6 +16,7 @@
 namespace {
 
 using sorv_test::Harness;
+using sorv_test::Pass;
 using sorv_test::LogCapture;
 using sorv_test::runToEnd;
 using sorv_test::ScriptedRand;
@@ -129,6 +130,31 @@ TEST(GeneticAlgorithm, SingleMemberPopulationRunsToTheEnd) {
     for (size_t g = 0; g < lines.size(); ++g) {
         EXPECT_EQ(lines[g].rfind("m_iGenIdx = " + std::to_string(g) + ",", 0), 0u) << lines[g];
     }
+}
+
+// A last generation step that changes no member leaves nothing to measure:
+// the run ends at that booking, and the best reported is the best pass,
+// although selection dropped its member.
+TEST(GeneticAlgorithm, RunEndsWhenTheLastStepChangesNobodyAndReportsTheBestPass) {
+    ScriptedRand::reset();
+    Harness h;
+    auto opt = makeGA(h, 1, 2, 0.0, 0.0);
+    h.registInt(*opt, "n", 4, 1, 8);
+    ScriptedRand::push({kMax, 0});  // initial members at 8 and 1
+    ScriptedRand::push({0, 0});     // selection takes member 1 (n=1) twice
+    testing::internal::CaptureStdout();
+    const std::vector<Pass> passes = sorv_test::tune(*opt, h, [](const auto& v) { return v.at("n") * 100.0; }, 10);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[0].ints.at("n"), 8);
+    EXPECT_EQ(passes[1].ints.at("n"), 1);
+    EXPECT_TRUE(passes[0].owned && passes[1].owned);
+    EXPECT_TRUE(opt->isTrainingEnd());
+    EXPECT_FALSE(opt->hasCandidate());
+    std::map<std::string, std::string> best;
+    opt->getOptimizedParam(best);
+    EXPECT_EQ(best, (std::map<std::string, std::string>{{"n", "8"}}));
+    EXPECT_EQ(opt->getOptimizedTarget(), "800.000000");
 }
 
 TEST(GeneticAlgorithm, ZeroFitnessNeverMakesABest) {

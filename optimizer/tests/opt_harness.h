@@ -69,6 +69,37 @@ inline int runToEnd(sorv::ParamOptimizerIF& opt, Harness& h, const std::function
     return calls;
 }
 
+// One measurement of a tuning run driven as the executor drives it.
+struct Pass {
+    std::map<std::string, int> ints;  // the values in effect for the pass
+    double target = 0.0;
+    bool owned = false;  // the update() before it applied a candidate
+};
+
+// The executor's tuning loop: update() once, then a pass per candidate;
+// after each pass, training that has ended books it with one more update(),
+// otherwise update() books it and applies the next candidate, and the run
+// ends without a further pass when it applied none. At most `limit` passes.
+// `target` gives the target of a pass from the values in effect.
+inline std::vector<Pass> tune(sorv::ParamOptimizerIF& opt, Harness& h,
+                              const std::function<double(const std::map<std::string, int>&)>& target, int limit) {
+    std::vector<Pass> passes;
+    size_t before = h.applied.size();
+    opt.update();
+    for (;;) {
+        Pass pass{h.ints, target(h.ints), h.applied.size() > before};
+        passes.push_back(pass);
+        h.target = pass.target;
+        if (opt.isTrainingEnd() || static_cast<int>(passes.size()) >= limit) {
+            if (opt.isTrainingEnd() && opt.hasCandidate()) opt.update();
+            return passes;
+        }
+        before = h.applied.size();
+        opt.update();
+        if (!opt.hasCandidate()) return passes;
+    }
+}
+
 // Splits captured standard output into lines.
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;

@@ -1,6 +1,8 @@
 // The factory, registration dispatch, the base update cycle and OptimizedParam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,6 +117,49 @@ TEST(OptimizerBase, UpdateReadsTheTargetBooksAndAppliesEveryParameterInNameOrder
     opt.getCurrentParam(cur);
     EXPECT_EQ(cur, (std::map<std::string, std::string>{{"other", "x"}, {"a", "0.250000"}, {"b", "2"}}));
     EXPECT_EQ(opt.getOptimizedTarget(), "1.000000");
+}
+
+// The rule every algorithm keeps, over many random runs of small swarms and
+// populations driven as the executor drives them: every pass measures a
+// candidate that an update applied, and the reported best is the best pass
+// measured, with the values that pass ran with.
+TEST(OptimizerRuns, EveryPassBelongsToACandidateAndTheBestIsTheBestPass) {
+    std::function<double(const std::map<std::string, int>&)> target = [](const std::map<std::string, int>& v) {
+        return 1000.0 + 97.0 * v.at("batch") - 13.0 * v.at("nreq");  // distinct for distinct values
+    };
+    for (int algorithm : {1, 2, 3}) {
+        for (int population : {1, 2, 3}) {
+            for (int generations : {1, 2}) {
+                for (unsigned seed = 1; seed <= 40; ++seed) {
+                    SCOPED_TRACE("algorithm " + std::to_string(algorithm) + ", population " +
+                                 std::to_string(population) + ", generations " + std::to_string(generations) +
+                                 ", seed " + std::to_string(seed));
+                    ScriptedRand::reset(seed);
+                    Harness h;
+                    auto rec = h.record(algorithm, generations, population, 0.8,
+                                        algorithm == 1 ? 0.5 : 0.3, 0.5);
+                    auto opt = sorv::ParamOptimizerIF::getParamOptimizer<double>(rec);
+                    ASSERT_TRUE(opt);
+                    h.registInt(*opt, "batch", 4, 1, 8);
+                    h.registInt(*opt, "nreq", 2, 1, 4);
+                    testing::internal::CaptureStdout();
+                    const std::vector<sorv_test::Pass> passes = sorv_test::tune(*opt, h, target, 1000);
+                    testing::internal::GetCapturedStdout();
+                    ASSERT_LT(passes.size(), 1000u);
+                    double most = 0.0;
+                    for (size_t i = 0; i < passes.size(); ++i) {
+                        EXPECT_TRUE(passes[i].owned) << "pass " << i << " of " << passes.size();
+                        most = std::max(most, passes[i].target);
+                    }
+                    EXPECT_EQ(opt->getOptimizedTarget(), std::to_string(most));
+                    std::map<std::string, std::string> best;
+                    opt->getOptimizedParam(best);
+                    ASSERT_EQ(best.size(), 2u);
+                    EXPECT_EQ(target({{"batch", std::stoi(best["batch"])}, {"nreq", std::stoi(best["nreq"])}}), most);
+                }
+            }
+        }
+    }
 }
 
 TEST(OptimizerBase, ReRegistrationReplacesTheParameter) {

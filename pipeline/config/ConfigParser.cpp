@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ConfigSection.h"
+#include "TrainParams.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -134,6 +135,7 @@ bool ConfigParser::load(std::function<void()> hook) {
         }
     }
 
+    if (!cfg::checkTrainTargets(train)) return false;
     mergeMultiDeviceConfig();
     if (hook) hook();
     for (auto& reg : train) reg();

@@ -16,8 +16,11 @@ namespace sorv {
 namespace cfg {
 
 // Registrations queued by the train_ lines of one load run; run in order at
-// the end of the text, dropped when the run fails.
-using TrainQueue = std::vector<std::function<void()>>;
+// the end of the text, dropped when the run fails. `checks` hold what each
+// line must find once the whole text is read (see checkTrainTargets).
+struct TrainQueue : std::vector<std::function<void()>> {
+    std::vector<std::function<bool()>> checks;
+};
 
 struct KeyContext {
     Parser& store;

@@ -53,10 +53,28 @@ public:
 
 // Logs the train_ key's message (without its newline) followed by the line,
 // the text of the line and what is wrong with it.
-bool refuseLine(const KeyContext& ctx, const char* key, const char* v, const char* msg, const std::string& why) {
-    SORV_LOG_ERROR("%.*s Line %d: train_%s=%s: %s\n", static_cast<int>(std::strlen(msg)) - 1, msg, ctx.line, key, v,
+bool refuseLine(int line, const char* key, const char* v, const char* msg, const std::string& why) {
+    SORV_LOG_ERROR("%.*s Line %d: train_%s=%s: %s\n", static_cast<int>(std::strlen(msg)) - 1, msg, line, key, v,
                    why.c_str());
     return false;
+}
+
+bool refuseLine(const KeyContext& ctx, const char* key, const char* v, const char* msg, const std::string& why) {
+    return refuseLine(ctx.line, key, v, msg, why);
+}
+
+// The stages a section kind makes, and the key that makes each.
+struct StageCount {
+    std::size_t count;
+    const char* by;
+};
+
+StageCount stagesOf(const Parser& store, const char* word) {
+    if (std::strcmp(word, "Inference") == 0) return {store.m_vInferModel.size(), "model"};
+    if (std::strcmp(word, "Encode") == 0) return {store.m_vEncUrl.size(), "url"};
+    if (std::strcmp(word, "Decode") == 0) return {store.m_vDecUrl.size(), "url"};
+    if (std::strcmp(word, "Vpp") == 0) return {store.m_vVppMode.size(), "mode"};
+    return {store.m_vGenericTag.size(), "tag"};
 }
 
 // Range value "min:max"; without ':' the maximum is 0. The optimizer sets
@@ -120,6 +138,15 @@ bool queueList(KeyContext& ctx, const char* v, std::vector<T> ParserStore::*list
     if (!readRange(ctx, section, key, v, msg, min, max)) return false;
     const std::size_t pos = values.size() - 1;
     Parser* store = &ctx.store;
+    ctx.train.checks.push_back([store, section, key, line = ctx.line, text = std::string(v), msg, pos]() {
+        const StageCount stages = stagesOf(*store, section);
+        if (pos < stages.count) return true;
+        return refuseLine(line, key, text.c_str(), msg,
+                          std::string("no stage reads the value it tunes: it is [") + section + "] " + key +
+                              " value " + std::to_string(pos + 1) + ", and the configuration makes " +
+                              std::to_string(stages.count) + " [" + section + "] stage(s), one per " + stages.by +
+                              " line");
+    });
     auto setter = [store, list, pos](std::string param, const T& value) -> const T& {
         std::vector<T>& target = store->*list;
         if (pos >= target.size()) {
@@ -136,6 +163,13 @@ bool queueList(KeyContext& ctx, const char* v, std::vector<T> ParserStore::*list
 }
 
 }  // namespace
+
+bool checkTrainTargets(const TrainQueue& train) {
+    for (const auto& check : train.checks) {
+        if (!check()) return false;
+    }
+    return true;
+}
 
 bool queueListTrain(KeyContext& ctx, const char* v, std::vector<int> ParserStore::*list, const char* section,
                     const char* key, bool withCount, const char* msg) {

@@ -22,5 +22,14 @@ bool queueListTrain(KeyContext& ctx, const char* v, std::vector<double> ParserSt
 // A [System] train_ line over a single int entry: "System-<key>-<line>".
 bool queueSystemTrain(KeyContext& ctx, const char* v, int ParserStore::*entry, const char* key, const char* msg);
 
+// Once the whole text is read: every train_ line of a stage section must
+// tune a value that a stage reads, i.e. the element it designates belongs
+// to one of the stages its section kind makes (one per [Inference] model,
+// [Decode] or [Encode] url, [Vpp] mode, [Generic] tag). False, after logging
+// the line's key message with the line and the reason, for the first line
+// that tunes a value no stage reads (a section without the key that makes
+// its stage): its candidates would be measured and reported for nothing.
+bool checkTrainTargets(const TrainQueue& train);
+
 }  // namespace cfg
 }  // namespace sorv

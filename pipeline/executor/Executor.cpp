@@ -118,6 +118,13 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
         m_strConfigError = "the configuration describes no stage (no [Inference], [Demux], [Decode], [Encode], [Vpp] "
                            "or [Generic] section): there is nothing to run";
     }
+    if (m_strConfigError.empty() && parser->m_iTime < 1) {
+        // Every task runs `time` frames per pass: such a run would measure
+        // nothing and still look like a finished one.
+        m_strConfigError = "[System] time (the launcher's -t) is " + std::to_string(parser->m_iTime) +
+                           ": it is the number of frames each stage handles per pass and stream, so the run would "
+                           "process no frame; give 1 or more";
+    }
     if (m_strConfigError.empty() && !cfg::densityAllowed(parser->m_iDensity)) {
         m_strConfigError = cfg::densityFault(parser->m_iDensity);
     }

@@ -73,6 +73,13 @@ bool Executor::run(PipelineStopCallback callback) {
                 parser->load(nullptr);
             }
             optimizer->update();
+            // Training ended at this booking with no candidate left to
+            // measure: a further pass would belong to no candidate.
+            if (!optimizer->hasCandidate()) {
+                std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+                parser->reset();
+                break;
+            }
             loadResource();
             configResource();
         } else {
@@ -97,11 +104,13 @@ bool Executor::run(PipelineStopCallback callback) {
     }
 
     if (optimizer && !failed) {
-        // Books the last pass. Only a finished training has it to book: after
-        // a stop, booking would apply a further candidate to a store that no
-        // longer holds the configuration, and a stop before the pass would
-        // credit an earlier pass's result to a candidate that never ran.
-        if (optimizer->isTrainingEnd()) optimizer->update();
+        // Books the last pass. Only a finished training whose last candidate
+        // was measured has it to book: after a stop, booking would apply a
+        // further candidate to a store that no longer holds the
+        // configuration, and a stop before the pass would credit an earlier
+        // pass's result to a candidate that never ran; a training that ended
+        // at its last booking has nothing left.
+        if (optimizer->isTrainingEnd() && optimizer->hasCandidate()) optimizer->update();
         std::map<std::string, std::string> best;
         optimizer->getOptimizedParam(best);
         std::string target = optimizer->getOptimizedTarget();

@@ -45,7 +45,7 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     const AVCodecParameters* par = nullptr;
     if (!dec->m_noDemux) {
         source = std::make_unique<MediaSource>();
-        if (!source->open(dec->m_strUrl, configInt("LOOP", 0), false)) return false;
+        if (!source->open(dec->m_strUrl, configInt("LOOP", 0), false, &m_bInterrupted)) return false;
         par = source->codecParameters();
     }
     auto decoder = std::make_unique<VideoDecoder>();

@@ -37,7 +37,7 @@ bool CpuDemuxRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
         return false;
     }
     auto source = std::make_unique<MediaSource>();
-    if (!source->open(demux->m_strUrl, configInt("LOOP", 0), true)) return false;
+    if (!source->open(demux->m_strUrl, configInt("LOOP", 0), true, &m_bInterrupted)) return false;
     StreamParameters stream = copyStreamParameters(source->codecParameters());
     if (!stream) return false;
     m_source = std::move(source);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "AvError.h"
 #include "sorv_log.h"
 
@@ -62,21 +64,58 @@ void MediaSource::close() {
     m_stream = -1;
 }
 
+void MediaSource::startWait() {
+    m_gaveUp = GaveUp::No;
+    m_waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kNetworkWaitSeconds);
+}
+
+int MediaSource::giveUp(void* self) {
+    auto* source = static_cast<MediaSource*>(self);
+    if (source->m_stop != nullptr && source->m_stop->load()) {
+        source->m_gaveUp = GaveUp::Stopped;
+        return 1;
+    }
+    if (source->m_bNetwork && std::chrono::steady_clock::now() > source->m_waitEnd) {
+        source->m_gaveUp = GaveUp::TimedOut;
+        return 1;
+    }
+    return 0;
+}
+
+std::string MediaSource::failureText(int rc) const {
+    if (rc == AVERROR_EXIT && m_gaveUp == GaveUp::Stopped) return "the pipeline was stopped";
+    if (rc == AVERROR_EXIT && m_gaveUp == GaveUp::TimedOut) {
+        return "no answer within " + std::to_string(kNetworkWaitSeconds) + " s (the network input time-out)";
+    }
+    return avErrorText(rc);
+}
+
 bool MediaSource::openInput() {
     m_stream = -1;
+    if ((m_fmt = avformat_alloc_context()) == nullptr) {
+        SORV_LOG_ERROR("Cannot open %s: out of memory\n", m_strUrl.c_str());
+        return false;
+    }
+    m_fmt->interrupt_callback = AVIOInterruptCB{&MediaSource::giveUp, this};
+    startWait();
     AVDictionary* opts = nullptr;
     restrictToNetwork(m_strUrl, &opts);
     int rc = avformat_open_input(&m_fmt, m_strUrl.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-        SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(), openFailure(m_strUrl, rc).c_str());
+        // A wait given up is said as such, whatever error FFmpeg made of it.
+        SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(),
+                       m_gaveUp != GaveUp::No ? failureText(AVERROR_EXIT).c_str() : openFailure(m_strUrl, rc).c_str());
         return false;
     }
     // The stream's display matrix (rotation) rides on its first packet to
     // the decoder, by url and behind a demux stage alike.
     av_format_inject_global_side_data(m_fmt);
-    if ((rc = avformat_find_stream_info(m_fmt, nullptr)) < 0) {
-        SORV_LOG_ERROR("Cannot read the streams of %s: %s\n", m_strUrl.c_str(), avErrorText(rc).c_str());
+    startWait();
+    if ((rc = avformat_find_stream_info(m_fmt, nullptr)) < 0 || m_gaveUp != GaveUp::No) {
+        // Given up in the middle, the probe may still report success.
+        if (m_gaveUp != GaveUp::No) rc = AVERROR_EXIT;
+        SORV_LOG_ERROR("Cannot read the streams of %s: %s\n", m_strUrl.c_str(), failureText(rc).c_str());
         avformat_close_input(&m_fmt);
         return false;
     }
@@ -91,9 +130,16 @@ bool MediaSource::openInput() {
     return true;
 }
 
-bool MediaSource::open(const std::string& url, int passes, bool annexB) {
+bool MediaSource::open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop) {
     close();
     m_strUrl = url;
+    // Local files and pipes may be slow to fill; only network waits are
+    // limited. A file's reads never wait, so a stop leaves them alone and
+    // the stage ends at its task's stop as it always did.
+    const char* protocol = avio_find_protocol_name(url.c_str());
+    const bool file = protocol == nullptr || std::strcmp(protocol, "file") == 0;
+    m_stop = file ? nullptr : stop;
+    m_bNetwork = !file && std::strcmp(protocol, "pipe") != 0 && std::strcmp(protocol, "fd") != 0;
     if (url.empty()) {
         SORV_LOG_ERROR("No input to open: the url is empty\n");
         return false;
@@ -124,7 +170,13 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB) {
 }
 
 bool MediaSource::rewind() {
+    startWait();
     if (av_seek_frame(m_fmt, m_stream, 0, AVSEEK_FLAG_BACKWARD) >= 0) return true;
+    if (m_gaveUp != GaveUp::No) {
+        SORV_LOG_ERROR("Cannot read %s again for its next pass: %s\n", m_strUrl.c_str(),
+                       failureText(AVERROR_EXIT).c_str());
+        return false;
+    }
     // Raw streams (.h264, .hevc) and pipes cannot seek: the next pass reads
     // the input from a fresh start instead.
     avformat_close_input(&m_fmt);
@@ -154,7 +206,10 @@ AVRational MediaSource::timeBase() const {
 
 int MediaSource::readRaw(AVPacket* pkt) {
     for (;;) {
+        startWait();
         int rc = av_read_frame(m_fmt, pkt);
+        // A wait given up may look like the end of the stream.
+        if (m_gaveUp != GaveUp::No && rc < 0) rc = AVERROR_EXIT;
         if (rc == AVERROR_EOF) {
             if (m_passesLeft <= 0) return 0;
             --m_passesLeft;
@@ -164,7 +219,7 @@ int MediaSource::readRaw(AVPacket* pkt) {
         }
         if (rc < 0) {
             SORV_LOG_ERROR("Cannot read packet %lld of %s: %s\n", static_cast<long long>(m_iPackets), m_strUrl.c_str(),
-                           avErrorText(rc).c_str());
+                           failureText(rc).c_str());
             return -1;
         }
         if (pkt->stream_index == m_stream) {

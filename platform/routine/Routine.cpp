@@ -84,6 +84,8 @@ int Routine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam*
 
 void Routine::onRepeat() {}
 
+void Routine::interrupt() { m_bInterrupted.store(true); }
+
 void Routine::setScaleScore(double score) { m_dScaleScore = score; }
 
 double Routine::getScaleScore() { return m_dScaleScore; }

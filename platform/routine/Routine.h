@@ -10,6 +10,7 @@
 // nothing is thrown to the caller.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,11 @@ public:
     virtual int executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param);
     // A new run of the same task starts (the task was pushed again).
     virtual void onRepeat();
+    // The routine's task was stopped: a loadProgram or executeProgram
+    // waiting for an input (a network stream that does not answer) gives up
+    // at once and fails, and so does every later wait of this routine. Safe
+    // from any thread at any time; never undone.
+    virtual void interrupt();
     virtual void setScaleScore(double score);
     virtual double getScaleScore();
     // Merges `config` into the routine's configuration (a key given again
@@ -109,6 +115,8 @@ protected:
     // Inference routines: the class marker; reset() of the wrappers sets -1.
     int m_iRoutineMarker = 0;
     void* m_pDevice = nullptr;
+    // Set by interrupt(); the routine's waits watch it.
+    std::atomic<bool> m_bInterrupted{false};
     RoutineConfig m_mapConfig;
     std::vector<std::shared_ptr<ResourceManagerIF>> m_vResources;
 };

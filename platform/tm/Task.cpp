@@ -127,6 +127,11 @@ int Task::loadPrograms() {
     return ROUTINE_STATUS_OK;
 }
 
+void Task::stop() {
+    m_bStopped.store(true);
+    for (auto& r : m_vRoutines) r->interrupt();
+}
+
 void Task::onRepeat() {
     for (auto& r : m_vRoutines) r->onRepeat();
 }

@@ -18,8 +18,8 @@
 //
 // Threading: the configuration operations (setParam, addRoutine, the
 // setters, PTask's list changes) are called while the task is not queued.
-// setRepeatCount, getRepeatCount, stop, isStopped and getExecInfo are safe
-// from any thread at any time.
+// setRepeatCount, getRepeatCount, isStopped and getExecInfo are safe from
+// any thread at any time; so is stop, apart from configuration operations.
 #pragma once
 
 #include <atomic>
@@ -85,7 +85,12 @@ public:
     // Called at the start of every run but the first: tells every routine a
     // new run begins.
     virtual void onRepeat();
-    virtual void stop() { m_bStopped.store(true); }
+    // Ends the current run after its execution in progress, and every later
+    // one at once; tells every routine of the list to give up what it waits
+    // for (Routine::interrupt), so that a run blocked on an input ends too.
+    // The routine list must not change meanwhile: callers serialise stop
+    // with the configuration operations.
+    virtual void stop();
     virtual bool isStopped() { return m_bStopped.load(); }
     // Copy of the record of `routine`: of the current (or last) run when
     // `run` is true, of all runs together otherwise. Empty when the routine

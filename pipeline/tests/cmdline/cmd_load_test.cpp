@@ -189,7 +189,10 @@ TEST_F(CmdFiles, TrainParametersOfFilesReachTheHooksOptimizer) {
                                    "model=a.xml\n"
                                    "weight=a.bin\n"
                                    "batch=2\n"
-                                   "train_batch=1:8\n");
+                                   "train_batch=1:8\n"
+                                   // The option's batch is the first model's, the file's the second's.
+                                   "model=b.xml\n"
+                                   "weight=b.bin\n");
     double target = 0.0;
     sorv::OptParam<double> param;
     param.m_iAlgorithm = 1;

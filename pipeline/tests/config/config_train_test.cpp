@@ -36,7 +36,10 @@ const char* const kTrainText =
     "nreq=2\n"                        // 21
     "train_nreq=0\n"                  // 22 no ':': minimum 0, maximum 0
     "[System]\n"                      // 23
-    "thread=8\n";                     // 24
+    "thread=8\n"                      // 24
+    // The keys that make the stages whose values the lines above tune.
+    "[Inference]\nmodel=a.onnx\nmodel=b.onnx\n[Decode]\nurl=a.mp4\n[Vpp]\nmode=1\n[Generic]\ntag=7\n"
+    "[Encode]\nurl=out.mp4\n";
 
 const ParamMap kRegistered = {
     {"Inference-cpu_scalescore-4-1", "1.500000"}, {"Decode-nreq-7", "3"}, {"System-thread-9", "-1"},
@@ -131,6 +134,23 @@ TEST(TrainParams, LinesThatRegisterNothing) {
         {"[Decode]\ntrain_cache=1:8\n", false, err("Invalid Decode train_cache!")},
         {"[Encode]\ntrain_thread=1:8\n", false, err("Invalid Encode train_thread!")},
         {"[Generic]\ntrain_thread=1:8\n", false, err("Invalid Generic train_thread!")},
+        // A value no stage reads: its section kind makes fewer stages than
+        // the value's place, so tuning it would measure nothing.
+        {"[Encode]\nthread=2\ntrain_thread=1:4\n", false,
+         err("Invalid Encode train_thread! Line 3: train_thread=1:4: no stage reads the value it tunes: it is "
+             "[Encode] thread value 1, and the configuration makes 0 [Encode] stage(s), one per url line")},
+        {"[Inference]\nmodel=a.onnx\nbatch=1\n[Inference]\nbatch=2\ntrain_batch=1:8\n", false,
+         err("Invalid Inference train_batch! Line 6: train_batch=1:8: no stage reads the value it tunes: it is "
+             "[Inference] batch value 2, and the configuration makes 1 [Inference] stage(s), one per model line")},
+        {"[Decode]\nurl=a.mp4\nthread=1\nthread=2\ntrain_thread=1:4\n", false,
+         err("Invalid Decode train_thread! Line 5: train_thread=1:4: no stage reads the value it tunes: it is "
+             "[Decode] thread value 2, and the configuration makes 1 [Decode] stage(s), one per url line")},
+        {"[Vpp]\ncache=1\ntrain_cache=1:4\n", false,
+         err("Invalid Vpp train_cache! Line 3: train_cache=1:4: no stage reads the value it tunes: it is [Vpp] "
+             "cache value 1, and the configuration makes 0 [Vpp] stage(s), one per mode line")},
+        {"[Generic]\nthread=1\ntrain_thread=1:4\n", false,
+         err("Invalid Generic train_thread! Line 3: train_thread=1:4: no stage reads the value it tunes: it is "
+             "[Generic] thread value 1, and the configuration makes 0 [Generic] stage(s), one per tag line")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -193,7 +213,7 @@ TEST(TrainParams, RangesThePlainKeyRefusesFailAtTheTrainLine) {
         EXPECT_TRUE(m.empty());
     }
     // The bounds themselves are accepted; the store keeps the file's value.
-    ConfigParser p{std::string("[Inference]\nbatch=2\ntrain_batch=1:1\n")};
+    ConfigParser p{std::string("[Inference]\nmodel=a.onnx\nbatch=2\ntrain_batch=1:1\n")};
     p.m_wpOptimizer = opt;
     ASSERT_TRUE(p.load(nullptr));
     EXPECT_EQ(p.m_vInferBatch, V<int>{2});
@@ -203,7 +223,7 @@ TEST(TrainParams, EarlierSectionElementIsTuned) {
     double target = 1.0;
     auto opt = cfgtest::makeOptimizer(target);
     ConfigParser p{std::string("[Inference]\nbatch=2\n[Inference]\ntrain_batch=1:4\nbatch=7\n"
-                               "[Inference]\nmulti_scalescore=x\ntrain_cpu_scalescore=1:3\n")};
+                               "[Inference]\nmulti_scalescore=x\ntrain_cpu_scalescore=1:3\nmodel=a.onnx\n")};
     p.m_wpOptimizer = opt;
     ASSERT_TRUE(p.load(nullptr));
     ParamMap m;

@@ -285,6 +285,16 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
         {"", "the configuration describes no stage"},
         {"[System]\ndensity=4\n[ImageInput]\ntag=1\n", "the configuration describes no stage"},
         {"[System]\ndensity=0\n[Generic]\ntag=1\n", "could not be loaded"},
+        // A pass of no frame per stage: the run would process nothing, and a
+        // tuning run would tune for nothing.
+        {"[System]\ntime=0\n[Generic]\ntag=1\n", "[System] time (the launcher's -t) is 0: it is the number of "
+                                                  "frames each stage handles per pass and stream, so the run would "
+                                                  "process no frame; give 1 or more"},
+        {"[System]\ntime=-1\n[Generic]\ntag=1\n", "[System] time (the launcher's -t) is -1"},
+        {"[System]\ntime=0\noptimizer_cfg=" +
+             writeText("ga_time.cfg", "[System]\noptimizer=GA\n[GA]\npop_size=2\niter_num=1\n") +
+             "\n[Generic]\ntag=1\n",
+         "[System] time (the launcher's -t) is 0"},
         // Graph texts that would wire nothing, or leave stages waiting.
         {demuxGeneric("graph=abc\n"), "The stage graph \"abc\" ([System] graph, which pipeline=true needs) is refused: "
                                        "expected a stage tag but found 'a' at character 1"},
@@ -344,6 +354,7 @@ TEST(Build, CountsOutOfRangeFromTheCommandLineFailInit) {
         {"-ig 0", "Inference section 0: group 0 is below 1"},
         {"-density 0", "[System] density is 0: a pipeline runs at least 1 stream"},
         {"-density -3", "[System] density is -3: a pipeline runs at least 1 stream"},
+        {"-t 0", "[System] time (the launcher's -t) is 0"},
     };
     for (const auto& c : cases) {
         sorv_test::LogCapture log(LOG_MASK_ERROR);

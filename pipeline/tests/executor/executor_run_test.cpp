@@ -14,6 +14,7 @@
 #include "Optimizer.h"
 #include "executor_env.h"
 #include "log_capture.h"
+#include "loopback_server.h"
 
 using namespace sorv;
 
@@ -401,3 +402,78 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
 }
 
 }  // namespace
+
+// The fps of each "Iter[i] fps=" line, in order, and the "Best Target".
+struct PassResults {
+    std::vector<double> passes;
+    double best = -1.0;
+};
+
+PassResults passResults(const sorv_test::LogCapture& log) {
+    PassResults r;
+    for (const auto& line : log.lines()) {
+        int i = -1;
+        double v = 0;
+        auto at = line.find("Iter[");
+        if (at != std::string::npos && std::sscanf(line.c_str() + at, "Iter[%d] fps=%lf", &i, &v) == 2) {
+            r.passes.push_back(v);
+        }
+        at = line.find("Best Target: ");
+        if (at != std::string::npos) std::sscanf(line.c_str() + at, "Best Target: %lf", &r.best);
+    }
+    return r;
+}
+
+// A genetic run whose only generation step changes no member (no crossover,
+// no mutation) measures each member once and then ends: no pass runs that
+// no member owns, and the best reported is the best pass, whichever members
+// selection kept. Repeated, since the members and their rates vary.
+TEST_F(RunLoop, AGeneticRunMeasuresEachMemberOnceAndReportsTheBestPass) {
+    for (int population : {1, 2}) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            SCOPED_TRACE("population " + std::to_string(population) + ", run " + std::to_string(repeat));
+            sorv_test::LogCapture log;
+            const std::string dir = sorv_test::makeTempDir("execga");
+            const std::string opt = dir + "/ga.cfg";
+            std::ofstream(opt) << "[System]\noptimizer=GA\n[GA]\npop_size=" << population
+                               << "\niter_num=1\ncrossover_coef=0\nmutation_coef=0\n";
+            auto cfg = exec_test::stringConfig(decodePipeline("optimizer_cfg=" + opt + "\n"));
+            ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+            const bool ok = executor->init(nullptr, nullptr) && executor->run(nullptr);
+            std::filesystem::remove_all(dir);
+            ASSERT_TRUE(ok) << log.text();
+            const PassResults r = passResults(log);
+            EXPECT_EQ(r.passes.size(), static_cast<size_t>(population)) << log.text();
+            ASSERT_FALSE(r.passes.empty());
+            EXPECT_NEAR(r.best, *std::max_element(r.passes.begin(), r.passes.end()), 1e-6) << log.text();
+        }
+    }
+}
+
+// A stop while a stage waits for a network input that never answers (the
+// agent's Unload of such a pipeline) interrupts the wait: the run ends on
+// the stop, not on the input's time-out, by the decoder's url and behind a
+// demux stage.
+TEST_F(RunLoop, AStopEndsAWaitOnANetworkInputAtOnce) {
+    sorv_test::LoopbackServer silent;
+    const std::string url = silent.url("clip.mp4");
+    const std::string configs[] = {
+        "[System]\npipeline=true\ngraph=2\ntime=48\nlog=31\n[Decode]\nurl=" + url + "\ntag=2\n",
+        "[System]\npipeline=true\ngraph=2(1)\ntime=48\nlog=31\n[Demux]\nurl=" + url +
+            "\ntag=1\n[Decode]\nurl=packet\ntag=2\n",
+    };
+    for (size_t i = 0; i < std::size(configs); ++i) {
+        SCOPED_TRACE(configs[i]);
+        sorv_test::LogCapture log;
+        auto cfg = exec_test::stringConfig(configs[i]);
+        ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+        ASSERT_TRUE(executor->init(nullptr, nullptr));
+        std::thread runner([&]() { executor->run(nullptr); });
+        const bool waiting = silent.waitForConnections(static_cast<int>(i) + 1);
+        EXPECT_TRUE(executor->stop());
+        runner.join();
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(countLines(log, "Cannot open " + url + ": the pipeline was stopped"), 1) << log.text();
+        EXPECT_EQ(countLines(log, "no answer within"), 0) << log.text();
+    }
+}

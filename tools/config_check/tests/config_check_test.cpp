@@ -91,6 +91,13 @@ TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
         {" " + write("header.cfg", "[System]\ndensity=2\n[Infernce]\nbatch=2\n"), "TEST FAILED\n", 1},
         // A density the launcher would refuse is refused here too.
         {" " + write("density0.cfg", "[System]\ndensity=0\n[Generic]\ntag=1\n"), "TEST FAILED\n", 1},
+        // A train_ line whose value no stage reads: an [Encode] without url,
+        // a second [Inference] without model.
+        {" " + write("train_encode.cfg", "[Generic]\ntag=1\n[Encode]\nthread=2\ntrain_thread=1:4\n"),
+         "TEST FAILED\n", 1},
+        {" " + write("train_infer.cfg", "[Inference]\nmodel=a.onnx\nbatch=1\n[Inference]\nbatch=2\ntrain_batch=1:8\n"),
+         "TEST FAILED\n", 1},
+        {" " + write("train_ok.cfg", "[Inference]\nbatch=2\ntrain_batch=1:8\nmodel=a.onnx\n"), "TEST PASSED\n", 0},
     };
     for (const Case& c : cases) {
         RunResult r = runCheck(c.args);

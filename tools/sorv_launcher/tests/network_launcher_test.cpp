@@ -1,0 +1,84 @@
+// sorv_launcher on network inputs that stop answering: a server that accepts
+// and never answers, and one that answers with half a clip and then falls
+// silent. Every run ends in an error naming the url and the time-out, by the
+// decoder's own url and behind a demux stage. Every run is a child process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "MediaSource.h"
+#include "fixtures.h"
+#include "loopback_server.h"
+#include "program_runner.h"
+
+using program_test::occurrences;
+using program_test::Program;
+
+namespace {
+
+// Removes a test's folder however the test ends.
+struct TempDir {
+    std::string path = sorv_test::makeTempDir("launcher_net");
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+const char kSystem[] = "[System]\npipeline=true\ncpu_decode=true\ntime=1000\nlog=19\ncpu_monitor_ratio=200000\n";
+
+std::string decodeByUrl(const std::string& url) {
+    return kSystem + std::string("graph=2\n[Decode]\nurl=") + url + "\ntag=2\n";
+}
+
+std::string decodeBehindDemux(const std::string& url) {
+    return kSystem + std::string("graph=2(1)\n[Demux]\nurl=") + url + "\ntag=1\n[Decode]\nurl=packet\ntag=2\n";
+}
+
+}  // namespace
+
+TEST(LauncherNetwork, AnInputThatStopsAnsweringFailsTheRunNamingTheUrl) {
+    sorv_test::LoopbackServer silent;
+    const std::string clip = sorv_test::readFile(sorv_test::fixture("codecs/h264.mkv"));
+    ASSERT_FALSE(clip.empty());
+    // Not seekable (no length), so the reader takes the bytes in order and
+    // waits for the rest after the first half.
+    sorv_test::LoopbackServer halfClip("HTTP/1.1 200 OK\r\nContent-Type: video/x-matroska\r\n\r\n" +
+                                       clip.substr(0, clip.size() / 2));
+    const std::string timeOut =
+        ": no answer within " + std::to_string(sorv::kNetworkWaitSeconds) + " s (the network input time-out)";
+    struct Case {
+        const char* what;
+        std::string config;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"silent server, decode by url", decodeByUrl(silent.url("a.mp4")),
+         "Cannot open " + silent.url("a.mp4") + timeOut},
+        {"silent server, behind a demux", decodeBehindDemux(silent.url("b.mp4")),
+         "Cannot open " + silent.url("b.mp4") + timeOut},
+        {"half a clip, decode by url", decodeByUrl(halfClip.url("c.mkv")), " of " + halfClip.url("c.mkv") + timeOut},
+        {"half a clip, behind a demux", decodeBehindDemux(halfClip.url("d.mkv")),
+         " of " + halfClip.url("d.mkv") + timeOut},
+    };
+    TempDir dir;
+    std::vector<std::unique_ptr<Program>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        // A folder per run: a run's output files are named after its folder.
+        const std::string runDir = dir.path + "/run" + std::to_string(i);
+        std::filesystem::create_directory(runDir);
+        std::ofstream(runDir + "/run.cfg") << cases[i].config;
+        runs.push_back(std::make_unique<Program>(
+            std::vector<std::string>{sorv_test::binPath("sorv_launcher"), "-f", runDir + "/run.cfg"}, runDir, "",
+            std::map<std::string, std::string>{{"GLOG_v", "16"}}));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        // Far beyond the time-out, so that only a wait without end fails here.
+        const int status = runs[i]->waitAtMost(30 * sorv::kNetworkWaitSeconds);
+        const std::string err = runs[i]->err();
+        ASSERT_FALSE(runs[i]->timedOut()) << err;
+        EXPECT_NE(status, 0) << err;
+        EXPECT_EQ(occurrences(err, cases[i].error), 1u) << err;
+        EXPECT_NE(err.find("the run failed"), std::string::npos) << err;
+    }
+}
