@@ -228,6 +228,7 @@ bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
 bool Executor::stop() {
     if (!parser) return false;
     m_bStopRequested.store(true);
+    m_spErrors->close();
     refuseInput();
     stopTasks();
     {
