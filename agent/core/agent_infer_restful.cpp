@@ -79,6 +79,15 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
         std::move(event), image_ ? "Receive invalid infer  event!" : "Receive invalid infer inference result event!");
     if (!result) return;
     const std::string& id = pipeline_identity_.pipeline_id_;
+    if (closing_.load()) {
+        // The pipeline is unloaded: the final state goes out now, not after
+        // the posts of every result still queued.
+        if (skipped_results_++ == 0) {
+            LOG(WARNING) << "Pipeline " << id << " is unloaded: the results still queued for " << callback_
+                         << " are not posted";
+        }
+        return;
+    }
     std::stringstream ss;
     buildMetaData(id, *result, ss);
     http_client_.postJsonData(infer_report_url_, id, infer_report_options_, ss.str());
@@ -100,9 +109,18 @@ void QUORRestfulControllerBase::postState(const std::string& state) {
     http_client_.postJsonData(infer_report_url_, pipeline_identity_.pipeline_id_, {}, ss.str());
 }
 
-void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event>) {
+void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
     endSession(class_name_, "handleInferStop", false, !image_);
-    postState("stopped");
+    const std::string failure = runFailure(*event);
+    if (!failure.empty()) {
+        LOG(ERROR) << "The run of pipeline " << pipeline_identity_.pipeline_id_ << " failed (" << failure
+                   << "): the RESTful session ends with the state \"failed\"";
+    }
+    if (skipped_results_ > 0) {
+        LOG(WARNING) << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_
+                     << " were not posted to " << callback_ << ": the pipeline was unloaded";
+    }
+    postState(failure.empty() ? "stopped" : "failed");
     VLOG(2) << "Exit " << class_name_ << " handleInferStop";
 }
 
@@ -130,6 +148,26 @@ QUORRestfulInferManager::Ptr QUORRestfulInferManager::instance() {
     }
     return s_instances_;
 }
+
+namespace {
+
+// An image session's receiver that is behind holds back that session's next
+// images; while it stays kMaxQueuedResults behind for the session's stall
+// time, they are refused.
+bool waitForReceiver(QUORRestfulControllerBase& controller) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(controller.resultStallMs());
+    while (!controller.waitForResultRoom(100)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOG(ERROR) << "The receiver " << controller.callback() << " has had "
+                       << QUORInferController::kMaxQueuedResults << " results waiting for "
+                       << controller.resultStallMs() << " ms: further images are refused";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 template <typename Controller>
 bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data,
@@ -179,6 +217,7 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
             return false;
         }
     }
+    if (controller->image() && !waitForReceiver(*controller)) return false;
     // Accepted once queued: whether the pipeline takes the request is told
     // to the callback (a "failed" state).
     if (!controller->sendEvent(make_unique_quor<InferRequestEvent>(source, std::move(data)))) {
@@ -209,7 +248,9 @@ void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {
         infer_controllers_.erase(it);
     }
     // An unloaded pipeline has sent its stop event; let the session post
-    // what it still holds before the controller goes.
+    // its final state (skipping the results still queued) before the
+    // controller goes.
+    if (controller) controller->closeSoon();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
     while (controller && !controller->finished() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,9 +5,11 @@
 //   the result meta-data JSON to <url>/metadata/<pipeline id>,
 //   each encoded frame as base64 text to <url>/image/<pipeline id>,
 //   and at the end {"pipline_id", "state"} to <url>/metadata/<pipeline id>,
-//   with the state "stopped" (the pipeline stopped by itself), "stream_eos"
-//   (end of stream: the pipeline is stopped) or "failed" (the pipeline
-//   refused the request).
+//   with the state "stopped" (the pipeline stopped by itself or was
+//   unloaded), "stream_eos" (end of stream: the pipeline is stopped) or
+//   "failed" (the pipeline refused the request, or its run failed).
+// The final state is always posted, also when the pipeline is unloaded while
+// results wait for a slow receiver: those are then skipped (and logged).
 // A session posts to the callback URL of the request that started it. A
 // controller lives until its pipeline is unloaded; a session that has ended
 // refuses later requests for the same pipeline, and a working one refuses
@@ -40,6 +42,10 @@ public:
     // True once the loop thread has returned (its last post done).
     bool finished() const { return finished_.load(); }
     bool image() const { return image_; }
+    // The pipeline is being unloaded: results still queued are not posted
+    // (they are counted in the log), so the final state post follows at
+    // once. Any thread.
+    void closeSoon() { closing_.store(true); }
     const std::string& callback() const { return callback_; }
 
 protected:
@@ -58,6 +64,8 @@ private:
     const std::string class_name_;
     std::shared_ptr<std::thread> thread_;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> closing_{false};
+    size_t skipped_results_ = 0;  // loop thread only
     QUORHttpClient http_client_;
     std::string infer_report_url_;
     std::string state_report_url_;
@@ -76,9 +84,14 @@ public:
 
 class QUORRestfulImageInferController : public QUORRestfulControllerBase {
 public:
+    // Results never wait (the pipeline's other sessions share the thread
+    // that delivers them); the manager holds back this session's images
+    // instead while its receiver is behind.
     QUORRestfulImageInferController(PipelineIdentity identity, std::string callback)
         : QUORRestfulControllerBase(std::move(identity), std::move(callback), true,
-                                    "QUORRestfulImageInferController") {}
+                                    "QUORRestfulImageInferController") {
+        setResultsWait(false);
+    }
 };
 
 class QUORRestfulInferManager {

@@ -177,6 +177,9 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 refuse(qg::ResStatus_Code_INVALID_REQ);
                 break;
             }
+            // The session's results wait for this client alone: while it has
+            // not taken them, no further image is handed on (nor read).
+            while (!controller->waitForResultRoom(100) && !context->IsCancelled()) idle.touch();
             controller->sendEvent(make_unique_quor<InferRequestEvent>(kImageSource, std::move(data)));
         }
         idle.stop();  // no more reads: the session now only answers
