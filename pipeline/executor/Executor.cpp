@@ -28,7 +28,11 @@ Executor::Executor(std::map<std::string, std::string>& config) : parser(Parser::
     std::srand(static_cast<unsigned>(times(&ticks)));
 }
 
-Executor::~Executor() = default;
+Executor::~Executor() {
+    // A task that outlives the executor notes nothing more (the record's
+    // callback reaches the executor).
+    m_spErrors->close();
+}
 
 std::shared_ptr<ParamOptimizerIF> Executor::makeOptimizer(OptParam<double>& param) {
     return ParamOptimizerIF::getParamOptimizer(param);
