@@ -127,6 +127,11 @@ bool QUORInferController::waitForResultRoom(int ms) {
     });
 }
 
+uint64_t QUORInferController::takenResults() {
+    std::lock_guard<std::mutex> lock(event_queue_mutex_);
+    return taken_results_;
+}
+
 size_t QUORInferController::takeDroppedResults() {
     std::lock_guard<std::mutex> lock(event_queue_mutex_);
     const size_t fresh = dropped_results_ - announced_drops_;

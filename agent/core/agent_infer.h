@@ -77,6 +77,8 @@ public:
     // Waits up to `ms` milliseconds while kMaxQueuedResults results wait in
     // the queue; true when there is room or the session has ended.
     bool waitForResultRoom(int ms);
+    // Results the session has taken so far (it moves while the client reads).
+    uint64_t takenResults();
 
 protected:
     virtual void handleEvent(std::unique_ptr<Event> event) = 0;

@@ -327,9 +327,9 @@ void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) 
     const size_t images = data->image_.images_.size();
     if (startInference(std::move(data), true, refusal)) {
         served_ = true;
-        handed_images_ += images;
         return;
     }
+    answered_images_ += images;
     qg::InferenceRes res;
     setRefused(res.mutable_status(), refusal);
     // A refused image is answered; the session goes on for the images the
@@ -358,7 +358,8 @@ void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
 
 void QUORImageInferController::handleInferStop(std::unique_ptr<Event> event) {
     endSession(kImage, "handleInferStop", false, false, false);
-    const size_t unanswered = handed_images_ > answered_images_ ? handed_images_ - answered_images_ : 0;
+    const size_t sent = sent_images_.load();
+    const size_t unanswered = sent > answered_images_ ? sent - answered_images_ : 0;
     write(lastResponse(pipeline_identity_, "", runFailure(*event), takeDroppedResults(), unanswered,
                        resultStallMs()),
           false);

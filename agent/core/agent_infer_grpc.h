@@ -32,6 +32,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -138,6 +139,9 @@ public:
     // the controller's own writes: the handler's refusals go through here.
     // False when the call is cancelled or the write fails.
     bool writeResponse(const quor::grpcService::InferenceRes& res);
+    // The handler posts `count` images to the session: the last response
+    // counts those that got neither a result nor a refusal. Any thread.
+    void noteImagesSent(size_t count) { sent_images_ += count; }
 
 protected:
     void handleEvent(std::unique_ptr<Event> event) override;
@@ -155,8 +159,8 @@ private:
     grpc::ServerReaderWriter<quor::grpcService::InferenceRes, quor::grpcService::InferenceReq>* vg_stream_;
     std::mutex write_mutex_;
     bool served_ = false;  // the pipeline took a request of this session (loop thread only)
-    size_t handed_images_ = 0;    // images the pipeline took (loop thread only)
-    size_t answered_images_ = 0;  // results received (loop thread only)
+    std::atomic<size_t> sent_images_{0};
+    size_t answered_images_ = 0;  // results and refused images (loop thread only)
 };
 
 }  // namespace agent

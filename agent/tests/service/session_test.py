@@ -243,8 +243,16 @@ class SessionTest(unittest.TestCase):
                 self.assertTrue(all(r.status.code == pb.ResStatus.OK for r in b.replies), b.replies)
 
     def test_a_stalled_client_holds_back_only_itself(self):
-        public_id = self.image_pipeline("stalled", hook="with_frame", frame_bytes=FRAME_BYTES)
-        b = ImageCall(self.channel(), public_id)
+        # An agent of its own: B stalls for longer than the class's idle time.
+        agent = h.hooks_agent(self.files)
+        self.addCleanup(agent.close)
+        r = agent.create(h.sample_pipeline(self.files.url, name="stalled", image=True, hook="with_frame",
+                                           frame_bytes=10 * FRAME_BYTES))
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        channel = grpc.insecure_channel(agent.target, options=[("grpc.max_receive_message_length", 64 << 20)])
+        self.addCleanup(channel.close)
+        b = ImageCall(channel, public_id)
         try:
             # B stops reading and sends far more images than the agent queues.
             b.reading.clear()
@@ -252,7 +260,7 @@ class SessionTest(unittest.TestCase):
             b.feed.put(None)  # B has sent all its images
             self.assertTrue(b.wait(lambda c: len(c.replies) >= 1))
             # A is answered meanwhile.
-            r = self.agent.client("image-infer", public_id, *self.png_files(3, "a"), call_timeout=120)
+            r = agent.client("image-infer", public_id, *self.png_files(3, "a"), call_timeout=120)
             self.assertEqual((r.rc, len(r.results())), (0, 3), r)
             # B, reading again, gets every answer and loses none.
             b.reading.set()
@@ -336,7 +344,9 @@ class SessionTest(unittest.TestCase):
 
     def test_an_unload_racing_images_leaves_none_untold(self):
         public_id = self.image_pipeline("race", hook="paced", frame_bytes=1000)
-        files = self.png_files(30, "race")
+        # Large pictures take the agent a while to read: the unload comes
+        # while most of them are still on their way to the pipeline.
+        files = [h.write_temp(self.tmp, "race.png", h.png(1024, 768))] * 30
         cmd = [h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target, "--timeout", "120",
                "image-infer", public_id, *files]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
