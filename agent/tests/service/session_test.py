@@ -343,10 +343,10 @@ class SessionTest(unittest.TestCase):
     # ---- accounting ------------------------------------------------------------
 
     def test_an_unload_racing_images_leaves_none_untold(self):
-        public_id = self.image_pipeline("race", hook="paced", frame_bytes=1000)
-        # Large pictures take the agent a while to read: the unload comes
-        # while most of them are still on their way to the pipeline.
-        files = [h.write_temp(self.tmp, "race.png", h.png(1024, 768))] * 30
+        # One picture a second: the unload comes while most are still
+        # queued for the pipeline or in it.
+        public_id = self.image_pipeline("race", hook="slow")
+        files = self.png_files(30, "race")
         cmd = [h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target, "--timeout", "120",
                "image-infer", public_id, *files]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -362,15 +362,13 @@ class SessionTest(unittest.TestCase):
         lines += out.splitlines()
         replies = [json.loads(line) for line in lines if line.strip()]
         answered = sum(1 for r in replies if r.get("infer_results") or r.get("status", {}).get("code", "OK") != "OK")
-        if answered == 30:
-            self.assertEqual(proc.returncode, 0, err)
-        else:
-            self.assertEqual(proc.returncode, 1, (lines, err))
-            self.assertIn("quor_client: %d of 30 images were not answered" % (30 - answered), err)
-        eos = [json.loads(line) for line in lines if "STREAM_EOS" in line]
-        if eos and answered < 30:
-            told = re.match(r"(\d+) images were not answered", eos[-1]["status"].get("message", ""))
-            self.assertTrue(told, eos)
+        self.assertLess(answered, 30, lines)
+        self.assertEqual(proc.returncode, 1, (lines, err))
+        self.assertIn("quor_client: %d of 30 images were not answered" % (30 - answered), err)
+        # The agent's last message counts those it took and never answered.
+        self.assertEqual(replies[-1].get("infer_state"), "STREAM_EOS", lines)
+        told = re.match(r"(\d+) images were not answered", replies[-1]["status"].get("message", ""))
+        self.assertTrue(told and 0 < int(told.group(1)) <= 30 - answered, replies[-1])
 
     def test_an_unload_while_the_client_pauses_tells_every_result_it_missed(self):
         if os.path.exists(self.made):
