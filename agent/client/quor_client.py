@@ -4,7 +4,9 @@
 Every answer (and every message of a stream) is printed on standard output
 as one JSON line, with the field names of quor_agent.proto. A call that the
 gRPC layer fails prints {"grpc_status": ..., "message": ...} and exits 2; an
-answer whose status code is not OK exits 1; otherwise the exit status is 0.
+answer whose status code is not OK exits 1, and so does a stream whose
+results the agent dropped or whose images went unanswered (with a line on
+standard error saying how many); otherwise the exit status is 0.
 
 The generated stubs are found through --stubs, the QUOR_AGENT_PYTHON
 environment variable or the build trees of the repository (build-main,
