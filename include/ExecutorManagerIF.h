@@ -83,6 +83,19 @@ public:
     // A new record sampled now; empty while the executor is not built.
     virtual std::unique_ptr<BenchmarkData> getBenchmarkData() = 0;
 
+    // The first error logged on the run's threads (its stages and hooks, and
+    // the run loop) before any stop was asked for; empty while there is
+    // none. Once set it stays. Thread-safe; may be called from the output
+    // callback and the completion callback.
+    virtual std::string firstError() const = 0;
+
+    // With `on`, the first such error ends the run the way a failed task
+    // does: every stage is stopped, the pass ends and `run` returns false.
+    // For callers that must not take output made after an error (the
+    // agent); by default a run ends at the end of the pass. Call before
+    // `run`.
+    virtual void setStopAtFirstError(bool on) = 0;
+
     // The executor's own steps, public for the interface's sake; only the
     // executor calls them from init and run.
     virtual void loadResource() = 0;

@@ -22,7 +22,18 @@
         }                                                                  \
     } while (0)
 
-#define SORV_LOG_ERROR(...) SORV_LOG_AT_(1, "[sorv][error]", LOG(ERROR), __VA_ARGS__)
+// An error is also noted in the thread's ErrorRecord (see wexl.h), whether
+// or not the error level is enabled.
+#define SORV_LOG_ERROR(...)                                                \
+    do {                                                                   \
+        const bool sorv_log_on_ = ::sorv::LogUtils::enabled(1);            \
+        if (sorv_log_on_ || ::sorv::LogUtils::collecting()) {              \
+            char sorv_log_buf_[::sorv::LogUtils::kLogBufSize];             \
+            ::sorv::LogUtils::prepare_log(sorv_log_buf_, __VA_ARGS__);     \
+            ::sorv::LogUtils::noteError(sorv_log_buf_);                    \
+            if (sorv_log_on_) LOG(ERROR) << (std::string("[sorv][error]") + sorv_log_buf_); \
+        }                                                                  \
+    } while (0)
 #define SORV_LOG_WARNING(...) SORV_LOG_AT_(2, "[sorv][warning]", LOG(WARNING), __VA_ARGS__)
 #define SORV_LOG_INFO(...) SORV_LOG_AT_(4, "[sorv][info]", LOG(INFO), __VA_ARGS__)
 #define SORV_LOG_PERF(...) SORV_LOG_AT_(8, "[sorv][perf]", VLOG(8), __VA_ARGS__)

@@ -8,7 +8,8 @@ gRPC layer fails prints {"grpc_status": ..., "message": ...}. Exit status:
 refused, and its message says why); 2 when the call failed at the gRPC
 layer, or the command line is wrong; 3 when a file (an image, a request in
 JSON, the token file) cannot be read or written, told in one line on
-standard error.
+standard error. A stream whose results the agent dropped, or whose images
+went unanswered, also exits 1, with a line on standard error saying how many.
 
 A subcommand's options and arguments may come in any order.
 
@@ -23,6 +24,7 @@ written into it (mode 0600). Tokens are never printed.
 import argparse
 import json
 import os
+import re
 import stat
 import struct
 import sys
@@ -154,16 +156,20 @@ class Session:
         emit(reply)
         return 0 if reply.status.code == pb.ResStatus.OK else EXIT_REFUSED
 
-    def stream(self, method, request, max_results, count_refusals=False):
+    def stream(self, method, request, max_results, count_refusals=False, images=0):
         """Calls a streaming method and prints every message it answers. With
         max_results, the call is cancelled once that many results (states
         SUCCESS or EMPTY, or benchmark records, and with count_refusals the
-        answers that refuse a request) have arrived."""
+        answers that refuse a request) have arrived. A stream that lost
+        results (the agent's status messages count those it dropped) or left
+        some of its `images` unanswered ends with a line saying how many and
+        exit status 1."""
         call = method(request, timeout=self.timeout, metadata=self.metadata())
-        code, seen = 0, 0
+        code, seen, dropped = 0, 0, 0
         try:
             for message in call:
                 emit(message)
+                dropped += lost_results(message)
                 if message.HasField("status") and message.status.code != pb.ResStatus.OK:
                     code = EXIT_REFUSED
                     seen += 1 if count_refusals else 0
@@ -181,7 +187,25 @@ class Session:
             return EXIT_CALL_FAILED
         finally:
             self.keep_token(call)
+        if dropped:
+            sys.stderr.write("quor_client: %d results were dropped by the agent and not received\n" % dropped)
+            code = code or EXIT_REFUSED
+        if images and seen < images:
+            sys.stderr.write("quor_client: %d of %d images were not answered\n" % (images - seen, images))
+            code = code or EXIT_REFUSED
         return code
+
+
+# How the agent counts what a stream's client did not get, in the status
+# message of a response.
+LOST_PATTERNS = (re.compile(r"(\d+) results before this one were dropped"),)
+
+
+def lost_results(message):
+    """The results a response says were dropped before it (0 when none)."""
+    if not message.HasField("status"):
+        return 0
+    return sum(int(m.group(1)) for p in LOST_PATTERNS for m in p.finditer(message.status.message))
 
 
 def read_message(path, message):
@@ -347,7 +371,8 @@ def main():
         # the call open until the pipeline ends, so the client ends it once
         # every image has its answer (a result, or a refusal with its
         # reason). A session the agent ends early ends the call.
-        return s.stream(infer.ImageInfer, iter(requests), args.max_results or len(requests), count_refusals=True)
+        return s.stream(infer.ImageInfer, iter(requests), args.max_results or len(requests), count_refusals=True,
+                        images=0 if args.max_results else len(requests))
     if c == "restful-infer":
         req = pb.InferenceReq(id=args.id)
         req.infer_data.infer_cb.CopyFrom(callback(args))

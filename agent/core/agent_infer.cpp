@@ -63,6 +63,11 @@ bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                 event_queue_.push_back(std::move(event));
                 break;
             case INFER_RESULT:
+                if (!results_wait_) {
+                    event_queue_.push_back(std::move(event));
+                    ++queued_results_;
+                    break;
+                }
                 if (!waitForRoom(lock)) {
                     LOG(WARNING) << "QUOR infer has been exited!";
                     return false;
@@ -113,6 +118,18 @@ bool QUORInferController::waitForRoom(std::unique_lock<std::mutex>& lock) {
         }
     }
     return bwork_.load();
+}
+
+bool QUORInferController::waitForResultRoom(int ms) {
+    std::unique_lock<std::mutex> lock(event_queue_mutex_);
+    return room_cond_.wait_for(lock, std::chrono::milliseconds(ms), [this]() {
+        return queued_results_ < kMaxQueuedResults || !bwork_.load();
+    });
+}
+
+uint64_t QUORInferController::takenResults() {
+    std::lock_guard<std::mutex> lock(event_queue_mutex_);
+    return taken_results_;
 }
 
 size_t QUORInferController::takeDroppedResults() {

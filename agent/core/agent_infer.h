@@ -23,6 +23,12 @@
 // (takeDroppedResults). Memory stays bounded either way, and a stop or
 // unload of the pipeline never waits longer than that on a session.
 //
+// An image session shares its pipeline (and the thread that delivers every
+// session's results) with other sessions, so its results never wait:
+// setResultsWait(false) queues them at once, and the session's own handler
+// holds back further requests instead (waitForResultRoom), which leaves a
+// slow client to slow down itself only.
+//
 // Callbacks that the controller hands to the pipeline manager (bound to
 // sendEvent) turn into no-ops once the controller is destroyed, so a
 // pipeline that still holds one never reaches a freed controller.
@@ -68,6 +74,11 @@ public:
     // True while the session works.
     bool isWork() const { return bwork_.load(); }
     int resultStallMs() const { return result_stall_ms_; }
+    // Waits up to `ms` milliseconds while kMaxQueuedResults results wait in
+    // the queue; true when there is room or the session has ended.
+    bool waitForResultRoom(int ms);
+    // Results the session has taken so far (it moves while the client reads).
+    uint64_t takenResults();
 
 protected:
     virtual void handleEvent(std::unique_ptr<Event> event) = 0;
@@ -98,6 +109,9 @@ protected:
     bool waitForRoom(std::unique_lock<std::mutex>& lock);
     // The number of results dropped since the last call (0 when none).
     size_t takeDroppedResults();
+    // Before the session starts: whether a result waits for room (default)
+    // or is queued at once.
+    void setResultsWait(bool wait) { results_wait_ = wait; }
     // Warning for a type the subclass does not handle.
     static void unhandled(const std::unique_ptr<Event>& event, const char* text);
 
@@ -119,6 +133,7 @@ private:
     size_t announced_drops_ = 0;  // of dropped_results_, already told by takeDroppedResults
     uint64_t taken_results_ = 0;  // results the loop has taken
     bool stalled_ = false;        // no result taken for result_stall_ms_; cleared by the next one
+    bool results_wait_ = true;    // set before the session starts
     std::condition_variable room_cond_;  // a result was taken or the session ended
 };
 

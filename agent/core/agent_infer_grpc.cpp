@@ -67,6 +67,37 @@ qg::InferenceRes stateResponse(qg::InferState state, const std::string& id) {
     return res;
 }
 
+// The status of a session whose pipeline's run failed: the reason is the
+// run's first error.
+void setRunFailed(qg::ResStatus* status, const PipelineIdentity& id, const std::string& failure) {
+    setInternalError(status);
+    status->set_message(status->message() + " The run of pipeline " + id.pipeline_id_ + " failed: " + failure);
+}
+
+// The last response of a session: the end of stream, which says what the
+// client did not get (results dropped since the last one written, images
+// the pipeline took and never answered), or, when the run failed, an
+// INTERNAL_ERROR status with the reason.
+qg::InferenceRes lastResponse(const PipelineIdentity& pipeline, const std::string& id, const std::string& failure,
+                              size_t dropped, size_t unanswered, int stallMs) {
+    qg::InferenceRes res = stateResponse(qg::STREAM_EOS, id);
+    if (!failure.empty()) {
+        setRunFailed(res.mutable_status(), pipeline, failure);
+        return res;
+    }
+    std::string told;
+    if (dropped > 0) {
+        tellDropped(res, dropped, stallMs);
+        told = res.status().message();
+    }
+    if (unanswered > 0) {
+        if (!told.empty()) told += "; ";
+        told += std::to_string(unanswered) + " images were not answered: the pipeline stopped before their results";
+    }
+    res.mutable_status()->set_message(told);
+    return res;
+}
+
 }  // namespace
 
 // ---- StreamInfer sessions -------------------------------------------------
@@ -136,16 +167,17 @@ void QUORStreamControllerBase<Request>::handleInferHeartBeat(std::unique_ptr<Eve
 }
 
 template <typename Request>
-void QUORStreamControllerBase<Request>::handleInferStop(std::unique_ptr<Event>) {
+void QUORStreamControllerBase<Request>::handleInferStop(std::unique_ptr<Event> event) {
     endSession(class_name_, "handleInferStop", false, true);
-    write(stateResponse(qg::STREAM_EOS, responseId()));
+    write(lastResponse(pipeline_identity_, responseId(), runFailure(*event), takeDroppedResults(), 0,
+                       resultStallMs()));
     VLOG(2) << "Exit " << class_name_ << " handleInferStop";
 }
 
 template <typename Request>
 void QUORStreamControllerBase<Request>::handleStreamEos(std::unique_ptr<Event>) {
     endSession(class_name_, "handleStreamEos", true, true);
-    write(stateResponse(qg::STREAM_EOS, ""));
+    write(lastResponse(pipeline_identity_, "", "", takeDroppedResults(), 0, resultStallMs()));
     VLOG(2) << "Exit " << class_name_ << " handleStreamEos";
 }
 
@@ -183,7 +215,7 @@ void QUORMicroBenchmarkController::handleEvent(std::unique_ptr<Event> event) {
                 LOG(ERROR) << "Receive invalid infer inference result event!";
             }
             return;  // results are not sent by a benchmark session
-        case PIPELINE_INTERNAL_STOPPED: return endWith("handleInferStop", false, false);
+        case PIPELINE_INTERNAL_STOPPED: return handleInferStop(std::move(event));
         case BENCHMARK_DATA: return handleInferBenchmark(std::move(event));
         default: unhandled(event, kUnregistered);
     }
@@ -192,6 +224,15 @@ void QUORMicroBenchmarkController::handleEvent(std::unique_ptr<Event> event) {
 void QUORMicroBenchmarkController::endWith(const char* handler, bool stopPipeline, bool cancelTrace) {
     endSession(kBenchmark, handler, stopPipeline, true);
     VLOG(2) << "Exit " << kBenchmark << " " << handler << (cancelTrace ? "!" : "");
+}
+
+void QUORMicroBenchmarkController::handleInferStop(std::unique_ptr<Event> event) {
+    endWith("handleInferStop", false, false);
+    const std::string failure = runFailure(*event);
+    if (failure.empty()) return;
+    qg::BenchmarkRes res;
+    setRunFailed(res.mutable_status(), pipeline_identity_, failure);
+    guardedWrite(vg_server_context_, vg_writer_, res, true);
 }
 
 void QUORMicroBenchmarkController::handleInferRequest(std::unique_ptr<Event> event) {
@@ -265,7 +306,7 @@ void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog)
         if (guardedWrite(vg_server_context_, vg_stream_, res, errorLog) || !isWork()) return;
     }
     logBrokenStream(pipeline_identity_);
-    endSession(kImage, "handleGrpcCancel", true, false);
+    endSession(kImage, "handleGrpcCancel", false, false, false);
     VLOG(2) << "Exit " << kImage << " handleGrpcCancel!";
 }
 
@@ -273,10 +314,12 @@ void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) 
     std::unique_ptr<InferData> data = takeRequest(std::move(event), "QUORImageInferController Receive infer request ");
     InferRefusal refusal;
     if (!data) return;
+    const size_t images = data->image_.images_.size();
     if (startInference(std::move(data), true, refusal)) {
         served_ = true;
         return;
     }
+    answered_images_ += images;
     qg::InferenceRes res;
     setRefused(res.mutable_status(), refusal);
     // A refused image is answered; the session goes on for the images the
@@ -292,6 +335,7 @@ void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) 
 void QUORImageInferController::handleInferResult(std::unique_ptr<Event> event) {
     std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
     if (!result) return;
+    ++answered_images_;
     qg::InferenceRes res = resultResponse(*result, "");
     tellDropped(res, takeDroppedResults(), resultStallMs());
     write(res, true);
@@ -302,14 +346,20 @@ void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
     write(stateResponse(qg::HEARTBEAT, pipeline_identity_.pipeline_id_), false);
 }
 
-void QUORImageInferController::handleInferStop(std::unique_ptr<Event>) {
-    endSession(kImage, "handleInferStop", false, false);
-    write(stateResponse(qg::STREAM_EOS, ""), false);
+void QUORImageInferController::handleInferStop(std::unique_ptr<Event> event) {
+    endSession(kImage, "handleInferStop", false, false, false);
+    const size_t sent = sent_images_.load();
+    const size_t unanswered = sent > answered_images_ ? sent - answered_images_ : 0;
+    write(lastResponse(pipeline_identity_, "", runFailure(*event), takeDroppedResults(), unanswered,
+                       resultStallMs()),
+          false);
     VLOG(2) << "Exit " << kImage << " handleInferStop";
 }
 
 void QUORImageInferController::handleGrpcCancel(std::unique_ptr<Event>) {
-    endSession(kImage, "handleGrpcCancel", true, false);
+    // The pipeline serves other sessions (and later ones): a departing
+    // client ends its own call only.
+    endSession(kImage, "handleGrpcCancel", false, false, false);
     VLOG(2) << "Exit " << kImage << " handleGrpcCancel!";
 }
 

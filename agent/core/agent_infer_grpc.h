@@ -13,16 +13,26 @@
 //
 // What ends a session: the pipeline's own stop (a STREAM_EOS response),
 // STREAM_EOS (the pipeline is stopped, then a STREAM_EOS response), a cancel
-// (the pipeline is stopped, nothing written), a write that fails (as a
-// cancel), and a request the pipeline refuses (one response whose status is
-// INTERNAL_ERROR "Internal error!", or INVALID_REQ "Invalid request!" when the
-// request is at fault, followed by the reason; the pipeline is left as it
-// is). An image session answers a refused image the same way and goes on
-// when the pipeline took an earlier one.
+// (nothing written; a stream session stops its pipeline, which serves it
+// alone, while an image session leaves its pipeline to the other sessions
+// and to later ones), a write that fails (as a cancel), and a request the
+// pipeline refuses (one response whose status is INTERNAL_ERROR "Internal
+// error!", or INVALID_REQ "Invalid request!" when the request is at fault,
+// followed by the reason; the pipeline is left as it is). An image session
+// answers a refused image the same way and goes on when the pipeline took an
+// earlier one.
+//
+// The last response accounts for what the client did not get: the
+// STREAM_EOS status message counts the results dropped since the last one
+// written and the images the pipeline took but never answered. When the
+// pipeline's run failed, the last response is a STREAM_EOS whose status is
+// INTERNAL_ERROR, "Internal error!" followed by "The run of pipeline <id>
+// failed: " and the run's first error.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -101,6 +111,8 @@ protected:
 private:
     void handleInferRequest(std::unique_ptr<Event> event);
     void handleInferBenchmark(std::unique_ptr<Event> event);
+    // Ends the session; a failed run is told with its reason.
+    void handleInferStop(std::unique_ptr<Event> event);
     void endWith(const char* handler, bool stopPipeline, bool cancelTrace);
 
 protected:
@@ -116,7 +128,9 @@ public:
     QUORImageInferController(PipelineIdentity identity, grpc::ServerContext* context,
                              grpc::ServerReaderWriter<quor::grpcService::InferenceRes,
                                                       quor::grpcService::InferenceReq>* stream)
-        : QUORInferController(std::move(identity)), vg_server_context_(context), vg_stream_(stream) {}
+        : QUORInferController(std::move(identity)), vg_server_context_(context), vg_stream_(stream) {
+        setResultsWait(false);  // the handler holds back requests instead
+    }
 
     // Registers PIPELINE_INTERNAL_STOPPED; always true.
     bool init() override;
@@ -125,6 +139,9 @@ public:
     // the controller's own writes: the handler's refusals go through here.
     // False when the call is cancelled or the write fails.
     bool writeResponse(const quor::grpcService::InferenceRes& res);
+    // The handler posts `count` images to the session: the last response
+    // counts those that got neither a result nor a refusal. Any thread.
+    void noteImagesSent(size_t count) { sent_images_ += count; }
 
 protected:
     void handleEvent(std::unique_ptr<Event> event) override;
@@ -142,6 +159,8 @@ private:
     grpc::ServerReaderWriter<quor::grpcService::InferenceRes, quor::grpcService::InferenceReq>* vg_stream_;
     std::mutex write_mutex_;
     bool served_ = false;  // the pipeline took a request of this session (loop thread only)
+    std::atomic<size_t> sent_images_{0};
+    size_t answered_images_ = 0;  // results and refused images (loop thread only)
 };
 
 }  // namespace agent

@@ -80,6 +80,15 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
         std::move(event), image_ ? "Receive invalid infer  event!" : "Receive invalid infer inference result event!");
     if (!result) return;
     const std::string& id = pipeline_identity_.pipeline_id_;
+    if (closing_.load()) {
+        // The pipeline is unloaded: the final state goes out now, not after
+        // the posts of every result still queued.
+        if (skipped_results_++ == 0) {
+            LOG(WARNING) << "Pipeline " << id << " is unloaded: the results still queued for " << callback_
+                         << " are not posted";
+        }
+        return;
+    }
     std::stringstream ss;
     buildMetaData(id, *result, ss);
     http_client_.postJsonData(infer_report_url_, id, infer_report_options_, ss.str());
@@ -101,9 +110,18 @@ void QUORRestfulControllerBase::postState(const std::string& state) {
     http_client_.postJsonData(infer_report_url_, pipeline_identity_.pipeline_id_, {}, ss.str());
 }
 
-void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event>) {
+void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
     endSession(class_name_, "handleInferStop", false, !image_);
-    postState("stopped");
+    const std::string failure = runFailure(*event);
+    if (!failure.empty()) {
+        LOG(ERROR) << "The run of pipeline " << pipeline_identity_.pipeline_id_ << " failed (" << failure
+                   << "): the RESTful session ends with the state \"failed\"";
+    }
+    if (skipped_results_ > 0) {
+        LOG(WARNING) << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_
+                     << " were not posted to " << callback_ << ": the pipeline was unloaded";
+    }
+    postState(failure.empty() ? "stopped" : "failed");
     VLOG(2) << "Exit " << class_name_ << " handleInferStop";
 }
 
@@ -131,6 +149,27 @@ QUORRestfulInferManager::Ptr QUORRestfulInferManager::instance() {
     }
     return s_instances_;
 }
+
+namespace {
+
+// An image session's receiver that is behind holds back that session's next
+// images; while it stays kMaxQueuedResults behind for the session's stall
+// time, they are refused.
+bool waitForReceiver(QUORRestfulControllerBase& controller) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(controller.resultStallMs());
+    while (!controller.waitForResultRoom(100)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            refuseRequest("The receiver " + controller.callback() + " has had " +
+                              std::to_string(QUORInferController::kMaxQueuedResults) + " results waiting for " +
+                              std::to_string(controller.resultStallMs()) + " ms: further images are refused",
+                          false);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 template <typename Controller>
 bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data) {
@@ -188,6 +227,7 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
             return false;
         }
     }
+    if (controller->image() && !waitForReceiver(*controller)) return false;
     // The pipeline takes the request, or says why not, while the client
     // waits for the answer; a session refused at its first request is gone.
     if (controller->start(std::move(data))) return true;
@@ -213,7 +253,9 @@ void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {
         infer_controllers_.erase(it);
     }
     // An unloaded pipeline has sent its stop event; let the session post
-    // what it still holds before the controller goes.
+    // its final state (skipping the results still queued) before the
+    // controller goes.
+    if (controller) controller->closeSoon();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
     while (controller && !controller->finished() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

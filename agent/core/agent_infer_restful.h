@@ -5,8 +5,11 @@
 //   the result meta-data JSON to <url>/metadata/<pipeline id>,
 //   each encoded frame as base64 text to <url>/image/<pipeline id>,
 //   and at the end {"pipline_id", "state"} to <url>/metadata/<pipeline id>,
-//   with the state "stopped" (the pipeline stopped by itself) or
-//   "stream_eos" (end of stream: the pipeline is stopped).
+//   with the state "stopped" (the pipeline stopped by itself or was
+//   unloaded), "stream_eos" (end of stream: the pipeline is stopped) or
+//   "failed" (its run failed).
+// The final state is always posted, also when the pipeline is unloaded while
+// results wait for a slow receiver: those are then skipped (and logged).
 // Each request is handed to the pipeline while its RestfulInfer call waits,
 // so a request the pipeline refuses is refused to its client, with the
 // reason, and a session refused at its first request does not start.
@@ -46,6 +49,10 @@ public:
     // True once the loop thread has returned (its last post done).
     bool finished() const { return finished_.load(); }
     bool image() const { return image_; }
+    // The pipeline is being unloaded: results still queued are not posted
+    // (they are counted in the log), so the final state post follows at
+    // once. Any thread.
+    void closeSoon() { closing_.store(true); }
     const std::string& callback() const { return callback_; }
 
 protected:
@@ -64,6 +71,8 @@ private:
     std::shared_ptr<std::thread> thread_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> served_{false};  // the pipeline took a request of this session
+    std::atomic<bool> closing_{false};
+    size_t skipped_results_ = 0;  // loop thread only
     QUORHttpClient http_client_;
     std::string infer_report_url_;
     std::string state_report_url_;
@@ -82,9 +91,14 @@ public:
 
 class QUORRestfulImageInferController : public QUORRestfulControllerBase {
 public:
+    // Results never wait (the pipeline's other sessions share the thread
+    // that delivers them); the manager holds back this session's images
+    // instead while its receiver is behind.
     QUORRestfulImageInferController(PipelineIdentity identity, std::string callback)
         : QUORRestfulControllerBase(std::move(identity), std::move(callback), true,
-                                    "QUORRestfulImageInferController") {}
+                                    "QUORRestfulImageInferController") {
+        setResultsWait(false);
+    }
 };
 
 class QUORRestfulInferManager {

@@ -333,6 +333,23 @@ public:
     std::unique_ptr<InferResult> infer_result_;
 };
 
+// PIPELINE_INTERNAL_STOPPED as a pipeline sends it: `failure_` is the first
+// error of a run that failed (the reason a session gives its client), empty
+// when the run ended normally or was stopped.
+class PipelineStoppedEvent : public Event {
+public:
+    PipelineStoppedEvent(std::string source, std::string failure)
+        : Event(std::move(source), PIPELINE_INTERNAL_STOPPED), failure_(std::move(failure)) {}
+
+    const std::string failure_;
+};
+
+// The failure an event carries: a PipelineStoppedEvent's, else empty.
+inline std::string runFailure(const Event& event) {
+    auto* stopped = dynamic_cast<const PipelineStoppedEvent*>(&event);
+    return stopped ? stopped->failure_ : std::string();
+}
+
 // Thrown as a pointer to a new object (the catcher owns it) when a
 // process-wide singleton cannot be built. Not a std::exception.
 class Exception {

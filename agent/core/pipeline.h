@@ -79,8 +79,9 @@ public:
 
 protected:
     // Calls every callback registered for `type` with a new event from
-    // `source`; the table's lock is held while they run.
-    void notifyEvent(EventType type, const std::string& source);
+    // `source` (PIPELINE_INTERNAL_STOPPED: a PipelineStoppedEvent carrying
+    // `failure`); the table's lock is held while they run.
+    void notifyEvent(EventType type, const std::string& source, const std::string& failure = "");
 
     const std::string pipeline_id_;
     std::map<EventType, std::map<EventOwner, EventCallback>> event_cbs_;

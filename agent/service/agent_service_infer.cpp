@@ -185,6 +185,18 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 refuse();
                 break;
             }
+            // The session's results wait for this client alone: while it has
+            // not taken them, no further image is handed on (nor read). A
+            // client that takes none for -idle_ms is ended like an idle one.
+            uint64_t taken = controller->takenResults();
+            while (!controller->waitForResultRoom(100) && !context->IsCancelled()) {
+                const uint64_t now = controller->takenResults();
+                if (now != taken) {
+                    taken = now;
+                    idle.touch();
+                }
+            }
+            controller->noteImagesSent(data->image_.images_.size());
             controller->sendEvent(make_unique_quor<InferRequestEvent>(kImageSource, std::move(data)));
         }
         idle.stop();  // no more reads: the session now only answers

@@ -28,7 +28,11 @@ Executor::Executor(std::map<std::string, std::string>& config) : parser(Parser::
     std::srand(static_cast<unsigned>(times(&ticks)));
 }
 
-Executor::~Executor() = default;
+Executor::~Executor() {
+    // A task that outlives the executor notes nothing more (the record's
+    // callback reaches the executor).
+    m_spErrors->close();
+}
 
 std::shared_ptr<ParamOptimizerIF> Executor::makeOptimizer(OptParam<double>& param) {
     return ParamOptimizerIF::getParamOptimizer(param);
@@ -234,6 +238,7 @@ bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
 bool Executor::stop() {
     if (!parser) return false;
     m_bStopRequested.store(true);
+    m_spErrors->close();
     refuseInput();
     stopTasks();
     {

@@ -36,6 +36,7 @@
 #include "Task.h"
 #include "TaskEvent.h"
 #include "TaskManagerIF.h"
+#include "wexl.h"
 
 namespace sorv {
 
@@ -66,6 +67,8 @@ public:
     bool stop() override;
     bool addInput(int frame, BufferMap& buffers, int inputId) override;
     std::unique_ptr<BenchmarkData> getBenchmarkData() override;
+    std::string firstError() const override { return m_spErrors->first(); }
+    void setStopAtFirstError(bool on) override { m_bStopAtFirstError.store(on); }
     void loadResource() override;
     void UnloadResource() override;
     void configResource() override;
@@ -256,6 +259,14 @@ private:
         unsigned long count = 0;
     };
     std::shared_ptr<RunEnds> m_spRunEnds = std::make_shared<RunEnds>();
+    // The run's first error (see firstError); its tasks and the run loop
+    // note their errors in it. With m_bStopAtFirstError, the first one stops
+    // the connectors and fails the pass (m_bErrorStop).
+    void onFirstError();
+    std::atomic<bool> m_bStopAtFirstError{false};
+    std::atomic<bool> m_bErrorStop{false};
+    std::shared_ptr<ErrorRecord> m_spErrors =
+        std::make_shared<ErrorRecord>([this](const std::string&) { onFirstError(); });
     std::atomic<bool> m_bRunStarted{false};
 };
 

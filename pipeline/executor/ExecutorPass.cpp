@@ -45,13 +45,30 @@ void Executor::stopConnectors() {
     }
 }
 
+void Executor::onFirstError() {
+    // Called on the thread that logged, which may hold its stage's locks:
+    // the run loop's waitForPass stops the connectors.
+    if (!m_bStopAtFirstError.load() || stopRequested()) return;
+    m_bErrorStop.store(true);
+    RunEnds& ends = *m_spRunEnds;
+    std::lock_guard<std::mutex> lock(ends.mutex);
+    ++ends.count;
+    ends.cond.notify_all();
+}
+
 int Executor::waitForPass(EventList& eventList) {
     // A stage whose run failed sends no end of stream: its neighbours would
     // wait for frames forever. The first failure stops every connector, so
     // the other stages' reads end and the pass completes.
     int failed = -1;
+    bool errorStopped = false;
     RunEnds& ends = *m_spRunEnds;
     for (;;) {
+        if (!errorStopped && m_bErrorStop.load()) {
+            errorStopped = true;
+            SORV_LOG_WARNING("The run ends at its first error: %s\n", m_spErrors->first().c_str());
+            stopConnectors();
+        }
         unsigned long seen;
         {
             std::lock_guard<std::mutex> lock(ends.mutex);
@@ -121,7 +138,7 @@ void Executor::execute(TaskList& taskList, QueueList& queueList, EventList& even
     m_bPassFailed = false;
     if (!stopRequested()) {
         const bool hooks = hooksFailed(false);
-        m_bPassFailed = failedTask >= 0 || hooks;
+        m_bPassFailed = failedTask >= 0 || hooks || m_bErrorStop.load();
     }
     ++iteration;
 }

@@ -33,6 +33,7 @@ bool Executor::run(PipelineStopCallback callback) {
         }
         m_bRunStarted.store(true);
     }
+    ErrorRecord::Scope errors(m_spErrors.get());
     {
         std::lock_guard<std::mutex> lock(runMutex);
         finished = false;

@@ -30,6 +30,7 @@ bool Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList
                     ++ends->count;
                     ends->cond.notify_all();
                 });
+                task->setErrorRecord(m_spErrors);
                 taskList.push_back(std::move(task));
                 eventList.push_back(std::make_shared<TaskEvent>());
                 char name[42];

@@ -85,6 +85,7 @@ void PTask::updateConfig(std::map<std::string, std::string>& config, DeviceType 
 }
 
 void PTask::asyncExecute(std::shared_ptr<TaskEvent> event) {
+    ErrorRecord::Scope errors(m_spErrors.get());
     auto run = std::make_shared<TaskEvent>();
     Task::asyncExecute(run);
     const int status = run->getStatus();

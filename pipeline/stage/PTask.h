@@ -16,6 +16,7 @@
 
 #include "Task.h"
 #include "type.h"
+#include "wexl.h"
 
 namespace sorv {
 
@@ -58,6 +59,9 @@ public:
     // has completed, so that the executor can sleep until a run ends
     // instead of polling the events. Set while the task is not queued.
     void setRunEndNotice(std::function<void()> notice) { m_fnRunEnd = std::move(notice); }
+    // Errors logged on the queue's thread during a run are noted in
+    // `record` (may be empty). Set while the task is not queued.
+    void setErrorRecord(std::shared_ptr<ErrorRecord> record) { m_spErrors = std::move(record); }
 
 private:
     template <class Apply>
@@ -66,6 +70,7 @@ private:
     std::vector<std::shared_ptr<Routine>> m_vSavedRoutines;
     std::vector<std::shared_ptr<ProgramParam>> m_vSavedProgramParams;
     std::function<void()> m_fnRunEnd;
+    std::shared_ptr<ErrorRecord> m_spErrors;
 };
 
 }  // namespace sorv

@@ -14,6 +14,44 @@ std::once_flag g_glog_once;
 
 LogState* const gLog = &g_state;
 
+namespace {
+thread_local ErrorRecord* t_errorRecord = nullptr;
+}  // namespace
+
+bool LogUtils::collecting() { return t_errorRecord != nullptr; }
+
+void LogUtils::noteError(const char* text) {
+    if (t_errorRecord != nullptr) t_errorRecord->note(text);
+}
+
+void ErrorRecord::note(const char* text) {
+    FirstErrorCallback onFirst;
+    std::string first;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bClosed || !m_strFirst.empty() || text == nullptr || *text == '\0') return;
+        m_strFirst = text;
+        while (!m_strFirst.empty() && (m_strFirst.back() == '\n' || m_strFirst.back() == '\r')) m_strFirst.pop_back();
+        onFirst = m_fnFirst;
+        first = m_strFirst;
+    }
+    if (onFirst) onFirst(first);
+}
+
+std::string ErrorRecord::first() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strFirst;
+}
+
+void ErrorRecord::close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bClosed = true;
+}
+
+ErrorRecord::Scope::Scope(ErrorRecord* record) : m_pPrevious(t_errorRecord) { t_errorRecord = record; }
+
+ErrorRecord::Scope::~Scope() { t_errorRecord = m_pPrevious; }
+
 void LogUtils::init(LogMask mask) {
     g_state.m_mask.store(static_cast<uint8_t>(mask & 0xFF), std::memory_order_relaxed);
 }

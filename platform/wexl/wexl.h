@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
 
 namespace sorv {
 
@@ -51,6 +54,55 @@ public:
     }
 
     static constexpr int kLogBufSize = 1024;
+
+    // True when the calling thread has an ErrorRecord in scope (one
+    // thread-local load); error statements then format even when the error
+    // level is masked, so that the record sees them.
+    static bool collecting();
+    // Hands an error message to the calling thread's ErrorRecord, if any.
+    static void noteError(const char* text);
+};
+
+// The first error logged on the threads that work for one owner (an
+// executor's run): an ErrorRecord::Scope makes a thread note its error
+// statements in the record while the scope lives. Thread-safe.
+class ErrorRecord {
+public:
+    // Called once, on the logging thread, with the first error noted; it
+    // must neither block nor log an error itself.
+    using FirstErrorCallback = std::function<void(const std::string&)>;
+
+    explicit ErrorRecord(FirstErrorCallback onFirst = nullptr) : m_fnFirst(std::move(onFirst)) {}
+    ErrorRecord(const ErrorRecord&) = delete;
+    ErrorRecord& operator=(const ErrorRecord&) = delete;
+
+    // Keeps `text` (a trailing line break dropped) when it is the first
+    // error and the record is open.
+    void note(const char* text);
+    // The first error noted; empty while none was.
+    std::string first() const;
+    // Notes nothing from now on (errors that follow a requested stop are
+    // its consequences, not the run's failure).
+    void close();
+
+    // Makes the calling thread note its errors in `record` (may be null:
+    // none) until the scope ends; scopes nest.
+    class Scope {
+    public:
+        explicit Scope(ErrorRecord* record);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        ErrorRecord* m_pPrevious;
+    };
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_strFirst;
+    bool m_bClosed = false;
+    FirstErrorCallback m_fnFirst;
 };
 
 // Program-scope logging set-up; construct first thing in main() with argv[0].

@@ -74,7 +74,6 @@ bool PipelineSORVImpl::stop() {
     {
         std::lock_guard<std::mutex> lock(infer_cb_mutex_);
         if (internal_infer_cb_) internal_infer_cb_(nullptr);
-        internal_infer_cb_ = nullptr;
     }
     sorv::ExecutorIF::Ptr executor;
     bool running = false;
@@ -104,6 +103,9 @@ bool PipelineSORVImpl::stop() {
             LOG(WARNING) << "PipelineSORVImpl stop failed";
             return false;
         }
+        // The frame in work when the stop came still reaches the session
+        // (which counts it as dropped when it can take no more): the result
+        // callback is let go only once the executor has stopped.
         // The executor's stop may return before its run has called back;
         // the session learns of the end only from that call.
         if (running) {
@@ -112,6 +114,10 @@ bool PipelineSORVImpl::stop() {
                                        [&]() { return finished_run_ == executor.get(); }))
                 LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " did not report its end within 10 s";
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(infer_cb_mutex_);
+        internal_infer_cb_ = nullptr;
     }
     setState(STOPPED);
     VLOG(2) << "PipelineSORVImpl stop Exit";
@@ -173,13 +179,23 @@ bool PipelineSORVImpl::startExecutor() {
         executor_ = executor;
         executor_running_ = false;
     }
+    // Output made after an error is no result the client may trust, and a
+    // stage failing on every frame must not keep the session waiting.
+    executor->setStopAtFirstError(true);
     LOG(INFO) << "To init executor for pipeline: " << pipeline_id_;
     std::weak_ptr<PipelineSORVImpl> weak = weak_from_this();
     auto output = [weak](int tag, int frame, sorv::BufferMap buffers) {
         if (auto self = weak.lock()) self->PipelineOutputCallback(tag, frame, std::move(buffers));
     };
-    if (!executor->init(nullptr, output)) {
+    sorv::ErrorRecord initErrors;
+    bool initialised;
+    {
+        sorv::ErrorRecord::Scope scope(&initErrors);
+        initialised = executor->init(nullptr, output);
+    }
+    if (!initialised) {
         LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
+        init_failure_ = initErrors.first();
         // A failed executor is not kept: stop has nothing to wait for and the
         // next request starts afresh.
         executor->stop();
@@ -205,21 +221,31 @@ bool PipelineSORVImpl::startExecutor() {
     const sorv::ExecutorIF* raw = executor.get();
     std::thread([executor, weak, raw]() {
         executor->run([weak, raw]() {
-            if (auto self = weak.lock()) self->onRunFinished(raw);
+            if (auto self = weak.lock()) self->onRunFinished(raw, raw->firstError());
         });
     }).detach();
     return true;
 }
 
-void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor) {
+void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor, const std::string& failure) {
     bool current;
+    bool failed = false;
     {
         // A run that ended after the pipeline moved on to a new executor
         // belongs to no current session.
         std::lock_guard<std::mutex> lock(state_mutex_);
         current = executor_.get() == executor;
+        // A run that a stop ended has not failed (its stages' errors after
+        // the stop are not recorded); one that failed leaves the pipeline
+        // unusable until it is unloaded.
+        if (current && !failure.empty() && pipeline_state_ == WORK) {
+            pipeline_state_ = UNAVAIABLE;
+            failure_ = failure;
+            failed = true;
+        }
     }
-    if (current) notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
+    if (failed) LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " failed: " << failure;
+    if (current) notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_, failed ? failure : "");
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         finished_run_ = executor;
@@ -240,18 +266,32 @@ bool PipelineSORVImpl::doStreamInferAsync(std::unique_ptr<InferData> data, Infer
     }
     if (!resumeIfStopped()) return false;
     if (getState() != READY) {
+        const std::string failure = failureText();
         refuseInference("Pipeline " + pipeline_id_ +
-                        " is not ready for a stream: another session is served or its stream has ended; "
-                        "unload the pipeline and create it again");
+                        (failure.empty() ? " is not ready for a stream: another session is served or its stream "
+                                           "has ended; unload the pipeline and create it again"
+                                         : failure));
         return false;
     }
     setInferCallback(std::move(cb));
     if (!startExecutor()) {
-        refuseInference("Pipeline " + pipeline_id_ + " failed to start its executor");
+        refuseInference("Pipeline " + pipeline_id_ + " failed to start its executor" + initFailure());
         return false;
     }
     VLOG(2) << "PipelineSORVImpl::doPipelineInferAsync Exit";
     return true;
+}
+
+std::string PipelineSORVImpl::initFailure() {
+    std::string text;
+    text.swap(init_failure_);
+    return text.empty() ? text : ": " + text;
+}
+
+std::string PipelineSORVImpl::failureText() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (failure_.empty()) return "";
+    return " failed in its run: " + failure_ + "; unload the pipeline and create it again";
 }
 
 bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) {
@@ -277,9 +317,14 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
     if (!resumeIfStopped()) return false;
     const PipelineState state = getState();
     if (state != READY && state != WORK) {
-        refuseInference("Pipeline " + pipeline_id_ + " is not ready for images");
+        const std::string failure = failureText();
+        refuseInference("Pipeline " + pipeline_id_ + (failure.empty() ? " is not ready for images" : failure));
         return false;
     }
+    // Every image is read before anything starts: a request is taken whole
+    // or refused whole, and a refused one starts no executor.
+    std::vector<ConvertedImage> images;
+    if (!convertImages(*data, images)) return false;
     if (state == READY) {
         if (currentExecutor()) {
             refuseInference("The executor of pipeline " + pipeline_id_ +
@@ -288,43 +333,20 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
         }
         VLOG(2) << "Try to getExecutor ";
         if (!startExecutor()) {
-            refuseInference("Pipeline " + pipeline_id_ + " failed to start its executor");
+            refuseInference("Pipeline " + pipeline_id_ + " failed to start its executor" + initFailure());
             return false;
         }
     }
     // Only a session whose images are taken hears of the pipeline's stop.
     sorv::ExecutorIF::Ptr executor = currentExecutor();
-    const bool handed = executor && feedImages(*data, executor, cb);
+    const bool handed = executor && feedImages(images, executor, cb);
     if (handed) setInferCallback(std::move(cb));
     VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
     return handed;
 }
 
-namespace {
 
-// One image converted for the executor's image input; frees its pixels
-// unless they were handed on.
-struct ConvertedImage {
-    uint64_t id = 0;
-    char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    ConvertedImage() = default;
-    ConvertedImage(const ConvertedImage&) = delete;
-    ConvertedImage(ConvertedImage&& other) noexcept
-        : id(other.id), pixels(other.pixels), width(other.width), height(other.height) {
-        other.pixels = nullptr;
-    }
-    ~ConvertedImage() { delete[] pixels; }
-};
-
-}  // namespace
-
-bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor,
-                                  const InferCallback& cb) {
-    // Every image is converted before any is handed over, so a request is
-    // taken whole or refused whole, with the image that failed named.
-    std::vector<ConvertedImage> images;
+bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<ConvertedImage>& images) {
     for (const auto& image : data.image_.images_) {
         ConvertedImage converted;
         converted.id = image ? image->id_ : 0;
@@ -338,6 +360,11 @@ bool PipelineSORVImpl::feedImages(const InferData& data, const sorv::ExecutorIF:
         }
         images.push_back(std::move(converted));
     }
+    return true;
+}
+
+bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sorv::ExecutorIF::Ptr& executor,
+                                  const InferCallback& cb) {
     bool handed = true;
     for (ConvertedImage& image : images) {
         const int width = image.width, height = image.height;
@@ -402,6 +429,14 @@ void PipelineSORVImpl::PipelineOutputCallback(int tag, int frame, sorv::BufferMa
     // The end-of-stream marker that follows the last frame is no frame.
     for (const auto& entry : buffers) {
         if (sorv::isEosKey(entry.first)) return;
+    }
+    // After the run's first error, what the stages put out is no result
+    // (a failed hook leaves its frame empty, a failed model its frame
+    // without detections): the sessions learn of the failure instead.
+    sorv::ExecutorIF::Ptr executor = currentExecutor();
+    if (executor && !executor->firstError().empty()) {
+        VLOG(2) << "Pipeline " << pipeline_id_ << ": output of frame " << frame << " after the run's first error is dropped";
+        return;
     }
     std::unique_ptr<InferResult> result = buildInferResult(frame, buffers);
     std::lock_guard<std::mutex> delivering(infer_cb_mutex_);

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ExecutorManagerIF.h"
+#include "wexl.h"
 #include "pipeline.h"
 
 namespace quor {
@@ -61,12 +63,37 @@ private:
     // runs it on a detached thread; the state becomes WORK. On failure the
     // executor is stopped and dropped.
     bool startExecutor();
-    // Run thread's completion: the event, when `executor` is still current.
-    void onRunFinished(const sorv::ExecutorIF* executor);
+    // Run thread's completion: the event, when `executor` is still current;
+    // `failure` (the run's first error, empty when none) makes a working
+    // pipeline UNAVAIABLE and goes with the event.
+    void onRunFinished(const sorv::ExecutorIF* executor, const std::string& failure);
+    // " failed in its run: <reason>; ..." for refusals, or empty.
+    std::string failureText();
+    // ": <the first error of the last failed executor init>", once; or empty.
+    std::string initFailure();
     void setInferCallback(InferCallback cb);
-    // Hands the request's images to the executor, each with the callback of
-    // the session that sent it; false when it refused one.
-    bool feedImages(const InferData& data, const sorv::ExecutorIF::Ptr& executor, const InferCallback& cb);
+    // One image converted for the executor's image input; frees its pixels
+    // unless they were handed on.
+    struct ConvertedImage {
+        uint64_t id = 0;
+        char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        ConvertedImage() = default;
+        ConvertedImage(const ConvertedImage&) = delete;
+        ConvertedImage(ConvertedImage&& other) noexcept
+            : id(other.id), pixels(other.pixels), width(other.width), height(other.height) {
+            other.pixels = nullptr;
+        }
+        ~ConvertedImage() { delete[] pixels; }
+    };
+    // Converts every image of the request (false, refused with the image
+    // named, when one cannot be read).
+    bool convertImages(const InferData& data, std::vector<ConvertedImage>& images);
+    // Hands the images to the executor, each with the callback of the
+    // session that sent it; false when it refused one.
+    bool feedImages(std::vector<ConvertedImage>& images, const sorv::ExecutorIF::Ptr& executor,
+                    const InferCallback& cb);
 
     PipelineGraph graph_;
     std::mutex m_mframenumsLock;
@@ -91,6 +118,8 @@ private:
     std::mutex infer_cb_mutex_;
     PipelineState pipeline_state_ = PIPELINE_STATE_END;
     PipelineType pipeline_type_ = PIPELINE_TEMPLATE_END;
+    std::string failure_;  // the failed run's first error (with state_mutex_)
+    std::string init_failure_;  // with infer_start_mutex_
     InferCallback internal_infer_cb_;
     std::mutex state_mutex_;  // pipeline_state_, pipeline_type_, executor_, executor_running_, finished_run_
     std::mutex infer_start_mutex_;   // one inference request at a time

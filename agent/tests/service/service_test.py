@@ -318,16 +318,17 @@ class ImageInferTest(AgentTest):
         public_id = self.create(h.sample_pipeline(self.files.url, name="imgcancel", image=True))
         r = self.agent.client("image-infer", public_id, *self.image_files(1, True), call_timeout=60)
         self.assertEqual(r.rc, 0, r)
-        # The cancel event of the session stops the pipeline.
-        self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_STOPPED"), "PIPELINE_STOPPED")
-        # A stopped image pipeline refuses further images; the session that
-        # asked ends, and so does the call.
-        started = time.time()
+        # The cancel ends that call only: the pipeline serves the next client.
+        self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
         r = self.agent.client("image-infer", public_id, *self.image_files(2, True), call_timeout=60)
-        self.assertEqual((r.rc, r.code(), r.grpc_status()), (1, "INTERNAL_ERROR", "OK"), r)
-        self.assertIn("takes no more images; unload the pipeline and create it again", r.first["status"]["message"])
-        self.assertLess(time.time() - started, 30)
+        self.assertEqual((r.rc, len(r.results())), (0, 2), r)
+        # An unloaded pipeline takes no more images; the session that asked
+        # ends, and so does the call.
         self.unload(public_id)
+        started = time.time()
+        r = self.agent.client("image-infer", public_id, *self.image_files(1, True), call_timeout=60)
+        self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+        self.assertLess(time.time() - started, 30)
 
 
 class RestfulInferTest(AgentTest):

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "log_capture.h"
 #include "sorv_log.h"
@@ -44,6 +45,34 @@ TEST(LogConvention, VerboseLevelsNeedGlogVerbosity) {
     FLAGS_v = 0;
     ASSERT_EQ(cap.lines().size(), 1u);
     EXPECT_EQ(cap.lines()[0], "[sorv][perf]p");
+}
+
+TEST(ErrorRecord, KeepsTheFirstErrorOfItsThreadsOnlyAndNothingOnceClosed) {
+    LogCapture cap(sorv::LOG_MASK_NONE);  // noted even when errors are not written
+    int calls = 0;
+    std::string told;
+    sorv::ErrorRecord record([&](const std::string& first) {
+        ++calls;
+        told = first;
+    });
+    SORV_LOG_ERROR("before any scope\n");
+    {
+        sorv::ErrorRecord::Scope scope(&record);
+        std::thread([] { SORV_LOG_ERROR("another thread\n"); }).join();
+        SORV_LOG_WARNING("a warning\n");
+        SORV_LOG_ERROR("Cannot open %s: %s\n", "x.mp4", "No such file or directory");
+        SORV_LOG_ERROR("second\n");
+    }
+    SORV_LOG_ERROR("after the scope\n");
+    EXPECT_EQ(record.first(), "Cannot open x.mp4: No such file or directory");
+    EXPECT_EQ((std::make_pair(calls, told)), (std::make_pair(1, record.first())));
+    EXPECT_TRUE(cap.lines().empty());
+
+    sorv::ErrorRecord closed;
+    closed.close();
+    sorv::ErrorRecord::Scope scope(&closed);
+    SORV_LOG_ERROR("after a stop\n");
+    EXPECT_EQ(closed.first(), "");
 }
 
 TEST(PrepareLog, BoundedToTheBuffer) {

@@ -1,0 +1,457 @@
+"""Sessions that share a pipeline, against the running agent: a client's
+departure (cancel, death, idle time-out) ends its own call only; a stalled
+client slows down only itself; a run that fails ends every session with its
+reason; and whatever a client does not get (results dropped, images left
+unanswered when the pipeline goes) is told to it, by the agent's last message
+and by the shipped client's exit status."""
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+import grpc  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+import quor_agent_pb2_grpc as rpc  # noqa: E402
+
+IDLE_MS = 3000
+FRAME_BYTES = 20000  # results this large fill a paused client's receive window soon
+
+# Hooks of the failing and recording pipelines, served with the sample hooks.
+EXTRA_HOOKS = b'''
+
+def raise_at_10(obj, frame):
+    if frame.get("FrameNo", 0) == 10:
+        raise RuntimeError("post-processing refuses frame 10")
+    return detections(obj, frame)
+
+
+def wrong_type(obj, frame):
+    return 42
+
+
+def recorded(obj, frame):
+    """with_frame; every frame it puts out is noted in /tmp/quor_made_<pid>."""
+    out = with_frame(obj, frame)
+    with open("/tmp/quor_made_%d" % os.getpid(), "a") as f:
+        f.write("%d\\n" % frame["FrameNo"])
+    return out
+'''
+
+
+def failing_model():
+    """An ONNX network that OpenCV loads and that fails on every frame (its
+    layer takes 100 values, the input has 3072)."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    weights = numpy_helper.from_array(np.ones((7, 100), dtype=np.float32), "w")
+    bias = numpy_helper.from_array(np.zeros((7,), dtype=np.float32), "b")
+    nodes = [helper.make_node("Flatten", ["data"], ["flat"], axis=1),
+             helper.make_node("Gemm", ["flat", "w", "b"], ["detection_out"], transB=1)]
+    graph = helper.make_graph(nodes, "fails",
+                              [helper.make_tensor_value_info("data", TensorProto.FLOAT, ["N", 3, 32, 32])],
+                              [helper.make_tensor_value_info("detection_out", TensorProto.FLOAT, ["N", 7])],
+                              initializer=[weights, bias])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 6
+    return model.SerializeToString()
+
+
+def image_request(public_id, image_id, data=None):
+    req = pb.InferenceReq(id=public_id)
+    data = data or h.png(32, 32, image_id)
+    img = req.infer_data.images.images.add(id=image_id, format=pb.PNG, size=len(data))
+    img.resolution.width, img.resolution.height = 32, 32
+    img.buf.bBuf.value = data
+    return req
+
+
+class ImageCall:
+    """One ImageInfer call through the stubs, fed from a queue (None ends the
+    sending side) and read on a thread of its own into `replies`; `reading`
+    cleared holds the reading back."""
+
+    def __init__(self, channel, public_id):
+        self.public_id = public_id
+        self.feed = queue.Queue()
+        self.replies = []
+        self.code = None
+        self.reading = threading.Event()
+        self.reading.set()
+        self.changed = threading.Condition()
+        self.call = rpc.InferServiceStub(channel).ImageInfer(iter(self.feed.get, None), timeout=300)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            for reply in self.call:
+                with self.changed:
+                    self.replies.append(reply)
+                    self.changed.notify_all()
+                self.reading.wait(300)
+            code = grpc.StatusCode.OK
+        except grpc.RpcError as err:
+            code = err.code()
+        with self.changed:
+            self.code = code
+            self.changed.notify_all()
+
+    def send(self, *ids):
+        for n in ids:
+            self.feed.put(image_request(self.public_id, n))
+
+    def results(self):
+        with self.changed:
+            return [r for r in self.replies if r.infer_results]
+
+    def wait(self, predicate, timeout=180):
+        with self.changed:
+            return self.changed.wait_for(lambda: predicate(self), timeout)
+
+    def ended(self):
+        return self.code is not None
+
+    def close(self):
+        self.feed.put(None)
+        self.reading.set()
+        self.call.cancel()
+        self.thread.join(60)
+
+
+def result_ids(replies):
+    return [json.loads(r.infer_results[0].meta_data)["id"] for r in replies if r.infer_results]
+
+
+def dropped_told(replies):
+    return sum(int(m) for r in replies for m in re.findall(r"(\d+) results before this one were dropped",
+                                                           r.status.message))
+
+
+class SessionTest(unittest.TestCase):
+    """One agent (ImageInfer idle time-out IDLE_MS) and one file server for
+    the class, which also serves the failing model and hooks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.files.files["/hooks/agent_hooks.py"] += EXTRA_HOOKS
+        cls.files.files["/models/fails.onnx"] = failing_model()
+        cls.files.files["/models/garbage.onnx"] = b"this is not an ONNX model" * 10
+        cls.tmp = tempfile.mkdtemp(prefix="quor-session-test-")
+        try:
+            cls.agent = h.hooks_agent(cls.files, "-idle_ms", str(IDLE_MS))
+        except BaseException:
+            cls.files.close()
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+        cls.made = "/tmp/quor_made_%d" % cls.agent.proc.pid
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.files.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        if os.path.exists(cls.made):
+            os.remove(cls.made)
+
+    def create(self, pipeline):
+        r = self.agent.create(pipeline)
+        self.assertEqual((r.rc, r.code()), (0, "OK"), r)
+        public_id = r.first["pipeline"]["id"]
+        self.addCleanup(self.agent.client, "unload", public_id)
+        return public_id
+
+    def image_pipeline(self, name, **kw):
+        return self.create(h.sample_pipeline(self.files.url, name=name, image=True, **kw))
+
+    def png_files(self, count, prefix):
+        return [h.write_temp(self.tmp, "%s%d.png" % (prefix, n), h.png(32, 32, n)) for n in range(count)]
+
+    def channel(self):
+        channel = grpc.insecure_channel(self.agent.target, options=[("grpc.max_receive_message_length", 64 << 20)])
+        self.addCleanup(channel.close)
+        return channel
+
+    # ---- departures ----------------------------------------------------------
+
+    def test_a_departing_client_ends_only_its_own_call(self):
+        def cancel(public_id):
+            r = self.agent.client("image-infer", public_id, *self.png_files(2, "cancel"), call_timeout=120)
+            self.assertEqual((r.rc, len(r.results())), (0, 2), r)
+
+        def kill(public_id):
+            # Waits for more results than it asks for, and dies meanwhile.
+            cmd = [h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target, "image-infer", public_id,
+                   *self.png_files(2, "kill"), "--max-results", "5"]
+            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+            try:
+                for _ in range(2):
+                    self.assertIn("infer_results", proc.stdout.readline())
+            finally:
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(60)
+                proc.stdout.close()
+
+        def idle(public_id):
+            a = ImageCall(self.channel(), public_id)
+            a.send(100)
+            self.assertTrue(a.wait(lambda c: c.ended(), timeout=IDLE_MS / 1000.0 + 120))
+            self.assertEqual((a.code, len(a.results())), (grpc.StatusCode.CANCELLED, 1))
+
+        for name, depart in (("cancel", cancel), ("kill", kill), ("idle", idle)):
+            with self.subTest(departure=name):
+                public_id = self.image_pipeline("depart" + name)
+                b = ImageCall(self.channel(), public_id)
+                # B sends an image every 200 ms meanwhile, as a camera would.
+                stop = threading.Event()
+
+                def feed():
+                    n = 0
+                    while not stop.is_set():
+                        b.send(n)
+                        n += 1
+                        stop.wait(0.2)
+                sender = threading.Thread(target=feed)
+                sender.start()
+                try:
+                    self.assertTrue(b.wait(lambda c: len(c.results()) >= 2), b.replies)
+                    depart(public_id)
+                    # B goes on, and so does the pipeline for newcomers.
+                    before = len(b.results())
+                    self.assertTrue(b.wait(lambda c: len(c.results()) >= before + 3 or c.ended()), b.replies)
+                    self.assertFalse(b.ended(), b.replies)
+                    self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
+                    r = self.agent.client("image-infer", public_id, *self.png_files(1, "late"), call_timeout=120)
+                    self.assertEqual((r.rc, len(r.results())), (0, 1), r)
+                finally:
+                    stop.set()
+                    sender.join(30)
+                    b.close()
+                ids = result_ids(b.replies)
+                self.assertEqual(ids, list(range(len(ids))))
+                self.assertTrue(all(r.status.code == pb.ResStatus.OK for r in b.replies), b.replies)
+
+    def test_a_stalled_client_holds_back_only_itself(self):
+        # An agent of its own: B stalls for longer than the class's idle time.
+        agent = h.hooks_agent(self.files)
+        self.addCleanup(agent.close)
+        r = agent.create(h.sample_pipeline(self.files.url, name="stalled", image=True, hook="with_frame",
+                                           frame_bytes=10 * FRAME_BYTES))
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        channel = grpc.insecure_channel(agent.target, options=[("grpc.max_receive_message_length", 64 << 20)])
+        self.addCleanup(channel.close)
+        b = ImageCall(channel, public_id)
+        try:
+            # B stops reading and sends far more images than the agent queues.
+            b.reading.clear()
+            b.send(*range(300))
+            b.feed.put(None)  # B has sent all its images
+            self.assertTrue(b.wait(lambda c: len(c.replies) >= 1))
+            # A is answered meanwhile.
+            r = agent.client("image-infer", public_id, *self.png_files(3, "a"), call_timeout=120)
+            self.assertEqual((r.rc, len(r.results())), (0, 3), r)
+            # B, reading again, gets every answer and loses none.
+            b.reading.set()
+            self.assertTrue(b.wait(lambda c: len(c.results()) == 300 or c.ended()), len(b.replies))
+            self.assertEqual(result_ids(b.replies), list(range(300)))
+            self.assertEqual(dropped_told(b.replies), 0)
+        finally:
+            b.close()
+
+    # ---- failed runs -----------------------------------------------------------
+
+    def failing_stream(self, name, case):
+        pipeline = h.sample_pipeline(self.files.url, name=name, hook=case.get("hook", "detections"))
+        sections = {s["name"]: s for s in pipeline["graph"]["sections"]}
+        if "url" in case:
+            for e in sections["Decode"]["elements"]:
+                if e["key"] == "url":
+                    e["value"] = case["url"]
+        if "model" in case:
+            model = h.file_object(self.files.url + "/models/" + case["model"], case["model"].split(".")[0],
+                                  case["model"])
+            sections["Inference"]["file_elements"] = [{"key": "model", "file": model}, {"key": "weight", "file": model}]
+        return pipeline
+
+    def test_a_failed_run_ends_every_session_with_its_reason(self):
+        cases = [
+            ("nofile", {"url": os.path.join(self.tmp, "missing.mp4")}, "No such file or directory"),
+            ("garbagemodel", {"model": "garbage.onnx"}, "garbage.onnx"),
+            ("failsframes", {"model": "fails.onnx"}, "Inference failed"),
+            ("raises", {"hook": "raise_at_10"}, "post-processing refuses frame 10"),
+            ("wrongtype", {"hook": "wrong_type"}, "wrong_type"),
+        ]
+        for name, case, reason in cases:
+            with self.subTest(case=name):
+                r = self.agent.create(self.failing_stream(name, case))
+                if r.code() != "OK":
+                    # Refused before it runs: nothing to end.
+                    self.assertNotEqual(r.rc, 0, r)
+                    continue
+                public_id = r.first["pipeline"]["id"]
+                self.addCleanup(self.agent.client, "unload", public_id)
+                r = self.agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/x", call_timeout=120)
+                self.assertEqual(r.rc, 1, r)
+                last = r.lines[-1]
+                self.assertEqual(last.get("status", {}).get("code"), "INTERNAL_ERROR", r)
+                self.assertIn("The run of pipeline", last["status"]["message"])
+                self.assertIn(reason, last["status"]["message"])
+                # Only what the run really made reached the client.
+                frames = [json.loads(x["meta_data"])["id"] for x in r.results()]
+                self.assertEqual(frames, list(range(10)) if name == "raises" else [], r)
+                self.assertEqual(self.agent.state(public_id), "PIPELINE_UNAVAIABLE")
+
+    def test_a_failed_run_is_told_to_image_and_restful_sessions(self):
+        # Two image sessions on a pipeline whose hook fails: both are told.
+        public_id = self.image_pipeline("failimages", hook="wrong_type")
+        a, b = ImageCall(self.channel(), public_id), ImageCall(self.channel(), public_id)
+        try:
+            a.send(0)
+            b.send(1)
+            for call in (a, b):
+                self.assertTrue(call.wait(lambda c: any(r.status.code != pb.ResStatus.OK for r in c.replies)),
+                                call.replies)
+                failed = [r for r in call.replies if r.status.code != pb.ResStatus.OK][0]
+                self.assertEqual(failed.status.code, pb.ResStatus.INTERNAL_ERROR)
+                self.assertIn("The run of pipeline", failed.status.message)
+                self.assertEqual(call.results(), [])
+        finally:
+            a.close()
+            b.close()
+        self.assertEqual(self.agent.state(public_id), "PIPELINE_UNAVAIABLE")
+
+        # A RESTful session gets the state "failed".
+        public_id = self.create(self.failing_stream("failrest", {"url": os.path.join(self.tmp, "none.mp4")}))
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            r = self.agent.client("restful-infer", public_id, "--cb-url", receiver.url)
+            self.assertEqual(r.code(), "OK", r)
+            self.assertTrue(receiver.wait_for(1, "POST", "/metadata/"))
+            self.assertEqual([req.json.get("state") for req in receiver.recorded("POST", "/metadata/")], ["failed"])
+
+    # ---- accounting ------------------------------------------------------------
+
+    def test_an_unload_racing_images_leaves_none_untold(self):
+        # One picture a second: the unload comes while most are still
+        # queued for the pipeline or in it.
+        public_id = self.image_pipeline("race", hook="slow")
+        files = self.png_files(30, "race")
+        cmd = [h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target, "--timeout", "120",
+               "image-infer", public_id, *files]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            lines = [proc.stdout.readline()]
+            self.assertIn("infer_results", lines[0])
+            self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        lines += out.splitlines()
+        replies = [json.loads(line) for line in lines if line.strip()]
+        answered = sum(1 for r in replies if r.get("infer_results") or r.get("status", {}).get("code", "OK") != "OK")
+        self.assertLess(answered, 30, lines)
+        self.assertEqual(proc.returncode, 1, (lines, err))
+        self.assertIn("quor_client: %d of 30 images were not answered" % (30 - answered), err)
+        # The agent's last message counts those it took and never answered.
+        self.assertEqual(replies[-1].get("infer_state"), "STREAM_EOS", lines)
+        told = re.match(r"(\d+) images were not answered", replies[-1]["status"].get("message", ""))
+        self.assertTrue(told and 0 < int(told.group(1)) <= 30 - answered, replies[-1])
+
+    def test_an_unload_while_the_client_pauses_tells_every_result_it_missed(self):
+        if os.path.exists(self.made):
+            os.remove(self.made)
+        public_id = self.create(h.sample_pipeline(self.files.url, name="paused", hook="recorded",
+                                                  frame_bytes=FRAME_BYTES, loops=50))
+        req = pb.InferenceReq(id=public_id)
+        req.infer_data.stream.url = "rtmp://127.0.0.1/live/paused"
+        stream = rpc.InferServiceStub(self.channel()).StreamInfer(req, timeout=300)
+        replies = [next(stream)]
+        # The agent drops results once the paused client has taken none for
+        # a while; then the pipeline is unloaded.
+        deadline = time.time() + 120
+        while "dropped the oldest" not in self.agent.log_text() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("dropped the oldest", self.agent.log_text())
+        unloaded = []
+        unload = threading.Thread(target=lambda: unloaded.append(self.agent.client("unload", public_id)))
+        unload.start()
+        replies += list(stream)
+        unload.join(120)
+        self.assertEqual(unloaded[0].code(), "OK", unloaded)
+        self.assertEqual(replies[-1].infer_state, pb.STREAM_EOS)
+        with open(self.made) as f:
+            made = len(f.read().split())
+        received = sum(1 for r in replies if r.infer_results)
+        self.assertEqual(received + dropped_told(replies), made)
+
+    def test_a_client_that_missed_results_exits_non_zero_with_the_count(self):
+        public_id = self.create(h.sample_pipeline(self.files.url, name="slowclient", hook="with_frame",
+                                                  frame_bytes=FRAME_BYTES, loops=10))
+        cmd = [h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target, "--timeout", "300",
+               "stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/slow"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("infer_results", proc.stdout.readline())
+            proc.send_signal(signal.SIGSTOP)
+            deadline = time.time() + 120
+            while "dropped the oldest" not in self.agent.log_text() and time.time() < deadline:
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGCONT)
+            out, err = proc.communicate(timeout=300)
+        finally:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGCONT)
+                proc.kill()
+                proc.communicate()
+        dropped = sum(int(m) for m in re.findall(r"(\d+) results before this one were dropped", out))
+        self.assertGreater(dropped, 0, err)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("quor_client: %d results were dropped" % dropped, err)
+
+    def test_a_slow_receiver_gets_the_final_state_when_the_pipeline_is_unloaded(self):
+        def slow(request):
+            time.sleep(0.1)  # the receiver's own pace
+            return 200, "{}"
+        public_id = self.create(h.sample_pipeline(self.files.url, name="slowreceiver", hook="with_frame",
+                                                  frame_bytes=1000, loops=50))
+        with h.HttpServer(handler=slow) as receiver:
+            r = self.agent.client("restful-infer", public_id, "--cb-url", receiver.url)
+            self.assertEqual(r.code(), "OK", r)
+            self.assertTrue(receiver.wait_for(10, "POST", "/metadata/"))
+            self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+            self.assertTrue(receiver.wait_for(1, "POST", "/metadata/", timeout=60) and
+                            self._final_state(receiver), receiver.paths()[-5:])
+
+    @staticmethod
+    def _final_state(receiver, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            posts = receiver.recorded("POST", "/metadata/")
+            if posts and (posts[-1].json or {}).get("state") == "stopped":
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_a_refused_image_starts_nothing(self):
+        public_id = self.image_pipeline("garbagepng")
+        garbage = h.write_temp(self.tmp, "garbage.png", b"\x89PNG\r\n\x1a\n" + b"garbage" * 20)
+        r = self.agent.client("image-infer", public_id, garbage, "--width", 32, "--height", 32, call_timeout=120)
+        self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+        self.assertEqual(self.agent.state(public_id), "PIPELINE_READY")
+
+
+if __name__ == "__main__":
+    unittest.main()
