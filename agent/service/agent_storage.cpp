@@ -320,9 +320,12 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
         ::unlink(part.c_str());
         LOG(ERROR) << "Failed to download the file: " << file.url();
         if (maxBytes < (static_cast<uint64_t>(FLAGS_download_max_mb) << 20)) {
+            // The download's own reason names the cut, not that storage made it.
+            const Refusal cut = takeRefusal();
             refuseRequest("Failed to download " + file.url() + " into the room storage had left: " +
-                         std::to_string(maxBytes) + " bytes (-storage_max_mb " +
-                         std::to_string(FLAGS_storage_max_mb) + ")");
+                          std::to_string(maxBytes) + " bytes (-storage_max_mb " +
+                          std::to_string(FLAGS_storage_max_mb) + ")" +
+                          (cut.reason.empty() ? std::string() : ": " + cut.reason));
         }
         return false;
     }

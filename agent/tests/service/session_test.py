@@ -276,9 +276,9 @@ class SessionTest(unittest.TestCase):
         pipeline = h.sample_pipeline(self.files.url, name=name, hook=case.get("hook", "detections"))
         sections = {s["name"]: s for s in pipeline["graph"]["sections"]}
         if "url" in case:
-            for e in sections["Decode"]["elements"]:
-                if e["key"] == "url":
-                    e["value"] = case["url"]
+            # A stream input the run cannot open (a request reads no local file).
+            sections["Decode"].pop("file_elements")
+            sections["Decode"]["elements"].append({"key": "url", "value": case["url"]})
         if "model" in case:
             model = h.file_object(self.files.url + "/models/" + case["model"], case["model"].split(".")[0],
                                   case["model"])
@@ -287,7 +287,7 @@ class SessionTest(unittest.TestCase):
 
     def test_a_failed_run_ends_every_session_with_its_reason(self):
         cases = [
-            ("nofile", {"url": os.path.join(self.tmp, "missing.mp4")}, "No such file or directory"),
+            ("noinput", {"url": self.files.url + "/media/missing.mp4"}, "404"),
             ("garbagemodel", {"model": "garbage.onnx"}, "garbage.onnx"),
             ("failsframes", {"model": "fails.onnx"}, "Inference failed"),
             ("raises", {"hook": "raise_at_10"}, "post-processing refuses frame 10"),
@@ -333,7 +333,7 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(self.agent.state(public_id), "PIPELINE_UNAVAIABLE")
 
         # A RESTful session gets the state "failed".
-        public_id = self.create(self.failing_stream("failrest", {"url": os.path.join(self.tmp, "none.mp4")}))
+        public_id = self.create(self.failing_stream("failrest", {"url": self.files.url + "/media/none.mp4"}))
         with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
             r = self.agent.client("restful-infer", public_id, "--cb-url", receiver.url)
             self.assertEqual(r.code(), "OK", r)
