@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -79,6 +80,12 @@ public:
     // Merges `map` into the frame's cache entry (names already there keep
     // their first buffer) and counts one arrival; wakes waiters when the
     // frame is complete. Stored also after stop.
+    // A frame that would open a new cache entry while kMaxWaitingFrames
+    // entries wait first waits until a pop takes one, unless the connector
+    // is stopped, the map is an end of stream, or a pop has waited for this
+    // frame or a later one. Should no pop take a frame for kMaxPushWait, the
+    // frame is stored anyway (a warning is logged once): the bound slows a
+    // sender down to its reader's pace and never hangs it.
     virtual void push(int frame, BufferMap& map);
     // Waits until the frame is complete or the connector is stopped. True:
     // the frame's buffers were added to `out` (names `out` already holds keep
@@ -109,6 +116,10 @@ public:
     // the frames the stage has finished. Any thread.
     int sentFrames();
 
+    // Frames received but not yet popped beyond which a sender waits.
+    static constexpr size_t kMaxWaitingFrames = 32;
+    static constexpr std::chrono::milliseconds kMaxPushWait{2000};
+
     std::vector<Connector*> m_vOutputs;  // not owned
     std::vector<Connector*> m_vInputs;   // not owned
     std::atomic<bool> m_bConnected{true};
@@ -124,6 +135,11 @@ public:
 
 private:
     int m_iReaders = 0;  // pops in progress (guarded by m_mutex)
+    // Guarded by m_mutex: the highest frame a pop has waited for, the frames
+    // popped so far, and whether the bound's warning was logged.
+    int m_iAwaitedFrame = -1;
+    size_t m_iPoppedFrames = 0;
+    bool m_bPushWaitLogged = false;
     std::atomic<int> m_iSentFrames{0};
     // What send has passed on: the frame after the highest one (-1: none
     // yet) and whether an end of stream was among them.
