@@ -66,12 +66,17 @@ void Connector::shutdown() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_bStopped = true;
     m_cond.notify_all();
-    m_cond.wait(lock, [this] { return m_iReaders == 0; });
+    m_cond.wait(lock, [this] { return m_iReaders == 0 && m_iSenders == 0; });
 }
 
 int Connector::waitingReaders() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_iReaders;
+}
+
+int Connector::waitingSenders() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_iSenders;
 }
 
 void Connector::addOutput(Connector* output) {
@@ -163,23 +168,25 @@ void Connector::push(int frame, BufferMap& map) {
     if (it == m_mapFrameBuffers.end() && !hasEosKey(map)) {
         // A stage that sends faster than this one reads waits here, so frames
         // in memory stay bounded however long the stream runs. The frame a
-        // reader waits for (or an earlier one) always goes in; a wait that
-        // sees no reader take a frame for kMaxPushWait ends and the frame goes
-        // in anyway, so no graph can hang on this bound.
+        // reader waits for (or an earlier one) always goes in. A wait that
+        // sees no frame read for kMaxPushWait ends and the frame goes in; until
+        // a frame is read again no sender waits, so no graph hangs on the bound.
         auto roomy = [&] {
-            return m_bStopped || m_mapFrameBuffers.size() < kMaxWaitingFrames || frame <= m_iAwaitedFrame;
+            return m_bStopped || m_mapFrameBuffers.size() < kMaxWaitingFrames || frame <= m_iAwaitedFrame ||
+                   m_iPoppedFrames == m_iBoundOffAt;
         };
         while (!roomy()) {
             const size_t before = m_iPoppedFrames;
-            if (m_cond.wait_for(lock, kMaxPushWait, roomy)) break;
+            ++m_iSenders;
+            const bool room = m_cond.wait_for(lock, kMaxPushWait, roomy);
+            if (--m_iSenders == 0 && m_iReaders == 0) m_cond.notify_all();  // shutdown may wait for us
+            if (room) break;
             if (m_iPoppedFrames == before) {
-                if (!m_bPushWaitLogged) {
-                    m_bPushWaitLogged = true;
-                    SORV_LOG_WARNING("Connector %d: %zu frames wait for its stage, which has read none for %lld ms; "
-                                     "frame %d is taken beyond the bound of %zu\n",
-                                     m_iTag, m_mapFrameBuffers.size(),
-                                     static_cast<long long>(kMaxPushWait.count()), frame, kMaxWaitingFrames);
-                }
+                m_iBoundOffAt = before;
+                SORV_LOG_WARNING("Connector %d: %zu frames wait for its stage, which has read none for %lld ms; "
+                                 "frames are taken beyond the bound of %zu until it reads again\n",
+                                 m_iTag, m_mapFrameBuffers.size(), static_cast<long long>(kMaxPushWait.count()),
+                                 kMaxWaitingFrames);
                 break;
             }
         }

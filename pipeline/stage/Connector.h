@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -84,8 +85,9 @@ public:
     // entries wait first waits until a pop takes one, unless the connector
     // is stopped, the map is an end of stream, or a pop has waited for this
     // frame or a later one. Should no pop take a frame for kMaxPushWait, the
-    // frame is stored anyway (a warning is logged once): the bound slows a
-    // sender down to its reader's pace and never hangs it.
+    // frame is stored anyway (a warning is logged) and so are all frames until
+    // the next pop: the bound slows a sender down to its reader's pace and
+    // never hangs it.
     virtual void push(int frame, BufferMap& map);
     // Waits until the frame is complete or the connector is stopped. True:
     // the frame's buffers were added to `out` (names `out` already holds keep
@@ -106,12 +108,15 @@ public:
     // nothing (a stage outside graph mode).
     void endStream();
 
-    // Stops the connector and returns once every pop in progress has
-    // returned. The destructor calls it; a stage whose readers go on using
-    // the stage after pop returns calls it first in its own destructor.
+    // Stops the connector and returns once every pop in progress and every
+    // push waiting for room has returned. The destructor calls it; a stage
+    // whose readers go on using the stage after pop returns calls it first
+    // in its own destructor.
     void shutdown();
     // Number of pops currently waiting for a frame.
     int waitingReaders();
+    // Number of pushes currently waiting for room (see push).
+    int waitingSenders();
     // Number of frames sent so far (maps without an end-of-stream name):
     // the frames the stage has finished. Any thread.
     int sentFrames();
@@ -135,11 +140,13 @@ public:
 
 private:
     int m_iReaders = 0;  // pops in progress (guarded by m_mutex)
+    int m_iSenders = 0;  // pushes waiting for room (guarded by m_mutex)
     // Guarded by m_mutex: the highest frame a pop has waited for, the frames
-    // popped so far, and whether the bound's warning was logged.
+    // popped so far, and the count at which a sender last gave up waiting
+    // (the bound is off while the count stays there).
     int m_iAwaitedFrame = -1;
     size_t m_iPoppedFrames = 0;
-    bool m_bPushWaitLogged = false;
+    size_t m_iBoundOffAt = SIZE_MAX;
     std::atomic<int> m_iSentFrames{0};
     // What send has passed on: the frame after the highest one (-1: none
     // yet) and whether an end of stream was among them.
