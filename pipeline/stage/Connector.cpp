@@ -6,6 +6,16 @@
 
 namespace sorv {
 
+namespace {
+
+bool hasEosKey(const BufferMap& map) {
+    for (const auto& entry : map)
+        if (isEosKey(entry.first)) return true;
+    return false;
+}
+
+}  // namespace
+
 Connector::Connector(int tag, EPType type) : m_iTag(tag), m_eType(type) {}
 
 Connector::~Connector() {
@@ -15,9 +25,7 @@ Connector::~Connector() {
 }
 
 void Connector::send(int frame, BufferMap& map) {
-    bool eos = false;
-    for (const auto& entry : map) eos = eos || isEosKey(entry.first);
-    if (eos) {
+    if (hasEosKey(map)) {
         m_bEosSent = true;
     } else {
         m_iSentFrames.fetch_add(1);
@@ -58,12 +66,17 @@ void Connector::shutdown() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_bStopped = true;
     m_cond.notify_all();
-    m_cond.wait(lock, [this] { return m_iReaders == 0; });
+    m_cond.wait(lock, [this] { return m_iReaders == 0 && m_iSenders == 0; });
 }
 
 int Connector::waitingReaders() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_iReaders;
+}
+
+int Connector::waitingSenders() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_iSenders;
 }
 
 void Connector::addOutput(Connector* output) {
@@ -150,8 +163,35 @@ void Connector::notifyOutputs(int frame, BufferMap& map) {
 }
 
 void Connector::push(int frame, BufferMap& map) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     auto it = m_mapFrameBuffers.find(frame);
+    if (it == m_mapFrameBuffers.end() && !hasEosKey(map)) {
+        // A stage that sends faster than this one reads waits here, so frames
+        // in memory stay bounded however long the stream runs. The frame a
+        // reader waits for (or an earlier one) always goes in. A wait that
+        // sees no frame read for kMaxPushWait ends and the frame goes in; until
+        // a frame is read again no sender waits, so no graph hangs on the bound.
+        auto roomy = [&] {
+            return m_bStopped || m_mapFrameBuffers.size() < kMaxWaitingFrames || frame <= m_iAwaitedFrame ||
+                   m_iPoppedFrames == m_iBoundOffAt;
+        };
+        while (!roomy()) {
+            const size_t before = m_iPoppedFrames;
+            ++m_iSenders;
+            const bool room = m_cond.wait_for(lock, kMaxPushWait, roomy);
+            if (--m_iSenders == 0 && m_iReaders == 0) m_cond.notify_all();  // shutdown may wait for us
+            if (room) break;
+            if (m_iPoppedFrames == before) {
+                m_iBoundOffAt = before;
+                SORV_LOG_WARNING("Connector %d: %zu frames wait for its stage, which has read none for %lld ms; "
+                                 "frames are taken beyond the bound of %zu until it reads again\n",
+                                 m_iTag, m_mapFrameBuffers.size(), static_cast<long long>(kMaxPushWait.count()),
+                                 kMaxWaitingFrames);
+                break;
+            }
+        }
+        it = m_mapFrameBuffers.find(frame);
+    }
     if (it == m_mapFrameBuffers.end()) {
         m_mapFrameBuffers.emplace(frame, map);
     } else {
@@ -173,6 +213,11 @@ bool Connector::pop(int frame, BufferMap& out) {
     };
     if (!m_bStopped && !complete()) {
         ++m_iReaders;
+        // Senders held back by the bound on waiting frames let this frame in.
+        if (frame > m_iAwaitedFrame) {
+            m_iAwaitedFrame = frame;
+            m_cond.notify_all();
+        }
         while (!complete() && !m_bStopped) m_cond.wait(lock);
         if (--m_iReaders == 0) m_cond.notify_all();  // a destructor may wait for us
     }
@@ -196,6 +241,8 @@ bool Connector::pop(int frame, BufferMap& out) {
         m_mapFrameBuffers.erase(entry);
     }
     m_mapArrivals.erase(frame);
+    ++m_iPoppedFrames;
+    m_cond.notify_all();  // a sender may wait for room
     lock.unlock();
     if (eos) return false;
     if (out.empty()) {

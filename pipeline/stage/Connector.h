@@ -21,6 +21,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -79,6 +81,13 @@ public:
     // Merges `map` into the frame's cache entry (names already there keep
     // their first buffer) and counts one arrival; wakes waiters when the
     // frame is complete. Stored also after stop.
+    // A frame that would open a new cache entry while kMaxWaitingFrames
+    // entries wait first waits until a pop takes one, unless the connector
+    // is stopped, the map is an end of stream, or a pop has waited for this
+    // frame or a later one. Should no pop take a frame for kMaxPushWait, the
+    // frame is stored anyway (a warning is logged) and so are all frames until
+    // the next pop: the bound slows a sender down to its reader's pace and
+    // never hangs it.
     virtual void push(int frame, BufferMap& map);
     // Waits until the frame is complete or the connector is stopped. True:
     // the frame's buffers were added to `out` (names `out` already holds keep
@@ -99,15 +108,22 @@ public:
     // nothing (a stage outside graph mode).
     void endStream();
 
-    // Stops the connector and returns once every pop in progress has
-    // returned. The destructor calls it; a stage whose readers go on using
-    // the stage after pop returns calls it first in its own destructor.
+    // Stops the connector and returns once every pop in progress and every
+    // push waiting for room has returned. The destructor calls it; a stage
+    // whose readers go on using the stage after pop returns calls it first
+    // in its own destructor.
     void shutdown();
     // Number of pops currently waiting for a frame.
     int waitingReaders();
+    // Number of pushes currently waiting for room (see push).
+    int waitingSenders();
     // Number of frames sent so far (maps without an end-of-stream name):
     // the frames the stage has finished. Any thread.
     int sentFrames();
+
+    // Frames received but not yet popped beyond which a sender waits.
+    static constexpr size_t kMaxWaitingFrames = 32;
+    static constexpr std::chrono::milliseconds kMaxPushWait{2000};
 
     std::vector<Connector*> m_vOutputs;  // not owned
     std::vector<Connector*> m_vInputs;   // not owned
@@ -124,6 +140,13 @@ public:
 
 private:
     int m_iReaders = 0;  // pops in progress (guarded by m_mutex)
+    int m_iSenders = 0;  // pushes waiting for room (guarded by m_mutex)
+    // Guarded by m_mutex: the highest frame a pop has waited for, the frames
+    // popped so far, and the count at which a sender last gave up waiting
+    // (the bound is off while the count stays there).
+    int m_iAwaitedFrame = -1;
+    size_t m_iPoppedFrames = 0;
+    size_t m_iBoundOffAt = SIZE_MAX;
     std::atomic<int> m_iSentFrames{0};
     // What send has passed on: the frame after the highest one (-1: none
     // yet) and whether an end of stream was among them.
