@@ -27,12 +27,14 @@ Refusal takeRefusal(bool requestFault) {
     return refusal;
 }
 
-std::string quoted(const std::string& text) {
+std::string quoted(const std::string& text, size_t maxBytes) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (size_t i = 0; i < text.size() && i < kQuotedBytes; ++i) {
+    for (size_t i = 0; i < text.size() && i < maxBytes; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
             out += "\\n";
         } else if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -43,7 +45,7 @@ std::string quoted(const std::string& text) {
         }
     }
     out += "\"";
-    if (text.size() > kQuotedBytes) out += "...";
+    if (text.size() > maxBytes) out += "...";
     return out;
 }
 

@@ -35,10 +35,13 @@ void restoreRefusal(Refusal refusal);
 // fault whatever was recorded (a check of the request's own content failed).
 Refusal takeRefusal(bool requestFault = false);
 
-// `text` from a request, for a reason: in double quotes, control
-// characters escaped, cut after kQuotedBytes bytes (then "..." follows).
-std::string quoted(const std::string& text);
+// `text` from a request, for a reason or a log line: in double quotes,
+// control characters escaped (CR and LF as \r and \n, others as \xHH), cut
+// after `maxBytes` bytes (then "..." follows). The one escaping of request
+// text: whatever a client sends shows as one line in its status and in the
+// log.
 constexpr size_t kQuotedBytes = 200;
+std::string quoted(const std::string& text, size_t maxBytes = kQuotedBytes);
 
 }  // namespace agent
 }  // namespace quor

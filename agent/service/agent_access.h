@@ -20,7 +20,7 @@
 //                 or "..", not "*.cfg"), written in the pipeline's folder
 //                 <graph name>/<graph version>/ of storage.
 //   HOOK          only a Python element's file, from a URL pythonOriginFault
-//                 accepts (agent_storage.h).
+//                 accepts (agent_download.h).
 //
 // The agent connects wherever a request's stream URL points: that is what
 // a stream input is. The launcher run by hand reads and writes what its

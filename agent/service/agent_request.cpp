@@ -8,7 +8,7 @@
 #include "agent_budget.h"
 #include "agent_flags.h"
 #include "agent_pipeline.h"
-#include "agent_storage.h"
+#include "agent_graph_config.h"
 #include "agent_utils.h"
 
 namespace quor {

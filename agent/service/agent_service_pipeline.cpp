@@ -7,7 +7,7 @@
 #include "agent_pipeline.h"
 #include "agent_request.h"
 #include "agent_service.h"
-#include "agent_storage.h"
+#include "agent_graph_config.h"
 #include "agent_unload.h"
 
 namespace quor {

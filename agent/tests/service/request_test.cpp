@@ -14,7 +14,9 @@
 #include <map>
 #include <regex>
 
+#include "agent_access.h"
 #include "agent_auth.h"
+#include "agent_download.h"
 #include "agent_flags.h"
 #include "agent_refusal.h"
 #include "agent_request.h"
