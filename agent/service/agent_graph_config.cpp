@@ -16,6 +16,7 @@
 #include "agent_download.h"
 #include "agent_model_check.h"
 #include "agent_origin.h"
+#include "agent_output_use.h"
 #include "agent_refusal.h"
 #include "agent_storage.h"
 #include "agent_storage_use.h"
@@ -209,6 +210,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     // Until the pipeline is made, what this request claims and places is
     // its own; a refusal from here on removes what it placed.
     auto use = std::make_shared<StorageUse>();
+    if (!plan.outputs.empty()) countOutputsInStorage();
     {
         std::unique_lock<std::mutex> lock = storageLock();
         for (const std::string& output : plan.outputs) {

@@ -14,6 +14,7 @@
 //   agent_origin.h        the origin record beside each download, and trust
 //   agent_graph_config.h  a graph's configuration file, and its checks
 //   agent_storage_use.h   claims on stored files, bounds, clean-up
+//   agent_output_use.h    what pipelines' outputs write, against the bounds
 //   agent_access.h        what a graph may read and write
 //
 // Outputs a pipeline writes (as the configuration reader marks its keys)

@@ -112,12 +112,21 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) 
         return false;
     }
     if (m_mux->oformat->flags & AVFMT_GLOBALHEADER) m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (!(m_mux->oformat->flags & AVFMT_NOFILE) && (rc = avio_open(&m_mux->pb, url.c_str(), AVIO_FLAG_WRITE)) < 0) {
-        SORV_LOG_ERROR("Cannot create %s: %s\n", url.c_str(), createFailure(url, rc).c_str());
+    const std::string local = localPath(url);
+    if (!(m_mux->oformat->flags & AVFMT_NOFILE)) {
+        if (local.empty()) {
+            rc = avio_open(&m_mux->pb, url.c_str(), AVIO_FLAG_WRITE);
+        } else if ((rc = m_file.open(url, local)) >= 0) {
+            m_mux->pb = m_file.pb();
+        }
+    }
+    if (rc < 0) {
+        SORV_LOG_ERROR("Cannot create %s: %s\n", url.c_str(),
+                       m_file.refusal().empty() ? createFailure(url, rc).c_str() : m_file.refusal().c_str());
         closeOutput();
         return false;
     }
-    if (!(m_mux->oformat->flags & AVFMT_NOFILE)) m_createdFile = localPath(url);
+    if (!(m_mux->oformat->flags & AVFMT_NOFILE)) m_createdFile = local;
     if ((rc = trialHeader()) < 0) {
         SORV_LOG_ERROR("Cannot write the header of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
         discardOutput();
@@ -170,7 +179,7 @@ bool VideoEncoder::begin(const PictureTags& tags) {
     if (rc < 0) {
         m_openFailed = true;
         SORV_LOG_ERROR("Cannot write the header of %s: %s\n", m_mux->url ? m_mux->url : "the output",
-                       avErrorText(rc).c_str());
+                       writeFailure(rc).c_str());
         discardOutput();
         return false;
     }
@@ -216,7 +225,7 @@ bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
             av_packet_free(&copy);
             if (rc < 0) {
                 SORV_LOG_ERROR("Cannot write an encoded frame to %s: %s\n", m_mux->url ? m_mux->url : "the output",
-                               avErrorText(rc).c_str());
+                               writeFailure(rc).c_str());
                 return false;
             }
         }
@@ -289,14 +298,24 @@ void VideoEncoder::discardOutput() {
     if (m_createdFile.empty()) return;
     if (std::remove(m_createdFile.c_str()) == 0) {
         SORV_LOG_INFO("Removed %s: its encode failed\n", m_createdFile.c_str());
+        m_file.removed();
     }
     m_createdFile.clear();
+}
+
+std::string VideoEncoder::writeFailure(int rc) const {
+    return m_file.refusal().empty() ? avErrorText(rc) : m_file.refusal();
 }
 
 void VideoEncoder::closeOutput() {
     if (m_mux == nullptr) return;
     if (m_headerWritten) av_write_trailer(m_mux);
-    if (!(m_mux->oformat->flags & AVFMT_NOFILE)) avio_closep(&m_mux->pb);
+    if (m_file.pb() != nullptr) {
+        m_file.close();
+        m_mux->pb = nullptr;
+    } else if (!(m_mux->oformat->flags & AVFMT_NOFILE)) {
+        avio_closep(&m_mux->pb);
+    }
     m_headerWritten = false;
     avformat_free_context(m_mux);
     m_mux = nullptr;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "OutputFile.h"
 #include "Scaler.h"
 
 namespace sorv {
@@ -75,6 +76,9 @@ private:
     // Sends the picture now in m_frame's planes.
     bool sendFrame(std::vector<AVPacket*>& out);
     void closeOutput();
+    // FFmpeg's text for a failed write of the output, or why the output
+    // may not grow (OutputFile.h).
+    std::string writeFailure(int rc) const;
 
     const AVCodec* m_codec = nullptr;
     bool m_openFailed = false;
@@ -82,6 +86,7 @@ private:
     AVFrame* m_frame = nullptr;
     AVPacket* m_pkt = nullptr;
     AVFormatContext* m_mux = nullptr;
+    OutputFile m_file;  // the output's bytes, when it is a local file
     AVStream* m_stream = nullptr;
     Scaler m_scaler;
     PictureTags m_tags;  // what the output is tagged with, from begin()

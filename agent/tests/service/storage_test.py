@@ -1,6 +1,6 @@
 """Downloads and storage of the running agent: a slow download holds no
 other client up, a refused Create takes back what it fetched, and storage
-keeps to its bounds. What storage holds is read from the storage folder on
+keeps to its bounds, what pipelines encode included. What storage holds is read from the storage folder on
 disk."""
 import os
 import sys
@@ -112,6 +112,33 @@ class StorageTest(unittest.TestCase):
         r = self.agent.create(h.sample_pipeline(self.files.url, name="within"))
         self.assertEqual(r.code(), "OK", r)
         self.agent.client("unload", r.first["pipeline"]["id"])
+
+    def test_an_encode_output_stops_at_the_storage_bound(self):
+        """An output counts as it is written: at -storage_max_mb the run fails
+        with the reason and the file grows no further."""
+        pipeline = h.sample_pipeline(self.files.url, name="flood", loops=10)
+        pipeline["graph"]["sections"][0]["elements"] = [
+            e if e["key"] != "graph" else {"key": "graph", "value": "5(4(3(2)))|6(2)"}
+            for e in pipeline["graph"]["sections"][0]["elements"]]
+        pipeline["graph"]["sections"].append({"name": "Encode", "elements": h.elements(
+            [("url", "out.mp4"), ("width", 1280), ("height", 720), ("bitrate", 80000000), ("tag", 6),
+             ("thread", 1)])})
+        r = self.agent.create(pipeline)
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        try:
+            run = self.agent.client("stream-infer", public_id, timeout=600)
+            reasons = " ".join(line.get("status", {}).get("message", "") for line in run.lines)
+            self.assertIn("out.mp4 may not grow", reasons, run.lines[-1:])
+            self.assertIn("-storage_max_mb", reasons, run.lines[-1:])
+            self.assertLessEqual(entries(self.agent.storage)[0], MAX_MB << 20)
+            # A failed encode leaves no video, and storage has its room back.
+            self.assertFalse(os.path.exists(os.path.join(self.agent.storage, "flood", "1", "out.mp4")))
+            again = self.agent.create(h.sample_pipeline(self.files.url, name="after"))
+            self.assertEqual(again.code(), "OK", again)
+            self.agent.client("unload", again.first["pipeline"]["id"])
+        finally:
+            self.agent.client("unload", public_id)
 
 
 if __name__ == "__main__":
