@@ -12,6 +12,7 @@
 #include "ConfigParser.h"
 #include "ConfigValues.h"
 #include "agent_flags.h"
+#include "agent_input_size.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
 
@@ -72,7 +73,6 @@ const FlagLimit kFlagLimits[] = {
 };
 
 constexpr int64_t kBytesPerPixel = 4;   // the widest picture format a stage makes
-constexpr int64_t kImageHeadBytes = 1 << 20;  // where a JPEG's frame header must lie
 
 // The live pipelines' shares.
 struct Ledger {
@@ -113,17 +113,6 @@ std::string over(const std::string& what, int64_t value, int64_t limit, const st
     std::string text = what + " is " + std::to_string(value) + ", above the agent's limit of " + std::to_string(limit);
     if (!flag.empty()) text += " (-" + flag + ")";
     return text;
-}
-
-// The size a local image file gives in its header; false for a file that
-// cannot be read or is no PNG, JPEG or BMP image (a video, a network url).
-bool imageFileSize(const std::string& path, int64_t& width, int64_t& height) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<uint8_t> head(kImageHeadBytes);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    const auto got = static_cast<uint64_t>(in.gcount());
-    return encodedImageSize(head.data(), got, width, height) && width >= 0 && height >= 0;
 }
 
 // The largest value each train_ line lets the tuning give a count, keyed
@@ -255,7 +244,9 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
     };
     for (size_t i = 0; i < p.m_vDecUrl.size(); ++i) {
         int64_t w = 0, h = 0;
-        const bool known = imageFileSize(p.m_vDecUrl[i], w, h);
+        const InputSize size = inputPictureSize(p.m_vDecUrl[i], w, h, cost.fault);
+        if (size == InputSize::REFUSED) return cost;
+        const bool known = size == InputSize::KNOWN;
         if (known) add("[Decode] url " + p.m_vDecUrl[i], w, h);
         if (i >= p.m_vvDecOutput.size()) continue;
         for (const sorv::DecOutput& out : p.m_vvDecOutput[i]) {

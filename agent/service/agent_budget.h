@@ -9,9 +9,10 @@
 //     threads (-max_pipeline_threads), and of all live pipelines together
 //     (-max_threads);
 //   - picture bytes of one pipeline: its streams times 4 bytes a pixel of
-//     every picture a stream holds at once: each decoded input whose size
-//     the file's header gives (a PNG, JPEG or BMP file), each [Decode] and
-//     [Vpp] out and each [Encode] picture (-max_picture_mb);
+//     every picture a stream holds at once: each decoded input that is a
+//     file (its size read from its header, agent_input_size.h; a file whose
+//     size cannot be read is refused), each [Decode] and [Vpp] out (a side
+//     of 0 takes the input's) and each [Encode] picture (-max_picture_mb);
 //   - fixed ceilings for counts of one stage (thread, nreq, batch, group,
 //     cache, CPU inference streams and threads per stream): kCountLimits.
 //

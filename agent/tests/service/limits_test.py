@@ -5,6 +5,7 @@ opened and left silent. Threads and memory are read from /proc."""
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -169,6 +170,47 @@ class LimitsTest(unittest.TestCase):
                 self.assertIn(reason, r.first["status"].get("message", ""), r)
                 self.assertIn(reason, self.agent.log_text())
                 self.assertLess(self.agent.threads(), before + 10)
+
+    def test_a_video_input_counts_at_the_size_its_container_gives(self):
+        """A downloaded clip is charged at its pictures' size, so an out of
+        0x0 (the input's size) cannot hide it; a file whose size cannot be
+        read, and a playlist that reaches a host file, are refused."""
+        clip = os.path.join(self.tmp, "tall.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=2048x2048:rate=1",
+                        "-frames:v", "1", "-c:v", "libx264", "-preset", "ultrafast", clip], check=True, timeout=120)
+        with open(clip, "rb") as f:
+            self.files.files["/media/tall.mp4"] = f.read()
+        self.files.files["/media/noise.mp4"] = bytes(range(256)) * 8
+        self.files.files["/media/list.m3u8"] = (
+            "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:%s\n#EXT-X-ENDLIST\n"
+            % os.path.join(h.FIXTURES, "clip_small.mp4")).encode()
+        cases = (
+            ("tall.mp4", [("System", "density", 40), ("Decode", "out", "(0,0,3)")],
+             "the pictures of [System] density 40 streams take 1280 MiB (4 bytes a pixel; the largest is [Decode] "
+             "url "),
+            ("noise.mp4", [], "noise.mp4 cannot be read: "),
+            ("list.m3u8", [], None),
+        )
+        for name, changes, reason in cases:
+            with self.subTest(name):
+                pipeline = h.sample_pipeline(self.files.url, name="video_" + name.split(".")[0])
+                for section, key, value in changes:
+                    with_element(pipeline, section, key, value)
+                decode = next(sec for sec in pipeline["graph"]["sections"] if sec["name"] == "Decode")
+                decode["file_elements"] = [{"key": "url", "file": h.file_object(
+                    self.files.url + "/media/" + name, "video_" + name.split(".")[0], name)}]
+                r = self.agent.create(pipeline)
+                self.assertEqual(r.code(), "INVALID_REQ", r)
+                if reason:
+                    self.assertIn(reason, r.first["status"].get("message", ""), r)
+        # The clip itself, at a density the budget holds, is taken.
+        pipeline = h.sample_pipeline(self.files.url, name="video_ok")
+        with_element(pipeline, "Decode", "out", "(0,0,3)")
+        next(sec for sec in pipeline["graph"]["sections"] if sec["name"] == "Decode")["file_elements"] = [
+            {"key": "url", "file": h.file_object(self.files.url + "/media/tall.mp4", "video_tall", "tall.mp4")}]
+        r = self.agent.create(pipeline)
+        self.assertEqual(r.code(), "OK", r)
+        self.agent.client("unload", r.first["pipeline"]["id"])
 
     def test_a_download_past_the_limit_is_refused_and_leaves_nothing(self):
         pipeline = with_model(h.sample_pipeline(self.files.url, name="bigmodel"), self.files.url + "/models/big.onnx")
