@@ -53,6 +53,20 @@ def tiny_model(size):
             return f.read()
 
 
+def checks_running(agent):
+    """The agent's quor-model-check children, from /proc."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        count += name.startswith("quor-model-chec") and int(rest[1]) == agent.proc.pid
+    return count
+
+
 class ModelCheckTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -171,8 +185,10 @@ class ModelCheckTest(unittest.TestCase):
         for t in threads:
             t.start()
         share = "this client already has 1 model check(s) waiting or running, the most one client may have"
+        # Both of the attacker's checks run, or one is refused.
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not any(share in r[2] for r in list(results.values())):
+        while (time.monotonic() < deadline and not any(share in r[2] for r in list(results.values()))
+               and checks_running(self.agent) < 2):
             time.sleep(0.1)
         # The attacker's second check is refused at once; a model of another
         # client is checked meanwhile, by the check the attacker cannot take.
