@@ -83,10 +83,17 @@ bool localFilePath(const qg::FileObject& file, std::string& dir, std::string& pa
     for (const auto& part : parts) {
         const std::string fault = pathComponentFault(*part.second);
         if (!fault.empty()) {
-            LOG(ERROR) << "Invalid file " << part.first << " " << shown(*part.second) << " (url " << shown(file.url())
-                       << "): it " << fault;
+            refuseRequest("Invalid file " + std::string(part.first) + " " + quoted(*part.second) + " (url " +
+                          quoted(file.url()) + "): it " + fault);
             return false;
         }
+    }
+    if (moduleDirName(file).size() > NAME_MAX) {
+        refuseRequest("Invalid file name " + quoted(file.name()) + " and version " + quoted(file.version()) +
+                      " (url " + quoted(file.url()) + "): together they are longer than " +
+                      std::to_string(NAME_MAX - 3) + " bytes, the most their storage folder v_<name>_<version> " +
+                      "can hold");
+        return false;
     }
     dir = storageRootPath() + file.name() + "/" + file.version() + "/" + moduleDirName(file) + "/";
     path = dir + file.file_name();
@@ -565,6 +572,10 @@ const std::string& storageRootPath() {
 std::string pathComponentFault(const std::string& text) {
     if (text.empty()) return "is empty";
     if (text == "." || text == "..") return "is \".\" or \"..\"";
+    if (text.size() > NAME_MAX) {
+        return "is " + std::to_string(text.size()) + " bytes long, longer than the " + std::to_string(NAME_MAX) +
+               " bytes a file or folder name may have";
+    }
     for (unsigned char c : text) {
         if (c == '/') return "holds '/'";
         if (c == ':') return "holds ':'";
@@ -591,8 +602,8 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     for (const auto* part : {&graph.name(), &graph.version()}) {
         const std::string fault = pathComponentFault(*part);
         if (!fault.empty()) {
-            LOG(ERROR) << "Invalid graph " << (part == &graph.name() ? "name " : "version ") << shown(*part)
-                       << ": it " << fault;
+            refuseRequest("Invalid graph " + std::string(part == &graph.name() ? "name " : "version ") +
+                          quoted(*part) + ": it " + fault);
             return false;
         }
     }
