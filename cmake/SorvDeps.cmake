@@ -10,6 +10,7 @@ pkg_check_modules(SAFEC REQUIRED IMPORTED_TARGET libsafec)
 pkg_check_modules(PYEMBED REQUIRED IMPORTED_TARGET python3-embed)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++_unsecure)
 pkg_check_modules(PROTOBUF IMPORTED_TARGET protobuf)
 

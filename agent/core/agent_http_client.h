@@ -25,7 +25,8 @@ extern const std::string HTTPS_PROTOCOL;  // "https": posts only, with the certi
 // scope lives, a download made on its thread stops, fails and leaves nothing
 // behind as soon as `cancelled` returns true (the client cancelled, went
 // away or its deadline passed). `cancelled` is asked from the downloading
-// thread about once a second. Scopes nest; the innermost counts.
+// thread about once a second (and by a wait for a model check,
+// agent_model_check.h). Scopes nest; the innermost counts.
 class DownloadCancelScope {
 public:
     explicit DownloadCancelScope(std::function<bool()> cancelled);

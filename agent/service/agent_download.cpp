@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,10 +178,17 @@ bool localFilePath(const qg::FileObject& file, std::string& dir, std::string& pa
     for (const auto& part : parts) {
         const std::string fault = pathComponentFault(*part.second);
         if (!fault.empty()) {
-            LOG(ERROR) << "Invalid file " << part.first << " " << quoted(*part.second) << " (url " << quoted(file.url())
-                       << "): it " << fault;
+            refuseRequest("Invalid file " + std::string(part.first) + " " + quoted(*part.second) + " (url " +
+                          quoted(file.url()) + "): it " + fault);
             return false;
         }
+    }
+    if (moduleDirName(file).size() > NAME_MAX) {
+        refuseRequest("Invalid file name " + quoted(file.name()) + " and version " + quoted(file.version()) +
+                      " (url " + quoted(file.url()) + "): together they are longer than " +
+                      std::to_string(NAME_MAX - 3) + " bytes, the most their storage folder v_<name>_<version> " +
+                      "can hold");
+        return false;
     }
     dir = storageRootPath() + file.name() + "/" + file.version() + "/" + moduleDirName(file) + "/";
     path = dir + file.file_name();

@@ -26,6 +26,7 @@ DECLARE_int32(max_pipeline_threads);
 DECLARE_int32(max_threads);
 DECLARE_int32(max_picture_mb);
 DECLARE_int32(max_message_mb);
+DECLARE_int32(model_check_s);
 
 namespace quor {
 namespace agent {
@@ -65,6 +66,9 @@ static const char max_picture_mb_message[] =
     "each [Decode], [Vpp] and [Encode] picture. Default 1024.";
 static const char max_message_mb_message[] =
     "Most MiB of request messages all calls receive at once; past it calls are reset. Default 1024.";
+static const char model_check_message[] =
+    "Seconds (CPU and wall clock, 1 to 3600) the check of one model a request names may take; a model whose check "
+    "takes longer is refused. Default 60.";
 
 // Prints the usage text on standard output.
 inline void showUsage() {
@@ -88,6 +92,7 @@ inline void showUsage() {
     std::printf("    -max_threads \"<count>\"       %s\n", max_threads_message);
     std::printf("    -max_picture_mb \"<MiB>\"      %s\n", max_picture_mb_message);
     std::printf("    -max_message_mb \"<MiB>\"      %s\n", max_message_mb_message);
+    std::printf("    -model_check_s \"<seconds>\"   %s\n", model_check_message);
 }
 
 }  // namespace agent

@@ -191,8 +191,8 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     for (const auto* part : {&graph.name(), &graph.version()}) {
         const std::string fault = pathComponentFault(*part);
         if (!fault.empty()) {
-            LOG(ERROR) << "Invalid graph " << (part == &graph.name() ? "name " : "version ") << quoted(*part)
-                       << ": it " << fault;
+            refuseRequest("Invalid graph " + std::string(part == &graph.name() ? "name " : "version ") +
+                          quoted(*part) + ": it " + fault);
             return false;
         }
     }

@@ -37,6 +37,17 @@ bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth)
     return doAuth(context, auth);
 }
 
+std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthData>& auth) {
+    if (auth && auth->auth_state_ == AUTH_VALID) return "token " + auth->credential_;
+    std::string peer = context ? context->peer() : std::string();
+    // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000": the port differs by connection.
+    if (peer.compare(0, 5, "ipv4:") == 0 || peer.compare(0, 5, "ipv6:") == 0) {
+        const size_t colon = peer.rfind(':');
+        if (colon > 4) peer.erase(colon);
+    }
+    return "peer " + peer;
+}
+
 bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id) {
     if (!FLAGS_auth) return true;
     return auth && checkResourceOwnerShip(auth, id);

@@ -28,6 +28,10 @@ grpc::Status permissionDenied(const std::string& reason);
 // With the `auth` flag off: true, `auth` left empty. With it on: a new
 // record in `auth`, and whether the gate admits the caller.
 bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth);
+// Who the caller is, for the shares of what all clients use: with `auth`
+// verified, its token; otherwise its peer's address without the port (a
+// caller that presented no token gets a new one at every call).
+std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthData>& auth);
 // True when authentication is off, or the caller of `auth` (made by
 // authenticate) owns the pipeline of internal id `id`.
 bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id);

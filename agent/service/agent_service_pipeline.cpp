@@ -4,6 +4,7 @@
 #include "agent_budget.h"
 #include "agent_handler.h"
 #include "agent_http_client.h"
+#include "agent_model_check.h"
 #include "agent_pipeline.h"
 #include "agent_request.h"
 #include "agent_service.h"
@@ -61,6 +62,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         PipelineMgr::Ptr mgr = PipelineMgr::instance();
         // The files the pipeline names are downloaded only while the client waits.
         const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
+        const ModelCheckClient checks(clientOf(context, auth));
         if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), config)) {
             LOG(ERROR) << "Error when check pipeline params!";
             setInvalidRequest(status, takeRefusal().reason);

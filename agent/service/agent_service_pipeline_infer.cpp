@@ -6,6 +6,7 @@
 #include "agent_handler.h"
 #include "agent_http_client.h"
 #include "agent_infer_grpc.h"
+#include "agent_model_check.h"
 #include "agent_request.h"
 #include "agent_service.h"
 #include "agent_session.h"
@@ -58,6 +59,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         }
         CreateFailure failure = CreateFailure::NONE;
         const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
+        const ModelCheckClient checks(clientOf(context, auth));
         if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), workStatus, &failure)) {
             LOG(ERROR) << "Failed to create the pipeline!";
             // A description the agent refuses is the client's to mend.

@@ -89,6 +89,10 @@ const std::string& storageRootPath() {
 std::string pathComponentFault(const std::string& text) {
     if (text.empty()) return "is empty";
     if (text == "." || text == "..") return "is \".\" or \"..\"";
+    if (text.size() > NAME_MAX) {
+        return "is " + std::to_string(text.size()) + " bytes long, longer than the " + std::to_string(NAME_MAX) +
+               " bytes a file or folder name may have";
+    }
     for (unsigned char c : text) {
         if (c == '/') return "holds '/'";
         if (c == ':') return "holds ':'";

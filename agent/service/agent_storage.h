@@ -52,8 +52,8 @@ std::string getWeightFile(const std::string& name, const std::string& version);
 
 // Why `text` cannot be one component of a storage path ("is empty", "holds
 // '/'", ...), or the empty text when it can: refused are the empty text,
-// "." and "..", and texts holding '/', ':', a blank or a control character
-// (NUL included).
+// "." and "..", texts longer than NAME_MAX (255) bytes, and texts holding
+// '/', ':', a blank or a control character (NUL included).
 std::string pathComponentFault(const std::string& text);
 
 }  // namespace agent

@@ -57,6 +57,11 @@ bool CheckCommandLine() {
         LOG(ERROR) << "Invalid idle time -idle_ms " << FLAGS_idle_ms << ": it must be 1 or more (milliseconds)";
         return false;
     }
+    if (FLAGS_model_check_s < 1 || FLAGS_model_check_s > 3600) {
+        LOG(ERROR) << "Invalid model check time -model_check_s " << FLAGS_model_check_s
+                   << ": it must lie from 1 to 3600 (seconds)";
+        return false;
+    }
     const std::string budgetFault = quor::agent::budgetFlagsFault();
     if (!budgetFault.empty()) {
         LOG(ERROR) << budgetFault;

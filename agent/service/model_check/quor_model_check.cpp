@@ -1,4 +1,4 @@
-// quor-model-check <model file>: loads a network file once, as the agent's
+// quor-model-check <model file> [<CPU seconds>]: loads a network file once, as the agent's
 // inference routines would, and runs it once on zeros, so that the agent
 // can learn whether a model from a request is safe to load without risking
 // its own process (agent_model_check.h starts this program).
@@ -10,7 +10,8 @@
 // declared sizes.
 //
 // Limits of its own (set first): address space (not in sanitizer builds,
-// whose shadow memory needs more), CPU time, no core file.
+// whose shadow memory needs more), CPU time (60 s unless given), no core
+// file.
 // Exit status 0: the model loads and runs; 2: refused, with one line on
 // standard output that says why; anything else (a signal, a sanitizer's
 // report): the load itself failed.
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,7 +32,7 @@
 namespace {
 
 constexpr rlim_t kAddressSpaceBytes = rlim_t(4) << 30;
-constexpr rlim_t kCpuSeconds = 60;
+constexpr rlim_t kDefaultCpuSeconds = 60;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -243,9 +245,10 @@ void checkGraph(Wire g, int depth) {
 
 int main(int argc, char** argv) {
     limit(RLIMIT_CORE, 0);
-    limit(RLIMIT_CPU, kCpuSeconds);
+    const long cpuSeconds = argc == 3 ? std::atol(argv[2]) : static_cast<long>(kDefaultCpuSeconds);
+    limit(RLIMIT_CPU, cpuSeconds > 0 ? static_cast<rlim_t>(cpuSeconds) : kDefaultCpuSeconds);
     if (!kSanitized) limit(RLIMIT_AS, kAddressSpaceBytes);
-    if (argc != 2) refuse("usage: quor-model-check <model file>");
+    if (argc != 2 && argc != 3) refuse("usage: quor-model-check <model file> [<CPU seconds>]");
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) refuse("cannot open the file");
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -340,9 +340,12 @@ class UnloadTest(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertTrue(os.path.exists(hold + ".entered"), agent.log_text()[-3000:])
                 # A first Unload stops the pipeline, which waits for the
-                # frame held in its hook; its client stops waiting.
-                r = agent.client("unload", public_id, call_timeout=2)
-                self.assertEqual(r.grpc_status(), "DEADLINE_EXCEEDED", r)
+                # frame held in its hook. Its call is not given a short
+                # deadline: on a loaded machine a deadline can pass before
+                # the call reaches the agent, which then never hears of it.
+                first = []
+                unload = threading.Thread(target=lambda: first.append(agent.client("unload", public_id)))
+                unload.start()
                 self.assertEqual(agent.wait_state(public_id, "PIPELINE_STOPPING"), "PIPELINE_STOPPING")
                 # A second Unload says that the pipeline is still stopping.
                 r = agent.client("unload", public_id)
@@ -356,6 +359,8 @@ class UnloadTest(unittest.TestCase):
                 while time.time() < deadline and agent.state(public_id).startswith("PIPELINE_"):
                     time.sleep(0.2)
                 self.assertFalse(agent.state(public_id).startswith("PIPELINE_"), agent.state(public_id))
+                unload.join(180)
+                self.assertEqual(len(first), 1)
                 stream.join(60)
         finally:
             files.close()

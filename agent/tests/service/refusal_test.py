@@ -93,6 +93,13 @@ class RefusalTest(unittest.TestCase):
         model["url"] = self.files.url + "/models/missing.onnx"
         model["name"] = "missing_model"
 
+        long_graph = h.sample_pipeline(self.files.url, name="g" * 256)
+        long_file = h.sample_pipeline(self.files.url, name="why_long_file")
+        long_file["graph"]["sections"][3]["file_elements"][0]["file"]["file_name"] = "m" * 252 + ".onnx"
+        long_pair = h.sample_pipeline(self.files.url, name="why_long_pair")
+        long_pair["graph"]["sections"][3]["file_elements"][0]["file"].update(name="n" * 200, version="v" * 60)
+        too_long = "bytes long, longer than the 255 bytes a file or folder name may have"
+
         def client(*args):
             r = self.agent.client(*args, call_timeout=60)
             return r.code(), r.first.get("status", {}).get("message", "")
@@ -130,6 +137,10 @@ class RefusalTest(unittest.TestCase):
             ("callback ftp://", lambda: client("restful-infer", slow_id, "--cb-url", "ftp://127.0.0.1/x"),
              'Invalid callback url "ftp://127.0.0.1/x"'),
             ("model url answering 404", lambda: self.create_reply(missing_model), "the server answered HTTP 404"),
+            ("graph name of 256 bytes", lambda: self.create_reply(long_graph), "is 256 " + too_long),
+            ("file name of 257 bytes", lambda: self.create_reply(long_file), "is 257 " + too_long),
+            ("file name and version of 260 bytes", lambda: self.create_reply(long_pair),
+             "together they are longer than 252 bytes"),
         ]
         faults = (("size 0", {"size": 0}, "Image 7 has the size 0"),
                   ("format 99", {"format": 99}, "Image 7 has the unknown format 99"),

@@ -281,7 +281,7 @@ TEST_F(Translation, LineOfExactly511CharactersIsWritten) {
 
 TEST_F(Translation, NamesThatAreNoSinglePathComponentAreRefused) {
     const std::string bad[] = {"", ".", "..", "a/b", "/abs", "a b", "a:b", "a\tb", "a\nb", std::string("a\0b", 3),
-                               "a\x7f"};
+                               "a\x7f", std::string(256, 'n')};
     // Where the text goes: the file's name, version or file name.
     const std::function<qg::FileObject(const std::string&)> places[] = {
         [this](const std::string& t) { return fileObject(t, "1", "m.xml", server_.url("/m.xml")); },

@@ -1,0 +1,206 @@
+"""The model check is shared out among clients: a call whose caller has gone
+stops waiting for a check and gives back its long-call thread, one client
+cannot take more than its share of the checks, and a model refused once is
+refused again at once by its content. Several clients (tokens, with -auth)
+call the real agent at once through the generated stubs; a model that is
+slow to check is a deep stack of convolutions on a large picture."""
+import os
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))), "tools", "fixtures"))
+import agent_harness as h  # noqa: E402
+import grpc  # noqa: E402
+import make_tiny_detect  # noqa: E402
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+import quor_agent_pb2_grpc as rpc  # noqa: E402
+from google.protobuf import json_format  # noqa: E402
+from onnx import TensorProto, helper  # noqa: E402
+
+CHECK_S = 12  # -model_check_s: far longer than the short deadlines below
+LONG_CALLS = 112  # the agent's bound on long calls in progress
+SESSION = "x-pelm-a-session"
+TOKENS = ["tok-attacker", "tok-victim", "tok-other"]
+
+
+def slow_model(seed):
+    """A valid ONNX model (2.8 MB) whose run on zeros takes minutes: the
+    check of its content always runs into its time limit."""
+    rng = np.random.RandomState(seed)
+    inits, nodes, last, _ = make_tiny_detect.conv_layers(rng, [(3, 16, 1)] + [(16, 16, 1)] * 299)
+    graph = helper.make_graph(nodes, "slow", [helper.make_tensor_value_info("data", TensorProto.FLOAT,
+                                                                            [1, 3, 1024, 1024])],
+                              [helper.make_tensor_value_info(last, TensorProto.FLOAT, [1, 16, 1024, 1024])],
+                              initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 6
+    return model.SerializeToString()
+
+
+def tiny_model(size):
+    """The detection model for pictures of `size`: each size another content."""
+    with tempfile.TemporaryDirectory(prefix="modelcheck") as folder:
+        path = os.path.join(folder, "m.onnx")
+        make_tiny_detect.main(path, size)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def checks_running(agent):
+    """The agent's quor-model-check children, from /proc."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        count += name.startswith("quor-model-chec") and int(rest[1]) == agent.proc.pid
+    return count
+
+
+class ModelCheckTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        for name, data in [("slow1", slow_model(1)), ("slow2", slow_model(2)), ("slow3", slow_model(3)),
+                           ("tiny48", tiny_model(48))]:
+            cls.files.files["/models/%s.onnx" % name] = data
+        cls.auth = h.AuthService()
+        cls.auth.issued += TOKENS
+        try:
+            cls.agent = h.hooks_agent(cls.files, "-auth", "-auth_url", cls.auth.url, "-model_check_s", str(CHECK_S))
+        except BaseException:
+            cls.auth.close()
+            cls.files.close()
+            raise
+        cls.channel = grpc.insecure_channel(cls.agent.target)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.channel.close()
+        cls.agent.close()
+        cls.auth.close()
+        cls.files.close()
+
+    def create(self, token, model, name, timeout, channel=None, stored=None):
+        """A Create with `token` of the sample pipeline `name` whose model is
+        /models/<model>.onnx, stored as `stored` (by default `model`): (gRPC
+        code name, reply status code name, message) and the seconds it
+        took."""
+        pipeline = h.sample_pipeline(self.files.url, name=name)
+        for section in pipeline["graph"]["sections"]:
+            for element in section.get("file_elements", []):
+                if element["key"] in ("model", "weight"):
+                    element["file"] = h.file_object(self.files.url + "/models/%s.onnx" % model, stored or model,
+                                                    (stored or model) + ".onnx")
+        request = json_format.ParseDict({"pipeline": pipeline}, pb.PipelineCreateReq())
+        stub = rpc.PipelineServiceStub(channel or self.channel)
+        start = time.monotonic()
+        try:
+            reply = stub.Create(request, timeout=timeout, metadata=[(SESSION, token)])
+            answer = ("OK", pb.ResStatus.Code.Name(reply.status.code), reply.status.message)
+        except grpc.RpcError as err:
+            answer = (err.code().name, None, err.details())
+        return answer, time.monotonic() - start
+
+    def test_callers_gone_give_back_their_threads_and_a_refused_model_is_refused_at_once(self):
+        # The victim's pipeline model is known to pass before the attack.
+        answer, _ = self.create(TOKENS[1], "tiny_detect", "victim_warm", 120)
+        self.assertEqual(answer[:2], ("OK", "OK"), answer)
+        # The attacker holds all long calls but a few with silent ImageInfer
+        # calls, and the rest with Creates of a slow model that give up.
+        creates = 4
+        release = threading.Event()
+        idle_ended = []
+        channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
+
+        def nothing():
+            release.wait(300)
+            return
+            yield
+
+        def silent_call(channel):
+            try:
+                for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=300,
+                                                                  metadata=[(SESSION, TOKENS[0])]):
+                    pass
+            except grpc.RpcError as err:
+                idle_ended.append(err.code().name)
+
+        silent = [threading.Thread(target=silent_call, args=(channels[i % 4],)) for i in range(LONG_CALLS - creates)]
+        gone = []
+        attack = [threading.Thread(target=lambda i=i: gone.append(
+            self.create(TOKENS[0], "slow1", "slow_%d" % i, 3, channels[i % 4], "slow1_%d" % i)[0]))
+            for i in range(creates)]
+        try:
+            for t in silent:
+                t.start()
+            for t in attack:
+                t.start()
+            for t in attack:
+                t.join(120)
+            self.assertEqual([a[0] for a in gone], ["DEADLINE_EXCEEDED"] * creates, gone)
+            self.assertEqual(idle_ended, [])
+            # Their callers have gone: their threads serve another client.
+            deadline = time.monotonic() + 5
+            while True:
+                answer, _ = self.create(TOKENS[1], "tiny_detect", "victim", 60)
+                if answer[0] != "RESOURCE_EXHAUSTED" or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertEqual(answer[:2], ("OK", "OK"), answer)
+        finally:
+            release.set()
+            for t in silent:
+                t.join(120)
+            for c in channels:
+                c.close()
+        # The check the gone callers left runs to its end; a caller that
+        # waits for it hears its reason ...
+        answer, _ = self.create(TOKENS[0], "slow1", "slow_wait", 120, stored="slow1_wait")
+        self.assertEqual(answer[1], "INVALID_REQ", answer)
+        self.assertIn("the model check took longer than %d s (-model_check_s)" % CHECK_S, answer[2])
+        # ... and a repeat, under another name, is refused at once with it.
+        answer, _ = self.create(TOKENS[2], "slow1", "slow_again", CHECK_S / 2, stored="slow1_again")
+        self.assertEqual(answer[1], "INVALID_REQ", answer)
+        self.assertIn("the model check took longer than %d s (-model_check_s)" % CHECK_S, answer[2])
+        self.assertIn("has the content of a model refused before", self.agent.log_text())
+
+    def test_one_client_has_at_most_its_share_of_the_checks(self):
+        results = {}
+
+        def attacker(model):
+            results[model] = self.create(TOKENS[0], model, model, 120)[0]
+
+        threads = [threading.Thread(target=attacker, args=(m,)) for m in ("slow2", "slow3")]
+        for t in threads:
+            t.start()
+        share = "this client already has 1 model check(s) waiting or running, the most one client may have"
+        # Both of the attacker's checks run, or one is refused.
+        deadline = time.monotonic() + 30
+        while (time.monotonic() < deadline and not any(share in r[2] for r in list(results.values()))
+               and checks_running(self.agent) < 2):
+            time.sleep(0.1)
+        # The attacker's second check is refused at once; a model of another
+        # client is checked meanwhile, by the check the attacker cannot take.
+        answer, _ = self.create(TOKENS[1], "tiny48", "victim48", CHECK_S * 2 / 3)
+        self.assertEqual(answer[:2], ("OK", "OK"), answer)
+        for t in threads:
+            t.join(120)
+        self.assertEqual([r[1] for r in results.values()], ["INVALID_REQ"] * 2, results)
+        shared = [r for r in results.values() if share in r[2]]
+        timed = [r for r in results.values() if "the model check took longer than" in r[2]]
+        self.assertEqual((len(shared), len(timed)), (1, 1), results)
+
+
+if __name__ == "__main__":
+    unittest.main()
