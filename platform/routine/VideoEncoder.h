@@ -3,6 +3,7 @@
 // Internal to the routine library; one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "NetworkWait.h"
 #include "Scaler.h"
 
 namespace sorv {
@@ -37,7 +39,11 @@ public:
     // url). Its header is written with the first picture, which gives the
     // stream its colour tags and display matrix (or at finish, when no
     // picture came); a container that cannot hold the codec fails here.
-    bool openOutput(const std::string& url, const std::string& muxer);
+    // Every wait on a network output (connecting, each write, the trailer)
+    // gives up after kNetworkWaitSeconds, and once `stop` (may be null; it
+    // must outlive this object) is true, any wait of an output that is not
+    // a local file gives up at once: the write fails naming the url and why.
+    bool openOutput(const std::string& url, const std::string& muxer, const std::atomic<bool>* stop = nullptr);
     // Bytes of one input picture.
     int pictureBytes() const { return m_pictureBytes; }
     int width() const { return m_ctx != nullptr ? m_ctx->width : 0; }
@@ -74,7 +80,9 @@ private:
     bool drain(std::vector<AVPacket*>& out);
     // Sends the picture now in m_frame's planes.
     bool sendFrame(std::vector<AVPacket*>& out);
-    void closeOutput();
+    // Finishes (trailer) and closes the output file, if open: false (logged
+    // when the file was begun) when what was written cannot all be taken.
+    bool closeOutput();
 
     const AVCodec* m_codec = nullptr;
     bool m_openFailed = false;
@@ -82,6 +90,7 @@ private:
     AVFrame* m_frame = nullptr;
     AVPacket* m_pkt = nullptr;
     AVFormatContext* m_mux = nullptr;
+    NetworkWait m_wait;  // of the output's waits
     AVStream* m_stream = nullptr;
     Scaler m_scaler;
     PictureTags m_tags;  // what the output is tagged with, from begin()
