@@ -13,6 +13,31 @@ namespace {
 // The URL schemes of the network streams a request may name as its input.
 const char* const kStreamSchemes[] = {"rtmp", "rtsp", "http", "https", "udp", "tcp"};
 
+// What the query of a stream URL ("?a=1&b") may hold, per scheme. FFmpeg
+// reads some query items of some protocols as its own options, set on the
+// agent's side: how much it buffers (udp's fifo_size, buffer_size), whether
+// it listens (tcp's listen, udp's localport, reuse), which local address it
+// takes. Of those, a request may give only the ones listed here, which
+// change nothing but how the agent's own connection is read. Query items
+// FFmpeg does not read are sent to the server as part of the URL (http,
+// https, rtmp; rtsp's other items) and are the server's business.
+struct StreamOptions {
+    const char* scheme;
+    bool readsEveryItem;          // every query item is an option of FFmpeg's
+    const char* const* readItems;  // else the items FFmpeg reads (null-ended)
+    const char* const* allowed;    // the items FFmpeg reads that may be given
+};
+const char* const kNone[] = {nullptr};
+const char* const kTcpAllowed[] = {"timeout", nullptr};
+const char* const kUdpAllowed[] = {"timeout", "connect", "overrun_nonfatal", nullptr};
+const char* const kRtspRead[] = {"udp", "multicast", "tcp", "http", "filter_src", nullptr};
+const char* const kRtspAllowed[] = {"udp", "tcp", "http", "filter_src", nullptr};
+const StreamOptions kStreamOptions[] = {
+    {"tcp", true, kNone, kTcpAllowed},
+    {"udp", true, kNone, kUdpAllowed},
+    {"rtsp", false, kRtspRead, kRtspAllowed},
+};
+
 // A decode stage's url that names the packets of the demux stage before it.
 const char kPacketInput[] = "packet";
 
@@ -43,6 +68,44 @@ bool isStreamUrl(const std::string& value) {
     return false;
 }
 
+bool listed(const char* const* names, const std::string& name) {
+    for (; *names != nullptr; ++names) {
+        if (name == *names) return true;
+    }
+    return false;
+}
+
+std::string joined(const char* const* names) {
+    std::string text;
+    for (; *names != nullptr; ++names) text += (text.empty() ? "" : ", ") + std::string(*names);
+    return text.empty() ? "none" : text;
+}
+
+// Why the query items of the stream URL `value` are refused, or empty. The
+// items are taken as FFmpeg takes them: everything after the first '?',
+// split at '&' (and '?'), each named up to its '='.
+std::string streamOptionFault(const std::string& value) {
+    const size_t query = value.find('?');
+    if (query == std::string::npos) return "";
+    const std::string scheme = value.substr(0, value.find("://"));
+    for (const StreamOptions& options : kStreamOptions) {
+        if (scheme != options.scheme) continue;
+        size_t begin = query + 1;
+        while (begin <= value.size()) {
+            size_t end = value.find_first_of("&?", begin);
+            if (end == std::string::npos) end = value.size();
+            const std::string item = value.substr(begin, end - begin);
+            const std::string name = item.substr(0, item.find('='));
+            begin = end + 1;
+            if (!options.readsEveryItem && !listed(options.readItems, name)) continue;
+            if (listed(options.allowed, name)) continue;
+            return "carries the option \"" + name + "\", which a request may not give: it changes what the agent " +
+                   "buffers, listens on or binds to (" + scheme + " URLs may carry " + joined(options.allowed) + ")";
+        }
+    }
+    return "";
+}
+
 std::string localFileFault(const std::string& value, const RequestFiles& files) {
     const std::string path = value.compare(0, 5, "file:") == 0 ? value.substr(5) : value;
     if (files.fetched.count(path) != 0) return "";
@@ -52,7 +115,8 @@ std::string localFileFault(const std::string& value, const RequestFiles& files) 
 
 std::string inputFault(const std::string& value, const RequestFiles& files) {
     if (hasControlOrBlank(value)) return "holds a blank or a control character";
-    if (isStreamUrl(value) || value == kPacketInput) return "";
+    if (isStreamUrl(value)) return streamOptionFault(value);
+    if (value == kPacketInput) return "";
     const std::string local = localFileFault(value, files);
     if (local.empty()) return "";
     const size_t colon = value.find_first_of(":,");

@@ -8,7 +8,11 @@
 //
 //   role          the value may be
 //   INPUT         a network stream (rtmp://, rtsp://, http://, https://,
-//                 udp://, tcp:// followed by a host), one of the files the
+//                 udp://, tcp:// followed by a host; of the query items
+//                 FFmpeg reads as its own options, only those that change
+//                 nothing on the agent's side: tcp "timeout"; udp
+//                 "timeout", "connect", "overrun_nonfatal"; rtsp "udp",
+//                 "tcp", "http", "filter_src"), one of the files the
 //                 request itself has the agent download (as it stands, or
 //                 after "file:"), or "packet" (a decode stage fed by the
 //                 demux stage before it). No other FFmpeg protocol (concat:,
@@ -23,7 +27,8 @@
 //                 accepts (agent_download.h).
 //
 // The agent connects wherever a request's stream URL points: that is what
-// a stream input is. The launcher run by hand reads and writes what its
+// a stream input is; it does not listen for one (beyond the port a udp
+// input receives on) nor size its buffers by one. The launcher run by hand reads and writes what its
 // configuration says; these rules bind the agent's requests only.
 //
 // Every function here is pure (reads only its arguments and the flags),

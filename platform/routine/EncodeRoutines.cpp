@@ -36,7 +36,7 @@ bool EncodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     if (!encoder->open(*enc, configInt("INPUT_FORMAT", YUV420P), configInt("THREADS", 1),
                        configString("PRESET", "veryfast")))
         return false;
-    if (!enc->m_strUrl.empty() && !encoder->openOutput(enc->m_strUrl, enc->m_strMuxer)) return false;
+    if (!enc->m_strUrl.empty() && !encoder->openOutput(enc->m_strUrl, enc->m_strMuxer, &m_bInterrupted)) return false;
     m_encoder = std::move(encoder);
     m_spLoaded = program;
     m_iOutFrame = 0;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
+extern "C" {
+#include <libavutil/avstring.h>
+}
 
 #include "AvError.h"
 #include "sorv_log.h"
@@ -43,6 +45,74 @@ std::string streamSummary(const AVFormatContext* fmt) {
     return text.empty() ? "no streams" : text;
 }
 
+// The readers (FFmpeg's demuxers, by name) a local input may be read with:
+// the containers and elementary streams of video, and single pictures, that
+// read their own bytes and nothing else. An allow-list, so that a reader a
+// later FFmpeg adds is not trusted unchecked. Of this FFmpeg's readers,
+// these open further files or URLs on their own and are left out: hls
+// (segments), dash (manifest entries), concat (ffconcat lists), imf
+// (composition assets), sdp, rtp, rtsp and sap (network streams), mlv
+// (numbered sibling files), vobsub (the .sub beside the .idx),
+// webm_dash_manifest; the others left out carry no video. "image2" reads
+// the one file named (its pattern_type is set to none: no sequence, no
+// glob); mov's external data references stay off (FFmpeg's default).
+const char* const kLocalFormats[] = {
+    "mov", "matroska", "avi", "flv", "live_flv", "mpegts", "mpegtsraw", "mpeg", "mpegvideo", "m4v",
+    "h261", "h263", "h264", "hevc", "vc1", "dirac", "cavsvideo", "avs2", "avs3", "av1", "obu", "ivf",
+    "nut", "asf", "mxf", "ogg", "dv", "gxf", "wtv", "rm", "mjpeg", "mjpeg_2000", "mpjpeg", "smjpeg",
+    "yuv4mpegpipe", "rawvideo", "dnxhd", "gif", "apng", "image2", "image2pipe",
+    "bmp_pipe", "cri_pipe", "dds_pipe", "dpx_pipe", "exr_pipe", "gem_pipe", "gif_pipe", "j2k_pipe",
+    "jpeg_pipe", "jpegls_pipe", "jpegxl_pipe", "pam_pipe", "pbm_pipe", "pcx_pipe", "pfm_pipe",
+    "pgmyuv_pipe", "pgm_pipe", "pgx_pipe", "phm_pipe", "photocd_pipe", "pictor_pipe", "png_pipe",
+    "ppm_pipe", "psd_pipe", "qdraw_pipe", "qoi_pipe", "sgi_pipe", "svg_pipe", "sunrast_pipe",
+    "tiff_pipe", "vbn_pipe", "webp_pipe", "xbm_pipe", "xpm_pipe", "xwd_pipe",
+};
+
+// kLocalFormats as FFmpeg's format_whitelist option takes it.
+const std::string& localFormatList() {
+    static const std::string list = [] {
+        std::string joined;
+        for (const char* name : kLocalFormats) joined += (joined.empty() ? "" : ",") + std::string(name);
+        return joined;
+    }();
+    return list;
+}
+
+// Whether FFmpeg's reader named `name` ("mov,mp4,m4a,3gp,3g2,mj2": any of
+// its names) is one of kLocalFormats.
+bool isLocalFormat(const char* name) {
+    return name != nullptr && av_match_list(name, localFormatList().c_str(), ',') > 0;
+}
+
+// The reader FFmpeg picks for the local file `url`, as avformat_open_input
+// picks it (by name first, then by its first bytes); null when it cannot
+// tell, which the open itself then reports.
+const AVInputFormat* probeLocalFile(const std::string& url, AVIOInterruptCB callback) {
+    AVProbeData byName{url.c_str(), nullptr, 0, nullptr};
+    int score = AVPROBE_SCORE_RETRY;
+    const AVInputFormat* format = av_probe_input_format2(&byName, 0, &score);
+    if (format != nullptr) return format;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    AVIOContext* pb = nullptr;
+    if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, &callback, &opts) >= 0) {
+        av_probe_input_buffer2(pb, &format, url.c_str(), nullptr, 0, 0);
+        avio_closep(&pb);
+    }
+    av_dict_free(&opts);
+    return format;
+}
+
+// Holds a local input (kind LocalFile or Pipe) to itself: its own protocol
+// only, for it and for anything a reader would open from it, and only the
+// readers of kLocalFormats, also for nested opens.
+void restrictToItself(UrlKind kind, const std::string& url, AVDictionary** opts) {
+    const char* protocol = avio_find_protocol_name(url.c_str());
+    av_dict_set(opts, "protocol_whitelist", kind == UrlKind::LocalFile || protocol == nullptr ? "file" : protocol, 0);
+    av_dict_set(opts, "format_whitelist", localFormatList().c_str(), 0);
+    av_dict_set(opts, "pattern_type", "none", 0);
+}
+
 // For an input that names a network protocol ("scheme://"), the protocols
 // FFmpeg may open for it and for what it leads to (a playlist's entries, a
 // redirect): network ones only, so that a remote playlist never reaches a
@@ -64,58 +134,45 @@ void MediaSource::close() {
     m_stream = -1;
 }
 
-void MediaSource::startWait() {
-    m_gaveUp = GaveUp::No;
-    m_waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kNetworkWaitSeconds);
-}
-
-int MediaSource::giveUp(void* self) {
-    auto* source = static_cast<MediaSource*>(self);
-    if (source->m_stop != nullptr && source->m_stop->load()) {
-        source->m_gaveUp = GaveUp::Stopped;
-        return 1;
-    }
-    if (source->m_bNetwork && std::chrono::steady_clock::now() > source->m_waitEnd) {
-        source->m_gaveUp = GaveUp::TimedOut;
-        return 1;
-    }
-    return 0;
-}
-
-std::string MediaSource::failureText(int rc) const {
-    if (rc == AVERROR_EXIT && m_gaveUp == GaveUp::Stopped) return "the pipeline was stopped";
-    if (rc == AVERROR_EXIT && m_gaveUp == GaveUp::TimedOut) {
-        return "no answer within " + std::to_string(kNetworkWaitSeconds) + " s (the network input time-out)";
-    }
-    return avErrorText(rc);
-}
-
 bool MediaSource::openInput() {
     m_stream = -1;
     if ((m_fmt = avformat_alloc_context()) == nullptr) {
         SORV_LOG_ERROR("Cannot open %s: out of memory\n", m_strUrl.c_str());
         return false;
     }
-    m_fmt->interrupt_callback = AVIOInterruptCB{&MediaSource::giveUp, this};
-    startWait();
+    m_fmt->interrupt_callback = m_wait.callback();
+    m_wait.start();
+    if (m_kind == UrlKind::LocalFile) {
+        const AVInputFormat* format = probeLocalFile(m_strUrl, m_wait.callback());
+        if (format != nullptr && !isLocalFormat(format->name)) {
+            SORV_LOG_ERROR("Cannot open %s: it is %s (FFmpeg's \"%s\" reader), which a local input may not be: "
+                           "a local input is read as itself only, never as a playlist, a list of files or a "
+                           "picture sequence that opens further files\n",
+                           m_strUrl.c_str(), format->long_name != nullptr ? format->long_name : format->name,
+                           format->name);
+            avformat_free_context(m_fmt);
+            m_fmt = nullptr;
+            return false;
+        }
+    }
     AVDictionary* opts = nullptr;
-    restrictToNetwork(m_strUrl, &opts);
+    if (m_kind == UrlKind::Network) restrictToNetwork(m_strUrl, &opts);
+    else restrictToItself(m_kind, m_strUrl, &opts);
     int rc = avformat_open_input(&m_fmt, m_strUrl.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
         // A wait given up is said as such, whatever error FFmpeg made of it.
         SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(),
-                       m_gaveUp != GaveUp::No ? failureText(AVERROR_EXIT).c_str() : openFailure(m_strUrl, rc).c_str());
+                       m_wait.gaveUp() ? m_wait.reason(rc).c_str() : openFailure(m_strUrl, rc).c_str());
         return false;
     }
     // The stream's display matrix (rotation) rides on its first packet to
     // the decoder, by url and behind a demux stage alike.
     av_format_inject_global_side_data(m_fmt);
-    startWait();
-    if ((rc = avformat_find_stream_info(m_fmt, nullptr)) < 0 || m_gaveUp != GaveUp::No) {
+    m_wait.start();
+    if ((rc = avformat_find_stream_info(m_fmt, nullptr)) < 0 || m_wait.gaveUp()) {
         // Given up in the middle, the probe may still report success.
-        if (m_gaveUp != GaveUp::No) rc = AVERROR_EXIT;
-        SORV_LOG_ERROR("Cannot read the streams of %s: %s\n", m_strUrl.c_str(), failureText(rc).c_str());
+        SORV_LOG_ERROR("Cannot read the streams of %s: %s\n", m_strUrl.c_str(), m_wait.reason(rc).c_str());
         avformat_close_input(&m_fmt);
         return false;
     }
@@ -133,13 +190,8 @@ bool MediaSource::openInput() {
 bool MediaSource::open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop) {
     close();
     m_strUrl = url;
-    // Local files and pipes may be slow to fill; only network waits are
-    // limited. A file's reads never wait, so a stop leaves them alone and
-    // the stage ends at its task's stop as it always did.
-    const char* protocol = avio_find_protocol_name(url.c_str());
-    const bool file = protocol == nullptr || std::strcmp(protocol, "file") == 0;
-    m_stop = file ? nullptr : stop;
-    m_bNetwork = !file && std::strcmp(protocol, "pipe") != 0 && std::strcmp(protocol, "fd") != 0;
+    m_kind = urlKindOf(url);
+    m_wait.watch(url, stop, false);
     if (url.empty()) {
         SORV_LOG_ERROR("No input to open: the url is empty\n");
         return false;
@@ -170,11 +222,11 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB, const st
 }
 
 bool MediaSource::rewind() {
-    startWait();
-    if (av_seek_frame(m_fmt, m_stream, 0, AVSEEK_FLAG_BACKWARD) >= 0) return true;
-    if (m_gaveUp != GaveUp::No) {
+    m_wait.start();
+    if (av_seek_frame(m_fmt, m_stream, 0, AVSEEK_FLAG_BACKWARD) >= 0 && !m_wait.gaveUp()) return true;
+    if (m_wait.gaveUp()) {
         SORV_LOG_ERROR("Cannot read %s again for its next pass: %s\n", m_strUrl.c_str(),
-                       failureText(AVERROR_EXIT).c_str());
+                       m_wait.reason(AVERROR_EXIT).c_str());
         return false;
     }
     // Raw streams (.h264, .hevc) and pipes cannot seek: the next pass reads
@@ -206,10 +258,15 @@ AVRational MediaSource::timeBase() const {
 
 int MediaSource::readRaw(AVPacket* pkt) {
     for (;;) {
-        startWait();
+        m_wait.start();
         int rc = av_read_frame(m_fmt, pkt);
-        // A wait given up may look like the end of the stream.
-        if (m_gaveUp != GaveUp::No && rc < 0) rc = AVERROR_EXIT;
+        // A wait given up may look like the end of the stream, or give the
+        // part of a packet read before it: that packet is not whole and is
+        // dropped, so no damaged picture comes of it.
+        if (m_wait.gaveUp()) {
+            av_packet_unref(pkt);
+            rc = AVERROR_EXIT;
+        }
         if (rc == AVERROR_EOF) {
             if (m_passesLeft <= 0) return 0;
             --m_passesLeft;
@@ -219,7 +276,7 @@ int MediaSource::readRaw(AVPacket* pkt) {
         }
         if (rc < 0) {
             SORV_LOG_ERROR("Cannot read packet %lld of %s: %s\n", static_cast<long long>(m_iPackets), m_strUrl.c_str(),
-                           failureText(rc).c_str());
+                           m_wait.reason(rc).c_str());
             return -1;
         }
         if (pkt->stream_index == m_stream) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,13 +14,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace sorv {
+#include "NetworkWait.h"
 
-// How long one wait on a network input may last, in seconds: opening it
-// (connection and answer), reading its stream information, each packet
-// read and each rewind. A longer wait fails with an error naming the url.
-// Local files and pipes have no such limit.
-constexpr int kNetworkWaitSeconds = 10;
+namespace sorv {
 
 class MediaSource {
 public:
@@ -39,6 +34,10 @@ public:
     // null; it must outlive this object) is true, a wait of a stream that is
     // not a local file (network, pipe) in open, read or rewind gives up at
     // once and fails.
+    // A local input (a file or a pipe) is read as itself only: through its
+    // own protocol, by one of the readers kLocalFormats names (none of them
+    // opens a further file or URL); a playlist, a list of files or a
+    // picture sequence is refused, saying what it is.
     bool open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop = nullptr);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
     // 0: end of stream, -1: read error (logged with the url). A packet the
@@ -61,21 +60,12 @@ private:
     int readRaw(AVPacket* pkt);
     int readFiltered(AVPacket* pkt);
     void close();
-    // Starts the time limit of the next wait on the input.
-    void startWait();
-    // FFmpeg's interrupt callback: true (and the reason noted) once the
-    // stop flag is set or the wait of a network input has run out.
-    static int giveUp(void* self);
-    // FFmpeg's text for `rc`, or why a wait was given up.
-    std::string failureText(int rc) const;
 
     AVFormatContext* m_fmt = nullptr;
     AVBSFContext* m_bsf = nullptr;
     std::string m_strUrl;
-    const std::atomic<bool>* m_stop = nullptr;
-    bool m_bNetwork = false;  // waits are limited
-    std::chrono::steady_clock::time_point m_waitEnd;
-    enum class GaveUp { No, Stopped, TimedOut } m_gaveUp = GaveUp::No;
+    UrlKind m_kind = UrlKind::LocalFile;
+    NetworkWait m_wait;
     int m_stream = -1;
     int m_passesLeft = 0;
     int64_t m_ptsOffset = 0;

@@ -104,7 +104,7 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
     return true;
 }
 
-bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) {
+bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer, const std::atomic<bool>* stop) {
     int rc = avformat_alloc_output_context2(&m_mux, nullptr, muxer.empty() ? nullptr : muxer.c_str(), url.c_str());
     if (rc < 0 || m_mux == nullptr) {
         SORV_LOG_ERROR("No container format for %s%s%s: %s\n", url.c_str(), muxer.empty() ? "" : " by the name ",
@@ -112,17 +112,21 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer) 
         return false;
     }
     if (m_mux->oformat->flags & AVFMT_GLOBALHEADER) m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    m_wait.watch(url, stop, true);
+    m_mux->interrupt_callback = m_wait.callback();
     const std::string local = localPath(url);
     if (!(m_mux->oformat->flags & AVFMT_NOFILE)) {
         if (local.empty()) {
-            rc = avio_open(&m_mux->pb, url.c_str(), AVIO_FLAG_WRITE);
+            rc = avio_open2(&m_mux->pb, url.c_str(), AVIO_FLAG_WRITE, &m_mux->interrupt_callback, nullptr);
         } else if ((rc = m_file.open(url, local)) >= 0) {
             m_mux->pb = m_file.pb();
         }
     }
     if (rc < 0) {
         SORV_LOG_ERROR("Cannot create %s: %s\n", url.c_str(),
-                       m_file.refusal().empty() ? createFailure(url, rc).c_str() : m_file.refusal().c_str());
+                       !m_file.refusal().empty() ? m_file.refusal().c_str()
+                       : m_wait.gaveUp()         ? m_wait.reason(rc).c_str()
+                                                 : createFailure(url, rc).c_str());
         closeOutput();
         return false;
     }
@@ -175,8 +179,9 @@ bool VideoEncoder::begin(const PictureTags& tags) {
         uint8_t* display = av_stream_new_side_data(m_stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(tags.display));
         if (display != nullptr) std::memcpy(display, tags.display, sizeof(tags.display));
     }
+    m_wait.start();
     const int rc = avformat_write_header(m_mux, nullptr);
-    if (rc < 0) {
+    if (rc < 0 || m_wait.gaveUp()) {
         m_openFailed = true;
         SORV_LOG_ERROR("Cannot write the header of %s: %s\n", m_mux->url ? m_mux->url : "the output",
                        writeFailure(rc).c_str());
@@ -221,9 +226,12 @@ bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
             if (copy->duration <= 0) copy->duration = av_rescale_q(1, av_inv_q(m_ctx->framerate), m_ctx->time_base);
             av_packet_rescale_ts(copy, m_ctx->time_base, m_stream->time_base);
             copy->stream_index = m_stream->index;
+            m_wait.start();
             rc = av_interleaved_write_frame(m_mux, copy);
             av_packet_free(&copy);
-            if (rc < 0) {
+            // A write given up may still report success: its bytes were not
+            // all taken.
+            if (rc < 0 || m_wait.gaveUp()) {
                 SORV_LOG_ERROR("Cannot write an encoded frame to %s: %s\n", m_mux->url ? m_mux->url : "the output",
                                writeFailure(rc).c_str());
                 return false;
@@ -289,8 +297,7 @@ bool VideoEncoder::finish(std::vector<AVPacket*>& out) {
         avcodec_send_frame(m_ctx, nullptr);
         ok = drain(out);
     }
-    closeOutput();
-    return ok;
+    return closeOutput() && ok;
 }
 
 void VideoEncoder::discardOutput() {
@@ -304,22 +311,33 @@ void VideoEncoder::discardOutput() {
 }
 
 std::string VideoEncoder::writeFailure(int rc) const {
-    return m_file.refusal().empty() ? avErrorText(rc) : m_file.refusal();
+    return m_file.refusal().empty() ? m_wait.reason(rc) : m_file.refusal();
 }
 
-void VideoEncoder::closeOutput() {
-    if (m_mux == nullptr) return;
-    if (m_headerWritten) av_write_trailer(m_mux);
-    if (m_file.pb() != nullptr) {
-        m_file.close();
-        m_mux->pb = nullptr;
-    } else if (!(m_mux->oformat->flags & AVFMT_NOFILE)) {
-        avio_closep(&m_mux->pb);
+bool VideoEncoder::closeOutput() {
+    if (m_mux == nullptr) return true;
+    int rc = 0;
+    m_wait.start();
+    if (m_headerWritten) rc = av_write_trailer(m_mux);
+    if (!(m_mux->oformat->flags & AVFMT_NOFILE) && m_mux->pb != nullptr) {
+        avio_flush(m_mux->pb);
+        if (rc >= 0 && m_mux->pb->error < 0) rc = m_mux->pb->error;
+        if (m_mux->pb == m_file.pb()) {
+            m_file.close();
+            m_mux->pb = nullptr;
+        } else {
+            avio_closep(&m_mux->pb);
+        }
+    }
+    const bool ok = rc >= 0 && !m_wait.gaveUp();
+    if (!ok && m_headerWritten) {
+        SORV_LOG_ERROR("Cannot finish %s: %s\n", m_mux->url ? m_mux->url : "the output", writeFailure(rc).c_str());
     }
     m_headerWritten = false;
     avformat_free_context(m_mux);
     m_mux = nullptr;
     m_stream = nullptr;
+    return ok;
 }
 
 }  // namespace sorv

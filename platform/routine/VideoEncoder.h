@@ -3,6 +3,7 @@
 // Internal to the routine library; one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "NetworkWait.h"
 #include "OutputFile.h"
 #include "Scaler.h"
 
@@ -38,7 +40,11 @@ public:
     // url). Its header is written with the first picture, which gives the
     // stream its colour tags and display matrix (or at finish, when no
     // picture came); a container that cannot hold the codec fails here.
-    bool openOutput(const std::string& url, const std::string& muxer);
+    // Every wait on a network output (connecting, each write, the trailer)
+    // gives up after kNetworkWaitSeconds, and once `stop` (may be null; it
+    // must outlive this object) is true, any wait of an output that is not
+    // a local file gives up at once: the write fails naming the url and why.
+    bool openOutput(const std::string& url, const std::string& muxer, const std::atomic<bool>* stop = nullptr);
     // Bytes of one input picture.
     int pictureBytes() const { return m_pictureBytes; }
     int width() const { return m_ctx != nullptr ? m_ctx->width : 0; }
@@ -75,9 +81,11 @@ private:
     bool drain(std::vector<AVPacket*>& out);
     // Sends the picture now in m_frame's planes.
     bool sendFrame(std::vector<AVPacket*>& out);
-    void closeOutput();
-    // FFmpeg's text for a failed write of the output, or why the output
-    // may not grow (OutputFile.h).
+    // Finishes (trailer) and closes the output file, if open: false (logged
+    // when the file was begun) when what was written cannot all be taken.
+    bool closeOutput();
+    // Why a write of the output failed: why the local file may not grow
+    // (OutputFile.h), the give-up of a network wait, or FFmpeg's text.
     std::string writeFailure(int rc) const;
 
     const AVCodec* m_codec = nullptr;
@@ -86,7 +94,8 @@ private:
     AVFrame* m_frame = nullptr;
     AVPacket* m_pkt = nullptr;
     AVFormatContext* m_mux = nullptr;
-    OutputFile m_file;  // the output's bytes, when it is a local file
+    OutputFile m_file;   // the output's bytes, when it is a local file
+    NetworkWait m_wait;  // of the output's waits
     AVStream* m_stream = nullptr;
     Scaler m_scaler;
     PictureTags m_tags;  // what the output is tagged with, from begin()

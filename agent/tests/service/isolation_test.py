@@ -2,7 +2,9 @@
 the host: a model file cannot take the agent down, a pipeline reads only
 network streams and the files its own request brought, a stored file
 serves only requests that name its origin, and an output belongs to one
-live pipeline. Client A's origin is one loopback file server, client B's
+live pipeline. A downloaded file is read as itself only (no playlist), and
+a stream URL carries no option that changes what the agent buffers or
+listens on. Client A's origin is one loopback file server, client B's
 another."""
 import os
 import shutil
@@ -178,6 +180,79 @@ class IsolationTest(unittest.TestCase):
             self.unload("A", r)
         finally:
             playlist.close()
+
+    def test_a_downloaded_playlist_opens_no_further_file(self):
+        # B's own clip in storage, a host file and a file: URL: none of them
+        # may reach A's pipeline through a list A had the agent download.
+        victim = h.sample_pipeline(self.files.url, name="victim")
+        section_named(victim, "Decode")["file_elements"][0]["file"] = h.file_object(
+            self.files.url + "/media/clip_small.mp4", "b_clip", "b_clip.mp4")
+        b = self.create("B", victim)
+        self.assertEqual(b.code(), "OK", b)
+        self.addCleanup(self.unload, "B", b)
+        theirs = os.path.join(self.agent.storage, "b_clip/1/v_b_clip_1/b_clip.mp4")
+        self.assertTrue(os.path.exists(theirs))
+        host = os.path.join(h.FIXTURES, "clip_small.mp4")
+        entries = [host, "file:" + host, theirs]
+        lists = [
+            ("list.m3u8", "hls", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n" +
+             "".join("#EXTINF:2.0,\n%s\n" % e for e in entries) + "#EXT-X-ENDLIST\n"),
+            ("list.ffconcat", "concat", "ffconcat version 1.0\n" + "".join("file '%s'\n" % e for e in entries)),
+            ("list.mpd", "dash",
+             '<?xml version="1.0"?>\n<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" '
+             'profiles="urn:mpeg:dash:profile:isoff-on-demand:2011" mediaPresentationDuration="PT2S" '
+             'minBufferTime="PT1S"><Period>' + "".join(
+                 '<AdaptationSet mimeType="video/mp4"><Representation id="%d" bandwidth="100000">'
+                 "<BaseURL>%s</BaseURL></Representation></AdaptationSet>" % (i, e) for i, e in enumerate(entries)) +
+             "</Period></MPD>\n"),
+        ]
+        for file_name, reader, text in lists:
+            with self.subTest(file_name):
+                self.other.files["/p/" + file_name] = text.encode()
+                pipeline = h.sample_pipeline(self.files.url, name="playlist")
+                section_named(pipeline, "Decode")["file_elements"][0]["file"] = h.file_object(
+                    self.other.url + "/p/" + file_name, "playlist_" + reader, file_name)
+                r = self.create("A", pipeline)
+                reason = 'FFmpeg\'s "%s" reader' % reader
+                if r.code() != "OK":
+                    self.assertIn(reason, message(r))
+                    continue
+                stream = self.stream("A", r)
+                self.unload("A", r)
+                self.assertEqual(stream.results(), [], stream)
+                self.assertEqual(stream.lines[-1].get("status", {}).get("code"), "INTERNAL_ERROR", stream)
+                self.assertIn(reason, stream.lines[-1]["status"]["message"])
+
+    def test_a_stream_url_carries_no_option_that_changes_the_agent(self):
+        port = h.free_port()
+
+        def create(url):
+            pipeline = h.sample_pipeline(self.files.url, name="options")
+            decode = section_named(pipeline, "Decode")
+            decode.pop("file_elements")
+            decode["elements"].append({"key": "url", "value": url})
+            return self.create("A", pipeline)
+        for url, option in (("udp://127.0.0.1:%d?fifo_size=5000000" % port, "fifo_size"),
+                            ("udp://127.0.0.1:%d?connect=1&buffer_size=100000000" % port, "buffer_size"),
+                            ("udp://127.0.0.1:%d?reuse=1" % port, "reuse"),
+                            ("udp://127.0.0.1:%d?localport=%d" % (port, port + 1), "localport"),
+                            ("tcp://0.0.0.0:%d?listen=1" % port, "listen"),
+                            ("tcp://127.0.0.1:%d?timeout=5000000&listen" % port, "listen"),
+                            ("tcp://127.0.0.1:%d?local_addr=0.0.0.0" % port, "local_addr"),
+                            ("rtsp://127.0.0.1:%d/live?tcp&multicast" % port, "multicast")):
+            with self.subTest(url):
+                r = create(url)
+                self.assertEqual(r.code(), "INVALID_REQ", r)
+                self.assertIn("Refused input", message(r))
+                self.assertIn('carries the option "%s"' % option, message(r))
+        # What changes only how the agent's own connection is read passes,
+        # and an http query is the server's.
+        for url in ("tcp://127.0.0.1:%d?timeout=5000000" % port, "udp://127.0.0.1:%d?connect=1" % port,
+                    "rtsp://127.0.0.1:%d/live?tcp&token=abc" % port, self.files.url + "/media/clip_small.mp4?listen=1"):
+            with self.subTest(url):
+                r = create(url)
+                self.assertEqual(r.code(), "OK", r)
+                self.unload("A", r)
 
     def test_a_stored_file_serves_only_requests_that_name_its_origin(self):
         self.other.files["/m/labels.onnx"] = b"B's labels 666"

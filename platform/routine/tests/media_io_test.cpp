@@ -1,0 +1,208 @@
+// What the routines' media inputs and outputs may open and how long they
+// wait: a local input is read as itself only (no playlist or file list that
+// opens further files), a network input cut in the middle of a packet gives
+// no part of that packet, and a network output whose receiver takes nothing
+// gives up after the network time-out or at a stop, naming the url. The
+// servers are real, on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "MediaSource.h"
+#include "Picture.h"
+#include "ProgramParam.h"
+#include "VideoEncoder.h"
+#include "fixtures.h"
+#include "log_capture.h"
+#include "loopback_server.h"
+
+using namespace sorv;
+
+namespace {
+
+struct TempDir {
+    std::string path = sorv_test::makeTempDir("media_io");
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path + "/" + name) << text;
+        return path + "/" + name;
+    }
+};
+
+// Every packet `source` gives until its end or failure: their bytes.
+std::vector<std::string> readAll(MediaSource& source, int& last) {
+    std::vector<std::string> packets;
+    AVPacket* pkt = av_packet_alloc();
+    while ((last = source.read(pkt)) == 1) packets.emplace_back(reinterpret_cast<char*>(pkt->data), pkt->size);
+    av_packet_free(&pkt);
+    return packets;
+}
+
+}  // namespace
+
+TEST(LocalInput, APlaylistOrFileListIsRefusedSayingWhatItIs) {
+    TempDir dir;
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reader;
+    };
+    const Case cases[] = {
+        {"list.m3u8",
+         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + clip + "\n#EXTINF:2.0,\nfile:" +
+             clip + "\n#EXT-X-ENDLIST\n",
+         "hls"},
+        {"list.ffconcat", "ffconcat version 1.0\nfile '" + clip + "'\nfile 'file:" + clip + "'\n", "concat"},
+        {"list.mpd",
+         "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+         "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" "
+         "mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\"><Period><AdaptationSet mimeType=\"video/mp4\">"
+         "<Representation id=\"0\" bandwidth=\"100000\"><BaseURL>file:" +
+             clip + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n",
+         "dash"},
+        {"subs.idx", "# VobSub index file, v7 (do not modify this line!)\nsize: 720x576\nid: en, index: 0\n",
+         "vobsub"},
+        {"stream.sdp",
+         "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 5004 RTP/AVP 96\n"
+         "a=rtpmap:96 H264/90000\n",
+         "sdp"},
+    };
+    for (const Case& c : cases) {
+        for (bool asFileUrl : {false, true}) {
+            const std::string url = (asFileUrl ? "file:" : "") + dir.write(c.name, c.text);
+            SCOPED_TRACE(url);
+            sorv_test::LogCapture log;
+            MediaSource source;
+            EXPECT_FALSE(source.open(url, 1, false));
+            EXPECT_TRUE(log.contains("Cannot open " + url + ": it is ")) << log.text();
+            EXPECT_TRUE(log.contains(std::string("(FFmpeg's \"") + c.reader + "\" reader)")) << log.text();
+        }
+    }
+}
+
+TEST(LocalInput, APictureNameWithAPatternIsThatOneFile) {
+    TempDir dir;
+    const std::string png = sorv_test::readFile(sorv_test::fixture("red.png"));
+    ASSERT_FALSE(png.empty());
+    // As a sequence, "seq%d.png" would be seq1.png, seq2.png, seq3.png.
+    for (const char* name : {"seq%d.png", "seq1.png", "seq2.png", "seq3.png"}) dir.write(name, png);
+    MediaSource source;
+    ASSERT_TRUE(source.open(dir.path + "/seq%d.png", 1, false));
+    int last = 0;
+    EXPECT_EQ(readAll(source, last).size(), 1u);
+    EXPECT_EQ(last, 0);
+}
+
+TEST(NetworkInput, ACutInTheMiddleOfAPacketGivesNoPartOfItAndSaysTheTimeOut) {
+    // A raw H.264 stream played several times over (each copy starts with
+    // its parameter sets): long enough that the reader has its stream
+    // information well before the cut.
+    TempDir dir;
+    const std::string once = sorv_test::readFile(sorv_test::fixture("codecs/h264.h264"));
+    ASSERT_FALSE(once.empty());
+    std::string bytes;
+    for (int i = 0; i < 8; ++i) bytes += once;
+    MediaSource local;
+    ASSERT_TRUE(local.open(dir.write("long.h264", bytes), 1, false));
+    int last = 0;
+    const std::vector<std::string> packets = readAll(local, last);
+    ASSERT_EQ(last, 0);
+    ASSERT_GT(packets.size(), 8u);
+    // A raw stream's packets are its bytes in order: the cut falls in the
+    // middle of a packet near the end.
+    size_t offset = 0;
+    const size_t cutPacket = packets.size() * 7 / 8;
+    for (size_t i = 0; i < cutPacket; ++i) offset += packets[i].size();
+    ASSERT_GT(packets[cutPacket].size(), 2u);
+    const size_t cut = offset + packets[cutPacket].size() / 2;
+    ASSERT_EQ(bytes.substr(offset, cut - offset), packets[cutPacket].substr(0, cut - offset));
+
+    // Without a length, so the reader takes the bytes in order and waits
+    // for the rest.
+    sorv_test::LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Type: video/h264\r\n\r\n" + bytes.substr(0, cut));
+    const std::string url = server.url("cut.h264");
+    sorv_test::LogCapture log;
+    MediaSource source;
+    ASSERT_TRUE(source.open(url, 1, false)) << log.text();
+    const std::vector<std::string> got = readAll(source, last);
+    EXPECT_EQ(last, -1);
+    EXPECT_LE(got.size(), cutPacket);
+    for (size_t i = 0; i < got.size() && i < packets.size(); ++i) EXPECT_EQ(got[i], packets[i]) << "packet " << i;
+    EXPECT_TRUE(log.contains(" of " + url + ": no answer within " + std::to_string(kNetworkWaitSeconds) +
+                             " s (the network input time-out)"))
+        << log.text();
+    EXPECT_FALSE(log.contains("Immediate exit requested")) << log.text();
+}
+
+namespace {
+
+// An encoder of 640x480 pictures into MPEG-TS at `url`.
+std::unique_ptr<VideoEncoder> tsEncoder(const std::string& url, const std::atomic<bool>* stop) {
+    EncProgramParam program(url, "h264");
+    program.setDimensions(640, 480);
+    auto encoder = std::make_unique<VideoEncoder>();
+    if (!encoder->open(program, YUV420P, 1, "ultrafast") || !encoder->openOutput(url, "mpegts", stop)) return nullptr;
+    return encoder;
+}
+
+// Encodes new noise (which compresses badly, so that the receiver's buffers
+// fill soon) until the encoder fails, at most `limit` pictures: whether it
+// failed.
+bool encodeNoiseUntilFailure(VideoEncoder& encoder, int limit) {
+    std::vector<uint8_t> picture(static_cast<size_t>(encoder.pictureBytes()));
+    uint32_t state = 2463534242u;
+    for (int i = 0; i < limit; ++i) {
+        for (uint8_t& b : picture) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            b = static_cast<uint8_t>(state);
+        }
+        std::vector<AVPacket*> packets;
+        const bool ok = encoder.encode(picture.data(), packets);
+        for (AVPacket* pkt : packets) av_packet_free(&pkt);
+        if (!ok) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(NetworkOutput, AReceiverThatTakesNothingFailsTheWriteAfterTheTimeOutNamingTheUrl) {
+    sorv_test::LoopbackServer deaf;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(deaf.port());
+    sorv_test::LogCapture log;
+    {
+        std::atomic<bool> stop{false};
+        auto encoder = tsEncoder(url, &stop);
+        ASSERT_NE(encoder, nullptr) << log.text();
+        EXPECT_TRUE(encodeNoiseUntilFailure(*encoder, 5000));
+    }
+    EXPECT_TRUE(log.contains("Cannot write an encoded frame to " + url + ": nothing was taken within " +
+                             std::to_string(kNetworkWaitSeconds) + " s (the network output time-out)"))
+        << log.text();
+}
+
+TEST(NetworkOutput, AStopEndsTheWaitOfAnOutputAtOnce) {
+    sorv_test::LoopbackServer deaf;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(deaf.port());
+    sorv_test::LogCapture log;
+    std::atomic<bool> stop{false};
+    auto encoder = tsEncoder(url, &stop);
+    ASSERT_NE(encoder, nullptr) << log.text();
+    std::thread stopper([&]() {
+        deaf.waitForConnections(1);
+        stop.store(true);
+    });
+    EXPECT_TRUE(encodeNoiseUntilFailure(*encoder, 5000));
+    stopper.join();
+    encoder.reset();
+    EXPECT_TRUE(log.contains("Cannot write an encoded frame to " + url + ": the pipeline was stopped") ||
+                log.contains("Cannot write the header of " + url + ": the pipeline was stopped"))
+        << log.text();
+    EXPECT_FALSE(log.contains("time-out")) << log.text();
+}
