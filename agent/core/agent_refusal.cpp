@@ -16,6 +16,12 @@ void refuseRequest(const std::string& reason, bool invalidRequest, const char* f
     t_refusal.invalidRequest = invalidRequest;
 }
 
+void refuseBusy(const std::string& reason, const char* file, int line) {
+    const bool first = t_refusal.reason.empty();
+    refuseRequest(reason, false, file, line);
+    if (first) t_refusal.busy = true;
+}
+
 void restoreRefusal(Refusal refusal) {
     t_refusal = std::move(refusal);
 }

@@ -21,6 +21,7 @@ namespace agent {
 struct Refusal {
     std::string reason;           // empty: none recorded
     bool invalidRequest = false;  // the request itself is at fault, not the agent or the pipeline's state
+    bool busy = false;            // others hold what the request needs: it may be sent again later
 };
 
 // Logs `reason` at error level (as logged at the caller's file and line)
@@ -29,6 +30,9 @@ struct Refusal {
 // callers further up only add context to the log.
 void refuseRequest(const std::string& reason, bool invalidRequest = true, const char* file = __builtin_FILE(),
                    int line = __builtin_LINE());
+// As refuseRequest, for a request refused because other requests hold what
+// it needs (a share of the budget) for now: answered UNAVAILABLE.
+void refuseBusy(const std::string& reason, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 // Records a refusal taken before (takeRefusal) again, without logging it.
 void restoreRefusal(Refusal refusal);
 // The recorded refusal, cleared. With `requestFault` the request is at

@@ -274,6 +274,14 @@ struct InferData {
     StreamInput stream_;
     ImageInput image_;
     RestfulCallback restful_cb_;
+    // The images' share of the agent's budget: whatever is made from them
+    // (their decoded pictures) holds a copy, so the share is given back
+    // when the last of them is freed. Empty when nothing was charged.
+    std::shared_ptr<void> budget_hold_;
+    // True once the caller of the request has gone (cancelled, past its
+    // deadline): its images are then not decoded. Empty: the request is
+    // served whatever its caller does.
+    std::function<bool()> abandoned_;
 };
 
 // ---- buffers for image conversion -------------------------------------------

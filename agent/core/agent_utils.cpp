@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
@@ -294,6 +295,16 @@ bool sizeMatches(int64_t required, uint64_t actual) {
     return true;
 }
 
+// A new[] array for `pixels` pixels of 4 bytes. Asked without throwing:
+// an allocator that cannot serve it (a memory cap, a sanitizer's) then
+// gives null, which becomes std::bad_alloc here as it does elsewhere.
+template <typename T>
+T* newPixels(int64_t pixels) {
+    T* dst = new (std::nothrow) T[static_cast<size_t>(pixels) * 4];
+    if (dst == nullptr) throw std::bad_alloc();
+    return dst;
+}
+
 }  // namespace
 
 template <typename T>
@@ -316,7 +327,7 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
             const int64_t pixels = int64_t(src.width_) * src.height_;
             const int channels = (format == BGRA || format == RGBA) ? 4 : 3;
             if (!sizeMatches(pixels * channels, src.size_)) return false;
-            T* dst = new T[static_cast<size_t>(pixels) * 4];
+            T* dst = newPixels<T>(pixels);
             auto* d = reinterpret_cast<uint8_t*>(dst);
             if (format == BGRA) {
                 std::memcpy(d, in, static_cast<size_t>(pixels) * 4);
@@ -355,6 +366,7 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
                 // As stored, like a video's pictures: no EXIF orientation.
                 decoded = cv::imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
             } catch (const cv::Exception& e) {
+                if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
                 LOG(ERROR) << "OpenCV failed to decode the image: " << e.what();
             }
             if (decoded.empty() || decoded.type() != CV_8UC3) {
@@ -365,7 +377,7 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
             height = decoded.rows;
             if (!withinLimits(width, height)) return false;
             const int64_t pixels = int64_t(width) * height;
-            T* dst = new T[static_cast<size_t>(pixels) * 4];
+            T* dst = newPixels<T>(pixels);
             auto* d = reinterpret_cast<uint8_t*>(dst);
             for (int r = 0; r < height; ++r) {
                 const uint8_t* row = decoded.ptr<uint8_t>(r);
@@ -450,6 +462,11 @@ void setInternalError(quor::grpcService::ResStatus* status, const char* message)
 }
 
 void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal) {
+    if (refusal.busy) {
+        status->set_code(quor::grpcService::ResStatus_Code_UNAVAILABLE);
+        status->set_message(toValidUtf8(refusal.reason));
+        return;
+    }
     if (refusal.invalidRequest) return setInvalidRequest(status, refusal.reason);
     setInternalError(status);
     if (!refusal.reason.empty()) status->set_message(status->message() + " " + toValidUtf8(refusal.reason));

@@ -5,7 +5,7 @@
 //
 // None keeps state or takes a lock; all may be called from any thread.
 // Failures are logged at error level (unless stated) and reported by the
-// result; nothing throws.
+// result; nothing throws but where stated.
 #pragma once
 
 #include <cstdint>
@@ -102,7 +102,9 @@ bool encodedImageSize(const uint8_t* in, uint64_t size, int64_t& width, int64_t&
 // JPEG or BMP image are refused). False, with `out`
 // untouched, for no bytes, a size mismatch, undecodable bytes, an unknown
 // format, or an image larger than kMaxImageSide per side or kMaxImagePixels
-// in all. `width` and `height` are set once the format is known.
+// in all. `width` and `height` are set once the format is known. Throws
+// std::bad_alloc when memory for the pixels cannot be had (the only
+// exception it lets out).
 template <typename T>
 bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& width, int& height);
 
@@ -117,8 +119,10 @@ std::string toValidUtf8(const std::string& bytes);
 void setOk(quor::grpcService::ResStatus* status);
 void setInvalidRequest(quor::grpcService::ResStatus* status, const std::string& reason = std::string());
 void setInternalError(quor::grpcService::ResStatus* status, const char* message = "Internal error!");
-// INVALID_REQ when the request is at fault, INTERNAL_ERROR "Internal
-// error!" otherwise, each followed by the reason when there is one.
+// UNAVAILABLE with the reason for a busy refusal (others hold what the
+// request needs); otherwise INVALID_REQ when the request is at fault,
+// INTERNAL_ERROR "Internal error!" otherwise, each followed by the reason
+// when there is one.
 void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal);
 
 }  // namespace agent

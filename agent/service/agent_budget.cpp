@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "agent_flags.h"
 #include "agent_input_size.h"
 #include "agent_pipeline.h"
+#include "agent_refusal.h"
 #include "agent_utils.h"
 
 namespace quor {
@@ -70,9 +72,12 @@ const FlagLimit kFlagLimits[] = {
     {"max_threads", &FLAGS_max_threads},
     {"max_picture_mb", &FLAGS_max_picture_mb},
     {"max_message_mb", &FLAGS_max_message_mb},
+    {"max_image_mb", &FLAGS_max_image_mb},
 };
 
 constexpr int64_t kBytesPerPixel = 4;   // the widest picture format a stage makes
+constexpr int64_t kDecodedBytesPerPixel = 3;  // an encoded image as the decoder hands it out
+constexpr int64_t kImageHeadBytes = 1 << 20;  // where a JPEG's frame header must lie
 
 // The live pipelines' shares.
 struct Ledger {
@@ -281,7 +286,60 @@ std::string configPath(const PipelineConfig& config) {
     return cmd->second.substr(3);
 }
 
+// Bytes the images of the image requests in flight are charged.
+std::atomic<int64_t> g_imageBytes{0};
+
+int64_t mibOf(int64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; }
+
+// The pixels the conversion allocates for one request image; `encoded`
+// tells whether it is decoded first.
+int64_t imagePixels(const Image& image, bool& encoded) {
+    int64_t width = 0, height = 0;
+    encoded = image.format_ == JPG || image.format_ == PNG || image.format_ == BMP;
+    if (!encoded) {
+        width = image.width_;
+        height = image.height_;
+    } else if (!encodedImageSize(image.cbuf(), image.size_, width, height)) {
+        return 0;
+    }
+    // Anything larger is refused before a pixel is allocated.
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) return 0;
+    return std::min(width * height, kMaxImagePixels);
+}
+
 }  // namespace
+
+bool claimImageBudget(InferData& data) {
+    int64_t pictures = 0, largestEncoded = 0;
+    for (const auto& image : data.image_.images_) {
+        if (!image) continue;
+        bool encoded = false;
+        const int64_t pixels = imagePixels(*image, encoded);
+        pictures += pixels;
+        if (encoded) largestEncoded = std::max(largestEncoded, pixels);
+    }
+    const int64_t bytes = pictures * kBytesPerPixel + largestEncoded * kDecodedBytesPerPixel;
+    const int64_t limit = int64_t(FLAGS_max_image_mb) << 20;
+    const std::string asked = "the request's " + std::to_string(data.image_.images_.size()) + " images take " +
+                              std::to_string(mibOf(bytes)) + " MiB once decoded (4 bytes a pixel";
+    if (bytes > limit) {
+        refuseRequest(asked + "), above the agent's limit of " + std::to_string(FLAGS_max_image_mb) +
+                      " MiB for the images of all requests in flight (-max_image_mb): send fewer or smaller "
+                      "images at a time");
+        return false;
+    }
+    int64_t held = g_imageBytes.load();
+    while (held + bytes <= limit && !g_imageBytes.compare_exchange_weak(held, held + bytes)) {
+    }
+    if (held + bytes > limit) {
+        refuseBusy(asked + ") while the image requests in flight hold " + std::to_string(mibOf(held)) +
+                   " MiB of the agent's limit of " + std::to_string(FLAGS_max_image_mb) +
+                   " MiB (-max_image_mb): send the request again when they are done");
+        return false;
+    }
+    data.budget_hold_ = std::shared_ptr<void>(nullptr, [bytes](void*) { g_imageBytes.fetch_sub(bytes); });
+    return true;
+}
 
 BudgetClaim::~BudgetClaim() {
     if (held_) giveBack(threads_);

@@ -59,6 +59,19 @@ private:
 // refused here too.
 std::string claimBudget(const PipelineConfig& config, BudgetClaim& claim);
 
+// Charges the images of one image request against the bytes all image
+// requests in flight may take once decoded (-max_image_mb), before any is
+// decoded: 4 bytes a pixel of each image (the picture the executor takes),
+// and 3 more a pixel of the largest encoded one (decoded whole before it is
+// converted). The sizes come from the request for raw images and from the
+// header for PNG, JPEG and BMP images; an image whose header cannot be read
+// costs nothing here (its conversion refuses it before allocating). On
+// success `data.budget_hold_` holds the charge and true is returned;
+// otherwise false after recording the refusal (agent_refusal.h): the
+// request's own fault when it alone is over the limit, busy when the
+// requests in flight leave it no room.
+bool claimImageBudget(InferData& data);
+
 // Why the budget flags cannot be used (a limit below 1), or the empty text.
 std::string budgetFlagsFault();
 

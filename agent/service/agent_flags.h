@@ -27,6 +27,7 @@ DECLARE_int32(max_threads);
 DECLARE_int32(max_picture_mb);
 DECLARE_int32(max_message_mb);
 DECLARE_int32(model_check_s);
+DECLARE_int32(max_image_mb);
 
 namespace quor {
 namespace agent {
@@ -64,6 +65,11 @@ static const char max_threads_message[] = "Most threads of all pipelines togethe
 static const char max_picture_mb_message[] =
     "Most MiB of pictures one pipeline holds: its streams times 4 bytes a pixel of each decoded image input and "
     "each [Decode], [Vpp] and [Encode] picture. Default 1024.";
+static const char max_image_mb_message[] =
+    "Most MiB the images of all image requests in flight take once decoded: 4 bytes a pixel of each image, and 3 "
+    "more a pixel of the largest encoded image of a request while it is decoded, until its pictures are freed. A "
+    "request over it on its own is refused (INVALID_REQ), one that others leave no room for is refused "
+    "(UNAVAILABLE). Default 1024.";
 static const char max_message_mb_message[] =
     "Most MiB of request messages all calls receive at once; past it calls are reset. Default 1024.";
 static const char model_check_message[] =
@@ -93,6 +99,7 @@ inline void showUsage() {
     std::printf("    -max_picture_mb \"<MiB>\"      %s\n", max_picture_mb_message);
     std::printf("    -max_message_mb \"<MiB>\"      %s\n", max_message_mb_message);
     std::printf("    -model_check_s \"<seconds>\"   %s\n", model_check_message);
+    std::printf("    -max_image_mb \"<MiB>\"        %s\n", max_image_mb_message);
 }
 
 }  // namespace agent

@@ -281,7 +281,7 @@ bool buildImageInferData(const qg::InferData& wire, InferData& data, bool newBuf
         image->height_ = in.resolution().height();
         data.image_.images_.push_back(std::move(image));
     }
-    return true;
+    return claimImageBudget(data);
 }
 
 }  // namespace agent

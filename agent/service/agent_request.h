@@ -87,6 +87,8 @@ bool buildStreamInferData(const quor::grpcService::InferData& wire, InferData& d
 // byte buffer holding at least `size` bytes (size above 0), a known format
 // and a resolution. With `newBuff` the bytes are copied into owning images;
 // without it the images borrow the request's bytes (it must outlive them).
+// Last, the images are charged against the budget (claimImageBudget,
+// agent_budget.h), which may refuse them.
 bool buildImageInferData(const quor::grpcService::InferData& wire, InferData& data, bool newBuff);
 
 }  // namespace agent

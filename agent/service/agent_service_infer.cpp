@@ -159,6 +159,9 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 refuse();
                 continue;
             }
+            // The session's thread decodes the images while this call lasts
+            // (it is joined before the handler returns).
+            data->abandoned_ = [context]() { return context->IsCancelled(); };
             if (!controller) {
                 // A pipeline that is not there would keep the session, and
                 // so the call, open with nothing to end it.

@@ -64,19 +64,29 @@ def slow(obj, frame):
     return detections(obj, frame)
 
 
+def _hold():
+    """While the file /tmp/sorv_hold_<pid> exists, marks the entry in <that
+    file>.entered and waits (at most a minute) until the file is gone: a
+    test holds the pipeline in work for as long as it needs."""
+    path = "/tmp/sorv_hold_%d" % os.getpid()
+    if os.path.exists(path):
+        open(path + ".entered", "w").close()
+        deadline = time.time() + 60
+        while os.path.exists(path) and time.time() < deadline:
+            time.sleep(0.01)
+
+
 def held(obj, frame):
-    """detections; every frame after the first, while the file
-    /tmp/sorv_hold_<pid> exists, marks its entry in <that file>.entered and
-    waits (at most a minute) until the file is gone: a test holds the
-    pipeline in work for as long as it needs."""
+    """detections; every frame after the first is held (_hold)."""
     if frame.get("FrameNo", 0) != 0:
-        path = "/tmp/sorv_hold_%d" % os.getpid()
-        if os.path.exists(path):
-            open(path + ".entered", "w").close()
-            deadline = time.time() + 60
-            while os.path.exists(path) and time.time() < deadline:
-                time.sleep(0.01)
+        _hold()
     return detections(obj, frame)
+
+
+def held_scaler(obj, frame):
+    """to_scaler; every frame is held (_hold) before the scaler has it."""
+    _hold()
+    return to_scaler(obj, frame)
 
 
 def paced(obj, frame):

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <new>
 #include <thread>
 
 #include "agent_utils.h"
@@ -339,7 +340,7 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
     }
     // Only a session whose images are taken hears of the pipeline's stop.
     sorv::ExecutorIF::Ptr executor = currentExecutor();
-    const bool handed = executor && feedImages(images, executor, cb);
+    const bool handed = executor && feedImages(images, executor, cb, data->budget_hold_);
     if (handed) setInferCallback(std::move(cb));
     VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
     return handed;
@@ -347,15 +348,31 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
 
 
 bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<ConvertedImage>& images) {
+    const size_t count = data.image_.images_.size();
+    images.reserve(count);
     for (const auto& image : data.image_.images_) {
+        if (data.abandoned_ && data.abandoned_()) {
+            refuseInference("The caller of the request for pipeline " + pipeline_id_ +
+                            " has gone (cancelled or past its deadline): decoding stopped after " +
+                            std::to_string(images.size()) + " of its " + std::to_string(count) + " images");
+            return false;
+        }
         ConvertedImage converted;
         converted.id = image ? image->id_ : 0;
-        if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(static_cast<int>(converted.id), image),
-                                     converted.pixels, converted.width, converted.height) ||
-            converted.pixels == nullptr) {
+        try {
+            if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(static_cast<int>(converted.id), image),
+                                         converted.pixels, converted.width, converted.height) ||
+                converted.pixels == nullptr) {
+                refuseInference("Image " + std::to_string(converted.id) + " for pipeline " + pipeline_id_ +
+                                    " cannot be read: not an image of its format and size",
+                                true);
+                return false;
+            }
+        } catch (const std::bad_alloc&) {
+            // The agent's memory, not the request, is at fault; the request
+            // fails and whatever it had been given is freed.
             refuseInference("Image " + std::to_string(converted.id) + " for pipeline " + pipeline_id_ +
-                                " cannot be read: not an image of its format and size",
-                            true);
+                            " cannot be converted: the agent has no memory for its pixels now");
             return false;
         }
         images.push_back(std::move(converted));
@@ -364,7 +381,7 @@ bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<Converte
 }
 
 bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sorv::ExecutorIF::Ptr& executor,
-                                  const InferCallback& cb) {
+                                  const InferCallback& cb, const std::shared_ptr<void>& budgetHold) {
     bool handed = true;
     for (ConvertedImage& image : images) {
         const int width = image.width, height = image.height;
@@ -376,8 +393,9 @@ bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sor
         }
         // transferToVppBGR4 allocates with new char[] (makeOwnedArrayBuffer
         // frees uint8_t arrays): the last holder frees the pixels as chars.
+        // The picture keeps its request's share of the budget until it is freed.
         sorv::ExecuteBuffer::Ptr frameBuf(new sorv::ExecuteBuffer(image.pixels, width * 4 * height),
-                                          [](sorv::ExecuteBuffer* b) {
+                                          [hold = budgetHold](sorv::ExecuteBuffer* b) {
                                               delete[] static_cast<char*>(b->m_buf);
                                               delete b;
                                           });

@@ -88,12 +88,14 @@ private:
         ~ConvertedImage() { delete[] pixels; }
     };
     // Converts every image of the request (false, refused with the image
-    // named, when one cannot be read).
+    // named, when one cannot be read or its pixels cannot be allocated; or
+    // when the request's caller has gone before all are converted).
     bool convertImages(const InferData& data, std::vector<ConvertedImage>& images);
     // Hands the images to the executor, each with the callback of the
-    // session that sent it; false when it refused one.
+    // session that sent it and a copy of `budgetHold` (InferData); false
+    // when it refused one.
     bool feedImages(std::vector<ConvertedImage>& images, const sorv::ExecutorIF::Ptr& executor,
-                    const InferCallback& cb);
+                    const InferCallback& cb, const std::shared_ptr<void>& budgetHold);
 
     PipelineGraph graph_;
     std::mutex m_mframenumsLock;

@@ -16,6 +16,7 @@ import collections
 import http.server
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -385,6 +386,14 @@ class Agent:
                     return int(line.split()[1])
         raise KeyError(key)
 
+    def cap_memory(self, extra_mb):
+        """Caps the agent's address space at what it maps now plus
+        `extra_mb` MiB, so a fault cannot take the machine's memory: past it
+        an allocation fails (a sanitizer's allocator maps its reserve at
+        start, so this works under AddressSanitizer too)."""
+        limit = (self._status("VmSize") + extra_mb * 1024) * 1024
+        resource.prlimit(self.proc.pid, resource.RLIMIT_AS, (limit, limit))
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
@@ -490,6 +499,16 @@ def png(width, height, seed=0):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def png_1bit(width, height):
+    """A black 1-bit greyscale PNG: a few kilobytes whatever its size."""
+    rows = (b"\x00" * (1 + (width + 7) // 8)) * height
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
 
 
 def raw_rgb(width, height, seed=0):

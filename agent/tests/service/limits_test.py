@@ -369,6 +369,165 @@ class UnloadTest(unittest.TestCase):
                     os.remove(path)
 
 
+def images_request(public_id, images):
+    """An ImageInfer request of the (width, height, PNG bytes) `images`."""
+    req = pb.InferenceReq(id=public_id)
+    for n, (width, height, data) in enumerate(images):
+        img = req.infer_data.images.images.add(id=n, format=pb.PNG, size=len(data))
+        img.resolution.width, img.resolution.height = width, height
+        img.buf.bBuf.value = data
+    return req
+
+
+def image_call(channel, requests, timeout=120):
+    """One ImageInfer call sending `requests`, ended by the client after its
+    first reply (a session lasts until its pipeline stops): the replies'
+    (code name, message), and the call's gRPC status code name (CANCELLED
+    when the client ended it)."""
+    replies = []
+    call = rpc.InferServiceStub(channel).ImageInfer(iter(requests), timeout=timeout)
+    try:
+        for res in call:
+            replies.append((pb.ResStatus.Code.Name(res.status.code), res.status.message))
+            call.cancel()
+        return replies, "OK"
+    except grpc.RpcError as err:
+        return replies, err.code().name
+
+
+class ImageBudgetTest(unittest.TestCase):
+    """The decoded size of image requests: charged before anything is
+    decoded, against one limit for all requests in flight, and given back
+    when their pictures are freed. The agent's address space is capped so
+    that a fault fails the test rather than the machine."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.agent = h.hooks_agent(cls.files, "-max_image_mb", "100")
+        cls.hold = "/tmp/sorv_hold_%d" % cls.agent.proc.pid
+        # Its scaler holds the pictures while the test needs them.
+        pipeline = h.sample_pipeline(cls.files.url, name="held", image=True)
+        for section in pipeline["graph"]["sections"]:
+            for element in section.get("py_elements", []):
+                if element["method"] == "to_scaler":
+                    element["method"] = "held_scaler"
+        r = cls.agent.create(pipeline)
+        cls.public_id = r.first["pipeline"]["id"]
+        cls.agent.cap_memory(1024)
+        cls.channel = grpc.insecure_channel(cls.agent.target)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.channel.close()
+        cls.agent.close()
+        cls.files.close()
+        for path in (cls.hold, cls.hold + ".entered"):
+            if os.path.exists(path):
+                os.remove(path)
+
+    def small_image_is_served(self):
+        replies, code = image_call(self.channel, [images_request(self.public_id, [(32, 32, h.png(32, 32))])])
+        self.assertEqual([c for c, _ in replies], ["OK"], replies)
+
+    def test_a_request_over_the_budget_alone_is_refused_before_decoding(self):
+        # Twelve 1-bit 8192x8192 PNGs of a few kilobytes: 256 MiB each once
+        # converted, 192 more for the one being decoded.
+        before = self.agent._status("VmHWM") // 1024
+        huge = h.png_1bit(8192, 8192)
+        replies, code = image_call(self.channel, [images_request(self.public_id, [(8192, 8192, huge)] * 12)])
+        self.assertEqual(replies, [("INVALID_REQ", "Invalid request! the request's 12 images take 3264 MiB once "
+                                                   "decoded (4 bytes a pixel), above the agent's limit of 100 MiB "
+                                                   "for the images of all requests in flight (-max_image_mb): send "
+                                                   "fewer or smaller images at a time")])
+        self.assertLess(self.agent._status("VmHWM") // 1024 - before, 150)
+        self.small_image_is_served()
+
+    def test_a_request_that_others_leave_no_room_for_waits_its_turn(self):
+        # 2048x2048: 16 MiB converted and 12 while decoded, so a request of
+        # four takes 76 MiB of the 100, and one more does not fit while they
+        # are held.
+        image = (2048, 2048, h.png(2048, 2048))
+        open(self.hold, "w").close()
+        try:
+            held = threading.Thread(target=image_call, args=(self.channel, [
+                images_request(self.public_id, [image] * 4)]), daemon=True)
+            held.start()
+            deadline = time.time() + 120
+            while time.time() < deadline and not os.path.exists(self.hold + ".entered"):
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(self.hold + ".entered"), self.agent.log_text()[-3000:])
+            replies, code = image_call(self.channel, [images_request(self.public_id, [image])])
+            self.assertEqual([c for c, _ in replies], ["UNAVAILABLE"], replies)
+            # The last small picture may still be on its way out.
+            self.assertRegex(replies[0][1], r"^the request's 1 images take 28 MiB once decoded \(4 bytes a pixel\) "
+                                            r"while the image requests in flight hold 7[67] MiB of the agent's limit "
+                                            r"of 100 MiB \(-max_image_mb\): send the request again when they are "
+                                            r"done$")
+        finally:
+            os.remove(self.hold)
+        held.join(120)
+        # Once their pictures are freed the share is back.
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            replies, code = image_call(self.channel, [images_request(self.public_id, [image])])
+            if [c for c, _ in replies] != ["UNAVAILABLE"]:
+                break
+            time.sleep(0.2)
+        self.assertEqual([c for c, _ in replies], ["OK"], replies)
+
+
+class ImageMemoryTest(unittest.TestCase):
+    """An agent that runs out of memory while converting an image fails that
+    request with the reason, and serves the next one."""
+
+    def test_an_allocation_that_fails_fails_its_request_only(self):
+        files = h.model_server()
+        # A sanitizer's allocator then answers null, as the C library's does.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "allocator_may_return_null=1"}
+        try:
+            with h.hooks_agent(files, "-max_image_mb", "4096", env=env) as agent:
+                r = agent.create(h.sample_pipeline(files.url, name="oom", image=True))
+                public_id = r.first["pipeline"]["id"]
+                with grpc.insecure_channel(agent.target) as channel:
+                    # Room for neither 192 MiB of decoded rows nor 256 MiB of pixels.
+                    agent.cap_memory(160)
+                    replies, code = image_call(channel, [images_request(
+                        public_id, [(8192, 8192, h.png_1bit(8192, 8192))])])
+                    self.assertEqual(replies, [("INTERNAL_ERROR", "Internal error! Image 0 for pipeline %s cannot be "
+                                                                  "converted: the agent has no memory for its pixels "
+                                                                  "now" % public_id.split("-", 1)[1])])
+                    replies, code = image_call(channel, [images_request(public_id, [(32, 32, h.png(32, 32))])])
+                    self.assertEqual([c for c, _ in replies][:1], ["OK"], replies)
+                    status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
+                    self.assertEqual(status.status.code, pb.ResStatus.OK)
+        finally:
+            files.close()
+
+    def test_images_of_a_caller_that_has_gone_are_not_decoded(self):
+        files = h.model_server()
+        try:
+            with h.hooks_agent(files, "-max_image_mb", "4096") as agent:
+                r = agent.create(h.sample_pipeline(files.url, name="gone", image=True))
+                public_id = r.first["pipeline"]["id"]
+                agent.cap_memory(2048)
+                with grpc.insecure_channel(agent.target) as channel:
+                    # Each takes a good part of a second to decode: the call's
+                    # deadline passes long before the last.
+                    image = (4096, 4096, h.png_1bit(4096, 4096))
+                    replies, code = image_call(channel, [images_request(public_id, [image] * 40)], timeout=1)
+                    self.assertEqual(code, "DEADLINE_EXCEEDED", replies)
+                    deadline = time.time() + 120
+                    text = "has gone (cancelled or past its deadline): decoding stopped after "
+                    while time.time() < deadline and text not in agent.log_text():
+                        time.sleep(0.1)
+                    self.assertIn(text, agent.log_text())
+                    self.assertNotIn(" 40 of its 40 images", agent.log_text())
+        finally:
+            files.close()
+
+
 def varint(n):
     out = b""
     while True:
