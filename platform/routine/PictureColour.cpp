@@ -36,6 +36,15 @@ bool isJpegFormat(int fmt) {
     }
 }
 
+// Grey samples (with or without alpha): libswscale and ffmpeg read them
+// as full range unless tagged otherwise, and grey decoders tag none.
+bool isGreyFormat(int fmt) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(fmt));
+    return desc != nullptr && desc->nb_components <= 2 &&
+           (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                           AV_PIX_FMT_FLAG_HWACCEL)) == 0;
+}
+
 }  // namespace
 
 bool isRgbFormat(AVPixelFormat fmt) {
@@ -50,6 +59,7 @@ PictureTags tagsOfFrame(const AVFrame* frame, const int32_t* streamDisplay) {
     t.transfer = frame->color_trc;
     if (isRgbFormat(static_cast<AVPixelFormat>(frame->format))) t.range = AVCOL_RANGE_UNSPECIFIED;
     else if (isJpegFormat(frame->format) || frame->color_range == AVCOL_RANGE_JPEG) t.range = AVCOL_RANGE_JPEG;
+    else if (isGreyFormat(frame->format) && frame->color_range == AVCOL_RANGE_UNSPECIFIED) t.range = AVCOL_RANGE_JPEG;
     else t.range = AVCOL_RANGE_MPEG;
     const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
     if (sd != nullptr && sd->size >= static_cast<int>(sizeof(t.display))) std::memcpy(t.display, sd->data, sizeof(t.display));

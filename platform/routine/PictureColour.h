@@ -8,6 +8,8 @@
 //   matrix unspecified or other      BT.601, as FFmpeg's own conversions do
 //                                    (whatever the picture's size)
 //   range full, or a yuvj format     full range (0-255)
+//   grey samples, range unspecified  full range, as libswscale and ffmpeg
+//                                    read them
 //   range unspecified or limited     limited range (16-235, 16-240)
 //   RGB samples                      full-range RGB; no matrix applies
 //
@@ -32,7 +34,8 @@ bool isRgbFormat(AVPixelFormat fmt);
 
 // The tags of a decoded picture: its matrix, range, primaries and transfer
 // as the decoder reports them (a yuvj format counts as full range, an
-// unspecified range of a YUV picture as limited), and its display matrix:
+// unspecified range of a grey picture as full, of a YUV picture as
+// limited), and its display matrix:
 // the frame's own, else `streamDisplay` (null or 9 values).
 PictureTags tagsOfFrame(const AVFrame* frame, const int32_t* streamDisplay);
 

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 #include "PictureColour.h"
 
 namespace sorv {
@@ -11,7 +15,9 @@ Scaler::Scaler(Scaler&& other) noexcept { *this = std::move(other); }
 Scaler& Scaler::operator=(Scaler&& other) noexcept {
     if (this != &other) {
         sws_freeContext(m_ctx);
+        av_frame_free(&m_out);
         m_ctx = std::exchange(other.m_ctx, nullptr);
+        m_out = std::exchange(other.m_out, nullptr);
         m_srcW = other.m_srcW;
         m_srcH = other.m_srcH;
         m_dstW = other.m_dstW;
@@ -27,7 +33,10 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
     return *this;
 }
 
-Scaler::~Scaler() { sws_freeContext(m_ctx); }
+Scaler::~Scaler() {
+    sws_freeContext(m_ctx);
+    av_frame_free(&m_out);
+}
 
 bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags, int dstW, int dstH,
                      AVPixelFormat dstFmt, const PictureTags& dstTags) {
@@ -36,11 +45,28 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
         dstTags.matrix == m_dstMatrix && dstTags.range == m_dstRange)
         return true;
     sws_freeContext(m_ctx);
+    m_ctx = nullptr;
+    av_frame_free(&m_out);
     m_swapRedBlue = dstFmt == AV_PIX_FMT_RGBA;
     const AVPixelFormat made = m_swapRedBlue ? AV_PIX_FMT_BGRA : dstFmt;
-    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
-                           nullptr);
+    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                           nullptr, nullptr, nullptr);
     if (m_ctx != nullptr) setConversionColours(m_ctx, srcFmt, srcTags, made, dstTags);
+    // The result's planes come from FFmpeg's allocator: rows of an aligned
+    // pitch and padding after the last plane, which libswscale's vector code
+    // writes into (it writes past a row sized exactly to the picture).
+    m_out = av_frame_alloc();
+    if (m_out != nullptr) {
+        m_out->format = made;
+        m_out->width = dstW;
+        m_out->height = dstH;
+    }
+    if (m_ctx == nullptr || m_out == nullptr || av_frame_get_buffer(m_out, 0) < 0) {
+        sws_freeContext(m_ctx);
+        m_ctx = nullptr;
+        av_frame_free(&m_out);
+        return false;
+    }
     m_srcW = srcW;
     m_srcH = srcH;
     m_srcFmt = srcFmt;
@@ -51,17 +77,29 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
     m_srcRange = srcTags.range;
     m_dstMatrix = dstTags.matrix;
     m_dstRange = dstTags.range;
-    return m_ctx != nullptr;
+    return true;
+}
+
+const AVFrame* Scaler::convert(const uint8_t* const srcPlanes[], const int srcPitches[]) {
+    sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_out->data, m_out->linesize);
+    if (m_swapRedBlue) {
+        for (int y = 0; y < m_dstH; ++y) {
+            uint8_t* p = m_out->data[0] + static_cast<std::ptrdiff_t>(y) * m_out->linesize[0];
+            for (int x = 0; x < m_dstW; ++x, p += 4) std::swap(p[0], p[2]);
+        }
+    }
+    return m_out;
 }
 
 void Scaler::scale(const uint8_t* const srcPlanes[], const int srcPitches[], uint8_t* const dstPlanes[],
                    const int dstPitches[]) {
-    sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, dstPlanes, dstPitches);
-    if (!m_swapRedBlue) return;
-    for (int y = 0; y < m_dstH; ++y) {
-        uint8_t* p = dstPlanes[0] + static_cast<std::ptrdiff_t>(y) * dstPitches[0];
-        for (int x = 0; x < m_dstW; ++x, p += 4) std::swap(p[0], p[2]);
-    }
+    const AVFrame* out = convert(srcPlanes, srcPitches);
+    // FFmpeg 5 takes the arrays without const.
+    uint8_t* dst[4] = {dstPlanes[0], dstPlanes[1], dstPlanes[2], dstPlanes[3]};
+    int dstLinesizes[4] = {dstPitches[0], dstPitches[1], dstPitches[2], dstPitches[3]};
+    const uint8_t* src[4] = {out->data[0], out->data[1], out->data[2], out->data[3]};
+    int srcLinesizes[4] = {out->linesize[0], out->linesize[1], out->linesize[2], out->linesize[3]};
+    av_image_copy(dst, dstLinesizes, src, srcLinesizes, static_cast<AVPixelFormat>(out->format), m_dstW, m_dstH);
 }
 
 }  // namespace sorv

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
@@ -35,15 +36,23 @@ public:
 
     // Makes the context for this conversion (bilinear) unless it has it:
     // a source tagged `srcTags` into a result tagged `dstTags`. False when
-    // libswscale has none for these sizes and formats.
+    // libswscale has none for these sizes and formats, or no memory for the
+    // result.
     bool prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags, int dstW, int dstH,
                  AVPixelFormat dstFmt, const PictureTags& dstTags);
-    // Converts a whole picture of the prepared source size.
+    // Converts a whole picture of the prepared source size into the
+    // scaler's own picture (the prepared size and format, in planes FFmpeg
+    // allocated) and returns it; valid until the next prepare or convert.
+    const AVFrame* convert(const uint8_t* const srcPlanes[], const int srcPitches[]);
+    // Converts a whole picture and copies the result into `dstPlanes`, which
+    // may be laid out in any way (compact, or a rectangle of a larger
+    // surface): libswscale writes only into the scaler's own picture.
     void scale(const uint8_t* const srcPlanes[], const int srcPitches[], uint8_t* const dstPlanes[],
                const int dstPitches[]);
 
 private:
     SwsContext* m_ctx = nullptr;
+    AVFrame* m_out = nullptr;  // the result, the only memory libswscale writes
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     AVPixelFormat m_srcFmt = AV_PIX_FMT_NONE, m_dstFmt = AV_PIX_FMT_NONE;
     int m_srcMatrix = 0, m_srcRange = 0, m_dstMatrix = 0, m_dstRange = 0;

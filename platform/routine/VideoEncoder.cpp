@@ -267,9 +267,13 @@ bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& ou
                        m_ctx->width, m_ctx->height);
         return false;
     }
-    m_scaled.resize(static_cast<size_t>(m_pictureBytes));
-    compactPlanes(m_scaled.data(), m_inputFormat, m_ctx->width, m_ctx->height, m_frame->data, m_frame->linesize);
-    m_scaler.scale(picture.planes, picture.pitches, m_frame->data, m_frame->linesize);
+    // The scaler's own picture is sent as it is (the codec copies a picture
+    // it is not given a reference to).
+    const AVFrame* scaled = m_scaler.convert(picture.planes, picture.pitches);
+    for (int i = 0; i < 4; ++i) {
+        m_frame->data[i] = scaled->data[i];
+        m_frame->linesize[i] = scaled->linesize[i];
+    }
     return sendFrame(out);
 }
 

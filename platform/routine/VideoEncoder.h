@@ -99,7 +99,6 @@ private:
     AVStream* m_stream = nullptr;
     Scaler m_scaler;
     PictureTags m_tags;  // what the output is tagged with, from begin()
-    std::vector<uint8_t> m_scaled;  // one compact picture, the scaler's output
     int m_inputFormat = 0;
     int m_pictureBytes = 0;
     int64_t m_nextPts = 0;

@@ -2,14 +2,18 @@
 // execute parameters that behave like the stages.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 
 #include "EncodeRoutines.h"
 #include "Picture.h"
+#include "PictureColour.h"
 #include "ProgramParam.h"
+#include "Scaler.h"
 #include "VppRoutines.h"
 #include "fixtures.h"
 #include "log_capture.h"
@@ -56,7 +60,68 @@ std::shared_ptr<VppProgramParam> vppProgram(std::vector<VppOutput> outs) {
 
 bool near(int a, int b) { return a - b <= 3 && b - a <= 3; }
 
+// `size` writable bytes that end where an unwritable page begins: a write
+// past them faults at once, whatever the allocator (ASan does not see the
+// writes of an uninstrumented library such as libswscale).
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t size) : m_size(size) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        m_mapped = (size + page - 1) / page * page + page;
+        m_base = static_cast<uint8_t*>(mmap(nullptr, m_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (m_base == MAP_FAILED) std::abort();
+        mprotect(m_base + m_mapped - page, page, PROT_NONE);
+    }
+    ~GuardedBytes() { munmap(m_base, m_mapped); }
+    uint8_t* data() const { return m_base + m_mapped - static_cast<size_t>(sysconf(_SC_PAGESIZE)) - m_size; }
+
+private:
+    size_t m_size, m_mapped;
+    uint8_t* m_base;
+};
+
 }  // namespace
+
+// Small pictures made from pictures of other sizes, into compact
+// destinations that end where the process may not write: libswscale's
+// vector code writes past the end of rows sized exactly to the picture, so
+// the scaler writes into FFmpeg's padded planes and copies the picture out.
+// Every pixel of the copy is the source's colour.
+TEST(Scaler, WritesASmallPictureIntoExactlyItsDestination) {
+    const ExecuteBuffer::Ptr sources[] = {solidPicture(YUV420P, 16, 16, 180, 0, 0), solidPicture(YUV420P, 320, 240, 180, 0, 0),
+                                          solidPicture(RGB4, 7, 5, 180, 180, 180)};
+    for (const ExecuteBuffer::Ptr& source : sources) {
+        PictureView in;
+        ASSERT_TRUE(viewPicture(*source, in));
+        for (int format : {RGB4, BGR4, RGBP, YUV420P, NV12}) {
+            for (int w = 1; w <= 8; ++w) {
+                for (int h = 1; h <= 8; ++h) {
+                    const long bytes = pictureBytes(format, w, h);
+                    if (bytes <= 0) continue;  // odd sides of the YUV formats
+                    SCOPED_TRACE(std::to_string(in.width) + "x" + std::to_string(in.height) + " into " +
+                                 std::to_string(w) + "x" + std::to_string(h) + " format " + std::to_string(format));
+                    GuardedBytes dst(static_cast<size_t>(bytes));
+                    uint8_t* planes[4];
+                    int pitches[4];
+                    compactPlanes(dst.data(), format, w, h, planes, pitches);
+                    Scaler scaler;
+                    const AVPixelFormat fmt = pixelFormatOf(format);
+                    ASSERT_TRUE(scaler.prepare(in.width, in.height, in.pixfmt, in.tags, w, h, fmt,
+                                               convertedTags(in.tags, in.pixfmt, fmt)));
+                    scaler.scale(in.planes, in.pitches, planes, pitches);
+                    // Grey at 180 everywhere: equal channels, luma of one value.
+                    const uint8_t first = dst.data()[0];
+                    const long samples = format == RGB4 || format == BGR4 ? 0 : static_cast<long>(w) * h;
+                    for (long i = 0; i < bytes; ++i) {
+                        if ((format == RGB4 || format == BGR4) && i % 4 == 3) continue;
+                        if (samples > 0 && (format == YUV420P || format == NV12) && i >= samples) continue;
+                        ASSERT_EQ(dst.data()[i], first) << "byte " << i;
+                    }
+                }
+            }
+        }
+    }
+}
 
 TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
     struct Case {
@@ -327,6 +392,33 @@ TEST(EncodeRoutine, PicturesOfAnotherSizeOrFormatAreScaledToTheConfiguredSize) {
         EXPECT_EQ(encodeAll(*enc, encProgram(path, 96, 72), ep), ROUTINE_STATUS_EOS);
         EXPECT_EQ(ffprobeShape(path), "96,72,5");
         std::remove(path.c_str());
+    }
+}
+
+// Small sizes made from pictures of other sizes, which broke the heap when
+// the encoder's conversion wrote past its picture (glibc aborts the
+// process; the sanitizers' allocators do not notice, the scaler's own test
+// does): each encodes every frame, from pictures of even and odd sides.
+TEST(EncodeRoutine, EncodesSmallSizesFromPicturesOfOtherSizes) {
+    const std::function<ExecuteBuffer::Ptr()> sources[] = {
+        [] { return solidPicture(YUV420P, 16, 16, 90, 0, 0); },
+        [] { return solidPicture(YUV420P, 320, 240, 90, 0, 0); },
+        [] { return solidPicture(RGB4, 7, 5, 200, 10, 10); },
+    };
+    DeviceParam dp;
+    const std::string path = sorv_test::makeTempDir() + "/small.mp4";
+    for (size_t s = 0; s < 3; ++s) {
+        for (const auto& [w, h] : {std::pair<int, int>{4, 4}, {4, 6}, {2, 4}}) {
+            SCOPED_TRACE("source " + std::to_string(s) + " into " + std::to_string(w) + "x" + std::to_string(h));
+            {
+                CPUEncRoutine enc(dp);
+                sorv_test::EncParam ep;
+                for (int i = 0; i < 2; ++i) ep.pictures.push_back(sources[s]());
+                ASSERT_EQ(encodeAll(enc, encProgram(path, w, h), ep), ROUTINE_STATUS_EOS);
+            }
+            EXPECT_EQ(ffprobeShape(path), std::to_string(w) + "," + std::to_string(h) + ",2");
+            std::remove(path.c_str());
+        }
     }
 }
 

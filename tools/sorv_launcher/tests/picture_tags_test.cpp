@@ -150,6 +150,8 @@ TEST(PictureTags, TheNetworkSeesTheColoursFfmpegReads) {
         "vp9_601_pc.webm",      // full range, handed out as yuv420p
         "ffv1_444p10_2020_tv.mkv",  // BT.2020, 10-bit 4:4:4
         "ffv1_rgb.mkv",         // RGB samples
+        "gray_nut.nut",         // grey samples, no range tag: full range
+        "gray16le_nut.nut",     // 16-bit grey, no range tag: full range
     };
     const struct {
         const char* what;
@@ -196,6 +198,8 @@ TEST(PictureTags, AnEncodedOutputPlaysLikeItsSource) {
         {"hevc10_709_pc.mp4", "hevc10_709_pc.mp4", false, 64, 64, "pc,bt709,bt709,bt709"},
         // RGB samples are encoded as BT.601 limited range, and tagged so.
         {"ffv1_rgb.mkv", "ffv1_rgb.mkv", false, 64, 64, "tv,bt470bg,unknown,unknown"},
+        // Untagged grey is full range, and the output says so.
+        {"gray_nut.nut", "gray_nut.nut", false, 64, 64, "pc,unknown,unknown,unknown"},
     };
     const std::string entries = "stream=color_range,color_space,color_transfer,color_primaries:stream_side_data=rotation";
     for (const auto& c : cases) {
