@@ -28,6 +28,16 @@ execute_process(COMMAND ${SORV_PYTHON} -c "import numpy; print(numpy.get_include
 if(NOT _np_rc EQUAL 0)
   message(FATAL_ERROR "NumPy is not importable from ${SORV_PYTHON}; run tools/install-deps.sh")
 endif()
+# The embedded interpreter is started with this installation's home and
+# program (pipeline/stage), so a user's PATH cannot swap in another Python.
+execute_process(COMMAND ${SORV_PYTHON} -c "import sys; print(sys.base_prefix); print('%d.%d' % sys.version_info[:2])"
+                OUTPUT_VARIABLE _py_facts OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REPLACE "\n" ";" _py_facts "${_py_facts}")
+list(GET _py_facts 0 SORV_PYTHON_HOME)
+list(GET _py_facts 1 _py_version)
+if(NOT PYEMBED_VERSION MATCHES "^${_py_version}")
+  message(FATAL_ERROR "${SORV_PYTHON} is Python ${_py_version}, but python3-embed is ${PYEMBED_VERSION}")
+endif()
 
 if(SORV_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -239,4 +239,30 @@ TEST_F(Restful, ImageSessionPostsEachResultAndEndsWithTheUnload) {
     EXPECT_EQ(metadata[2].body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stopped\"}");
 }
 
+// A producer's end of the input stream ends a RESTful stream session: the
+// pipeline is stopped and the state posted is "stream_eos".
+TEST_F(Restful, TheEndOfTheInputStreamStopsThePipelineAndPostsStreamEos) {
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({1000}));
+    const std::string cb = server_.url() + "/eos";
+    auto session = std::make_shared<QUORRestfulStreamInferController>(id, cb);
+    ASSERT_TRUE(session->init());
+    ASSERT_TRUE(session->start(request(cb)));
+    ASSERT_TRUE(server_.waitFor(3, 60000));
+    session->sendEvent(make_unique_quor<Event>("test producer", STREAM_EOS));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!session->finished() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(session->finished());
+    const auto metadata = to(server_.requests(), "/eos/metadata/" + id.pipeline_id_);
+    ASSERT_FALSE(metadata.empty());
+    EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stream_eos\"}");
+    EXPECT_LT(metadata.size(), 1000u * quor_test::kClipFrames);
+    std::vector<PipelineWorkStatus> status;
+    ASSERT_TRUE(mgr_->getPipelineStatus(&id, status));
+    EXPECT_EQ(status.back().pipeline_state_, STOPPED);
+    session.reset();
+    ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
+}
+
 }  // namespace

@@ -172,6 +172,83 @@ TEST_F(Sessions, BenchmarkTicksStreamLatencies) {
     unload(id);
 }
 
+// A benchmark session ends with its pipeline's run: quietly when the run
+// ends by itself, with the reason when it fails; a request the pipeline
+// refuses ends it with the refusal.
+TEST_F(Sessions, BenchmarkSessionsEndWithTheRun) {
+    const std::string missing = "/nonexistent/benchmark_input.mp4";
+    quor_test::StreamOptions failing;
+    failing.url = missing;
+    const struct {
+        const char* name;
+        PipelineType type;
+        std::string config;
+        qg::ResStatus_Code lastCode;
+        std::string lastMessage;  // part of the last response's message; empty: no failure response
+    } cases[] = {
+        {"the run ends", SORV_STREAM, quor_test::writeStreamConfig({1}), qg::ResStatus_Code_OK, ""},
+        {"the run fails", SORV_STREAM, quor_test::writeStreamConfig(failing), qg::ResStatus_Code_INTERNAL_ERROR,
+         "failed: "},
+        {"the request is refused", SORV_IMAGE, quor_test::writeImageConfig(), qg::ResStatus_Code_INVALID_REQ,
+         "takes images, not a stream"},
+    };
+    server_.benchmark.tickPolls = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PipelineIdentity id = create(c.type, c.config);
+        auto stub = qg::MicroBenchmark::NewStub(server_.channel());
+        grpc::ClientContext ctx;
+        ctx.set_deadline(deadline());
+        qg::BenchmarkReq req;
+        (*req.mutable_attributes())["id"] = id.pipeline_id_;
+        req.mutable_infer_data()->mutable_stream()->set_url("rtmp://127.0.0.1/live/1");
+        auto reader = stub->DoBenchmark(&ctx, req);
+        qg::BenchmarkRes res;
+        std::vector<qg::BenchmarkRes> got;
+        while (reader->Read(&res)) got.push_back(res);
+        EXPECT_TRUE(reader->Finish().ok());
+        if (c.lastMessage.empty()) {
+            for (const auto& r : got) EXPECT_EQ(r.status().code(), qg::ResStatus_Code_OK) << r.status().message();
+        } else {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().status().code(), c.lastCode);
+            EXPECT_NE(got.back().status().message().find(c.lastMessage), std::string::npos)
+                << got.back().status().message();
+            EXPECT_EQ(got.back().latency_size(), 0);
+        }
+        unload(id);
+    }
+}
+
+// A producer's end of the input stream ends a stream session: the pipeline
+// is stopped (not left working as after its own end) and the client gets the
+// end of stream.
+TEST_F(Sessions, TheEndOfTheInputStreamStopsThePipelineAndEndsTheSession) {
+    server_.infer.streamEosPolls = 300;
+    const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({1000}));
+    auto stub = qg::InferService::NewStub(server_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline());
+    auto reader = stub->StreamInfer(&ctx, streamRequest(id));
+    qg::InferenceRes res;
+    int results = 0, eos = 0;
+    while (reader->Read(&res)) {
+        EXPECT_EQ(res.status().code(), qg::ResStatus_Code_OK) << res.status().message();
+        if (res.infer_state() == qg::STREAM_EOS) {
+            ++eos;
+            EXPECT_EQ(res.infer_results_size(), 0);
+        } else if (res.infer_state() == qg::SUCCESS) {
+            EXPECT_EQ(eos, 0) << "a result after the end of stream";
+            ++results;
+        }
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(eos, 1);
+    EXPECT_LT(results, 1000 * quor_test::kClipFrames);  // ended long before the input
+    EXPECT_EQ(state(id), STOPPED);
+    unload(id);
+}
+
 TEST_F(Sessions, ASecondStreamIsRefusedWithItsReasonAndTheFirstRunsToItsEnd) {
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({3}));
     auto stub = qg::InferService::NewStub(server_.channel());

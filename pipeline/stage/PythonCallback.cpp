@@ -67,33 +67,53 @@ bool configured(const Callback::ParamMap& params, const Step& step) {
 // referenced only from them (and take minutes to do so). What CPython and
 // NumPy allocate while the interpreter starts and keep for the life of the
 // process is not reported; everything allocated later is.
-class SanitizedStart {
-public:
-    SanitizedStart() {
-        PyPreConfig pre;
-        PyPreConfig_InitPythonConfig(&pre);
-        // As Py_InitializeEx would pre-initialise, apart from the allocator.
-        pre.parse_argv = 0;
-        pre.utf8_mode = 0;
-        pre.coerce_c_locale = 0;
-        pre.coerce_c_locale_warn = 0;
-        pre.allocator = PYMEM_ALLOCATOR_MALLOC;
-        PyStatus status = Py_PreInitialize(&pre);
-        if (PyStatus_Exception(status)) SORV_LOG_ERROR("Python pre-initialisation failed: %s\n", status.err_msg);
-        __lsan_disable();
-    }
-    ~SanitizedStart() { __lsan_enable(); }
+constexpr PyMemAllocatorName kAllocator = PYMEM_ALLOCATOR_MALLOC;
+struct LeakCheckPause {
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
 };
 #else
-struct SanitizedStart {};
+constexpr PyMemAllocatorName kAllocator = PYMEM_ALLOCATOR_NOT_SET;
+struct LeakCheckPause {};
 #endif
 
-// Starts the interpreter; g_mutex must be held.
+bool failed(const PyStatus& status, const char* what) {
+    if (!PyStatus_Exception(status)) return false;
+    SORV_LOG_ERROR("Python %s failed: %s\n", what, status.err_msg ? status.err_msg : "no reason given");
+    return true;
+}
+
+// Starts the interpreter; g_mutex must be held. The interpreter is the
+// installation the program was built against (its NumPy is the one the
+// bridge was compiled for): its home and program are given explicitly, since
+// left unset they are found through the first "python3" on PATH, which may
+// be another installation without NumPy.
 void startInterpreter() {
     if (Py_IsInitialized()) return;
-    [[maybe_unused]] SanitizedStart sanitized;  // empty outside sanitizer builds
-    // No signal handlers: the host keeps its own SIGINT handling.
-    Py_InitializeEx(0);
+    // As Py_InitializeEx would pre-initialise: no locale coercion, no UTF-8
+    // mode forced on the host, no command line to parse.
+    PyPreConfig pre;
+    PyPreConfig_InitPythonConfig(&pre);
+    pre.parse_argv = 0;
+    pre.utf8_mode = 0;
+    pre.coerce_c_locale = 0;
+    pre.coerce_c_locale_warn = 0;
+    pre.allocator = kAllocator;
+    if (failed(Py_PreInitialize(&pre), "pre-initialisation")) return;
+
+    [[maybe_unused]] LeakCheckPause pause;  // empty outside sanitizer builds
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.parse_argv = 0;
+    // No signal handlers: the host keeps its own SIGINT handling; nor does
+    // the interpreter change the host's standard streams.
+    config.install_signal_handlers = 0;
+    config.configure_c_stdio = 0;
+    const bool set = !failed(PyConfig_SetBytesString(&config, &config.program_name, SORV_PYTHON_PROGRAM),
+                             "program name") &&
+                     !failed(PyConfig_SetBytesString(&config, &config.home, SORV_PYTHON_HOME), "home");
+    if (set) failed(Py_InitializeFromConfig(&config), "initialisation");
+    PyConfig_Clear(&config);
     if (!Py_IsInitialized()) {
         SORV_LOG_ERROR("Fail to init python!\n");
         return;

@@ -16,3 +16,5 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/dm/CMakeLists.txt)
 endif()
 target_link_libraries(sorv_em PUBLIC PkgConfig::PYEMBED PkgConfig::SAFEC Threads::Threads)
 target_include_directories(sorv_em PUBLIC ${SORV_NUMPY_INCLUDE})
+target_compile_definitions(sorv_em PRIVATE SORV_PYTHON_PROGRAM="${SORV_PYTHON}"
+                                           SORV_PYTHON_HOME="${SORV_PYTHON_HOME}")

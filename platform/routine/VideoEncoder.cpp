@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -282,7 +283,10 @@ bool VideoEncoder::sendFrame(std::vector<AVPacket*>& out) {
     m_frame->format = m_ctx->pix_fmt;
     m_frame->width = m_ctx->width;
     m_frame->height = m_ctx->height;
-    m_frame->pts = m_nextPts++;
+    // Pictures are one frame apart at the configured frame rate, in units of
+    // the time base (which may be finer than one frame).
+    m_frame->pts = m_nextPts;
+    m_nextPts += std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m_ctx->framerate), m_ctx->time_base));
     int rc = avcodec_send_frame(m_ctx, m_frame);
     for (int i = 0; i < 4; ++i) m_frame->data[i] = nullptr;
     if (rc < 0) {

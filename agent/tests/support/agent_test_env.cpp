@@ -73,7 +73,7 @@ std::string writeStreamConfig(const StreamOptions& options) {
                  "log=1\n"
                  "cpu_monitor_ratio=200000\n"
                  "[Decode]\n"
-                 "url=" + fixture("clip_small.mp4") + "\n"
+                 "url=" + (options.url.empty() ? fixture("clip_small.mp4") : options.url) + "\n"
                  "out=(176,144,3)\n"
                  "tag=2\n"
                  "thread=1\n"

@@ -14,6 +14,7 @@ struct StreamOptions {
     int loops = 1;              // times the clip is decoded (48 frames each)
     std::string outputHook = "detections";  // hook of the generic stage (see the module)
     int frameBytes = 0;         // "frame_data" bytes a frame for the "with_frame" hooks
+    std::string url;            // the decoded file; empty: the generated clip
 };
 
 // Path of the hook module, written into a new folder at every call. The

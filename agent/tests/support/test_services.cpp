@@ -62,8 +62,9 @@ grpc::Status TestInferService::StreamInfer(grpc::ServerContext* context, const q
     if (!splitPipelineId(request->id(), agent, identity.pipeline_id_)) return refuse(writer);
     QUORStreamInferController controller(identity, context, request, writer);
     controller.init();
+    const int eosPolls = streamEosPolls.load();
     return runSession(controller, context, streamData(request->infer_data()), "InferServiceImpl::StreamInfer",
-                      INFER_HEARBTEAT, 0);
+                      eosPolls > 0 ? STREAM_EOS : INFER_HEARBTEAT, eosPolls);
 }
 
 grpc::Status TestInferService::ImageInfer(grpc::ServerContext* context,

@@ -19,8 +19,12 @@ namespace quor_test {
 
 // StreamInfer and ImageInfer; the pipeline is named by the public id
 // "<agent>-<internal id>". ImageInfer copies each request's images.
+// With `streamEosPolls` above 0, StreamInfer posts the end of the input
+// stream (STREAM_EOS) to its session every that many polls, as a producer
+// of that event would.
 class TestInferService : public quor::grpcService::InferService::Service {
 public:
+    std::atomic<int> streamEosPolls{0};
     grpc::Status StreamInfer(grpc::ServerContext* context, const quor::grpcService::InferenceReq* request,
                              grpc::ServerWriter<quor::grpcService::InferenceRes>* writer) override;
     grpc::Status ImageInfer(grpc::ServerContext* context,

@@ -1,6 +1,9 @@
 // train_ lines: names, current values and ranges registered with a real
 // optimizer, and the setters that write the optimizer's values back.
+#include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 
 #include "config_test_util.h"
 
@@ -100,6 +103,78 @@ TEST(TrainParams, SettersWriteTheDesignatedElement) {
     EXPECT_EQ(std::to_string(p.m_vVppCache.at(0)), now.at("Vpp-cache-16-1"));
     EXPECT_EQ(std::to_string(p.m_vGenericThread.at(0)), now.at("Generic-thread-19-1"));
     EXPECT_EQ(std::to_string(p.m_vEncNReq.at(0)), now.at("Encode-nreq-22"));
+}
+
+// The tunable keys the text above leaves out: each registers its value under
+// its name, and the optimizer's choice lands in the value it tunes.
+TEST(TrainParams, DeviceAndThreadKeysTuneTheirValues) {
+    const std::string text =
+        "[System]\n"                             // 1
+        "cpu_throughput_streams=2\n"             // 2
+        "train_cpu_throughput_streams=1:4\n"     // 3
+        "cpu_threads_per_stream=1\n"             // 4
+        "train_cpu_threads_per_stream=1:3\n"     // 5
+        "[Inference]\n"                          // 6
+        "model=a.onnx\n"                         // 7
+        "gpu_scalescore=1.0\n"                   // 8
+        "train_gpu_scalescore=0.5:2\n"           // 9
+        "vpu_scalescore=1.5\n"                   // 10
+        "train_vpu_scalescore=1:3\n"             // 11
+        "cpu_throughput_streams=3\n"             // 12
+        "train_cpu_throughput_streams=1:6\n"     // 13
+        "group=2\n"                              // 14
+        "train_group=1:8\n"                      // 15
+        "thread=1\n"                             // 16
+        "train_thread=1:4\n"                     // 17
+        "[Vpp]\n"                                // 18
+        "mode=1\n"                               // 19
+        "thread=2\n"                             // 20
+        "train_thread=1:5\n";                    // 21
+    using P = sorv::Parser;
+    const struct {
+        const char* name;
+        std::string registered;  // the value when loaded
+        std::function<std::string(const P&)> value;
+    } keys[] = {
+        {"System-cpu_throughput_streams-3", "2", [](const P& p) { return std::to_string(p.m_iCpuThroughputStreams); }},
+        {"System-cpu_threads_per_stream-5", "1", [](const P& p) { return std::to_string(p.m_iCpuThreadsPerStream); }},
+        {"Inference-gpu_scalescore-9-1", "1.000000",
+         [](const P& p) { return std::to_string(p.m_vInferGpuScaleScore.at(0)); }},
+        {"Inference-vpu_scalescore-11-1", "1.500000",
+         [](const P& p) { return std::to_string(p.m_vInferVpuScaleScore.at(0)); }},
+        {"Inference-cpu_throughput_streams-13-1", "3",
+         [](const P& p) { return std::to_string(p.m_vInferCpuThroughputStreams.at(0)); }},
+        {"Inference-group-15-1", "2", [](const P& p) { return std::to_string(p.m_vInferGroup.at(0)); }},
+        {"Inference-thread-17-1", "1", [](const P& p) { return std::to_string(p.m_vInferThread.at(0)); }},
+        {"Vpp-thread-21-1", "2", [](const P& p) { return std::to_string(p.m_vVppThread.at(0)); }},
+    };
+    double target = 1.0;
+    auto opt = cfgtest::makeOptimizer(target);
+    ASSERT_TRUE(opt);
+    ConfigParser parser{text};
+    ASSERT_TRUE(parser.load([&] { parser.m_wpOptimizer = opt; }));
+    ParamMap registered;
+    opt->getCurrentParam(registered);
+    EXPECT_EQ(registered.size(), std::size(keys));
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(registered.count(k.name), 1u);
+        EXPECT_EQ(registered.at(k.name), k.registered);
+    }
+    // Candidates until every value has moved at least once; each time the
+    // store holds what the optimizer chose.
+    std::set<std::string> moved;
+    for (int round = 0; round < 20 && moved.size() < std::size(keys); ++round) {
+        opt->update();
+        ParamMap now;
+        opt->getCurrentParam(now);
+        for (const auto& k : keys) {
+            SCOPED_TRACE(k.name);
+            EXPECT_EQ(k.value(parser), now.at(k.name));
+            if (now.at(k.name) != k.registered) moved.insert(k.name);
+        }
+    }
+    EXPECT_EQ(moved.size(), std::size(keys));
 }
 
 TEST(TrainParams, SetterAfterResetTouchesNothingOutsideItsList) {

@@ -32,6 +32,15 @@ TEST(EncodeSection, RangesAndChoices) {
         {enc("memType=Video"), false, err("Invalid Encode memType!")},
         {enc("mux="), false, err("Invalid Encode mux!")},
         {enc("width=-1"), false, err("Invalid Encode width!")},
+        {enc("framerateNum=30\nframerateDen=1001\ntimebaseNum=1\ntimebaseDen=90000"), true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_vEncFramerateNum, V<int>{30});
+             EXPECT_EQ(p.m_vEncFramerateDen, V<int>{1001});
+             EXPECT_EQ(p.m_vEncTimebaseNum, V<int>{1});
+             EXPECT_EQ(p.m_vEncTimebaseDen, V<int>{90000});
+         }},
+        {enc("framerateNum=-1"), false, err("Invalid Encode framerateNum!")},
+        {enc("timebaseDen=-5"), false, err("Invalid Encode timebaseDen!")},
         {enc("framerateDen=-1"), false, err("Invalid Encode framerateDen!")},
         {enc("timebaseNum"), false, err("Invalid Encode timebaseNum!")},
         {enc("maxbFrames=-2"), false, err("Invalid Encode maxbFrames!")},

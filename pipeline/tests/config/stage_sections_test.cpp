@@ -82,6 +82,12 @@ TEST(DecodeSection, KeysAndRanges) {
              EXPECT_EQ(p.m_DecGetObject.m_vFunc, V<std::string>{"run"});
              EXPECT_EQ(p.m_DecGetObject.m_vParam, V<std::string>{"cfg:x"});
          }},
+        {dec("post_processing=boxes.py:draw"), true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_DecPostProc.m_vFile, V<std::string>{"boxes.py"});
+             EXPECT_EQ(p.m_DecPostProc.m_vFunc, V<std::string>{"draw"});
+         }},
+        {dec("post_processing="), false, err("Invalid Decode post_processing!")},
         // A stage thread group needs a [System] thread_group line first.
         {dec("thread_group=g1"), false, err("Invalid Decode thread_group!")},
         {"[System]\nthread_group=g0\n" + dec("thread_group=g1"), true, "",
@@ -107,6 +113,13 @@ TEST(DemuxSection, Keys) {
              EXPECT_EQ(p.m_vDecUrl, V<std::string>{"b.h264"});
              EXPECT_EQ(p.m_vDecTag, V<int>{5});
          }},
+        {"[Demux]\nget_object=obj.py:make:a=1\n", true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_DemuxGetObject.m_vFile, V<std::string>{"obj.py"});
+             EXPECT_EQ(p.m_DemuxGetObject.m_vFunc, V<std::string>{"make"});
+             EXPECT_EQ(p.m_DemuxGetObject.m_vParam, V<std::string>{"a=1"});
+         }},
+        {"[Demux]\nget_object=\n", false, err("Invalid Demux get_object!")},
         {"[Demux]\nloop=-1\n", false, err("Invalid Demux loop!")},
         {"[Demux]\ncpu_affinity=\n", false, err("Invalid Demux cpu_affinity!")},
         {"[Demux]\nthread=2\n", true, err("wrong param thread=2 in demux")},
@@ -137,6 +150,12 @@ TEST(VppSection, OutputsAndKeys) {
              EXPECT_EQ(p.m_vVppThread, V<int>{4});
              EXPECT_EQ(p.m_VppPreProc.m_vFunc, V<std::string>{"main"});
          }},
+        {vpp("post_processing=crops.py:keep"), true, "",
+         [](const Parser& p) {
+             EXPECT_EQ(p.m_VppPostProc.m_vFile, V<std::string>{"crops.py"});
+             EXPECT_EQ(p.m_VppPostProc.m_vFunc, V<std::string>{"keep"});
+         }},
+        {vpp("post_processing="), false, err("Invalid Vpp post_processing!")},
         {vpp("mode=3"), false, err("Invalid Vpp mode!")},
         {vpp("mode=-1"), false, err("Invalid Vpp mode!")},
         {vpp("color_matrix=3"), false, err("Invalid color matrix!")},

@@ -43,6 +43,10 @@ TEST(SystemSection, SingleValues) {
         {sys("thread=-1"), false, err("Invalid System thread!")},
         {sys("nreq=x"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_iNReq, 0); }},
         {sys("gpu_monitor_ratio=-1"), false, err("Invalid System gpu_monitor_ratio!")},
+        {sys("vpu_monitor_ratio=200000"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_iVpuMonitorRatio, 200000); }},
+        {sys("vpu_monitor_ratio=-1"), false, err("Invalid System vpu_monitor_ratio!")},
+        {sys("output_source_url=true"), true, "", [](const Parser& p) { EXPECT_TRUE(p.m_bOutputSourceUrl); }},
+        {sys("output_source_url=1"), false, err("Invalid System output_source_url!")},
         {sys("pipeline=TRUE"), false, err("Invalid System pipeline!")},
         {sys("optimizer_cfg=/no/such/file.cfg"), true, "",
          [](const Parser& p) { EXPECT_EQ(p.m_strOptimizerCfg, "/no/such/file.cfg"); }},
@@ -109,6 +113,12 @@ TEST(SystemSection, DevicesAndMasks) {
              EXPECT_TRUE(p.m_bCpuShareNet);
              EXPECT_FALSE(p.m_bMultiShareNet);
          }},
+        {sys("gpu_share_net=true"), true, "",
+         [](const Parser& p) {
+             EXPECT_TRUE(p.m_bGpuShareNet);
+             EXPECT_FALSE(p.m_bCpuShareNet);
+         }},
+        {sys("gpu_share_net=yes"), false, err("Invalid System gpu_share_net!")},
         {sys("vpu_share_net=1"), false, err("Invalid System vpu_share_net!")},
     });
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +15,11 @@
 #include "ExecutorManagerIF.h"
 #include "executor_env.h"
 #include "log_capture.h"
+#include "temp_dir.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 using namespace sorv;
 
@@ -221,6 +228,134 @@ TEST(ExecutorPipeline, ImageInputsFeedTheGraphThroughAddInput) {
     BufferMap late = image(12);
     EXPECT_FALSE(executor->addInput(3, late, -1));  // finished: refused at once
     EXPECT_TRUE(executor->stop());
+}
+
+// Stage keys whose effect shows in what a run gives: each case runs a small
+// graph with and without the key and checks the difference.
+struct KeyRun {
+    std::set<std::string> names;  // buffer names at the output (tag prefix and all)
+    std::string url;              // the bytes of a "url" buffer, if any
+};
+
+KeyRun runForNames(const std::string& text) {
+    KeyRun got;
+    std::mutex mutex;
+    auto cfg = exec_test::stringConfig(text);
+    ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+    EXPECT_TRUE(executor->init(nullptr, [&](int, int, BufferMap map) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : map) {
+            got.names.insert(entry.first);
+            const size_t at = entry.first.rfind("url");
+            if (at != std::string::npos && at + 3 == entry.first.size() && entry.second && entry.second->m_buf) {
+                got.url.assign(static_cast<const char*>(entry.second->m_buf), entry.second->m_len);
+            }
+        }
+    }));
+    EXPECT_TRUE(executor->run(nullptr));
+    executor->stop();
+    return got;
+}
+
+// Frame rate and time base of the video stream of an encoded file.
+bool streamTiming(const std::string& path, AVRational& rate, AVRational& timeBase) {
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    const bool ok = avformat_find_stream_info(fmt, nullptr) >= 0 && fmt->nb_streams == 1;
+    if (ok) {
+        rate = fmt->streams[0]->avg_frame_rate;
+        timeBase = fmt->streams[0]->time_base;
+    }
+    avformat_close_input(&fmt);
+    return ok;
+}
+
+TEST(ExecutorPipeline, StageKeysChangeWhatTheRunGives) {
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    const std::string hooks = sorv_test::fixture("pyhooks/sorv_hooks.py");
+    const std::string head = "[System]\npipeline=true\ncpu_decode=true\ncpu_vpp=true\ntime=100000\n";
+    const std::string decode = "[Decode]\nurl=" + clip + "\nout=(176,144,3)\ntag=2\n";
+    const std::string vpp = "[Vpp]\nmode=1\nout=(0,0,32,32,4)\ntag=3\n";
+    const std::string passthrough = "post_processing=" + hooks + ":passthrough\nget_object=" + hooks + ":get_object\n";
+    const struct {
+        const char* key;
+        std::string without, with;
+        std::function<void(const KeyRun& without, const KeyRun& with)> check;
+    } cases[] = {
+        {"[System] output_source_url", head + "graph=2\noutputtag=2\n" + decode,
+         head + "output_source_url=true\ngraph=2\noutputtag=2\n" + decode,
+         [&](const KeyRun& off, const KeyRun& on) {
+             EXPECT_EQ(off.names.count("2-url"), 0u);
+             EXPECT_EQ(on.names.count("2-url"), 1u);
+             EXPECT_EQ(on.url, clip);
+         }},
+        {"[Decode] post_processing", head + "graph=2\noutputtag=2\n" + decode,
+         head + "graph=2\noutputtag=2\n" + decode + passthrough,
+         [](const KeyRun& off, const KeyRun& on) {
+             EXPECT_EQ(off.names.count("2-hook_frame"), 0u);
+             EXPECT_EQ(on.names.count("2-hook_frame"), 1u);
+         }},
+        {"[Vpp] post_processing", head + "graph=3(2)\noutputtag=3\n" + decode + vpp,
+         head + "graph=3(2)\noutputtag=3\n" + decode + vpp + passthrough,
+         [](const KeyRun& off, const KeyRun& on) {
+             EXPECT_EQ(off.names.count("3-hook_frame"), 0u);
+             EXPECT_EQ(on.names.count("3-hook_frame"), 1u);
+             EXPECT_EQ(on.names.count("3-output0"), 1u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        c.check(runForNames(c.without), runForNames(c.with));
+    }
+}
+
+// [Demux] get_object hands its parameter to the demux stage's hooks: here
+// the file a recording hook appends one line per packet to.
+TEST(ExecutorPipeline, DemuxGetObjectHandsItsParameterToTheHooks) {
+    const std::string dir = sorv_test::makeTempDir("demuxobj");
+    const std::string hooks = dir + "/record_hooks.py";
+    {
+        std::ofstream out(hooks);
+        out << "def get_object(param=\"\"):\n"
+               "    return {\"path\": param}\n"
+               "\n"
+               "def record(obj, frame):\n"
+               "    with open(obj[\"path\"], \"a\") as f:\n"
+               "        f.write(\"frame %d\\n\" % frame[\"FrameNo\"])\n"
+               "    return {}\n";
+    }
+    const std::string record = dir + "/packets.txt";
+    runForNames("[System]\npipeline=true\ngraph=1\noutputtag=1\ntime=100000\n[Demux]\nurl=" +
+                sorv_test::fixture("clip_small.mp4") + "\ntag=1\npost_processing=" + hooks +
+                ":record\nget_object=" + hooks + ":get_object:" + record + "\n");
+    std::ifstream in(record);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line, "frame " + std::to_string(lines));
+        ++lines;
+    }
+    EXPECT_EQ(lines, kFrames);
+}
+
+// [Encode] framerateNum and timebaseDen reach the encoded file.
+TEST(ExecutorPipeline, EncodeFrameRateAndTimeBaseReachTheFile) {
+    const std::string dir = sorv_test::makeTempDir("enctiming");
+    auto encode = [&](const std::string& name, const std::string& keys) {
+        const std::string path = dir + "/" + name;
+        runForNames("[System]\npipeline=true\ncpu_decode=true\ngraph=5(2)\ntime=100000\n[Decode]\nurl=" +
+                    sorv_test::fixture("clip_small.mp4") + "\nout=(176,144,3)\ntag=2\n[Encode]\nurl=" + path +
+                    "\nwidth=176\nheight=144\ntag=5\n" + keys);
+        return path;
+    };
+    AVRational rate{0, 1}, timeBase{0, 1};
+    ASSERT_TRUE(streamTiming(encode("default.mp4", ""), rate, timeBase));
+    EXPECT_EQ(av_cmp_q(rate, AVRational{25, 1}), 0) << rate.num << "/" << rate.den;
+    EXPECT_NE(timeBase.den, 90000) << timeBase.num << "/" << timeBase.den;
+    ASSERT_TRUE(streamTiming(encode("set.mp4", "framerateNum=30\nframerateDen=1\ntimebaseNum=1\ntimebaseDen=90000\n"),
+                             rate, timeBase));
+    EXPECT_EQ(av_cmp_q(rate, AVRational{30, 1}), 0) << rate.num << "/" << rate.den;
+    EXPECT_EQ(timeBase.den, 90000) << timeBase.num << "/" << timeBase.den;
 }
 
 TEST(ExecutorManagerRegistry, EveryCallMakesANewExecutorAndStopRemovesIt) {

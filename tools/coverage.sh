@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Line and region coverage of the whole CTest suite with clang's source-based
+# coverage, in a build tree of its own (not part of CI; no sanitizers apart
+# from the fuzz targets' own).
+# Usage: tools/coverage.sh [build-dir] [jobs]   (default: build-coverage, nproc)
+# Writes into <build-dir>/coverage/: report.txt (per file), summary.txt (per
+# folder) and suite.profdata, which `llvm-cov-14 show` reads for any file:
+#   llvm-cov-14 show -instr-profile=<build-dir>/coverage/suite.profdata \
+#     $(cat <build-dir>/coverage/objects.txt) <source file>
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-coverage}
+jobs=${2:-$(nproc)}
+flags="-fprofile-instr-generate -fcoverage-mapping"
+
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSORV_BUILD_TESTS=ON -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate -DCMAKE_SHARED_LINKER_FLAGS=-fprofile-instr-generate
+cmake --build "$build" -j "$jobs"
+
+out=$build/coverage
+rm -rf "$out"
+mkdir -p "$out/raw"
+# One profile per process and program; every program the tests start (the
+# agent, the launcher, the plug-ins they load) writes its own.
+export LLVM_PROFILE_FILE=$out/raw/%p-%m.profraw
+export ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=0:abort_on_error=0
+export LSAN_OPTIONS=suppressions=$root/tools/lsan.supp
+status=0
+(cd "$build" && ctest -j "$jobs" --timeout 900 --output-on-failure) > "$out/ctest.log" 2>&1 || status=$?
+tail -n 5 "$out/ctest.log"
+
+llvm-profdata-14 merge -sparse "$out"/raw/*.profraw -o "$out/suite.profdata"
+rm -rf "$out/raw"
+# Every instrumented program and library of the build; the first is the main object.
+: > "$out/objects.txt"
+first=1
+while IFS= read -r f; do
+  llvm-objdump-14 -h "$f" 2>/dev/null | grep -q __llvm_covmap || continue
+  if [ $first = 1 ]; then echo "$f"; first=0; else echo "-object=$f"; fi >> "$out/objects.txt"
+done < <(find "$build/bin" -maxdepth 1 -type f \( -perm -u+x -o -name '*.so' \) | sort)
+ignore='(^/usr/|/build-[^/]*/|/tests/|/tests$|/fuzz/|/bench/)'
+# shellcheck disable=SC2046
+llvm-cov-14 report -instr-profile="$out/suite.profdata" $(cat "$out/objects.txt") \
+  -ignore-filename-regex="$ignore" > "$out/report.txt"
+# shellcheck disable=SC2046
+llvm-cov-14 export -summary-only -instr-profile="$out/suite.profdata" $(cat "$out/objects.txt") \
+  -ignore-filename-regex="$ignore" > "$out/summary.json"
+/usr/bin/python3 - "$root" "$out/summary.json" > "$out/summary.txt" <<'EOF'
+import collections, json, os, sys
+root, path = sys.argv[1], sys.argv[2]
+folders = collections.defaultdict(lambda: [0, 0, 0, 0])
+for f in json.load(open(path))["data"][0]["files"]:
+    rel = os.path.relpath(f["filename"], root)
+    parts = rel.split(os.sep)
+    key = os.sep.join(parts[:2]) if len(parts) > 2 else parts[0]
+    s = f["summary"]
+    t = folders[key]
+    t[0] += s["lines"]["covered"]; t[1] += s["lines"]["count"]
+    t[2] += s["regions"]["covered"]; t[3] += s["regions"]["count"]
+print("%-28s %18s %18s" % ("folder", "lines", "regions"))
+total = [0, 0, 0, 0]
+for key in sorted(folders):
+    t = folders[key]
+    total = [a + b for a, b in zip(total, t)]
+    print("%-28s %7d/%-6d %3.0f%% %7d/%-6d %3.0f%%" % (key, t[0], t[1], 100.0 * t[0] / max(t[1], 1),
+                                                      t[2], t[3], 100.0 * t[2] / max(t[3], 1)))
+print("%-28s %7d/%-6d %3.0f%% %7d/%-6d %3.0f%%" % ("total", total[0], total[1], 100.0 * total[0] / max(total[1], 1),
+                                                  total[2], total[3], 100.0 * total[2] / max(total[3], 1)))
+EOF
+cat "$out/summary.txt"
+exit $status
