@@ -34,7 +34,7 @@ namespace agent {
 
 static const char help_message[] = "Print a usage message.";
 static const char grpc_host_message[] = "grpc service host, default 0.0.0.0";
-static const char grpc_port_message[] = "grpc service port, default 5001";
+static const char grpc_port_message[] = "grpc service port, default 8080";
 static const char storage_message[] = "File storage system.";
 static const char agent_id_message[] = "agent id.";
 static const char registry_message[] = "Agent service center.";
@@ -92,6 +92,10 @@ inline void showUsage() {
     std::printf("    -auth \"<auth enable or not>\" %s\n", auth_enable_message);
     std::printf("    -auth_url \"<auth service url>\" %s\n", auth_service_message);
     std::printf("    -py_origins \"<url prefixes>\" %s\n", py_origins_message);
+    std::printf("    -download_max_mb \"<MiB>\"     %s\n", download_max_message);
+    std::printf("    -storage_max_mb \"<MiB>\"      %s\n", storage_max_mb_message);
+    std::printf("    -storage_max_entries \"<count>\" %s\n", storage_max_entries_message);
+    std::printf("    -idle_ms \"<milliseconds>\"    %s\n", idle_message);
     std::printf("    -max_pipelines \"<count>\"     %s\n", max_pipelines_message);
     std::printf("    -max_density \"<streams>\"     %s\n", max_density_message);
     std::printf("    -max_pipeline_threads \"<count>\" %s\n", max_pipeline_threads_message);

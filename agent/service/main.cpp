@@ -1,7 +1,7 @@
 // quor-agent: start-up, command-line check and the gRPC server.
 //
-// Exit status: 0 never happens in normal life (the server runs until a
-// signal ends the process); 1 when the command line fails its check or the
+// Exit status: 0 after the usage text asked for with -h, and never else in
+// normal life (the server runs until a signal ends the process); 1 when the command line fails its check or the
 // server cannot be started; 1 from the flags library for a malformed or
 // unknown flag.
 #include <arpa/inet.h>
@@ -145,6 +145,11 @@ std::shared_ptr<quor::agent::AgentRegistry> ReportHeatBeat() {
 
 int main(int argc, char* argv[]) {
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
+    // The usage asked for is the whole answer, whatever else is given.
+    if (FLAGS_h) {
+        quor::agent::showUsage();
+        return 0;
+    }
     // The log is named after the address of the `ec` interface and the
     // program path as given; the name must outlive the logging set-up.
     const std::string logName = quor::agent::getLocalIp(FLAGS_ec) + "." + argv[0];

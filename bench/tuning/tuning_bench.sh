@@ -22,9 +22,23 @@
 # Environment: SORV_BENCH_CORES (default 0,1), SORV_BENCH_NO_BUILD=1 to use
 # build-bench/ as it is. Writes its files to build-bench/tuning-bench/.
 set -euo pipefail
+# Whatever step fails, the benchmark says which before it exits.
+trap 'echo "tuning_bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-bench
-[ "${SORV_BENCH_NO_BUILD:-0}" = 1 ] || bash "$root/tools/build-bench.sh" >/dev/null
+if [ "${SORV_BENCH_NO_BUILD:-0}" != 1 ]; then
+  mkdir -p "$build"
+  # The build's output is kept in a file; on failure its end is shown.
+  if ! bash "$root/tools/build-bench.sh" >"$build/build.log" 2>&1; then
+    tail -n 40 "$build/build.log" >&2
+    echo "tuning_bench: the benchmark build failed; its whole output is in $build/build.log" >&2
+    exit 1
+  fi
+fi
+if [ ! -x "$build/bin/sorv_launcher" ]; then
+  echo "tuning_bench: $build/bin/sorv_launcher is missing; build the benchmarks (tools/build-bench.sh)" >&2
+  exit 1
+fi
 SORV_FIXTURES_1080P=1 bash "$root/tools/fixtures/gen_clip_1080p.sh" "$build/fixtures"
 launcher=$build/bin/sorv_launcher
 cores=${SORV_BENCH_CORES:-0,1}

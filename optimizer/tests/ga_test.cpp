@@ -141,7 +141,10 @@ TEST(GeneticAlgorithm, RunEndsWhenTheLastStepChangesNobodyAndReportsTheBestPass)
     auto opt = makeGA(h, 1, 2, 0.0, 0.0);
     h.registInt(*opt, "n", 4, 1, 8);
     ScriptedRand::push({kMax, 0});  // initial members at 8 and 1
-    ScriptedRand::push({0, 0});     // selection takes member 1 (n=1) twice
+    // Selection takes member 1 (n=1, the weaker) twice: a draw at or above
+    // its share's lower bound, 800 / 900 of the range.
+    const int weaker = static_cast<int>(0.95 * kMax);
+    ScriptedRand::push({weaker, weaker});
     testing::internal::CaptureStdout();
     const std::vector<Pass> passes = sorv_test::tune(*opt, h, [](const auto& v) { return v.at("n") * 100.0; }, 10);
     testing::internal::GetCapturedStdout();

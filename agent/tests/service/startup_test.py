@@ -16,7 +16,7 @@ USAGE = (
     "Options: \n"
     "    -h                          Print a usage message.\n"
     '    -gh "<host>"              grpc service host, default 0.0.0.0\n'
-    '    -gp "<port>"              grpc service port, default 5001\n'
+    '    -gp "<port>"              grpc service port, default 8080\n'
     '    -s  "<E5 storage>"        File storage system.\n'
     '    -id "<Agent id>"          agent id.\n'
     '    -sc "<Service center>"    Agent service center.\n'
@@ -26,6 +26,14 @@ USAGE = (
     '    -auth_url "<auth service url>" authentication service url.\n'
     '    -py_origins "<url prefixes>" Comma-separated URL prefixes that Python files of pipelines may be '
     'downloaded from; empty: pipelines with Python files are refused.\n'
+    '    -download_max_mb "<MiB>"     Largest file (model, weights, Python) a pipeline may download, in MiB '
+    '(1 to 65536); larger ones are refused. Default 1024.\n'
+    '    -storage_max_mb "<MiB>"      Bound on the bytes of all files in storage, in MiB (1 or more); a Create '
+    'that would pass it is refused. Default 10240.\n'
+    '    -storage_max_entries "<count>" Bound on the files and folders in storage (1 or more); a Create that would '
+    'pass it is refused. Default 100000.\n'
+    '    -idle_ms "<milliseconds>"    An ImageInfer call that receives no request for this many milliseconds is '
+    'ended (1 or more). Default 60000.\n'
     '    -max_pipelines "<count>"     Most pipelines the agent holds at once. Default 32.\n'
     '    -max_density "<streams>"     Most streams ([System] density) of one pipeline. Default 64.\n'
     '    -max_pipeline_threads "<count>" Most threads of one pipeline: its streams times the threads of its '
@@ -69,13 +77,20 @@ class CommandLineCheck(unittest.TestCase):
             ["-sc", "http://127.0.0.1:9/sc", "-ht", "0"],
             ["-ht", "-5"],                 # no service centre: any period
             ["-ht", "99999999"],
-            ["-h"],                        # -h with -s: no usage, starts normally
         ]
         for flags in cases:
             with self.subTest(flags=flags), Agent(*flags) as agent:
                 self.assertIn("Server listening on: 127.0.0.1:%d" % agent.port, agent.log_text())
                 with open(agent.out_path) as f:
                     self.assertEqual(f.read(), "")
+
+    def test_h_prints_the_usage_and_exits_0_whatever_else_is_given(self):
+        for flags in (["-h"], ["-h", "-s", "/tmp/x"], ["-s", "", "-h"], ["-h", "-gp", "0"]):
+            with self.subTest(flags=flags):
+                status, out, err = run_agent(*flags, timeout=60)
+                self.assertEqual(status, 0)
+                self.assertEqual(out, USAGE)
+                self.assertEqual(err, "")
 
     def test_unknown_or_malformed_flag_exits_1(self):
         for flags in (["-s", "/tmp/x", "-nosuchflag"], ["-s", "/tmp/x", "-gp", "eighty"]):

@@ -1,5 +1,6 @@
 // The run loop: call order under an optimizer, passes without one, stop,
 // refused calls and the summary lines.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -403,6 +404,24 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
 
 }  // namespace
 
+// The optimizers draw with rand(); while a FixedRand lives, every draw
+// gives its value, else the C library's rand() answers.
+std::atomic<int> gFixedDraw{-1};
+constexpr int kLowDraw = 0;
+constexpr int kHighDraw = static_cast<int>(0.99 * 2147483647.0);
+
+struct FixedRand {
+    explicit FixedRand(int draw) { gFixedDraw = draw; }
+    ~FixedRand() { gFixedDraw = -1; }
+};
+
+extern "C" int rand() {
+    const int draw = gFixedDraw.load();
+    if (draw >= 0) return draw;
+    static const auto libc = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "rand"));
+    return libc();
+}
+
 // The fps of each "Iter[i] fps=" line, in order, and the "Best Target".
 struct PassResults {
     std::vector<double> passes;
@@ -427,26 +446,33 @@ PassResults passResults(const sorv_test::LogCapture& log) {
 // A genetic run whose only generation step changes no member (no crossover,
 // no mutation) measures each member once and then ends: no pass runs that
 // no member owns, and the best reported is the best pass, whichever members
-// selection kept. Repeated, since the members and their rates vary.
+// selection kept. With every draw held low, selection keeps member 0 twice;
+// held high, member 1 twice: one of the two drops the better pass.
 TEST_F(RunLoop, AGeneticRunMeasuresEachMemberOnceAndReportsTheBestPass) {
-    for (int population : {1, 2}) {
-        for (int repeat = 0; repeat < 3; ++repeat) {
-            SCOPED_TRACE("population " + std::to_string(population) + ", run " + std::to_string(repeat));
-            sorv_test::LogCapture log;
-            const std::string dir = sorv_test::makeTempDir("execga");
-            const std::string opt = dir + "/ga.cfg";
-            std::ofstream(opt) << "[System]\noptimizer=GA\n[GA]\npop_size=" << population
-                               << "\niter_num=1\ncrossover_coef=0\nmutation_coef=0\n";
-            auto cfg = exec_test::stringConfig(decodePipeline("optimizer_cfg=" + opt + "\n"));
-            ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
-            const bool ok = executor->init(nullptr, nullptr) && executor->run(nullptr);
-            std::filesystem::remove_all(dir);
-            ASSERT_TRUE(ok) << log.text();
-            const PassResults r = passResults(log);
-            EXPECT_EQ(r.passes.size(), static_cast<size_t>(population)) << log.text();
-            ASSERT_FALSE(r.passes.empty());
-            EXPECT_NEAR(r.best, *std::max_element(r.passes.begin(), r.passes.end()), 1e-6) << log.text();
+    struct Case {
+        int population;
+        int draw;  // every rand() of the run, or -1 for the C library's
+    } cases[] = {{1, -1}, {2, kLowDraw}, {2, kHighDraw}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("population " + std::to_string(c.population) + ", draw " + std::to_string(c.draw));
+        sorv_test::LogCapture log;
+        const std::string dir = sorv_test::makeTempDir("execga");
+        const std::string opt = dir + "/ga.cfg";
+        std::ofstream(opt) << "[System]\noptimizer=GA\n[GA]\npop_size=" << c.population
+                           << "\niter_num=1\ncrossover_coef=0\nmutation_coef=0\n";
+        auto cfg = exec_test::stringConfig(decodePipeline("optimizer_cfg=" + opt + "\n"));
+        ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+        bool ok;
+        {
+            FixedRand fixed(c.draw);
+            ok = executor->init(nullptr, nullptr) && executor->run(nullptr);
         }
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(ok) << log.text();
+        const PassResults r = passResults(log);
+        EXPECT_EQ(r.passes.size(), static_cast<size_t>(c.population)) << log.text();
+        ASSERT_FALSE(r.passes.empty());
+        EXPECT_NEAR(r.best, *std::max_element(r.passes.begin(), r.passes.end()), 1e-6) << log.text();
     }
 }
 
