@@ -92,7 +92,6 @@ inline void showUsage() {
     std::printf("    -max_threads \"<count>\"       %s\n", max_threads_message);
     std::printf("    -max_picture_mb \"<MiB>\"      %s\n", max_picture_mb_message);
     std::printf("    -max_message_mb \"<MiB>\"      %s\n", max_message_mb_message);
-    std::printf("    -model_check_s \"<seconds>\"   %s\n", model_check_message);
 }
 
 }  // namespace agent
