@@ -218,6 +218,15 @@ void uncharge(State& s, const std::string& client) {
     if (it != s.charged.end() && --it->second <= 0) s.charged.erase(it);
 }
 
+// Ends `check`: nobody joins it any more, its client is no longer charged
+// for it and its file handle is closed.
+void retireLocked(State& s, Check& check) {
+    check.done = true;
+    s.open.erase(check.digest);
+    uncharge(s, check.client);
+    ::close(check.fd);
+}
+
 void runCheck(std::shared_ptr<Check> check);
 
 // Starts waiting checks while fewer than kModelChecksAtOnce run.
@@ -232,11 +241,8 @@ void startChecksLocked(State& s) {
         } catch (const std::exception& e) {
             --s.running;
             check->running = false;
-            check->done = true;
             check->fault = std::string("cannot start the model check: ") + e.what();
-            s.open.erase(check->digest);
-            uncharge(s, check->client);
-            ::close(check->fd);
+            retireLocked(s, *check);
             s.changed.notify_all();
         }
     }
@@ -247,13 +253,10 @@ void runCheck(std::shared_ptr<Check> check) {
     const Verdict verdict = runChecker(check->fd, check->path);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    ::close(check->fd);
     check->fault = verdict.fault;
-    check->done = true;
     check->running = false;
     --s.running;
-    s.open.erase(check->digest);
-    uncharge(s, check->client);
+    retireLocked(s, *check);
     if (verdict.fault.empty()) {
         s.passed.add(check->digest, true);
     } else if (verdict.models) {
@@ -337,10 +340,7 @@ std::string modelFault(const std::string& path) {
                     break;
                 }
             }
-            s.open.erase(check->digest);
-            uncharge(s, check->client);
-            ::close(check->fd);
-            check->done = true;
+            retireLocked(s, *check);
         }
         return "the call ended before the model's check did";
     }

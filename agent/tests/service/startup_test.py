@@ -57,6 +57,8 @@ class CommandLineCheck(unittest.TestCase):
             (["-s", "/tmp/x", "-download_max_mb", "0"],
              "Invalid download limit -download_max_mb 0: it must lie from 1 to 65536 (MiB)"),
             (["-s", "/tmp/x", "-idle_ms", "0"], "Invalid idle time -idle_ms 0: it must be 1 or more (milliseconds)"),
+            (["-s", "/tmp/x", "-model_check_s", "0"],
+             "Invalid model check time -model_check_s 0: it must lie from 1 to 3600 (seconds)"),
             (["-s", "/tmp/x", "-max_threads", "0"], "Invalid limit -max_threads 0: it must be 1 or more"),
         ]
         for flags, reason in cases:
