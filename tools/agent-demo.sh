@@ -7,8 +7,9 @@
 # Usage: tools/agent-demo.sh
 # Environment: SORV_BUILD (a build tree to use as it is; by default
 #              build-main is configured and built here).
-# Everything the demo makes goes to <build>/agent-demo; the agent's log is
-# <build>/agent-demo/agent.log.
+# Everything the demo makes goes to <build>/agent-demo: the agent's standard
+# error is agent.log there, and its log files go there too (-log_dir). The
+# agent is stopped as the README says, with SIGINT.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=/usr/bin/python3
@@ -43,7 +44,11 @@ agent_port=$(free_port)
 files=http://127.0.0.1:$files_port
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+agent_pid=
+cleanup() {
+  [ -z "$agent_pid" ] || kill -INT "$agent_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+}
 trap cleanup EXIT
 
 echo "== serving $work/served on $files"
@@ -52,9 +57,13 @@ pids+=($!)
 
 # Python hooks are downloaded and run only from the origins py_origins lists.
 echo "== starting quor-agent on 127.0.0.1:$agent_port (storage $work/storage)"
+# Started as a job of its own (set -m): a background command of a script
+# would otherwise ignore SIGINT, the signal that stops the agent.
+set -m
 "$build/bin/quor-agent" -gh 127.0.0.1 -gp "$agent_port" -s "$work/storage" -id agent_demo \
-  -py_origins "$files/" >"$work/agent.log" 2>&1 &
-pids+=($!)
+  -py_origins "$files/" -log_dir "$work" >"$work/agent.log" 2>&1 &
+agent_pid=$!
+set +m
 wait_port "$files_port"
 wait_port "$agent_port"
 
@@ -119,8 +128,17 @@ echo "== pipeline-status $id"
 client pipeline-status "$id"
 echo "== unload $id"
 client unload "$id"
-echo "== stopping the agent"
+echo "== stopping the agent (SIGINT)"
+kill -INT "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=
 cleanup
 trap - EXIT
 wait 2>/dev/null || true
+# 130: ended by SIGINT, as asked.
+if [ "$status" -ne 130 ]; then
+  echo "agent-demo: the agent ended with status $status rather than by the SIGINT; see $work/agent.log" >&2
+  exit 1
+fi
 echo "agent-demo: done"

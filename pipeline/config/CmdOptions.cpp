@@ -201,5 +201,11 @@ const Option* findOption(const std::string& word) {
     return nullptr;
 }
 
+std::vector<std::string> optionNames() {
+    std::vector<std::string> names;
+    for (const Option& opt : kOptions) names.emplace_back(opt.name);
+    return names;
+}
+
 }  // namespace cmdline
 }  // namespace sorv

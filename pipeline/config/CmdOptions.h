@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Parser.h"
 
@@ -20,6 +21,9 @@ struct Option {
 // The option named exactly `word`, or null. "-f" and "-h" are the reader's
 // own and not in the table.
 const Option* findOption(const std::string& word);
+
+// The names of every option of the table, in table order.
+std::vector<std::string> optionNames();
 
 }  // namespace cmdline
 }  // namespace sorv

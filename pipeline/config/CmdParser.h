@@ -4,13 +4,7 @@
 // no check of the value; "-f <path>" reads a whole configuration file at
 // that point through the configuration reader, with all of its checks.
 //
-// The usage text is the launcher's documentation as users know it. It does
-// not show "-iAll", "-nstreams", "-hwVPUCfg", "-dDecCPU", "-dDecGPU",
-// "-dEncCPU", "-dEncGPU", "-dVppCPU", "-dVppGPU", "-infer_affinity",
-// "-decode_affinity", "-demux_affinity", "-vpp_affinity", "-demux", "-dmt",
-// "-dmpp" and "-dmgo"; it shows "-vpp-format", which is no option; and for
-// -k<device>, "-KMULTI", "-vpp", "-decout", "-bHW", "-runpri", "-vpumode"
-// and "-bs" its placeholders differ from the values the reader takes.
+// The usage text names every option the reader takes, with its values.
 //
 // One reader must not be loaded from two threads at once.
 #pragma once
@@ -66,5 +60,10 @@ private:
 // of blanks, and a blank at either end, give empty words, and an empty text
 // gives one empty word.
 std::vector<std::string> splitCmdWords(const std::string& text);
+
+// True when reading `words` (no program name) would come to "-h" as an
+// option, not as the value of one, before a word it refuses: the words ask
+// for the usage text, and nothing of them need be read.
+bool asksForUsage(const std::vector<std::string>& words);
 
 }  // namespace sorv

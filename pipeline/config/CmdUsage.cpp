@@ -1,6 +1,5 @@
-// The launcher's usage text. It documents the options as users know them;
-// some options the reader accepts are not shown and some value counts differ
-// from what the reader takes (see CmdParser.h).
+// The launcher's usage text: every option the reader takes, with the values
+// it takes, and examples that run as written.
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -16,49 +15,64 @@ struct UsageOption {
     const char* description;
 };
 
-// Width of the option column, its four-blank indent included. A longer
-// column is written whole, followed by two blanks.
+// Width of the option column, its four-blank indent included. A column
+// that leaves less than two blanks is written whole, followed by two.
 constexpr size_t kColumnWidth = 30;
 
 const UsageOption kOptions[] = {
     {"-h", "Print this help message."},
     {"-f <path>", "Read the pipeline configuration file <path>."},
-    {"-m <path>", "Model description file (.xml) of an inference stage."},
-    {"-w <path>", "Model weights file (.bin) of an inference stage."},
+    {"-m <path>", "Network file (ONNX) of an inference stage."},
+    {"-w <path>", "Weights file of an inference stage; for ONNX the network file again."},
     {"-igo <path:entry>", "Python get-object hook of an inference stage."},
     {"-iprp <path:entry>", "Python pre-processing hook of an inference stage."},
     {"-ipop <path:entry>", "Python post-processing hook of an inference stage."},
     {"-t <integer>", "Repeat count of every task."},
     {"-affinity <mask>", "CPU affinity mask, as 11110000."},
+    {"-infer_affinity <mask>", "CPU affinity mask of an inference stage."},
     {"-density <integer>", "Number of streams the pipeline runs."},
     {"-d<device>", "Inference device: -dCPU, -dGPU, -dVPU or -dMULTI HDDL(100),GPU(1),CPU(1)."},
-    {"-k<device> <interval> <scale> <weight>", "Scale score and weight of an inference stage on the device."},
+    {"-dDecCPU", "Decode on the CPU."},
+    {"-dDecGPU", "Decode on the GPU (the default)."},
+    {"-dEncCPU", "Encode device CPU (an encoder's device follows its [Encode] encType)."},
+    {"-dEncGPU", "Encode device GPU (an encoder's device follows its [Encode] encType)."},
+    {"-dVppCPU", "Scale on the CPU."},
+    {"-dVppGPU", "Scale on the GPU (the default)."},
+    {"-k<device> <scale> <weight>", "Scale score and weight of an inference stage on the device: -kCPU, -kGPU, -kVPU."},
     {"-kMULTI", "Default scores and weights for every model given so far."},
-    {"-KMULTI <HDDL(100),GPU(1),CPU(1)>", "Default scores and weights of one multi-device stage."},
+    {"-KMULTI", "Default scores and weights of one multi-device stage."},
     {nullptr, "Some CPU-specific performance options"},
     {"-nthreads <integer>", "Number of CPU inference threads."},
-    {"-pin <YES|NO>", "Bind the CPU inference threads to cores."},
+    {"-nstreams <integer>", "Number of CPU inference streams (no effect in this build)."},
+    {"-pin <YES|NO>", "Bind the CPU inference threads to cores (no effect in this build)."},
     {"-share <CPU|GPU|VPU|MULTI>", "Share the network of inference on the device."},
     {"-pso <swarm_num> <iter_num> <scale_min> <scale_max> <velocity_min> <velocity_max> <weight> <cp> <cg>",
      "Particle swarm settings."},
     {"-l <max_freq> <min_freq> <max_usage> <min_usage>", "Frequency and usage limits of the devices."},
     {"-i <interval>", "Monitoring interval of every device in milliseconds."},
+    {"-iAll <cpu> <gpu> <vpu>", "Monitoring intervals of the CPU, the GPU and the VPU in milliseconds."},
     {"-r", "Runtime PSO, valuable before -density."},
     {"-s <integer>", "Statistics ratio of the scheduler."},
     {"-thread <integer>", "Default thread count of a task."},
     {"-nreq <integer>", "Default request count of a stage."},
     {"-log <integer>", "Log level mask: 1 error, 2 warning, 4 info, 8 perf, 16 statistic."},
     {"-decode <path>", "Input of a decode stage."},
-    {"-decout <integer> <integer>", "Output width and height of the last decode stage."},
+    {"-decout <width> <height> <format>", "An output of the last decode stage."},
     {"-dgo <path:entry>", "Python get-object hook of a decode stage."},
     {"-dpp <path:entry>", "Python post-processing hook of a decode stage."},
-    {"-vpp <integer> <integer> <integer>", "Vpp input width height mode(0:SFC 1:EU 2:SFC+EU)."},
-    {"-vpp-format <integer>", "Output format of the last vpp stage."},
+    {"-decode_affinity <mask>", "CPU affinity mask of a decode stage."},
+    {"-demux <path>", "Input of a demux stage."},
+    {"-dmt <integer>", "Tag of a demux stage."},
+    {"-dmgo <path:entry>", "Python get-object hook of a demux stage."},
+    {"-dmpp <path:entry>", "Python post-processing hook of a demux stage."},
+    {"-demux_affinity <mask>", "CPU affinity mask of a demux stage."},
+    {"-vpp <integer> <integer> <integer> <integer>", "Vpp input width height mode(0:SFC 1:EU 2:SFC+EU) max_crop."},
     {"-vppout <integer> <integer> <integer> <integer> <integer>",
      "Crop x, y, width, height and format of an output of the last vpp stage."},
     {"-pgo <path:entry>", "Python get-object hook of a vpp stage."},
     {"-pprp <path:entry>", "Python pre-processing hook of a vpp stage."},
     {"-ppop <path:entry>", "Python post-processing hook of a vpp stage."},
+    {"-vpp_affinity <mask>", "CPU affinity mask of a vpp stage."},
     {"-ib <integer>", "Batch size of an inference stage."},
     {"-ig <integer>", "Group size of an inference stage."},
     {"-dc <integer>", "Cache size of a decode stage."},
@@ -70,10 +84,11 @@ const UsageOption kOptions[] = {
     {"-graph <text>", "Stage graph of the pipeline."},
     {"-pipeline", "Run the stages in pipeline mode."},
     {"-unbindVPU", "Do not bind VPU inference to one device."},
-    {"-bHW", "Use the VPU hardware optimisation."},
-    {"-runpri", "Runtime priority of VPU inference."},
-    {"-vpumode", "VPU mode: bypass or squeeze."},
-    {"-bs", "Buffer-sharing mode, -1 to 2."},
+    {"-hwVPUCfg <text>", "VPU hardware configuration."},
+    {"-bHW <true|false>", "Use the VPU hardware optimisation."},
+    {"-runpri <integer>", "Runtime priority of VPU inference."},
+    {"-vpumode <bypass|squeeze>", "VPU mode."},
+    {"-bs <integer>", "Buffer-sharing mode, -1 to 2."},
     {"-outputtag <integer>", "Tag of an output stage."},
     {"-pts", "Output the presentation time stamps."},
     {"-ggo <path:entry>", "Python get-object hook of a generic stage."},
@@ -84,23 +99,25 @@ const UsageOption kOptions[] = {
     {"-osrc", "Output the source url."},
 };
 
+// Each runs as written from the repository root once tools/run-main.sh has
+// built build-main/ and its fixtures.
 const char* const kExamples[] = {
-    "    Iterator:  pipetune -affinitiy 11000000 -i 200000 -l 1.0 1.0 0.0 0.0 -t 50 -s 50 -pso 10 30 1 200 -10 10 "
-    "0.8 0.5 0.5 -m ./9NN/FP%/sample.xml -w ./9NN/FP%/sample.bin -dGPU -share GPU -dVPU -share VPU -hwVPUCfg = "
-    "-density 24 ",
-    "    Runtime:   pipetune -affinitiy 11000000 -i 200000 -l 1.0 1.0 0.0 0.0 -t 2000 -s 50 -pso 10 30 1 200 -10 10 "
-    "0.8 0.5 0.5 -m ./9NN/FP%/sample.xml -w ./9NN/FP%/sample.bin -dGPU -share GPU -dVPU -share VPU -hwVPUCfg = "
-    "-density 24 -r ",
-    "    Static:    pipetune -affinitiy 11000000 -i 200000 -l 1.0 1.0 0.0 0.0 -t 2000 -s 50 -m ./9NN/FP%/sample.xml "
-    "-w ./9NN/FP%/sample.bin -dGPU -kGPU 20000 1 1 -share GPU -dVPU -kVPU 20000 1 1 -share VPU -hwVPUCfg = "
-    "-density 24 ",
+    "    File:      sorv_launcher -f build-main/samples/configs/pipeline.cfg -density 2 ",
+    "    Static:    sorv_launcher -log 17 -i 200000 -t 48 -s 20 -demux build-main/fixtures/clip_small.mp4 "
+    "-dmt 1 -decode packet -decout 176 144 3 -dt 2 -dDecCPU -vpp 176 144 1 0 -vppout 0 0 32 32 4 -vt 3 -dVppCPU "
+    "-m build-main/fixtures/tiny_detect.onnx -w build-main/fixtures/tiny_detect.onnx -it 4 -dCPU -kCPU 1 1 -dGPU "
+    "-kGPU 1 1 -graph 4(3(2(1))) -pipeline ",
+    "    Runtime:   sorv_launcher -log 17 -i 200000 -t 48 -s 20 -pso 4 3 1 200 -10 10 0.8 0.5 0.5 -r "
+    "-decode build-main/fixtures/clip_small.mp4 -decout 176 144 3 -dt 2 -dDecCPU -vpp 176 144 1 0 -vppout 0 0 32 32 "
+    "4 -vt 3 -dVppCPU -m build-main/fixtures/tiny_detect.onnx -w build-main/fixtures/tiny_detect.onnx -it 4 -dCPU "
+    "-dGPU -graph 4(3(2)) -pipeline ",
 };
 
 }  // namespace
 
 void CmdParser::showUsage() {
     std::cout << std::endl;
-    std::cout << "./pipetune [OPTION]" << std::endl;
+    std::cout << "sorv_launcher [OPTION]" << std::endl;
     std::cout << "Options:" << std::endl;
     std::cout << std::endl;
     for (const UsageOption& opt : kOptions) {
@@ -109,7 +126,7 @@ void CmdParser::showUsage() {
             continue;
         }
         std::string column = std::string("    ") + opt.column;
-        column.append(column.size() < kColumnWidth ? kColumnWidth - column.size() : 2, ' ');
+        column.append(column.size() + 2 <= kColumnWidth ? kColumnWidth - column.size() : 2, ' ');
         std::cout << column << opt.description << std::endl;
     }
     std::cout << "Example:" << std::endl;

@@ -28,14 +28,6 @@ void setSigint(void (*action)(int)) {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-// True when the words hold the usage request "-h".
-bool asksForUsage(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0) return true;
-    }
-    return false;
-}
-
 // The one closing line of a launch that did not succeed, on standard error
 // (the log above it says why).
 int failure(const char* what) {
@@ -78,6 +70,13 @@ int main(int argc, char** argv) {
         if (i > 1) cmd += ' ';
         cmd += argv[i];
     }
+    // The usage asked for is the whole answer: no file is read and no
+    // pipeline made, so no error can follow it.
+    if (asksForUsage(splitCmdWords(cmd))) {
+        std::vector<std::string> none;
+        CmdParser(none).showUsage();
+        return 0;
+    }
 
     installHandler();
 
@@ -89,9 +88,6 @@ int main(int argc, char** argv) {
     if (!executor) return failure("no executor could be made");
 
     if (!executor->init(nullptr, nullptr)) {
-        // "-h" makes the reader print the usage and refuse the command line;
-        // that is the answer asked for, not a failure.
-        if (asksForUsage(argc, argv)) return 0;
         SORV_LOG_ERROR("Pipeline initialization failed\n");
         return failure("the pipeline could not be started (see the errors above)");
     }

@@ -13,7 +13,7 @@ using Words = std::vector<std::string>;
 using Strings = std::vector<std::string>;
 using Ints = std::vector<int>;
 
-const char kUsageStart[] = "\n./pipetune [OPTION]\nOptions:\n";
+const char kUsageStart[] = "\nsorv_launcher [OPTION]\nOptions:\n";
 
 TEST(CmdLoad, WordPositionsAndUnrecognisedWords) {
     struct Case {

@@ -1,8 +1,8 @@
-// The launcher's usage text: layout, the order of its option lines, the
-// quoted descriptions and the example lines, and that the options it names
-// are ones the reader takes.
+// The launcher's usage text: its layout, that it names exactly the options
+// the reader takes with their values, and that its examples load.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "CmdOptions.h"
@@ -23,32 +23,42 @@ std::vector<std::string> usageLines() {
     return lines;
 }
 
-const std::vector<std::string> kOptionOrder = {
-    "-h", "-f", "-m", "-w", "-igo", "-iprp", "-ipop", "-t", "-affinity", "-density", "-d<device>", "-k<device>",
-    "-kMULTI", "-KMULTI", "-nthreads", "-pin", "-share", "-pso", "-l", "-i", "-r", "-s", "-thread", "-nreq", "-log",
-    "-decode", "-decout", "-dgo", "-dpp", "-vpp", "-vpp-format", "-vppout", "-pgo", "-pprp", "-ppop", "-ib", "-ig",
-    "-dc", "-vc", "-it", "-dt", "-vt", "-gt", "-graph", "-pipeline", "-unbindVPU", "-bHW", "-runpri", "-vpumode",
-    "-bs", "-outputtag", "-pts", "-ggo", "-gprp", "-gpop", "-gthreads", "-gnetwork", "-osrc"};
+// The option names of a usage line's column ("-d<device>" and "-k<device>"
+// stand for the options named in the line).
+std::vector<std::string> namesOf(const std::string& name) {
+    if (name == "-d<device>") return {"-dCPU", "-dGPU", "-dVPU", "-dMULTI"};
+    if (name == "-k<device>") return {"-kCPU", "-kGPU", "-kVPU"};
+    return {name};
+}
 
-const char* const kExamples[] = {
-    ("    Iterator:  pipetune -affinitiy 11000000 -i 200000 -l 1.0 1.0 0.0 0.0 -t 50 -s 50 -pso 10 30 1 200 -10 10 0.8 "
-    "0.5 0.5 -m ./9NN/FP%/sample.xml -w ./9NN/FP%/sample.bin -dGPU -share GPU -dVPU -share VPU -hwVPUCfg = -density "
-    "24 "),
-    ("    Runtime:   pipetune -affinitiy 11000000 -i 200000 -l 1.0 1.0 0.0 0.0 -t 2000 -s 50 -pso 10 30 1 200 -10 10 "
-    "0.8 0.5 0.5 -m ./9NN/FP%/sample.xml -w ./9NN/FP%/sample.bin -dGPU -share GPU -dVPU -share VPU -hwVPUCfg = "
-    "-density 24 -r "),
-    ("    Static:    pipetune -affinitiy 11000000 -i 200000 -l 1.0 1.0 0.0 0.0 -t 2000 -s 50 -m ./9NN/FP%/sample.xml -w "
-    "./9NN/FP%/sample.bin -dGPU -kGPU 20000 1 1 -share GPU -dVPU -kVPU 20000 1 1 -share VPU -hwVPUCfg = -density 24 "),
-};
+// The usage's example lines, each as the words after the program name.
+std::vector<std::vector<std::string>> exampleWords(const std::vector<std::string>& lines) {
+    std::vector<std::vector<std::string>> examples;
+    bool inExamples = false;
+    for (const std::string& line : lines) {
+        if (line == "Example:") {
+            inExamples = true;
+            continue;
+        }
+        if (!inExamples) continue;
+        std::istringstream in(line);
+        std::string label, program;
+        in >> label >> program;
+        EXPECT_EQ(program, "sorv_launcher") << line;
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        examples.push_back(words);
+    }
+    return examples;
+}
 
 TEST(CmdUsage, LayoutAndOptionLines) {
     std::vector<std::string> lines = usageLines();
     ASSERT_GT(lines.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-              (std::vector<std::string>{"", "./pipetune [OPTION]", "Options:", ""}));
+              (std::vector<std::string>{"", "sorv_launcher [OPTION]", "Options:", ""}));
     const size_t tail = lines.size() - 4;
     EXPECT_EQ(lines[tail], "Example:");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[tail + 1 + i], kExamples[i]);
 
     std::vector<std::string> names;
     std::string previous;
@@ -64,12 +74,16 @@ TEST(CmdUsage, LayoutAndOptionLines) {
         if (name == "-nthreads") EXPECT_EQ(previous, "    Some CPU-specific performance options");
         names.push_back(name);
         previous = line;
-        // The option column is padded to 30 characters, or written whole.
+        // The option column is padded to 30 characters, or written whole;
+        // at least two blanks precede the description.
         const size_t gap = line.find("  ", 4);
         ASSERT_NE(gap, std::string::npos);
-        if (gap < 30) EXPECT_EQ(line.find_first_not_of(' ', gap), 30u);
+        EXPECT_EQ(line.find_first_not_of(' ', gap), gap + 2 <= 30 ? 30u : gap + 2);
     }
-    EXPECT_EQ(names, kOptionOrder);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"-h", "-f", "-m"}));
+    EXPECT_EQ(names.back(), "-osrc");
 
     auto lineOf = [&lines](const std::string& option) {
         for (const auto& l : lines)
@@ -80,25 +94,52 @@ TEST(CmdUsage, LayoutAndOptionLines) {
         return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
     };
     EXPECT_TRUE(endsWith(lineOf("-r"), "  Runtime PSO, valuable before -density.")) << lineOf("-r");
-    EXPECT_TRUE(endsWith(lineOf("-vpp"), "  Vpp input width height mode(0:SFC 1:EU 2:SFC+EU).")) << lineOf("-vpp");
     EXPECT_NE(lineOf("-d<device>").find("HDDL(100),GPU(1),CPU(1)"), std::string::npos);
-    EXPECT_NE(lineOf("-KMULTI").find("HDDL(100),GPU(1),CPU(1)"), std::string::npos);
-    EXPECT_NE(lineOf("-pso").find(
-                  "<swarm_num> <iter_num> <scale_min> <scale_max> <velocity_min> <velocity_max> <weight> <cp> <cg>"),
-              std::string::npos);
 }
 
-// Every option the usage names, but its placeholders and "-vpp-format", is
-// one the reader takes.
-TEST(CmdUsage, NamedOptionsAreAccepted) {
-    for (const std::string& name : kOptionOrder) {
-        if (name == "-h" || name == "-f" || name == "-vpp-format" || name == "-d<device>" || name == "-k<device>")
-            continue;
-        EXPECT_NE(sorv::cmdline::findOption(name), nullptr) << name;
+// The usage names every option the reader takes and no other, each with as
+// many placeholders as the option takes values.
+TEST(CmdUsage, NamesEveryOptionWithItsValues) {
+    std::vector<std::string> lines = usageLines();
+    std::set<std::string> named;
+    for (const std::string& line : lines) {
+        if (line.compare(0, 5, "    -") != 0) continue;
+        const std::string name = line.substr(4, line.find(' ', 4) - 4);
+        // The column ends at the first two blanks; its placeholders are <...>.
+        const std::string column = line.substr(4, line.find("  ", 4) - 4);
+        size_t placeholders = 0;
+        for (size_t at = column.find(" <"); at != std::string::npos; at = column.find(" <", at + 1)) ++placeholders;
+        for (const std::string& option : namesOf(name)) {
+            SCOPED_TRACE(line);
+            EXPECT_TRUE(named.insert(option).second) << option << " is named twice";
+            if (option == "-h" || option == "-f") continue;
+            const sorv::cmdline::Option* opt = sorv::cmdline::findOption(option);
+            ASSERT_NE(opt, nullptr) << option << " is no option";
+            // "-dMULTI" shows its value in the description instead.
+            if (option != "-dMULTI") EXPECT_EQ(placeholders, static_cast<size_t>(opt->values)) << option;
+        }
     }
-    for (const char* device : {"-dCPU", "-dGPU", "-dVPU", "-dMULTI", "-kCPU", "-kGPU", "-kVPU"})
-        EXPECT_NE(sorv::cmdline::findOption(device), nullptr) << device;
-    EXPECT_EQ(sorv::cmdline::findOption("-vpp-format"), nullptr);
+    for (const std::string& option : sorv::cmdline::optionNames()) EXPECT_EQ(named.count(option), 1u) << option;
+    EXPECT_EQ(named.count("-vpp-format"), 0u);
+}
+
+// Every example of the usage is a command line the reader takes whole.
+TEST(CmdUsage, ExamplesLoad) {
+    const auto examples = exampleWords(usageLines());
+    EXPECT_EQ(examples.size(), 3u);
+    for (const auto& words : examples) {
+        std::string trace;
+        for (const auto& w : words) trace += w + " ";
+        SCOPED_TRACE(trace);
+        // The file example reads a file of a build tree this test does not
+        // have; the rest of its words must still be taken.
+        std::vector<std::string> options = words;
+        if (words.size() >= 2 && words[0] == "-f") options.assign(words.begin() + 2, words.end());
+        auto cmd = cmdtest::makeCmd(options);
+        auto r = cmdtest::loadCaptured(*cmd);
+        EXPECT_TRUE(r.ok) << r.out.substr(0, 200);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ protected:
 const char kUsage[] =
     "Usage: config_check <file>\n"
     "Says whether the pipeline configuration <file> loads: prints TEST PASSED (exit status 0)\n"
-    "or TEST FAILED (exit status 1; the reasons go to the log on standard error).\n";
+    "or TEST FAILED (exit status 1; the reasons go to the log on standard error).\n"
+    "A file that cannot be opened fails. Without <file> it prints a hint and exits with status 1.\n";
 
 TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
     struct Case {

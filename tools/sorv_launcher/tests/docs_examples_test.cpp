@@ -102,4 +102,36 @@ TEST(ConfigurationDocument, EveryWorkedExampleRuns) {
     EXPECT_NE(tuning.find("Iter[11] fps="), std::string::npos) << "12 passes";
 }
 
+// The examples of the launcher's usage text run as printed, with the build's
+// fixtures and sample configurations in place of build-main's.
+TEST(LauncherUsage, EveryExampleRuns) {
+    const std::string dir = sorv_test::makeTempDir("usage_examples");
+    Program usage({sorv_test::binPath("sorv_launcher"), "-h"}, dir);
+    ASSERT_EQ(usage.waitAtMost(kTimeLimit), 0) << usage.err();
+    const std::string fixtures = sorv_test::fixture("clip_small.mp4").substr(
+        0, sorv_test::fixture("clip_small.mp4").size() - std::string("clip_small.mp4").size());
+    std::istringstream lines(usage.out());
+    std::string line;
+    while (std::getline(lines, line) && line != "Example:") {
+    }
+    int examples = 0;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        replaceAll(line, "build-main/fixtures/", fixtures);
+        replaceAll(line, "build-main/samples/configs/", std::string(SORV_SAMPLE_CONFIG_DIR) + "/");
+        std::istringstream words(line);
+        std::string label, program;
+        words >> label >> program;
+        ASSERT_EQ(program, "sorv_launcher");
+        std::vector<std::string> argv{sorv_test::binPath("sorv_launcher")};
+        for (std::string w; words >> w;) argv.push_back(w);
+        Program p(argv, dir, "", {{"GLOG_v", "16"}});
+        EXPECT_EQ(p.waitAtMost(kTimeLimit), 0) << p.err();
+        EXPECT_FALSE(p.timedOut());
+        EXPECT_NE(p.err().find("Iter[0] fps="), std::string::npos) << p.err();
+        ++examples;
+    }
+    EXPECT_EQ(examples, 3);
+}
+
 }  // namespace

@@ -166,6 +166,8 @@ TEST(Launcher, ExitStatusTellsRejectedCommandLinesFromUsage) {
     const Case cases[] = {
         {{"-h"}, 0, true, ""},
         {{"-f", sampleConfig("pipeline.cfg"), "-h"}, 0, true, ""},
+        {{"-f", dir + "/missing.cfg", "-h"}, 0, true, ""},  // the usage asked for is the whole answer
+        {{"-graph", "-h"}, 255, false, "the configuration describes no stage"},  // a value, not the option
         {{"-f", dir + "/missing.cfg"}, 255, false, "config file: " + dir + "/missing.cfg"},
         {{"-f", bad}, 255, false, "Invalid System density!"},
         {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption"}, 255, true, "Command line: -nosuchoption is no option"},
@@ -185,6 +187,7 @@ TEST(Launcher, ExitStatusTellsRejectedCommandLinesFromUsage) {
         EXPECT_FALSE(p.timedOut()) << name;
         EXPECT_EQ(p.err().find("Test Start"), std::string::npos) << "a rejected command line ran passes";
         EXPECT_EQ(p.out().find("[OPTION]") != std::string::npos, c.usage) << name << "\n" << p.out();
+        if (c.status == 0) EXPECT_EQ(p.err().find("[sorv][error]"), std::string::npos) << name << "\n" << p.err();
         if (c.status != 0) {
             const char* closing = c.args.empty() ? "sorv_launcher: no arguments: give the pipeline as -f "
                                                    "<configuration file> and options (see above)\n"
