@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "PictureColour.h"
@@ -14,9 +15,10 @@ Scaler::Scaler(Scaler&& other) noexcept { *this = std::move(other); }
 
 Scaler& Scaler::operator=(Scaler&& other) noexcept {
     if (this != &other) {
-        sws_freeContext(m_ctx);
-        av_frame_free(&m_out);
+        release();
         m_ctx = std::exchange(other.m_ctx, nullptr);
+        m_second = std::exchange(other.m_second, nullptr);
+        m_mid = std::exchange(other.m_mid, nullptr);
         m_out = std::exchange(other.m_out, nullptr);
         m_srcW = other.m_srcW;
         m_srcH = other.m_srcH;
@@ -33,9 +35,42 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
     return *this;
 }
 
-Scaler::~Scaler() {
+Scaler::~Scaler() { release(); }
+
+void Scaler::release() {
     sws_freeContext(m_ctx);
+    sws_freeContext(m_second);
+    m_ctx = m_second = nullptr;
+    av_frame_free(&m_mid);
     av_frame_free(&m_out);
+}
+
+AVPixelFormat Scaler::intermediateFormat(AVPixelFormat srcFmt, AVPixelFormat dstFmt) {
+    const AVPixFmtDescriptor* src = av_pix_fmt_desc_get(srcFmt);
+    if (src == nullptr || !isRgbFormat(dstFmt) || isRgbFormat(srcFmt) || src->nb_components < 3 ||
+        (src->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) != 0 ||
+        (src->log2_chroma_w == 0 && src->log2_chroma_h == 0))
+        return AV_PIX_FMT_NONE;
+    return src->comp[0].depth > 8 ? AV_PIX_FMT_YUV444P16 : AV_PIX_FMT_YUV444P;
+}
+
+bool Scaler::makeStep(SwsContext*& ctx, int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags,
+                      int dstW, int dstH, AVPixelFormat dstFmt, const PictureTags& dstTags, int flags) {
+    ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, dstFmt, flags, nullptr, nullptr, nullptr);
+    if (ctx != nullptr) setConversionColours(ctx, srcFmt, srcTags, dstFmt, dstTags);
+    return ctx != nullptr;
+}
+
+// The planes come from FFmpeg's allocator: rows of an aligned pitch and
+// padding after the last plane, which libswscale's vector code writes into
+// (it writes past a row sized exactly to the picture).
+bool Scaler::allocate(AVFrame*& frame, int w, int h, AVPixelFormat fmt) {
+    frame = av_frame_alloc();
+    if (frame == nullptr) return false;
+    frame->format = fmt;
+    frame->width = w;
+    frame->height = h;
+    return av_frame_get_buffer(frame, 0) >= 0;
 }
 
 bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags, int dstW, int dstH,
@@ -44,27 +79,33 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
         dstH == m_dstH && dstFmt == m_dstFmt && srcTags.matrix == m_srcMatrix && srcTags.range == m_srcRange &&
         dstTags.matrix == m_dstMatrix && dstTags.range == m_dstRange)
         return true;
-    sws_freeContext(m_ctx);
-    m_ctx = nullptr;
-    av_frame_free(&m_out);
+    release();
     m_swapRedBlue = dstFmt == AV_PIX_FMT_RGBA;
     const AVPixelFormat made = m_swapRedBlue ? AV_PIX_FMT_BGRA : dstFmt;
-    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                           nullptr, nullptr, nullptr);
-    if (m_ctx != nullptr) setConversionColours(m_ctx, srcFmt, srcTags, made, dstTags);
-    // The result's planes come from FFmpeg's allocator: rows of an aligned
-    // pitch and padding after the last plane, which libswscale's vector code
-    // writes into (it writes past a row sized exactly to the picture).
-    m_out = av_frame_alloc();
-    if (m_out != nullptr) {
-        m_out->format = made;
-        m_out->width = dstW;
-        m_out->height = dstH;
+    // RGB from subsampled chroma is made in two steps: scaled to 4:4:4 YUV
+    // at the result's size, then converted (libswscale interpolates the
+    // chroma of 4:4:4 sources fully). Within 2 levels of ffmpeg's accurate
+    // reading (-sws_flags accurate_rnd+full_chroma_int) and 1 on solid
+    // colours, at a few per cent of a 1080p decoder's frame rate; one step
+    // with SWS_FULL_CHR_H_INT, whose vertical filter libswscale runs without
+    // vector code, cost a fifth, and one step without it uses each chroma
+    // sample twice (over 100 levels off at edges) and rounds 5 levels off
+    // (2 with SWS_ACCURATE_RND). Other conversions take one step with
+    // accurate rounding.
+    const AVPixelFormat mid = intermediateFormat(srcFmt, made);
+    bool ok;
+    if (mid == AV_PIX_FMT_NONE) {
+        ok = makeStep(m_ctx, srcW, srcH, srcFmt, srcTags, dstW, dstH, made, dstTags,
+                      SWS_BILINEAR | SWS_ACCURATE_RND) &&
+             allocate(m_out, dstW, dstH, made);
+    } else {
+        const PictureTags midTags = convertedTags(srcTags, srcFmt, mid);
+        ok = makeStep(m_ctx, srcW, srcH, srcFmt, srcTags, dstW, dstH, mid, midTags, SWS_BILINEAR) &&
+             makeStep(m_second, dstW, dstH, mid, midTags, dstW, dstH, made, dstTags, SWS_BILINEAR) &&
+             allocate(m_mid, dstW, dstH, mid) && allocate(m_out, dstW, dstH, made);
     }
-    if (m_ctx == nullptr || m_out == nullptr || av_frame_get_buffer(m_out, 0) < 0) {
-        sws_freeContext(m_ctx);
-        m_ctx = nullptr;
-        av_frame_free(&m_out);
+    if (!ok) {
+        release();
         return false;
     }
     m_srcW = srcW;
@@ -81,7 +122,12 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
 }
 
 const AVFrame* Scaler::convert(const uint8_t* const srcPlanes[], const int srcPitches[]) {
-    sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_out->data, m_out->linesize);
+    if (m_second == nullptr) {
+        sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_out->data, m_out->linesize);
+    } else {
+        sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_mid->data, m_mid->linesize);
+        sws_scale(m_second, m_mid->data, m_mid->linesize, 0, m_dstH, m_out->data, m_out->linesize);
+    }
     if (m_swapRedBlue) {
         for (int y = 0; y < m_dstH; ++y) {
             uint8_t* p = m_out->data[0] + static_cast<std::ptrdiff_t>(y) * m_out->linesize[0];
