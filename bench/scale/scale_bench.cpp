@@ -14,8 +14,9 @@
 //   px_off_max    ffmpeg's reading of the same 1080p pictures at the
 //                 output's size (where chroma interpolation shows: edges).
 // "routine" is the routine library's own Scaler (what the decoder, the
-// scaling stage and the encoder use: the "444:bilinear,rgb:bilinear" way),
-// the others libswscale called directly with the same colour rule.
+// scaling stage and the encoder use: "444:bilinear+accurate_rnd,rgb:bilinear";
+// the copy of its result into a stage's buffer is not counted), the others
+// libswscale called directly with the same colour rule.
 // Rates are per CPU second: on a shared machine, wall time is noise.
 //
 // The clips are made on first use into the build's fixture folder
@@ -63,10 +64,10 @@ const Way kWays[] = {
     {"bilinear+accurate_rnd", SWS_BILINEAR | SWS_ACCURATE_RND, false, 0, false},
     {"bilinear+full_chroma_int", SWS_BILINEAR | SWS_FULL_CHR_H_INT, false, 0, false},
     {"bilinear+full_chroma_inp", SWS_BILINEAR | SWS_FULL_CHR_H_INP, false, 0, false},
-    {"444:bilinear,rgb:accurate_rnd", SWS_BILINEAR, true, SWS_BILINEAR | SWS_ACCURATE_RND, false},
+    {"444:bilinear,rgb:bilinear", SWS_BILINEAR, true, SWS_BILINEAR, false},
+    {"444:bilinear+accurate_rnd,rgb:bilinear", SWS_BILINEAR | SWS_ACCURATE_RND, true, SWS_BILINEAR, false},
     {"444:bilinear+accurate_rnd,rgb:accurate_rnd", SWS_BILINEAR | SWS_ACCURATE_RND, true,
      SWS_BILINEAR | SWS_ACCURATE_RND, false},
-    {"444:bilinear,rgb:bilinear", SWS_BILINEAR, true, SWS_BILINEAR, false},
     {"routine", 0, false, 0, true},
 };
 

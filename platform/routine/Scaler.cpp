@@ -82,16 +82,15 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
     release();
     m_swapRedBlue = dstFmt == AV_PIX_FMT_RGBA;
     const AVPixelFormat made = m_swapRedBlue ? AV_PIX_FMT_BGRA : dstFmt;
+    // Accurate rounding everywhere: without it, large downscales shift
+    // colours (a grey 320x240 picture made 3x3 turned 9 levels blue).
     // RGB from subsampled chroma is made in two steps: scaled to 4:4:4 YUV
     // at the result's size, then converted (libswscale interpolates the
     // chroma of 4:4:4 sources fully). Within 2 levels of ffmpeg's accurate
-    // reading (-sws_flags accurate_rnd+full_chroma_int) and 1 on solid
-    // colours, at a few per cent of a 1080p decoder's frame rate; one step
-    // with SWS_FULL_CHR_H_INT, whose vertical filter libswscale runs without
-    // vector code, cost a fifth, and one step without it uses each chroma
-    // sample twice (over 100 levels off at edges) and rounds 5 levels off
-    // (2 with SWS_ACCURATE_RND). Other conversions take one step with
-    // accurate rounding.
+    // reading (-sws_flags accurate_rnd+full_chroma_int), at a smaller cost
+    // than one step with SWS_FULL_CHR_H_INT, whose vertical filter
+    // libswscale runs without vector code; one step without it uses each
+    // chroma sample twice (over 100 levels off at edges).
     const AVPixelFormat mid = intermediateFormat(srcFmt, made);
     bool ok;
     if (mid == AV_PIX_FMT_NONE) {
@@ -100,7 +99,7 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
              allocate(m_out, dstW, dstH, made);
     } else {
         const PictureTags midTags = convertedTags(srcTags, srcFmt, mid);
-        ok = makeStep(m_ctx, srcW, srcH, srcFmt, srcTags, dstW, dstH, mid, midTags, SWS_BILINEAR) &&
+        ok = makeStep(m_ctx, srcW, srcH, srcFmt, srcTags, dstW, dstH, mid, midTags, SWS_BILINEAR | SWS_ACCURATE_RND) &&
              makeStep(m_second, dstW, dstH, mid, midTags, dstW, dstH, made, dstTags, SWS_BILINEAR) &&
              allocate(m_mid, dstW, dstH, mid) && allocate(m_out, dstW, dstH, made);
     }
