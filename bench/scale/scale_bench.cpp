@@ -14,9 +14,9 @@
 //   px_off_max    ffmpeg's reading of the same 1080p pictures at the
 //                 output's size (where chroma interpolation shows: edges).
 // "routine" is the routine library's own Scaler (what the decoder, the
-// scaling stage and the encoder use: "444:bilinear+accurate_rnd,rgb:bilinear";
-// the copy of its result into a stage's buffer is not counted), the others
-// libswscale called directly with the same colour rule.
+// scaling stage and the encoder use: "bilinear+accurate_rnd"; the copy of
+// its result into a stage's buffer is not counted), the others libswscale
+// called directly with the same colour rule.
 // Rates are per CPU second: on a shared machine, wall time is noise.
 //
 // The clips are made on first use into the build's fixture folder

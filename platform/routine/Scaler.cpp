@@ -4,7 +4,6 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
 }
 
 #include "PictureColour.h"
@@ -17,8 +16,6 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
     if (this != &other) {
         release();
         m_ctx = std::exchange(other.m_ctx, nullptr);
-        m_second = std::exchange(other.m_second, nullptr);
-        m_mid = std::exchange(other.m_mid, nullptr);
         m_out = std::exchange(other.m_out, nullptr);
         m_srcW = other.m_srcW;
         m_srcH = other.m_srcH;
@@ -39,26 +36,8 @@ Scaler::~Scaler() { release(); }
 
 void Scaler::release() {
     sws_freeContext(m_ctx);
-    sws_freeContext(m_second);
-    m_ctx = m_second = nullptr;
-    av_frame_free(&m_mid);
+    m_ctx = nullptr;
     av_frame_free(&m_out);
-}
-
-AVPixelFormat Scaler::intermediateFormat(AVPixelFormat srcFmt, AVPixelFormat dstFmt) {
-    const AVPixFmtDescriptor* src = av_pix_fmt_desc_get(srcFmt);
-    if (src == nullptr || !isRgbFormat(dstFmt) || isRgbFormat(srcFmt) || src->nb_components < 3 ||
-        (src->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) != 0 ||
-        (src->log2_chroma_w == 0 && src->log2_chroma_h == 0))
-        return AV_PIX_FMT_NONE;
-    return src->comp[0].depth > 8 ? AV_PIX_FMT_YUV444P16 : AV_PIX_FMT_YUV444P;
-}
-
-bool Scaler::makeStep(SwsContext*& ctx, int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags,
-                      int dstW, int dstH, AVPixelFormat dstFmt, const PictureTags& dstTags, int flags) {
-    ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, dstFmt, flags, nullptr, nullptr, nullptr);
-    if (ctx != nullptr) setConversionColours(ctx, srcFmt, srcTags, dstFmt, dstTags);
-    return ctx != nullptr;
 }
 
 // The planes come from FFmpeg's allocator: rows of an aligned pitch and
@@ -82,28 +61,17 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
     release();
     m_swapRedBlue = dstFmt == AV_PIX_FMT_RGBA;
     const AVPixelFormat made = m_swapRedBlue ? AV_PIX_FMT_BGRA : dstFmt;
-    // Accurate rounding everywhere: without it, large downscales shift
-    // colours (a grey 320x240 picture made 3x3 turned 9 levels blue).
-    // RGB from subsampled chroma is made in two steps: scaled to 4:4:4 YUV
-    // at the result's size, then converted (libswscale interpolates the
-    // chroma of 4:4:4 sources fully). Within 2 levels of ffmpeg's accurate
-    // reading (-sws_flags accurate_rnd+full_chroma_int), at a smaller cost
-    // than one step with SWS_FULL_CHR_H_INT, whose vertical filter
-    // libswscale runs without vector code; one step without it uses each
-    // chroma sample twice (over 100 levels off at edges).
-    const AVPixelFormat mid = intermediateFormat(srcFmt, made);
-    bool ok;
-    if (mid == AV_PIX_FMT_NONE) {
-        ok = makeStep(m_ctx, srcW, srcH, srcFmt, srcTags, dstW, dstH, made, dstTags,
-                      SWS_BILINEAR | SWS_ACCURATE_RND) &&
-             allocate(m_out, dstW, dstH, made);
-    } else {
-        const PictureTags midTags = convertedTags(srcTags, srcFmt, mid);
-        ok = makeStep(m_ctx, srcW, srcH, srcFmt, srcTags, dstW, dstH, mid, midTags, SWS_BILINEAR | SWS_ACCURATE_RND) &&
-             makeStep(m_second, dstW, dstH, mid, midTags, dstW, dstH, made, dstTags, SWS_BILINEAR) &&
-             allocate(m_mid, dstW, dstH, mid) && allocate(m_out, dstW, dstH, made);
-    }
-    if (!ok) {
+    // Accurate rounding: solid colours within 2 levels of ffmpeg's accurate
+    // reading (-sws_flags accurate_rnd+full_chroma_int), 5 without it, and
+    // no colour shift on large downscales. SWS_FULL_CHR_H_INT is left out:
+    // libswscale runs its vertical filter without vector code, which cost a
+    // fifth of a 1080p decoder's frame rate; without it a packed RGB result
+    // shares each chroma sample between two pixels of a row, as ffmpeg's
+    // default conversion does (planar RGB is always interpolated).
+    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr,
+                           nullptr);
+    if (m_ctx != nullptr) setConversionColours(m_ctx, srcFmt, srcTags, made, dstTags);
+    if (m_ctx == nullptr || !allocate(m_out, dstW, dstH, made)) {
         release();
         return false;
     }
@@ -121,12 +89,7 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
 }
 
 const AVFrame* Scaler::convert(const uint8_t* const srcPlanes[], const int srcPitches[]) {
-    if (m_second == nullptr) {
-        sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_out->data, m_out->linesize);
-    } else {
-        sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_mid->data, m_mid->linesize);
-        sws_scale(m_second, m_mid->data, m_mid->linesize, 0, m_dstH, m_out->data, m_out->linesize);
-    }
+    sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_out->data, m_out->linesize);
     if (m_swapRedBlue) {
         for (int y = 0; y < m_dstH; ++y) {
             uint8_t* p = m_out->data[0] + static_cast<std::ptrdiff_t>(y) * m_out->linesize[0];

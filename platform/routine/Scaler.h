@@ -52,17 +52,10 @@ public:
 
 private:
     void release();
-    // The 4:4:4 YUV format a conversion of `srcFmt` into `dstFmt` goes
-    // through (RGB from subsampled YUV), or AV_PIX_FMT_NONE for one step.
-    static AVPixelFormat intermediateFormat(AVPixelFormat srcFmt, AVPixelFormat dstFmt);
-    static bool makeStep(SwsContext*& ctx, int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags,
-                         int dstW, int dstH, AVPixelFormat dstFmt, const PictureTags& dstTags, int flags);
     static bool allocate(AVFrame*& frame, int w, int h, AVPixelFormat fmt);
 
-    SwsContext* m_ctx = nullptr;     // the source into m_mid, or into m_out in one step
-    SwsContext* m_second = nullptr;  // m_mid into m_out, when two steps
-    AVFrame* m_mid = nullptr;
-    AVFrame* m_out = nullptr;  // the result; libswscale writes only m_mid and m_out
+    SwsContext* m_ctx = nullptr;
+    AVFrame* m_out = nullptr;  // the result, the only memory libswscale writes
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     AVPixelFormat m_srcFmt = AV_PIX_FMT_NONE, m_dstFmt = AV_PIX_FMT_NONE;
     int m_srcMatrix = 0, m_srcRange = 0, m_dstMatrix = 0, m_dstRange = 0;
