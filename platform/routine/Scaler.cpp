@@ -14,8 +14,7 @@ Scaler::Scaler(Scaler&& other) noexcept { *this = std::move(other); }
 
 Scaler& Scaler::operator=(Scaler&& other) noexcept {
     if (this != &other) {
-        sws_freeContext(m_ctx);
-        av_frame_free(&m_out);
+        release();
         m_ctx = std::exchange(other.m_ctx, nullptr);
         m_out = std::exchange(other.m_out, nullptr);
         m_srcW = other.m_srcW;
@@ -33,9 +32,24 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
     return *this;
 }
 
-Scaler::~Scaler() {
+Scaler::~Scaler() { release(); }
+
+void Scaler::release() {
     sws_freeContext(m_ctx);
+    m_ctx = nullptr;
     av_frame_free(&m_out);
+}
+
+// The planes come from FFmpeg's allocator: rows of an aligned pitch and
+// padding after the last plane, which libswscale's vector code writes into
+// (it writes past a row sized exactly to the picture).
+bool Scaler::allocate(AVFrame*& frame, int w, int h, AVPixelFormat fmt) {
+    frame = av_frame_alloc();
+    if (frame == nullptr) return false;
+    frame->format = fmt;
+    frame->width = w;
+    frame->height = h;
+    return av_frame_get_buffer(frame, 0) >= 0;
 }
 
 bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags& srcTags, int dstW, int dstH,
@@ -44,27 +58,21 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
         dstH == m_dstH && dstFmt == m_dstFmt && srcTags.matrix == m_srcMatrix && srcTags.range == m_srcRange &&
         dstTags.matrix == m_dstMatrix && dstTags.range == m_dstRange)
         return true;
-    sws_freeContext(m_ctx);
-    m_ctx = nullptr;
-    av_frame_free(&m_out);
+    release();
     m_swapRedBlue = dstFmt == AV_PIX_FMT_RGBA;
     const AVPixelFormat made = m_swapRedBlue ? AV_PIX_FMT_BGRA : dstFmt;
-    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                           nullptr, nullptr, nullptr);
+    // Accurate rounding: solid colours within 2 levels of ffmpeg's accurate
+    // reading (-sws_flags accurate_rnd+full_chroma_int), 5 without it, and
+    // no colour shift on large downscales. SWS_FULL_CHR_H_INT is left out:
+    // libswscale runs its vertical filter without vector code, which cost a
+    // fifth of a 1080p decoder's frame rate; without it a packed RGB result
+    // shares each chroma sample between two pixels of a row, as ffmpeg's
+    // default conversion does (planar RGB is always interpolated).
+    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr,
+                           nullptr);
     if (m_ctx != nullptr) setConversionColours(m_ctx, srcFmt, srcTags, made, dstTags);
-    // The result's planes come from FFmpeg's allocator: rows of an aligned
-    // pitch and padding after the last plane, which libswscale's vector code
-    // writes into (it writes past a row sized exactly to the picture).
-    m_out = av_frame_alloc();
-    if (m_out != nullptr) {
-        m_out->format = made;
-        m_out->width = dstW;
-        m_out->height = dstH;
-    }
-    if (m_ctx == nullptr || m_out == nullptr || av_frame_get_buffer(m_out, 0) < 0) {
-        sws_freeContext(m_ctx);
-        m_ctx = nullptr;
-        av_frame_free(&m_out);
+    if (m_ctx == nullptr || !allocate(m_out, dstW, dstH, made)) {
+        release();
         return false;
     }
     m_srcW = srcW;

@@ -51,6 +51,9 @@ public:
                const int dstPitches[]);
 
 private:
+    void release();
+    static bool allocate(AVFrame*& frame, int w, int h, AVPixelFormat fmt);
+
     SwsContext* m_ctx = nullptr;
     AVFrame* m_out = nullptr;  // the result, the only memory libswscale writes
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
