@@ -96,6 +96,17 @@ public:
     // `run`.
     virtual void setStopAtFirstError(bool on) = 0;
 
+    // Makes `check` judge the pictures of the run's decoders, when their
+    // size becomes known and whenever it changes: asked with a decoder (an
+    // opaque key) and the pixels of every picture it holds at once (0 once
+    // it ends), it answers the empty text or why not (wexl.h's
+    // ErrorRecord::PictureCheck). A refusal ends that decoder's stream with
+    // an error naming the reason, the run's first error then. Thread-safe;
+    // must neither block nor log an error. Call before `run`. By default
+    // pictures are not judged.
+    using PictureCheck = std::function<std::string(const void* decoder, int64_t pixels)>;
+    virtual void setPictureCheck(PictureCheck check) { (void)check; }
+
     // The executor's own steps, public for the interface's sake; only the
     // executor calls them from init and run.
     virtual void loadResource() = 0;

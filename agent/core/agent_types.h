@@ -116,6 +116,9 @@ struct PipelineGraph {
     // Keeps the stored files the pipeline reads and writes claimed for as
     // long as a copy of its graph lives; may be empty.
     std::shared_ptr<StorageUse> storage_use_;
+    // Makes, once per run, the judge of the run's decoded pictures
+    // (ExecutorIF::setPictureCheck); empty: pictures are not judged.
+    std::function<std::function<std::string(const void* decoder, int64_t pixels)>()> picture_check_;
 };
 
 struct PipelineConfig {

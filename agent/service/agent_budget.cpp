@@ -12,6 +12,7 @@
 
 #include "ConfigParser.h"
 #include "ConfigValues.h"
+#include "ExecutorManagerIF.h"
 #include "agent_flags.h"
 #include "agent_input_size.h"
 #include "agent_pipeline.h"
@@ -171,6 +172,7 @@ int64_t stageThreads(const std::vector<int>& list, size_t i, int systemThread, c
 struct Cost {
     std::string fault;
     int64_t threads = 0;
+    double otherPixels = 0;  // of one stream: its pictures but the decoders' ([Vpp] and [Encode])
 };
 
 Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
@@ -261,6 +263,7 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
             add("[Decode] out", ow, oh);
         }
     }
+    const double decoderPixels = pixels;
     for (size_t i = 0; i < p.m_vvVppCropW.size() && i < p.m_vvVppCropH.size(); ++i) {
         const auto& ws = p.m_vvVppCropW[i];
         const auto& hs = p.m_vvVppCropH[i];
@@ -269,6 +272,7 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
     for (size_t i = 0; i < p.m_vEncWidth.size() && i < p.m_vEncHeight.size(); ++i) {
         add("[Encode] width x height", std::max(0, p.m_vEncWidth[i]), std::max(0, p.m_vEncHeight[i]));
     }
+    cost.otherPixels = pixels - decoderPixels;
     const double mib = double(density) * pixels * kBytesPerPixel / double(1 << 20);
     if (mib > FLAGS_max_picture_mb) {
         cost.fault = "the pictures of [System] density " + std::to_string(density) + " streams take " +
@@ -277,6 +281,37 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
                      " MiB (-max_picture_mb)";
     }
     return cost;
+}
+
+// The pictures one run holds: those of its decoders as they report them,
+// and `fixed` pixels of the other stages'.
+struct RunPictures {
+    std::mutex mutex;
+    std::map<const void*, double> decoders;
+    double decoded = 0;
+};
+
+// A new judge of one run's decoded pictures, against `limitMiB`.
+sorv::ExecutorIF::PictureCheck runPictureCheck(double fixed, int64_t limitMiB) {
+    auto run = std::make_shared<RunPictures>();
+    return [run, fixed, limitMiB](const void* decoder, int64_t pixels) -> std::string {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        auto it = run->decoders.find(decoder);
+        const double held = it == run->decoders.end() ? 0 : it->second;
+        const double mib = (fixed + run->decoded - held + double(pixels)) * kBytesPerPixel / double(1 << 20);
+        if (pixels > 0 && mib > double(limitMiB)) {
+            return "the run's pictures would take " + std::to_string(static_cast<int64_t>(mib)) +
+                   " MiB (4 bytes a pixel, every stream's decoded pictures and outs as they arrive), above the "
+                   "agent's limit of " + std::to_string(limitMiB) + " MiB (-max_picture_mb)";
+        }
+        run->decoded += double(pixels) - held;
+        if (pixels > 0) {
+            run->decoders[decoder] = double(pixels);
+        } else if (it != run->decoders.end()) {
+            run->decoders.erase(it);
+        }
+        return "";
+    };
 }
 
 // The path of "-f <path>" in the graph's command, or the empty text.
@@ -357,7 +392,7 @@ void BudgetClaim::keep(const std::string& pipelineId) {
     l.kept[pipelineId] = threads_;
 }
 
-std::string claimBudget(const PipelineConfig& config, BudgetClaim& claim) {
+std::string claimBudget(PipelineConfig& config, BudgetClaim& claim) {
     listenForUnloads();
     const std::string path = configPath(config);
     if (path.empty()) return "the pipeline has no configuration file";
@@ -365,6 +400,9 @@ std::string claimBudget(const PipelineConfig& config, BudgetClaim& claim) {
     if (!parser.load(nullptr)) return "the configuration reader refuses the pipeline's configuration (see the agent's log)";
     const Cost cost = costOf(parser, trainMaxima(path));
     if (!cost.fault.empty()) return cost.fault;
+    const double fixed = double(parser.m_iDensity) * cost.otherPixels;
+    const int64_t limitMiB = FLAGS_max_picture_mb;
+    config.graph_.picture_check_ = [fixed, limitMiB]() { return runPictureCheck(fixed, limitMiB); };
 
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.mutex);

@@ -13,6 +13,10 @@
 //     file (its size read from its header, agent_input_size.h; a file whose
 //     size cannot be read is refused), each [Decode] and [Vpp] out (a side
 //     of 0 takes the input's) and each [Encode] picture (-max_picture_mb);
+//     a stream whose size is not known at Create (a network input) is held
+//     to the same limit when its pictures arrive: the pipeline's runs judge
+//     every decoder's pictures then (PipelineGraph::picture_check_), and a
+//     run whose pictures would pass the limit fails with the reason;
 //   - fixed ceilings for counts of one stage (thread, nreq, batch, group,
 //     cache, CPU inference streams and threads per stream): kCountLimits.
 //
@@ -46,7 +50,7 @@ public:
     void keep(const std::string& pipelineId);
 
 private:
-    friend std::string claimBudget(const PipelineConfig& config, BudgetClaim& claim);
+    friend std::string claimBudget(PipelineConfig& config, BudgetClaim& claim);
     int64_t threads_ = 0;
     bool held_ = false;
 };
@@ -56,8 +60,9 @@ private:
 // `claim` takes its share and the empty text is returned; otherwise the
 // reason, naming the key, its value and the limit (with the flag that sets
 // it), and `claim` stays empty. A file the configuration reader refuses is
-// refused here too.
-std::string claimBudget(const PipelineConfig& config, BudgetClaim& claim);
+// refused here too. When it fits, `config`'s graph also gets the judge of
+// its runs' decoded pictures (picture_check_).
+std::string claimBudget(PipelineConfig& config, BudgetClaim& claim);
 
 // Charges the images of one image request against the bytes all image
 // requests in flight may take once decoded (-max_image_mb), before any is

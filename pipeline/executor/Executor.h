@@ -69,6 +69,7 @@ public:
     std::unique_ptr<BenchmarkData> getBenchmarkData() override;
     std::string firstError() const override { return m_spErrors->first(); }
     void setStopAtFirstError(bool on) override { m_bStopAtFirstError.store(on); }
+    void setPictureCheck(PictureCheck check) override { m_spErrors->setPictureCheck(std::move(check)); }
     void loadResource() override;
     void UnloadResource() override;
     void configResource() override;

@@ -27,6 +27,7 @@ std::string codecDescription(const AVCodecParameters* par) {
 }  // namespace
 
 VideoDecoder::~VideoDecoder() {
+    if (m_pictureCheck) m_pictureCheck(this, 0);
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_ctx);
@@ -128,7 +129,7 @@ VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs
         return Received::Failed;
     }
     pts = m_frame->best_effort_timestamp;
-    if (!outputsFit(m_frame->width, m_frame->height)) {
+    if (!outputsFit(m_frame->width, m_frame->height) || !picturesAllowed(m_frame->width, m_frame->height)) {
         av_frame_unref(m_frame);
         return Received::Unusable;
     }
@@ -158,6 +159,27 @@ bool VideoDecoder::outputsFit(int width, int height) const {
                        static_cast<int>(i), width, height, w, h);
         return false;
     }
+    return true;
+}
+
+bool VideoDecoder::picturesAllowed(int width, int height) {
+    if (width == m_allowedWidth && height == m_allowedHeight) return true;
+    if (!m_pictureCheck) m_pictureCheck = ErrorRecord::currentPictureCheck();
+    if (!m_pictureCheck) return true;
+    // The decoded picture and one picture per output.
+    int64_t pixels = int64_t(width) * height;
+    for (const Output& o : m_outputs) {
+        int w = 0, h = 0;
+        outputSize(o.layout, width, height, w, h);
+        pixels += int64_t(w) * h;
+    }
+    const std::string refusal = m_pictureCheck(this, pixels);
+    if (!refusal.empty()) {
+        SORV_LOG_ERROR("The stream's %dx%d pictures are refused: %s\n", width, height, refusal.c_str());
+        return false;
+    }
+    m_allowedWidth = width;
+    m_allowedHeight = height;
     return true;
 }
 

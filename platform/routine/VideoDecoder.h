@@ -15,6 +15,7 @@ extern "C" {
 #include "ExecuteBuffer.h"
 #include "Scaler.h"
 #include "type.h"
+#include "wexl.h"
 
 namespace sorv {
 
@@ -80,6 +81,11 @@ private:
     // Whether every output has a size for pictures of width x height (an
     // error names the output and the fix when one has not).
     bool outputsFit(int width, int height) const;
+    // Whether the run's owner lets this decoder hold pictures of width x
+    // height and its outputs (ErrorRecord::PictureCheck of the calling
+    // thread's record); asked when the size changes. An error names the
+    // reason when it does not.
+    bool picturesAllowed(int width, int height);
     // One buffer per output: the decoder's own picture when an output asks
     // for it as it is (YUV420P at the decoded size), else a converted copy.
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
@@ -95,6 +101,9 @@ private:
     int m_height = 0;
     int32_t m_display[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};  // the stream's display matrix, once a packet gave it
     bool m_hasDisplay = false;
+    ErrorRecord::PictureCheck m_pictureCheck;  // once asked; told 0 pixels when this decoder goes
+    int m_allowedWidth = 0;   // the size the check allowed last
+    int m_allowedHeight = 0;
 };
 
 }  // namespace sorv

@@ -48,6 +48,17 @@ void ErrorRecord::close() {
     m_bClosed = true;
 }
 
+void ErrorRecord::setPictureCheck(PictureCheck check) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fnPictures = std::move(check);
+}
+
+ErrorRecord::PictureCheck ErrorRecord::currentPictureCheck() {
+    if (t_errorRecord == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(t_errorRecord->m_mutex);
+    return t_errorRecord->m_fnPictures;
+}
+
 ErrorRecord::Scope::Scope(ErrorRecord* record) : m_pPrevious(t_errorRecord) { t_errorRecord = record; }
 
 ErrorRecord::Scope::~Scope() { t_errorRecord = m_pPrevious; }

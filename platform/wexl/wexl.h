@@ -85,6 +85,19 @@ public:
     // its consequences, not the run's failure).
     void close();
 
+    // What the owner lets the run's decoded pictures take: asked with a
+    // decoder (an opaque key, unique while the decoder lives) and the
+    // pixels of every picture it holds at once (0 once it ends); answers
+    // the empty text to allow them, else why not. Must be thread-safe and
+    // must neither block nor log an error itself.
+    using PictureCheck = std::function<std::string(const void* decoder, int64_t pixels)>;
+    // Sets the check (null: pictures are not judged, the default). Call
+    // before the run's threads start.
+    void setPictureCheck(PictureCheck check);
+    // The check of the record the calling thread notes its errors in, or
+    // null.
+    static PictureCheck currentPictureCheck();
+
     // Makes the calling thread note its errors in `record` (may be null:
     // none) until the scope ends; scopes nest.
     class Scope {
@@ -103,6 +116,7 @@ private:
     std::string m_strFirst;
     bool m_bClosed = false;
     FirstErrorCallback m_fnFirst;
+    PictureCheck m_fnPictures;
 };
 
 // Program-scope logging set-up; construct first thing in main() with argv[0].

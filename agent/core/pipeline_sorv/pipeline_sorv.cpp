@@ -183,6 +183,9 @@ bool PipelineSORVImpl::startExecutor() {
     // Output made after an error is no result the client may trust, and a
     // stage failing on every frame must not keep the session waiting.
     executor->setStopAtFirstError(true);
+    // Pictures whose size is known only once they arrive (a network
+    // stream's) are held to the budget then.
+    if (graph_.picture_check_) executor->setPictureCheck(graph_.picture_check_());
     LOG(INFO) << "To init executor for pipeline: " << pipeline_id_;
     std::weak_ptr<PipelineSORVImpl> weak = weak_from_this();
     auto output = [weak](int tag, int frame, sorv::BufferMap buffers) {

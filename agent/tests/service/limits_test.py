@@ -212,6 +212,39 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(r.code(), "OK", r)
         self.agent.client("unload", r.first["pipeline"]["id"])
 
+    def test_a_network_input_is_held_to_the_picture_budget_when_its_pictures_arrive(self):
+        """A stream's size is not known at Create: its run fails with the
+        reason once its pictures arrive larger than -max_picture_mb allows,
+        and one within it runs to its end."""
+        stream = os.path.join(self.tmp, "tall.ts")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=2048x2048:rate=1",
+                        "-frames:v", "2", "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", stream],
+                       check=True, timeout=120)
+        with open(stream, "rb") as f:
+            self.files.files["/media/tall.ts"] = f.read()
+        with h.hooks_agent(self.files, "-max_picture_mb", "20") as agent:
+            # 2048x2048 pictures and an out of their size: 32 MiB; into 64x64: 16 MiB.
+            for out, fails in (("(0,0,3)", True), ("(64,64,3)", False)):
+                with self.subTest(out=out):
+                    pipeline = h.sample_pipeline(self.files.url, name="net_" + ("big" if fails else "small"))
+                    with_element(pipeline, "Decode", "out", out)
+                    with_element(pipeline, "Decode", "url", self.files.url + "/media/tall.ts")
+                    next(sec for sec in pipeline["graph"]["sections"] if sec["name"] == "Decode")["file_elements"] = []
+                    r = agent.create(pipeline)
+                    self.assertEqual(r.code(), "OK", r)
+                    public_id = r.first["pipeline"]["id"]
+                    run = agent.client("stream-infer", public_id)
+                    last = run.lines[-1] if run.lines else {}
+                    message = last.get("status", {}).get("message", "")
+                    if fails:
+                        self.assertIn("The stream's 2048x2048 pictures are refused: the run's pictures would take 32 "
+                                      "MiB", message, run.lines[-1:])
+                        self.assertIn("(-max_picture_mb)", message)
+                    else:
+                        self.assertEqual(len(run.results()), 2, run.lines[-1:])
+                        self.assertEqual(message, "", run.lines[-1:])
+                    agent.client("unload", public_id)
+
     def test_a_download_past_the_limit_is_refused_and_leaves_nothing(self):
         pipeline = with_model(h.sample_pipeline(self.files.url, name="bigmodel"), self.files.url + "/models/big.onnx")
         r = self.agent.create(pipeline)
