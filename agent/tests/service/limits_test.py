@@ -481,6 +481,52 @@ class ImageMemoryTest(unittest.TestCase):
             files.close()
 
 
+class ConnectionsTest(unittest.TestCase):
+    """Connections that open no call: at most -max_connections are held,
+    each is closed after -connection_idle_ms, and the agent serves again
+    once the flood has been closed. File handles are read from /proc."""
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])  # and empty SETTINGS
+
+    def test_silent_connections_are_bounded_and_closed(self):
+        with h.Agent("-max_connections", "40", "-connection_idle_ms", "2000") as agent:
+            def handles():
+                return len(os.listdir("/proc/%d/fd" % agent.proc.pid))
+
+            before = handles()
+            for kind, hello in (("preface and SETTINGS", self.PREFACE), ("nothing", b"")):
+                with self.subTest(kind=kind):
+                    socks = []
+                    try:
+                        for _ in range(120):
+                            sock = socket.create_connection(("127.0.0.1", agent.port), timeout=60)
+                            if hello:
+                                sock.sendall(hello)
+                            socks.append(sock)
+                        most = handles()
+                        self.assertLessEqual(most, before + 40 + 5)
+                        # Each is closed by the agent: at once past the bound,
+                        # after the idle time otherwise.
+                        for sock in socks:
+                            while True:
+                                try:
+                                    if not sock.recv(65536):
+                                        break
+                                except ConnectionResetError:
+                                    break
+                    finally:
+                        for sock in socks:
+                            sock.close()
+                    deadline = time.time() + 60
+                    while time.time() < deadline and handles() > before + 2:
+                        time.sleep(0.1)
+                    self.assertLessEqual(handles(), before + 2)
+                    with grpc.insecure_channel(agent.target) as channel:
+                        status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
+                        self.assertEqual(status.status.code, pb.ResStatus.OK)
+            self.assertIn("Refused a connection: the agent holds 40 connections, its most", agent.log_text())
+
+
 def varint(n):
     out = b""
     while True:
