@@ -3,6 +3,8 @@
 #include <glog/logging.h>
 #include <grpcpp/server_posix.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -89,7 +91,8 @@ void ConnectionListener::acceptLoop(grpc::Server* server, int maxConnections) {
     while (!stopping_.load()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        // As gRPC's own listener sets up the sockets it accepts.
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
                 LOG(WARNING) << "The agent cannot accept a connection: " << std::strerror(errno);
@@ -109,6 +112,8 @@ void ConnectionListener::acceptLoop(grpc::Server* server, int maxConnections) {
             continue;
         }
         full = false;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const ino_t inode = socketInode(fd);
         grpc::AddInsecureChannelFromFd(server, fd);
         handed[fd] = inode;
