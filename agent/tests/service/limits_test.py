@@ -600,6 +600,7 @@ class CallsTest(unittest.TestCase):
             before = agent._status("VmHWM") // 1024
             results = []
             lock = threading.Lock()
+            together = threading.Barrier(16)
 
             def call():
                 with grpc.insecure_channel(agent.target,
@@ -607,6 +608,9 @@ class CallsTest(unittest.TestCase):
                     status = channel.unary_unary("/quor.grpcService.AgentService/AgentStatus",
                                                  request_serializer=lambda b: b,
                                                  response_deserializer=pb.AgentStatusRes.FromString)
+                    # Connected first, so that the messages arrive together.
+                    grpc.channel_ready_future(channel).result(timeout=60)
+                    together.wait(60)
                     try:
                         status(payload, timeout=120)
                         result = ("OK", "")
@@ -623,8 +627,11 @@ class CallsTest(unittest.TestCase):
             self.assertEqual(len(results), 16)
             # Each is refused, by its size or reset by the quota; how many the
             # quota resets depends on how many arrive together, which a
-            # loaded machine does not promise, so only the peak is held.
+            # loaded machine does not promise, but 1600 MiB arriving at once
+            # is more than 256 and some are reset before they are whole.
             self.assertTrue(all(code == "RESOURCE_EXHAUSTED" for code, _ in results), results)
+            reset = [details for _, details in results if "bytes is larger than the" not in details]
+            self.assertTrue(reset, results)
             self.assertLess(agent._status("VmHWM") // 1024 - before, 1600)
 
     def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
