@@ -26,3 +26,5 @@ DEFINE_int32(max_picture_mb, 1024, quor::agent::max_picture_mb_message);
 DEFINE_int32(max_message_mb, 1024, quor::agent::max_message_mb_message);
 DEFINE_int32(model_check_s, 60, quor::agent::model_check_message);
 DEFINE_int32(max_image_mb, 1024, quor::agent::max_image_mb_message);
+DEFINE_int32(max_connections, 1000, quor::agent::max_connections_message);
+DEFINE_int32(connection_idle_ms, 60000, quor::agent::connection_idle_message);

@@ -28,6 +28,8 @@ DECLARE_int32(max_picture_mb);
 DECLARE_int32(max_message_mb);
 DECLARE_int32(model_check_s);
 DECLARE_int32(max_image_mb);
+DECLARE_int32(max_connections);
+DECLARE_int32(connection_idle_ms);
 
 namespace quor {
 namespace agent {
@@ -70,6 +72,11 @@ static const char max_image_mb_message[] =
     "more a pixel of the largest encoded image of a request while it is decoded, until its pictures are freed. A "
     "request over it on its own is refused (INVALID_REQ), one that others leave no room for is refused "
     "(UNAVAILABLE). Default 1024.";
+static const char max_connections_message[] =
+    "Most connections the agent holds at once (1 or more), and at most its file-handle limit less 256; a new one "
+    "past it is closed at once. Default 1000.";
+static const char connection_idle_message[] =
+    "A connection with no call for this many milliseconds is closed (1 or more). Default 60000.";
 static const char max_message_mb_message[] =
     "Most MiB of request messages all calls receive at once; past it calls are reset. Default 1024.";
 static const char model_check_message[] =
@@ -104,6 +111,8 @@ inline void showUsage() {
     std::printf("    -max_message_mb \"<MiB>\"      %s\n", max_message_mb_message);
     std::printf("    -model_check_s \"<seconds>\"   %s\n", model_check_message);
     std::printf("    -max_image_mb \"<MiB>\"        %s\n", max_image_mb_message);
+    std::printf("    -max_connections \"<count>\"   %s\n", max_connections_message);
+    std::printf("    -connection_idle_ms \"<ms>\"   %s\n", connection_idle_message);
 }
 
 }  // namespace agent

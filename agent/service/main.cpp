@@ -16,6 +16,7 @@
 #include "agent_calls.h"
 #include "agent_flags.h"
 #include "agent_glog.h"
+#include "agent_listener.h"
 #include "agent_registry.h"
 #include "agent_service.h"
 #include "agent_utils.h"
@@ -51,6 +52,11 @@ bool CheckCommandLine() {
     if (FLAGS_storage_max_mb < 1 || FLAGS_storage_max_entries < 1) {
         LOG(ERROR) << "Invalid storage bound -storage_max_mb " << FLAGS_storage_max_mb << " -storage_max_entries "
                    << FLAGS_storage_max_entries << ": both must be 1 or more";
+        return false;
+    }
+    if (FLAGS_connection_idle_ms < 1 || FLAGS_max_connections < 1) {
+        LOG(ERROR) << "Invalid connection bound -connection_idle_ms " << FLAGS_connection_idle_ms
+                   << " -max_connections " << FLAGS_max_connections << ": both must be 1 or more";
         return false;
     }
     if (FLAGS_idle_ms < 1) {
@@ -101,25 +107,38 @@ bool RunServer() {
     // get through (gRPC's default stops at 4 MiB); the gate holds the other
     // methods to less.
     builder.SetMaxReceiveMessageSize(quor::agent::kMaxRequestBytes);
-    // Without this gRPC shares a port that another process already listens
-    // on, and the two split the calls between them.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    int boundPort = 0;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &boundPort);
+    // A connection without a call for this long is closed (GOAWAY), so
+    // that silent connections do not hold the agent's file handles.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, FLAGS_connection_idle_ms);
+    // The agent accepts the connections itself (agent_listener.h), which
+    // bounds how many it holds; the socket is its own, not shared with
+    // another process that listens on the port.
+    quor::agent::ConnectionListener listener;
+    std::string fault;
+    if (!listener.listen(FLAGS_gh, FLAGS_gp, fault)) {
+        LOG(ERROR) << "Failed to start the gRPC server on " << address << ": the address cannot be listened on ("
+                   << fault << "; check the host -gh and the port -gp, and that no other process uses the port)";
+        return false;
+    }
     quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark);
     builder.RegisterService(&gate);
     std::unique_ptr<grpc::Server> server(builder.BuildAndStart());
-    if (!server || boundPort == 0) {
-        LOG(ERROR) << "Failed to start the gRPC server on " << address
-                   << ": the address cannot be listened on (check the host -gh and the port -gp, and that no other "
-                      "process uses the port)";
+    if (!server) {
+        LOG(ERROR) << "Failed to start the gRPC server on " << address;
         return false;
     }
+    const int maxConnections = quor::agent::connectionBound();
+    listener.start(server.get(), maxConnections);
     // The warning comes first: whoever waits for the listening line has it.
     if (!FLAGS_auth && !isLoopbackHost(FLAGS_gh)) {
         LOG(WARNING) << "Listening on " << address
                      << " without authentication: any host that reaches this address can create, run and unload "
                         "pipelines; give -auth (with -auth_url) or listen on a loopback address (-gh 127.0.0.1)";
+    }
+    if (maxConnections < FLAGS_max_connections) {
+        LOG(WARNING) << "The agent holds at most " << maxConnections << " connections, not -max_connections "
+                     << FLAGS_max_connections << ": its file-handle limit keeps " << quor::agent::kReservedFiles
+                     << " handles for the files of pipelines";
     }
     LOG(INFO) << "Server listening on: " << address;
     QuorAgentController::instance()->setAgentState(quor::grpcService::AGENT_READY);
@@ -158,6 +177,7 @@ int main(int argc, char* argv[]) {
         quor::agent::AgentGlogger glogger(logName.c_str());
         auto controller = QuorAgentController::instance();
         controller->setAgentState(quor::grpcService::AGENT_INVALID);
+        quor::agent::raiseFileLimit();
         if (CheckCommandLine()) {
             controller->setAgentState(quor::grpcService::AGENT_STARTING);
             if (!RunServer()) {

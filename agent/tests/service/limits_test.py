@@ -561,6 +561,52 @@ class ImageMemoryTest(unittest.TestCase):
             files.close()
 
 
+class ConnectionsTest(unittest.TestCase):
+    """Connections that open no call: at most -max_connections are held,
+    each is closed after -connection_idle_ms, and the agent serves again
+    once the flood has been closed. File handles are read from /proc."""
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])  # and empty SETTINGS
+
+    def test_silent_connections_are_bounded_and_closed(self):
+        with h.Agent("-max_connections", "40", "-connection_idle_ms", "2000") as agent:
+            def handles():
+                return len(os.listdir("/proc/%d/fd" % agent.proc.pid))
+
+            before = handles()
+            for kind, hello in (("preface and SETTINGS", self.PREFACE), ("nothing", b"")):
+                with self.subTest(kind=kind):
+                    socks = []
+                    try:
+                        for _ in range(120):
+                            sock = socket.create_connection(("127.0.0.1", agent.port), timeout=60)
+                            if hello:
+                                sock.sendall(hello)
+                            socks.append(sock)
+                        most = handles()
+                        self.assertLessEqual(most, before + 40 + 5)
+                        # Each is closed by the agent: at once past the bound,
+                        # after the idle time otherwise.
+                        for sock in socks:
+                            while True:
+                                try:
+                                    if not sock.recv(65536):
+                                        break
+                                except ConnectionResetError:
+                                    break
+                    finally:
+                        for sock in socks:
+                            sock.close()
+                    deadline = time.time() + 60
+                    while time.time() < deadline and handles() > before + 2:
+                        time.sleep(0.1)
+                    self.assertLessEqual(handles(), before + 2)
+                    with grpc.insecure_channel(agent.target) as channel:
+                        status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
+                        self.assertEqual(status.status.code, pb.ResStatus.OK)
+            self.assertIn("Refused a connection: the agent holds 40 connections, its most", agent.log_text())
+
+
 def varint(n):
     out = b""
     while True:
@@ -634,6 +680,7 @@ class CallsTest(unittest.TestCase):
             before = agent._status("VmHWM") // 1024
             results = []
             lock = threading.Lock()
+            together = threading.Barrier(16)
 
             def call():
                 with grpc.insecure_channel(agent.target,
@@ -641,6 +688,9 @@ class CallsTest(unittest.TestCase):
                     status = channel.unary_unary("/quor.grpcService.AgentService/AgentStatus",
                                                  request_serializer=lambda b: b,
                                                  response_deserializer=pb.AgentStatusRes.FromString)
+                    # Connected first, so that the messages arrive together.
+                    grpc.channel_ready_future(channel).result(timeout=60)
+                    together.wait(60)
                     try:
                         status(payload, timeout=120)
                         result = ("OK", "")
@@ -657,8 +707,11 @@ class CallsTest(unittest.TestCase):
             self.assertEqual(len(results), 16)
             # Each is refused, by its size or reset by the quota; how many the
             # quota resets depends on how many arrive together, which a
-            # loaded machine does not promise, so only the peak is held.
+            # loaded machine does not promise, but 1600 MiB arriving at once
+            # is more than 256 and some are reset before they are whole.
             self.assertTrue(all(code == "RESOURCE_EXHAUSTED" for code, _ in results), results)
+            reset = [details for _, details in results if "bytes is larger than the" not in details]
+            self.assertTrue(reset, results)
             self.assertLess(agent._status("VmHWM") // 1024 - before, 1600)
 
     def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):

@@ -43,6 +43,14 @@ USAGE = (
     'of each decoded image input and each [Decode], [Vpp] and [Encode] picture. Default 1024.\n'
     '    -max_message_mb "<MiB>"      Most MiB of request messages all calls receive at once; past it calls are '
     'reset. Default 1024.\n'
+    '    -max_image_mb "<MiB>"        Most MiB the images of all image requests in flight take once decoded: 4 '
+    'bytes a pixel of each image, and 3 more a pixel of the largest encoded image of a request while it is '
+    'decoded, until its pictures are freed. A request over it on its own is refused (INVALID_REQ), one that '
+    'others leave no room for is refused (UNAVAILABLE). Default 1024.\n'
+    '    -max_connections "<count>"   Most connections the agent holds at once (1 or more), and at most its '
+    'file-handle limit less 256; a new one past it is closed at once. Default 1000.\n'
+    '    -connection_idle_ms "<ms>"   A connection with no call for this many milliseconds is closed (1 or '
+    'more). Default 60000.\n'
 )
 
 
@@ -60,6 +68,9 @@ class CommandLineCheck(unittest.TestCase):
             (["-s", "/tmp/x", "-model_check_s", "0"],
              "Invalid model check time -model_check_s 0: it must lie from 1 to 3600 (seconds)"),
             (["-s", "/tmp/x", "-max_threads", "0"], "Invalid limit -max_threads 0: it must be 1 or more"),
+            (["-s", "/tmp/x", "-max_image_mb", "0"], "Invalid limit -max_image_mb 0: it must be 1 or more"),
+            (["-s", "/tmp/x", "-max_connections", "0"],
+             "Invalid connection bound -connection_idle_ms 60000 -max_connections 0: both must be 1 or more"),
         ]
         for flags, reason in cases:
             with self.subTest(flags=flags):

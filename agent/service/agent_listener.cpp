@@ -1,0 +1,151 @@
+#include "agent_listener.h"
+
+#include <glog/logging.h>
+#include <grpcpp/server_posix.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "agent_flags.h"
+
+namespace quor {
+namespace agent {
+
+namespace {
+
+// A connection handed to the server, told apart from a later file that
+// reuses its number by the socket's inode.
+using Handed = std::map<int, ino_t>;
+
+ino_t socketInode(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    return st.st_ino;
+}
+
+// Drops the connections the server has closed since.
+void prune(Handed& handed) {
+    for (auto it = handed.begin(); it != handed.end();) {
+        if (socketInode(it->first) != it->second) {
+            it = handed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+ConnectionListener::~ConnectionListener() { stop(); }
+
+bool ConnectionListener::listen(const std::string& host, int port, std::string& fault) {
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        fault = "the host cannot be resolved: " + std::string(::gai_strerror(rc));
+        return false;
+    }
+    fault = "no address of the host";
+    for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            fault = std::strerror(errno);
+            continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            fault = std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        fd_ = fd;
+    }
+    ::freeaddrinfo(found);
+    return fd_ >= 0;
+}
+
+void ConnectionListener::start(grpc::Server* server, int maxConnections) {
+    thread_ = std::thread([this, server, maxConnections]() { acceptLoop(server, maxConnections); });
+}
+
+void ConnectionListener::acceptLoop(grpc::Server* server, int maxConnections) {
+    Handed handed;
+    bool full = false;
+    while (!stopping_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        // As gRPC's own listener sets up the sockets it accepts.
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                LOG(WARNING) << "The agent cannot accept a connection: " << std::strerror(errno);
+                ::usleep(100 * 1000);  // a pending connection would wake the loop at once
+            }
+            continue;
+        }
+        if (static_cast<int>(handed.size()) >= maxConnections) prune(handed);
+        if (static_cast<int>(handed.size()) >= maxConnections) {
+            if (!full) {
+                LOG(WARNING) << "Refused a connection: the agent holds " << handed.size()
+                             << " connections, its most (-max_connections, and the file-handle limit); connections "
+                                "without a call are closed after -connection_idle_ms";
+            }
+            full = true;
+            ::close(fd);
+            continue;
+        }
+        full = false;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const ino_t inode = socketInode(fd);
+        grpc::AddInsecureChannelFromFd(server, fd);
+        handed[fd] = inode;
+    }
+}
+
+void ConnectionListener::stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int connectionBound() {
+    rlimit files{};
+    int bound = FLAGS_max_connections;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const int64_t room = static_cast<int64_t>(files.rlim_cur) - kReservedFiles;
+        bound = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(bound, room)));
+    }
+    return bound;
+}
+
+void raiseFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        LOG(WARNING) << "The file-handle limit cannot be raised to " << files.rlim_max << ": "
+                     << std::strerror(errno);
+    }
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,59 @@
+// The agent's listening socket. The agent accepts connections itself and
+// hands each to the gRPC server, so that the connections it holds stay
+// bounded (gRPC has no such bound): past the bound a new connection is
+// closed at once, and the agent's file handles stay below its limit for
+// the files pipelines open. gRPC closes the connections (an idle one after
+// the server's idle time); a closed one makes room again.
+//
+// One listener per server; start and stop from one thread.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace quor {
+namespace agent {
+
+class ConnectionListener {
+public:
+    ConnectionListener() = default;
+    ~ConnectionListener();
+    ConnectionListener(const ConnectionListener&) = delete;
+    ConnectionListener& operator=(const ConnectionListener&) = delete;
+
+    // Listens on `host` (a name or an address; an IPv6 address may come in
+    // brackets) at `port`. False, with the reason in `fault`, when the
+    // address cannot be resolved or listened on (the port taken included).
+    bool listen(const std::string& host, int port, std::string& fault);
+
+    // Accepts on a thread of its own until stop(), handing each connection
+    // to `server` (built and started, with no port of its own) while fewer
+    // than `maxConnections` it was handed are open.
+    void start(grpc::Server* server, int maxConnections);
+
+    // Stops accepting and closes the listening socket; the connections
+    // handed on stay the server's.
+    void stop();
+
+private:
+    void acceptLoop(grpc::Server* server, int maxConnections);
+
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// The most connections the agent holds: -max_connections, lowered to leave
+// kReservedFiles of the soft file-handle limit (raised to the hard one at
+// start) for everything else.
+int connectionBound();
+constexpr int kReservedFiles = 256;
+
+// Raises the soft file-handle limit to the hard one; logs when it cannot.
+void raiseFileLimit();
+
+}  // namespace agent
+}  // namespace quor
