@@ -43,6 +43,8 @@ USAGE = (
     'of each decoded image input and each [Decode], [Vpp] and [Encode] picture. Default 1024.\n'
     '    -max_message_mb "<MiB>"      Most MiB of request messages all calls receive at once; past it calls are '
     'reset. Default 1024.\n'
+    '    -model_check_s "<seconds>"   Seconds (CPU and wall clock, 1 to 3600) the check of one model a request '
+    'names may take; a model whose check takes longer is refused. Default 60.\n'
     '    -max_image_mb "<MiB>"        Most MiB the images of all image requests in flight take once decoded: 4 '
     'bytes a pixel of each image, and 3 more a pixel of the largest encoded image of a request while it is '
     'decoded, until its pictures are freed. A request over it on its own is refused (INVALID_REQ), one that '
