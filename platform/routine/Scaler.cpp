@@ -38,8 +38,14 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
     sws_freeContext(m_ctx);
     m_swapRedBlue = dstFmt == AV_PIX_FMT_RGBA;
     const AVPixelFormat made = m_swapRedBlue ? AV_PIX_FMT_BGRA : dstFmt;
-    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
-                           nullptr);
+    const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, flags, nullptr, nullptr, nullptr);
+    // libswscale refuses accurate rounding for some extreme shapes (1x3000
+    // or 3000x1 to 32x32, while 1x2500 and 2x3000 pass): such a picture is
+    // scaled with the ordinary rounding rather than not at all.
+    if (m_ctx == nullptr)
+        m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, flags & ~SWS_ACCURATE_RND, nullptr, nullptr,
+                               nullptr);
     if (m_ctx != nullptr) setConversionColours(m_ctx, srcFmt, srcTags, made, dstTags);
     m_srcW = srcW;
     m_srcH = srcH;
