@@ -87,6 +87,10 @@ private:
         }
         ~ConvertedImage() { delete[] pixels; }
     };
+    // Under the start lock: checks the request and the pipeline's state,
+    // converts the images and starts the executor when none runs yet (false,
+    // with the refusal noted, when any of it fails).
+    bool startImages(const InferData& data, std::vector<ConvertedImage>& images);
     // Converts every image of the request (false, refused with the image
     // named, when one cannot be read).
     bool convertImages(const InferData& data, std::vector<ConvertedImage>& images);
@@ -122,7 +126,9 @@ private:
     std::string init_failure_;  // with infer_start_mutex_
     InferCallback internal_infer_cb_;
     std::mutex state_mutex_;  // pipeline_state_, pipeline_type_, executor_, executor_running_, finished_run_
-    std::mutex infer_start_mutex_;   // one inference request at a time
+    // One inference request starts at a time; never held while images are
+    // handed to the executor.
+    std::mutex infer_start_mutex_;
 };
 
 }  // namespace agent
