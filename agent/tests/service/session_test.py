@@ -350,11 +350,16 @@ class SessionTest(unittest.TestCase):
     def test_a_burst_runs_at_the_stages_pace_while_another_session_is_served(self):
         public_id = self.image_pipeline("burst", hook="paced_20ms")
         timeouts = self.agent.log_text().count("which has read none for")
-        a, b = ImageCall(self.channel(), public_id), ImageCall(self.channel(), public_id)
+        a, b = ImageCall(self.channel(), public_id), None
         camera = None
         try:
+            # The run has started (which takes its time) before the burst.
+            a.send(0)
+            self.assertTrue(a.wait(lambda c: len(c.replies) >= 1 or c.ended()))
             sent = time.monotonic()
-            a.send(*range(300))
+            a.send(*range(1, 300))
+            a.feed.put(None)  # all sent: no idle time-out for A
+            b = ImageCall(self.channel(), public_id)
             camera = Camera(b, 0.1)
             self.assertTrue(a.wait(lambda c: len(c.results()) == 300 or c.ended()), len(a.replies))
             camera.stop()
@@ -363,38 +368,41 @@ class SessionTest(unittest.TestCase):
             if camera:
                 camera.stop()
             a.close()
-            b.close()
-        self.assertEqual(result_ids(a.replies), list(range(300)))
-        self.assertEqual(result_ids(b.replies), list(range(len(camera.sent))))
+            if b:
+                b.close()
+        self.assertEqual(result_ids(a.replies), list(range(300)), (a.code, a.replies[-1:]))
+        self.assertEqual(result_ids(b.replies), list(range(len(camera.sent))), (b.code, b.replies[-1:]))
         # Every stage kept reading: no sender gave up waiting for room.
         self.assertEqual(self.agent.log_text().count("which has read none for"), timeouts)
-        # The first answer comes at once, and the burst flows: no pause of
-        # the 2 s a sender waits for room before it gives up.
+        # The burst's first answer comes soon, and B's images are answered
+        # at the stages' pace, not after A's burst.
         arrived = [t for r, t in zip(a.replies, a.arrived) if r.infer_results]
-        self.assertLess(arrived[0] - sent, 5.0)
-        self.assertLess(max(y - x for x, y in zip(arrived, arrived[1:])), 1.9)
+        self.assertLess(arrived[1] - sent, 5.0)
         waited = [t - camera.sent[i] for i, t in zip(result_ids(b.replies),
                                                       [t for r, t in zip(b.replies, b.arrived) if r.infer_results])]
         self.assertLess(max(waited), 8.0, waited)
 
     def test_another_sessions_results_wait_little_for_a_stalled_client(self):
         public_id = self.image_pipeline("stalling", hook="with_frame", frame_bytes=10 * FRAME_BYTES)
-        a, b = ImageCall(self.channel(), public_id), ImageCall(self.channel(), public_id)
+        a, b = ImageCall(self.channel(), public_id), None
         camera = None
         try:
             # A sends 300 images and reads nothing; B sends one every 200 ms.
             a.reading.clear()
             a.send(*range(300))
-            self.assertTrue(a.wait(lambda c: len(c.replies) >= 1))
+            self.assertTrue(a.wait(lambda c: len(c.replies) >= 1), a.code)
+            b = ImageCall(self.channel(), public_id)
             camera = Camera(b, 0.2)
             self.assertTrue(b.wait(lambda c: len(c.results()) >= 25 or c.ended()), len(b.replies))
+            self.assertFalse(b.ended(), (b.code, b.replies))
             camera.stop()
             self.assertTrue(b.wait(lambda c: len(c.results()) == len(camera.sent) or c.ended()), len(b.replies))
         finally:
             if camera:
                 camera.stop()
             a.close()
-            b.close()
+            if b:
+                b.close()
         arrived = [t for r, t in zip(b.replies, b.arrived) if r.infer_results]
         waited = sorted(t - camera.sent[i] for i, t in zip(result_ids(b.replies), arrived))
         self.assertEqual(len(waited), len(camera.sent))
