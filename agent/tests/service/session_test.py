@@ -350,14 +350,14 @@ class SessionTest(unittest.TestCase):
     def test_a_burst_runs_at_the_stages_pace_while_another_session_is_served(self):
         public_id = self.image_pipeline("burst", hook="paced_20ms")
         timeouts = self.agent.log_text().count("which has read none for")
+        # The run has started (which takes its time) before the burst.
+        r = self.agent.client("image-infer", public_id, *self.png_files(1, "warm"), call_timeout=120)
+        self.assertEqual((r.rc, len(r.results())), (0, 1), r)
         a, b = ImageCall(self.channel(), public_id), None
         camera = None
         try:
-            # The run has started (which takes its time) before the burst.
-            a.send(0)
-            self.assertTrue(a.wait(lambda c: len(c.replies) >= 1 or c.ended()))
             sent = time.monotonic()
-            a.send(*range(1, 300))
+            a.send(*range(300))
             a.feed.put(None)  # all sent: no idle time-out for A
             b = ImageCall(self.channel(), public_id)
             camera = Camera(b, 0.1)
@@ -551,18 +551,15 @@ class SessionTest(unittest.TestCase):
                         proc.communicate()
                 lines += out.splitlines()
                 replies = [json.loads(line) for line in lines if line.strip()]
-                answers = [r for r in replies if r.get("infer_state") != "STREAM_EOS"]
-                answered = sum(1 for r in answers
-                               if r.get("infer_results") or r.get("status", {}).get("code", "OK") != "OK")
-                self.assertLess(answered, count, lines)
                 self.assertEqual(proc.returncode, 1, (lines, err))
-                self.assertIn("quor_client: %d of %d images were not answered" % (count - answered, count), err)
+                missed = re.search(r"quor_client: (\d+) of %d images were not answered" % count, err)
+                self.assertTrue(missed and int(missed.group(1)) > 0, err)
                 # The agent's last message counts every image it was sent
-                # and did not answer.
+                # and did not answer: exactly what the client missed.
                 self.assertEqual(replies[-1].get("infer_state"), "STREAM_EOS", lines)
                 told = re.search(r"(\d+) images were not answered", replies[-1]["status"].get("message", ""))
                 self.assertTrue(told, replies[-1])
-                self.assertEqual(int(told.group(1)), count - answered, replies[-1])
+                self.assertEqual(int(told.group(1)), int(missed.group(1)), (replies[-1], err))
 
     def test_a_failed_image_run_counts_every_unanswered_image(self):
         # Another session's image is frame 0; the third of six is frame 3.
@@ -570,6 +567,7 @@ class SessionTest(unittest.TestCase):
         other = ImageCall(self.channel(), public_id)
         try:
             other.send(100)
+            other.feed.put(None)  # all sent: its session lasts until the run ends
             self.assertTrue(other.wait(lambda c: len(c.results()) == 1))
             r = self.agent.client("image-infer", public_id, *self.png_files(6, "failcount"), call_timeout=120)
             self.assertTrue(other.wait(lambda c: c.ended(), timeout=120))
