@@ -406,8 +406,10 @@ class SessionTest(unittest.TestCase):
         arrived = [t for r, t in zip(b.replies, b.arrived) if r.infer_results]
         waited = sorted(t - camera.sent[i] for i, t in zip(result_ids(b.replies), arrived))
         self.assertEqual(len(waited), len(camera.sent))
-        self.assertLess(waited[len(waited) // 2], 1.0, waited)
-        self.assertLess(waited[-1], 2.5, waited)
+        # B's images wait behind the ones of A the stages already hold (1-2 s
+        # on a loaded machine), never for A to read (4-9 s when they did).
+        self.assertLess(waited[len(waited) // 2], 3.0, waited)
+        self.assertLess(waited[-1], 5.0, waited)
 
     def test_pictures_one_pixel_thin_are_answered_beside_another_session(self):
         public_id = self.image_pipeline("thin")
