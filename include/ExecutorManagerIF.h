@@ -90,10 +90,13 @@ public:
     virtual std::string firstError() const = 0;
 
     // With `on`, the first such error ends the run the way a failed task
-    // does: every stage is stopped, the pass ends and `run` returns false.
-    // For callers that must not take output made after an error (the
-    // agent); by default a run ends at the end of the pass. Call before
-    // `run`.
+    // does: every stage is stopped, the pass ends, `run` returns false and
+    // no output made after the error reaches the output callback. For
+    // callers that must not take output made after an error (the agent); by
+    // default a run ends at the end of the pass. Call before `run`.
+    // An error of a stream's input (a demux or decode stage) ends that
+    // stream instead: the stages behind finish and put out the pictures it
+    // made before, and the run ends with the error as its first.
     virtual void setStopAtFirstError(bool on) = 0;
 
     // Makes `check` judge the pictures of the run's decoders, when their

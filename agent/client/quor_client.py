@@ -172,7 +172,8 @@ class Session:
                 dropped += lost_results(message)
                 if message.HasField("status") and message.status.code != pb.ResStatus.OK:
                     code = EXIT_REFUSED
-                    seen += 1 if count_refusals else 0
+                    # The failed run's end of stream answers no image.
+                    seen += 1 if count_refusals and message.infer_state != pb.STREAM_EOS else 0
                 if isinstance(message, pb.BenchmarkRes):
                     seen += 1 if message.latency else 0
                 elif message.infer_state in (pb.SUCCESS, pb.EMPTY) and message.status.code == pb.ResStatus.OK:

@@ -51,12 +51,15 @@ qg::InferenceRes resultResponse(const InferResult& result, const std::string& id
 
 // A result written after `dropped` others were dropped says so in its
 // status message: the client learns what it did not get.
+std::string droppedText(size_t dropped, int stallMs) {
+    return std::to_string(dropped) + " results before this one were dropped: the client took none for " +
+           std::to_string(stallMs) + " ms while " + std::to_string(QUORInferController::kMaxQueuedResults) +
+           " waited";
+}
+
 void tellDropped(qg::InferenceRes& res, size_t dropped, int stallMs) {
     if (dropped == 0) return;
-    res.mutable_status()->set_message(std::to_string(dropped) +
-                                      " results before this one were dropped: the client took none for " +
-                                      std::to_string(stallMs) + " ms while " +
-                                      std::to_string(QUORInferController::kMaxQueuedResults) + " waited");
+    res.mutable_status()->set_message(droppedText(dropped, stallMs));
 }
 
 qg::InferenceRes stateResponse(qg::InferState state, const std::string& id) {
@@ -76,23 +79,23 @@ void setRunFailed(qg::ResStatus* status, const PipelineIdentity& id, const std::
 
 // The last response of a session: the end of stream, which says what the
 // client did not get (results dropped since the last one written, images
-// the pipeline took and never answered), or, when the run failed, an
-// INTERNAL_ERROR status with the reason.
+// the pipeline took and never answered), with, when the run failed, an
+// INTERNAL_ERROR status and the reason first.
 qg::InferenceRes lastResponse(const PipelineIdentity& pipeline, const std::string& id, const std::string& failure,
                               size_t dropped, size_t unanswered, int stallMs) {
     qg::InferenceRes res = stateResponse(qg::STREAM_EOS, id);
+    std::string told;
     if (!failure.empty()) {
         setRunFailed(res.mutable_status(), pipeline, failure);
-        return res;
-    }
-    std::string told;
-    if (dropped > 0) {
-        tellDropped(res, dropped, stallMs);
         told = res.status().message();
     }
+    auto add = [&told](const std::string& text) { told += (told.empty() ? "" : "; ") + text; };
+    if (dropped > 0) {
+        add(droppedText(dropped, stallMs));
+    }
     if (unanswered > 0) {
-        if (!told.empty()) told += "; ";
-        told += std::to_string(unanswered) + " images were not answered: the pipeline stopped before their results";
+        add(std::to_string(unanswered) + " images were not answered: the pipeline " +
+            (failure.empty() ? "stopped" : "failed") + " before their results");
     }
     res.mutable_status()->set_message(told);
     return res;

@@ -109,11 +109,14 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
         case qg::SORV_STREAM: config.pipeline_type_ = SORV_STREAM; break;
         case qg::SORV_IMAGE: config.pipeline_type_ = SORV_IMAGE; break;
         default:
+            // The reason follows on the next line.
+            LOG(ERROR) << "Failed to buildPipelineData!";
             refuseRequest("The pipeline type " + std::to_string(pipeline.type()) +
                           " is not supported: SORV_STREAM (0) or SORV_IMAGE (1)");
             return false;
     }
     if (!pipeline.has_graph()) {
+        LOG(ERROR) << "There is no graph in the pipeline request!";
         refuseRequest("The pipeline has no graph");
         return false;
     }

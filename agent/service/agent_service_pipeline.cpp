@@ -113,7 +113,11 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
         // Only the owner may unload: the check comes before the unload.
         if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
         if (!knownPipeline(identity, id)) {
-            setRefused(status, takeRefusal());
+            // Operators look for the manager's and the handler's own lines.
+            const Refusal refusal = takeRefusal();
+            LOG(ERROR) << "Can't find the pipeline:  " << identity.pipeline_id_ << "!";
+            LOG(ERROR) << "Failed to unload pipeline! " << refusal.reason;
+            setRefused(status, refusal);
             return grpc::Status::OK;
         }
 
@@ -131,8 +135,9 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
             status->set_code(qg::ResStatus::UNAVAILABLE);
             status->set_message("The pipeline is still stopping: it is unloaded once it has stopped");
         } else {
-            LOG(ERROR) << "Failed to unload pipeline!";
-            setRefused(status, takeRefusal());
+            const Refusal refusal = takeRefusal();
+            LOG(ERROR) << "Failed to unload pipeline! " << refusal.reason;
+            setRefused(status, refusal);
         }
         VLOG(2) << "Calling Unload Done!";
         return grpc::Status::OK;

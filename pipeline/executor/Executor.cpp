@@ -203,6 +203,7 @@ void Executor::cleanUp() {
 
 bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
     if (!parser) return false;
+    std::vector<Connector*> targets;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(initMutex);
@@ -228,11 +229,38 @@ bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
         }
         for (int tag : parser->m_vImageInputTag) {
             if (inputId != -1 && inputId != tag) continue;
-            std::vector<Connector*> targets = connectors[tag];
-            for (Connector* c : targets) c->send(frame, buffers);
+            const std::vector<Connector*>& list = connectors[tag];
+            targets.insert(targets.end(), list.begin(), list.end());
         }
-        return true;
+        std::lock_guard<std::mutex> lock(m_inputs.mutex);
+        ++m_inputs.sending;
+        break;
     }
+    // The push may wait for room in the stage behind; the state lock stays
+    // free meanwhile, so the output forwarder, a stop and other inputs go on.
+    // The lists cannot be torn down under the send: awaitInputs comes first.
+    for (Connector* c : targets) c->send(frame, buffers);
+    {
+        std::lock_guard<std::mutex> lock(m_inputs.mutex);
+        --m_inputs.sending;
+    }
+    m_inputs.done.notify_all();
+    return true;
+}
+
+void Executor::awaitInputs() {
+    // No new input starts once the executor is not initialised; one that has
+    // taken its targets registered itself under the state lock before.
+    setInitialised(false);
+    {
+        std::lock_guard<std::recursive_mutex> state(m_mtxState);
+        std::lock_guard<std::mutex> lock(m_inputs.mutex);
+        if (m_inputs.sending == 0) return;
+        // A push waiting for room in a stage that reads no more returns.
+        stopConnectors();
+    }
+    std::unique_lock<std::mutex> lock(m_inputs.mutex);
+    m_inputs.done.wait(lock, [this]() { return m_inputs.sending == 0; });
 }
 
 bool Executor::stop() {
@@ -266,6 +294,10 @@ void Executor::stopTasks() {
 
 OutputCallback Executor::forwarder() {
     return [this](int tag, int frame, BufferMap map) {
+        // After an error that stops the run, what the stages put out is no
+        // result (a failed hook leaves its frame empty, a failed model its
+        // frame without detections). A failed input's earlier pictures are.
+        if (m_bErrorStop.load()) return;
         OutputCallback cb;
         {
             std::lock_guard<std::recursive_mutex> lock(m_mtxState);

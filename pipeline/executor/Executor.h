@@ -14,7 +14,7 @@
 // tags against the rebuilds of `run`; `initMutex` guards `initialised` and the
 // refusal flags, `runMutex` guards `finished`. The stage objects' own frame
 // path never takes `m_mtxState` except for the forwarder's read of the output
-// callback.
+// callback, and no thread holds it while a frame is pushed.
 #pragma once
 
 #include <array>
@@ -144,6 +144,11 @@ private:
     // and wakes its waiters.
     void refuseInput();
     void setInitialised(bool value);
+    // Marks the executor not initialised and waits (holding no lock) until
+    // every addInput that is sending to the image inputs has returned,
+    // stopping the connectors first if one is; the image inputs' neighbour
+    // lists may then change.
+    void awaitInputs();
     bool stopRequested() const { return m_bStopRequested.load(); }
     // Which device types (bits of DeviceType) the configuration needs.
     int neededDevices();
@@ -205,6 +210,9 @@ private:
     // Whether a stage's hook has recorded a failure (each one logged with
     // its stage); `building` words the message for a build.
     bool hooksFailed(bool building);
+    // Whether the stage of the task at `index` has sent its end of stream
+    // in graph mode (the stages behind it then end by themselves).
+    bool endedItsStream(size_t index);
     // Stops every connector: blocked reads return, the stages end.
     void stopConnectors();
     // Stops every task and every connector.
@@ -234,9 +242,16 @@ private:
     InferenceResMapIF::LoadedNetworks loadedNetworks;
 
     // Guards tasks, events, queues, connectors, image inputs, outputTags and
-    // outputCallback against the rebuilds of run. Recursive: an image
-    // input's send may reach the forwarder on the same thread.
+    // outputCallback against the rebuilds of run. Never held while a frame
+    // is sent: a push may wait for room, and the forwarder needs the lock.
     std::recursive_mutex m_mtxState;
+    // addInput calls sending to the image inputs outside the state lock.
+    struct InputSends {
+        std::mutex mutex;
+        std::condition_variable done;
+        int sending = 0;
+    };
+    InputSends m_inputs;
     // Guarded by initMutex: addInput gives up instead of waiting.
     bool m_bInputRefused = false;
     std::atomic<bool> m_bStopRequested{false};

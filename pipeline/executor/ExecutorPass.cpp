@@ -45,9 +45,21 @@ void Executor::stopConnectors() {
     }
 }
 
+bool Executor::endedItsStream(size_t index) {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+    auto* stage = index < tasks.size() && tasks[index] ? dynamic_cast<Connector*>(tasks[index]->getParam().get())
+                                                       : nullptr;
+    return stage && parser->m_bPipeline && stage->streamEnded();
+}
+
 void Executor::onFirstError() {
     // Called on the thread that logged, which may hold its stage's locks:
     // the run loop's waitForPass stops the connectors.
+    // An input that fails ends its stream after the pictures it has made;
+    // the stages behind finish those, and the run fails once they have (its
+    // first error stays recorded). Should the source end without an end of
+    // stream, waitForPass stops the connectors when its task fails.
+    if (ErrorRecord::onSourceThread()) return;
     if (!m_bStopAtFirstError.load() || stopRequested()) return;
     m_bErrorStop.store(true);
     RunEnds& ends = *m_spRunEnds;
@@ -80,8 +92,14 @@ int Executor::waitForPass(EventList& eventList) {
                 all = false;
             } else if (failed < 0 && eventList[i]->getStatus() < 0) {
                 failed = static_cast<int>(i);
-                SORV_LOG_ERROR("The %s failed; the pass is stopped\n", taskName(i).c_str());
-                stopConnectors();
+                if (endedItsStream(i)) {
+                    SORV_LOG_ERROR("The %s failed after it ended its stream; the stages behind finish what it "
+                                   "made\n",
+                                   taskName(i).c_str());
+                } else {
+                    SORV_LOG_ERROR("The %s failed; the pass is stopped\n", taskName(i).c_str());
+                    stopConnectors();
+                }
             }
         }
         if (all) return failed;
@@ -208,6 +226,7 @@ void Executor::resetTaskQueue(TaskList& taskList, QueueList& queueList, EventLis
     TaskList doomedTasks;  // in release order
     EventList doomedEvents;
     std::vector<std::unique_ptr<Connector>> doomedInputs;
+    if (&taskList == &tasks) awaitInputs();
     {
         std::lock_guard<std::recursive_mutex> lock(m_mtxState);
         doomedQueues.swap(queueList);

@@ -117,6 +117,8 @@ public:
     int waitingReaders();
     // Number of pushes currently waiting for room (see push).
     int waitingSenders();
+    // Whether an end of stream has been sent. Any thread.
+    bool streamEnded() { return m_bEosSent.load(); }
     // Number of frames sent so far (maps without an end-of-stream name):
     // the frames the stage has finished. Any thread.
     int sentFrames();

@@ -85,13 +85,13 @@ void PTask::updateConfig(std::map<std::string, std::string>& config, DeviceType 
 }
 
 void PTask::asyncExecute(std::shared_ptr<TaskEvent> event) {
-    ErrorRecord::Scope errors(m_spErrors.get());
+    auto* stage = dynamic_cast<Connector*>(getParam().get());
+    const bool source = stage && (stage->m_eType == EP_TYPE_DEMUX || stage->m_eType == EP_TYPE_DECODE);
+    ErrorRecord::Scope errors(m_spErrors.get(), source);
     auto run = std::make_shared<TaskEvent>();
     Task::asyncExecute(run);
     const int status = run->getStatus();
-    if (status == ROUTINE_STATUS_OK && !isStopped()) {
-        if (auto* stage = dynamic_cast<Connector*>(getParam().get())) stage->endStream();
-    }
+    if (status == ROUTINE_STATUS_OK && !isStopped() && stage) stage->endStream();
     if (event) event->complete(status, run->getDuration());
     if (m_fnRunEnd) m_fnRunEnd();
 }

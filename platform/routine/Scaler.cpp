@@ -68,8 +68,14 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
     // fifth of a 1080p decoder's frame rate; without it a packed RGB result
     // shares each chroma sample between two pixels of a row, as ffmpeg's
     // default conversion does (planar RGB is always interpolated).
-    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr,
-                           nullptr);
+    const int flags = SWS_BILINEAR | SWS_ACCURATE_RND;
+    m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, flags, nullptr, nullptr, nullptr);
+    // libswscale refuses accurate rounding for some extreme shapes (1x3000
+    // or 3000x1 to 32x32, while 1x2500 and 2x3000 pass): such a picture is
+    // scaled with the ordinary rounding rather than not at all.
+    if (m_ctx == nullptr)
+        m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, flags & ~SWS_ACCURATE_RND, nullptr, nullptr,
+                               nullptr);
     if (m_ctx != nullptr) setConversionColours(m_ctx, srcFmt, srcTags, made, dstTags);
     if (m_ctx == nullptr || !allocate(m_out, dstW, dstH, made)) {
         release();

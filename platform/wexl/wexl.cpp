@@ -16,6 +16,7 @@ LogState* const gLog = &g_state;
 
 namespace {
 thread_local ErrorRecord* t_errorRecord = nullptr;
+thread_local bool t_sourceThread = false;
 }  // namespace
 
 bool LogUtils::collecting() { return t_errorRecord != nullptr; }
@@ -59,9 +60,18 @@ ErrorRecord::PictureCheck ErrorRecord::currentPictureCheck() {
     return t_errorRecord->m_fnPictures;
 }
 
-ErrorRecord::Scope::Scope(ErrorRecord* record) : m_pPrevious(t_errorRecord) { t_errorRecord = record; }
+ErrorRecord::Scope::Scope(ErrorRecord* record, bool source)
+    : m_pPrevious(t_errorRecord), m_bPreviousSource(t_sourceThread) {
+    t_errorRecord = record;
+    t_sourceThread = source;
+}
 
-ErrorRecord::Scope::~Scope() { t_errorRecord = m_pPrevious; }
+ErrorRecord::Scope::~Scope() {
+    t_errorRecord = m_pPrevious;
+    t_sourceThread = m_bPreviousSource;
+}
+
+bool ErrorRecord::onSourceThread() { return t_sourceThread; }
 
 void LogUtils::init(LogMask mask) {
     g_state.m_mask.store(static_cast<uint8_t>(mask & 0xFF), std::memory_order_relaxed);

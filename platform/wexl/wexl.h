@@ -99,17 +99,22 @@ public:
     static PictureCheck currentPictureCheck();
 
     // Makes the calling thread note its errors in `record` (may be null:
-    // none) until the scope ends; scopes nest.
+    // none) until the scope ends; scopes nest. `source`: the thread reads
+    // the input of a stream (a demux or decode stage), whose errors end that
+    // stream after the pictures made before them (see onSourceThread).
     class Scope {
     public:
-        explicit Scope(ErrorRecord* record);
+        explicit Scope(ErrorRecord* record, bool source = false);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
         ErrorRecord* m_pPrevious;
+        bool m_bPreviousSource;
     };
+    // Whether the calling thread's innermost scope was opened for a source.
+    static bool onSourceThread();
 
 private:
     mutable std::mutex m_mutex;

@@ -304,13 +304,26 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
         LOG(WARNING) << "The infer data is empty!";
         return false;
     }
+    std::vector<ConvertedImage> images;
+    if (!startImages(*data, images)) return false;
+    // Fed without the start lock: a push may wait for room in the first
+    // stage, and other sessions' requests must not wait behind it.
+    // Only a session whose images are taken hears of the pipeline's stop.
+    sorv::ExecutorIF::Ptr executor = currentExecutor();
+    const bool handed = executor && feedImages(images, executor, cb, data->budget_hold_);
+    if (handed) setInferCallback(std::move(cb));
+    VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
+    return handed;
+}
+
+bool PipelineSORVImpl::startImages(const InferData& data, std::vector<ConvertedImage>& images) {
     std::lock_guard<std::mutex> serial(infer_start_mutex_);
     if (type() != SORV_IMAGE) {
         refuseInference("Pipeline " + pipeline_id_ + " takes a stream, not images", true);
         return false;
     }
     // Image ids travel to the executor as (int) frame numbers.
-    for (const auto& image : data->image_.images_) {
+    for (const auto& image : data.image_.images_) {
         if (image && image->id_ > static_cast<uint64_t>(INT_MAX)) {
             refuseInference("Invalid image id " + std::to_string(image->id_) + " for pipeline " + pipeline_id_ +
                                 ": image ids must be 0 to " + std::to_string(INT_MAX),
@@ -327,8 +340,7 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
     }
     // Every image is read before anything starts: a request is taken whole
     // or refused whole, and a refused one starts no executor.
-    std::vector<ConvertedImage> images;
-    if (!convertImages(*data, images)) return false;
+    if (!convertImages(data, images)) return false;
     if (state == READY) {
         if (currentExecutor()) {
             refuseInference("The executor of pipeline " + pipeline_id_ +
@@ -341,14 +353,8 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
             return false;
         }
     }
-    // Only a session whose images are taken hears of the pipeline's stop.
-    sorv::ExecutorIF::Ptr executor = currentExecutor();
-    const bool handed = executor && feedImages(images, executor, cb, data->budget_hold_);
-    if (handed) setInferCallback(std::move(cb));
-    VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
-    return handed;
+    return true;
 }
-
 
 bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<ConvertedImage>& images) {
     const size_t count = data.image_.images_.size();
@@ -451,14 +457,8 @@ void PipelineSORVImpl::PipelineOutputCallback(int tag, int frame, sorv::BufferMa
     for (const auto& entry : buffers) {
         if (sorv::isEosKey(entry.first)) return;
     }
-    // After the run's first error, what the stages put out is no result
-    // (a failed hook leaves its frame empty, a failed model its frame
-    // without detections): the sessions learn of the failure instead.
-    sorv::ExecutorIF::Ptr executor = currentExecutor();
-    if (executor && !executor->firstError().empty()) {
-        VLOG(2) << "Pipeline " << pipeline_id_ << ": output of frame " << frame << " after the run's first error is dropped";
-        return;
-    }
+    // The executor forwards no output made after an error that stopped the
+    // run; what it forwards was made before or despite a failed input.
     std::unique_ptr<InferResult> result = buildInferResult(frame, buffers);
     std::lock_guard<std::mutex> delivering(infer_cb_mutex_);
     if (type() == SORV_IMAGE) {

@@ -87,6 +87,10 @@ private:
         }
         ~ConvertedImage() { delete[] pixels; }
     };
+    // Under the start lock: checks the request and the pipeline's state,
+    // converts the images and starts the executor when none runs yet (false,
+    // with the refusal noted, when any of it fails).
+    bool startImages(const InferData& data, std::vector<ConvertedImage>& images);
     // Converts every image of the request (false, refused with the image
     // named, when one cannot be read or its pixels cannot be allocated; or
     // when the request's caller has gone before all are converted).
@@ -124,7 +128,9 @@ private:
     std::string init_failure_;  // with infer_start_mutex_
     InferCallback internal_infer_cb_;
     std::mutex state_mutex_;  // pipeline_state_, pipeline_type_, executor_, executor_running_, finished_run_
-    std::mutex infer_start_mutex_;   // one inference request at a time
+    // One inference request starts at a time; never held while images are
+    // handed to the executor.
+    std::mutex infer_start_mutex_;
 };
 
 }  // namespace agent

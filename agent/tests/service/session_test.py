@@ -10,6 +10,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,17 @@ def raise_at_10(obj, frame):
     return detections(obj, frame)
 
 
+def raise_at_3(obj, frame):
+    if frame.get("FrameNo", 0) == 3:
+        raise RuntimeError("post-processing refuses frame 3")
+    return detections(obj, frame)
+
+
+def paced_20ms(obj, frame):
+    time.sleep(0.02)
+    return detections(obj, frame)
+
+
 def wrong_type(obj, frame):
     return 42
 
@@ -49,17 +61,18 @@ def recorded(obj, frame):
 
 
 def failing_model():
-    """An ONNX network that OpenCV loads and that fails on every frame (its
-    layer takes 100 values, the input has 3072)."""
+    """An ONNX network that OpenCV loads and runs on zeros of its own input
+    size (the agent's model check), and that fails on the pipeline's frames:
+    it takes 3x16x16 pictures, the scaler makes 32x32 ones."""
     import numpy as np
     import onnx
     from onnx import TensorProto, helper, numpy_helper
-    weights = numpy_helper.from_array(np.ones((7, 100), dtype=np.float32), "w")
+    weights = numpy_helper.from_array(np.ones((7, 768), dtype=np.float32), "w")
     bias = numpy_helper.from_array(np.zeros((7,), dtype=np.float32), "b")
     nodes = [helper.make_node("Flatten", ["data"], ["flat"], axis=1),
              helper.make_node("Gemm", ["flat", "w", "b"], ["detection_out"], transB=1)]
     graph = helper.make_graph(nodes, "fails",
-                              [helper.make_tensor_value_info("data", TensorProto.FLOAT, ["N", 3, 32, 32])],
+                              [helper.make_tensor_value_info("data", TensorProto.FLOAT, ["N", 3, 16, 16])],
                               [helper.make_tensor_value_info("detection_out", TensorProto.FLOAT, ["N", 7])],
                               initializer=[weights, bias])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
@@ -67,11 +80,11 @@ def failing_model():
     return model.SerializeToString()
 
 
-def image_request(public_id, image_id, data=None):
+def image_request(public_id, image_id, size=(32, 32)):
     req = pb.InferenceReq(id=public_id)
-    data = data or h.png(32, 32, image_id)
+    data = h.png(size[0], size[1], image_id)
     img = req.infer_data.images.images.add(id=image_id, format=pb.PNG, size=len(data))
-    img.resolution.width, img.resolution.height = 32, 32
+    img.resolution.width, img.resolution.height = size
     img.buf.bBuf.value = data
     return req
 
@@ -85,6 +98,7 @@ class ImageCall:
         self.public_id = public_id
         self.feed = queue.Queue()
         self.replies = []
+        self.arrived = []  # when each reply was read
         self.code = None
         self.reading = threading.Event()
         self.reading.set()
@@ -98,6 +112,7 @@ class ImageCall:
             for reply in self.call:
                 with self.changed:
                     self.replies.append(reply)
+                    self.arrived.append(time.monotonic())
                     self.changed.notify_all()
                 self.reading.wait(300)
             code = grpc.StatusCode.OK
@@ -107,9 +122,9 @@ class ImageCall:
             self.code = code
             self.changed.notify_all()
 
-    def send(self, *ids):
+    def send(self, *ids, size=(32, 32)):
         for n in ids:
-            self.feed.put(image_request(self.public_id, n))
+            self.feed.put(image_request(self.public_id, n, size))
 
     def results(self):
         with self.changed:
@@ -129,6 +144,30 @@ class ImageCall:
         self.thread.join(60)
 
 
+class Camera:
+    """Sends one image to `call` every `period` seconds from a thread of
+    its own (ids 0, 1, ...), noting when each was sent."""
+
+    def __init__(self, call, period):
+        self.call, self.period = call, period
+        self.sent = {}
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        n = 0
+        while not self.stopped.is_set():
+            self.sent[n] = time.monotonic()
+            self.call.send(n)
+            n += 1
+            self.stopped.wait(self.period)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(30)
+
+
 def result_ids(replies):
     return [json.loads(r.infer_results[0].meta_data)["id"] for r in replies if r.infer_results]
 
@@ -136,6 +175,44 @@ def result_ids(replies):
 def dropped_told(replies):
     return sum(int(m) for r in replies for m in re.findall(r"(\d+) results before this one were dropped",
                                                            r.status.message))
+
+
+class HalfServer:
+    """Answers every GET on 127.0.0.1 with `data`'s full length in its header
+    and closes the connection after half of the bytes."""
+
+    def __init__(self, data):
+        self.data = data
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d/clip.ts" % self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        request += chunk
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: %d\r\n"
+                                 b"Connection: close\r\n\r\n" % len(self.data))
+                    conn.sendall(self.data[:len(self.data) // 2])
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(30)
 
 
 class SessionTest(unittest.TestCase):
@@ -270,6 +347,90 @@ class SessionTest(unittest.TestCase):
         finally:
             b.close()
 
+    def test_a_burst_runs_at_the_stages_pace_while_another_session_is_served(self):
+        public_id = self.image_pipeline("burst", hook="paced_20ms")
+        timeouts = self.agent.log_text().count("which has read none for")
+        # The run has started (which takes its time) before the burst.
+        r = self.agent.client("image-infer", public_id, *self.png_files(1, "warm"), call_timeout=120)
+        self.assertEqual((r.rc, len(r.results())), (0, 1), r)
+        a, b = ImageCall(self.channel(), public_id), None
+        camera = None
+        try:
+            sent = time.monotonic()
+            a.send(*range(300))
+            a.feed.put(None)  # all sent: no idle time-out for A
+            b = ImageCall(self.channel(), public_id)
+            camera = Camera(b, 0.1)
+            self.assertTrue(a.wait(lambda c: len(c.results()) == 300 or c.ended()), len(a.replies))
+            camera.stop()
+            self.assertTrue(b.wait(lambda c: len(c.results()) == len(camera.sent) or c.ended()), len(b.replies))
+        finally:
+            if camera:
+                camera.stop()
+            a.close()
+            if b:
+                b.close()
+        self.assertEqual(result_ids(a.replies), list(range(300)), (a.code, a.replies[-1:]))
+        self.assertEqual(result_ids(b.replies), list(range(len(camera.sent))), (b.code, b.replies[-1:]))
+        # Every stage kept reading: no sender gave up waiting for room.
+        self.assertEqual(self.agent.log_text().count("which has read none for"), timeouts)
+        # The burst's first answer comes soon, and B's images are answered
+        # at the stages' pace, not after A's burst.
+        arrived = [t for r, t in zip(a.replies, a.arrived) if r.infer_results]
+        self.assertLess(arrived[1] - sent, 5.0)
+        waited = [t - camera.sent[i] for i, t in zip(result_ids(b.replies),
+                                                      [t for r, t in zip(b.replies, b.arrived) if r.infer_results])]
+        self.assertLess(max(waited), 8.0, waited)
+
+    def test_another_sessions_results_wait_little_for_a_stalled_client(self):
+        public_id = self.image_pipeline("stalling", hook="with_frame", frame_bytes=10 * FRAME_BYTES)
+        a, b = ImageCall(self.channel(), public_id), None
+        camera = None
+        try:
+            # A sends 300 images and reads nothing; B sends one every 200 ms.
+            a.reading.clear()
+            a.send(*range(300))
+            self.assertTrue(a.wait(lambda c: len(c.replies) >= 1), a.code)
+            b = ImageCall(self.channel(), public_id)
+            camera = Camera(b, 0.2)
+            self.assertTrue(b.wait(lambda c: len(c.results()) >= 25 or c.ended()), len(b.replies))
+            self.assertFalse(b.ended(), (b.code, b.replies))
+            camera.stop()
+            self.assertTrue(b.wait(lambda c: len(c.results()) == len(camera.sent) or c.ended()), len(b.replies))
+        finally:
+            if camera:
+                camera.stop()
+            a.close()
+            if b:
+                b.close()
+        arrived = [t for r, t in zip(b.replies, b.arrived) if r.infer_results]
+        waited = sorted(t - camera.sent[i] for i, t in zip(result_ids(b.replies), arrived))
+        self.assertEqual(len(waited), len(camera.sent))
+        # B's images wait behind the ones of A the stages already hold (1-2 s
+        # on a loaded machine), never for A to read (4-9 s when they did).
+        self.assertLess(waited[len(waited) // 2], 3.0, waited)
+        self.assertLess(waited[-1], 5.0, waited)
+
+    def test_pictures_one_pixel_thin_are_answered_beside_another_session(self):
+        public_id = self.image_pipeline("thin")
+        a, b = ImageCall(self.channel(), public_id), ImageCall(self.channel(), public_id)
+        camera = Camera(b, 0.2)
+        try:
+            self.assertTrue(b.wait(lambda c: len(c.results()) >= 1))
+            a.send(0, size=(1, 3000))
+            a.send(1, size=(3000, 1))
+            a.send(2)
+            self.assertTrue(a.wait(lambda c: len(c.replies) >= 3 or c.ended()), a.replies)
+            before = len(b.results())
+            self.assertTrue(b.wait(lambda c: len(c.results()) >= before + 3 or c.ended()), b.replies)
+        finally:
+            camera.stop()
+            a.close()
+            b.close()
+        self.assertEqual(result_ids(a.replies), [0, 1, 2], a.replies)
+        self.assertTrue(all(r.status.code == pb.ResStatus.OK for r in a.replies + b.replies), a.replies + b.replies)
+        self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
+
     # ---- failed runs -----------------------------------------------------------
 
     def failing_stream(self, name, case):
@@ -286,22 +447,21 @@ class SessionTest(unittest.TestCase):
         return pipeline
 
     def test_a_failed_run_ends_every_session_with_its_reason(self):
-        cases = [
+        refused = [("garbagemodel", {"model": "garbage.onnx"}, "garbage.onnx")]
+        runs = [
             ("noinput", {"url": self.files.url + "/media/missing.mp4"}, "404"),
-            ("garbagemodel", {"model": "garbage.onnx"}, "garbage.onnx"),
-            ("failsframes", {"model": "fails.onnx"}, "Inference failed"),
+            ("failsframes", {"model": "fails.onnx"}, "scale the pictures to the network's input size"),
             ("raises", {"hook": "raise_at_10"}, "post-processing refuses frame 10"),
             ("wrongtype", {"hook": "wrong_type"}, "wrong_type"),
         ]
-        for name, case, reason in cases:
+        for name, case, reason in refused:
             with self.subTest(case=name):
                 r = self.agent.create(self.failing_stream(name, case))
-                if r.code() != "OK":
-                    # Refused before it runs: nothing to end.
-                    self.assertNotEqual(r.rc, 0, r)
-                    continue
-                public_id = r.first["pipeline"]["id"]
-                self.addCleanup(self.agent.client, "unload", public_id)
+                self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+                self.assertIn(reason, r.first["status"]["message"])
+        for name, case, reason in runs:
+            with self.subTest(case=name):
+                public_id = self.create(self.failing_stream(name, case))
                 r = self.agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/x", call_timeout=120)
                 self.assertEqual(r.rc, 1, r)
                 last = r.lines[-1]
@@ -312,6 +472,35 @@ class SessionTest(unittest.TestCase):
                 frames = [json.loads(x["meta_data"])["id"] for x in r.results()]
                 self.assertEqual(frames, list(range(10)) if name == "raises" else [], r)
                 self.assertEqual(self.agent.state(public_id), "PIPELINE_UNAVAIABLE")
+
+    def test_results_made_before_the_input_fails_reach_the_client(self):
+        # The clip three times over as MPEG-TS, served with its full length
+        # announced and the connection closed at half of it.
+        clip = h.write_temp(self.tmp, "clip.mp4", self.files.files["/media/clip_small.mp4"])
+        ts = os.path.join(self.tmp, "clip.ts")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "2", "-i", clip,
+                        "-c", "copy", "-f", "mpegts", ts], check=True, timeout=120)
+        with open(ts, "rb") as f:
+            data = f.read()
+        server = HalfServer(data)
+        self.addCleanup(server.close)
+        if os.path.exists(self.made):
+            os.remove(self.made)
+        pipeline = self.failing_stream("halfinput", {"url": server.url, "hook": "recorded"})
+        public_id = self.create(pipeline)
+        r = self.agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/half", call_timeout=120)
+        self.assertEqual(r.rc, 1, r)
+        last = r.lines[-1]
+        self.assertEqual((last.get("infer_state"), last.get("status", {}).get("code")),
+                         ("STREAM_EOS", "INTERNAL_ERROR"), r)
+        self.assertIn("The run of pipeline", last["status"]["message"])
+        with open(self.made) as f:
+            made = len(f.read().split())
+        told = sum(int(m) for line in r.lines
+                   for m in re.findall(r"(\d+) results before this one were dropped",
+                                       line.get("status", {}).get("message", "")))
+        self.assertGreater(made, 0)
+        self.assertEqual(len(r.results()) + told, made, r)
 
     def test_a_failed_run_is_told_to_image_and_restful_sessions(self):
         # Two image sessions on a pipeline whose hook fails: both are told.
@@ -343,32 +532,57 @@ class SessionTest(unittest.TestCase):
     # ---- accounting ------------------------------------------------------------
 
     def test_an_unload_racing_images_leaves_none_untold(self):
-        # One picture a second: the unload comes while most are still
-        # queued for the pipeline or in it.
-        public_id = self.image_pipeline("race", hook="slow")
-        files = self.png_files(30, "race")
-        cmd = [h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target, "--timeout", "120",
-               "image-infer", public_id, *files]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # One picture a second: the unload comes while the images are in
+        # the pipeline, or (120 of them, more than its stages hold) while
+        # many still wait for it in the session.
+        for count in (30, 120):
+            with self.subTest(images=count):
+                public_id = self.image_pipeline("race%d" % count, hook="slow")
+                files = self.png_files(count, "race")
+                cmd = [h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target, "--timeout", "120",
+                       "image-infer", public_id, *files]
+                proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    lines = [proc.stdout.readline()]
+                    self.assertIn("infer_results", lines[0])
+                    self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+                    out, err = proc.communicate(timeout=120)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                lines += out.splitlines()
+                replies = [json.loads(line) for line in lines if line.strip()]
+                self.assertEqual(proc.returncode, 1, (lines, err))
+                missed = re.search(r"quor_client: (\d+) of %d images were not answered" % count, err)
+                self.assertTrue(missed and int(missed.group(1)) > 0, err)
+                # The agent's last message counts every image it was sent
+                # and did not answer: exactly what the client missed.
+                self.assertEqual(replies[-1].get("infer_state"), "STREAM_EOS", lines)
+                told = re.search(r"(\d+) images were not answered", replies[-1]["status"].get("message", ""))
+                self.assertTrue(told, replies[-1])
+                self.assertEqual(int(told.group(1)), int(missed.group(1)), (replies[-1], err))
+
+    def test_a_failed_image_run_counts_every_unanswered_image(self):
+        # Another session's image is frame 0; the third of six is frame 3.
+        public_id = self.image_pipeline("failcount", hook="raise_at_3")
+        other = ImageCall(self.channel(), public_id)
         try:
-            lines = [proc.stdout.readline()]
-            self.assertIn("infer_results", lines[0])
-            self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
-            out, err = proc.communicate(timeout=120)
+            other.send(100)
+            other.feed.put(None)  # all sent: its session lasts until the run ends
+            self.assertTrue(other.wait(lambda c: len(c.results()) == 1))
+            r = self.agent.client("image-infer", public_id, *self.png_files(6, "failcount"), call_timeout=120)
+            self.assertTrue(other.wait(lambda c: c.ended(), timeout=120))
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
-        lines += out.splitlines()
-        replies = [json.loads(line) for line in lines if line.strip()]
-        answered = sum(1 for r in replies if r.get("infer_results") or r.get("status", {}).get("code", "OK") != "OK")
-        self.assertLess(answered, 30, lines)
-        self.assertEqual(proc.returncode, 1, (lines, err))
-        self.assertIn("quor_client: %d of 30 images were not answered" % (30 - answered), err)
-        # The agent's last message counts those it took and never answered.
-        self.assertEqual(replies[-1].get("infer_state"), "STREAM_EOS", lines)
-        told = re.match(r"(\d+) images were not answered", replies[-1]["status"].get("message", ""))
-        self.assertTrue(told and 0 < int(told.group(1)) <= 30 - answered, replies[-1])
+            other.close()
+        self.assertEqual(other.replies[-1].status.code, pb.ResStatus.INTERNAL_ERROR, other.replies)
+        self.assertEqual((r.rc, len(r.results())), (1, 2), r)
+        last = r.lines[-1]
+        self.assertEqual((last.get("infer_state"), last.get("status", {}).get("code")),
+                         ("STREAM_EOS", "INTERNAL_ERROR"), r)
+        self.assertIn("post-processing refuses frame 3", last["status"]["message"])
+        self.assertIn("4 images were not answered", last["status"]["message"])
+        self.assertIn("quor_client: 4 of 6 images were not answered", r.stderr)
 
     def test_an_unload_while_the_client_pauses_tells_every_result_it_missed(self):
         if os.path.exists(self.made):
@@ -399,17 +613,22 @@ class SessionTest(unittest.TestCase):
 
     def test_a_client_that_missed_results_exits_non_zero_with_the_count(self):
         public_id = self.create(h.sample_pipeline(self.files.url, name="slowclient", hook="with_frame",
-                                                  frame_bytes=FRAME_BYTES, loops=10))
+                                                  frame_bytes=FRAME_BYTES, loops=50))
         cmd = [h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target, "--timeout", "300",
                "stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/slow"]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             self.assertIn("infer_results", proc.stdout.readline())
+            drops = self.agent.log_text().count("dropped the oldest")
             proc.send_signal(signal.SIGSTOP)
             deadline = time.time() + 120
-            while "dropped the oldest" not in self.agent.log_text() and time.time() < deadline:
+            while self.agent.log_text().count("dropped the oldest") == drops and time.time() < deadline:
                 time.sleep(0.05)
+            self.assertGreater(self.agent.log_text().count("dropped the oldest"), drops)
             proc.send_signal(signal.SIGCONT)
+            # The stream need not run to its end: the unload's last message
+            # counts what was dropped since the last result.
+            self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
             out, err = proc.communicate(timeout=300)
         finally:
             if proc.poll() is None:

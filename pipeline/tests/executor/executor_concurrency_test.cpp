@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -65,6 +66,43 @@ TEST(ExecutorThreads, StopWhileImagesArriveEndsTheRunAndRefusesInput) {
     feeder.join();  // ends because input is refused after the stop
     BufferMap late{{"image", nullptr}};
     EXPECT_FALSE(executor->addInput(0, late, -1));
+}
+
+// While an image waits for room in a stage that reads nothing (its output
+// callback holds it), the executor's other callers go on: a benchmark
+// sample, like the output forwarder and stop, needs the executor's state.
+TEST(ExecutorThreads, AnImageWaitingForRoomHoldsTheExecutorsStateFree) {
+    auto cfg = exec_test::stringConfig(
+        "[System]\npipeline=true\ngraph=2(1)\noutputtag=2\ntime=1000000\n[ImageInput]\ntag=1\n[Generic]\ntag=2\n");
+    auto executor = std::make_shared<Executor>(cfg);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    ASSERT_TRUE(executor->init(nullptr, [&](int, int, BufferMap) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&]() { return release; });
+    }));
+    ASSERT_EQ(executor->connectorMap().count(2), 1u);
+    Connector* stage = executor->connectorMap().at(2).front();
+    std::thread runner([&]() { executor->run(nullptr); });
+    std::thread feeder([&]() {
+        for (int frame = 0;; ++frame) {
+            BufferMap m{{"image", std::make_shared<ExecuteBuffer>(nullptr, frame)}};
+            if (!executor->addInput(frame, m, -1)) break;
+        }
+    });
+    while (stage->waitingSenders() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    executor->getBenchmarkData();
+    // Within the sender's wait of Connector::kMaxPushWait.
+    EXPECT_EQ(stage->waitingSenders(), 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(executor->stop());
+    runner.join();
+    feeder.join();
 }
 
 }  // namespace

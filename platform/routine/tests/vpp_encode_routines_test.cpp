@@ -167,6 +167,30 @@ TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
     }
 }
 
+// Pictures one pixel thin shrink by a large factor along their long side;
+// libswscale refuses some such shapes with accurate rounding.
+TEST(VppRoutine, ScalesPicturesOnePixelThin) {
+    const int sizes[][2] = {{1, 3000}, {3000, 1}, {1, 2500}, {2, 3000}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
+        DeviceParam dp;
+        auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
+        std::vector<VppOutput> rects{VppOutput(0, 0, 32, 32, RGBP)};
+        auto program = vppProgram(rects);
+        sorv_test::VppParam ep;
+        ep.rects = rects;
+        ep.frames.push_back({{"input", solidPicture(RGB4, size[0], size[1], 200, 100, 50)}});
+        ASSERT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_OK);
+        ASSERT_EQ(ep.finished.size(), 1u);
+        const ExecuteBuffer& planar = *ep.finished[0].outputs.at("output0");
+        ASSERT_EQ(planar.m_len, 3 * 32 * 32);
+        const auto* pl = static_cast<const uint8_t*>(planar.m_buf);
+        for (int i = 0; i < 32 * 32; i += 31) {
+            ASSERT_TRUE(near(pl[i], 200) && near(pl[1024 + i], 100) && near(pl[2048 + i], 50)) << "pixel " << i;
+        }
+    }
+}
+
 // Which picture of the frame the routine scales: its colour tells (red R,
 // green G, blue B, 40x30 or 64x48 pictures).
 TEST(VppRoutine, TakesThePictureTheStageBeforeDeliveredAndFailsFramesWithoutOne) {
