@@ -1,9 +1,9 @@
 // The size of the pictures a decoded input gives, as the budget
 // (agent_budget.h) reads it when a pipeline is created.
 //
-// An input is untrusted: a file is read as that one file (the `file`
-// protocol alone, and no demuxer that opens further files or urls), and only
-// its header is read. Thread-safe; nothing here throws.
+// An input is untrusted: a file is read as that one file, exactly as its
+// pipeline will read it (the routine library's LocalInput.h), and only its
+// header is read. Thread-safe; nothing here throws.
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,8 @@
 
 #include <sys/stat.h>
 
-extern "C" {
-#include <libavutil/avstring.h>
-}
-
 #include "AvError.h"
+#include "LocalInput.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -45,74 +42,6 @@ std::string streamSummary(const AVFormatContext* fmt) {
     return text.empty() ? "no streams" : text;
 }
 
-// The readers (FFmpeg's demuxers, by name) a local input may be read with:
-// the containers and elementary streams of video, and single pictures, that
-// read their own bytes and nothing else. An allow-list, so that a reader a
-// later FFmpeg adds is not trusted unchecked. Of this FFmpeg's readers,
-// these open further files or URLs on their own and are left out: hls
-// (segments), dash (manifest entries), concat (ffconcat lists), imf
-// (composition assets), sdp, rtp, rtsp and sap (network streams), mlv
-// (numbered sibling files), vobsub (the .sub beside the .idx),
-// webm_dash_manifest; the others left out carry no video. "image2" reads
-// the one file named (its pattern_type is set to none: no sequence, no
-// glob); mov's external data references stay off (FFmpeg's default).
-const char* const kLocalFormats[] = {
-    "mov", "matroska", "avi", "flv", "live_flv", "mpegts", "mpegtsraw", "mpeg", "mpegvideo", "m4v",
-    "h261", "h263", "h264", "hevc", "vc1", "dirac", "cavsvideo", "avs2", "avs3", "av1", "obu", "ivf",
-    "nut", "asf", "mxf", "ogg", "dv", "gxf", "wtv", "rm", "mjpeg", "mjpeg_2000", "mpjpeg", "smjpeg",
-    "yuv4mpegpipe", "rawvideo", "dnxhd", "gif", "apng", "image2", "image2pipe",
-    "bmp_pipe", "cri_pipe", "dds_pipe", "dpx_pipe", "exr_pipe", "gem_pipe", "gif_pipe", "j2k_pipe",
-    "jpeg_pipe", "jpegls_pipe", "jpegxl_pipe", "pam_pipe", "pbm_pipe", "pcx_pipe", "pfm_pipe",
-    "pgmyuv_pipe", "pgm_pipe", "pgx_pipe", "phm_pipe", "photocd_pipe", "pictor_pipe", "png_pipe",
-    "ppm_pipe", "psd_pipe", "qdraw_pipe", "qoi_pipe", "sgi_pipe", "svg_pipe", "sunrast_pipe",
-    "tiff_pipe", "vbn_pipe", "webp_pipe", "xbm_pipe", "xpm_pipe", "xwd_pipe",
-};
-
-// kLocalFormats as FFmpeg's format_whitelist option takes it.
-const std::string& localFormatList() {
-    static const std::string list = [] {
-        std::string joined;
-        for (const char* name : kLocalFormats) joined += (joined.empty() ? "" : ",") + std::string(name);
-        return joined;
-    }();
-    return list;
-}
-
-// Whether FFmpeg's reader named `name` ("mov,mp4,m4a,3gp,3g2,mj2": any of
-// its names) is one of kLocalFormats.
-bool isLocalFormat(const char* name) {
-    return name != nullptr && av_match_list(name, localFormatList().c_str(), ',') > 0;
-}
-
-// The reader FFmpeg picks for the local file `url`, as avformat_open_input
-// picks it (by name first, then by its first bytes); null when it cannot
-// tell, which the open itself then reports.
-const AVInputFormat* probeLocalFile(const std::string& url, AVIOInterruptCB callback) {
-    AVProbeData byName{url.c_str(), nullptr, 0, nullptr};
-    int score = AVPROBE_SCORE_RETRY;
-    const AVInputFormat* format = av_probe_input_format2(&byName, 0, &score);
-    if (format != nullptr) return format;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    AVIOContext* pb = nullptr;
-    if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, &callback, &opts) >= 0) {
-        av_probe_input_buffer2(pb, &format, url.c_str(), nullptr, 0, 0);
-        avio_closep(&pb);
-    }
-    av_dict_free(&opts);
-    return format;
-}
-
-// Holds a local input (kind LocalFile or Pipe) to itself: its own protocol
-// only, for it and for anything a reader would open from it, and only the
-// readers of kLocalFormats, also for nested opens.
-void restrictToItself(UrlKind kind, const std::string& url, AVDictionary** opts) {
-    const char* protocol = avio_find_protocol_name(url.c_str());
-    av_dict_set(opts, "protocol_whitelist", kind == UrlKind::LocalFile || protocol == nullptr ? "file" : protocol, 0);
-    av_dict_set(opts, "format_whitelist", localFormatList().c_str(), 0);
-    av_dict_set(opts, "pattern_type", "none", 0);
-}
-
 // For an input that names a network protocol ("scheme://"), the protocols
 // FFmpeg may open for it and for what it leads to (a playlist's entries, a
 // redirect): network ones only, so that a remote playlist never reaches a
@@ -143,13 +72,9 @@ bool MediaSource::openInput() {
     m_fmt->interrupt_callback = m_wait.callback();
     m_wait.start();
     if (m_kind == UrlKind::LocalFile) {
-        const AVInputFormat* format = probeLocalFile(m_strUrl, m_wait.callback());
-        if (format != nullptr && !isLocalFormat(format->name)) {
-            SORV_LOG_ERROR("Cannot open %s: it is %s (FFmpeg's \"%s\" reader), which a local input may not be: "
-                           "a local input is read as itself only, never as a playlist, a list of files or a "
-                           "picture sequence that opens further files\n",
-                           m_strUrl.c_str(), format->long_name != nullptr ? format->long_name : format->name,
-                           format->name);
+        const std::string refused = refusedLocalReader(m_strUrl, m_wait.callback());
+        if (!refused.empty()) {
+            SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(), refused.c_str());
             avformat_free_context(m_fmt);
             m_fmt = nullptr;
             return false;

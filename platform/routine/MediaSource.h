@@ -34,10 +34,9 @@ public:
     // null; it must outlive this object) is true, a wait of a stream that is
     // not a local file (network, pipe) in open, read or rewind gives up at
     // once and fails.
-    // A local input (a file or a pipe) is read as itself only: through its
-    // own protocol, by one of the readers kLocalFormats names (none of them
-    // opens a further file or URL); a playlist, a list of files or a
-    // picture sequence is refused, saying what it is.
+    // A local input (a file or a pipe) is read as itself only (LocalInput.h):
+    // a playlist, a list of files or a picture sequence is refused, saying
+    // what it is.
     bool open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop = nullptr);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
     // 0: end of stream, -1: read error (logged with the url). A packet the

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "LocalInput.h"
 #include "MediaSource.h"
 #include "Picture.h"
 #include "ProgramParam.h"
@@ -80,7 +81,33 @@ TEST(LocalInput, APlaylistOrFileListIsRefusedSayingWhatItIs) {
             EXPECT_FALSE(source.open(url, 1, false));
             EXPECT_TRUE(log.contains("Cannot open " + url + ": it is ")) << log.text();
             EXPECT_TRUE(log.contains(std::string("(FFmpeg's \"") + c.reader + "\" reader)")) << log.text();
+            // A library that reads the file's size on its own refuses it alike.
+            int64_t width = 0, height = 0;
+            std::string fault;
+            EXPECT_FALSE(localVideoSize(url, width, height, fault));
+            EXPECT_EQ(fault.rfind("it is ", 0), 0u) << fault;
+            EXPECT_NE(fault.find(std::string("(FFmpeg's \"") + c.reader + "\" reader)"), std::string::npos) << fault;
         }
+    }
+}
+
+TEST(LocalInput, ItsVideoSizeIsReadFromItsContainer) {
+    TempDir dir;
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    int64_t width = 0, height = 0;
+    std::string fault;
+    for (const std::string& url : {clip, "file:" + clip}) {
+        EXPECT_TRUE(localVideoSize(url, width, height, fault)) << url << ": " << fault;
+        EXPECT_EQ(width, 176);
+        EXPECT_EQ(height, 144);
+    }
+    // A picture sequence's pattern names that one file, which does not
+    // exist (seq1.png does); bytes of no container give no size either.
+    dir.write("seq1.png", sorv_test::readFile(sorv_test::fixture("red.png")));
+    for (const std::string& url : {dir.path + "/seq%d.png", dir.write("noise.mp4", std::string(2048, '\x5a'))}) {
+        fault.clear();
+        EXPECT_FALSE(localVideoSize(url, width, height, fault)) << url;
+        EXPECT_FALSE(fault.empty()) << url;
     }
 }
 
