@@ -78,7 +78,6 @@ const FlagLimit kFlagLimits[] = {
 
 constexpr int64_t kBytesPerPixel = 4;   // the widest picture format a stage makes
 constexpr int64_t kDecodedBytesPerPixel = 3;  // an encoded image as the decoder hands it out
-constexpr int64_t kImageHeadBytes = 1 << 20;  // where a JPEG's frame header must lie
 
 // The live pipelines' shares.
 struct Ledger {
