@@ -1,5 +1,6 @@
 #include "Scaler.h"
 
+#include <cstring>
 #include <utility>
 
 extern "C" {
@@ -17,6 +18,7 @@ Scaler& Scaler::operator=(Scaler&& other) noexcept {
         release();
         m_ctx = std::exchange(other.m_ctx, nullptr);
         m_out = std::exchange(other.m_out, nullptr);
+        m_in = std::exchange(other.m_in, nullptr);
         m_srcW = other.m_srcW;
         m_srcH = other.m_srcH;
         m_dstW = other.m_dstW;
@@ -38,6 +40,7 @@ void Scaler::release() {
     sws_freeContext(m_ctx);
     m_ctx = nullptr;
     av_frame_free(&m_out);
+    av_frame_free(&m_in);
 }
 
 // The planes come from FFmpeg's allocator: rows of an aligned pitch and
@@ -77,9 +80,14 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
         m_ctx = sws_getContext(srcW, srcH, srcFmt, dstW, dstH, made, flags & ~SWS_ACCURATE_RND, nullptr, nullptr,
                                nullptr);
     if (m_ctx != nullptr) setConversionColours(m_ctx, srcFmt, srcTags, made, dstTags);
-    if (m_ctx == nullptr || !allocate(m_out, dstW, dstH, made)) {
+    if (m_ctx == nullptr || !allocate(m_out, dstW, dstH, made) ||
+        !allocate(m_in, srcW, srcH, srcFmt)) {
         release();
         return false;
+    }
+    // What libswscale reads past a row of the copy is the same every time.
+    for (AVBufferRef* buf : m_in->buf) {
+        if (buf != nullptr) std::memset(buf->data, 0, buf->size);
     }
     m_srcW = srcW;
     m_srcH = srcH;
@@ -94,8 +102,15 @@ bool Scaler::prepare(int srcW, int srcH, AVPixelFormat srcFmt, const PictureTags
     return true;
 }
 
-const AVFrame* Scaler::convert(const uint8_t* const srcPlanes[], const int srcPitches[]) {
-    sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_out->data, m_out->linesize);
+const AVFrame* Scaler::convert(const uint8_t* const srcPlanes[], const int srcPitches[], bool srcPadded) {
+    if (srcPadded) {
+        sws_scale(m_ctx, srcPlanes, srcPitches, 0, m_srcH, m_out->data, m_out->linesize);
+    } else {
+        const uint8_t* from[4] = {srcPlanes[0], srcPlanes[1], srcPlanes[2], srcPlanes[3]};
+        int fromPitches[4] = {srcPitches[0], srcPitches[1], srcPitches[2], srcPitches[3]};
+        av_image_copy(m_in->data, m_in->linesize, from, fromPitches, m_srcFmt, m_srcW, m_srcH);
+        sws_scale(m_ctx, m_in->data, m_in->linesize, 0, m_srcH, m_out->data, m_out->linesize);
+    }
     if (m_swapRedBlue) {
         for (int y = 0; y < m_dstH; ++y) {
             uint8_t* p = m_out->data[0] + static_cast<std::ptrdiff_t>(y) * m_out->linesize[0];
@@ -106,8 +121,8 @@ const AVFrame* Scaler::convert(const uint8_t* const srcPlanes[], const int srcPi
 }
 
 void Scaler::scale(const uint8_t* const srcPlanes[], const int srcPitches[], uint8_t* const dstPlanes[],
-                   const int dstPitches[]) {
-    const AVFrame* out = convert(srcPlanes, srcPitches);
+                   const int dstPitches[], bool srcPadded) {
+    const AVFrame* out = convert(srcPlanes, srcPitches, srcPadded);
     // FFmpeg 5 takes the arrays without const.
     uint8_t* dst[4] = {dstPlanes[0], dstPlanes[1], dstPlanes[2], dstPlanes[3]};
     int dstLinesizes[4] = {dstPitches[0], dstPitches[1], dstPitches[2], dstPitches[3]};

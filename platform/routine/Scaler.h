@@ -43,12 +43,16 @@ public:
     // Converts a whole picture of the prepared source size into the
     // scaler's own picture (the prepared size and format, in planes FFmpeg
     // allocated) and returns it; valid until the next prepare or convert.
-    const AVFrame* convert(const uint8_t* const srcPlanes[], const int srcPitches[]);
+    // libswscale's vector code also reads past the end of a source row: a
+    // source whose planes FFmpeg allocated (`srcPadded`, a decoder's frame)
+    // is read as it is; any other may end exactly where its picture ends,
+    // so it is read from a padded copy.
+    const AVFrame* convert(const uint8_t* const srcPlanes[], const int srcPitches[], bool srcPadded = false);
     // Converts a whole picture and copies the result into `dstPlanes`, which
     // may be laid out in any way (compact, or a rectangle of a larger
     // surface): libswscale writes only into the scaler's own picture.
     void scale(const uint8_t* const srcPlanes[], const int srcPitches[], uint8_t* const dstPlanes[],
-               const int dstPitches[]);
+               const int dstPitches[], bool srcPadded = false);
 
 private:
     void release();
@@ -56,6 +60,7 @@ private:
 
     SwsContext* m_ctx = nullptr;
     AVFrame* m_out = nullptr;  // the result, the only memory libswscale writes
+    AVFrame* m_in = nullptr;   // a padded copy of a source FFmpeg did not allocate
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     AVPixelFormat m_srcFmt = AV_PIX_FMT_NONE, m_dstFmt = AV_PIX_FMT_NONE;
     int m_srcMatrix = 0, m_srcRange = 0, m_dstMatrix = 0, m_dstRange = 0;

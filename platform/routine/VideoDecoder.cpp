@@ -229,7 +229,7 @@ ExecuteBuffer::Ptr VideoDecoder::convertInto(Output& o, const AVFrame* frame, co
     uint8_t* planes[4];
     int pitches[4];
     compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
-    o.scaler.scale(frame->data, frame->linesize, planes, pitches);
+    o.scaler.scale(frame->data, frame->linesize, planes, pitches, true);
     describePicture(*buf, fmt, w, h);
     buf->m_tags = made;
     return buf;

@@ -88,6 +88,46 @@ private:
 // the scaler writes into FFmpeg's padded planes and copies the picture out.
 // Every sample of the copy is the source's grey, within 3 levels (a 320x
 // downscale rounds a little).
+// A source that ends exactly where the process may not read (as an image
+// request's pixels or a stage's compact buffer may): libswscale's vector
+// code reads past the end of a row, so the scaler reads the last rows from
+// a padded copy. Grey at 180 stays grey.
+TEST(Scaler, ReadsASourceThatEndsWhereItsPictureEnds) {
+    // Not planar RGB: libswscale's reader of it takes samples past an odd
+    // width into the edge of the picture (off by a few levels), whatever
+    // the source.
+    for (int format : {RGB4, BGR4, YUV420P, NV12}) {
+        for (const auto& size : {std::make_pair(7, 5), std::make_pair(1, 300), std::make_pair(33, 7),
+                                 std::make_pair(640, 2), std::make_pair(2, 2)}) {
+            const long bytes = pictureBytes(format, size.first, size.second);
+            if (bytes <= 0) continue;
+            SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second) + " format " +
+                         std::to_string(format));
+            const ExecuteBuffer::Ptr solid = solidPicture(format, size.first, size.second, 180, 180, 180);
+            GuardedBytes src(static_cast<size_t>(bytes));
+            std::memcpy(src.data(), solid->m_buf, static_cast<size_t>(bytes));
+            uint8_t* srcPlanes[4];
+            int srcPitches[4];
+            compactPlanes(src.data(), format, size.first, size.second, srcPlanes, srcPitches);
+            const AVPixelFormat inFmt = pixelFormatOf(format);
+            const PictureTags inTags = convertedTags(PictureTags{}, AV_PIX_FMT_YUV420P, inFmt);
+            for (const auto& out : {std::make_pair(2, 2), std::make_pair(32, 32)}) {
+                std::vector<uint8_t> dst(static_cast<size_t>(pictureBytes(RGB4, out.first, out.second)));
+                uint8_t* planes[4];
+                int pitches[4];
+                compactPlanes(dst.data(), RGB4, out.first, out.second, planes, pitches);
+                Scaler scaler;
+                ASSERT_TRUE(scaler.prepare(size.first, size.second, inFmt, inTags, out.first, out.second,
+                                           AV_PIX_FMT_BGRA, convertedTags(inTags, inFmt, AV_PIX_FMT_BGRA)));
+                scaler.scale(srcPlanes, srcPitches, planes, pitches);
+                for (size_t i = 0; i < dst.size(); ++i) {
+                    if (i % 4 != 3) ASSERT_NEAR(dst[i], dst[0], 3) << "byte " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Scaler, WritesASmallPictureIntoExactlyItsDestination) {
     const ExecuteBuffer::Ptr sources[] = {solidPicture(YUV420P, 16, 16, 180, 0, 0), solidPicture(YUV420P, 320, 240, 180, 0, 0),
                                           solidPicture(RGB4, 7, 5, 180, 180, 180)};
