@@ -10,6 +10,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-coverage}
+# Absolute: every test program writes its profile there from its own folder.
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 jobs=${2:-$(nproc)}
 flags="-fprofile-instr-generate -fcoverage-mapping"
 
