@@ -16,9 +16,20 @@ namespace qg = quor::grpcService;
 
 namespace {
 
+// The context of one call, with a deadline `seconds` away (generous: the
+// machine may be loaded).
+struct CallContext : grpc::ClientContext {
+    explicit CallContext(int seconds = 120) {
+        set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+    }
+};
+
 class Sessions : public ::testing::Test {
 protected:
-    void SetUp() override { mgr_ = PipelineMgr::instance(); }
+    void SetUp() override {
+        mgr_ = PipelineMgr::instance();
+        infer_ = qg::InferService::NewStub(server_.channel());
+    }
     PipelineIdentity create(PipelineType type, const std::string& config) {
         PipelineWorkStatus status;
         EXPECT_TRUE(mgr_->createPipeline(quor_test::pipelineConfig("session", type, config), status));
@@ -38,12 +49,15 @@ protected:
         req.mutable_infer_data()->mutable_stream()->set_url("rtmp://127.0.0.1/live/1");
         return req;
     }
-    static std::chrono::system_clock::time_point deadline(int seconds = 120) {
-        return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+    // A stream session on pipeline `id`.
+    std::unique_ptr<grpc::ClientReader<qg::InferenceRes>> streamInfer(grpc::ClientContext& ctx,
+                                                                      const PipelineIdentity& id) {
+        return infer_->StreamInfer(&ctx, streamRequest(id));
     }
 
     PipelineMgr::Ptr mgr_;
     quor_test::TestGrpcServer server_;
+    std::unique_ptr<qg::InferService::Stub> infer_;  // its channel outlives every call of a test
 };
 
 TEST_F(Sessions, StreamInferDeliversEveryFrameThenTheEndOfStream) {
@@ -51,10 +65,8 @@ TEST_F(Sessions, StreamInferDeliversEveryFrameThenTheEndOfStream) {
     options.outputHook = "with_frame";
     options.frameBytes = 2000;
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig(options));
-    auto stub = qg::InferService::NewStub(server_.channel());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline());
-    auto reader = stub->StreamInfer(&ctx, streamRequest(id));
+    CallContext ctx;
+    auto reader = streamInfer(ctx, id);
     qg::InferenceRes res;
     std::set<uint64_t> frames;
     int eos = 0, other = 0;
@@ -99,10 +111,8 @@ TEST_F(Sessions, StreamInferDeliversEveryFrameThenTheEndOfStream) {
 
 TEST_F(Sessions, AClientCancelStopsThePipeline) {
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({1000}));
-    auto stub = qg::InferService::NewStub(server_.channel());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline());
-    auto reader = stub->StreamInfer(&ctx, streamRequest(id));
+    CallContext ctx;
+    auto reader = streamInfer(ctx, id);
     qg::InferenceRes res;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(reader->Read(&res));
     EXPECT_EQ(res.infer_results(0).data_case(), qg::InferResult::kFrameId);
@@ -122,8 +132,7 @@ TEST_F(Sessions, PipelineInferSessionsCarryTheIdAndHeartbeats) {
     server_.pipelineInfer.heartbeatPolls = 20;
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({2}));
     auto stub = qg::PipelineInferService::NewStub(server_.channel());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline());
+    CallContext ctx;
     qg::PipelineInferenceReq req;
     (*req.mutable_attributes())["id"] = id.pipeline_id_;
     auto reader = stub->StreamInfer(&ctx, req);
@@ -151,8 +160,7 @@ TEST_F(Sessions, BenchmarkTicksStreamLatencies) {
     server_.benchmark.tickPolls = 30;
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({1000}));
     auto stub = qg::MicroBenchmark::NewStub(server_.channel());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline());
+    CallContext ctx;
     qg::BenchmarkReq req;
     (*req.mutable_attributes())["id"] = id.pipeline_id_;
     auto reader = stub->DoBenchmark(&ctx, req);
@@ -197,8 +205,7 @@ TEST_F(Sessions, BenchmarkSessionsEndWithTheRun) {
         SCOPED_TRACE(c.name);
         const PipelineIdentity id = create(c.type, c.config);
         auto stub = qg::MicroBenchmark::NewStub(server_.channel());
-        grpc::ClientContext ctx;
-        ctx.set_deadline(deadline());
+        CallContext ctx;
         qg::BenchmarkReq req;
         (*req.mutable_attributes())["id"] = id.pipeline_id_;
         req.mutable_infer_data()->mutable_stream()->set_url("rtmp://127.0.0.1/live/1");
@@ -226,10 +233,8 @@ TEST_F(Sessions, BenchmarkSessionsEndWithTheRun) {
 TEST_F(Sessions, TheEndOfTheInputStreamStopsThePipelineAndEndsTheSession) {
     server_.infer.streamEosPolls = 300;
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({1000}));
-    auto stub = qg::InferService::NewStub(server_.channel());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline());
-    auto reader = stub->StreamInfer(&ctx, streamRequest(id));
+    CallContext ctx;
+    auto reader = streamInfer(ctx, id);
     qg::InferenceRes res;
     int results = 0, eos = 0;
     while (reader->Read(&res)) {
@@ -251,18 +256,15 @@ TEST_F(Sessions, TheEndOfTheInputStreamStopsThePipelineAndEndsTheSession) {
 
 TEST_F(Sessions, ASecondStreamIsRefusedWithItsReasonAndTheFirstRunsToItsEnd) {
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig({3}));
-    auto stub = qg::InferService::NewStub(server_.channel());
-    grpc::ClientContext firstCtx;
-    firstCtx.set_deadline(deadline());
-    auto first = stub->StreamInfer(&firstCtx, streamRequest(id));
+    CallContext firstCtx;
+    auto first = streamInfer(firstCtx, id);
     qg::InferenceRes res;
     ASSERT_TRUE(first->Read(&res));  // the first session is streaming
     ASSERT_EQ(res.infer_state(), qg::SUCCESS);
     int results = 1, eos = 0;
 
-    grpc::ClientContext secondCtx;
-    secondCtx.set_deadline(deadline(60));
-    auto second = stub->StreamInfer(&secondCtx, streamRequest(id));
+    CallContext secondCtx(60);
+    auto second = streamInfer(secondCtx, id);
     qg::InferenceRes refused;
     ASSERT_TRUE(second->Read(&refused));
     EXPECT_EQ(refused.status().code(), qg::ResStatus_Code_INTERNAL_ERROR);
@@ -300,10 +302,8 @@ qg::InferenceReq imageRequest(const PipelineIdentity& id, uint64_t imageId) {
 
 TEST_F(Sessions, ImageSessionsAnswerEachImageAndEndWithThePipeline) {
     const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
-    auto stub = qg::InferService::NewStub(server_.channel());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline());
-    auto stream = stub->ImageInfer(&ctx);
+    CallContext ctx;
+    auto stream = infer_->ImageInfer(&ctx);
     for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(stream->Write(imageRequest(id, i)));
     ASSERT_TRUE(stream->WritesDone());
     qg::InferenceRes res;
@@ -327,12 +327,9 @@ TEST_F(Sessions, ImageSessionsAnswerEachImageAndEndWithThePipeline) {
 
 TEST_F(Sessions, TwoImageSessionsGetTheirOwnResultsAndBothEndWithThePipeline) {
     const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
-    auto stub = qg::InferService::NewStub(server_.channel());
-    grpc::ClientContext ctxA, ctxB;
-    ctxA.set_deadline(deadline());
-    ctxB.set_deadline(deadline());
-    auto a = stub->ImageInfer(&ctxA);
-    auto b = stub->ImageInfer(&ctxB);
+    CallContext ctxA, ctxB;
+    auto a = infer_->ImageInfer(&ctxA);
+    auto b = infer_->ImageInfer(&ctxB);
     // Interleaved: each session's requests hand the pipeline its callback.
     for (uint64_t i : {0, 1, 2}) ASSERT_TRUE(a->Write(imageRequest(id, i)));
     for (uint64_t i : {10, 11, 12}) ASSERT_TRUE(b->Write(imageRequest(id, i)));
@@ -369,10 +366,8 @@ TEST_F(Sessions, TwoImageSessionsGetTheirOwnResultsAndBothEndWithThePipeline) {
 
 TEST_F(Sessions, ARefusedRequestEndsTheSessionWithAStatus) {
     const PipelineIdentity id = create(SORV_IMAGE, quor_test::writeImageConfig());
-    auto stub = qg::InferService::NewStub(server_.channel());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline(60));
-    auto reader = stub->StreamInfer(&ctx, streamRequest(id));  // a stream request on an image pipeline
+    CallContext ctx(60);
+    auto reader = streamInfer(ctx, id);  // a stream request on an image pipeline
     qg::InferenceRes res;
     ASSERT_TRUE(reader->Read(&res));
     EXPECT_EQ(res.status().code(), qg::ResStatus_Code_INVALID_REQ);

@@ -156,38 +156,10 @@ using FramePtr = std::shared_ptr<AVFrame>;
 // Every picture of `path` (at most `limit`), as the decoder gives them.
 std::vector<FramePtr> decodeAll(const std::string& path, size_t limit) {
     std::vector<FramePtr> frames;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) std::abort();
-    avformat_find_stream_info(fmt, nullptr);
-    const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar);
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    auto drain = [&] {
-        for (;;) {
-            AVFrame* f = av_frame_alloc();
-            if (avcodec_receive_frame(ctx, f) != 0) {
-                av_frame_free(&f);
-                return;
-            }
-            if (frames.size() < limit) frames.emplace_back(f, [](AVFrame* p) { av_frame_free(&p); });
-            else av_frame_free(&f);
-        }
-    };
-    while (frames.size() < limit && av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == stream) {
-            avcodec_send_packet(ctx, pkt);
-            drain();
-        }
-        av_packet_unref(pkt);
-    }
-    avcodec_send_packet(ctx, nullptr);
-    drain();
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&fmt);
+    sorv_bench::decodeEachPicture(path, 1, [&](AVFrame* f) {
+        if (frames.size() < limit) frames.emplace_back(av_frame_clone(f), [](AVFrame* p) { av_frame_free(&p); });
+        return frames.size() < limit;
+    });
     return frames;
 }
 

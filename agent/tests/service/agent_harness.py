@@ -438,6 +438,26 @@ def run_agent(*flags, timeout=180, argv0=None, env=None):
     return r.returncode, r.stdout, r.stderr
 
 
+def silent_image_call(channel, release, timeout, metadata=None):
+    """An ImageInfer call on `channel` (with `metadata`) that sends no request
+    and closes once `release` is set: its status code and details."""
+    # The generated stubs are importable once STUBS is on the path.
+    import grpc
+    import quor_agent_pb2_grpc as rpc
+
+    def nothing():
+        release.wait(timeout)
+        return
+        yield  # a generator that sends no request
+
+    try:
+        for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=timeout, metadata=metadata):
+            pass
+        return grpc.StatusCode.OK, ""
+    except grpc.RpcError as err:
+        return err.code(), err.details()
+
+
 # ---- pipeline descriptions ---------------------------------------------------
 
 def file_object(url, name, file_name, version="1"):

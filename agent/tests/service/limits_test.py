@@ -64,22 +64,6 @@ class RawServer:
         self.sock.close()
 
 
-def silent_image_call(channel, release, timeout):
-    """An ImageInfer call that sends no request and closes once `release` is
-    set: its status code and details."""
-    def nothing():
-        release.wait(timeout)
-        return
-        yield  # a generator that sends no request
-
-    try:
-        for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=timeout):
-            pass
-        return grpc.StatusCode.OK, ""
-    except grpc.RpcError as err:
-        return err.code(), err.details()
-
-
 def storage_files(agent):
     found = []
     for folder, _, names in os.walk(agent.storage):
@@ -292,7 +276,7 @@ class LimitsTest(unittest.TestCase):
         lock = threading.Lock()
 
         def silent_call(channel):
-            code, _ = silent_image_call(channel, release, 120)
+            code, _ = h.silent_image_call(channel, release, 120)
             with lock:
                 codes.append(code)
 
@@ -720,7 +704,7 @@ class CallsTest(unittest.TestCase):
         lock = threading.Lock()
 
         def idle_image_call(channel):
-            code, details = silent_image_call(channel, release, 300)
+            code, details = h.silent_image_call(channel, release, 300)
             with lock:
                 ended.append((code.name, details))
 

@@ -123,18 +123,10 @@ class ModelCheckTest(unittest.TestCase):
         idle_ended = []
         channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
 
-        def nothing():
-            release.wait(300)
-            return
-            yield
-
         def silent_call(channel):
-            try:
-                for _ in rpc.InferServiceStub(channel).ImageInfer(nothing(), timeout=300,
-                                                                  metadata=[(SESSION, TOKENS[0])]):
-                    pass
-            except grpc.RpcError as err:
-                idle_ended.append(err.code().name)
+            code, _ = h.silent_image_call(channel, release, 300, metadata=[(SESSION, TOKENS[0])])
+            if code != grpc.StatusCode.OK:
+                idle_ended.append(code.name)
 
         silent = [threading.Thread(target=silent_call, args=(channels[i % 4],)) for i in range(LONG_CALLS - creates)]
         gone = []

@@ -17,33 +17,10 @@
 #include "PythonCallback.h"
 #include "fixtures.h"
 #include "log_capture.h"
+#include "test_hooks.h"
 
 namespace sorv {
 namespace {
-
-std::string hookFile() {
-    const char* dir = std::getenv("SORV_PYHOOKS");
-    return std::string(dir != nullptr ? dir : ".") + "/sorvpy/hooks.py";
-}
-
-// Hook configuration: pre-processing `func` from the test module, with the
-// get-object function unless `withObject` is false.
-Callback::ParamMap hookParams(const std::string& func, bool withObject = true, const std::string& objParam = "") {
-    Callback::ParamMap p{{"Type", "Python"}, {"PreProcFile", hookFile()}, {"PreProcFunc", func}};
-    if (withObject) {
-        p["GetObjectFile"] = hookFile();
-        p["GetObjectFunc"] = "get_object";
-    }
-    if (!objParam.empty()) p["GetObjectParam"] = objParam;
-    return p;
-}
-
-Callback::Ptr hook(const std::string& func, bool withObject = true) {
-    auto params = hookParams(func, withObject);
-    Callback::Ptr cb = Callback::getCallback(params);
-    EXPECT_TRUE(cb && cb->enablePreProcess()) << func;
-    return cb;
-}
 
 std::string text(const ExecuteBuffer::Ptr& b) {
     return b ? std::string(static_cast<const char*>(b->m_buf), static_cast<size_t>(b->m_len)) : "<null>";

@@ -12,6 +12,7 @@
 
 #include "PythonCallback.h"
 #include "temp_dir.h"
+#include "test_hooks.h"
 
 namespace sorv {
 namespace {
@@ -42,10 +43,7 @@ TEST(PythonInterpreter, HooksGetNumPyWithAnotherPythonFirstOnPath) {
     const char* path = std::getenv("PATH");
     ASSERT_EQ(setenv("PATH", (bin + ":" + (path ? path : "/usr/bin")).c_str(), 1), 0);
 
-    const std::string file = std::string(std::getenv("SORV_PYHOOKS")) + "/sorvpy/hooks.py";
-    Callback::ParamMap params{{"Type", "Python"},    {"GetObjectFile", file}, {"GetObjectFunc", "get_object"},
-                              {"PreProcFile", file}, {"PreProcFunc", "image"}};
-    Callback::Ptr cb = Callback::getCallback(params);
+    Callback::Ptr cb = hook("image");
     ASSERT_TRUE(cb && cb->enablePreProcess());
     BufferMap in, out;
     cb->preProcess(in, out, 0);

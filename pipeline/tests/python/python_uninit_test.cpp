@@ -3,18 +3,14 @@
 // interpreter. A program of its own, since the interpreter ends for good.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "PythonCallback.h"
+#include "test_hooks.h"
 
 namespace sorv {
 namespace {
 
 TEST(PythonInterpreter, HooksAndArrayBuffersOutliveItsEnd) {
-    const std::string file = std::string(std::getenv("SORV_PYHOOKS")) + "/sorvpy/hooks.py";
-    Callback::ParamMap params{{"Type", "Python"},        {"GetObjectFile", file}, {"GetObjectFunc", "get_object"},
-                              {"PreProcFile", file},     {"PreProcFunc", "image"}};
-    Callback::Ptr cb = Callback::getCallback(params);
+    Callback::Ptr cb = hook("image");
     ASSERT_TRUE(cb && cb->enablePreProcess());
     BufferMap in, out;
     cb->preProcess(in, out, 0);

@@ -167,15 +167,6 @@ TEST(NetworkInput, ACutInTheMiddleOfAPacketGivesNoPartOfItAndSaysTheTimeOut) {
 
 namespace {
 
-// An encoder of 640x480 pictures into MPEG-TS at `url`.
-std::unique_ptr<VideoEncoder> tsEncoder(const std::string& url, const std::atomic<bool>* stop) {
-    EncProgramParam program(url, "h264");
-    program.setDimensions(640, 480);
-    auto encoder = std::make_unique<VideoEncoder>();
-    if (!encoder->open(program, YUV420P, 1, "ultrafast") || !encoder->openOutput(url, "mpegts", stop)) return nullptr;
-    return encoder;
-}
-
 // Encodes new noise (which compresses badly, so that the receiver's buffers
 // fill soon) until the encoder fails, at most `limit` pictures: whether it
 // failed.
@@ -197,39 +188,46 @@ bool encodeNoiseUntilFailure(VideoEncoder& encoder, int limit) {
     return false;
 }
 
+// An encoder of 640x480 pictures into MPEG-TS over TCP to a loopback
+// receiver that accepts the connection and never reads, with its stop flag
+// and the log of both.
+class NetworkOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EncProgramParam program(url_, "h264");
+        program.setDimensions(640, 480);
+        encoder_ = std::make_unique<VideoEncoder>();
+        ASSERT_TRUE(encoder_->open(program, YUV420P, 1, "ultrafast") && encoder_->openOutput(url_, "mpegts", &stop_))
+            << log_.text();
+    }
+
+    sorv_test::LoopbackServer deaf_;
+    const std::string url_ = "tcp://127.0.0.1:" + std::to_string(deaf_.port());
+    sorv_test::LogCapture log_;
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<VideoEncoder> encoder_;
+};
+
 }  // namespace
 
-TEST(NetworkOutput, AReceiverThatTakesNothingFailsTheWriteAfterTheTimeOutNamingTheUrl) {
-    sorv_test::LoopbackServer deaf;
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(deaf.port());
-    sorv_test::LogCapture log;
-    {
-        std::atomic<bool> stop{false};
-        auto encoder = tsEncoder(url, &stop);
-        ASSERT_NE(encoder, nullptr) << log.text();
-        EXPECT_TRUE(encodeNoiseUntilFailure(*encoder, 5000));
-    }
-    EXPECT_TRUE(log.contains("Cannot write an encoded frame to " + url + ": nothing was taken within " +
-                             std::to_string(kNetworkWaitSeconds) + " s (the network output time-out)"))
-        << log.text();
+TEST_F(NetworkOutput, AReceiverThatTakesNothingFailsTheWriteAfterTheTimeOutNamingTheUrl) {
+    EXPECT_TRUE(encodeNoiseUntilFailure(*encoder_, 5000));
+    encoder_.reset();
+    EXPECT_TRUE(log_.contains("Cannot write an encoded frame to " + url_ + ": nothing was taken within " +
+                              std::to_string(kNetworkWaitSeconds) + " s (the network output time-out)"))
+        << log_.text();
 }
 
-TEST(NetworkOutput, AStopEndsTheWaitOfAnOutputAtOnce) {
-    sorv_test::LoopbackServer deaf;
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(deaf.port());
-    sorv_test::LogCapture log;
-    std::atomic<bool> stop{false};
-    auto encoder = tsEncoder(url, &stop);
-    ASSERT_NE(encoder, nullptr) << log.text();
+TEST_F(NetworkOutput, AStopEndsTheWaitOfAnOutputAtOnce) {
     std::thread stopper([&]() {
-        deaf.waitForConnections(1);
-        stop.store(true);
+        deaf_.waitForConnections(1);
+        stop_.store(true);
     });
-    EXPECT_TRUE(encodeNoiseUntilFailure(*encoder, 5000));
+    EXPECT_TRUE(encodeNoiseUntilFailure(*encoder_, 5000));
     stopper.join();
-    encoder.reset();
-    EXPECT_TRUE(log.contains("Cannot write an encoded frame to " + url + ": the pipeline was stopped") ||
-                log.contains("Cannot write the header of " + url + ": the pipeline was stopped"))
-        << log.text();
-    EXPECT_FALSE(log.contains("time-out")) << log.text();
+    encoder_.reset();
+    EXPECT_TRUE(log_.contains("Cannot write an encoded frame to " + url_ + ": the pipeline was stopped") ||
+                log_.contains("Cannot write the header of " + url_ + ": the pipeline was stopped"))
+        << log_.text();
+    EXPECT_FALSE(log_.contains("time-out")) << log_.text();
 }

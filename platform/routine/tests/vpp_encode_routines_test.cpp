@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #include "EncodeRoutines.h"
 #include "Picture.h"
@@ -57,6 +58,21 @@ ExecuteBuffer::Ptr solidPicture(int format, int w, int h, uint8_t r, uint8_t g, 
 std::shared_ptr<VppProgramParam> vppProgram(std::vector<VppOutput> outs) {
     return std::make_shared<VppProgramParam>(outs, 0, false, false, 0);
 }
+
+// The CPU scaling routine with a program of `rects` and execute parameters
+// that take those outputs; frames go into `ep.frames`.
+struct VppRun {
+    explicit VppRun(std::vector<VppOutput> outs) : rects(std::move(outs)), program(vppProgram(rects)) {
+        ep.rects = rects;
+    }
+    int execute() { return vpp->executeProgram(program, &ep); }
+
+    DeviceParam dp;
+    Routine::Ptr vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
+    std::vector<VppOutput> rects;
+    std::shared_ptr<VppProgramParam> program;
+    sorv_test::VppParam ep;
+};
 
 bool near(int a, int b) { return a - b <= 3 && b - a <= 3; }
 
@@ -177,16 +193,11 @@ TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
-        DeviceParam dp;
-        auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
-        std::vector<VppOutput> rects{VppOutput(0, 0, 8, 8, RGBP), VppOutput(4, 2, 10, 6, BGR4)};
-        auto program = vppProgram(rects);
-        sorv_test::VppParam ep;
-        ep.rects = rects;
-        ep.frames.push_back({{"input", solidPicture(c.format, 40, 30, c.r, c.g, c.b)}});
-        ASSERT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_OK);
-        ASSERT_EQ(ep.finished.size(), 1u);
-        const BufferMap& out = ep.finished[0].outputs;
+        VppRun run({VppOutput(0, 0, 8, 8, RGBP), VppOutput(4, 2, 10, 6, BGR4)});
+        run.ep.frames.push_back({{"input", solidPicture(c.format, 40, 30, c.r, c.g, c.b)}});
+        ASSERT_EQ(run.execute(), ROUTINE_STATUS_OK);
+        ASSERT_EQ(run.ep.finished.size(), 1u);
+        const BufferMap& out = run.ep.finished[0].outputs;
         const ExecuteBuffer& planar = *out.at("output0");
         ASSERT_EQ(planar.m_len, 3 * 64);
         const auto* pl = static_cast<const uint8_t*>(planar.m_buf);
@@ -203,7 +214,7 @@ TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
                 << "pixel " << i;
         }
         // The packed surface spans the crop's far corner: (4 + 10) x (2 + 6) pixels.
-        EXPECT_EQ(ep.surfaceBytes, 14 * 4 * 8);
+        EXPECT_EQ(run.ep.surfaceBytes, 14 * 4 * 8);
     }
 }
 
@@ -213,16 +224,11 @@ TEST(VppRoutine, ScalesPicturesOnePixelThin) {
     const int sizes[][2] = {{1, 3000}, {3000, 1}, {1, 2500}, {2, 3000}};
     for (const auto& size : sizes) {
         SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
-        DeviceParam dp;
-        auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
-        std::vector<VppOutput> rects{VppOutput(0, 0, 32, 32, RGBP)};
-        auto program = vppProgram(rects);
-        sorv_test::VppParam ep;
-        ep.rects = rects;
-        ep.frames.push_back({{"input", solidPicture(RGB4, size[0], size[1], 200, 100, 50)}});
-        ASSERT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_OK);
-        ASSERT_EQ(ep.finished.size(), 1u);
-        const ExecuteBuffer& planar = *ep.finished[0].outputs.at("output0");
+        VppRun run({VppOutput(0, 0, 32, 32, RGBP)});
+        run.ep.frames.push_back({{"input", solidPicture(RGB4, size[0], size[1], 200, 100, 50)}});
+        ASSERT_EQ(run.execute(), ROUTINE_STATUS_OK);
+        ASSERT_EQ(run.ep.finished.size(), 1u);
+        const ExecuteBuffer& planar = *run.ep.finished[0].outputs.at("output0");
         ASSERT_EQ(planar.m_len, 3 * 32 * 32);
         const auto* pl = static_cast<const uint8_t*>(planar.m_buf);
         for (int i = 0; i < 32 * 32; i += 31) {
@@ -267,74 +273,60 @@ TEST(VppRoutine, TakesThePictureTheStageBeforeDeliveredAndFailsFramesWithoutOne)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sorv_test::LogCapture log;
-        DeviceParam dp;
-        auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
-        vpp->setConfig(c.config);
-        std::vector<VppOutput> rects{VppOutput(0, 0, 4, 4, RGB4)};
-        auto program = vppProgram(rects);
-        sorv_test::VppParam ep;
-        ep.rects = rects;
-        ep.frames.push_back(c.frame);
+        VppRun run({VppOutput(0, 0, 4, 4, RGB4)});
+        run.vpp->setConfig(c.config);
+        run.ep.frames.push_back(c.frame);
         if (c.colour == 0) {
-            EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_ERROR);
-            EXPECT_TRUE(ep.finished.empty());
+            EXPECT_EQ(run.execute(), ROUTINE_STATUS_ERROR);
+            EXPECT_TRUE(run.ep.finished.empty());
             EXPECT_TRUE(log.contains(c.error)) << log.text();
             continue;
         }
-        ASSERT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_OK);
-        ++ep.m_iFrame;
-        EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_EOS);
-        ASSERT_EQ(ep.finished.size(), 2u);
-        const auto* px = static_cast<const uint8_t*>(ep.finished[0].outputs.at("output0")->m_buf);
+        ASSERT_EQ(run.execute(), ROUTINE_STATUS_OK);
+        ++run.ep.m_iFrame;
+        EXPECT_EQ(run.execute(), ROUTINE_STATUS_EOS);
+        ASSERT_EQ(run.ep.finished.size(), 2u);
+        const auto* px = static_cast<const uint8_t*>(run.ep.finished[0].outputs.at("output0")->m_buf);
         // RGB4: B, G, R, X.
         const char got = px[2] > 100 ? 'R' : px[1] > 100 ? 'G' : px[0] > 100 ? 'B' : '?';
         EXPECT_EQ(got, c.colour);
-        EXPECT_TRUE(sorv_test::hasEos(ep.finished[1].outputs));
+        EXPECT_TRUE(sorv_test::hasEos(run.ep.finished[1].outputs));
     }
 }
 
 // The name found for one frame is tried first for the next; a stage that
 // gives no frame (outside a graph) has its frames finished without outputs.
 TEST(VppRoutine, KeepsToThePictureItFoundAndFinishesFramesOfNoFrameEmpty) {
-    DeviceParam dp;
-    auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
-    std::vector<VppOutput> rects{VppOutput(0, 0, 4, 4, RGB4)};
-    auto program = vppProgram(rects);
-    sorv_test::VppParam ep;
-    ep.rects = rects;
+    VppRun run({VppOutput(0, 0, 4, 4, RGB4)});
+    sorv_test::VppParam& ep = run.ep;
     for (int f = 0; f < 3; ++f) ep.frames.push_back({{"2-dec_output_40x30", solidPicture(RGB4, 40, 30, 1, 2, 3)}});
-    for (int f = 0; f < 3; ++f, ++ep.m_iFrame) ASSERT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_OK);
+    for (int f = 0; f < 3; ++f, ++ep.m_iFrame) ASSERT_EQ(run.execute(), ROUTINE_STATUS_OK);
     // Only the first frame needed the names.
     EXPECT_EQ(ep.m_mapInputs.count(kInputNamesKey), 0u);
     ASSERT_EQ(ep.finished.size(), 3u);
     for (const Finished& f : ep.finished) EXPECT_EQ(f.outputs.count("output0"), 1u);
 
     sorv_test::VppParam outside;
-    outside.rects = rects;
+    outside.rects = run.rects;
     outside.noFrames = true;
-    ASSERT_EQ(vpp->executeProgram(program, &outside), ROUTINE_STATUS_OK);
+    ASSERT_EQ(run.vpp->executeProgram(run.program, &outside), ROUTINE_STATUS_OK);
     ASSERT_EQ(outside.finished.size(), 1u);
     EXPECT_TRUE(outside.finished[0].outputs.empty());
 }
 
 TEST(VppRoutine, RefusesBadOutputsAndInputsThatOverrunTheirBuffer) {
     sorv_test::LogCapture log;
-    DeviceParam dp;
-    auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
-    EXPECT_FALSE(vpp->loadProgram(vppProgram({VppOutput(0, 0, 8, 8, NV12)})));
-    EXPECT_FALSE(vpp->loadProgram(vppProgram({VppOutput(0, 0, 0, 8, RGB4)})));
+    VppRun run({VppOutput(0, 0, 8, 8, RGB4)});
+    EXPECT_FALSE(run.vpp->loadProgram(vppProgram({VppOutput(0, 0, 8, 8, NV12)})));
+    EXPECT_FALSE(run.vpp->loadProgram(vppProgram({VppOutput(0, 0, 0, 8, RGB4)})));
     EXPECT_TRUE(log.contains("output 0 (0,0,8,8) format 2 is not one it makes"));
 
-    std::vector<VppOutput> rects{VppOutput(0, 0, 8, 8, RGB4)};
-    auto program = vppProgram(rects);
-    sorv_test::VppParam ep;
-    ep.rects = rects;
     // Claims 64 rows of 40 pixels but holds 4 bytes.
     auto bogus = makeOwnedCopy("abcd", 4);
     describePicture(*bogus, RGB4, 40, 64);
-    ep.frames.push_back({{"input", bogus}});
-    EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_ERROR);
-    EXPECT_TRUE(ep.finished.empty());
+    run.ep.frames.push_back({{"input", bogus}});
+    EXPECT_EQ(run.execute(), ROUTINE_STATUS_ERROR);
+    EXPECT_TRUE(run.ep.finished.empty());
     EXPECT_TRUE(log.contains("input is no picture it can read")) << log.text();
 }
 
