@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -35,6 +36,18 @@ constexpr int kCheapCallThreads = 16;
 constexpr int kMaxLongCalls = kMaxServerThreads - kCheapCallThreads;
 // Largest request of every method but ImageInfer.
 constexpr size_t kMaxSmallRequestBytes = size_t(4) << 20;
+
+// What the server takes of the requests to the method at `path`
+// ("/<service>/<method>", known or not).
+struct RequestRule {
+    size_t limit;   // largest message
+    bool streamed;  // its handler reads the messages one by one (ImageInfer)
+};
+RequestRule requestRule(const std::string& path);
+
+// The refusal of a request message of `bytes` to `method`, larger than the
+// `limit` it takes.
+grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method);
 
 // The five services behind the gate. Register it on a server builder in
 // place of the services; it must outlive the server, and so must the
