@@ -73,7 +73,8 @@ static const char max_image_mb_message[] =
     "request over it on its own is refused (INVALID_REQ), one that others leave no room for is refused "
     "(UNAVAILABLE). Default 1024.";
 static const char max_connections_message[] =
-    "Most connections the agent holds at once (1 or more), and at most its file-handle limit less 256; a new one "
+    "Most connections the agent holds at once (1 or more), and at most a third of its file-handle limit less 256 "
+    "(each takes three handles); a new one "
     "past it is closed at once. Default 1000.";
 static const char connection_idle_message[] =
     "A connection with no call for this many milliseconds is closed, and a request message that receives nothing "

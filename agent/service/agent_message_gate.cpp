@@ -16,6 +16,7 @@
 
 #include "agent_calls.h"
 #include "agent_flags.h"
+#include "agent_utils.h"
 
 namespace quor {
 namespace agent {
@@ -127,7 +128,8 @@ struct Stream {
     uint8_t prefix[kMessagePrefix] = {};
     size_t prefixHave = 0;
     uint64_t remaining = 0;   // bytes of the message in progress still to come
-    uint64_t current = 0;     // its declared length
+    uint64_t declared = 0;    // its declared length
+    uint64_t current = 0;     // what it is charged
     uint64_t charged = 0;     // budget held by this stream
     bool clientEnded = false;
     bool serverHeaders = false;  // gRPC has sent its response headers
@@ -241,33 +243,36 @@ struct MessageGate::Relay {
     }
 
     // Charges a message of `declared` bytes to stream `id`; false after
-    // refusing the call.
-    bool admit(uint32_t id, Stream& s, uint64_t declared) {
+    // refusing the call. A compressed message is charged at the most gRPC
+    // expands one to.
+    bool admit(uint32_t id, Stream& s, uint64_t declared, bool compressed) {
         if (declared > s.rule.limit) {
             refuse(id, s, requestTooLarge(declared, s.rule.limit, s.path).error_message());
             return false;
         }
+        const uint64_t charge = compressed ? std::max<uint64_t>(declared, kMaxRequestBytes) : declared;
         const uint64_t budget = gate->budget_;
         uint64_t held = gate->held_.load();
         // Only the relay thread charges, so the sum cannot change under us.
-        if (held + declared > budget) {
+        if (held + charge > budget) {
             std::string reason;
-            if (declared > budget) {
-                reason = "The request message of " + std::to_string(declared) + " bytes is larger than the " +
+            if (charge > budget) {
+                reason = "The request message of " + std::to_string(charge) + " bytes is larger than the " +
                          std::to_string(budget) + " bytes of messages the agent receives at once (-max_message_mb " +
                          std::to_string(FLAGS_max_message_mb) + ")";
             } else {
                 reason = "The agent is receiving " + std::to_string(held) + " bytes of request messages; " +
-                         std::to_string(declared) + " more would pass its most, " + std::to_string(budget) +
+                         std::to_string(charge) + " more would pass its most, " + std::to_string(budget) +
                          " bytes (-max_message_mb " + std::to_string(FLAGS_max_message_mb) + "): try again later";
             }
             LOG(WARNING) << "Refused a request message to " << s.path << ": " << reason;
             refuse(id, s, reason);
             return false;
         }
-        gate->held_.fetch_add(declared);
-        s.charged += declared;
-        s.current = declared;
+        gate->held_.fetch_add(charge);
+        s.charged += charge;
+        s.current = charge;
+        s.declared = declared;
         return true;
     }
 
@@ -312,7 +317,7 @@ struct MessageGate::Relay {
                 if (s.prefixHave < kMessagePrefix) break;
                 s.prefixHave = 0;
                 const uint64_t declared = be32(s.prefix + 1);
-                if (!admit(id, s, declared)) return false;
+                if (!admit(id, s, declared, s.prefix[0] != 0)) return false;
                 s.remaining = declared;
                 if (declared == 0) messageDone(s, ends && pos == end);
             } else {
@@ -588,7 +593,7 @@ struct MessageGate::Relay {
             }
             const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.progress).count();
             if (quiet < stallMs) continue;
-            const std::string reason = "The request message of " + std::to_string(s.current) + " bytes to " + s.path +
+            const std::string reason = "The request message of " + std::to_string(s.declared) + " bytes to " + s.path +
                                        " received nothing for " + std::to_string(quiet) +
                                        " ms (-connection_idle_ms " + std::to_string(stallMs) + ")";
             LOG(WARNING) << "Refused a stalled call: " << reason;
