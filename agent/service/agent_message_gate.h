@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent_message_relay.h"
+
 namespace quor {
 namespace agent {
 
@@ -41,6 +43,10 @@ class MessageGate {
 public:
     // The accepted socket, and the two ends of the pair towards gRPC.
     static constexpr int kFilesPerConnection = 3;
+    // The largest frame the server may let clients send (HTTP/2's
+    // smallest maximum): the gate holds one frame of a connection at a
+    // time, so this bounds its own memory per connection.
+    static constexpr int kMaxFrameBytes = MessageRelay::kDefaultMaxFrame;
 
     MessageGate(uint64_t budgetBytes, int stallMs);
     // Closes every connection it relays.
@@ -60,20 +66,19 @@ public:
     // Connections being relayed (closed ones leave within a moment).
     int connections() const { return connections_.load(); }
     // Bytes of the budget held by messages in flight.
-    uint64_t bytesHeld() const { return held_.load(); }
+    uint64_t bytesHeld() const { return budget_.held.load(); }
 
     struct Relay;
 
 private:
     void run();
 
-    const uint64_t budget_;
+    MessageBudget budget_;
     const int stallMs_;
     int epoll_ = -1;
     int wake_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
-    std::atomic<uint64_t> held_{0};
     std::mutex mutex_;
     std::vector<std::pair<int, int>> arrived_;  // (client, gRPC's side's peer) under mutex_
     std::thread thread_;

@@ -110,6 +110,9 @@ bool RunServer() {
     // A connection without a call for this long is closed (GOAWAY), so
     // that silent connections do not hold the agent's file handles.
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, FLAGS_connection_idle_ms);
+    // gRPC would let a client send frames of 4 MiB, which the message gate
+    // would have to hold whole.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, quor::agent::MessageGate::kMaxFrameBytes);
     // The agent accepts the connections itself (agent_listener.h), which
     // bounds how many it holds; the socket is its own, not shared with
     // another process that listens on the port.
