@@ -3,8 +3,10 @@
 //
 //   - Request size: only ImageInfer takes messages as large as one raw image
 //     (kMaxRequestBytes); every other method takes at most
-//     kMaxSmallRequestBytes. A larger request is refused with
-//     RESOURCE_EXHAUSTED from its byte count, before it is parsed.
+//     kMaxSmallRequestBytes (requestRule). The message gate refuses a
+//     larger request from the length it declares, before its bytes are
+//     received (agent_message_gate.h); the gate here refuses one from its
+//     byte count, before it is parsed, should one get past.
 //   - Call threads: every call in progress holds one of the server's
 //     kMaxServerThreads threads. Long calls (Create, which downloads, and
 //     the streaming inference and benchmark calls) may hold at most

@@ -584,7 +584,9 @@ class ConnectionsTest(unittest.TestCase):
                                 sock.sendall(hello)
                             socks.append(sock)
                         most = handles()
-                        self.assertLessEqual(most, before + 40 + 5)
+                        # Three handles a connection: its socket and the two
+                        # ends of its relay to gRPC.
+                        self.assertLessEqual(most, before + 40 * 3 + 5)
                         # Each is closed by the agent: at once past the bound,
                         # after the idle time otherwise.
                         for sock in socks:
