@@ -21,9 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A side's bytes not yet written; reading from the other side stops while
-// this many wait.
-constexpr size_t kPendingCap = size_t(256) << 10;
-constexpr size_t kReadChunk = size_t(256) << 10;
+// this many wait. With one read, this bounds what the gate itself holds of
+// a connection each way (the sockets' own buffers aside).
+constexpr size_t kPendingCap = size_t(64) << 10;
+constexpr size_t kReadChunk = size_t(64) << 10;
 
 }  // namespace
 
