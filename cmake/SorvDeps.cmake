@@ -11,6 +11,7 @@ pkg_check_modules(PYEMBED REQUIRED IMPORTED_TARGET python3-embed)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++_unsecure)
 pkg_check_modules(PROTOBUF IMPORTED_TARGET protobuf)
 

@@ -69,11 +69,7 @@ public:
         if (req != nullptr) {
             const size_t bytes = grpc_byte_buffer_length(req);
             if (bytes > limit_) {
-                LOG(WARNING) << "Refused a request of " << bytes << " bytes to " << method_ << ", which takes at most "
-                             << limit_;
-                *status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                       "The request of " + std::to_string(bytes) + " bytes is larger than the " +
-                                           std::to_string(limit_) + " bytes " + method_ + " takes");
+                *status = requestTooLarge(bytes, limit_, method_);
                 grpc_byte_buffer_destroy(req);
                 return nullptr;
             }
@@ -88,6 +84,19 @@ private:
 };
 
 }  // namespace
+
+RequestRule requestRule(const std::string& path) {
+    static const std::string imageInfer = "/" + std::string(qg::InferService::service_full_name()) + "/ImageInfer";
+    if (path == imageInfer) return {static_cast<size_t>(kMaxRequestBytes), true};
+    return {kMaxSmallRequestBytes, false};
+}
+
+grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method) {
+    LOG(WARNING) << "Refused a request of " << bytes << " bytes to " << method << ", which takes at most " << limit;
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "The request of " + std::to_string(bytes) +
+                                                                  " bytes is larger than the " + std::to_string(limit) +
+                                                                  " bytes " + method + " takes");
+}
 
 int CallGate::longCalls() { return g_longCalls.load(); }
 
@@ -106,7 +115,7 @@ void CallGate::unary(const char* service, const char* method, Svc* svc,
         },
         svc);
     AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC,
-                                                   new SizeLimitedHandler(inner, kMaxSmallRequestBytes, name)));
+                                                   new SizeLimitedHandler(inner, requestRule(name).limit, name)));
 }
 
 template <class Svc, class Req, class Resp>
@@ -119,7 +128,7 @@ void CallGate::serverStreaming(const char* service, const char* method, Svc* svc
         },
         svc);
     AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::SERVER_STREAMING,
-                                                   new SizeLimitedHandler(inner, kMaxSmallRequestBytes, name)));
+                                                   new SizeLimitedHandler(inner, requestRule(name).limit, name)));
 }
 
 template <class Svc, class Req, class Resp>

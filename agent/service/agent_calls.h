@@ -3,8 +3,10 @@
 //
 //   - Request size: only ImageInfer takes messages as large as one raw image
 //     (kMaxRequestBytes); every other method takes at most
-//     kMaxSmallRequestBytes. A larger request is refused with
-//     RESOURCE_EXHAUSTED from its byte count, before it is parsed.
+//     kMaxSmallRequestBytes (requestRule). The message gate refuses a
+//     larger request from the length it declares, before its bytes are
+//     received (agent_message_gate.h); the gate here refuses one from its
+//     byte count, before it is parsed, should one get past.
 //   - Call threads: every call in progress holds one of the server's
 //     kMaxServerThreads threads. Long calls (Create, which downloads, and
 //     the streaming inference and benchmark calls) may hold at most
@@ -20,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -35,6 +38,18 @@ constexpr int kCheapCallThreads = 16;
 constexpr int kMaxLongCalls = kMaxServerThreads - kCheapCallThreads;
 // Largest request of every method but ImageInfer.
 constexpr size_t kMaxSmallRequestBytes = size_t(4) << 20;
+
+// What the server takes of the requests to the method at `path`
+// ("/<service>/<method>", known or not).
+struct RequestRule {
+    size_t limit;   // largest message
+    bool streamed;  // its handler reads the messages one by one (ImageInfer)
+};
+RequestRule requestRule(const std::string& path);
+
+// The refusal of a request message of `bytes` to `method`, larger than the
+// `limit` it takes.
+grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method);
 
 // The five services behind the gate. Register it on a server builder in
 // place of the services; it must outlive the server, and so must the

@@ -73,12 +73,15 @@ static const char max_image_mb_message[] =
     "request over it on its own is refused (INVALID_REQ), one that others leave no room for is refused "
     "(UNAVAILABLE). Default 1024.";
 static const char max_connections_message[] =
-    "Most connections the agent holds at once (1 or more), and at most its file-handle limit less 256; a new one "
+    "Most connections the agent holds at once (1 or more), and at most a third of its file-handle limit less 256 "
+    "(each takes three handles); a new one "
     "past it is closed at once. Default 1000.";
 static const char connection_idle_message[] =
-    "A connection with no call for this many milliseconds is closed (1 or more). Default 60000.";
+    "A connection with no call for this many milliseconds is closed, and a request message that receives nothing "
+    "for as long is refused (1 or more). Default 60000.";
 static const char max_message_mb_message[] =
-    "Most MiB of request messages all calls receive at once; past it calls are reset. Default 1024.";
+    "Most MiB of request messages all calls receive at once, counted from their declared length as they "
+    "begin; a message past it is refused. Default 1024.";
 static const char model_check_message[] =
     "Seconds (CPU and wall clock, 1 to 3600) the check of one model a request names may take; a model whose check "
     "takes longer is refused. Default 60.";

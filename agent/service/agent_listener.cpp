@@ -8,43 +8,16 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 #include "agent_flags.h"
 
 namespace quor {
 namespace agent {
-
-namespace {
-
-// A connection handed to the server, told apart from a later file that
-// reuses its number by the socket's inode.
-using Handed = std::map<int, ino_t>;
-
-ino_t socketInode(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
-    return st.st_ino;
-}
-
-// Drops the connections the server has closed since.
-void prune(Handed& handed) {
-    for (auto it = handed.begin(); it != handed.end();) {
-        if (socketInode(it->first) != it->second) {
-            it = handed.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-}  // namespace
 
 ConnectionListener::~ConnectionListener() { stop(); }
 
@@ -81,12 +54,11 @@ bool ConnectionListener::listen(const std::string& host, int port, std::string& 
     return fd_ >= 0;
 }
 
-void ConnectionListener::start(grpc::Server* server, int maxConnections) {
-    thread_ = std::thread([this, server, maxConnections]() { acceptLoop(server, maxConnections); });
+void ConnectionListener::start(grpc::Server* server, MessageGate* gate, int maxConnections) {
+    thread_ = std::thread([this, server, gate, maxConnections]() { acceptLoop(server, gate, maxConnections); });
 }
 
-void ConnectionListener::acceptLoop(grpc::Server* server, int maxConnections) {
-    Handed handed;
+void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int maxConnections) {
     bool full = false;
     while (!stopping_.load()) {
         pollfd p{fd_, POLLIN, 0};
@@ -100,10 +72,10 @@ void ConnectionListener::acceptLoop(grpc::Server* server, int maxConnections) {
             }
             continue;
         }
-        if (static_cast<int>(handed.size()) >= maxConnections) prune(handed);
-        if (static_cast<int>(handed.size()) >= maxConnections) {
+        const int open = gate->connections();
+        if (open >= maxConnections) {
             if (!full) {
-                LOG(WARNING) << "Refused a connection: the agent holds " << handed.size()
+                LOG(WARNING) << "Refused a connection: the agent holds " << open
                              << " connections, its most (-max_connections, and the file-handle limit); connections "
                                 "without a call are closed after -connection_idle_ms";
             }
@@ -114,9 +86,13 @@ void ConnectionListener::acceptLoop(grpc::Server* server, int maxConnections) {
         full = false;
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const ino_t inode = socketInode(fd);
-        grpc::AddInsecureChannelFromFd(server, fd);
-        handed[fd] = inode;
+        std::string fault;
+        const int relayed = gate->relay(fd, fault);
+        if (relayed < 0) {
+            LOG(WARNING) << "The agent cannot relay a connection: " << fault;
+            continue;
+        }
+        grpc::AddInsecureChannelFromFd(server, relayed);
     }
 }
 
@@ -131,7 +107,8 @@ int connectionBound() {
     rlimit files{};
     int bound = FLAGS_max_connections;
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const int64_t room = static_cast<int64_t>(files.rlim_cur) - kReservedFiles;
+        const int64_t room =
+            (static_cast<int64_t>(files.rlim_cur) - kReservedFiles) / MessageGate::kFilesPerConnection;
         bound = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(bound, room)));
     }
     return bound;

@@ -1,9 +1,10 @@
 // The agent's listening socket. The agent accepts connections itself and
-// hands each to the gRPC server, so that the connections it holds stay
-// bounded (gRPC has no such bound): past the bound a new connection is
-// closed at once, and the agent's file handles stay below its limit for
-// the files pipelines open. gRPC closes the connections (an idle one after
-// the server's idle time); a closed one makes room again.
+// hands each to the gRPC server through its message gate
+// (agent_message_gate.h), so that the connections it holds stay bounded
+// (gRPC has no such bound): past the bound a new connection is closed at
+// once, and the agent's file handles stay below its limit for the files
+// pipelines open. gRPC closes the connections (an idle one after the
+// server's idle time); a closed one makes room again.
 //
 // One listener per server; start and stop from one thread.
 #pragma once
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include "agent_message_gate.h"
 
 namespace quor {
 namespace agent {
@@ -30,25 +33,27 @@ public:
     bool listen(const std::string& host, int port, std::string& fault);
 
     // Accepts on a thread of its own until stop(), handing each connection
-    // to `server` (built and started, with no port of its own) while fewer
-    // than `maxConnections` it was handed are open.
-    void start(grpc::Server* server, int maxConnections);
+    // to `server` (built and started, with no port of its own) through
+    // `gate` (started) while fewer than `maxConnections` are open. Both
+    // must outlive the listener's stop().
+    void start(grpc::Server* server, MessageGate* gate, int maxConnections);
 
     // Stops accepting and closes the listening socket; the connections
     // handed on stay the server's.
     void stop();
 
 private:
-    void acceptLoop(grpc::Server* server, int maxConnections);
+    void acceptLoop(grpc::Server* server, MessageGate* gate, int maxConnections);
 
     int fd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
-// The most connections the agent holds: -max_connections, lowered to leave
-// kReservedFiles of the soft file-handle limit (raised to the hard one at
-// start) for everything else.
+// The most connections the agent holds: -max_connections, lowered so that
+// their handles (MessageGate::kFilesPerConnection each) leave kReservedFiles
+// of the soft file-handle limit (raised to the hard one at start) for
+// everything else.
 int connectionBound();
 constexpr int kReservedFiles = 256;
 

@@ -99,8 +99,8 @@ bool RunServer() {
     // so this is also the bound on concurrent calls; calls beyond it are
     // answered RESOURCE_EXHAUSTED at once. The gate keeps some for cheap calls.
     quota.SetMaxThreads(quor::agent::kMaxServerThreads);
-    // Bounds the memory of the messages all calls are receiving at once:
-    // past it gRPC resets streams (RESOURCE_EXHAUSTED on the client).
+    // gRPC's own bound on the memory of its calls; it acts only once
+    // overdrawn, so the message gate below holds the messages in flight.
     quota.Resize(size_t(FLAGS_max_message_mb) << 20);
     builder.SetResourceQuota(quota);
     // ImageInfer requests as large as the biggest image the agent accepts
@@ -110,9 +110,16 @@ bool RunServer() {
     // A connection without a call for this long is closed (GOAWAY), so
     // that silent connections do not hold the agent's file handles.
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, FLAGS_connection_idle_ms);
+    // gRPC would let a client send frames of 4 MiB, which the message gate
+    // would have to hold whole.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, quor::agent::MessageGate::kMaxFrameBytes);
     // The agent accepts the connections itself (agent_listener.h), which
     // bounds how many it holds; the socket is its own, not shared with
     // another process that listens on the port.
+    // Every connection passes the gate, which bounds the bytes of request
+    // messages in flight before gRPC buffers them (agent_message_gate.h);
+    // it outlives the listener that hands it connections.
+    quor::agent::MessageGate messageGate(uint64_t(FLAGS_max_message_mb) << 20, FLAGS_connection_idle_ms);
     quor::agent::ConnectionListener listener;
     std::string fault;
     if (!listener.listen(FLAGS_gh, FLAGS_gp, fault)) {
@@ -127,8 +134,13 @@ bool RunServer() {
         LOG(ERROR) << "Failed to start the gRPC server on " << address;
         return false;
     }
+    if (!messageGate.start(fault)) {
+        LOG(ERROR) << "Failed to start the gRPC server on " << address << ": the message gate cannot start (" << fault
+                   << ")";
+        return false;
+    }
     const int maxConnections = quor::agent::connectionBound();
-    listener.start(server.get(), maxConnections);
+    listener.start(server.get(), &messageGate, maxConnections);
     // The warning comes first: whoever waits for the listening line has it.
     if (!FLAGS_auth && !isLoopbackHost(FLAGS_gh)) {
         LOG(WARNING) << "Listening on " << address

@@ -7,6 +7,11 @@
 // AgentService that answers at once, on the same gRPC library: the floor
 // that the machine and the library set. Arguments are ignored
 // (tools/run-bench.sh passes Google Benchmark flags to every program).
+//
+// Then the request bytes an ImageInfer call carries to the agent each
+// second: requests the size of a raw picture, each received whole, parsed
+// and answered with a refusal (they carry no images), so what is measured
+// is the path of a large message into the agent, not decoding.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -79,6 +84,42 @@ void report(const char* what, const std::vector<double>& us) {
                 us.back());
 }
 
+// MiB per second of ImageInfer requests of kRequestBytes, the median of
+// kRounds rounds of kRequests each; 0 when the call fails.
+double imageInferThroughput(const std::string& target) {
+    constexpr size_t kRequestBytes = size_t(8) << 20;
+    constexpr int kRequests = 24;
+    constexpr int kRounds = 7;
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(64 << 20);
+    auto stub = qg::InferService::NewStub(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+    qg::InferenceReq req;
+    req.set_id("agent_xxx-1");
+    req.GetReflection()->MutableUnknownFields(&req)->AddLengthDelimited(1000, std::string(kRequestBytes, 'x'));
+    std::vector<double> rates;
+    for (int round = 0; round < kRounds; ++round) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        auto call = stub->ImageInfer(&ctx);
+        const auto start = Clock::now();
+        std::thread writer([&] {
+            for (int i = 0; i < kRequests && call->Write(req); ++i) {
+            }
+            call->WritesDone();
+        });
+        qg::InferenceRes res;
+        int replies = 0;
+        while (replies < kRequests && call->Read(&res)) ++replies;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        writer.join();
+        call->Finish();
+        if (replies < kRequests) return 0;
+        rates.push_back(kRequests * double(kRequestBytes) / (1 << 20) / seconds);
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+}
+
 class BareAgentService : public qg::AgentService::Service {
     grpc::Status AgentStatus(grpc::ServerContext*, const qg::AgentStatusReq*, qg::AgentStatusRes* reply) override {
         reply->mutable_info()->set_state(qg::AGENT_READY);
@@ -117,6 +158,7 @@ int main() {
     }
     const auto us = measure(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                                 grpc::InsecureChannelCredentials()));
+    const double mibPerSecond = us.empty() ? 0 : imageInferThroughput("127.0.0.1:" + std::to_string(port));
     kill(agent, SIGKILL);
     waitpid(agent, nullptr, 0);
     if (us.empty()) {
@@ -124,6 +166,8 @@ int main() {
         return 1;
     }
     report("quor-agent AgentStatus over loopback (target: p50 under 200 us)", us);
+    std::printf("quor-agent ImageInfer requests of 8 MiB over loopback: %.0f MiB/s (median of 7 rounds)\n",
+                mibPerSecond);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;

@@ -568,7 +568,9 @@ class ConnectionsTest(unittest.TestCase):
                                 sock.sendall(hello)
                             socks.append(sock)
                         most = handles()
-                        self.assertLessEqual(most, before + 40 + 5)
+                        # Three handles a connection: its socket and the two
+                        # ends of its relay to gRPC.
+                        self.assertLessEqual(most, before + 40 * 3 + 5)
                         # Each is closed by the agent: at once past the bound,
                         # after the idle time otherwise.
                         for sock in socks:
@@ -655,49 +657,6 @@ class CallsTest(unittest.TestCase):
         # Within the limit the call is served.
         self.assertEqual(self.raw_call("/quor.grpcService.AgentService/AgentStatus", b"", pb.AgentStatusRes)[0], "OK")
 
-    def test_messages_received_at_once_are_bounded(self):
-        """Sixteen calls of 100 MiB at once on an agent that takes 256 MiB
-        of messages at a time: each is refused, and they are not all held
-        in memory at once."""
-        payload = length_field(1000, b"x" * (100 << 20))
-        with h.Agent("-max_message_mb", "256") as agent:
-            before = agent._status("VmHWM") // 1024
-            results = []
-            lock = threading.Lock()
-            together = threading.Barrier(16)
-
-            def call():
-                with grpc.insecure_channel(agent.target,
-                                           options=[("grpc.max_send_message_length", 1 << 30)]) as channel:
-                    status = channel.unary_unary("/quor.grpcService.AgentService/AgentStatus",
-                                                 request_serializer=lambda b: b,
-                                                 response_deserializer=pb.AgentStatusRes.FromString)
-                    # Connected first, so that the messages arrive together.
-                    grpc.channel_ready_future(channel).result(timeout=60)
-                    together.wait(60)
-                    try:
-                        status(payload, timeout=120)
-                        result = ("OK", "")
-                    except grpc.RpcError as err:
-                        result = (err.code().name, err.details())
-                with lock:
-                    results.append(result)
-
-            threads = [threading.Thread(target=call) for _ in range(16)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(180)
-            self.assertEqual(len(results), 16)
-            # Each is refused, by its size or reset by the quota; how many the
-            # quota resets depends on how many arrive together, which a
-            # loaded machine does not promise, but 1600 MiB arriving at once
-            # is more than 256 and some are reset before they are whole.
-            self.assertTrue(all(code == "RESOURCE_EXHAUSTED" for code, _ in results), results)
-            reset = [details for _, details in results if "bytes is larger than the" not in details]
-            self.assertTrue(reset, results)
-            self.assertLess(agent._status("VmHWM") // 1024 - before, 1600)
-
     def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
         release = threading.Event()
         ended = []
@@ -746,6 +705,247 @@ class CallsTest(unittest.TestCase):
             for c in channels:
                 c.close()
         self.assertEqual(len(ended), calls)
+
+
+class H2Connection:
+    """A plain HTTP/2 connection to the agent that sends gRPC request
+    messages by hand, so that a test can declare a message's length, send
+    its bytes at its own pace and see what the agent answers frame by
+    frame. The sender keeps to the flow-control windows the server gives."""
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.sock.sendall(self.PREFACE + self.frame(4, 0, 0, b""))
+        self.pending = b""
+        self.window = 65535
+        self.initial = 65535
+        self.windows = {}
+        self.ended = {}  # stream -> (header bytes, RST_STREAM code or None)
+        self.blocks = {}
+        self.data = {}
+        self.updates = {}  # stream -> WINDOW_UPDATE frames the server sent for it
+        self.next_stream = 1
+
+    @staticmethod
+    def frame(kind, flags, stream, payload):
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+    @staticmethod
+    def literal(name_index, value):
+        """A header field with a name from HPACK's static table, not indexed."""
+        value = value.encode()
+        assert name_index < 15 and len(value) < 127
+        return bytes([name_index, len(value)]) + value
+
+    def open(self, path):
+        """Starts a call to `path`: its stream number."""
+        stream = self.next_stream
+        self.next_stream += 2
+        block = (b"\x83\x86" + self.literal(4, path) + self.literal(1, "127.0.0.1") +
+                 b"\x0f\x10" + bytes([16]) + b"application/grpc" + b"\x00\x02te\x08trailers")
+        self.windows[stream] = self.initial
+        self.sock.sendall(self.frame(1, 4, stream, block))
+        return stream
+
+    def read(self):
+        """Reads one frame from the agent and keeps what it says; False once
+        the connection has closed."""
+        while len(self.pending) < 9 or len(self.pending) < 9 + int.from_bytes(self.pending[:3], "big"):
+            try:
+                got = self.sock.recv(1 << 20)
+            except (ConnectionResetError, socket.timeout):
+                got = b""
+            if not got:
+                return False
+            self.pending += got
+        length = int.from_bytes(self.pending[:3], "big")
+        kind, flags = self.pending[3], self.pending[4]
+        stream = int.from_bytes(self.pending[5:9], "big") & 0x7FFFFFFF
+        payload, self.pending = self.pending[9:9 + length], self.pending[9 + length:]
+        if kind == 4 and not flags & 1:  # SETTINGS
+            for i in range(0, len(payload), 6):
+                key, value = struct.unpack(">HI", payload[i:i + 6])
+                if key == 4:
+                    for s in self.windows:
+                        self.windows[s] += value - self.initial
+                    self.initial = value
+            self.sock.sendall(self.frame(4, 1, 0, b""))
+        elif kind == 6 and not flags & 1:  # PING
+            self.sock.sendall(self.frame(6, 1, 0, payload))
+        elif kind == 8:  # WINDOW_UPDATE
+            add = struct.unpack(">I", payload)[0] & 0x7FFFFFFF
+            if stream == 0:
+                self.window += add
+            elif stream in self.windows:
+                self.windows[stream] += add
+                self.updates[stream] = self.updates.get(stream, 0) + 1
+        elif kind == 0:
+            self.data[stream] = self.data.get(stream, b"") + payload
+            if length:
+                self.sock.sendall(self.frame(8, 0, 0, struct.pack(">I", length)))
+        elif kind == 1:
+            self.blocks[stream] = self.blocks.get(stream, b"") + payload
+            if flags & 1:
+                self.ended[stream] = (self.blocks[stream], None)
+        elif kind == 3:
+            self.ended.setdefault(stream, (self.blocks.get(stream, b""), struct.unpack(">I", payload)[0]))
+        return True
+
+    def send(self, stream, data, end=False):
+        """Sends `data` on `stream` as the windows allow; False when the
+        call ended (or the connection closed) before all of it was sent."""
+        data = memoryview(data)
+        while True:
+            if stream in self.ended:
+                return False
+            room = min(self.window, self.windows[stream], 16384, len(data))
+            if room > 0 or (not data and end):
+                last = end and room == len(data)
+                self.sock.sendall(self.frame(0, 1 if last else 0, stream, bytes(data[:room])))
+                self.window -= room
+                self.windows[stream] -= room
+                data = data[room:]
+                if not data:
+                    return True
+            elif not self.read():
+                return False
+
+    def message(self, length, head=b""):
+        """The prefix of a message declaring `length` bytes, then `head`."""
+        return b"\x00" + struct.pack(">I", length) + head
+
+    def wait_end(self, stream):
+        """What ended the call on `stream`: (its header bytes, the RST_STREAM
+        code or None); the header bytes are searched as they are, which
+        holds for the gate's own answers (literals without Huffman coding)."""
+        while stream not in self.ended:
+            if not self.read():
+                return None
+        return self.ended[stream]
+
+    def wait_read(self, stream):
+        """True once the server has read what `stream` sent and asks for
+        more (a WINDOW_UPDATE for it)."""
+        while not self.updates.get(stream):
+            if stream in self.ended or not self.read():
+                return False
+        return True
+
+    def agent_status(self):
+        """An AgentStatus call on this connection: its reply."""
+        stream = self.open("/quor.grpcService.AgentService/AgentStatus")
+        self.send(stream, self.message(0), end=True)
+        self.wait_end(stream)
+        reply = self.data.get(stream, b"")
+        return pb.AgentStatusRes.FromString(reply[5:]) if len(reply) >= 5 else None
+
+    def close(self):
+        self.sock.close()
+
+
+class MessagesTest(unittest.TestCase):
+    """The request messages in flight, held to -max_message_mb (256 MiB
+    here) and every method but ImageInfer to 4 MiB from the length a
+    message declares as it begins, before its bytes are received: calls
+    are refused with RESOURCE_EXHAUSTED and the reason, the connection that
+    carried them stays usable, and a message whose sender stops holds its
+    share for -connection_idle_ms at most."""
+
+    STALL_MS = 3000
+    IMAGE_INFER = "/quor.grpcService.InferService/ImageInfer"
+    AGENT_STATUS = "/quor.grpcService.AgentService/AgentStatus"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.agent = h.hooks_agent(cls.files, "-max_message_mb", "256", "-connection_idle_ms", str(cls.STALL_MS))
+        cls.public_id = cls.agent.create(h.sample_pipeline(cls.files.url, name="messages", image=True)) \
+            .first["pipeline"]["id"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.files.close()
+
+    def hwm_mb(self):
+        return self.agent._status("VmHWM") // 1024
+
+    def assert_served(self, connection):
+        """An AgentStatus on `connection` and on a new one, and an image
+        on a new one, are served."""
+        self.assertEqual(connection.agent_status().status.code, pb.ResStatus.OK)
+        with grpc.insecure_channel(self.agent.target) as channel:
+            status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=60)
+            self.assertEqual(status.status.code, pb.ResStatus.OK)
+            replies, _ = image_call(channel, [images_request(self.public_id, [(64, 48, h.png(64, 48))])])
+            self.assertEqual([code for code, _ in replies], ["OK"], replies)
+
+    def test_large_messages_at_once_stay_within_the_quota(self):
+        # The issue's case: AgentStatus calls each declaring and sending 200
+        # MiB, on connections of their own, all at once.
+        body = bytes(200 << 20)
+        for calls in (8, 32):
+            with self.subTest(calls=calls):
+                before = self.hwm_mb()
+                connections = [H2Connection(self.agent.port) for _ in range(calls)]
+                ends = [None] * calls
+                together = threading.Barrier(calls)
+
+                def call(n):
+                    c = connections[n]
+                    stream = c.open(self.AGENT_STATUS)
+                    together.wait(60)
+                    c.send(stream, c.message(len(body))) and c.send(stream, body, end=True)
+                    ends[n] = c.wait_end(stream)
+
+                threads = [threading.Thread(target=call, args=(n,)) for n in range(calls)]
+                try:
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join(300)
+                    self.assertLess(self.hwm_mb() - before, 256)
+                    for block, _ in ends:
+                        self.assertIn(b"grpc-status\x018", block)
+                        self.assertIn(b"The request of %d bytes is larger than the 4194304 bytes %s takes"
+                                      % (len(body), self.AGENT_STATUS.encode()), block)
+                    self.assert_served(connections[0])
+                finally:
+                    for c in connections:
+                        c.close()
+
+    def test_an_image_message_past_the_quota_waits_for_room_and_a_stalled_one_gives_it_back(self):
+        held = H2Connection(self.agent.port)
+        other = H2Connection(self.agent.port)
+        try:
+            # 200 MiB declared and a kilobyte sent: the sender stops there.
+            stalled = held.open(self.IMAGE_INFER)
+            held.send(stalled, held.message(200 << 20, bytes(1024)))
+            self.assertTrue(held.wait_read(stalled))
+            # 100 MiB more would pass the 256.
+            refused = other.open(self.IMAGE_INFER)
+            other.send(refused, other.message(100 << 20))
+            block, _ = other.wait_end(refused)
+            self.assertIn(b"grpc-status\x018", block)
+            self.assertIn(b"The agent is receiving 209715200 bytes of request messages; 104857600 more would pass "
+                          b"its most, 268435456 bytes (-max_message_mb 256): try again later", block)
+            # The stalled message is refused after the stall time, and gives
+            # its share back: the next 100 MiB message is taken.
+            started = time.time()
+            block, _ = held.wait_end(stalled)
+            self.assertGreaterEqual(time.time() - started, self.STALL_MS / 1000 - 1)
+            self.assertIn(b"received nothing for", block)
+            self.assertIn(b"(-connection_idle_ms %d)" % self.STALL_MS, block)
+            taken = other.open(self.IMAGE_INFER)
+            other.send(taken, other.message(100 << 20))
+            other.send(taken, bytes(1024))
+            self.assertTrue(other.wait_read(taken))
+            self.assert_served(held)
+        finally:
+            held.close()
+            other.close()
 
 
 if __name__ == "__main__":
