@@ -1,6 +1,7 @@
 #include "agent_handler.h"
 
 #include "agent_flags.h"
+#include "agent_listener.h"
 #include "agent_pipeline.h"
 
 namespace quor {
@@ -39,7 +40,7 @@ bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth)
 
 std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthData>& auth) {
     if (auth && auth->auth_state_ == AUTH_VALID) return "token " + auth->credential_;
-    std::string peer = context ? context->peer() : std::string();
+    std::string peer = context ? connectionPeer(context->peer()) : std::string();
     // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000": the port differs by connection.
     if (peer.compare(0, 5, "ipv4:") == 0 || peer.compare(0, 5, "ipv6:") == 0) {
         const size_t colon = peer.rfind(':');

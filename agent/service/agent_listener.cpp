@@ -10,14 +10,52 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "agent_flags.h"
 
 namespace quor {
 namespace agent {
+
+namespace {
+
+// The client address of each socket handed to gRPC, by the socket's
+// number. A number is reused only once gRPC has closed its socket, and the
+// next connection on it replaces the entry.
+std::mutex peersMutex;
+std::unordered_map<int, std::string> peers;
+
+std::string addressName(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return std::string("ipv4:") + text + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return std::string("ipv6:[") + text + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+std::string connectionPeer(const std::string& grpcPeer) {
+    if (grpcPeer.compare(0, 3, "fd:") != 0) return grpcPeer;
+    const int fd = std::atoi(grpcPeer.c_str() + 3);
+    std::lock_guard<std::mutex> lock(peersMutex);
+    const auto it = peers.find(fd);
+    return it == peers.end() ? grpcPeer : it->second;
+}
 
 ConnectionListener::~ConnectionListener() { stop(); }
 
@@ -64,7 +102,9 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         // As gRPC's own listener sets up the sockets it accepts.
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage address{};
+        socklen_t addressSize = sizeof address;
+        const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &addressSize, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
                 LOG(WARNING) << "The agent cannot accept a connection: " << std::strerror(errno);
@@ -91,6 +131,10 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         if (relayed < 0) {
             LOG(WARNING) << "The agent cannot relay a connection: " << fault;
             continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(peersMutex);
+            peers[relayed] = addressName(address);
         }
         grpc::AddInsecureChannelFromFd(server, relayed);
     }

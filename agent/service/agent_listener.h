@@ -60,5 +60,12 @@ constexpr int kReservedFiles = 256;
 // Raises the soft file-handle limit to the hard one; logs when it cannot.
 void raiseFileLimit();
 
+// The client's address of a connection the listener handed on, as gRPC
+// names a connection it accepted itself ("ipv4:127.0.0.1:5000",
+// "ipv6:[::1]:5000"). gRPC names a connection handed to it by its socket
+// "fd:N"; this gives the address of the client behind it, and any other
+// name unchanged.
+std::string connectionPeer(const std::string& grpcPeer);
+
 }  // namespace agent
 }  // namespace quor

@@ -67,6 +67,28 @@ def checks_running(agent):
     return count
 
 
+def create(files_url, channel, token, model, name, timeout, stored=None):
+    """A Create (with `token`, if any) of the sample pipeline `name` whose
+    model is /models/<model>.onnx, stored as `stored` (by default `model`):
+    (gRPC code name, reply status code name, message) and the seconds it
+    took."""
+    pipeline = h.sample_pipeline(files_url, name=name)
+    for section in pipeline["graph"]["sections"]:
+        for element in section.get("file_elements", []):
+            if element["key"] in ("model", "weight"):
+                element["file"] = h.file_object(files_url + "/models/%s.onnx" % model, stored or model,
+                                                (stored or model) + ".onnx")
+    request = json_format.ParseDict({"pipeline": pipeline}, pb.PipelineCreateReq())
+    stub = rpc.PipelineServiceStub(channel)
+    start = time.monotonic()
+    try:
+        reply = stub.Create(request, timeout=timeout, metadata=[(SESSION, token)] if token else None)
+        answer = ("OK", pb.ResStatus.Code.Name(reply.status.code), reply.status.message)
+    except grpc.RpcError as err:
+        answer = (err.code().name, None, err.details())
+    return answer, time.monotonic() - start
+
+
 class ModelCheckTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -92,25 +114,7 @@ class ModelCheckTest(unittest.TestCase):
         cls.files.close()
 
     def create(self, token, model, name, timeout, channel=None, stored=None):
-        """A Create with `token` of the sample pipeline `name` whose model is
-        /models/<model>.onnx, stored as `stored` (by default `model`): (gRPC
-        code name, reply status code name, message) and the seconds it
-        took."""
-        pipeline = h.sample_pipeline(self.files.url, name=name)
-        for section in pipeline["graph"]["sections"]:
-            for element in section.get("file_elements", []):
-                if element["key"] in ("model", "weight"):
-                    element["file"] = h.file_object(self.files.url + "/models/%s.onnx" % model, stored or model,
-                                                    (stored or model) + ".onnx")
-        request = json_format.ParseDict({"pipeline": pipeline}, pb.PipelineCreateReq())
-        stub = rpc.PipelineServiceStub(channel or self.channel)
-        start = time.monotonic()
-        try:
-            reply = stub.Create(request, timeout=timeout, metadata=[(SESSION, token)])
-            answer = ("OK", pb.ResStatus.Code.Name(reply.status.code), reply.status.message)
-        except grpc.RpcError as err:
-            answer = (err.code().name, None, err.details())
-        return answer, time.monotonic() - start
+        return create(self.files.url, channel or self.channel, token, model, name, timeout, stored)
 
     def test_callers_gone_give_back_their_threads_and_a_refused_model_is_refused_at_once(self):
         # The victim's pipeline model is known to pass before the attack.
@@ -192,6 +196,38 @@ class ModelCheckTest(unittest.TestCase):
         shared = [r for r in results.values() if share in r[2]]
         timed = [r for r in results.values() if "the model check took longer than" in r[2]]
         self.assertEqual((len(shared), len(timed)), (1, 1), results)
+
+
+class PeerShareTest(unittest.TestCase):
+    """Without -auth a client is known by its address: every connection
+    from one host shares that host's check."""
+
+    def test_connections_from_one_host_share_its_check(self):
+        with h.model_server() as files:
+            files.files["/models/slow2.onnx"] = slow_model(2)
+            files.files["/models/slow3.onnx"] = slow_model(3)
+            with h.hooks_agent(files, "-model_check_s", str(CHECK_S)) as agent:
+                # Channels of their own connection each (gRPC would share one).
+                channels = [grpc.insecure_channel(agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                            for _ in range(2)]
+                try:
+                    first = {}
+                    t = threading.Thread(target=lambda: first.update(
+                        answer=create(files.url, channels[0], None, "slow2", "slow2", 120)[0]))
+                    t.start()
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline and checks_running(agent) < 1 and t.is_alive():
+                        time.sleep(0.1)
+                    self.assertEqual(checks_running(agent), 1, first)
+                    answer, took = create(files.url, channels[1], None, "slow3", "slow3", 60)
+                    t.join(120)
+                finally:
+                    for c in channels:
+                        c.close()
+        self.assertEqual(answer[1], "INVALID_REQ", answer)
+        self.assertIn("this client already has 1 model check(s) waiting or running", answer[2])
+        self.assertLess(took, CHECK_S, "the second connection's Create waited for the first's check")
+        self.assertIn("the model check took longer than", first["answer"][2])
 
 
 if __name__ == "__main__":
