@@ -30,7 +30,12 @@ int Callback::failureCount() const {
 bool Callback::reportFailure(const std::string& what) {
     {
         std::lock_guard<std::mutex> lock(m_mtxFailure);
-        if (m_iFailures++ > 0) return false;
+        if (m_iFailures++ > 0) {
+            // Not logged again, but a frame that fails one by one still
+            // learns why.
+            if (FrameFailure* frame = FrameFailure::current()) frame->note(what.c_str());
+            return false;
+        }
     }
     SORV_LOG_ERROR("%s\n", what.c_str());
     return true;

@@ -19,7 +19,8 @@ namespace sorv {
 // Failures: a hook that cannot do what it was configured to do (a function
 // that cannot be loaded, an answer the stage cannot use) records a failure.
 // The first one is logged, later ones are only counted, so a hook that fails
-// on every frame logs once. The stage goes on as the step's failure rule
+// on every frame logs once; each is noted as the failure of the frame being
+// worked on, where frames fail one by one (wexl.h's FrameFailure). The stage goes on as the step's failure rule
 // says; its owner (the executor) reads the record to fail the run. The
 // failure record is safe to use from any thread.
 class Callback {
