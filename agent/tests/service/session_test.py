@@ -587,6 +587,19 @@ class SessionTest(unittest.TestCase):
                     r = self.agent.client("image-infer", public_id, *self.png_files(1, "after"), call_timeout=120)
                     self.assertEqual((r.rc, len(r.results())), (0, 1), r)
 
+    def test_a_restful_receiver_is_told_which_image_failed(self):
+        public_id = self.image_pipeline("failrestimage", vpp_hook="to_scaler_hiding_marked")
+        files = [h.write_temp(self.tmp, "rest%d.png" % n, h.png(width, 32, n))
+                 for n, width in enumerate((32, MARKED_WIDTH, 32))]
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            r = self.agent.client("restful-infer", public_id, "--cb-url", receiver.url, *files)
+            self.assertEqual(r.code(), "OK", r)
+            self.assertTrue(receiver.wait_for(3, "POST", "/metadata/"))
+            posts = sorted((p.json for p in receiver.recorded("POST", "/metadata/")), key=lambda d: d["id"])
+        self.assertEqual([p["id"] for p in posts], [0, 1, 2], posts)
+        self.assertEqual(["error" in p for p in posts], [False, True, False], posts)
+        self.assertIn("holds no picture to scale", posts[1]["error"])
+
     def test_six_images_of_which_one_fails_are_all_answered(self):
         # Another session's image is frame 0; the third of six is frame 3.
         public_id = self.image_pipeline("failcount", hook="raise_at_3")
