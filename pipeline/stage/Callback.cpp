@@ -41,15 +41,23 @@ bool Callback::reportFailure(const std::string& what) {
     return true;
 }
 
+namespace {
+// A frame that failed in a stage before reaches no hook: it goes on as it is.
+bool failedBefore(const BufferMap& buffers) {
+    std::string reason;
+    return frameFailure(buffers, reason);
+}
+}  // namespace
+
 BufferMap Callback::preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
-    if (!cb || !cb->enablePreProcess()) return buffers;
+    if (!cb || !cb->enablePreProcess() || failedBefore(buffers)) return buffers;
     BufferMap out;
     cb->preProcess(buffers, out, frame);
     return out;
 }
 
 BufferMap Callback::postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
-    if (!cb || !cb->enablePostProcess()) return buffers;
+    if (!cb || !cb->enablePostProcess() || failedBefore(buffers)) return buffers;
     BufferMap out;
     cb->postProcess(buffers, out, frame);
     return out;

@@ -46,6 +46,7 @@ public:
 
     // The stages' hook convention: the step's output when `cb` is set and
     // enables the step, else a copy of `buffers` (records shared, not copied).
+    // A failed frame (frameFailure, ExecuteBuffer.h) is always copied.
     static BufferMap preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
     static BufferMap postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
 

@@ -256,8 +256,9 @@ bool Connector::passOnFailedFrame(int frame) {
     std::string reason;
     BufferMap taken;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!awaitFrame(lock, frame)) return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto arrived = m_mapArrivals.find(frame);
+        if (arrived == m_mapArrivals.end() || arrived->second < static_cast<int>(m_vInputs.size())) return false;
         auto entry = m_mapFrameBuffers.find(frame);
         if (entry == m_mapFrameBuffers.end() || !frameFailure(entry->second, reason)) return false;
         taken.swap(entry->second);

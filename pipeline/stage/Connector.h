@@ -107,10 +107,12 @@ public:
     // Whether every input reaches back only to image inputs (and there is
     // at least one). Call while the graph does not change.
     bool fedByImagesOnly();
-    // Called on the stage's task thread before it works on `frame`: waits
-    // like pop; when the frame has failed in a stage before, takes it and
-    // sends it on as failed, and returns true (the stage then does not work
-    // on it). False leaves the frame where it is (also after stop).
+    // Called on the stage's task thread before it works on `frame`, without
+    // waiting: when the frame is complete and has failed in a stage before,
+    // takes it and sends it on as failed, and returns true (the stage then
+    // does not work on it). False leaves the frame where it is; a failed
+    // frame that completes later reaches the stage, which passes it on
+    // (isFailedKey) the same way.
     virtual bool passOnFailedFrame(int frame);
     // The stage failed on `frame` (which it has not sent) for `reason`:
     // forgets what it holds of it and sends it on as failed. A stage that

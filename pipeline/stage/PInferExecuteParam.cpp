@@ -206,12 +206,13 @@ bool PInferExecuteParam::passOnFailedFrame(int frame) {
 }
 
 void PInferExecuteParam::failFrames(int frame, const std::string& reason) {
-    std::vector<int> failed;
+    std::vector<std::pair<int, std::string>> failed;  // a frame that came in failed keeps its reason
     std::vector<BufferMap> released;  // input buffers die outside the lock
     {
         std::lock_guard<std::mutex> lock(m_mtxGroups);
         for (auto& held : m_mapHeldFrames) {
-            failed.push_back(held.first);
+            std::string own;
+            failed.emplace_back(held.first, frameFailure(held.second, own) ? own : reason);
             released.emplace_back(std::move(held.second));
         }
         m_mapHeldFrames.clear();
@@ -232,10 +233,11 @@ void PInferExecuteParam::failFrames(int frame, const std::string& reason) {
         BufferMap dropped;
         if (popUnlessEnded(*this, m_bInputEnded, frame, dropped)) {
             m_iLastFrame = frame;
-            failed.push_back(frame);
+            std::string own;
+            failed.emplace_back(frame, frameFailure(dropped, own) ? own : reason);
         }
     }
-    for (int f : failed) Connector::failFrames(f, reason);
+    for (const auto& f : failed) Connector::failFrames(f.first, f.second);
     // The task moves on past the group.
     m_iFrame = std::max(m_iLastFrame, frame);
 }

@@ -249,7 +249,9 @@ void PVppExecuteParam::failFrames(int frame, const std::string& reason) {
         }
     }
     m_mapOutputs.clear();
-    Connector::failFrames(frame, reason);
+    // A frame that came in failed keeps the reason it came with.
+    std::string own;
+    Connector::failFrames(frame, frameFailure(held, own) ? own : reason);
 }
 
 }  // namespace sorv
