@@ -183,4 +183,30 @@ inline bool isEosKey(const std::string& name) {
     return name.compare(tagPrefixLength(name), std::string::npos, "eos") == 0;
 }
 
+// A frame that a stage failed on travels on as one buffer under "failed"
+// (tag prefixes added on the way, like any name) holding the reason as text:
+// the stages behind pass it on without working on it, so that its result
+// says why it has none and the frames after it go on.
+inline bool isFailedKey(const std::string& name) {
+    return name.compare(tagPrefixLength(name), std::string::npos, "failed") == 0;
+}
+
+// The frame map that says a frame failed for `reason`.
+inline BufferMap failedFrame(const std::string& reason) {
+    return BufferMap{{"failed", makeOwnedCopy(reason.data(), static_cast<int>(reason.size()))}};
+}
+
+// Whether `frame` is a failed frame; its reason in `reason` when it is.
+inline bool frameFailure(const BufferMap& frame, std::string& reason) {
+    for (const auto& entry : frame) {
+        if (!isFailedKey(entry.first)) continue;
+        const ExecuteBuffer* b = entry.second.get();
+        reason = b != nullptr && b->m_buf != nullptr && b->m_len > 0
+                     ? std::string(static_cast<const char*>(b->m_buf), static_cast<size_t>(b->m_len))
+                     : std::string("the frame failed");
+        return true;
+    }
+    return false;
+}
+
 }  // namespace sorv

@@ -97,6 +97,11 @@ public:
     // An error of a stream's input (a demux or decode stage) ends that
     // stream instead: the stages behind finish and put out the pictures it
     // made before, and the run ends with the error as its first.
+    // Whatever `on`, an error a stage fed by image inputs only logs while it
+    // works on one frame fails that frame alone: the frame reaches the output
+    // callback as a failed frame (ExecuteBuffer.h's frameFailure: no other
+    // buffer, the reason as text), in its place among the others, and the
+    // run goes on; such errors are not the run's (firstError).
     virtual void setStopAtFirstError(bool on) = 0;
 
     // Makes `check` judge the pictures of the run's decoders, when their

@@ -9,7 +9,8 @@ refused, and its message says why); 2 when the call failed at the gRPC
 layer, or the command line is wrong; 3 when a file (an image, a request in
 JSON, the token file) cannot be read or written, told in one line on
 standard error. A stream whose results the agent dropped, or whose images
-went unanswered, also exits 1, with a line on standard error saying how many.
+went unanswered or failed, also exits 1, with a line on standard error saying
+how many.
 
 A subcommand's options and arguments may come in any order.
 
@@ -161,17 +162,20 @@ class Session:
         max_results, the call is cancelled once that many results (states
         SUCCESS or EMPTY, or benchmark records, and with count_refusals the
         answers that refuse a request) have arrived. A stream that lost
-        results (the agent's status messages count those it dropped) or left
-        some of its `images` unanswered ends with a line saying how many and
-        exit status 1."""
+        results (the agent's status messages count those it dropped), left
+        some of its `images` unanswered or had some of them failed ends with a
+        line saying how many and exit status 1."""
         call = method(request, timeout=self.timeout, metadata=self.metadata())
-        code, seen, dropped = 0, 0, 0
+        code, seen, dropped, failed = 0, 0, 0, 0
         try:
             for message in call:
                 emit(message)
                 dropped += lost_results(message)
                 if message.HasField("status") and message.status.code != pb.ResStatus.OK:
                     code = EXIT_REFUSED
+                    # An image the pipeline failed on is answered with its
+                    # number and the reason.
+                    failed += 1 if images and getattr(message, "infer_results", None) else 0
                     # The failed run's end of stream answers no image.
                     seen += 1 if count_refusals and message.infer_state != pb.STREAM_EOS else 0
                 if isinstance(message, pb.BenchmarkRes):
@@ -191,6 +195,8 @@ class Session:
         if dropped:
             sys.stderr.write("quor_client: %d results were dropped by the agent and not received\n" % dropped)
             code = code or EXIT_REFUSED
+        if failed:
+            sys.stderr.write("quor_client: %d of %d images failed (their answers say why)\n" % (failed, images))
         if images and seen < images:
             sys.stderr.write("quor_client: %d of %d images were not answered\n" % (images - seen, images))
             code = code or EXIT_REFUSED

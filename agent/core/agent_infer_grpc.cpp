@@ -39,12 +39,20 @@ bool guardedWrite(grpc::ServerContext* context, Writer* writer, const Response& 
 }
 
 // The responses of the InferenceRes sessions; each carries `id` unless it is
-// empty.
-qg::InferenceRes resultResponse(const InferResult& result, const std::string& id) {
+// empty. A frame the pipeline failed on is answered with its number (the
+// image's id) and an INTERNAL_ERROR status that says why.
+qg::InferenceRes resultResponse(const InferResult& result, const std::string& id, const PipelineIdentity& pipeline) {
     qg::InferenceRes res;
     const int detections = buildMtcnnResult(result, *res.add_infer_results());
     res.set_infer_state(detections > 0 ? qg::SUCCESS : qg::EMPTY);
-    setOk(res.mutable_status());
+    if (result.failure_.empty()) {
+        setOk(res.mutable_status());
+    } else {
+        const uint64_t frame = result.frame_.image_ ? result.frame_.image_->id_ : result.frame_.frame_id_;
+        setInternalError(res.mutable_status());
+        res.mutable_status()->set_message(res.status().message() + " Image " + std::to_string(frame) +
+                                          " failed in pipeline " + pipeline.pipeline_id_ + ": " + result.failure_);
+    }
     if (!id.empty()) res.set_id(id);
     return res;
 }
@@ -59,7 +67,8 @@ std::string droppedText(size_t dropped, int stallMs) {
 
 void tellDropped(qg::InferenceRes& res, size_t dropped, int stallMs) {
     if (dropped == 0) return;
-    res.mutable_status()->set_message(droppedText(dropped, stallMs));
+    const std::string& told = res.status().message();
+    res.mutable_status()->set_message(told + (told.empty() ? "" : "; ") + droppedText(dropped, stallMs));
 }
 
 qg::InferenceRes stateResponse(qg::InferState state, const std::string& id) {
@@ -158,7 +167,7 @@ template <typename Request>
 void QUORStreamControllerBase<Request>::handleInferResult(std::unique_ptr<Event> event) {
     std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
     if (!result) return;
-    qg::InferenceRes res = resultResponse(*result, responseId());
+    qg::InferenceRes res = resultResponse(*result, responseId(), pipeline_identity_);
     tellDropped(res, takeDroppedResults(), resultStallMs());
     write(res);
 }
@@ -339,7 +348,7 @@ void QUORImageInferController::handleInferResult(std::unique_ptr<Event> event) {
     std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
     if (!result) return;
     ++answered_images_;
-    qg::InferenceRes res = resultResponse(*result, "");
+    qg::InferenceRes res = resultResponse(*result, "", pipeline_identity_);
     tellDropped(res, takeDroppedResults(), resultStallMs());
     write(res, true);
 }

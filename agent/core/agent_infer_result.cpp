@@ -13,7 +13,8 @@ void buildMetaData(const std::string& pipelineId, const quor::agent::InferResult
     if (!pipelineId.empty()) JsonHelper::serialize(ss, "pipline_id", pipelineId, COMMA);
     const unsigned long id = result.frame_.image_ ? result.frame_.image_->id_ : result.frame_.frame_id_;
     const bool more = !result.detections_.empty() || !result.classifications_.empty();
-    JsonHelper::serialize(ss, "id", id, more ? COMMA : DEFAULT);
+    JsonHelper::serialize(ss, "id", id, more || !result.failure_.empty() ? COMMA : DEFAULT);
+    if (!result.failure_.empty()) JsonHelper::serialize(ss, "error", result.failure_, more ? COMMA : DEFAULT);
     if (!result.detections_.empty()) {
         JsonHelper::serialize(ss, std::string("detections"), ARRAY_START);
         for (size_t i = 0; i < result.detections_.size(); ++i) {

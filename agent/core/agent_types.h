@@ -255,6 +255,10 @@ struct InferResult {
     RawFrame frame_;
     std::vector<Detection> detections_;
     std::vector<Classification> classifications_;
+    // Why the pipeline failed on this frame (an image one of its stages
+    // refused, a hook raised on, an inference failed on); empty for a
+    // result. A failed frame carries nothing else.
+    std::string failure_;
 };
 
 struct StreamInput {

@@ -30,21 +30,34 @@ int Callback::failureCount() const {
 bool Callback::reportFailure(const std::string& what) {
     {
         std::lock_guard<std::mutex> lock(m_mtxFailure);
-        if (m_iFailures++ > 0) return false;
+        if (m_iFailures++ > 0) {
+            // Not logged again, but a frame that fails one by one still
+            // learns why.
+            if (FrameFailure* frame = FrameFailure::current()) frame->note(what.c_str());
+            return false;
+        }
     }
     SORV_LOG_ERROR("%s\n", what.c_str());
     return true;
 }
 
+namespace {
+// A frame that failed in a stage before reaches no hook: it goes on as it is.
+bool failedBefore(const BufferMap& buffers) {
+    std::string reason;
+    return frameFailure(buffers, reason);
+}
+}  // namespace
+
 BufferMap Callback::preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
-    if (!cb || !cb->enablePreProcess()) return buffers;
+    if (!cb || !cb->enablePreProcess() || failedBefore(buffers)) return buffers;
     BufferMap out;
     cb->preProcess(buffers, out, frame);
     return out;
 }
 
 BufferMap Callback::postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
-    if (!cb || !cb->enablePostProcess()) return buffers;
+    if (!cb || !cb->enablePostProcess() || failedBefore(buffers)) return buffers;
     BufferMap out;
     cb->postProcess(buffers, out, frame);
     return out;

@@ -19,7 +19,8 @@ namespace sorv {
 // Failures: a hook that cannot do what it was configured to do (a function
 // that cannot be loaded, an answer the stage cannot use) records a failure.
 // The first one is logged, later ones are only counted, so a hook that fails
-// on every frame logs once. The stage goes on as the step's failure rule
+// on every frame logs once; each is noted as the failure of the frame being
+// worked on, where frames fail one by one (wexl.h's FrameFailure). The stage goes on as the step's failure rule
 // says; its owner (the executor) reads the record to fail the run. The
 // failure record is safe to use from any thread.
 class Callback {
@@ -45,6 +46,7 @@ public:
 
     // The stages' hook convention: the step's output when `cb` is set and
     // enables the step, else a copy of `buffers` (records shared, not copied).
+    // A failed frame (frameFailure, ExecuteBuffer.h) is always copied.
     static BufferMap preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
     static BufferMap postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
 

@@ -1,5 +1,6 @@
 #include "Connector.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sorv_log.h"
@@ -25,6 +26,17 @@ Connector::~Connector() {
 }
 
 void Connector::send(int frame, BufferMap& map) {
+    // A frame the stage failed on (its errors went to the frame's failure)
+    // goes on as failed, whatever the stage made of it.
+    FrameFailure* failure = FrameFailure::current();
+    if (failure != nullptr && failure->failed() && !hasEosKey(map)) {
+        std::string ignored;
+        if (!frameFailure(map, ignored)) {
+            BufferMap failed = failedFrame(failure->reason());
+            send(frame, failed);
+            return;
+        }
+    }
     if (hasEosKey(map)) {
         m_bEosSent = true;
     } else {
@@ -203,9 +215,7 @@ void Connector::push(int frame, BufferMap& map) {
     if (count >= static_cast<int>(m_vInputs.size())) m_cond.notify_all();
 }
 
-bool Connector::pop(int frame, BufferMap& out) {
-    SORV_LOG_INFO("[CON] FN: %d (%d <- ?)\n", frame, m_iTag);
-    std::unique_lock<std::mutex> lock(m_mutex);
+bool Connector::awaitFrame(std::unique_lock<std::mutex>& lock, int frame) {
     const int needed = static_cast<int>(m_vInputs.size());
     auto complete = [&] {
         auto a = m_mapArrivals.find(frame);
@@ -221,7 +231,56 @@ bool Connector::pop(int frame, BufferMap& out) {
         while (!complete() && !m_bStopped) m_cond.wait(lock);
         if (--m_iReaders == 0) m_cond.notify_all();  // a destructor may wait for us
     }
-    if (!complete()) return false;
+    return complete();
+}
+
+bool Connector::fedByImagesOnly() {
+    if (m_vInputs.empty()) return false;
+    std::vector<Connector*> todo(m_vInputs.begin(), m_vInputs.end());
+    std::vector<Connector*> seen;
+    while (!todo.empty()) {
+        Connector* c = todo.back();
+        todo.pop_back();
+        if (std::find(seen.begin(), seen.end(), c) != seen.end()) continue;
+        seen.push_back(c);
+        if (c->m_vInputs.empty()) {
+            if (c->m_eType != EP_TYPE_IMAGE_INPUT) return false;
+            continue;
+        }
+        todo.insert(todo.end(), c->m_vInputs.begin(), c->m_vInputs.end());
+    }
+    return true;
+}
+
+bool Connector::passOnFailedFrame(int frame) {
+    std::string reason;
+    BufferMap taken;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto arrived = m_mapArrivals.find(frame);
+        if (arrived == m_mapArrivals.end() || arrived->second < static_cast<int>(m_vInputs.size())) return false;
+        auto entry = m_mapFrameBuffers.find(frame);
+        if (entry == m_mapFrameBuffers.end() || !frameFailure(entry->second, reason)) return false;
+        taken.swap(entry->second);
+        m_mapFrameBuffers.erase(entry);
+        m_mapArrivals.erase(frame);
+        ++m_iPoppedFrames;
+        m_cond.notify_all();  // a sender may wait for room
+    }
+    BufferMap failed = failedFrame(reason);
+    send(frame, failed);
+    return true;
+}
+
+void Connector::failFrames(int frame, const std::string& reason) {
+    BufferMap failed = failedFrame(reason);
+    send(frame, failed);
+}
+
+bool Connector::pop(int frame, BufferMap& out) {
+    SORV_LOG_INFO("[CON] FN: %d (%d <- ?)\n", frame, m_iTag);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!awaitFrame(lock, frame)) return false;
 
     auto entry = m_mapFrameBuffers.find(frame);
     bool eos = false;

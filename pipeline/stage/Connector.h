@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ExecuteBuffer.h"
@@ -98,6 +99,26 @@ public:
     // handed out after stop.
     virtual bool pop(int frame, BufferMap& out);
 
+    // Frames of a stage fed by image inputs only fail one by one: a stage
+    // that fails on such a frame passes it on as failed (isFailedKey,
+    // ExecuteBuffer.h) instead of failing its run, and every stage behind
+    // passes the failed frame on without working on it.
+    //
+    // Whether every input reaches back only to image inputs (and there is
+    // at least one). Call while the graph does not change.
+    bool fedByImagesOnly();
+    // Called on the stage's task thread before it works on `frame`, without
+    // waiting: when the frame is complete and has failed in a stage before,
+    // takes it and sends it on as failed, and returns true (the stage then
+    // does not work on it). False leaves the frame where it is; a failed
+    // frame that completes later reaches the stage, which passes it on
+    // (isFailedKey) the same way.
+    virtual bool passOnFailedFrame(int frame);
+    // The stage failed on `frame` (which it has not sent) for `reason`:
+    // forgets what it holds of it and sends it on as failed. A stage that
+    // works on groups of frames fails every frame of the group it holds.
+    virtual void failFrames(int frame, const std::string& reason);
+
     // The stage's run is over although its stream has not ended (its task
     // stopped at its repeat count): when the connector has sent frames and
     // no end of stream yet, sends {"eos": null} under the frame after the
@@ -141,6 +162,10 @@ public:
     std::vector<OutputCallback> m_vOutputCBs;
 
 private:
+    // With `lock` held on m_mutex: waits (as a reader) until `frame` is
+    // complete or the connector is stopped; true when it is complete.
+    bool awaitFrame(std::unique_lock<std::mutex>& lock, int frame);
+
     int m_iReaders = 0;  // pops in progress (guarded by m_mutex)
     int m_iSenders = 0;  // pushes waiting for room (guarded by m_mutex)
     // Guarded by m_mutex: the highest frame a pop has waited for, the frames

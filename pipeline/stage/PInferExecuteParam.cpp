@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BufferNames.h"
+#include "StageInput.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -168,6 +169,12 @@ void PInferExecuteParam::onFinish() {
     }
 
     for (int f : ready) {
+        std::string reason;
+        if (failedBefore(f, reason)) {
+            BufferMap failed = failedFrame(reason);
+            send(f, failed);
+            continue;
+        }
         BufferMap out = Callback::postProcessOrCopy(m_spCallback, m_mapFrameOutputs[f], f);
         send(f, out);
     }
@@ -183,6 +190,56 @@ void PInferExecuteParam::onFinish() {
         }
     }
     m_mapOutputs.clear();
+}
+
+bool PInferExecuteParam::failedBefore(int frame, std::string& reason) {
+    std::lock_guard<std::mutex> lock(m_mtxGroups);
+    auto held = m_mapHeldFrames.find(frame);
+    return held != m_mapHeldFrames.end() && frameFailure(held->second, reason);
+}
+
+bool PInferExecuteParam::passOnFailedFrame(int frame) {
+    if (!graphMode() || frame <= m_iLastFrame) return false;
+    if (!Connector::passOnFailedFrame(frame)) return false;
+    m_iLastFrame = frame;
+    return true;
+}
+
+void PInferExecuteParam::failFrames(int frame, const std::string& reason) {
+    std::vector<std::pair<int, std::string>> failed;  // a frame that came in failed keeps its reason
+    std::vector<BufferMap> released;  // input buffers die outside the lock
+    {
+        std::lock_guard<std::mutex> lock(m_mtxGroups);
+        for (auto& held : m_mapHeldFrames) {
+            std::string own;
+            failed.emplace_back(held.first, frameFailure(held.second, own) ? own : reason);
+            released.emplace_back(std::move(held.second));
+        }
+        m_mapHeldFrames.clear();
+        m_mapGroupBatchPos.clear();
+        m_mapPendingBatches.clear();
+        m_mapFrameOutputs.clear();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mtxBuffers);
+        m_mapOutputs.clear();
+    }
+    m_mapBatchInputs.clear();
+    m_vBatchPos.clear();
+    m_iReadIndex = 0;
+    if (failed.empty() && frame > m_iLastFrame) {
+        // The frame failed before its group was loaded: it leaves the
+        // connector here, so that no later group loads it again.
+        BufferMap dropped;
+        if (popUnlessEnded(*this, m_bInputEnded, frame, dropped)) {
+            m_iLastFrame = frame;
+            std::string own;
+            failed.emplace_back(frame, frameFailure(dropped, own) ? own : reason);
+        }
+    }
+    for (const auto& f : failed) Connector::failFrames(f.first, f.second);
+    // The task moves on past the group.
+    m_iFrame = std::max(m_iLastFrame, frame);
 }
 
 }  // namespace sorv

@@ -60,6 +60,13 @@ public:
 
     ExecuteParam* getExecuteParam() override;
     Callback* hook() override { return m_spCallback.get(); }
+    // Only a frame that would start a new group is checked here; a failed
+    // frame inside a group gives no items and is sent on as failed when its
+    // group's results are.
+    bool passOnFailedFrame(int frame) override;
+    // Fails every frame of the group being read that has not been sent,
+    // forgets the group and moves on to the frames after it.
+    void failFrames(int frame, const std::string& reason) override;
 
     // The number of reads that form one batch (one per network input).
     void updateInputCount(int count);
@@ -78,6 +85,8 @@ public:
 
 private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }
+    // Whether held frame `frame` came in failed (its reason then in `reason`).
+    bool failedBefore(int frame, std::string& reason);
     // Forgets the inputs of the group being read and moves m_iFrame to its
     // last frame, so that the next execution loads a new group.
     void endGroupRead();

@@ -2,6 +2,7 @@
 
 #include "Connector.h"
 #include "PRoutine.h"
+#include "sorv_log.h"
 
 namespace sorv {
 namespace {
@@ -82,6 +83,40 @@ void PTask::updateConfig(std::map<std::string, std::string>& config, DeviceType 
     for (auto& r : m_vRoutines) {
         if (r && matches(*r, type)) r->setConfig(config);
     }
+}
+
+int PTask::runRoutine() {
+    auto* stage = dynamic_cast<Connector*>(getParam().get());
+    // A stage outside the graph (the device pre-test) works on no frame.
+    if (!stage || !stage->m_bConnected) return Task::runRoutine();
+    if (m_iImageFrames < 0) {
+        // Stages that take their frame by the task's frame number; the graph
+        // is complete once the stages are connected.
+        const bool byFrame = stage->m_eType == EP_TYPE_VPP || stage->m_eType == EP_TYPE_INFER ||
+                             stage->m_eType == EP_TYPE_GENERIC;
+        m_iImageFrames = byFrame && stage->fedByImagesOnly() ? 1 : 0;
+    }
+    if (m_iImageFrames == 0) return Task::runRoutine();
+    const int frame = getParam()->m_iFrame;
+    if (stage->passOnFailedFrame(frame)) return ROUTINE_STATUS_OK;
+    const int sentBefore = stage->sentFrames();
+    FrameFailure failure;
+    int status;
+    {
+        FrameFailure::Scope scope(&failure);
+        status = Task::runRoutine();
+    }
+    if (status > ROUTINE_STATUS_OK || isStopped()) {
+        // No frame was worked on: what went wrong belongs to the run.
+        if (failure.failed() && m_spErrors) m_spErrors->note(failure.reason().c_str());
+        return status;
+    }
+    if (!failure.failed() && status == ROUTINE_STATUS_OK) return status;
+    SORV_LOG_WARNING("Stage %d: frame %d failed and goes on as failed: %s\n", stage->getTag(), frame,
+                     failure.failed() ? failure.reason().c_str() : "its routine failed");
+    if (stage->sentFrames() == sentBefore)
+        stage->failFrames(frame, failure.failed() ? failure.reason() : "the stage failed on it");
+    return ROUTINE_STATUS_OK;
 }
 
 void PTask::asyncExecute(std::shared_ptr<TaskEvent> event) {

@@ -55,6 +55,12 @@ public:
     // an inference stage whole groups) and would otherwise wait for frames
     // that no run will send. After the event, the run-end notice is called.
     void asyncExecute(std::shared_ptr<TaskEvent> event) override;
+    // One execution. A stage fed by image inputs only (Connector::
+    // fedByImagesOnly) works on each frame with the errors it logs noted as
+    // that frame's failure: the frame then goes on as failed (its result
+    // says why) and the run goes on; a frame that failed before is passed
+    // on without an execution. Other stages' errors are the run's.
+    int runRoutine() override;
     // Called on the queue's thread at the end of every run, after its event
     // has completed, so that the executor can sleep until a run ends
     // instead of polling the events. Set while the task is not queued.
@@ -71,6 +77,7 @@ private:
     std::vector<std::shared_ptr<ProgramParam>> m_vSavedProgramParams;
     std::function<void()> m_fnRunEnd;
     std::shared_ptr<ErrorRecord> m_spErrors;
+    int m_iImageFrames = -1;  // whether the stage's frames fail one by one; -1: not known yet
 };
 
 }  // namespace sorv

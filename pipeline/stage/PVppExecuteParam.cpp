@@ -238,4 +238,20 @@ void PVppExecuteParam::onFinish() {
     send(frame, result);
 }
 
+void PVppExecuteParam::failFrames(int frame, const std::string& reason) {
+    BufferMap held;  // released outside the lock
+    {
+        std::lock_guard<std::mutex> lock(m_mtxFrames);
+        auto it = m_mapHeldFrames.find(frame);
+        if (it != m_mapHeldFrames.end()) {
+            held.swap(it->second);
+            m_mapHeldFrames.erase(it);
+        }
+    }
+    m_mapOutputs.clear();
+    // A frame that came in failed keeps the reason it came with.
+    std::string own;
+    Connector::failFrames(frame, frameFailure(held, own) ? own : reason);
+}
+
 }  // namespace sorv

@@ -60,6 +60,8 @@ public:
 
     ExecuteParam* getExecuteParam() override;
     Callback* hook() override { return m_spCallback.get(); }
+    // Drops the frame's inputs and outputs, then sends it on as failed.
+    void failFrames(int frame, const std::string& reason) override;
 
     // Silences the reads (used when measuring a routine alone).
     virtual void setPreTestMode(bool flag);

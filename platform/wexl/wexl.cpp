@@ -17,13 +17,35 @@ LogState* const gLog = &g_state;
 namespace {
 thread_local ErrorRecord* t_errorRecord = nullptr;
 thread_local bool t_sourceThread = false;
+thread_local FrameFailure* t_frameFailure = nullptr;
+
+std::string withoutLineBreak(const char* text) {
+    std::string s = text;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
 }  // namespace
 
-bool LogUtils::collecting() { return t_errorRecord != nullptr; }
+bool LogUtils::collecting() { return t_errorRecord != nullptr || t_frameFailure != nullptr; }
 
 void LogUtils::noteError(const char* text) {
-    if (t_errorRecord != nullptr) t_errorRecord->note(text);
+    if (t_frameFailure != nullptr) {
+        t_frameFailure->note(text);
+    } else if (t_errorRecord != nullptr) {
+        t_errorRecord->note(text);
+    }
 }
+
+void FrameFailure::note(const char* text) {
+    if (!m_strReason.empty() || text == nullptr) return;
+    m_strReason = withoutLineBreak(text);
+}
+
+FrameFailure* FrameFailure::current() { return t_frameFailure; }
+
+FrameFailure::Scope::Scope(FrameFailure* failure) : m_pPrevious(t_frameFailure) { t_frameFailure = failure; }
+
+FrameFailure::Scope::~Scope() { t_frameFailure = m_pPrevious; }
 
 void ErrorRecord::note(const char* text) {
     FirstErrorCallback onFirst;
@@ -31,8 +53,7 @@ void ErrorRecord::note(const char* text) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bClosed || !m_strFirst.empty() || text == nullptr || *text == '\0') return;
-        m_strFirst = text;
-        while (!m_strFirst.empty() && (m_strFirst.back() == '\n' || m_strFirst.back() == '\r')) m_strFirst.pop_back();
+        m_strFirst = withoutLineBreak(text);
         onFirst = m_fnFirst;
         first = m_strFirst;
     }

@@ -55,11 +55,12 @@ public:
 
     static constexpr int kLogBufSize = 1024;
 
-    // True when the calling thread has an ErrorRecord in scope (one
-    // thread-local load); error statements then format even when the error
-    // level is masked, so that the record sees them.
+    // True when the calling thread has an ErrorRecord or a FrameFailure in
+    // scope; error statements then format even when the error level is
+    // masked, so that the record sees them.
     static bool collecting();
-    // Hands an error message to the calling thread's ErrorRecord, if any.
+    // Hands an error message to the calling thread's FrameFailure, else to
+    // its ErrorRecord, if any.
     static void noteError(const char* text);
 };
 
@@ -122,6 +123,41 @@ private:
     bool m_bClosed = false;
     FirstErrorCallback m_fnFirst;
     PictureCheck m_fnPictures;
+};
+
+// Why one frame failed: while a FrameFailure::Scope lives on a thread, the
+// errors the thread logs are the failure of the frame it works on (the first
+// is kept) and are not noted in any ErrorRecord, so that they fail that
+// frame and not the run. Belongs to the thread that opened the scope.
+class FrameFailure {
+public:
+    FrameFailure() = default;
+    FrameFailure(const FrameFailure&) = delete;
+    FrameFailure& operator=(const FrameFailure&) = delete;
+
+    // Keeps `text` (a trailing line break dropped) when it is the first.
+    void note(const char* text);
+    bool failed() const { return !m_strReason.empty(); }
+    const std::string& reason() const { return m_strReason; }
+
+    // The failure the calling thread notes its errors in, or null.
+    static FrameFailure* current();
+
+    // Makes the calling thread note its errors in `failure` until the scope
+    // ends; scopes nest.
+    class Scope {
+    public:
+        explicit Scope(FrameFailure* failure);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        FrameFailure* m_pPrevious;
+    };
+
+private:
+    std::string m_strReason;
 };
 
 // Program-scope logging set-up; construct first thing in main() with argv[0].

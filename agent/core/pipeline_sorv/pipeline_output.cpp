@@ -90,6 +90,10 @@ Image& frameImage(int frame, InferResult& result) {
 std::unique_ptr<InferResult> buildInferResult(int frame, const sorv::BufferMap& buffers) {
     auto result = make_unique_quor<InferResult>();
     result->frame_.frame_id_ = static_cast<uint64_t>(static_cast<int64_t>(frame));
+    if (sorv::frameFailure(buffers, result->failure_)) {
+        result->failure_ = toValidUtf8(result->failure_);
+        return result;
+    }
     for (const auto& entry : buffers) {
         const std::string& name = entry.first;
         VLOG(2) << "PipelineSORVImpl::PipelineOutputCallback:" << name;

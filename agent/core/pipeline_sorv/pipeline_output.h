@@ -23,6 +23,8 @@ namespace agent {
 // "pts": exactly 8 bytes. "frame_data": the encoded frame, copied into
 // frame_.image_ (a JPG image made when absent, its id the frame number).
 // "frame_info": width, height and optionally the format as 32-bit ints.
+// A frame the pipeline failed on (sorv::frameFailure) gives a result with
+// only its number and failure_.
 std::unique_ptr<InferResult> buildInferResult(int frame, const sorv::BufferMap& buffers);
 
 }  // namespace agent

@@ -72,6 +72,38 @@ class Request(collections.namedtuple("Request", "method path body")):
             return None
 
 
+class TcpServer:
+    """A TCP server on 127.0.0.1 at a port the system picks: `answer(conn)`
+    runs for each connection in turn, on a thread of its own, and the
+    connection is closed after it; a connection's socket errors end that
+    connection only. Call close()."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    self.answer(conn)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(30)
+
+
 class HttpServer:
     """A threaded HTTP server on 127.0.0.1 at a port the system picks.
     GET serves `files` (path -> bytes); every request is recorded first;
@@ -469,11 +501,12 @@ def elements(pairs):
 
 
 def sample_pipeline(files_url, name="sample", hook="detections", loops=1, frame_bytes=0, image=False,
-                    hooks_url=None, extra_section=None):
+                    hooks_url=None, extra_section=None, vpp_hook="to_scaler", infer_hook="to_network"):
     """The sample pipeline (scale, infer, generic stage) fed by the generated
     clip (which the agent downloads from `files_url`, a model_server) or,
     with `image`, by images; the generic stage's hook is `hook` of
-    agent_hooks.py (its object parameter `frame_bytes`)."""
+    agent_hooks.py (its object parameter `frame_bytes`), the scaling and
+    inference stages' pre-processing hooks `vpp_hook` and `infer_hook`."""
     hooks = file_object(hooks_url or files_url + "/hooks/agent_hooks.py", "agent_hooks", "agent_hooks.py")
     model = file_object(files_url + "/models/tiny_detect.onnx", "tiny_detect", "tiny_detect.onnx")
 
@@ -495,9 +528,9 @@ def sample_pipeline(files_url, name="sample", hook="detections", loops=1, frame_
             "file_elements": [{"key": "url", "file": clip}]})
     sections += [
         {"name": "Vpp", "elements": elements([("mode", 1), ("out", "(0,0,32,32,4)"), ("tag", 3), ("thread", 1)]),
-         "py_elements": [hook_element("pre_processing", "to_scaler"), hook_element("get_object", "get_object")]},
+         "py_elements": [hook_element("pre_processing", vpp_hook), hook_element("get_object", "get_object")]},
         {"name": "Inference", "elements": elements([("batch", 1), ("tag", 4), ("thread", 1)]),
-         "py_elements": [hook_element("pre_processing", "to_network"), hook_element("get_object", "get_object")],
+         "py_elements": [hook_element("pre_processing", infer_hook), hook_element("get_object", "get_object")],
          "file_elements": [{"key": "model", "file": model}, {"key": "weight", "file": model}]},
         {"name": "Generic", "elements": elements([("tag", 5), ("thread", 1)]),
          "py_elements": [hook_element("post_processing", hook),

@@ -8,10 +8,8 @@ listens on. Client A's origin is one loopback file server, client B's
 another."""
 import os
 import shutil
-import socket
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,34 +50,12 @@ def message(result):
     return result.first.get("status", {}).get("message", "")
 
 
-class PlaylistServer:
+class PlaylistServer(h.TcpServer):
     """Answers every TCP connection with `data` and closes it."""
 
     def __init__(self, data):
-        self.data = data
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    @property
-    def url(self):
-        return "tcp://127.0.0.1:%d" % self.sock.getsockname()[1]
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                try:
-                    conn.sendall(self.data)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
+        super().__init__(lambda conn: conn.sendall(data))
+        self.url = "tcp://127.0.0.1:%d" % self.port
 
 
 class IsolationTest(unittest.TestCase):

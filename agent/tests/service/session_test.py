@@ -1,16 +1,16 @@
 """Sessions that share a pipeline, against the running agent: a client's
 departure (cancel, death, idle time-out) ends its own call only; a stalled
 client slows down only itself; a run that fails ends every session with its
-reason; and whatever a client does not get (results dropped, images left
-unanswered when the pipeline goes) is told to it, by the agent's last message
-and by the shipped client's exit status."""
+reason while an image a stage fails on fails alone; and whatever a client
+does not get (results dropped, images left unanswered when the pipeline goes)
+is told to it, by the agent's last message and by the shipped client's exit
+status."""
 import json
 import os
 import queue
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -27,8 +27,10 @@ import quor_agent_pb2_grpc as rpc  # noqa: E402
 IDLE_MS = 3000
 FRAME_BYTES = 20000  # results this large fill a paused client's receive window soon
 
+MARKED_WIDTH = 40  # see EXTRA_HOOKS
+
 # Hooks of the failing and recording pipelines, served with the sample hooks.
-EXTRA_HOOKS = b'''
+EXTRA_HOOKS = b"\n\nMARKED_WIDTH = %d\n" % MARKED_WIDTH + b'''
 
 def raise_at_10(obj, frame):
     if frame.get("FrameNo", 0) == 10:
@@ -49,6 +51,42 @@ def paced_20ms(obj, frame):
 
 def wrong_type(obj, frame):
     return 42
+
+
+# Pictures MARKED_WIDTH pixels wide are the ones a stage fails on: the
+# scaling stage's hook notes their frame numbers for the stages behind (one
+# module serves every hook of a pipeline).
+_marked = set()
+
+
+def _is_marked(frame):
+    return any("dec_output_%dx" % MARKED_WIDTH in name for name in frame)
+
+
+def to_scaler_marking(obj, frame):
+    if _is_marked(frame):
+        _marked.add(frame["FrameNo"])
+    return to_scaler(obj, frame)
+
+
+def to_scaler_hiding_marked(obj, frame):
+    """Hands the scaler nothing to scale for a marked picture."""
+    return {} if _is_marked(frame) else to_scaler(obj, frame)
+
+
+def to_network_marked_wrong(obj, frame):
+    """Hands the network 10 bytes in place of a marked picture."""
+    if frame["FrameNo"] in _marked:
+        _marked.discard(frame["FrameNo"])
+        return {"data": (np.zeros(10, dtype=np.uint8), 10, (10, 1, 1), (1, 10, 10), -1)}
+    return to_network(obj, frame)
+
+
+def raise_on_marked(obj, frame):
+    if frame["FrameNo"] in _marked:
+        _marked.discard(frame["FrameNo"])
+        raise RuntimeError("post-processing refuses a marked picture")
+    return detections(obj, frame)
 
 
 def recorded(obj, frame):
@@ -168,6 +206,15 @@ class Camera:
         self.thread.join(30)
 
 
+def close_calls(camera, *calls):
+    """Stops `camera` and closes `calls`; either may be None (not made yet)."""
+    if camera:
+        camera.stop()
+    for call in calls:
+        if call:
+            call.close()
+
+
 def result_ids(replies):
     return [json.loads(r.infer_results[0].meta_data)["id"] for r in replies if r.infer_results]
 
@@ -177,42 +224,25 @@ def dropped_told(replies):
                                                            r.status.message))
 
 
-class HalfServer:
+class HalfServer(h.TcpServer):
     """Answers every GET on 127.0.0.1 with `data`'s full length in its header
     and closes the connection after half of the bytes."""
 
     def __init__(self, data):
         self.data = data
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.url = "http://127.0.0.1:%d/clip.ts" % self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(self._half)
+        self.url = "http://127.0.0.1:%d/clip.ts" % self.port
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                try:
-                    request = b""
-                    while b"\r\n\r\n" not in request:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        request += chunk
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: %d\r\n"
-                                 b"Connection: close\r\n\r\n" % len(self.data))
-                    conn.sendall(self.data[:len(self.data) // 2])
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
-        self.thread.join(30)
+    def _half(self, conn):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            request += chunk
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\n\r\n" % len(self.data))
+        conn.sendall(self.data[:len(self.data) // 2])
 
 
 class SessionTest(unittest.TestCase):
@@ -259,6 +289,12 @@ class SessionTest(unittest.TestCase):
         channel = grpc.insecure_channel(self.agent.target, options=[("grpc.max_receive_message_length", 64 << 20)])
         self.addCleanup(channel.close)
         return channel
+
+    def answer_every_camera_image(self, call, camera):
+        """Stops `camera` and waits until `call` has an answer to every image
+        it sent (or has ended)."""
+        camera.stop()
+        self.assertTrue(call.wait(lambda c: len(c.results()) == len(camera.sent) or c.ended()), len(call.replies))
 
     # ---- departures ----------------------------------------------------------
 
@@ -362,14 +398,9 @@ class SessionTest(unittest.TestCase):
             b = ImageCall(self.channel(), public_id)
             camera = Camera(b, 0.1)
             self.assertTrue(a.wait(lambda c: len(c.results()) == 300 or c.ended()), len(a.replies))
-            camera.stop()
-            self.assertTrue(b.wait(lambda c: len(c.results()) == len(camera.sent) or c.ended()), len(b.replies))
+            self.answer_every_camera_image(b, camera)
         finally:
-            if camera:
-                camera.stop()
-            a.close()
-            if b:
-                b.close()
+            close_calls(camera, a, b)
         self.assertEqual(result_ids(a.replies), list(range(300)), (a.code, a.replies[-1:]))
         self.assertEqual(result_ids(b.replies), list(range(len(camera.sent))), (b.code, b.replies[-1:]))
         # Every stage kept reading: no sender gave up waiting for room.
@@ -395,14 +426,9 @@ class SessionTest(unittest.TestCase):
             camera = Camera(b, 0.2)
             self.assertTrue(b.wait(lambda c: len(c.results()) >= 25 or c.ended()), len(b.replies))
             self.assertFalse(b.ended(), (b.code, b.replies))
-            camera.stop()
-            self.assertTrue(b.wait(lambda c: len(c.results()) == len(camera.sent) or c.ended()), len(b.replies))
+            self.answer_every_camera_image(b, camera)
         finally:
-            if camera:
-                camera.stop()
-            a.close()
-            if b:
-                b.close()
+            close_calls(camera, a, b)
         arrived = [t for r, t in zip(b.replies, b.arrived) if r.infer_results]
         waited = sorted(t - camera.sent[i] for i, t in zip(result_ids(b.replies), arrived))
         self.assertEqual(len(waited), len(camera.sent))
@@ -502,25 +528,7 @@ class SessionTest(unittest.TestCase):
         self.assertGreater(made, 0)
         self.assertEqual(len(r.results()) + told, made, r)
 
-    def test_a_failed_run_is_told_to_image_and_restful_sessions(self):
-        # Two image sessions on a pipeline whose hook fails: both are told.
-        public_id = self.image_pipeline("failimages", hook="wrong_type")
-        a, b = ImageCall(self.channel(), public_id), ImageCall(self.channel(), public_id)
-        try:
-            a.send(0)
-            b.send(1)
-            for call in (a, b):
-                self.assertTrue(call.wait(lambda c: any(r.status.code != pb.ResStatus.OK for r in c.replies)),
-                                call.replies)
-                failed = [r for r in call.replies if r.status.code != pb.ResStatus.OK][0]
-                self.assertEqual(failed.status.code, pb.ResStatus.INTERNAL_ERROR)
-                self.assertIn("The run of pipeline", failed.status.message)
-                self.assertEqual(call.results(), [])
-        finally:
-            a.close()
-            b.close()
-        self.assertEqual(self.agent.state(public_id), "PIPELINE_UNAVAIABLE")
-
+    def test_a_failed_run_is_told_to_restful_sessions(self):
         # A RESTful session gets the state "failed".
         public_id = self.create(self.failing_stream("failrest", {"url": self.files.url + "/media/none.mp4"}))
         with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
@@ -528,6 +536,94 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(r.code(), "OK", r)
             self.assertTrue(receiver.wait_for(1, "POST", "/metadata/"))
             self.assertEqual([req.json.get("state") for req in receiver.recorded("POST", "/metadata/")], ["failed"])
+
+    # ---- failed images ---------------------------------------------------------
+
+    def test_an_image_a_stage_fails_on_fails_alone(self):
+        # A sends a marked picture between two others while B sends one
+        # every 200 ms: only A's marked image fails, with the stage's reason.
+        cases = [
+            ("vpp", {"vpp_hook": "to_scaler_hiding_marked"}, "holds no picture to scale"),
+            ("hook", {"vpp_hook": "to_scaler_marking", "hook": "raise_on_marked"},
+             "post-processing refuses a marked picture"),
+            ("inference", {"vpp_hook": "to_scaler_marking", "infer_hook": "to_network_marked_wrong"},
+             "scale the pictures to the network's input size"),
+            # A hook whose answer no stage can use fails every image alone.
+            ("everyimage", {"hook": "wrong_type"}, "wrong_type"),
+        ]
+        for name, hooks, reason in cases:
+            with self.subTest(stage=name):
+                public_id = self.image_pipeline("failone" + name, **hooks)
+                a, b = None, ImageCall(self.channel(), public_id)
+                camera = Camera(b, 0.2)
+                try:
+                    self.assertTrue(b.wait(lambda c: len(c.results()) >= 1 or c.ended()), b.replies)
+                    a = ImageCall(self.channel(), public_id)
+                    a.send(0)
+                    a.send(1, size=(MARKED_WIDTH, 32))
+                    a.send(2)
+                    self.assertTrue(a.wait(lambda c: len(c.results()) >= 3 or c.ended()), a.replies)
+                    before = len(b.results())
+                    self.assertTrue(b.wait(lambda c: len(c.results()) >= before + 3 or c.ended()), b.replies)
+                    self.answer_every_camera_image(b, camera)
+                finally:
+                    close_calls(camera, a, b)
+                every = name == "everyimage"
+                failing = [0, 1, 2] if every else [1]
+                self.assertEqual(result_ids(a.replies), [0, 1, 2], a.replies)
+                for reply in a.results():
+                    image = json.loads(reply.infer_results[0].meta_data)["id"]
+                    if image in failing:
+                        self.assertEqual(reply.status.code, pb.ResStatus.INTERNAL_ERROR, reply)
+                        self.assertIn("Image %d failed in pipeline" % image, reply.status.message)
+                        self.assertIn(reason, reply.status.message)
+                    else:
+                        self.assertEqual(reply.status.code, pb.ResStatus.OK, reply)
+                # B lost nothing, and was told of no error but its own.
+                self.assertEqual(result_ids(b.replies), list(range(len(camera.sent))), b.replies[-1:])
+                self.assertTrue(all((r.status.code == pb.ResStatus.OK) != every for r in b.results()), b.replies)
+                self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
+                if not every:
+                    r = self.agent.client("image-infer", public_id, *self.png_files(1, "after"), call_timeout=120)
+                    self.assertEqual((r.rc, len(r.results())), (0, 1), r)
+
+    def test_a_restful_receiver_is_told_which_image_failed(self):
+        public_id = self.image_pipeline("failrestimage", vpp_hook="to_scaler_hiding_marked")
+        files = [h.write_temp(self.tmp, "rest%d.png" % n, h.png(width, 32, n))
+                 for n, width in enumerate((32, MARKED_WIDTH, 32))]
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            r = self.agent.client("restful-infer", public_id, "--cb-url", receiver.url, *files)
+            self.assertEqual(r.code(), "OK", r)
+            self.assertTrue(receiver.wait_for(3, "POST", "/metadata/"))
+            posts = sorted((p.json for p in receiver.recorded("POST", "/metadata/")), key=lambda d: d["id"])
+        self.assertEqual([p["id"] for p in posts], [0, 1, 2], posts)
+        self.assertEqual(["error" in p for p in posts], [False, True, False], posts)
+        self.assertIn("holds no picture to scale", posts[1]["error"])
+
+    def test_six_images_of_which_one_fails_are_all_answered(self):
+        # Another session's image is frame 0; the third of six is frame 3.
+        public_id = self.image_pipeline("failcount", hook="raise_at_3")
+        other = ImageCall(self.channel(), public_id)
+        try:
+            other.send(100)
+            self.assertTrue(other.wait(lambda c: len(c.results()) == 1))
+            r = self.agent.client("image-infer", public_id, *self.png_files(6, "failcount"), call_timeout=120)
+            other.send(101)
+            self.assertTrue(other.wait(lambda c: len(c.results()) == 2 or c.ended()), other.replies)
+        finally:
+            other.close()
+        self.assertEqual(result_ids(other.replies), [100, 101], other.replies)
+        self.assertTrue(all(x.status.code == pb.ResStatus.OK for x in other.replies), other.replies)
+        answers = [line for line in r.lines if line.get("infer_results")]
+        self.assertEqual([json.loads(x["infer_results"][0]["meta_data"])["id"] for x in answers], list(range(6)), r)
+        failed = [x for x in answers if x.get("status", {}).get("code") == "INTERNAL_ERROR"]
+        self.assertEqual(len(failed), 1, r)
+        self.assertIn("Image 2 failed", failed[0]["status"]["message"])
+        self.assertIn("post-processing refuses frame 3", failed[0]["status"]["message"])
+        self.assertEqual(r.rc, 1, r)
+        self.assertIn("quor_client: 1 of 6 images failed", r.stderr)
+        self.assertNotIn("not answered", r.stderr)
+        self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
 
     # ---- accounting ------------------------------------------------------------
 
@@ -562,27 +658,6 @@ class SessionTest(unittest.TestCase):
                 told = re.search(r"(\d+) images were not answered", replies[-1]["status"].get("message", ""))
                 self.assertTrue(told, replies[-1])
                 self.assertEqual(int(told.group(1)), int(missed.group(1)), (replies[-1], err))
-
-    def test_a_failed_image_run_counts_every_unanswered_image(self):
-        # Another session's image is frame 0; the third of six is frame 3.
-        public_id = self.image_pipeline("failcount", hook="raise_at_3")
-        other = ImageCall(self.channel(), public_id)
-        try:
-            other.send(100)
-            other.feed.put(None)  # all sent: its session lasts until the run ends
-            self.assertTrue(other.wait(lambda c: len(c.results()) == 1))
-            r = self.agent.client("image-infer", public_id, *self.png_files(6, "failcount"), call_timeout=120)
-            self.assertTrue(other.wait(lambda c: c.ended(), timeout=120))
-        finally:
-            other.close()
-        self.assertEqual(other.replies[-1].status.code, pb.ResStatus.INTERNAL_ERROR, other.replies)
-        self.assertEqual((r.rc, len(r.results())), (1, 2), r)
-        last = r.lines[-1]
-        self.assertEqual((last.get("infer_state"), last.get("status", {}).get("code")),
-                         ("STREAM_EOS", "INTERNAL_ERROR"), r)
-        self.assertIn("post-processing refuses frame 3", last["status"]["message"])
-        self.assertIn("4 images were not answered", last["status"]["message"])
-        self.assertIn("quor_client: 4 of 6 images were not answered", r.stderr)
 
     def test_an_unload_while_the_client_pauses_tells_every_result_it_missed(self):
         if os.path.exists(self.made):

@@ -1,5 +1,5 @@
 // Connector: frame merging and completion, end of stream, send with prefixes
-// and callbacks, neighbour lists and detachment on destruction.
+// and callbacks, failed frames, neighbour lists and detachment on destruction.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include "Connector.h"
 #include "log_capture.h"
+#include "sorv_log.h"
 
 using sorv::BufferMap;
 using sorv::Connector;
@@ -169,6 +170,54 @@ TEST(Connector, SendPrefixesNamesAndFeedsOutputsThenCallbacks) {
     events.clear();
     src.send(6, map);
     EXPECT_TRUE(events.empty());
+}
+
+TEST(Connector, FramesOfImagesFailOneByOneAndGoOnAsFailed) {
+    sorv_test::LogCapture log;
+    Connector input(1, sorv::EP_TYPE_IMAGE_INPUT), stage(3, sorv::EP_TYPE_VPP), next(4, sorv::EP_TYPE_INFER);
+    Connector decoder(2, sorv::EP_TYPE_DECODE), mixed(5, sorv::EP_TYPE_GENERIC);
+    input.addOutput(&stage);
+    stage.addInput(&input);
+    stage.addOutput(&next);
+    next.addInput(&stage);
+    for (Connector* c : {&next, &decoder}) {
+        c->addOutput(&mixed);
+        mixed.addInput(c);
+    }
+    EXPECT_TRUE(stage.fedByImagesOnly());
+    EXPECT_TRUE(next.fedByImagesOnly());
+    EXPECT_FALSE(mixed.fedByImagesOnly()) << "a decoder feeds it too";
+    EXPECT_FALSE(input.fedByImagesOnly()) << "no input at all";
+
+    BufferMap failed = sorv::failedFrame("no picture in frame 0");
+    input.send(0, failed);
+    BufferMap good = mapOf({"dec_output_2x2"});
+    input.send(1, good);
+    EXPECT_TRUE(stage.passOnFailedFrame(0));
+    EXPECT_FALSE(stage.passOnFailedFrame(1)) << "a good frame stays for the stage";
+    BufferMap out;
+    ASSERT_TRUE(stage.pop(1, out));
+
+    // An error logged while the stage works on frame 1 is that frame's, not
+    // the run's: what the stage sends for it goes on as failed.
+    sorv::ErrorRecord run;
+    {
+        sorv::ErrorRecord::Scope runScope(&run);
+        sorv::FrameFailure failure;
+        sorv::FrameFailure::Scope frameScope(&failure);
+        SORV_LOG_ERROR("stage 3 refuses frame %d\n", 1);
+        stage.send(1, out);
+    }
+    EXPECT_EQ(run.first(), "");
+    const char* reasons[] = {"no picture in frame 0", "stage 3 refuses frame 1"};
+    for (int frame : {0, 1}) {
+        BufferMap got;
+        ASSERT_TRUE(next.pop(frame, got));
+        std::string reason;
+        EXPECT_TRUE(sorv::frameFailure(got, reason)) << frame;
+        EXPECT_EQ(reason, reasons[frame]);
+        EXPECT_EQ(got.size(), 1u) << "a failed frame carries nothing else";
+    }
 }
 
 TEST(Connector, NeighbourListsAndNullNeighbours) {

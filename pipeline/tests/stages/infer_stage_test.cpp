@@ -123,6 +123,33 @@ TEST(InferStage, FrameWithoutDataDoesNotStallTheGroup) {
     EXPECT_EQ(sent[1].buffers.count("2-res"), 1u);
 }
 
+// A frame that failed in a stage before gives the group no items: it is sent
+// on as failed, in its place, and the frames around it get their own results.
+TEST(InferStage, FailedFrameInAGroupGoesOnAsFailed) {
+    auto stage = makeStage(2, 3, std::shared_ptr<Task>());
+    stage->updateInputCount(1);
+    Recorder rec(*stage);
+    std::vector<BufferMap> frames{{{"1-data", frameInput(0, 1, 0)}},
+                                  failedFrame("the scaler refused frame 1"),
+                                  {{"1-data", frameInput(2, 2, 0)}},
+                                  {{"1-eos", nullptr}}};
+    for (size_t f = 0; f < frames.size(); ++f) stage->push(static_cast<int>(f), frames[f]);
+    Driver driver{*stage, 2, 1};
+    while (driver.execute()) {
+    }
+    driver.finishAll(nullptr);
+    auto sent = rec.frames();
+    std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+    ASSERT_EQ(sent.size(), 3u);
+    std::string reason;
+    EXPECT_TRUE(frameFailure(sent[1].buffers, reason));
+    EXPECT_EQ(reason, "the scaler refused frame 1");
+    EXPECT_EQ(sent[1].buffers.size(), 1u);
+    for (int f : {0, 2}) EXPECT_FALSE(frameFailure(sent[static_cast<size_t>(f)].buffers, reason)) << f;
+    sent[1].buffers.clear();  // checked above; a frame of no items below
+    expectReassembled(sent, {1, 0, 2});
+}
+
 TEST(InferStage, EosOutputIsForwarded) {
     auto stage = makeStage(4, 4, std::shared_ptr<Task>());
     Recorder rec(*stage);
