@@ -42,10 +42,12 @@ function(sorv_test)
     # Still defined (but never built or registered) so that folders may add
     # properties or dependencies to their test targets in every build kind.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_compile_options(${T_NAME} PRIVATE ${SORV_PROGRAM_OPTIONS})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sorv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${SORV_PROGRAM_OPTIONS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sorv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   add_dependencies(${T_NAME} fixtures)
   if(SORV_TSAN)
