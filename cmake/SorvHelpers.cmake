@@ -14,6 +14,18 @@ function(sorv_test_timeout out seconds)
   set(${out} ${seconds} PARENT_SCOPE)
 endfunction()
 
+# sorv_test_cost(<name> <seconds>)
+# Lets CTest start the tests said to run longest first (<seconds> as given
+# to the test, before the floor above), so that on a few CPUs a long test
+# does not start last and run on alone; CTest's own record of past runs
+# takes over where a build tree has one.
+function(sorv_test_cost name seconds)
+  if(NOT seconds)
+    set(seconds 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES COST ${seconds})
+endfunction()
+
 # sorv_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [ENV <VAR=value...>]
 #           [TIMEOUT <seconds>] [TSAN])
 # Builds one GoogleTest program and registers it with CTest. Every test sees
@@ -30,16 +42,19 @@ function(sorv_test)
     # Still defined (but never built or registered) so that folders may add
     # properties or dependencies to their test targets in every build kind.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_compile_options(${T_NAME} PRIVATE ${SORV_PROGRAM_OPTIONS})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sorv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${SORV_PROGRAM_OPTIONS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sorv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   add_dependencies(${T_NAME} fixtures)
   if(SORV_TSAN)
     add_dependencies(tsan_tests ${T_NAME})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  sorv_test_cost(${T_NAME} "${T_TIMEOUT}")
   sorv_test_timeout(T_TIMEOUT "${T_TIMEOUT}")
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "SORV_FIXTURES=${SORV_FIXTURE_DIR};SORV_BIN=${CMAKE_BINARY_DIR}/bin;PYTHONMALLOC=malloc;${T_ENV}")

@@ -196,9 +196,14 @@ Verdict runChecker(int fd, const std::string& path) {
     }
     const std::string said = lastLine(output);
     // The child's CPU limit ends it with SIGKILL (or SIGXCPU first): its
-    // threads together used the same seconds as the wall-clock limit.
-    const long cpuS = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1;
-    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGXCPU) && cpuS >= limitS) {
+    // threads together used the same seconds as the wall-clock limit. The
+    // kernel enforces the limit on the exact run time, while the user and
+    // system times it reports are sampled and can come out a little short,
+    // so a second's margin tells the limit from another killer.
+    const long long cpuUs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+                            usage.ru_stime.tv_usec;
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGXCPU) &&
+        cpuUs >= (limitS - 1) * 1000000LL) {
         timedOut = true;
     }
     if (timedOut) return {"the model check took longer than " + std::to_string(limitS) + " s (-model_check_s)", true};
