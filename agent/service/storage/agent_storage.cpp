@@ -102,23 +102,5 @@ std::string pathComponentFault(const std::string& text) {
     return "";
 }
 
-namespace {
-
-std::string modelFolder(const std::string& name, const std::string& version) {
-    const std::string folder = storageRootPath() + name + "/" + version;
-    if (!createdir(folder)) LOG(ERROR) << "Failed to create the model folder: " << folder;
-    return folder;
-}
-
-}  // namespace
-
-std::string getModelFile(const std::string& name, const std::string& version) {
-    return modelFolder(name, version) + "/" + name + ".xml";
-}
-
-std::string getWeightFile(const std::string& name, const std::string& version) {
-    return modelFolder(name, version) + "/" + name + ".bin";
-}
-
 }  // namespace agent
 }  // namespace quor

@@ -44,12 +44,6 @@ const std::string& storageRootPath();
 // folders) when a folder cannot be made or `dir` lies outside the root.
 bool makeStorageDirLocked(const std::string& dir, StorageUse& use);
 
-// root + name + "/" + version + "/" + name + ".xml" (".bin"), after creating
-// the folder (a failure is logged and the path still returned). Not used by
-// any request path.
-std::string getModelFile(const std::string& name, const std::string& version);
-std::string getWeightFile(const std::string& name, const std::string& version);
-
 // Why `text` cannot be one component of a storage path ("is empty", "holds
 // '/'", ...), or the empty text when it can: refused are the empty text,
 // "." and "..", texts longer than NAME_MAX (255) bytes, and texts holding
