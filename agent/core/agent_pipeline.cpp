@@ -71,6 +71,26 @@ PipelineMgr::Ptr PipelineMgr::instance() {
     return PipelineMgrImpl::s_instances_;
 }
 
+void PipelineMgr::unloadAll() {
+    std::shared_ptr<PipelineMgrImpl> manager;
+    {
+        std::lock_guard<std::mutex> lock(instanceMutex());
+        manager = PipelineMgrImpl::s_instances_;
+    }
+    if (!manager) return;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(manager->mgr_mutex_);
+        for (const auto& entry : manager->pipelines_) ids.push_back(entry.first);
+    }
+    for (const std::string& id : ids) {
+        PipelineIdentity identity;
+        identity.pipeline_id_ = id;
+        std::vector<PipelineWorkStatus> status;
+        if (manager->unloadPipeline(&identity, status)) LOG(INFO) << "Unloaded the pipeline " << id;
+    }
+}
+
 void PipelineMgrImpl::addUnloadListener(UnloadListener listener) {
     std::lock_guard<std::mutex> lock(listenersMutex());
     listeners().push_back(std::move(listener));

@@ -86,6 +86,23 @@ static const char model_check_message[] =
     "Seconds (CPU and wall clock, 1 to 3600) the check of one model a request names may take; a model whose check "
     "takes longer is refused. Default 60.";
 
+// What the option lines leave unsaid, after them in the usage text.
+static const char usage_notes[] =
+    "Notes: \n"
+    "    -s is required: the agent's storage folder (made when missing), where the\n"
+    "       files a request names are downloaded and its pipeline's configuration\n"
+    "       file and outputs are written.\n"
+    "    -sc, -ht: the service centre and the period (ms) of the heartbeat that\n"
+    "       would announce the agent; this agent does not start it (-ht is checked,\n"
+    "       0 to 60000, when -sc is given).\n"
+    "    -ec: the network interface whose IPv4 address begins the names of the log\n"
+    "       files.\n"
+    "    The logging library's flags apply too: -log_dir \"<folder>\" for the log\n"
+    "       files (without it every start, a failed one too, writes them into\n"
+    "       $TMPDIR or /tmp), -v 2 to add the handlers' traces.\n"
+    "    The agent serves until SIGINT (Ctrl-C) or SIGTERM stops it; it then ends\n"
+    "       the calls in progress, unloads its pipelines and exits with status 0.\n";
+
 // Prints the usage text on standard output.
 inline void showUsage() {
     std::printf("\n");
@@ -116,6 +133,7 @@ inline void showUsage() {
     std::printf("    -max_image_mb \"<MiB>\"        %s\n", max_image_mb_message);
     std::printf("    -max_connections \"<count>\"   %s\n", max_connections_message);
     std::printf("    -connection_idle_ms \"<ms>\"   %s\n", connection_idle_message);
+    std::printf("%s", usage_notes);
 }
 
 }  // namespace agent

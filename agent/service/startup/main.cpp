@@ -1,14 +1,16 @@
-// quor-agent: start-up, command-line check and the gRPC server.
+// quor-agent: start-up, command-line check, the gRPC server and its stop.
 //
-// Exit status: 0 after the usage text asked for with -h, and never else in
-// normal life (the server runs until a signal ends the process); 1 when the command line fails its check or the
-// server cannot be started; 1 from the flags library for a malformed or
-// unknown flag.
+// Exit status: 0 after the usage text asked for with -h, and after an
+// orderly stop (SIGINT or SIGTERM, startup/agent_stop.h); 1 when the
+// command line fails its check or the server cannot be started; 1 from the
+// flags library for a malformed or unknown flag.
 #include <arpa/inet.h>
 #include <glog/logging.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -16,9 +18,11 @@
 #include "limits/agent_calls.h"
 #include "startup/agent_flags.h"
 #include "startup/agent_glog.h"
+#include "startup/agent_stop.h"
 #include "front/agent_listener.h"
 #include "node/agent_registry.h"
 #include "services/agent_service.h"
+#include "agent_pipeline.h"
 #include "agent_utils.h"
 #include "startup/quor_agent.h"
 
@@ -79,7 +83,12 @@ bool CheckCommandLine() {
     return false;
 }
 
-// Serves until the process ends; false when the server cannot be started.
+// How long calls in progress at a stop may go on before they are cancelled.
+constexpr int kStopGraceMs = 2000;
+
+// Serves until SIGINT or SIGTERM asks the agent to stop, and then stops
+// taking connections and calls, ends the calls in progress and returns
+// true; false when the server cannot be started.
 bool RunServer() {
     const std::string address = FLAGS_gh + ":" + std::to_string(FLAGS_gp);
     if (FLAGS_gp < 1 || FLAGS_gp > 65535) {
@@ -152,9 +161,19 @@ bool RunServer() {
                      << FLAGS_max_connections << ": its file-handle limit keeps " << quor::agent::kReservedFiles
                      << " handles for the files of pipelines";
     }
-    LOG(INFO) << "Server listening on: " << address;
-    QuorAgentController::instance()->setAgentState(quor::grpcService::AGENT_READY);
-    server->Wait();
+    auto controller = QuorAgentController::instance();
+    {
+        quor::agent::StopSignals stopSignals([&](int signal) {
+            LOG(INFO) << "Stopping on " << strsignal(signal) << ": no new connection or call is taken, calls in "
+                      << "progress are ended within " << kStopGraceMs << " ms, then the pipelines are unloaded";
+            controller->setAgentState(quor::grpcService::AGENT_EXITING);
+            listener.stop();
+            server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(kStopGraceMs));
+        });
+        LOG(INFO) << "Server listening on: " << address;
+        controller->setAgentState(quor::grpcService::AGENT_READY);
+        server->Wait();
+    }
     return true;
 }
 
@@ -192,7 +211,11 @@ int main(int argc, char* argv[]) {
         quor::agent::raiseFileLimit();
         if (CheckCommandLine()) {
             controller->setAgentState(quor::grpcService::AGENT_STARTING);
-            if (!RunServer()) {
+            if (RunServer()) {
+                quor::agent::PipelineMgr::unloadAll();
+                controller->setAgentState(quor::grpcService::AGENT_EXITED);
+                LOG(INFO) << "The agent has stopped";
+            } else {
                 controller->setAgentState(quor::grpcService::AGENT_FAILED_TO_STARTUP);
                 status = 1;
             }
