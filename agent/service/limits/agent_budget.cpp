@@ -7,17 +7,20 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "ConfigParser.h"
 #include "ConfigValues.h"
+#include "Parser.h"
 #include "ExecutorManagerIF.h"
 #include "startup/agent_flags.h"
 #include "storage/agent_input_size.h"
 #include "agent_pipeline.h"
 #include "agent_refusal.h"
 #include "agent_utils.h"
+#include "wexl.h"
 
 namespace quor {
 namespace agent {
@@ -320,6 +323,32 @@ std::string configPath(const PipelineConfig& config) {
     return cmd->second.substr(3);
 }
 
+// Reads the pipeline's configuration with the reader the executor that
+// runs it uses (the one its graph's "Cmd" names), into `reader`: the
+// empty text when the reader takes it without a complaint, otherwise the
+// reader's first complaint. The executor fails a run on any error its
+// reader logs, also one for a line it skips (a misspelt key), so such a
+// configuration is refused as one the reader rejects.
+std::string readerFault(PipelineConfig& config, const std::string& path, std::shared_ptr<sorv::Parser>& reader) {
+    sorv::ErrorRecord complaints;
+    bool loaded = false;
+    {
+        sorv::ErrorRecord::Scope scope(&complaints);
+        std::map<std::string, std::string> command = config.graph_.config_;
+        reader = sorv::Parser::getParser(command);
+        loaded = reader && reader->load(nullptr);
+    }
+    std::string said = complaints.first();
+    if (loaded && said.empty()) return "";
+    // The client knows the file as its pipeline's configuration, not by
+    // its place in the agent's storage.
+    for (size_t at = said.find(path); !path.empty() && at != std::string::npos; at = said.find(path, at)) {
+        said.replace(at, path.size(), "the pipeline's configuration");
+    }
+    return "the configuration reader refuses the pipeline's configuration: " +
+           (said.empty() ? std::string("it says nothing more") : said);
+}
+
 // Bytes the images of the image requests in flight are charged.
 std::atomic<int64_t> g_imageBytes{0};
 
@@ -395,11 +424,12 @@ std::string claimBudget(PipelineConfig& config, BudgetClaim& claim) {
     listenForUnloads();
     const std::string path = configPath(config);
     if (path.empty()) return "the pipeline has no configuration file";
-    sorv::ConfigParser parser(path.c_str());
-    if (!parser.load(nullptr)) return "the configuration reader refuses the pipeline's configuration (see the agent's log)";
-    const Cost cost = costOf(parser, trainMaxima(path));
+    std::shared_ptr<sorv::Parser> reader;
+    const std::string refused = readerFault(config, path, reader);
+    if (!refused.empty()) return refused;
+    const Cost cost = costOf(*reader, trainMaxima(path));
     if (!cost.fault.empty()) return cost.fault;
-    const double fixed = double(parser.m_iDensity) * cost.otherPixels;
+    const double fixed = double(reader->m_iDensity) * cost.otherPixels;
     const int64_t limitMiB = FLAGS_max_picture_mb;
     config.graph_.picture_check_ = [fixed, limitMiB]() { return runPictureCheck(fixed, limitMiB); };
 

@@ -59,8 +59,10 @@ private:
 // "-f <path>" of its graph's command) against the budget. When it fits,
 // `claim` takes its share and the empty text is returned; otherwise the
 // reason, naming the key, its value and the limit (with the flag that sets
-// it), and `claim` stays empty. A file the configuration reader refuses is
-// refused here too. When it fits, `config`'s graph also gets the judge of
+// it), and `claim` stays empty. The file is read by the reader the
+// executor will use: one it refuses, or complains about while reading (a
+// line it skips included), is refused here too, with the reader's first
+// complaint as the reason. When it fits, `config`'s graph also gets the judge of
 // its runs' decoded pictures (picture_check_).
 std::string claimBudget(PipelineConfig& config, BudgetClaim& claim);
 

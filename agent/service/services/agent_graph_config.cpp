@@ -68,8 +68,8 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
     auto textOk = [](const char* what, const std::string& text, const std::string& section) {
         const std::string fault = configTextFault(text);
         if (fault.empty()) return true;
-        LOG(ERROR) << "Invalid " << what << " " << quoted(text) << " in section " << quoted(section) << ": it "
-                   << fault;
+        refuseRequest("Invalid " + std::string(what) + " " + quoted(text) + " in section " + quoted(section) +
+                      ": it " + fault);
         return false;
     };
     // Checks a file's names and origin and queues its fetch; `path` is
@@ -82,8 +82,8 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
         if (python) {
             const std::string fault = pythonOriginFault(file.url());
             if (!fault.empty()) {
-                LOG(ERROR) << "Refused the Python file " << quoted(file.url()) << " (" << quoted(file.file_name())
-                           << ") in section " << quoted(section) << ": " << fault;
+                refuseRequest("Refused the Python file " + quoted(file.url()) + " (" + quoted(file.file_name()) +
+                              ") in section " + quoted(section) + ": " + fault);
                 return false;
             }
         }
@@ -111,8 +111,9 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
             if (!fetch(py.file(), "Failed to get the python file, ", true, true, name, path)) return false;
             // The reader splits a Python value at its first ':'.
             if (path.find(':') != std::string::npos) {
-                LOG(ERROR) << "The local path " << path << " of a Python file holds ':', which the configuration "
-                           << "reader takes for the end of the path; choose a storage root without ':'";
+                refuseRequest("The local path " + path + " of a Python file holds ':', which the configuration "
+                              "reader takes for the end of the path; the agent's storage root (-s) must not hold ':'",
+                              false);
                 return false;
             }
             add(py.key() + "=" + path + ":" + py.method(), LineSource::PYTHON, name);
@@ -136,9 +137,9 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string& line = lines[i];
         if (roles[i] == sorv::ConfigKeyRole::HOOK && sources[i] != LineSource::PYTHON) {
-            LOG(ERROR) << "The line " << quoted(line) << " of section " << quoted(sections[i])
-                       << " names a Python hook: hooks are given only as Python elements, whose files must come "
-                       << "from a trusted origin (py_origins)";
+            refuseRequest("The line " + quoted(line) + " of section " + quoted(sections[i]) +
+                          " names a Python hook: hooks are given only as Python elements, whose files must come "
+                          "from a trusted origin (py_origins)");
             return false;
         }
         if (roles[i] == sorv::ConfigKeyRole::NONE || roles[i] == sorv::ConfigKeyRole::SETTING ||
@@ -170,8 +171,9 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
     }
     for (const std::string& line : lines) {
         if (line.size() > kMaxConfigLine) {
-            LOG(ERROR) << "The configuration line " << quoted(line, 80) << "... is " << line.size()
-                       << " characters long; the configuration reader takes at most " << kMaxConfigLine;
+            refuseRequest("The configuration line " + quoted(line, 80) + " is " + std::to_string(line.size()) +
+                          " characters long; the configuration reader takes at most " +
+                          std::to_string(kMaxConfigLine));
             return false;
         }
     }
@@ -199,8 +201,9 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     const std::string dir = storageRootPath() + to_graph.name_ + "/" + to_graph.version_ + "/";
     // The executor's parser cuts "-f <path>" at blanks.
     if (dir.find_first_of(" \t") != std::string::npos) {
-        LOG(ERROR) << "The configuration folder " << quoted(dir) << " holds a blank, which the pipeline's "
-                   << "command line cannot carry; choose a storage root without blanks";
+        refuseRequest("The configuration folder " + quoted(dir) + " holds a blank, which the pipeline's command "
+                      "line cannot carry; the agent's storage root (-s) must not hold blanks",
+                      false);
         return false;
     }
     std::vector<std::string> lines;
@@ -260,12 +263,14 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
         use->placedLocked(file);
         if (!out) {
             LOG(ERROR) << "Failed to create the sorv cfg file, err: cannot open " << file << " for writing";
+            refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
             return false;
         }
         for (const std::string& line : lines) out << line << "\n" << std::flush;
         out.close();
         if (!out) {
             LOG(ERROR) << "Failed to create the sorv cfg file, err: cannot write " << file;
+            refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
             return false;
         }
         int64_t bytes = 0;
@@ -277,6 +282,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
         to_graph.storage_use_ = use;
     } catch (const std::exception& e) {
         LOG(ERROR) << "Failed to create the sorv cfg file, err: " << e.what();
+        refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
         return false;
     }
     VLOG(2) << "Calling buildGraphConfig Done!";

@@ -168,6 +168,12 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
     return true;
 }
 
+Refusal descriptionRefusal() {
+    Refusal refusal = takeRefusal();
+    if (refusal.reason.empty()) refusal.invalidRequest = true;
+    return refusal;
+}
+
 void buildPipelineStatus(const PipelineWorkStatus& status, qg::PipelineStatus& wire) {
     VLOG(2) << "Calling buildPipelineStatus!";
     static const std::string prefix = FLAGS_id + "-";

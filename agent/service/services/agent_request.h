@@ -18,6 +18,7 @@
 #include <string>
 
 #include "auth/agent_auth.h"
+#include "agent_refusal.h"
 #include "agent_types.h"
 #include "quor_agent.pb.h"
 
@@ -71,6 +72,12 @@ private:
 // checks (buildGraphConfig). False when the description is not acceptable.
 bool buildPipelineData(const quor::grpcService::Pipeline& pipeline, const quor::grpcService::RestfulCB* restful_cb,
                        const WireAttributes* attributes, PipelineConfig& config);
+
+// Why the description of a pipeline was refused (buildPipelineData), for
+// the reply's status: the refusal recorded, cleared. It is the client's to
+// mend (INVALID_REQ), unless the agent's own side failed (its storage),
+// which is INTERNAL_ERROR with the reason.
+Refusal descriptionRefusal();
 
 // The wire status of a pipeline; its id is the public one (the `id` flag,
 // '-', the internal id).

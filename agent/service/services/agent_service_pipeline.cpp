@@ -65,7 +65,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         const ModelCheckClient checks(clientOf(context, auth));
         if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), config)) {
             LOG(ERROR) << "Error when check pipeline params!";
-            setInvalidRequest(status, takeRefusal().reason);
+            setRefused(status, descriptionRefusal());
             return grpc::Status::OK;
         }
         BudgetClaim claim;

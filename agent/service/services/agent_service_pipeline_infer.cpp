@@ -62,8 +62,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         const ModelCheckClient checks(clientOf(context, auth));
         if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), workStatus, &failure)) {
             LOG(ERROR) << "Failed to create the pipeline!";
-            // A description the agent refuses is the client's to mend.
-            setRefused(status, takeRefusal(failure == CreateFailure::REQUEST));
+            setRefused(status, failure == CreateFailure::REQUEST ? descriptionRefusal() : takeRefusal());
             writer->Write(reply);
             return grpc::Status::OK;
         }

@@ -112,7 +112,9 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
         tmp.insert(tmp.end(), suffix, suffix + sizeof(suffix));  // with the NUL
         const int fd = ::mkstemp(tmp.data());
         if (fd < 0) {
-            LOG(ERROR) << "Failed to create a file beside " << path << ": " << std::strerror(errno);
+            refuseRequest("The agent cannot create a file beside " + path + " in its storage: " +
+                              std::strerror(errno),
+                          false);
             return false;
         }
         ::close(fd);
@@ -160,14 +162,20 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
     }
     ::unlink((path + kOriginSuffix).c_str());
     if (::rename(part.c_str(), path.c_str()) != 0) {
-        LOG(ERROR) << "Failed to move the downloaded file to " << path << ": " << std::strerror(errno);
+        refuseRequest("The agent cannot move the download of " + file.url() + " to " + path + " in its storage: " +
+                          std::strerror(errno),
+                      false);
         ::unlink(part.c_str());
         return false;
     }
     countLocked(bytes, entries);
     use.placedLocked(path);
     use.readLocked(path);
-    return writeOriginRecord(path, file.url());
+    if (!writeOriginRecord(path, file.url())) {
+        refuseRequest("The agent cannot record the origin of " + path + " in its storage", false);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -208,6 +216,7 @@ bool fetchFile(const qg::FileObject& file, bool python, std::string& local_file,
         return placeFile(file, dir, path, python, use);
     } catch (const std::exception& e) {
         LOG(ERROR) << "Exception when download the file: " << file.url() << ", exception: " << e.what();
+        refuseRequest("The agent failed to download " + file.url() + ": " + e.what(), false);
         return false;
     }
 }

@@ -94,9 +94,9 @@ bool hookFolderTrusted(const std::string& dir) {
     std::unique_lock<std::mutex> lock = storageLock();
     for (const std::string& name : requestableEntries(dir)) {
         if (!trustedFile(dir, name)) {
-            LOG(ERROR) << "The folder " << dir << " of a Python hook holds " << name
-                       << ", which was not downloaded from an origin trusted for Python files (py_origins): "
-                       << "the hook would import it; give the hook or that file another name or version";
+            refuseRequest("The folder " + dir + " of a Python hook holds " + name +
+                          ", which was not downloaded from an origin trusted for Python files (py_origins): the hook "
+                          "would import it; give the hook or that file another name or version");
             return false;
         }
     }

@@ -45,7 +45,8 @@ std::string untrustedEntryFault(const quor::grpcService::FileObject& file, const
 
 // Whether a hook's folder holds only trusted files: the folder goes on
 // sys.path, where any other module in it could be imported in place of or
-// by the hook (logged when not). Takes the storage lock.
+// by the hook (when not, the request is refused with the reason). Takes the
+// storage lock.
 bool hookFolderTrusted(const std::string& dir);
 
 }  // namespace agent

@@ -33,8 +33,9 @@ bool underRoot(const std::string& path) {
     const std::string root = realPath(storageRootPath());
     const std::string real = realPath(path);
     if (root.empty() || real.empty() || (real != root && real.compare(0, root.size() + 1, root + "/") != 0)) {
-        LOG(ERROR) << "The folder " << path << " lies outside the storage root " << storageRootPath()
-                   << " (it resolves to " << (real.empty() ? std::string("nothing") : real) << ")";
+        refuseRequest("The folder " + path + " lies outside the storage root " + storageRootPath() +
+                          " (it resolves to " + (real.empty() ? std::string("nothing") : real) + ")",
+                      false);
         return false;
     }
     return true;
@@ -45,7 +46,7 @@ bool underRoot(const std::string& path) {
 bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
     const std::string& root = storageRootPath();
     if (!createdir(root)) {
-        LOG(ERROR) << "Failed to create the folder: " << root;
+        refuseRequest("The agent cannot create its storage folder " + root, false);
         return false;
     }
     std::string existing = dir;
@@ -64,7 +65,7 @@ bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
         }
     }
     if (!createdir(dir)) {
-        LOG(ERROR) << "Failed to create the folder: " << dir;
+        refuseRequest("The agent cannot create the folder " + dir + " in its storage", false);
         return false;
     }
     countLocked(0, static_cast<int64_t>(missing.size()));

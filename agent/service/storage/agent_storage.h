@@ -39,9 +39,10 @@ class StorageUse;
 const std::string& storageRootPath();
 
 // Creates `dir` (and its parents) under the storage root, storage lock
-// held; the folders it makes are counted and recorded on `use`. False
-// (logged, or refused with the reason when storage has no room for the
-// folders) when a folder cannot be made or `dir` lies outside the root.
+// held; the folders it makes are counted and recorded on `use`. False,
+// after recording the refusal with its reason (the agent's own side's, or
+// the request's when storage has no room for the folders), when a folder
+// cannot be made or `dir` lies outside the root.
 bool makeStorageDirLocked(const std::string& dir, StorageUse& use);
 
 // Why `text` cannot be one component of a storage path ("is empty", "holds

@@ -132,10 +132,13 @@ class PipelineServiceTest(AgentTest):
 
 class StorageWithBlankTest(unittest.TestCase):
     def test_a_storage_root_with_a_blank_refuses_pipelines(self):
-        # The pipeline's command line ("-f <path>") is cut at blanks.
+        # The pipeline's command line ("-f <path>") is cut at blanks: the
+        # agent's own side, and the client is told why.
         with h.model_server() as files, h.hooks_agent(files, storage="with blank") as agent:
             r = agent.create(h.sample_pipeline(files.url))
-            self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+            self.assertEqual((r.rc, r.code()), (1, "INTERNAL_ERROR"), r)
+            self.assertIn("holds a blank, which the pipeline's command line cannot carry; the agent's storage root "
+                          "(-s) must not hold blanks", r.first["status"]["message"])
             self.assertEqual(files.requests, [])
             self.assertIn("holds a blank", agent.log_text())
 
