@@ -136,6 +136,22 @@ std::string lastLine(const std::string& text) {
     return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
 }
 
+}  // namespace
+
+bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS) {
+    // The child's CPU limit ends it with SIGKILL (or SIGXCPU first): its
+    // threads together used the same seconds as the wall-clock limit. The
+    // kernel enforces the limit on the exact run time, while the user and
+    // system times it reports are sampled and can come out a little short,
+    // so a second's margin tells the limit from another killer.
+    if (!WIFSIGNALED(waitStatus) || (WTERMSIG(waitStatus) != SIGKILL && WTERMSIG(waitStatus) != SIGXCPU)) return false;
+    const long long cpuUs = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
+                            usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    return cpuUs >= (limitS - 1) * 1000000LL;
+}
+
+namespace {
+
 // Runs the checker on the model open at `fd` (`path` names it in the log).
 Verdict runChecker(int fd, const std::string& path) {
     const std::string checker = checkerPath();
@@ -195,17 +211,7 @@ Verdict runChecker(int fd, const std::string& path) {
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     const std::string said = lastLine(output);
-    // The child's CPU limit ends it with SIGKILL (or SIGXCPU first): its
-    // threads together used the same seconds as the wall-clock limit. The
-    // kernel enforces the limit on the exact run time, while the user and
-    // system times it reports are sampled and can come out a little short,
-    // so a second's margin tells the limit from another killer.
-    const long long cpuUs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
-                            usage.ru_stime.tv_usec;
-    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGXCPU) &&
-        cpuUs >= (limitS - 1) * 1000000LL) {
-        timedOut = true;
-    }
+    if (endedAtCpuLimit(status, usage, limitS)) timedOut = true;
     if (timedOut) return {"the model check took longer than " + std::to_string(limitS) + " s (-model_check_s)", true};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (!output.empty()) LOG(ERROR) << "The model check of " << path << " said:\n" << output;

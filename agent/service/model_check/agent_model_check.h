@@ -34,6 +34,8 @@
 // Thread-safe; nothing throws.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <string>
 
@@ -66,6 +68,13 @@ private:
 // how the child ended, or why the check could not be made for this caller
 // now), or empty when it may.
 std::string modelFault(const std::string& path);
+
+// Whether a checker that ended with `waitStatus` (as wait4 gives it) after
+// using `usage` was ended by its CPU limit of `limitS` seconds: killed by
+// SIGKILL or SIGXCPU after at least limitS - 1 s of user and system time
+// together, counted to the microsecond (the kernel ends it on its exact run
+// time, while the times it reports can come out a little short).
+bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS);
 
 }  // namespace agent
 }  // namespace quor

@@ -5,6 +5,7 @@ refused again at once by its content. Several clients (tokens, with -auth)
 call the real agent at once through the generated stubs; a model that is
 slow to check is a deep stack of convolutions on a large picture."""
 import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -196,6 +197,33 @@ class ModelCheckTest(unittest.TestCase):
         shared = [r for r in results.values() if share in r[2]]
         timed = [r for r in results.values() if "the model check took longer than" in r[2]]
         self.assertEqual((len(shared), len(timed)), (1, 1), results)
+
+
+class CheckerProgramTest(unittest.TestCase):
+    """quor-model-check run by hand."""
+
+    CHECKER = os.path.join(os.path.dirname(h.AGENT_BIN), "quor-model-check")
+
+    def run_checker(self, *args):
+        return subprocess.run([self.CHECKER, *args], capture_output=True, text=True, timeout=300)
+
+    def test_h_prints_the_usage_and_exits_0(self):
+        for flag in ("-h", "--help"):
+            with self.subTest(flag=flag):
+                r = self.run_checker(flag)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("Usage: quor-model-check <model file> [<CPU seconds>]\n"),
+                                r.stdout)
+                self.assertIn("Exit status: 0 the model loads and runs; 2 it is refused", r.stdout)
+
+    def test_a_model_passes_and_a_file_that_is_none_is_refused_with_one_line(self):
+        with tempfile.TemporaryDirectory(prefix="modelcheck") as folder:
+            text = h.write_temp(folder, "text.onnx", b"this is no model\n")
+            r = self.run_checker(os.path.join(h.FIXTURES, "tiny_detect.onnx"))
+            self.assertEqual(r.returncode, 0, r)
+            r = self.run_checker(text)
+            self.assertEqual(r.returncode, 2, r)
+            self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
 
 
 class PeerShareTest(unittest.TestCase):
