@@ -46,6 +46,7 @@ bool underRoot(const std::string& path) {
 bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
     const std::string& root = storageRootPath();
     if (!createdir(root)) {
+        LOG(ERROR) << "Failed to create the folder: " << root;
         refuseRequest("The agent cannot create its storage folder " + root, false);
         return false;
     }
@@ -65,6 +66,7 @@ bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
         }
     }
     if (!createdir(dir)) {
+        LOG(ERROR) << "Failed to create the folder: " << dir;
         refuseRequest("The agent cannot create the folder " + dir + " in its storage", false);
         return false;
     }
