@@ -159,7 +159,7 @@ int main() {
     const auto us = measure(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                                 grpc::InsecureChannelCredentials()));
     const double mibPerSecond = us.empty() ? 0 : imageInferThroughput("127.0.0.1:" + std::to_string(port));
-    kill(agent, SIGKILL);
+    kill(agent, SIGINT);  // an orderly stop, as users stop it
     waitpid(agent, nullptr, 0);
     if (us.empty()) {
         std::fprintf(stderr, "the agent did not answer; see %s/stderr.txt\n", dir);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,8 @@ struct State {
     std::map<Digest, std::shared_ptr<Check>> open;  // waiting or running, by content
     std::map<std::string, int> charged;             // client -> checks waiting or running
     int running = 0;
+    std::set<pid_t> checkers;  // the processes of the checks that run
+    bool stopping = false;     // the agent stops: no check starts, none runs on
     Record<bool> passed{kPassedModelsKept};
     Record<std::string> refused{kRefusedModelsKept};
 };
@@ -184,6 +187,12 @@ Verdict runChecker(int fd, const std::string& path) {
         ::close(out[0]);
         return {std::string("cannot start the model check: ") + std::strerror(rc)};
     }
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stopping) ::kill(pid, SIGKILL);
+        s.checkers.insert(pid);
+    }
     std::string output;
     bool timedOut = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitS);
@@ -209,6 +218,11 @@ Verdict runChecker(int fd, const std::string& path) {
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.checkers.erase(pid);
     }
     const std::string said = lastLine(output);
     if (endedAtCpuLimit(status, usage, limitS)) timedOut = true;
@@ -242,7 +256,7 @@ void runCheck(std::shared_ptr<Check> check);
 
 // Starts waiting checks while fewer than kModelChecksAtOnce run.
 void startChecksLocked(State& s) {
-    while (s.running < kModelChecksAtOnce && !s.waiting.empty()) {
+    while (!s.stopping && s.running < kModelChecksAtOnce && !s.waiting.empty()) {
         std::shared_ptr<Check> check = s.waiting.front();
         s.waiting.pop_front();
         check->running = true;
@@ -357,6 +371,16 @@ std::string modelFault(const std::string& path) {
     }
     --check->waiters;
     return check->fault;
+}
+
+void stopModelChecks() {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.stopping = true;
+    for (pid_t pid : s.checkers) ::kill(pid, SIGKILL);
+    if (!s.changed.wait_for(lock, std::chrono::seconds(10), [&s]() { return s.running == 0; })) {
+        LOG(ERROR) << s.running << " model check(s) did not end within 10 s of the stop";
+    }
 }
 
 }  // namespace agent

@@ -69,6 +69,11 @@ private:
 // now), or empty when it may.
 std::string modelFault(const std::string& path);
 
+// For the agent's stop, once no call is served: no waiting check starts
+// any more, and the checks that run are ended (their processes killed);
+// returns once none runs (at most 10 s).
+void stopModelChecks();
+
 // Whether a checker that ended with `waitStatus` (as wait4 gives it) after
 // using `usage` was ended by its CPU limit of `limitS` seconds: killed by
 // SIGKILL or SIGXCPU after at least limitS - 1 s of user and system time

@@ -20,6 +20,7 @@
 #include "startup/agent_glog.h"
 #include "startup/agent_stop.h"
 #include "front/agent_listener.h"
+#include "model_check/agent_model_check.h"
 #include "node/agent_registry.h"
 #include "services/agent_service.h"
 #include "agent_pipeline.h"
@@ -212,6 +213,7 @@ int main(int argc, char* argv[]) {
         if (CheckCommandLine()) {
             controller->setAgentState(quor::grpcService::AGENT_STARTING);
             if (RunServer()) {
+                quor::agent::stopModelChecks();
                 quor::agent::PipelineMgr::unloadAll();
                 controller->setAgentState(quor::grpcService::AGENT_EXITED);
                 LOG(INFO) << "The agent has stopped";
