@@ -10,7 +10,7 @@
 #include <grpcpp/resource_quota.h>
 
 #include <chrono>
-#include <cstring>
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -165,7 +165,8 @@ bool RunServer() {
     auto controller = QuorAgentController::instance();
     {
         quor::agent::StopSignals stopSignals([&](int signal) {
-            LOG(INFO) << "Stopping on " << strsignal(signal) << ": no new connection or call is taken, calls in "
+            LOG(INFO) << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+                      << ": no new connection or call is taken, calls in "
                       << "progress are ended within " << kStopGraceMs << " ms, then the pipelines are unloaded";
             controller->setAgentState(quor::grpcService::AGENT_EXITING);
             listener.stop();
