@@ -459,15 +459,15 @@ void MessageRelay::tick(Clock::time_point now) {
         calm("a header block was not whole within " + ms(stallMs_) + " (-connection_idle_ms)");
         return;
     }
-    // A call waits for its client while it has sent no message yet, or
-    // while one is under way; not while flow control or the relay itself
-    // keeps the client from sending.
+    // A call waits for its client while it is held back for its message,
+    // or while a message is under way; not while flow control or the relay
+    // itself keeps the client from sending. (An ImageInfer call between its
+    // messages is its handler's to end: -idle_ms.)
     const bool blocked = connWindow_ <= 0 || pendingToGrpc() >= kPendingCap;
     std::vector<std::pair<uint32_t, std::string>> stalled;
     for (auto& entry : streams_) {
         RelayStream& s = entry.second;
-        const bool waiting =
-            !s.clientEnded && !s.serverEnded && (s.messages == 0 || s.prefixHave > 0 || s.remaining > 0);
+        const bool waiting = !s.clientEnded && !s.serverEnded && (s.grpcId == 0 || s.prefixHave > 0 || s.remaining > 0);
         if (!waiting) continue;
         if (blocked || s.window <= 0) {
             s.due = std::max(s.due, now + std::chrono::milliseconds(stallMs_));

@@ -21,9 +21,10 @@
 //     (front/agent_message_expansion.h). The charge is given back once the
 //     message has reached gRPC whole, or, for a method's only request, once
 //     the call has ended.
-//   - A call is refused when its message does not begin within the stall
-//     time, or arrives slower than kMinBytesPerSecond (with the stall time's
-//     worth of slack), while the client may send.
+//   - A call held back is refused when its message does not begin within
+//     the stall time, and any call when a message arrives slower than
+//     kMinBytesPerSecond (with the stall time's worth of slack), while the
+//     client may send.
 //   - The flood bounds of front/agent_flood_guard.h: streams at once, the
 //     rate of resets and opens, the size and time of a header block; past
 //     them the connection is told GOAWAY ENHANCE_YOUR_CALM and ends.

@@ -83,6 +83,10 @@ class Connection:
         self.goaway = None  # (last stream, code, text) once the server said GOAWAY
         self.settings_acked = 0
         self.closed = False
+        # Answers nothing of its own (SETTINGS and PING acknowledgements,
+        # WINDOW_UPDATE): a client whose header block is left open may send
+        # no other frame.
+        self.quiet = False
         self.next_stream = 1
 
     def send_frame(self, kind, flags, stream, payload=b""):
@@ -119,6 +123,10 @@ class Connection:
             pass  # the agent may have closed its side; what it sent is kept
         return True
 
+    def _send_own(self, data):
+        if not self.quiet:
+            self.sock.sendall(data)
+
     def _answer(self, kind, flags, stream, payload):
         if kind == SETTINGS and flags & ACK:
             self.settings_acked += 1
@@ -131,9 +139,9 @@ class Connection:
                     for s in self.windows:
                         self.windows[s] += value - self.initial
                     self.initial = value
-            self.sock.sendall(frame(SETTINGS, ACK, 0, b""))
+            self._send_own(frame(SETTINGS, ACK, 0, b""))
         elif kind == PING and not flags & ACK:
-            self.sock.sendall(frame(PING, ACK, 0, payload))
+            self._send_own(frame(PING, ACK, 0, payload))
         elif kind == WINDOW_UPDATE:
             add = struct.unpack(">I", payload)[0] & 0x7FFFFFFF
             if stream == 0:
@@ -144,7 +152,7 @@ class Connection:
         elif kind == DATA:
             self.data[stream] = self.data.get(stream, b"") + payload
             if payload:
-                self.sock.sendall(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))))
+                self._send_own(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))))
         elif kind == HEADERS:
             begin, end = 0, len(payload)
             if flags & PADDED:
