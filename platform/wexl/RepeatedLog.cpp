@@ -18,7 +18,7 @@ RepeatedLog*& registryHead() {
 
 }  // namespace
 
-RepeatedLog::RepeatedLog(const char* kind) : kind_(kind) {
+RepeatedLog::RepeatedLog(const char* kind, Clock::duration interval) : kind_(kind), interval_(interval) {
     std::lock_guard<std::mutex> lock(registryMutex());
     next_ = registryHead();
     if (next_ != nullptr) next_->previous_ = this;
@@ -36,12 +36,12 @@ RepeatedLog::~RepeatedLog() {
 }
 
 void RepeatedLog::closeIntervalLocked(Clock::time_point now) {
-    if (!open_ || now - start_ < std::chrono::seconds(kIntervalSeconds)) return;
+    if (!open_ || now - start_ < interval_) return;
     if (counted_ > 0) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+        const auto every = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
         LOG(WARNING) << counted_ << " more " << kind_ << " in the last " << seconds
-                     << " s were not logged (the first " << kFullLines << " of every " << kIntervalSeconds
-                     << " s are)";
+                     << " s were not logged (the first " << kFullLines << " of every " << every << " s are)";
     }
     open_ = false;
     full_ = 0;

@@ -23,8 +23,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `kind` says what the lines tell, in the plural ("refused request
-    // messages"); it must outlive the object (a literal).
-    explicit RepeatedLog(const char* kind);
+    // messages"); it must outlive the object (a literal). `interval` is
+    // kIntervalSeconds but in tests.
+    explicit RepeatedLog(const char* kind, Clock::duration interval = std::chrono::seconds(kIntervalSeconds));
     ~RepeatedLog();
     RepeatedLog(const RepeatedLog&) = delete;
     RepeatedLog& operator=(const RepeatedLog&) = delete;
@@ -49,6 +50,7 @@ private:
     void closeIntervalLocked(Clock::time_point now);
 
     const char* kind_;
+    const Clock::duration interval_;
     mutable std::mutex mutex_;
     bool open_ = false;  // an interval is running
     Clock::time_point start_;

@@ -102,6 +102,8 @@ ErrorRecord::Scope::~Scope() {
 
 bool ErrorRecord::onSourceThread() { return t_sourceThread; }
 
+ErrorRecord* ErrorRecord::current() { return t_errorRecord; }
+
 void LogUtils::init(LogMask mask) {
     g_state.m_mask.store(static_cast<uint8_t>(mask & 0xFF), std::memory_order_relaxed);
 }

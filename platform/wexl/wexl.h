@@ -104,6 +104,9 @@ public:
     // null.
     static PictureCheck currentPictureCheck();
 
+    // The record the calling thread notes its errors in, or null.
+    static ErrorRecord* current();
+
     // Makes the calling thread note its errors in `record` (may be null:
     // none) until the scope ends; scopes nest. `source`: the thread reads
     // the input of a stream (a demux or decode stage), whose errors end that

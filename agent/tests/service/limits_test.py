@@ -230,6 +230,37 @@ class LimitsTest(unittest.TestCase):
                         self.assertEqual(message, "", run.lines[-1:])
                     agent.client("unload", public_id)
 
+    def test_a_network_stream_too_large_for_the_budget_is_refused_before_its_streams_decode(self):
+        """8 streams of one 4096x4096 http stream and -max_picture_mb 100:
+        the first stream to learn the size from the stream's parameters
+        counts all eight at it and refuses the run, so the agent's memory
+        stays near the budget instead of growing by eight decoders' pictures."""
+        stream = os.path.join(self.tmp, "huge.ts")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=4096x4096:rate=2",
+                        "-frames:v", "4", "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", stream],
+                       check=True, timeout=300)
+        with open(stream, "rb") as f:
+            self.files.files["/media/huge.ts"] = f.read()
+        with h.hooks_agent(self.files, "-max_picture_mb", "100",
+                           env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"}) as agent:
+            agent.cap_memory(4096)
+            pipeline = h.sample_pipeline(self.files.url, name="net_huge")
+            with_element(pipeline, "System", "density", 8)
+            with_element(pipeline, "Decode", "url", self.files.url + "/media/huge.ts")
+            next(sec for sec in pipeline["graph"]["sections"] if sec["name"] == "Decode")["file_elements"] = []
+            r = agent.create(pipeline)
+            self.assertEqual(r.code(), "OK", r)
+            with open("/proc/%d/clear_refs" % agent.proc.pid, "w") as f:
+                f.write("5")  # VmHWM from now
+            before = agent._status("VmHWM") // 1024
+            run = agent.client("stream-infer", r.first["pipeline"]["id"])
+            message = (run.lines[-1] if run.lines else {}).get("status", {}).get("message", "")
+            self.assertIn("The stream's 4096x4096 pictures are refused: the run's pictures would take", message,
+                          run.lines[-1:])
+            self.assertIn("of its 8 stream(s) at this size", message)
+            self.assertEqual(run.results(), [])
+            self.assertLess(agent._status("VmHWM") // 1024 - before, 200)
+
     def test_a_download_past_the_limit_is_refused_and_leaves_nothing(self):
         pipeline = with_model(h.sample_pipeline(self.files.url, name="bigmodel"), self.files.url + "/models/big.onnx")
         r = self.agent.create(pipeline)
