@@ -57,6 +57,7 @@ struct MessageGate::Relay {
     // would lose the last words (a GOAWAY) on the way.
     bool lingering = false;
     Clock::time_point lingerUntil;
+    bool turnDue = false;  // its client's frames wait for their next turn
 };
 
 MessageGate::MessageGate(uint64_t budgetBytes, int stallMs) : budget_(budgetBytes), stallMs_(stallMs) {}
@@ -247,40 +248,38 @@ void MessageGate::run() {
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, r.client, &ev);
         r.clientEvents = EPOLLIN;
     };
+    // Relays whose client's frames wait for their next turn.
+    std::vector<uint64_t> turns;
     auto pump = [&](Relay& r) {
         if (r.lingering) return;
-        for (;;) {
-            bool wroteGrpc = false;
-            bool wroteClient = false;
-            if (r.h2.goneAway()) {
-                endGrpcSide(r);
-                r.h2.toGrpc.clear();
-                r.h2.toGrpcOff = 0;
-            }
-            if ((!r.grpcEnded && !flush(r.grpc, r.h2.toGrpc, r.h2.toGrpcOff, wroteGrpc)) ||
-                !flush(r.client, r.h2.toClient, r.h2.toClientOff, wroteClient)) {
+        bool wroteGrpc = false;
+        bool wroteClient = false;
+        if (r.h2.goneAway()) {
+            endGrpcSide(r);
+            r.h2.toGrpc.clear();
+            r.h2.toGrpcOff = 0;
+        }
+        if ((!r.grpcEnded && !flush(r.grpc, r.h2.toGrpc, r.h2.toGrpcOff, wroteGrpc)) ||
+            !flush(r.client, r.h2.toClient, r.h2.toClientOff, wroteClient)) {
+            closeRelay(r);
+            return;
+        }
+        if (wroteClient || r.h2.pendingToClient() == 0) r.tookAt = Clock::now();
+        if (r.h2.pendingToClient() == 0 && (r.h2.finished() || r.grpcEnded)) {
+            if (r.clientEnded) {
                 closeRelay(r);
-                return;
+            } else {
+                linger(r);
             }
-            if (wroteClient || r.h2.pendingToClient() == 0) r.tookAt = Clock::now();
-            if (r.h2.pendingToClient() == 0 && (r.h2.finished() || r.grpcEnded)) {
-                if (r.clientEnded) {
-                    closeRelay(r);
-                } else {
-                    linger(r);
-                }
-                return;
-            }
-            // Requests held back while a side was full are worked on once
-            // both have taken what waited for them (else a write-ready
-            // event comes back here).
-            if (!r.h2.heldBack() || r.h2.pendingToClient() > 0 || (!r.grpcEnded && r.h2.pendingToGrpc() > 0)) break;
-            const size_t unparsed = r.h2.unparsed();
-            if (!r.h2.resume()) {
-                closeRelay(r);
-                return;
-            }
-            if (r.h2.unparsed() == unparsed) break;  // still held: by answers gRPC's frame keeps back
+            return;
+        }
+        // Requests held back are worked on once both sides have taken what
+        // waited for them (else a write-ready event comes back here), on
+        // the connection's next turn.
+        if (r.h2.heldBack() && r.h2.pendingToClient() == 0 && (r.grpcEnded || r.h2.pendingToGrpc() == 0) &&
+            !r.turnDue) {
+            r.turnDue = true;
+            turns.push_back(r.id);
         }
         updateInterest(r);
     };
@@ -312,7 +311,7 @@ void MessageGate::run() {
 
     std::vector<epoll_event> events(128);
     while (!stopping_.load()) {
-        const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), int(kTick.count()));
+        const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), turns.empty() ? int(kTick.count()) : 0);
         for (int i = 0; i < n; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == 0) {
@@ -371,6 +370,21 @@ void MessageGate::run() {
                 }
             }
             if (!r.closed) pump(r);
+        }
+        // Each connection whose frames wait takes its turn.
+        std::vector<uint64_t> due;
+        due.swap(turns);
+        for (const uint64_t id : due) {
+            auto it = relays.find(id);
+            if (it == relays.end()) continue;
+            Relay& r = *it->second;
+            r.turnDue = false;
+            if (r.closed || r.lingering) continue;
+            if (!r.h2.resume()) {
+                closeRelay(r);
+                continue;
+            }
+            pump(r);
         }
         const auto now = Clock::now();
         if (now - lastCheck >= kTick) {

@@ -50,6 +50,19 @@ std::string shownPath(const std::string& path) {
     return out;
 }
 
+// The bounds of a DATA or HEADERS frame's content within its payload, its
+// padding left out; false when the padding does not fit (a connection
+// error, as gRPC would say too).
+bool unpadded(uint8_t flags, const uint8_t* payload, size_t length, size_t& begin, size_t& end) {
+    begin = 0;
+    end = length;
+    if ((flags & kPadded) == 0) return true;
+    if (length < 1 || payload[0] >= length) return false;
+    begin = 1;
+    end = length - payload[0];
+    return true;
+}
+
 const std::string* findHeader(const HeaderList& list, const char* name) {
     for (const HeaderField& f : list) {
         if (f.name == name) return &f.value;
@@ -103,7 +116,14 @@ bool MessageRelay::resume() {
 bool MessageRelay::parse(const uint8_t* p, size_t n, size_t& pos) {
     pos = 0;
     parseHeld_ = false;
+    size_t frames = 0;
     while (n - pos >= kFrameHeader && !goneAway_ && !clientClosed_) {
+        // One connection's frames are worked on a turn at a time, so that a
+        // flood on one does not keep the relay thread from the others.
+        if (++frames > kFramesPerTurn) {
+            parseHeld_ = true;
+            break;
+        }
         // While answers wait for the client (it does not read them), or
         // requests for gRPC, its further requests wait unread.
         if (answers_.size() >= FloodGuard::kMaxStreams) answerClient();
@@ -144,11 +164,7 @@ bool MessageRelay::onClientFrame(const uint8_t* frame, size_t length) {
             if (id == 0 || (id & 1) == 0) return false;
             size_t begin = 0;
             size_t end = length;
-            if ((flags & kPadded) != 0) {
-                if (length < 1 || payload[0] >= length) return false;
-                begin = 1;
-                end = length - payload[0];
-            }
+            if (!unpadded(flags, payload, length, begin, end)) return false;
             if ((flags & kPriorityFlag) != 0) begin += 5;
             if (begin > end) return false;
             inBlock_ = true;
@@ -317,11 +333,7 @@ bool MessageRelay::onData(const uint8_t* frame, size_t length) {
     s.window -= int64_t(length);
     size_t begin = 0;
     size_t end = length;
-    if ((flags & kPadded) != 0) {
-        if (length < 1 || payload[0] >= length) return false;
-        begin = 1;
-        end = length - payload[0];
-    }
+    if (!unpadded(flags, payload, length, begin, end)) return false;
     const bool ends = (flags & kEndStream) != 0;
     const bool held = s.grpcId == 0;
     if (held) s.heldData.append(reinterpret_cast<const char*>(payload) + begin, end - begin);

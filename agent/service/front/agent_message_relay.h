@@ -96,6 +96,8 @@ public:
     // for it: requests while gRPC does not read, and the client's requests
     // while the client does not read its answers.
     static constexpr size_t kPendingCap = size_t(64) << 10;
+    // Frames of a connection worked on in one turn (see heldBack()).
+    static constexpr size_t kFramesPerTurn = 64;
 
     // `peer`: the client's address without its port (its share key without
     // -auth, and how the log names it). `stallMs`: -connection_idle_ms.
@@ -123,8 +125,9 @@ public:
 
     // Whether the gate should read from the client now.
     bool wantsClientBytes() const;
-    // Frames read from the client wait to be worked on (resume()) until
-    // the sides have taken what waits for them.
+    // Frames read from the client wait to be worked on (resume()): until
+    // the sides have taken what waits for them, or the connection's next
+    // turn.
     bool heldBack() const { return parseHeld_; }
     size_t unparsed() const { return in_.size(); }
     // The relay has ended the connection (GOAWAY) or its client has

@@ -293,36 +293,43 @@ class FloodTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
 
-    def flood(self, source, send, expect_goaway=True):
+    def flood(self, source, send, unread=False):
         """Runs `send(connection)` from `source` while a prober calls
         AgentStatus; checks memory, threads and the prober's answers, and
-        that the agent ended the connection (GOAWAY ENHANCE_YOUR_CALM when
-        `expect_goaway`): the GOAWAY's text."""
+        that the agent ended the connection: told GOAWAY, whose (last
+        stream, code, text) it returns, or with `unread` (the client reads
+        nothing) closed once its client has taken nothing for the stall
+        time."""
         reset_peak(self.agent)
         prober = Prober(self.agent)
         c = h2.Connection(self.agent.port, source=source, timeout=60)
         goaway = None
+        closed = True
         try:
             try:
                 send(c)
             except OSError:
-                pass  # the agent closed the connection while it was sent
-            c.sock.settimeout(60)
-            goaway = c.wait_goaway()
+                pass  # the agent closed the connection, or stopped reading it
+            if unread:
+                # Its handles go (the prober's connection holds three).
+                closed = wait_for(lambda: handles(self.agent) <= self.base_handles + 3 + 2, 60)
+            else:
+                c.sock.settimeout(60)
+                goaway = c.wait_goaway()
         finally:
             c.close()
             p99 = prober.finish()
+        self.assertTrue(closed, "the agent still holds a connection whose client reads nothing")
         self.assertTrue(wait_for(lambda: handles(self.agent) <= self.base_handles + 2, 60))
         self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
         self.assertLess(self.agent.threads(), self.idle_threads + 140)
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
         self.assertLess(p99, PROBE_P99_S)
-        if expect_goaway:
+        if not unread:
             self.assertIsNotNone(goaway, "the connection was not told GOAWAY")
             self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
-            return goaway[2]
-        return None
+        return goaway
 
     def setUp(self):
         self.base_handles = handles(self.agent)
@@ -342,7 +349,7 @@ class FloodTest(unittest.TestCase):
                     chunk = b""
             c.sock.sendall(chunk)
 
-        self.assertIn(b"reset streams", self.flood("127.0.3.1", send))
+        self.assertIn(b"reset streams", self.flood("127.0.3.1", send)[2])
 
     def test_image_calls_sent_as_headers_only(self):
         # 40,000 ImageInfer calls, HEADERS only: past the 100 streams at
@@ -356,7 +363,7 @@ class FloodTest(unittest.TestCase):
                     chunk = b""
             c.sock.sendall(chunk)
 
-        self.assertIn(b"opened them past its 100 at once", self.flood("127.0.3.2", send))
+        self.assertIn(b"opened them past its 100 at once", self.flood("127.0.3.2", send)[2])
 
     def test_a_header_block_without_end(self):
         # CONTINUATION frames of 16 KiB after a HEADERS, up to 64 MiB.
@@ -366,7 +373,7 @@ class FloodTest(unittest.TestCase):
             for _ in range(4096):
                 c.sock.sendall(piece)
 
-        self.assertIn(b"a header block passed 16384 bytes", self.flood("127.0.3.3", send))
+        self.assertIn(b"a header block passed 16384 bytes", self.flood("127.0.3.3", send)[2])
 
     def unread(self, source, call):
         """`call(stream)` (the frames of one call) sent over and over, the
@@ -381,27 +388,7 @@ class FloodTest(unittest.TestCase):
                     c.sock.sendall(chunk)
                     chunk = b""
 
-        def flood_without_reading():
-            reset_peak(self.agent)
-            prober = Prober(self.agent)
-            c = h2.Connection(self.agent.port, source=source, timeout=60)
-            try:
-                try:
-                    send(c)
-                except OSError:
-                    pass
-                # Not read: the agent ends the connection (its handles go;
-                # the prober's connection holds three).
-                closed = wait_for(lambda: handles(self.agent) <= self.base_handles + 3 + 2, 60)
-            finally:
-                c.close()
-                p99 = prober.finish()
-            self.assertTrue(closed, "the agent still holds a connection whose client reads nothing")
-            self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
-            self.assertEqual(prober.failures, [])
-            self.assertLess(p99, PROBE_P99_S)
-
-        flood_without_reading()
+        self.flood(source, send, unread=True)
 
     def test_answers_left_unread(self):
         self.unread("127.0.3.4", lambda stream: h2.frame(

@@ -703,7 +703,10 @@ class CallsTest(unittest.TestCase):
                 ended.append((code.name, details))
 
         calls = 140  # more than the server's 128 call threads
-        channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
+        # Four connections of their own (channels alike share one by
+        # default), each within the 100 streams a connection may have open.
+        channels = [grpc.insecure_channel(self.agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                    for _ in range(4)]
         threads = [threading.Thread(target=idle_image_call, args=(channels[i % 4],)) for i in range(calls)]
         try:
             for t in threads:
@@ -780,29 +783,36 @@ class MessagesTest(unittest.TestCase):
             replies, _ = image_call(channel, [images_request(self.public_id, [(64, 48, h.png(64, 48))])])
             self.assertEqual([code for code, _ in replies], ["OK"], replies)
 
-    def test_messages_too_large_for_their_method_are_refused_as_they_begin(self):
-        # AgentStatus calls each declaring and sending 200 MiB, on
-        # connections of their own, all at once.
-        body = bytes(200 << 20)
-        calls = 16
-        before = self.hwm_mb()
-        connections = [h2.Connection(self.agent.port, source="127.0.0.%d" % (10 + n)) for n in range(calls)]
-        ends = [None] * calls
-        together = threading.Barrier(calls)
+    def at_once(self, method, body, sources):
+        """One call to `method` from each loopback address of `sources`, on a
+        connection of its own, all declaring and sending `body` as the last
+        message of the call at once: what ended each (its header fields and
+        RST_STREAM code), with the connections (closed by the caller)."""
+        connections = [h2.Connection(self.agent.port, source=source) for source in sources]
+        ends = [None] * len(sources)
+        together = threading.Barrier(len(sources))
 
         def call(n):
             c = connections[n]
-            stream = c.open(self.AGENT_STATUS)
+            stream = c.open(method)
             together.wait(60)
             c.send(stream, h2.message(len(body))) and c.send(stream, body, end=True)
             ends[n] = c.wait_end(stream)
 
-        threads = [threading.Thread(target=call, args=(n,)) for n in range(calls)]
+        threads = [threading.Thread(target=call, args=(n,)) for n in range(len(sources))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        return ends, connections
+
+    def test_messages_too_large_for_their_method_are_refused_as_they_begin(self):
+        # AgentStatus calls each declaring and sending 200 MiB, from 16
+        # clients at once.
+        body = bytes(200 << 20)
+        before = self.hwm_mb()
+        ends, connections = self.at_once(self.AGENT_STATUS, body, ["127.0.0.%d" % (10 + n) for n in range(16)])
         try:
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(300)
             self.assertLess(self.hwm_mb() - before, 64)
             for fields, _ in ends:
                 self.assertEqual(fields.get("grpc-status"), "8")
@@ -817,31 +827,15 @@ class MessagesTest(unittest.TestCase):
         # ImageInfer messages of 60 MiB, each within what its method takes
         # and its client's share, from 8 clients at once: 480 MiB, past the
         # 256 MiB the agent receives at once. Those past the budget are
-        # refused as they begin; what the agent holds stays within it.
+        # refused as they begin (each is charged until its call ends); what
+        # the agent holds stays within it.
         body = bytes(60 << 20)
-        calls = 8
         before = self.hwm_mb()
-        connections = [h2.Connection(self.agent.port, source="127.0.0.%d" % (40 + n)) for n in range(calls)]
-        ends = [None] * calls
-        together = threading.Barrier(calls)
-
-        def call(n):
-            c = connections[n]
-            stream = c.open(self.IMAGE_INFER)
-            together.wait(60)
-            # The whole message, the last of its call: charged until the call ends.
-            c.send(stream, h2.message(len(body))) and c.send(stream, body, end=True)
-            ends[n] = c.wait_end(stream)
-
-        threads = [threading.Thread(target=call, args=(n,)) for n in range(calls)]
+        ends, connections = self.at_once(self.IMAGE_INFER, body, ["127.0.0.%d" % (40 + n) for n in range(8)])
         try:
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(300)
             self.assertLess(self.hwm_mb() - before, 256 + 64)
             refused = [fields for fields, _ in ends if fields.get("grpc-status") == "8"]
-            self.assertGreaterEqual(len(refused), calls - 4, ends)
+            self.assertGreaterEqual(len(refused), 8 - 4, ends)
             for fields in refused:
                 self.assertRegex(fields.get("grpc-message"), "The agent is receiving [0-9]+ bytes of request "
                                  "messages; 62914560 more would pass its most, 268435456 bytes \\(-max_message_mb "
