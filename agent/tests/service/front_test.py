@@ -322,7 +322,8 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(closed, "the agent still holds a connection whose client reads nothing")
         self.assertTrue(wait_for(lambda: handles(self.agent) <= self.base_handles + 2, 60))
         self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
-        self.assertLess(self.agent.threads(), self.idle_threads + 140)
+        # The calls a flood started end with it: the threads come back.
+        self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
         self.assertLess(p99, PROBE_P99_S)

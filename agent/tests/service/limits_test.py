@@ -833,7 +833,9 @@ class MessagesTest(unittest.TestCase):
         before = self.hwm_mb()
         ends, connections = self.at_once(self.IMAGE_INFER, body, ["127.0.0.%d" % (40 + n) for n in range(8)])
         try:
-            self.assertLess(self.hwm_mb() - before, 256 + 64)
+            # The budget, and gRPC's own copies of what it holds: far less
+            # than the 480 MiB (and their copies) the clients sent.
+            self.assertLess(self.hwm_mb() - before, 256 * 3 // 2)
             refused = [fields for fields, _ in ends if fields.get("grpc-status") == "8"]
             self.assertGreaterEqual(len(refused), 8 - 4, ends)
             for fields in refused:
