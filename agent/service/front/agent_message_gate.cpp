@@ -1,11 +1,6 @@
 #include "front/agent_message_gate.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <glog/logging.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -75,24 +70,9 @@ MessageGate::~MessageGate() {
     }
     if (wake_ >= 0) ::close(wake_);
     if (epoll_ >= 0) ::close(epoll_);
-    if (inner_ >= 0) ::close(inner_);
 }
 
 bool MessageGate::start(std::string& fault) {
-    // gRPC reads a TCP socket best: it asks the kernel how much is waiting
-    // (TCP_INQ) instead of reading until it is told there is nothing, which
-    // on a Unix socket costs it a read and a poll more for every message.
-    // So each relay's far end is a loopback TCP connection made here; a
-    // Unix socket pair serves when no loopback listener can be made.
-    inner_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (inner_ >= 0 && (::bind(inner_, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
-                        ::listen(inner_, 64) != 0)) {
-        ::close(inner_);
-        inner_ = -1;
-    }
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -106,52 +86,10 @@ bool MessageGate::start(std::string& fault) {
     return true;
 }
 
-bool MessageGate::innerPair(int pair[2], std::string& fault) {
-    if (inner_ < 0) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0) return true;
-        fault = std::strerror(errno);
-        return false;
-    }
-    sockaddr_in to{};
-    socklen_t size = sizeof to;
-    const int near = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (near < 0 || ::getsockname(inner_, reinterpret_cast<sockaddr*>(&to), &size) != 0 ||
-        ::connect(near, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        fault = std::strerror(errno);
-        if (near >= 0) ::close(near);
-        return false;
-    }
-    sockaddr_in mine{};
-    size = sizeof mine;
-    ::getsockname(near, reinterpret_cast<sockaddr*>(&mine), &size);
-    // Only the gate connects here; anything else that does is closed.
-    for (int tries = 0; tries < 16; ++tries) {
-        pollfd p{inner_, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) break;
-        sockaddr_in peer{};
-        size = sizeof peer;
-        const int far = ::accept4(inner_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (far < 0) continue;
-        if (peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr) {
-            ::close(far);
-            continue;
-        }
-        const int on = 1;
-        ::setsockopt(near, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ::fcntl(near, F_SETFL, ::fcntl(near, F_GETFL) | O_NONBLOCK);
-        pair[0] = near;
-        pair[1] = far;
-        return true;
-    }
-    fault = "the relay's own connection was not accepted";
-    ::close(near);
-    return false;
-}
-
 int MessageGate::relay(int client, const std::string& host, std::string& fault) {
     int pair[2];
-    if (!innerPair(pair, fault)) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        fault = std::strerror(errno);
         ::close(client);
         return -1;
     }

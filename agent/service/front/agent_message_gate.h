@@ -39,7 +39,7 @@ namespace agent {
 
 class MessageGate {
 public:
-    // The accepted socket, and the two ends of the connection towards gRPC.
+    // The accepted socket, and the two ends of the pair towards gRPC.
     static constexpr int kFilesPerConnection = 3;
     // The largest frame the server may let clients send (HTTP/2's
     // smallest maximum): the gate holds at most a frame or two of a
@@ -74,14 +74,11 @@ public:
 private:
     void run();
     void closed(const std::string& host);
-    // A connected pair of sockets, the gate's end first (non-blocking both).
-    bool innerPair(int pair[2], std::string& fault);
 
     MessageBudget budget_;
     const int stallMs_;
     int epoll_ = -1;
     int wake_ = -1;
-    int inner_ = -1;  // the loopback listener the gRPC ends are made from
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;

@@ -118,6 +118,9 @@ bool MessageRelay::parse(const uint8_t* p, size_t n, size_t& pos) {
     parseHeld_ = false;
     size_t frames = 0;
     while (n - pos >= kFrameHeader && !goneAway_ && !clientClosed_) {
+        const uint32_t length = be24(p + pos);
+        if (length > maxFrame_) return false;
+        if (n - pos < kFrameHeader + length) break;  // the rest of it is still to come
         // One connection's frames are worked on a turn at a time, so that a
         // flood on one does not keep the relay thread from the others.
         if (++frames > kFramesPerTurn) {
@@ -132,9 +135,6 @@ bool MessageRelay::parse(const uint8_t* p, size_t n, size_t& pos) {
             parseHeld_ = true;
             break;
         }
-        const uint32_t length = be24(p + pos);
-        if (length > maxFrame_) return false;
-        if (n - pos < kFrameHeader + length) break;
         if (!onClientFrame(p + pos, length)) return false;
         pos += kFrameHeader + length;
     }
