@@ -72,6 +72,18 @@ bool PipelineSORVImpl::refuseUnloaded() {
 
 std::string PipelineSORVImpl::publicId() const { return publicPipelineId(pipeline_id_); }
 
+bool PipelineSORVImpl::unloadingNow() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return unloading_;
+}
+
+std::string PipelineSORVImpl::noMoreImages(bool passesDone) const {
+    return "Pipeline " + publicId() +
+           (passesDone ? " has done its passes ([System] iter_num passes of [System] time images)"
+                       : " has been stopped") +
+           " and takes no more images; unload the pipeline and create it again";
+}
+
 bool PipelineSORVImpl::unload() {
     VLOG(2) << "PipelineSORVImpl::unload Enter";
     beginUnload();
@@ -360,10 +372,7 @@ bool PipelineSORVImpl::startImages(const InferData& data, std::vector<ConvertedI
         // and its status stays what it is.
         std::lock_guard<std::mutex> lock(state_mutex_);
         if ((pipeline_state_ == STOPPING || pipeline_state_ == STOPPED) && executor_) {
-            refuseInference("Pipeline " + publicId() +
-                            (run_done_ ? " has done its passes ([System] iter_num passes of [System] time images)"
-                                       : " has been stopped") +
-                            " and takes no more images; unload the pipeline and create it again");
+            refuseInference(noMoreImages(run_done_));
             return false;
         }
     }
@@ -453,8 +462,21 @@ bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sor
         buffers["dec_output_" + std::to_string(width) + "x" + std::to_string(height)] = frameBuf;
         buffers["origin_resolution"] = resolution;
         if (!executor->addInput(frame, buffers, -1)) {
-            refuseInference("Pipeline " + publicId() + " refused image " + std::to_string(image.id) +
-                            ": its run has ended" + failureText());
+            // Its run ended meanwhile: stopped, failed, or done by itself.
+            bool stopping;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                stopping = unloading_ || pipeline_state_ == STOPPING || pipeline_state_ == STOPPED;
+            }
+            const std::string failure = executor->firstError();
+            if (unloadingNow()) {
+                refuseInference("Pipeline " + publicId() + " has been unloaded", true);
+            } else if (!failure.empty()) {
+                refuseInference("Pipeline " + publicId() + " failed in its run: " + failure +
+                                "; unload the pipeline and create it again");
+            } else {
+                refuseInference(noMoreImages(!stopping));
+            }
             handed = false;
         }
     }

@@ -60,6 +60,9 @@ private:
     std::string publicId() const;
     // Refuses a request (true) once an unload has begun.
     bool refuseUnloaded();
+    bool unloadingNow();
+    // The refusal of an image after the executor's run has ended.
+    std::string noMoreImages(bool passesDone) const;
     sorv::ExecutorIF::Ptr currentExecutor();
     PipelineType type();
     // Resumes a STOPPING or STOPPED pipeline; false when that fails.
