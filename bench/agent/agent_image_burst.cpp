@@ -1,0 +1,105 @@
+// An image burst answered at the stages' pace, end to end through
+// quor-agent: one client sends 300 raw 32x32 images at once on one
+// ImageInfer call to an image pipeline whose generic stage takes 1/30 s an
+// image (the "paced" hook), while reading the answers on a thread of its
+// own. Prints the time from the first image sent to the first answer, to
+// the last answer, and the images answered a second. The agent is the one
+// beside this program in bin/, or QUOR_AGENT_BIN (to measure another
+// build). Arguments are ignored (tools/run-bench.sh passes Google Benchmark
+// flags to every program).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+
+namespace qg = quor::grpcService;
+
+namespace {
+
+constexpr int kImages = 300;
+constexpr int kSide = 32;
+
+qg::InferenceReq imageRequest(const std::string& id, int n) {
+    qg::InferenceReq req;
+    req.set_id(id);
+    qg::Image* img = req.mutable_infer_data()->mutable_images()->add_images();
+    img->set_id(n);
+    img->set_format(qg::RGB);
+    img->mutable_resolution()->set_width(kSide);
+    img->mutable_resolution()->set_height(kSide);
+    std::string pixels(kSide * kSide * 3, static_cast<char>(n % 256));
+    img->set_size(pixels.size());
+    img->mutable_buf()->mutable_bbuf()->set_value(pixels);
+    return req;
+}
+
+}  // namespace
+
+int main() {
+    using Clock = std::chrono::steady_clock;
+    quor_bench::BenchFiles files(SORV_FIXTURE_DIR, QUOR_AGENT_HOOKS);
+    char storage[] = "/tmp/agentburstXXXXXX";
+    if (!files.ok() || ::mkdtemp(storage) == nullptr) {
+        std::fprintf(stderr, "cannot read the fixtures or make the storage folder\n");
+        return 1;
+    }
+    quor_bench::Agent agent(storage, files.url() + "/hooks/");
+    if (!agent.ok()) {
+        std::fprintf(stderr, "quor-agent did not start\n");
+        return 1;
+    }
+    auto channel = agent.channel();
+    const std::string id =
+        quor_bench::createPipeline(channel, quor_bench::sampleCreateRequest(files.url(), true, 1, "paced", "1000"));
+    if (id.empty()) return 1;
+    auto stub = qg::InferService::NewStub(channel);
+    // One image first: the run has started before the burst.
+    {
+        grpc::ClientContext ctx;
+        auto call = stub->ImageInfer(&ctx);
+        qg::InferenceRes res;
+        if (!call->Write(imageRequest(id, 100000)) || !call->Read(&res)) {
+            std::fprintf(stderr, "the first image was not answered\n");
+            return 1;
+        }
+        ctx.TryCancel();
+        call->Finish();
+    }
+    grpc::ClientContext ctx;
+    auto call = stub->ImageInfer(&ctx);
+    std::vector<qg::InferenceReq> burst;
+    for (int n = 0; n < kImages; ++n) burst.push_back(imageRequest(id, n));
+    Clock::time_point first{}, last{};
+    int answered = 0;
+    const Clock::time_point start = Clock::now();
+    std::thread reader([&]() {
+        qg::InferenceRes res;
+        while (answered < kImages && call->Read(&res)) {
+            if (res.infer_results_size() == 0) continue;
+            if (answered++ == 0) first = Clock::now();
+            last = Clock::now();
+        }
+    });
+    for (const auto& req : burst) {
+        if (!call->Write(req)) break;
+    }
+    call->WritesDone();
+    reader.join();
+    ctx.TryCancel();
+    call->Finish();
+    quor_bench::unloadPipeline(channel, id);
+    std::system((std::string("rm -rf ") + storage).c_str());
+    if (answered < kImages) {
+        std::fprintf(stderr, "%d of %d images answered\n", answered, kImages);
+        return 1;
+    }
+    auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+    std::printf("Image burst through quor-agent, %d images on one ImageInfer call, 1/30 s a frame in the last "
+                "stage: first answer after %.0f ms, last after %.0f ms, %.1f images a second\n",
+                kImages, ms(first), ms(last), kImages * 1000.0 / ms(last));
+    return 0;
+}
