@@ -41,20 +41,11 @@ qg::InferenceReq imageRequest(const std::string& id, int n) {
 
 int main() {
     using Clock = std::chrono::steady_clock;
-    quor_bench::BenchFiles files(SORV_FIXTURE_DIR, QUOR_AGENT_HOOKS);
-    char storage[] = "/tmp/agentburstXXXXXX";
-    if (!files.ok() || ::mkdtemp(storage) == nullptr) {
-        std::fprintf(stderr, "cannot read the fixtures or make the storage folder\n");
-        return 1;
-    }
-    quor_bench::Agent agent(storage, files.url() + "/hooks/");
-    if (!agent.ok()) {
-        std::fprintf(stderr, "quor-agent did not start\n");
-        return 1;
-    }
+    quor_bench::BenchAgent agent;
+    if (!agent.ok()) return 1;
     auto channel = agent.channel();
     const std::string id =
-        quor_bench::createPipeline(channel, quor_bench::sampleCreateRequest(files.url(), true, 1, "paced", "1000"));
+        quor_bench::createPipeline(channel, quor_bench::sampleCreateRequest(agent.filesUrl(), true, 1, "paced", "1000"));
     if (id.empty()) return 1;
     auto stub = qg::InferService::NewStub(channel);
     // One image first: the run has started before the burst.
@@ -92,7 +83,6 @@ int main() {
     ctx.TryCancel();
     call->Finish();
     quor_bench::unloadPipeline(channel, id);
-    std::system((std::string("rm -rf ") + storage).c_str());
     if (answered < kImages) {
         std::fprintf(stderr, "%d of %d images answered\n", answered, kImages);
         return 1;

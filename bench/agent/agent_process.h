@@ -118,6 +118,34 @@ private:
     quor_test::HttpTestServer server_;
 };
 
+// The file server, a storage folder (removed at the end) and the agent that
+// downloads from the server: what every end-to-end benchmark starts with.
+class BenchAgent {
+public:
+    BenchAgent() : files_(SORV_FIXTURE_DIR, QUOR_AGENT_HOOKS) {
+        if (!files_.ok() || ::mkdtemp(storage_) == nullptr) {
+            std::fprintf(stderr, "cannot read the fixtures or make the storage folder\n");
+            return;
+        }
+        made_ = true;
+        agent_ = std::make_unique<Agent>(storage_, files_.url() + "/hooks/");
+        if (!agent_->ok()) std::fprintf(stderr, "quor-agent did not start\n");
+    }
+    ~BenchAgent() {
+        agent_.reset();
+        if (made_) std::system((std::string("rm -rf ") + storage_).c_str());
+    }
+    bool ok() const { return agent_ && agent_->ok(); }
+    std::shared_ptr<grpc::Channel> channel() const { return agent_->channel(); }
+    std::string filesUrl() { return files_.url(); }
+
+private:
+    BenchFiles files_;
+    char storage_[32] = "/tmp/agentbenchXXXXXX";
+    bool made_ = false;
+    std::unique_ptr<Agent> agent_;
+};
+
 inline void element(qg::Graph::Section* s, const std::string& key, const std::string& value) {
     auto* e = s->add_elements();
     e->set_key(key);
@@ -180,21 +208,17 @@ inline qg::PipelineCreateReq sampleCreateRequest(const std::string& files, bool 
         element(s, "thread", "1");
         element(s, "loop", std::to_string(loops));
     }
-    s = g->add_sections();
-    s->set_name("Vpp");
-    element(s, "mode", "1");
-    element(s, "out", "(0,0,32,32,4)");
-    element(s, "tag", "3");
-    element(s, "thread", "1");
-    addHook(s, "pre_processing", "to_scaler");
-    addHook(s, "get_object", "get_object");
-    s = g->add_sections();
-    s->set_name("Inference");
-    element(s, "batch", "1");
-    element(s, "tag", "4");
-    element(s, "thread", "1");
-    addHook(s, "pre_processing", "to_network");
-    addHook(s, "get_object", "get_object");
+    auto stage = [&](const char* name, std::vector<std::pair<std::string, std::string>> values,
+                     const std::string& preHook) {
+        qg::Graph::Section* section = g->add_sections();
+        section->set_name(name);
+        for (const auto& kv : values) element(section, kv.first, kv.second);
+        addHook(section, "pre_processing", preHook);
+        addHook(section, "get_object", "get_object");
+        return section;
+    };
+    stage("Vpp", {{"mode", "1"}, {"out", "(0,0,32,32,4)"}, {"tag", "3"}, {"thread", "1"}}, "to_scaler");
+    s = stage("Inference", {{"batch", "1"}, {"tag", "4"}, {"thread", "1"}}, "to_network");
     for (const char* key : {"model", "weight"}) {
         auto* f = s->add_file_elements();
         f->set_key(key);

@@ -18,21 +18,12 @@
 namespace qg = quor::grpcService;
 
 int main() {
-    quor_bench::BenchFiles files(SORV_FIXTURE_DIR, QUOR_AGENT_HOOKS);
-    char storage[] = "/tmp/agentbenchXXXXXX";
-    if (!files.ok() || ::mkdtemp(storage) == nullptr) {
-        std::fprintf(stderr, "cannot read the fixtures or make the storage folder\n");
-        return 1;
-    }
-    quor_bench::Agent agent(storage, files.url() + "/hooks/");
-    if (!agent.ok()) {
-        std::fprintf(stderr, "quor-agent did not start\n");
-        return 1;
-    }
+    quor_bench::BenchAgent agent;
+    if (!agent.ok()) return 1;
     auto channel = agent.channel();
     // The clip decoded 7 times (336 frames), 100 KB frames at 30 fps.
     const std::string id = quor_bench::createPipeline(
-        channel, quor_bench::sampleCreateRequest(files.url(), false, 7, "paced", std::to_string(100 * 1024)));
+        channel, quor_bench::sampleCreateRequest(agent.filesUrl(), false, 7, "paced", std::to_string(100 * 1024)));
     if (id.empty()) return 1;
     grpc::ClientContext ctx;
     qg::InferenceReq req;
@@ -43,7 +34,6 @@ int main() {
     size_t bytes = 0;
     quor_bench::readResultLatencies(*reader, ms, bytes);
     quor_bench::unloadPipeline(channel, id);
-    std::system((std::string("rm -rf ") + storage).c_str());
     if (ms.empty()) {
         std::fprintf(stderr, "no results\n");
         return 1;

@@ -88,12 +88,7 @@ class ImageAnswerTest(unittest.TestCase):
         for path in (cls.hold, cls.hold + ".entered", cls.scaled):
             cls.addClassCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
 
-    def create(self, pipeline):
-        r = self.agent.create(pipeline)
-        self.assertEqual((r.rc, r.code()), (0, "OK"), r)
-        public_id = r.first["pipeline"]["id"]
-        self.addCleanup(self.agent.client, "unload", public_id)
-        return public_id
+    create = st.SessionTest.create
 
     def pipeline(self, name, batch=1, group=1, infer_post=None, sections=None, graph=None, time_=None, **kw):
         p = h.sample_pipeline(self.files.url, name=name, image=True, **kw)
@@ -111,10 +106,8 @@ class ImageAnswerTest(unittest.TestCase):
         secs += sections or []
         return p
 
-    def channel(self):
-        channel = grpc.insecure_channel(self.agent.target, options=[("grpc.max_receive_message_length", 64 << 20)])
-        self.addCleanup(channel.close)
-        return channel
+    channel = st.SessionTest.channel
+    png_files = st.SessionTest.png_files
 
     def wait_file_lines(self, path, count, timeout=120):
         deadline = time.time() + timeout
@@ -191,7 +184,7 @@ class ImageAnswerTest(unittest.TestCase):
 
     def test_an_image_alone_in_a_group_pipeline_is_answered_at_once(self):
         public_id = self.create(self.pipeline("lone", 4, 4))
-        files = st.SessionTest.png_files(self, 3, "lone")
+        files = self.png_files(3, "lone")
         # One image, then two from another client, then three: no group
         # ever fills, and every image is answered.
         for count in (1, 2, 3):
@@ -202,7 +195,7 @@ class ImageAnswerTest(unittest.TestCase):
 
     def test_the_end_of_a_pass_is_no_failed_run(self):
         public_id = self.create(self.pipeline("pass", time_=10, hook="raise_at_3"))
-        files = st.SessionTest.png_files(self, 6, "pass")
+        files = self.png_files(6, "pass")
         # A's six images are frames 0 to 5; frame 3 fails in the hook alone.
         a = self.agent.client("image-infer", public_id, *files, call_timeout=120)
         self.assertEqual(len(a.results()), 6, a)
