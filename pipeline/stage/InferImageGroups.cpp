@@ -46,8 +46,12 @@ bool cameFailed(const BufferMap& frame) {
 }  // namespace
 
 bool PInferExecuteParam::oneByOne() {
-    if (m_iOneByOne < 0) m_iOneByOne = fedByImagesOnly() ? 1 : 0;
-    return m_iOneByOne == 1;
+    int known = m_iOneByOne.load();
+    if (known < 0) {
+        known = fedByImagesOnly() ? 1 : 0;
+        m_iOneByOne.store(known);
+    }
+    return known == 1;
 }
 
 void PInferExecuteParam::adjustRepeatCount(int delta) {

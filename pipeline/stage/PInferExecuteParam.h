@@ -20,6 +20,7 @@
 // guards the tables both sides share; it is taken after m_mtxBuffers.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -154,7 +155,7 @@ private:
     bool m_bInputEnded = false;  // the connector refused a frame: no more input
 
     // Image-fed state (reading side, except m_mapGroupFirsts).
-    int m_iOneByOne = -1;  // -1: not known yet
+    std::atomic<int> m_iOneByOne{-1};  // -1: not known yet (the finish side reads it too)
     std::deque<Waiting> m_dqWaiting;  // in frame order, below m_iLastFrame + 1
     // The group last loaded: the m_iFrame its first read came with (the
     // routine addresses the group's finishes by it), its first frame, its
