@@ -73,7 +73,8 @@ class RefusalTest(unittest.TestCase):
 
     def test_each_refusal_says_why_and_a_requests_fault_is_invalid_req(self):
         stream_id = self.create(name="why_stream")
-        slow_id = self.create(name="why_slow", hook="slow")
+        # Its session posts for as long as the test runs (a frame a second).
+        slow_id = self.create(name="why_slow", hook="slow", loops=20)
         image_id = self.create(name="why_images", image=True)
         unknown = h.AGENT_ID + "-42"
         cb = self.receiver.url + "/why"
