@@ -7,6 +7,7 @@ refused + announced in the last message."""
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -322,17 +323,17 @@ class ImageAnswerTest(unittest.TestCase):
             self.assertIn("Pipeline %s has been unloaded" % public_id, message)
 
     def test_a_refused_second_stream_ends_with_its_refusal(self):
-        public_id = self.create(h.sample_pipeline(self.files.url, name="secondstream", hook="slow"))
-        cmd_first = self.agent.client
-        first = []
-        t = threading.Thread(target=lambda: first.append(cmd_first("stream-infer", public_id, "--url",
-                                                                    "rtmp://127.0.0.1/live/a", "--max-results", 5)))
-        t.start()
+        public_id = self.create(h.sample_pipeline(self.files.url, name="secondstream", hook="slow", loops=20))
+        first = subprocess.Popen([h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", self.agent.target,
+                                  "stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/a"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_WORKING"), "PIPELINE_WORKING")
             r = self.agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/b", call_timeout=60)
+            self.assertIsNone(first.poll())  # the first stream goes on
         finally:
-            t.join(120)
+            first.kill()
+            first.wait(60)
         self.assertEqual(r.rc, 1, r)
         self.assertEqual(len(r.lines), 1, r)
         self.assertEqual((r.first.get("status", {}).get("code"), r.first.get("infer_state")),
