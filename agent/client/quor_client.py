@@ -344,10 +344,16 @@ def main():
     stream_args(p)
     p.add_argument("--format", choices=IMAGE_FORMATS)
     p.add_argument("--first-id", type=int, default=0)
-    p = sub.add_parser("pipeline-infer", help="PipelineInferService.StreamInfer from a PipelineInferenceReq in JSON")
+    text = ("PipelineInferService.StreamInfer from a PipelineInferenceReq in JSON ('-': stdin): {\"pipeline\": "
+            "<as create takes it>, \"infer_data\": {\"stream\": {\"url\": \"rtmp://...\"}}}; the agent runs a "
+            "temporary pipeline, streams its results and unloads it")
+    p = sub.add_parser("pipeline-infer", help=text, description=text)
     p.add_argument("request")
     p.add_argument("--max-results", type=int, default=0)
-    p = sub.add_parser("benchmark", help="MicroBenchmark.DoBenchmark from a BenchmarkReq in JSON")
+    text = ("MicroBenchmark.DoBenchmark from a BenchmarkReq in JSON ('-': stdin), of pipeline-infer's form; prints "
+            "the frames a second of every stage every 5 s and at the end of the run; exits 1 when the run failed or "
+            "gave no record")
+    p = sub.add_parser("benchmark", help=text, description=text)
     p.add_argument("request")
     p.add_argument("--max-results", type=int, default=0, help="cancel after this many latency records")
 
