@@ -205,8 +205,11 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             }
             // Fed on this thread: the session's loop writes the results
             // made meanwhile, whatever this request waits for.
+            // The time the pipeline takes to start or to make room is
+            // the agent's, not the client's.
+            idle.busy(true);
             controller->feed(std::move(data));
-            idle.touch();  // the feed may have waited for room in the pipeline
+            idle.busy(false);
         }
         idle.stop();  // no more reads: the session now only answers
         if (controller) {
