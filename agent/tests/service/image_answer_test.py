@@ -267,27 +267,49 @@ class ImageAnswerTest(unittest.TestCase):
     # ---- stage pace ----------------------------------------------------------
 
     def test_a_burst_is_answered_while_its_images_are_handed_on(self):
-        # Every frame after the first is held in the last stage: the
+        # Every frame after the first is held in the last stage, so the
         # pipeline fills up and the burst's later images wait to be handed
-        # on, while frame 0's result is made.
+        # on; they are large, so the client cannot send them all ahead.
         public_id = self.create(self.pipeline("burst", hook="held"))
+        side = 256
+        pixels = os.urandom(side * side * 3)
+
+        def request(n):
+            req = pb.InferenceReq(id=public_id)
+            img = req.infer_data.images.images.add(id=n, format=pb.RGB, size=len(pixels))
+            img.resolution.width, img.resolution.height = side, side
+            img.buf.bBuf.value = pixels
+            return req
+        pulled = []
+
+        def burst():
+            for n in range(300):
+                pulled.append(n)
+                yield request(n)
         open(self.hold, "w").close()
-        a, b = st.ImageCall(self.channel(), public_id), st.ImageCall(self.channel(), public_id)
+        replies, first_with = [], []
+        b = st.ImageCall(self.channel(), public_id)
         try:
-            a.send(*range(300))
-            # The result is written while the session's own images wait.
-            self.assertTrue(a.wait(lambda c: len(answers(c.replies)) >= 1, timeout=60), a.replies)
-            self.assertTrue(os.path.exists(self.hold + ".entered"))
-            b.send(900)
-            os.remove(self.hold)
-            self.assertTrue(a.wait(lambda c: len(answers(c.replies)) >= 300 or c.ended()), len(a.replies))
+            call = rpc.InferServiceStub(self.channel()).ImageInfer(burst(), timeout=300)
+            for reply in call:
+                replies.append(reply)
+                if reply.infer_results and not first_with:
+                    # The first answer comes while the session's own later
+                    # images still wait (they are not all sent yet).
+                    first_with.append(len(pulled))
+                    b.send(900)
+                    os.remove(self.hold)
+                if len(answers(replies)) == 300:
+                    call.cancel()
+                    break
             self.assertTrue(b.wait(lambda c: len(answers(c.replies)) >= 1 or c.ended()), b.replies)
         finally:
             if os.path.exists(self.hold):
                 os.remove(self.hold)
-            st.close_calls(None, a, b)
-        self.assertEqual([x[0] for x in answers(a.replies)], list(range(300)))
-        self.assertTrue(all(x[1] for x in answers(a.replies)))
+            b.close()
+        self.assertLess(first_with[0], 300)
+        self.assertEqual([x[0] for x in answers(replies)], list(range(300)))
+        self.assertTrue(all(x[1] for x in answers(replies)))
         self.assertEqual([x[0] for x in answers(b.replies)], [900])
 
     # ---- what every client is told --------------------------------------------
