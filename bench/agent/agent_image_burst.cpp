@@ -1,8 +1,8 @@
 // An image burst answered at the stages' pace, end to end through
-// quor-agent: one client sends 300 raw 32x32 images at once on one
-// ImageInfer call to an image pipeline whose generic stage takes 1/30 s an
-// image (the "paced" hook), while reading the answers on a thread of its
-// own. Prints the time from the first image sent to the first answer, to
+// quor-agent: one client sends 300 raw 64x64 images at once, in one
+// request of an ImageInfer call, to an image pipeline whose generic stage
+// takes 1/30 s an image (the "paced" hook), while reading the answers on a
+// thread of its own. Prints the time from the first image sent to the first answer, to
 // the last answer, and the images answered a second. The agent is the one
 // beside this program in bin/, or QUOR_AGENT_BIN (to measure another
 // build). Arguments are ignored (tools/run-bench.sh passes Google Benchmark
@@ -21,19 +21,22 @@ namespace qg = quor::grpcService;
 namespace {
 
 constexpr int kImages = 300;
-constexpr int kSide = 32;
+constexpr int kSide = 64;
 
-qg::InferenceReq imageRequest(const std::string& id, int n) {
+// A request of the images `first` to `first + count - 1`.
+qg::InferenceReq imageRequest(const std::string& id, int first, int count) {
     qg::InferenceReq req;
     req.set_id(id);
-    qg::Image* img = req.mutable_infer_data()->mutable_images()->add_images();
-    img->set_id(n);
-    img->set_format(qg::RGB);
-    img->mutable_resolution()->set_width(kSide);
-    img->mutable_resolution()->set_height(kSide);
-    std::string pixels(kSide * kSide * 3, static_cast<char>(n % 256));
-    img->set_size(pixels.size());
-    img->mutable_buf()->mutable_bbuf()->set_value(pixels);
+    for (int n = first; n < first + count; ++n) {
+        qg::Image* img = req.mutable_infer_data()->mutable_images()->add_images();
+        img->set_id(n);
+        img->set_format(qg::RGB);
+        img->mutable_resolution()->set_width(kSide);
+        img->mutable_resolution()->set_height(kSide);
+        std::string pixels(kSide * kSide * 3, static_cast<char>(n % 256));
+        img->set_size(pixels.size());
+        img->mutable_buf()->mutable_bbuf()->set_value(pixels);
+    }
     return req;
 }
 
@@ -53,7 +56,7 @@ int main() {
         grpc::ClientContext ctx;
         auto call = stub->ImageInfer(&ctx);
         qg::InferenceRes res;
-        if (!call->Write(imageRequest(id, 100000)) || !call->Read(&res)) {
+        if (!call->Write(imageRequest(id, 100000, 1)) || !call->Read(&res)) {
             std::fprintf(stderr, "the first image was not answered\n");
             return 1;
         }
@@ -62,8 +65,7 @@ int main() {
     }
     grpc::ClientContext ctx;
     auto call = stub->ImageInfer(&ctx);
-    std::vector<qg::InferenceReq> burst;
-    for (int n = 0; n < kImages; ++n) burst.push_back(imageRequest(id, n));
+    const qg::InferenceReq burst = imageRequest(id, 0, kImages);
     Clock::time_point first{}, last{};
     int answered = 0;
     const Clock::time_point start = Clock::now();
@@ -75,10 +77,8 @@ int main() {
             last = Clock::now();
         }
     });
-    for (const auto& req : burst) {
-        if (!call->Write(req)) break;
-    }
-    call->WritesDone();
+    grpc::WriteOptions options;
+    if (call->Write(burst, options)) call->WritesDone();
     reader.join();
     ctx.TryCancel();
     call->Finish();
@@ -88,7 +88,7 @@ int main() {
         return 1;
     }
     auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
-    std::printf("Image burst through quor-agent, %d images on one ImageInfer call, 1/30 s a frame in the last "
+    std::printf("Image burst through quor-agent, %d images of 64x64 in one ImageInfer request, 1/30 s a frame in the last "
                 "stage: first answer after %.0f ms, last after %.0f ms, %.1f images a second\n",
                 kImages, ms(first), ms(last), kImages * 1000.0 / ms(last));
     return 0;
