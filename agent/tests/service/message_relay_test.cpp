@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_message_relay.h"
+#include "front/agent_message_relay.h"
 
 using namespace quor::agent;
 
