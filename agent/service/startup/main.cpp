@@ -44,6 +44,7 @@ bool CheckCommandLine() {
         LOG(ERROR) << "There is no agent id setted!";
         return false;
     }
+    quor::agent::setAgentId(FLAGS_id);
     if (FLAGS_download_max_mb < 1 || FLAGS_download_max_mb > 65536) {
         LOG(ERROR) << "Invalid download limit -download_max_mb " << FLAGS_download_max_mb
                    << ": it must lie from 1 to 65536 (MiB)";

@@ -546,7 +546,7 @@ class ImageMemoryTest(unittest.TestCase):
                         public_id, [(8192, 8192, h.png_1bit(8192, 8192))])])
                     self.assertEqual(replies, [("INTERNAL_ERROR", "Internal error! Image 0 for pipeline %s cannot be "
                                                                   "converted: the agent has no memory for its pixels "
-                                                                  "now" % public_id.split("-", 1)[1])])
+                                                                  "now" % public_id)])
                     replies, code = image_call(channel, [images_request(public_id, [(32, 32, h.png(32, 32))])])
                     self.assertEqual([c for c, _ in replies][:1], ["OK"], replies)
                     status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
