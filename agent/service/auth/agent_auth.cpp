@@ -5,8 +5,11 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "auth/agent_auth_impl.h"
 #include "startup/agent_flags.h"
@@ -276,6 +279,30 @@ bool AuthOpImplV1::removeResource(std::shared_ptr<AuthData> record, const std::s
 
 // ---- Gate ------------------------------------------------------------------
 
+namespace {
+
+// The tokens the gate admitted last, oldest first, and as a set.
+std::mutex validTokensMutex;
+std::deque<std::string> validTokensOrder;
+std::unordered_set<std::string> validTokens;
+
+void rememberValidToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(validTokensMutex);
+    if (!validTokens.insert(token).second) return;
+    validTokensOrder.push_back(token);
+    if (validTokensOrder.size() > kValidTokensKept) {
+        validTokens.erase(validTokensOrder.front());
+        validTokensOrder.pop_front();
+    }
+}
+
+}  // namespace
+
+bool validTokenSeen(const std::string& token) {
+    std::lock_guard<std::mutex> lock(validTokensMutex);
+    return validTokens.count(token) != 0;
+}
+
 bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
     auto op = AuthOp::instance();
     if (!op || !context || !auth) {
@@ -295,13 +322,16 @@ bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
             LOG(ERROR) << "Failed to set the credential for the client!";
             return false;
         }
+        rememberValidToken(auth->credential_);
         return true;
     }
     if (!op->doAuth(auth, auth->auth_state_)) {
         LOG(ERROR) << "Faield to do the auth!";
         return false;
     }
-    return auth->auth_state_ == AUTH_VALID;
+    if (auth->auth_state_ != AUTH_VALID) return false;
+    rememberValidToken(auth->credential_);
+    return true;
 }
 
 namespace {

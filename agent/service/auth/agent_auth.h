@@ -14,6 +14,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,14 @@ std::string getAuthUrl();
 // resource's owner (replacing any earlier owner), or the resource's record
 // was removed by its owner. Null arguments give false.
 bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth);
+
+// Whether the auth service has found `token` valid for one of the last
+// kValidTokensKept callers the gate admitted with a token (issued or
+// verified). The message gate knows a client by such a token, and by its
+// address otherwise, so that made-up tokens buy no share of what all
+// clients use.
+constexpr size_t kValidTokensKept = 4096;
+bool validTokenSeen(const std::string& token);
 bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource);
 bool setResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource);
 bool removeResource(std::shared_ptr<AuthData> auth, const std::string& resource);

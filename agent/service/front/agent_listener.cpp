@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "RepeatedLog.h"
 #include "startup/agent_flags.h"
 
 namespace quor {
@@ -47,7 +48,20 @@ std::string addressName(const sockaddr_storage& address) {
     return "unknown";
 }
 
+// The client's address without its port.
+std::string hostName(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    } else if (address.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    }
+    return text[0] != '\0' ? std::string(text) : std::string("unknown");
+}
+
 }  // namespace
+
+int hostShare(int maxConnections) { return std::max(1, maxConnections / kHostShareDivisor); }
 
 std::string connectionPeer(const std::string& grpcPeer) {
     if (grpcPeer.compare(0, 3, "fd:") != 0) return grpcPeer;
@@ -124,10 +138,23 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
             continue;
         }
         full = false;
+        const std::string host = hostName(address);
+        const int share = hostShare(maxConnections);
+        const int fromHost = gate->connectionsFrom(host);
+        if (fromHost >= share) {
+            static sorv::RepeatedLog log("refused connections of hosts that hold their share");
+            if (log.admit()) {
+                LOG(WARNING) << "Refused a connection from " << host << ": it holds " << fromHost
+                             << " connections, its share (1/" << kHostShareDivisor << " of the agent's most, "
+                             << maxConnections << ")";
+            }
+            ::close(fd);
+            continue;
+        }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::string fault;
-        const int relayed = gate->relay(fd, fault);
+        const int relayed = gate->relay(fd, host, fault);
         if (relayed < 0) {
             LOG(WARNING) << "The agent cannot relay a connection: " << fault;
             continue;

@@ -3,8 +3,10 @@
 // (front/agent_message_gate.h), so that the connections it holds stay bounded
 // (gRPC has no such bound): past the bound a new connection is closed at
 // once, and the agent's file handles stay below its limit for the files
-// pipelines open. gRPC closes the connections (an idle one after the
-// server's idle time); a closed one makes room again.
+// pipelines open. One client host holds at most its share of the bound
+// (hostShare), so that one host's silent connections leave room for others.
+// gRPC closes the connections (an idle one after the server's idle time); a
+// closed one makes room again.
 //
 // One listener per server; start and stop from one thread.
 #pragma once
@@ -56,6 +58,11 @@ private:
 // everything else.
 int connectionBound();
 constexpr int kReservedFiles = 256;
+
+// The connections one client host may hold: 1/kHostShareDivisor of
+// `maxConnections`, at least 1.
+constexpr int kHostShareDivisor = 4;
+int hostShare(int maxConnections);
 
 // Raises the soft file-handle limit to the hard one; logs when it cannot.
 void raiseFileLimit();

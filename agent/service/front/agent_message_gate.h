@@ -1,28 +1,24 @@
 // The agent's message gate: a relay between each accepted connection and
-// the gRPC server that bounds the bytes of request messages in flight
-// before gRPC buffers them.
+// the gRPC server that bounds what one connection, and one client, can make
+// the agent hold before gRPC sees it.
 //
-// gRPC learns a message's length from its 5-byte prefix and then opens the
-// stream's flow-control window to all of it; it checks sizes only once the
-// message is whole. The gate reads the same prefix on the wire (plain
-// HTTP/2, the client preface first) and decides there:
-//   - a message larger than its method takes (requestRule in limits/agent_calls.h)
-//     is refused;
-//   - every admitted message is charged to one budget of `budgetBytes` for
-//     all connections; a message that would pass it is refused. The charge
-//     is given back once the message has been handed to gRPC, or, for the
-//     request of a method that takes one message, once the call has ended
-//     (gRPC holds that message until a thread takes the call);
-//   - a charged message that receives no bytes for `stallMs` while the
-//     client may send (its flow-control windows open) is refused, and its
-//     charge given back.
-// A refused call gets RESOURCE_EXHAUSTED with the reason (a trailers-only
-// answer, then RST_STREAM so the client stops sending); gRPC gets RST_STREAM
-// for it, the call's later DATA is dropped and the connection's window is
-// given back for it, so the connection stays usable.
+// Each connection's HTTP/2 is followed by a MessageRelay
+// (front/agent_message_relay.h): the budget of request bytes in flight and
+// each client's share of it, calls that stall, the flood bounds of
+// front/agent_flood_guard.h. The gate itself keeps what the sockets say:
+//   - at most MessageRelay::kPendingCap bytes of a connection wait each way
+//     in the gate; while answers wait for a client that does not read them,
+//     its requests are not read either; a client that takes none of the
+//     bytes waiting for it for the stall time (-connection_idle_ms) has its
+//     connection closed;
+//   - a client that half-closes its side still gets its answers; then its
+//     connection is closed;
+//   - when gRPC ends its side, what it said last still goes out, within the
+//     stall time.
 //
 // Every connection costs kFilesPerConnection file handles. One thread
-// relays all connections; relay() may be called from any thread.
+// relays all connections; relay() and connectionsFrom() may be called from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -32,8 +28,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "front/agent_message_budget.h"
 #include "front/agent_message_relay.h"
 
 namespace quor {
@@ -44,9 +42,9 @@ public:
     // The accepted socket, and the two ends of the pair towards gRPC.
     static constexpr int kFilesPerConnection = 3;
     // The largest frame the server may let clients send (HTTP/2's
-    // smallest maximum): the gate holds one frame of a connection at a
-    // time, so this bounds its own memory per connection.
-    static constexpr int kMaxFrameBytes = MessageRelay::kDefaultMaxFrame;
+    // smallest maximum): the gate holds at most a frame or two of a
+    // connection at a time, so this bounds its own memory per connection.
+    static constexpr int kMaxFrameBytes = h2::kDefaultMaxFrame;
 
     MessageGate(uint64_t budgetBytes, int stallMs);
     // Closes every connection it relays.
@@ -58,20 +56,24 @@ public:
     // handles cannot be made.
     bool start(std::string& fault);
 
-    // Takes the accepted, non-blocking socket `client` (closed in any case)
-    // and returns the socket to hand to gRPC, or -1 with the reason in
-    // `fault` (the connection is then closed).
-    int relay(int client, std::string& fault);
+    // Takes the accepted, non-blocking socket `client` of a client at
+    // address `host` (closed in any case) and returns the socket to hand
+    // to gRPC, or -1 with the reason in `fault` (the connection is then
+    // closed).
+    int relay(int client, const std::string& host, std::string& fault);
 
-    // Connections being relayed (closed ones leave within a moment).
+    // Connections being relayed (closed ones leave within a moment), of
+    // all clients and of the client at `host`.
     int connections() const { return connections_.load(); }
+    int connectionsFrom(const std::string& host) const;
     // Bytes of the budget held by messages in flight.
-    uint64_t bytesHeld() const { return budget_.held.load(); }
+    uint64_t bytesHeld() const { return budget_.held(); }
 
     struct Relay;
 
 private:
     void run();
+    void closed(const std::string& host);
 
     MessageBudget budget_;
     const int stallMs_;
@@ -79,8 +81,14 @@ private:
     int wake_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
-    std::mutex mutex_;
-    std::vector<std::pair<int, int>> arrived_;  // (client, gRPC's side's peer) under mutex_
+    mutable std::mutex mutex_;
+    struct Arrival {
+        int client;
+        int grpc;  // the gRPC side's peer
+        std::string host;
+    };
+    std::vector<Arrival> arrived_;                  // under mutex_
+    std::unordered_map<std::string, int> byHost_;   // under mutex_
     std::thread thread_;
 };
 

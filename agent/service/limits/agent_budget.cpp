@@ -293,18 +293,26 @@ struct RunPictures {
     double decoded = 0;
 };
 
-// A new judge of one run's decoded pictures, against `limitMiB`.
-sorv::ExecutorIF::PictureCheck runPictureCheck(double fixed, int64_t limitMiB) {
+// A new judge of the decoded pictures of one run of `streams` streams,
+// against `limitMiB`. The streams read one input: those that have not told
+// their size yet are counted at the size the first one tells (from the
+// stream's parameters, before it decodes), so that a run too large for the
+// limit is refused before its other streams start.
+sorv::ExecutorIF::PictureCheck runPictureCheck(double fixed, int64_t limitMiB, int streams) {
     auto run = std::make_shared<RunPictures>();
-    return [run, fixed, limitMiB](const void* decoder, int64_t pixels) -> std::string {
+    return [run, fixed, limitMiB, streams](const void* decoder, int64_t pixels) -> std::string {
         std::lock_guard<std::mutex> lock(run->mutex);
         auto it = run->decoders.find(decoder);
         const double held = it == run->decoders.end() ? 0 : it->second;
-        const double mib = (fixed + run->decoded - held + double(pixels)) * kBytesPerPixel / double(1 << 20);
+        const size_t told = run->decoders.size() + (it == run->decoders.end() && pixels > 0 ? 1 : 0);
+        const double untold = told < size_t(streams) ? double(size_t(streams) - told) * double(pixels) : 0;
+        const double mib =
+            (fixed + run->decoded - held + double(pixels) + untold) * kBytesPerPixel / double(1 << 20);
         if (pixels > 0 && mib > double(limitMiB)) {
             return "the run's pictures would take " + std::to_string(static_cast<int64_t>(mib)) +
-                   " MiB (4 bytes a pixel, every stream's decoded pictures and outs as they arrive), above the "
-                   "agent's limit of " + std::to_string(limitMiB) + " MiB (-max_picture_mb)";
+                   " MiB (4 bytes a pixel, the decoded pictures and outs of its " + std::to_string(streams) +
+                   " stream(s) at this size), above the agent's limit of " + std::to_string(limitMiB) +
+                   " MiB (-max_picture_mb)";
         }
         run->decoded += double(pixels) - held;
         if (pixels > 0) {
@@ -431,7 +439,10 @@ std::string claimBudget(PipelineConfig& config, BudgetClaim& claim) {
     if (!cost.fault.empty()) return cost.fault;
     const double fixed = double(reader->m_iDensity) * cost.otherPixels;
     const int64_t limitMiB = FLAGS_max_picture_mb;
-    config.graph_.picture_check_ = [fixed, limitMiB]() { return runPictureCheck(fixed, limitMiB); };
+    const int streams = std::max(1, parser.m_iDensity);
+    config.graph_.picture_check_ = [fixed, limitMiB, streams]() {
+        return runPictureCheck(fixed, limitMiB, streams);
+    };
 
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.mutex);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "RepeatedLog.h"
 #include "agent_utils.h"
 
 namespace quor {
@@ -46,8 +47,11 @@ grpc::Status gated(bool longCall, const char* method, Call&& call) {
     if (!longCall) return call();
     LongCallSlot slot;
     if (!slot.taken()) {
-        LOG(WARNING) << "Refused the call " << method << ": " << kMaxLongCalls
-                     << " long calls are in progress, the most the agent runs at once";
+        static sorv::RepeatedLog log("refusals of long calls past the most at once");
+        if (log.admit()) {
+            LOG(WARNING) << "Refused the call " << method << ": " << kMaxLongCalls
+                         << " long calls are in progress, the most the agent runs at once";
+        }
         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                             "The agent runs " + std::to_string(kMaxLongCalls) +
                                 " long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once, its most: try "
@@ -92,7 +96,11 @@ RequestRule requestRule(const std::string& path) {
 }
 
 grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method) {
-    LOG(WARNING) << "Refused a request of " << bytes << " bytes to " << method << ", which takes at most " << limit;
+    static sorv::RepeatedLog log("refusals of requests larger than their method takes");
+    if (log.admit()) {
+        LOG(WARNING) << "Refused a request of " << bytes << " bytes to " << method << ", which takes at most "
+                     << limit;
+    }
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "The request of " + std::to_string(bytes) +
                                                                   " bytes is larger than the " + std::to_string(limit) +
                                                                   " bytes " + method + " takes");

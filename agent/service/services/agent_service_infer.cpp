@@ -49,7 +49,10 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
         VLOG(2) << "Calling StreamInfer!";
         if (!context || !request || !writer) return invalidArgument();
         auto refuse = [writer](Refused why = Refused::REQUEST) {
-            writer->Write(refusal(why));
+            // A refused stream ends at its refusal.
+            qg::InferenceRes res = refusal(why);
+            res.set_infer_state(qg::STREAM_EOS);
+            writer->Write(res);
             return grpc::Status::OK;
         };
         if (request->pipeline_case() != qg::InferenceReq::kId) {
@@ -124,12 +127,13 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
         // A client that opens the call and sends nothing would hold one of the
         // server's threads for as long as it likes.
         IdleWatch idle(context, FLAGS_idle_ms, "ImageInfer");
-        while (!bstop->load() && stream->Read(&request)) {
+        // Every request is read and answered, also after the session has
+        // ended (the pipeline stopped, was unloaded or its run failed): the
+        // pipeline's refusal then says why. The call ends when the client
+        // has sent all, cancels or stays idle.
+        while (stream->Read(&request)) {
             idle.touch();
             takeRefusal();  // each request is answered for itself
-            // A session that has ended (the pipeline refused a request or
-            // stopped, the stream broke) takes no more requests.
-            if (controller && !controller->isWork()) break;
             if (request.pipeline_case() != qg::InferenceReq::kId) {
                 LOG(ERROR) << "Invalid identity type: " << request.pipeline_case();
                 refuseRequest(kNamedByName);
@@ -192,15 +196,20 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             // not taken them, no further image is handed on (nor read). A
             // client that takes none for -idle_ms is ended like an idle one.
             uint64_t taken = controller->takenResults();
-            while (!controller->waitForResultRoom(100) && !context->IsCancelled()) {
+            while (controller->isWork() && !controller->waitForResultRoom(100) && !context->IsCancelled()) {
                 const uint64_t now = controller->takenResults();
                 if (now != taken) {
                     taken = now;
                     idle.touch();
                 }
             }
-            controller->noteImagesSent(data->image_.images_.size());
-            controller->sendEvent(make_unique_quor<InferRequestEvent>(kImageSource, std::move(data)));
+            // Fed on this thread: the session's loop writes the results
+            // made meanwhile, whatever this request waits for.
+            // The time the pipeline takes to start or to make room is
+            // the agent's, not the client's.
+            idle.busy(true);
+            controller->feed(std::move(data));
+            idle.busy(false);
         }
         idle.stop();  // no more reads: the session now only answers
         if (controller) {
@@ -211,6 +220,9 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             if (!result.ok()) {
                 // The caller lost its right to the pipeline: end the session.
                 controller->sendEvent(make_unique_quor<Event>(kImageSource, GRPC_CANCEL));
+            } else if (!bstop->load() && !controller->served()) {
+                // Every request was refused (and answered): nothing waits.
+                controller->endUnserved();
             } else if (!bstop->load()) {
                 controller->sendEvent(make_unique_quor<Event>(kImageSource, INFER_NOMORE_REQUEST));
                 // The session lasts until the pipeline stops; a client that

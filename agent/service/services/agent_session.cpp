@@ -32,6 +32,15 @@ void IdleWatch::touch() {
     last_ = std::chrono::steady_clock::now();
 }
 
+void IdleWatch::busy(bool on) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = on;
+        last_ = std::chrono::steady_clock::now();
+    }
+    wake_.notify_all();
+}
+
 void IdleWatch::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -44,6 +53,10 @@ void IdleWatch::stop() {
 void IdleWatch::watch() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopped_) {
+        if (busy_) {
+            wake_.wait(lock);
+            continue;
+        }
         const auto deadline = last_ + idle_;
         if (std::chrono::steady_clock::now() >= deadline) {
             LOG(WARNING) << "The " << rpc_ << " call received nothing for " << idle_.count()

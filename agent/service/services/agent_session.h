@@ -60,6 +60,10 @@ public:
     IdleWatch& operator=(const IdleWatch&) = delete;
 
     void touch();
+    // While busy (the handler works on the call's request: the agent, not
+    // the client, takes the time), the call is not idle; the wait starts
+    // again when it is no longer busy.
+    void busy(bool on);
     void stop();
 
 private:
@@ -72,6 +76,7 @@ private:
     std::condition_variable wake_;
     std::chrono::steady_clock::time_point last_;
     bool stopped_ = false;
+    bool busy_ = false;
     std::thread thread_;
 };
 

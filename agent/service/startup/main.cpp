@@ -49,6 +49,7 @@ bool CheckCommandLine() {
         LOG(ERROR) << "There is no agent id setted!";
         return false;
     }
+    quor::agent::setAgentId(FLAGS_id);
     if (FLAGS_download_max_mb < 1 || FLAGS_download_max_mb > 65536) {
         LOG(ERROR) << "Invalid download limit -download_max_mb " << FLAGS_download_max_mb
                    << ": it must lie from 1 to 65536 (MiB)";
@@ -123,6 +124,11 @@ bool RunServer() {
     // gRPC would let a client send frames of 4 MiB, which the message gate
     // would have to hold whole.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, quor::agent::MessageGate::kMaxFrameBytes);
+    // The streams of one connection and the size of a header block, as the
+    // gate holds them too (front/agent_flood_guard.h); gRPC advertises the first
+    // to clients (SETTINGS_MAX_CONCURRENT_STREAMS).
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, int(quor::agent::FloodGuard::kMaxStreams));
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, int(quor::agent::FloodGuard::kMaxHeaderBlockBytes));
     // The agent accepts the connections itself (front/agent_listener.h), which
     // bounds how many it holds; the socket is its own, not shared with
     // another process that listens on the port.
