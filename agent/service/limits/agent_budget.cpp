@@ -439,7 +439,7 @@ std::string claimBudget(PipelineConfig& config, BudgetClaim& claim) {
     if (!cost.fault.empty()) return cost.fault;
     const double fixed = double(reader->m_iDensity) * cost.otherPixels;
     const int64_t limitMiB = FLAGS_max_picture_mb;
-    const int streams = std::max(1, parser.m_iDensity);
+    const int streams = std::max(1, reader->m_iDensity);
     config.graph_.picture_check_ = [fixed, limitMiB, streams]() {
         return runPictureCheck(fixed, limitMiB, streams);
     };
