@@ -773,10 +773,11 @@ class MessagesTest(unittest.TestCase):
     def hwm_mb(self):
         return self.agent._status("VmHWM") // 1024
 
-    def assert_served(self, connection):
-        """An AgentStatus on `connection` and on a new one, and an image
-        on a new one, are served."""
-        self.assertEqual(connection.agent_status().status.code, pb.ResStatus.OK)
+    def assert_served(self, connection=None):
+        """An AgentStatus on `connection` (when given) and on a new one, and
+        an image on a new one, are served."""
+        if connection is not None:
+            self.assertEqual(connection.agent_status().status.code, pb.ResStatus.OK)
         with grpc.insecure_channel(self.agent.target) as channel:
             status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=60)
             self.assertEqual(status.status.code, pb.ResStatus.OK)
@@ -787,9 +788,14 @@ class MessagesTest(unittest.TestCase):
         """One call to `method` from each loopback address of `sources`, on a
         connection of its own, all declaring and sending `body` as the last
         message of the call at once: what ended each (its header fields and
-        RST_STREAM code), with the connections (closed by the caller)."""
+        RST_STREAM code), and the status code of an AgentStatus each sent on
+        its connection as soon as its call had ended (the connection stays
+        usable; asked later, a connection that waited for the slowest of the
+        others could have been closed as idle), with the connections (closed
+        by the caller)."""
         connections = [h2.Connection(self.agent.port, source=source) for source in sources]
         ends = [None] * len(sources)
+        after = [None] * len(sources)
         together = threading.Barrier(len(sources))
 
         def call(n):
@@ -798,27 +804,30 @@ class MessagesTest(unittest.TestCase):
             together.wait(60)
             c.send(stream, h2.message(len(body))) and c.send(stream, body, end=True)
             ends[n] = c.wait_end(stream)
+            reply = c.agent_status()
+            after[n] = reply.status.code if reply is not None else None
 
         threads = [threading.Thread(target=call, args=(n,)) for n in range(len(sources))]
         for t in threads:
             t.start()
         for t in threads:
             t.join(300)
-        return ends, connections
+        return ends, after, connections
 
     def test_messages_too_large_for_their_method_are_refused_as_they_begin(self):
         # AgentStatus calls each declaring and sending 200 MiB, from 16
         # clients at once.
         body = bytes(200 << 20)
         before = self.hwm_mb()
-        ends, connections = self.at_once(self.AGENT_STATUS, body, ["127.0.0.%d" % (10 + n) for n in range(16)])
+        ends, after, connections = self.at_once(self.AGENT_STATUS, body, ["127.0.0.%d" % (10 + n) for n in range(16)])
         try:
             self.assertLess(self.hwm_mb() - before, 64)
             for fields, _ in ends:
                 self.assertEqual(fields.get("grpc-status"), "8")
                 self.assertIn("The request of %d bytes is larger than the 4194304 bytes %s takes"
                               % (len(body), self.AGENT_STATUS), fields.get("grpc-message"))
-            self.assert_served(connections[0])
+            self.assertEqual(after, [pb.ResStatus.OK] * len(connections))
+            self.assert_served()
         finally:
             for c in connections:
                 c.close()
@@ -831,7 +840,7 @@ class MessagesTest(unittest.TestCase):
         # the agent holds stays within it.
         body = bytes(60 << 20)
         before = self.hwm_mb()
-        ends, connections = self.at_once(self.IMAGE_INFER, body, ["127.0.0.%d" % (40 + n) for n in range(8)])
+        ends, after, connections = self.at_once(self.IMAGE_INFER, body, ["127.0.0.%d" % (40 + n) for n in range(8)])
         try:
             # The budget, and gRPC's own copies of what it holds: far less
             # than the 480 MiB (and their copies) the clients sent.
@@ -842,7 +851,8 @@ class MessagesTest(unittest.TestCase):
                 self.assertRegex(fields.get("grpc-message"), "The agent is receiving [0-9]+ bytes of request "
                                  "messages; 62914560 more would pass its most, 268435456 bytes \\(-max_message_mb "
                                  "256\\): try again later")
-            self.assert_served(connections[0])
+            self.assertEqual(after, [pb.ResStatus.OK] * len(connections))
+            self.assert_served()
         finally:
             for c in connections:
                 c.close()
