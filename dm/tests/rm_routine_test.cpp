@@ -88,10 +88,18 @@ TEST(ManagerRoutines, RoutinesAttachPlaceAndDetachFromManyThreads) {
     EXPECT_EQ(rm->getAccPayload(0), kThreads * kWork);
     EXPECT_EQ(rm->getCurPayload(0), 0);
 
-    // A routine without a manager works unplaced; one on the VPU manager is
-    // handed its device record with every placement.
+    // A routine without a manager works unplaced, and so does one that no
+    // shared pointer owns (the manager could not be handed it); one on the
+    // VPU manager is handed its device record with every placement.
+    sorv_test::LogCapture log;
     auto alone = makeRoutine();
     { sorv::PlacedWork work(*alone); }
+    sorv::DeviceParam param;
+    RecordingRoutine unowned(param);
+    EXPECT_FALSE(unowned.addResource(rm));
+    { sorv::PlacedWork work(unowned); }
+    EXPECT_EQ(rm->getAccPayload(0), kThreads * kWork);
+    EXPECT_FALSE(log.contains("[sorv][error]")) << log.text();
     auto movi = load(sorv::DEVICE_VPU_MOVI, 2);
     auto onVpu = makeRoutine();
     ASSERT_TRUE(onVpu->addResource(movi));

@@ -36,9 +36,11 @@ void Routine::getOptions(RoutineConfig& options) { options = m_mapConfig; }
 bool Routine::addResource(std::shared_ptr<ResourceManagerIF> manager) {
     if (!manager) return false;
     if (std::find(m_vResources.begin(), m_vResources.end(), manager) != m_vResources.end()) return false;
-    // A routine not owned by a shared pointer cannot be listed; it still
-    // places its work.
-    if (auto self = weak_from_this().lock()) manager->addRoutine(std::move(self));
+    // A routine not owned by a shared pointer can be neither listed nor
+    // applied: it works unplaced.
+    auto self = weak_from_this().lock();
+    if (!self) return false;
+    manager->addRoutine(std::move(self));
     m_vResources.push_back(std::move(manager));
     return true;
 }

@@ -48,11 +48,13 @@ public:
     virtual void suggestOptions(RoutineConfig& options);
     // Fills `options` with the configuration the routine was given.
     virtual void getOptions(RoutineConfig& options);
-    // Attaches a device resource manager and enters the routine in its list
-    // (addRoutine); false for null or a duplicate. The routine then places
-    // its work through the first manager attached (see PlacedWork). The
-    // manager and the routine hold each other until the routine is
-    // detached: whoever attaches detaches (libsorv_tm's Task does both).
+    // Attaches a device resource manager and enters the routine in its
+    // list (addRoutine); false for null, a duplicate, or a routine that no
+    // shared pointer owns (it cannot be handed to the manager). The routine
+    // then places its work through the first manager attached (see
+    // PlacedWork). The manager and the routine hold each other until the
+    // routine is detached: whoever attaches detaches (libsorv_tm's Task
+    // does both).
     virtual bool addResource(std::shared_ptr<ResourceManagerIF> manager);
     // Detaches it (and takes the routine out of its list); false when it was
     // not attached.
