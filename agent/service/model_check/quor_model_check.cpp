@@ -1,7 +1,7 @@
 // quor-model-check <model file> [<CPU seconds>]: loads a network file once, as the agent's
 // inference routines would, and runs it once on zeros, so that the agent
 // can learn whether a model from a request is safe to load without risking
-// its own process (agent_model_check.h starts this program).
+// its own process (model_check/agent_model_check.h starts this program).
 //
 // Before OpenCV sees the file, every tensor the file carries (initializers,
 // sparse initializers, constants in node attributes, also in subgraphs) is

@@ -73,7 +73,8 @@ class RefusalTest(unittest.TestCase):
 
     def test_each_refusal_says_why_and_a_requests_fault_is_invalid_req(self):
         stream_id = self.create(name="why_stream")
-        slow_id = self.create(name="why_slow", hook="slow")
+        # Its session posts for as long as the test runs (a frame a second).
+        slow_id = self.create(name="why_slow", hook="slow", loops=20)
         image_id = self.create(name="why_images", image=True)
         unknown = h.AGENT_ID + "-42"
         cb = self.receiver.url + "/why"
@@ -130,8 +131,6 @@ class RefusalTest(unittest.TestCase):
              "A RESTful session already runs on pipeline"),
             ("RESTful images for another URL", lambda: client("restful-infer", image_id, "--cb-url", cb + "/other", png),
              'posts to "%s"; images for "%s/other" are refused' % (cb, cb)),
-            ("RestfulInfer after the stream ended", lambda: client("restful-infer", stream_id, "--cb-url", cb),
-             "has ended; unload the pipeline and create it again"),
             ("callback not a url", lambda: client("restful-infer", slow_id, "--cb-url", "not a url"),
              'Invalid callback url "not a url"'),
             ("callback ftp://", lambda: client("restful-infer", slow_id, "--cb-url", "ftp://127.0.0.1/x"),
@@ -153,6 +152,12 @@ class RefusalTest(unittest.TestCase):
             with self.subTest(name):
                 code, message = call()
                 self.assertRefused(code, message, "INVALID_REQ", reason)
+        # A pipeline whose stream has ended says so in its status, and a new
+        # RESTful session on it starts a new run.
+        self.assertEqual(self.agent.state(stream_id), "PIPELINE_STOPPED")
+        again = self.agent.client("restful-infer", stream_id, "--cb-url", cb + "/again")
+        self.assertEqual(again.code(), "OK", again)
+        self.assertTrue(self.receiver.wait_for(h.CLIP_FRAMES + 1, "POST", "/why/again/metadata/"))
 
     def create_reply(self, pipeline):
         r = self.agent.create(pipeline)
@@ -207,7 +212,7 @@ class RefusalTest(unittest.TestCase):
         r = self.agent.client("restful-infer", public_id, "--cb-url", self.receiver.url + "/taken", call_timeout=60)
         self.assertEqual(r.rc, 1, r)
         self.assertRefused(r.code(), r.first["status"]["message"], "INTERNAL_ERROR",
-                           "is not ready for a stream: another session is served", r)
+                           "serves another stream session", r)
         # The stream goes on, and the refused request's receiver hears
         # nothing: no session was started for it.
         self.assertIsNone(stream.poll())

@@ -162,10 +162,11 @@ class StreamInferTest(AgentTest):
         meta = json.loads(r.results()[0]["meta_data"])
         self.assertIn("detections", meta)
         self.assertEqual(r.states()[-1], "STREAM_EOS")
-        self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
-        # A finished pipeline takes no second stream until it is unloaded.
-        again = self.agent.client("stream-infer", public_id)
-        self.assertEqual(again.code(), "INTERNAL_ERROR", again)
+        # Its stream has ended: the status says a new stream starts a new
+        # run, and one does.
+        self.assertEqual(self.agent.state(public_id), "PIPELINE_STOPPED")
+        again = self.agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/2")
+        self.assertEqual((again.rc, len(again.results())), (0, h.CLIP_FRAMES), again)
         self.unload(public_id)
 
     def test_a_cancelled_stream_stops_the_pipeline(self):
