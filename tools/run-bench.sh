@@ -31,8 +31,8 @@ if ! bash "$root/tools/build-bench.sh"; then
 fi
 
 if [ -n "$program" ]; then
-  path=$build/bin/$program
-  [ -x "$path" ] || path=$build/bin/bench_$program
+  # Only the benchmark programs (bench_*), named with or without "bench_".
+  path=$build/bin/bench_${program#bench_}
   if [[ "$program" == */* ]] || [ ! -x "$path" ]; then
     echo "run-bench: there is no benchmark program \"$program\"; the programs are:" \
       $(cd "$build/bin" && ls -1 bench_* 2>/dev/null | tr '\n' ' ') >&2
