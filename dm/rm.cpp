@@ -57,19 +57,27 @@ bool ResourceManager::addRoutine(std::shared_ptr<Routine> routine) {
         SORV_LOG_ERROR("routine is nullptr\n");
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_routineMutex);
     if (std::find(m_vRoutines.begin(), m_vRoutines.end(), routine) != m_vRoutines.end()) return false;
     m_vRoutines.push_back(std::move(routine));
     return true;
 }
 
 bool ResourceManager::removeRoutine(std::shared_ptr<Routine> routine) {
+    std::shared_ptr<Routine> removed;  // released after the lock: it may be the routine's last owner
+    std::lock_guard<std::mutex> lock(m_routineMutex);
     auto it = std::find(m_vRoutines.begin(), m_vRoutines.end(), routine);
     if (it == m_vRoutines.end()) return false;
+    removed = std::move(*it);
     m_vRoutines.erase(it);
     return true;
 }
 
-void ResourceManager::clearRoutine() { m_vRoutines.clear(); }
+void ResourceManager::clearRoutine() {
+    std::vector<std::shared_ptr<Routine>> removed;
+    std::lock_guard<std::mutex> lock(m_routineMutex);
+    removed.swap(m_vRoutines);
+}
 
 int ResourceManager::getMetrics(std::vector<std::shared_ptr<DeviceMetricsIF>>& out) {
     out.insert(out.end(), m_vMetrics.begin(), m_vMetrics.end());

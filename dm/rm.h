@@ -24,6 +24,9 @@ public:
     // Stops the monitor this manager started, if any.
     ~ResourceManager() override;
 
+    // The routine list has a lock of its own: the executors of several
+    // pipelines (the agent runs them side by side) attach and detach their
+    // routines while they build and tear down their tasks.
     bool addRoutine(std::shared_ptr<Routine> routine) override;
     bool removeRoutine(std::shared_ptr<Routine> routine) override;
     void clearRoutine() override;
@@ -81,7 +84,8 @@ protected:
 
     DeviceType m_eDeviceType;
     std::atomic<uint64_t> m_uEnabledMask;
-    std::vector<std::shared_ptr<Routine>> m_vRoutines;
+    std::vector<std::shared_ptr<Routine>> m_vRoutines;  // guarded by m_routineMutex
+    std::mutex m_routineMutex;
     std::vector<std::shared_ptr<DeviceMetricsIF>> m_vMetrics;
     std::array<std::atomic<int32_t>, kCounterCount> m_vAccPayload;
     std::array<std::atomic<int32_t>, kCounterCount> m_vCurPayload;

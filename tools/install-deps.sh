@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # libc6-dbg gives ThreadSanitizer and the other sanitizers glibc's function
-# names, so that their reports name the glibc frames they pass through.
+# names, so that their reports name the glibc frames they pass through; time
+# gives /usr/bin/time, with which the tuning benchmark measures its runs.
 # Idempotent: packages already present are left alone; apt-get update runs only
 # when something is missing.
 set -euo pipefail
@@ -16,7 +17,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   python3 python3-dev python3-numpy python3-onnx python3-grpcio python3-protobuf
   libsafec-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev zlib1g-dev
-  libc6-dbg
+  libc6-dbg time
 )
 
 missing=()

@@ -1,22 +1,65 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree without sanitizers and runs them.
 # Usage: tools/run-bench.sh [benchmark-name-regex]
+#          every benchmark program; the regex selects the benchmarks of the
+#          Google-benchmark programs (--benchmark_filter), default all
+#        tools/run-bench.sh --program <name> [argument...]
+#          one program of build-bench/bin (bench_pipeline, or pipeline for
+#          short) with the arguments given; without any, with the flags the
+#          whole run gives every program (the Google-benchmark repetitions,
+#          which the other programs ignore):
+#          tools/run-bench.sh --program bench_pipeline --rounds 5
 # The tuning benchmark has a script of its own: bench/tuning/tuning_bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
+repeat=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+
+program=""
+if [ "${1:-}" = "--program" ]; then
+  if [ $# -lt 2 ] || [ -z "$2" ]; then
+    echo "run-bench: --program needs the name of a benchmark program (e.g. bench_pipeline)" >&2
+    exit 2
+  fi
+  program=$2
+  shift 2
+fi
+
 if ! bash "$root/tools/build-bench.sh"; then
   echo "run-bench: the benchmark build failed (its errors are above)" >&2
   exit 1
 fi
+
+if [ -n "$program" ]; then
+  # Only the benchmark programs (bench_*), named with or without "bench_".
+  path=$build/bin/bench_${program#bench_}
+  if [[ "$program" == */* ]] || [ ! -x "$path" ]; then
+    echo "run-bench: there is no benchmark program \"$program\"; the programs are:" \
+      $(cd "$build/bin" && ls -1 bench_* 2>/dev/null | tr '\n' ' ') >&2
+    exit 2
+  fi
+  args=("$@")
+  [ ${#args[@]} -ne 0 ] || args=("${repeat[@]}")
+  echo "== $(basename "$path")"
+  status=0
+  "$path" "${args[@]}" || status=$?
+  if [ $status -ne 0 ]; then
+    echo "run-bench: $(basename "$path") failed (status $status; its output is above)" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
 filter=${1:-.}
 failed=()
 for b in "$build"/bin/bench_*; do
   [ -x "$b" ] || continue
   name=$(basename "$b")
   echo "== $name"
-  if ! "$b" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; then
-    echo "run-bench: $name failed (status $?; its output is above)" >&2
+  status=0
+  "$b" --benchmark_filter="$filter" "${repeat[@]}" || status=$?
+  if [ $status -ne 0 ]; then
+    echo "run-bench: $name failed (status $status; its output is above)" >&2
     failed+=("$name")
   fi
 done

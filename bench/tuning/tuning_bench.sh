@@ -35,6 +35,12 @@ if [ "${SORV_BENCH_NO_BUILD:-0}" != 1 ]; then
     exit 1
   fi
 fi
+# Each run is measured by GNU time (Debian package "time", which
+# tools/install-deps.sh installs; the build above runs it).
+if [ ! -x /usr/bin/time ]; then
+  echo "tuning_bench: /usr/bin/time is missing: install the Debian package \"time\" (tools/install-deps.sh does)" >&2
+  exit 1
+fi
 if [ ! -x "$build/bin/sorv_launcher" ]; then
   echo "tuning_bench: $build/bin/sorv_launcher is missing; build the benchmarks (tools/build-bench.sh)" >&2
   exit 1

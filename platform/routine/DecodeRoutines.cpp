@@ -37,6 +37,7 @@ DecodeRoutine::DecodeRoutine(DeviceParam& param, DeviceType type, const char* na
 DecodeRoutine::~DecodeRoutine() { av_packet_free(&m_pkt); }
 
 bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
+    keepToConfiguredCpus();  // before the codec starts its threads
     if (m_spLoaded && m_spLoaded->isSame(program)) return true;
     auto* dec = dynamic_cast<DecProgramParam*>(program.get());
     if (dec == nullptr) {
@@ -183,6 +184,7 @@ int DecodeRoutine::finishStream(DecExecuteParam* ep) {
 }
 
 int DecodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
+    PlacedWork work(*this);
     auto* ep = dynamic_cast<DecExecuteParam*>(param);
     if (ep == nullptr) {
         SORV_LOG_ERROR("%s needs a decode execute parameter\n", m_name);

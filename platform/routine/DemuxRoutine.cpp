@@ -48,6 +48,7 @@ bool CpuDemuxRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
 }
 
 int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
+    PlacedWork work(*this);
     auto* ep = dynamic_cast<DemuxExecuteParam*>(param);
     if (ep == nullptr) {
         SORV_LOG_ERROR("Demux routine needs a demux execute parameter\n");

@@ -57,6 +57,7 @@ void EncodeRoutine::handOn(EncExecuteParam* ep, std::vector<AVPacket*>& packets)
 }
 
 int EncodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
+    PlacedWork work(*this);
     auto* ep = dynamic_cast<EncExecuteParam*>(param);
     if (ep == nullptr) {
         SORV_LOG_ERROR("%s needs an encode execute parameter\n", m_name);

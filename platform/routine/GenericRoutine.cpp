@@ -10,6 +10,7 @@ CpuGenericRoutine::CpuGenericRoutine(DeviceParam& param) : Routine(param) { m_eT
 bool CpuGenericRoutine::loadProgram(std::shared_ptr<ProgramParam> program) { return true; }
 
 int CpuGenericRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
+    PlacedWork work(*this);
     auto* ep = dynamic_cast<GenericExecuteParam*>(param);
     if (ep == nullptr) {
         SORV_LOG_ERROR("Generic routine needs a generic execute parameter\n");

@@ -179,6 +179,7 @@ void InferenceRoutine::reportMissingInput(ExecuteParam* param, size_t i, const s
 }
 
 int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
+    PlacedWork work(*this);
     if (param == nullptr) return ROUTINE_STATUS_ERROR;
     if (!m_spLoaded && !loadProgram(program)) return ROUTINE_STATUS_ERROR;
     GroupTrack& track = *trackOf(param);

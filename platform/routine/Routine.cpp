@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "CpuAffinity.h"
 #include "ResourceManagerIF.h"
 #include "RoutineKinds.h"
 #include "sorv_log.h"
@@ -35,6 +36,11 @@ void Routine::getOptions(RoutineConfig& options) { options = m_mapConfig; }
 bool Routine::addResource(std::shared_ptr<ResourceManagerIF> manager) {
     if (!manager) return false;
     if (std::find(m_vResources.begin(), m_vResources.end(), manager) != m_vResources.end()) return false;
+    // A routine not owned by a shared pointer can be neither listed nor
+    // applied: it works unplaced.
+    auto self = weak_from_this().lock();
+    if (!self) return false;
+    manager->addRoutine(std::move(self));
     m_vResources.push_back(std::move(manager));
     return true;
 }
@@ -43,10 +49,17 @@ bool Routine::removeResource(std::shared_ptr<ResourceManagerIF> manager) {
     auto it = std::find(m_vResources.begin(), m_vResources.end(), manager);
     if (it == m_vResources.end()) return false;
     m_vResources.erase(it);
+    if (auto self = weak_from_this().lock()) manager->removeRoutine(std::move(self));
     return true;
 }
 
-void Routine::clearResource() { m_vResources.clear(); }
+void Routine::clearResource() {
+    std::vector<std::shared_ptr<ResourceManagerIF>> attached;
+    attached.swap(m_vResources);
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    for (auto& manager : attached) manager->removeRoutine(self);
+}
 
 void* Routine::requestResource(int payload, int index) {
     if (m_vResources.empty()) return nullptr;
@@ -64,6 +77,28 @@ void Routine::releaseResource(void* handle, int payload, int index) {
 }
 
 void Routine::setDevice(void* device) { m_pDevice = device; }
+
+void Routine::keepToConfiguredCpus() {
+    const pthread_t self = pthread_self();
+    if (m_bPinned && pthread_equal(m_pinnedThread, self)) return;
+    m_bPinned = true;
+    m_pinnedThread = self;
+    auto it = m_mapConfig.find("CPUAffinity");
+    if (it == m_mapConfig.end()) return;
+    const std::string problem = pinCallingThread(it->second);
+    if (!problem.empty())
+        SORV_LOG_WARNING("routine: CPU affinity %s could not be applied: %s\n", it->second.c_str(), problem.c_str());
+}
+
+PlacedWork::PlacedWork(Routine& routine, int payload) : m_routine(routine), m_iPayload(payload), m_pHandle(nullptr) {
+    routine.keepToConfiguredCpus();
+    m_pHandle = routine.requestResource(payload, 0);
+    if (m_pHandle) routine.applyResource(m_pHandle, 0);
+}
+
+PlacedWork::~PlacedWork() {
+    if (m_pHandle) m_routine.releaseResource(m_pHandle, m_iPayload, 0);
+}
 
 double Routine::scoreResource(DeviceType type) { return (getTypes() & type) != 0 ? m_dScaleScore : 0.0; }
 

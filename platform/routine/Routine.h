@@ -10,6 +10,8 @@
 // nothing is thrown to the caller.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -46,10 +48,18 @@ public:
     virtual void suggestOptions(RoutineConfig& options);
     // Fills `options` with the configuration the routine was given.
     virtual void getOptions(RoutineConfig& options);
-    // Attaches a device resource manager; false for null or a duplicate.
+    // Attaches a device resource manager and enters the routine in its
+    // list (addRoutine); false for null, a duplicate, or a routine that no
+    // shared pointer owns (it cannot be handed to the manager). The routine
+    // then places its work through the first manager attached (see
+    // PlacedWork). The manager and the routine hold each other until the
+    // routine is detached: whoever attaches detaches (libsorv_tm's Task
+    // does both).
     virtual bool addResource(std::shared_ptr<ResourceManagerIF> manager);
-    // Detaches it; false when it was not attached.
+    // Detaches it (and takes the routine out of its list); false when it was
+    // not attached.
     virtual bool removeResource(std::shared_ptr<ResourceManagerIF> manager);
+    // Detaches every attached manager.
     virtual void clearResource();
     // Asks the first attached manager for a handle carrying `payload` on
     // counter `index`; null when no manager is attached or none is given.
@@ -94,6 +104,15 @@ public:
     // listed in platform/routine/README.md.
     virtual void setConfig(RoutineConfig config);
 
+    // Keeps the calling thread on the CPUs of config "CPUAffinity" ('1' at
+    // position i: CPU i), so that the routine's work, and the threads it
+    // starts from then on (codec threads), run there. The thread is pinned
+    // once; later calls from the same thread cost a comparison. Without the
+    // key, or with a mask naming no CPU of the host, nothing changes; a mask
+    // the system refuses is logged as a warning. Called from the thread
+    // that loads and executes the routine.
+    void keepToConfiguredCpus();
+
 protected:
     // Looks up an int value of the configuration; `fallback` when absent or
     // not a number.
@@ -119,6 +138,30 @@ protected:
     std::atomic<bool> m_bInterrupted{false};
     RoutineConfig m_mapConfig;
     std::vector<std::shared_ptr<ResourceManagerIF>> m_vResources;
+
+private:
+    bool m_bPinned = false;  // keepToConfiguredCpus ran on m_pinnedThread
+    pthread_t m_pinnedThread{};
+};
+
+// One piece of work of a routine (one execution), placed on its device:
+// made at the start of the work, it keeps the calling thread on the
+// routine's configured CPUs, asks the routine's resource manager for a
+// handle carrying `payload` on counter 0 (the executor's counter) and
+// applies it; at the end of the work (the object's end, also on an early
+// return) it releases the handle. Without an attached manager, or when the
+// manager gives no handle, the work goes ahead unplaced.
+class PlacedWork {
+public:
+    explicit PlacedWork(Routine& routine, int payload = 1);
+    ~PlacedWork();
+    PlacedWork(const PlacedWork&) = delete;
+    PlacedWork& operator=(const PlacedWork&) = delete;
+
+private:
+    Routine& m_routine;
+    int m_iPayload;
+    void* m_pHandle;
 };
 
 }  // namespace sorv

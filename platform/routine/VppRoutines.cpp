@@ -185,6 +185,7 @@ ExecuteBuffer::Ptr VppRoutine::pickInput(VppExecuteParam* ep, int frame, bool& e
 }
 
 int VppRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) {
+    PlacedWork work(*this);
     auto* ep = dynamic_cast<VppExecuteParam*>(param);
     if (ep == nullptr) {
         SORV_LOG_ERROR("%s needs a scaling execute parameter\n", m_name);

@@ -2,11 +2,15 @@
 
 #include <chrono>
 
+#include "DeviceManagerIF.h"
+#include "ResourceManagerIF.h"
 #include "sorv_log.h"
 
 namespace sorv {
 
-Task::~Task() = default;
+Task::~Task() {
+    for (auto& attached : m_vAttached) attached.first->removeResource(attached.second);
+}
 
 void Task::setParam(std::shared_ptr<ExecuteParam> param) { m_spParam = std::move(param); }
 
@@ -17,11 +21,23 @@ bool Task::addRoutine(std::shared_ptr<Routine> routine, std::shared_ptr<ProgramP
         SORV_LOG_ERROR("addRoutine: routine is empty\n");
         return false;
     }
+    attachToDevice(routine);
     m_vRoutines.push_back(std::move(routine));
     m_vProgramParams.push_back(std::move(program));
     m_vLoad.push_back(load);
     m_bLoaded = false;
     return true;
+}
+
+void Task::attachToDevice(const std::shared_ptr<Routine>& routine) {
+    const DeviceType type = routine->getTypes();
+    std::vector<ResourceManagerIF::Ptr> managers;
+    DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(type, managers);
+    for (auto& manager : managers) {
+        if (manager->getType() != type) continue;
+        if (routine->addResource(manager)) m_vAttached.emplace_back(routine, manager);
+        return;
+    }
 }
 
 bool Task::getRoutineSet(std::vector<std::shared_ptr<Routine>>& routines) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ExecuteParam.h"
@@ -60,7 +61,11 @@ public:
     // Appends (routine, program) to the routine list. With `load` the
     // program is loaded at the start of the first run, before any
     // execution. False (after an error log) for an empty routine, which is
-    // not added.
+    // not added. The routine is attached to its device: when a resource
+    // manager of exactly its type (getTypes) is loaded, the routine is given
+    // it (Routine::addResource, which enters the routine in the manager's
+    // list), so that the routine places its work through it. The task
+    // detaches what it attached when it is destroyed.
     virtual bool addRoutine(std::shared_ptr<Routine> routine, std::shared_ptr<ProgramParam> program, bool load);
     // Fills `routines` with the routine list; true when it is not empty.
     virtual bool getRoutineSet(std::vector<std::shared_ptr<Routine>>& routines);
@@ -130,8 +135,12 @@ private:
     int loadPrograms();
     int pickRoutine();
 
+    void attachToDevice(const std::shared_ptr<Routine>& routine);
+
     std::shared_ptr<ExecuteParam> m_spParam;
     std::vector<bool> m_vLoad;  // load flag of routine i
+    // The routines this task attached to a resource manager, with it.
+    std::vector<std::pair<std::shared_ptr<Routine>, std::shared_ptr<ResourceManagerIF>>> m_vAttached;
     bool m_bLoaded = false;
     int m_iRuns = 0;
     int m_iLastStatus = 0;

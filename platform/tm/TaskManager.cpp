@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "CpuAffinity.h"
 #include "TaskManagerIF.h"
 #include "sorv_log.h"
 
@@ -21,7 +22,7 @@ public:
     TaskQueue(std::string name, std::shared_ptr<Scheduler> scheduler, std::string affinity)
         : m_strName(std::move(name)), m_spScheduler(std::move(scheduler)) {
         m_thread = std::thread([this, affinity] {
-            pin(affinity);
+            prepareThread(affinity);
             work();
         });
     }
@@ -50,19 +51,15 @@ public:
     std::string getName() override { return m_strName; }
 
 private:
-    static void pin(const std::string& affinity) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        int usable = 0;
-        const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-        for (size_t i = 0; i < affinity.size() && static_cast<long>(i) < cpus && i < CPU_SETSIZE; ++i) {
-            if (affinity[i] == '1') {
-                CPU_SET(i, &set);
-                ++usable;
-            }
-        }
-        if (usable > 0 && pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0)
-            SORV_LOG_WARNING("task queue: CPU affinity %s could not be applied\n", affinity.c_str());
+    // Names the worker after its queue (cut to the 15 characters a thread
+    // name holds), so that tools listing threads (top -H, /proc) show which
+    // stage a thread runs, and pins it to the CPUs of `affinity`.
+    void prepareThread(const std::string& affinity) {
+        if (!m_strName.empty()) pthread_setname_np(pthread_self(), m_strName.substr(0, 15).c_str());
+        const std::string problem = pinCallingThread(affinity);
+        if (!problem.empty())
+            SORV_LOG_WARNING("task queue %s: CPU affinity %s could not be applied: %s\n", m_strName.c_str(),
+                             affinity.c_str(), problem.c_str());
     }
 
     void work() {

@@ -1,6 +1,7 @@
 // decode_sample: one decode task on one routine, timed, optionally dumping
 // the decoded frames to files.
 //   decode_sample -s <stream> [-w W -h H] [-a W,H:W,H...] [-d] [-r N] [-dCPU]
+//   decode_sample --help   (or -h as the last argument) prints the usage
 // "-dCPU" decodes with the CPU decode routine; without it the GenX routine
 // decodes on the GenX device. The program ends silently with 0 when the
 // device is not available. It ends with 1 after an error when the sizes are
@@ -41,6 +42,23 @@ bool sizesInRange(const std::vector<sorv::DecOutput>& outputs) {
     return true;
 }
 
+void showUsage() {
+    std::printf(
+        "Usage: decode_sample -s <stream> [-w <width>] [-h <height>] [-a <w>,<h>[:<w>,<h>...]] [-d] [-r <count>] "
+        "[-dCPU]\n"
+        "Decodes one stream with one decode routine on one task, prints \"Task Execute for <n>ms\" and ends.\n"
+        "  -s <stream>  the stream: a file or a URL\n"
+        "  -w <width>, -h <height>  size of the first output (0: the stream's own; default 0 0)\n"
+        "  -a <list>    further outputs, <w>,<h> pairs joined by ':'\n"
+        "  -d           appends every decoded picture (4 bytes a pixel) to the file\n"
+        "               dump_<bytes>_<w>x<h> of its output, in the current folder\n"
+        "  -r <count>   decodes at most <count> pictures (default: the whole stream)\n"
+        "  -dCPU        decodes with the CPU routine (default: the GenX GPU routine, simulated on this host)\n"
+        "  --help       prints this (so does -h as the last argument)\n"
+        "Exit status 0 when the stream was decoded, and also, without a word, when the device is not there;\n"
+        "1 after an error: a size out of range, a stream that cannot be decoded, or pictures skipped as damaged.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,9 +70,14 @@ int main(int argc, char** argv) {
     int repeat = 2147483647;
     sorv::DeviceType device = sorv::DEVICE_GPU_GENX;
     // Each argument is examined; an option's value is examined as well.
+    // "-h" is the height when a value follows it, else the usage.
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--help" || (arg == "-h" && !value)) {
+            showUsage();
+            return 0;
+        }
         if (arg == "-s" && value) {
             url = value;
         } else if (arg == "-w" && value) {

@@ -42,6 +42,16 @@ void showUsage() {
     std::cout << "    -f \"<path>\"          " << "Load config file." << std::endl;
     std::cout << "Example:" << std::endl;
     std::cout << "./sorv_image_test -f image_test/image_test.cfg -url image_url1 image_url2" << std::endl;
+    // The example above names no real file; this build tree has a sample
+    // configuration and a picture to run it on (made by tools/run-main.sh or
+    // the test build).
+    const std::string config = std::string(SORV_SAMPLE_CONFIG_DIR) + "/image.cfg";
+    const std::string image = std::string(SORV_FIXTURE_DIR) + "/red.png";
+    struct stat st;
+    if (stat(config.c_str(), &st) == 0 && stat(image.c_str(), &st) == 0) {
+        std::cout << "With this build's sample pipeline, which writes sample_detections_0.txt here:" << std::endl;
+        std::cout << "sorv_image_test -f " << config << " -url " << image << std::endl;
+    }
 }
 
 // The executor handle, published by the executor thread.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -39,7 +40,7 @@ TEST(ImageSample, FeedsEveryImageAndTheEndOfStream) {
     EXPECT_EQ(p.out(), "enter executor_fun\n");
     // Both frames went through every stage, each once; the run ended (its
     // summary is printed) only because the "eos" after them ended it.
-    EXPECT_EQ(readFile(dir + "/sample_detections.txt"), "frame 0 detect 56\nframe 1 detect 56\n");
+    EXPECT_EQ(readFile(dir + "/sample_detections_0.txt"), "frame 0 detect 56\nframe 1 detect 56\n");
     EXPECT_NE(p.err().find("Iter[0] fps="), std::string::npos) << p.err();
 }
 
@@ -55,7 +56,18 @@ TEST(ImageSample, UsageAndMissingConfiguration) {
         "Example:\n"
         "./sorv_image_test -f image_test/image_test.cfg -url image_url1 image_url2\n";
     EXPECT_EQ(help.wait(), 0);
-    EXPECT_EQ(help.out(), text);
+    // The fixed text, then an example whose files exist in this build tree.
+    const std::string out = help.out();
+    ASSERT_EQ(out.substr(0, text.size()), text);
+    const std::string example = "sorv_image_test -f " + sampleConfig("image.cfg") + " -url " +
+                                sorv_test::fixture("red.png") + "\n";
+    EXPECT_EQ(out.substr(text.size()),
+              "With this build's sample pipeline, which writes sample_detections_0.txt here:\n" + example);
+    Program example_run({sorv_test::binPath("sorv_image_test"), "-f", sampleConfig("image.cfg"), "-url",
+                         sorv_test::fixture("red.png")},
+                        dir);
+    EXPECT_EQ(example_run.wait(), 0) << example_run.err();
+    EXPECT_EQ(readFile(dir + "/sample_detections_0.txt").rfind("frame 0 detect ", 0), 0u);
     // After "-url" every argument is an image path, "-h" included.
     EXPECT_EQ(usage.wait(), 255);
 
@@ -172,6 +184,20 @@ TEST(DecodeSample, EveryFrameOfAClipWithBFramesIsDecoded) {
     Program p = decodeClip(dir, {"-w", "32", "-h", "32", "-dCPU"}, "clip_bframes.mp4");
     ASSERT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(readFile(dir + "/dump_4096_32x32").size(), 4096u * kClipFrames);
+}
+
+TEST(DecodeSample, HelpPrintsTheUsage) {
+    const std::string dir = sorv_test::makeTempDir("decode_sample");
+    // "-h" with a value is the height; alone (last) or --help it is the usage.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"-w", "32", "-h"}, {"--help", "-s", "x.mp4"}}) {
+        std::vector<std::string> argv{sorv_test::binPath("decode_sample")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Program p(argv, dir);
+        EXPECT_EQ(p.wait(), 0) << args.back() << "\n" << p.err();
+        EXPECT_EQ(p.out().rfind("Usage: decode_sample -s <stream>", 0), 0u) << p.out();
+        EXPECT_FALSE(std::regex_search(p.out(), std::regex("Task Execute for [0-9]+ms"))) << p.out();
+    }
 }
 
 // Inputs and sizes a user gets wrong: an error that says what is wrong and

@@ -1,21 +1,31 @@
 // launcher_stub: points the user at sorv_launcher and runs it, found on the
 // executable search path, with the stub's own arguments. Exits with the
 // launcher's status: its exit code, 128 + the signal that ended it, or 127
-// when it could not be started.
+// when it could not be started. "-h" or "--help" as the only argument
+// prints the stub's usage and exits with 0 without running the launcher.
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 constexpr int kNotStarted = 127;
 }
 
 int main(int argc, char** argv) {
-    (void)argc;
     std::printf("Please use sorv_launcher directly and sorv_launcher will run automatically!\n");
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::printf(
+            "Usage: launcher_stub [sorv_launcher's arguments...]\n"
+            "Runs sorv_launcher, found on the executable search path (PATH), with the same arguments, and\n"
+            "prints \"sorv_launcher exit!\" when it ends. The exit status is the launcher's (128 + the signal\n"
+            "that ended it; 127 when it could not be started). For the launcher's own options run\n"
+            "sorv_launcher -h (in a build tree: <build>/bin/sorv_launcher -h).\n");
+        return 0;
+    }
     std::fflush(stdout);
 
     int status = kNotStarted;

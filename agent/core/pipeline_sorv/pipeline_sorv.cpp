@@ -504,11 +504,6 @@ bool PipelineSORVImpl::doResumePipeline() {
 
 void PipelineSORVImpl::doInferResultCallback(std::shared_ptr<DataBuffer>) {}
 
-bool PipelineSORVImpl::updateDetecModel(const PipelineConfig&) {
-    VLOG(2) << "To update the detect model file path";
-    return true;
-}
-
 void PipelineSORVImpl::PipelineOutputCallback(int tag, int frame, sorv::BufferMap buffers) {
     VLOG(2) << "tag: " << tag << " frameNo:" << frame;
     // The end-of-stream marker that follows the last frame is no frame.

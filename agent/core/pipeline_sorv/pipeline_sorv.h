@@ -48,7 +48,6 @@ public:
     bool clearImageInferCB() override;
     void doInferResultCallback(std::shared_ptr<DataBuffer> buffer) override;
     bool doResumePipeline() override;
-    bool updateDetecModel(const PipelineConfig& config);
 
     // The executor's output callback: one result per call, to the session
     // (none for the end-of-stream marker after the last frame).

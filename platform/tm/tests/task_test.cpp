@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "DeviceManagerIF.h"
+#include "LoadParam.h"
 #include "Scheduler.h"
 #include "Task.h"
 #include "TaskManagerIF.h"
@@ -236,6 +238,29 @@ TEST(Task, ExecutionsAreSharedByWeightOrSchedulerShare) {
     }
 }
 
+// A routine given to a task is attached to the loaded resource manager of
+// its device, through which it places its work; the task detaches it when
+// it goes, so the manager keeps no routine of a finished pipeline.
+TEST(Task, AttachesItsRoutinesToTheirDeviceManagerUntilItGoes) {
+    DeviceManagerIF* dm = DeviceManagerIF::GetDeviceManager();
+    LoadParam load(DEVICE_CPU, "", "", false, 1000);
+    dm->LoadResource(&load);
+    std::vector<ResourceManagerIF::Ptr> cpu;
+    ASSERT_TRUE(dm->GetAllResourceByType(DEVICE_CPU, cpu));
+    std::weak_ptr<ScriptedRoutine> onCpu;
+    {
+        Fixture f;
+        auto a = f.add(DEVICE_CPU, 1);
+        auto g = f.add(DEVICE_GPU_GENX, 1);  // no GPU manager is loaded
+        onCpu = a;
+        EXPECT_FALSE(cpu[0]->addRoutine(a));  // attached by the task
+        EXPECT_FALSE(cpu[0]->removeRoutine(g));
+        EXPECT_EQ(f.run(3), ROUTINE_STATUS_OK);
+    }
+    EXPECT_TRUE(onCpu.expired());
+    dm->UnloadResource(cpu);
+}
+
 TEST(TaskQueue, QueuesRunInParallelAndInPushOrder) {
     auto tm = TaskManagerIF::GetTaskManager();
     ASSERT_EQ(tm, TaskManagerIF::GetTaskManager());
@@ -298,6 +323,22 @@ TEST(TaskQueue, ReleasingAQueueCompletesEveryPushedEvent) {
         EXPECT_TRUE(f.event->isCompleted());
         EXPECT_TRUE(f.event->getStatus() == ROUTINE_STATUS_OK || f.event->getStatus() == ROUTINE_STATUS_ERROR);
     }
+}
+
+TEST(TaskQueue, WorkersAreNamedAfterTheirQueue) {
+    auto name = [](const char* queueName) {
+        Fixture f;
+        f.queue = TaskManagerIF::GetTaskManager()->createTaskQueue(queueName, nullptr);
+        char seen[32] = "";
+        f.add(DEVICE_CPU, 1, [&seen](ExecuteParam*) {
+            pthread_getname_np(pthread_self(), seen, sizeof(seen));
+            return ROUTINE_STATUS_OK;
+        });
+        f.run(1);
+        return std::string(seen);
+    };
+    EXPECT_EQ(name("Task-Decode-0-1"), "Task-Decode-0-1");
+    EXPECT_EQ(name("Task-Generic-12-3"), "Task-Generic-12");  // a thread's name holds 15 characters
 }
 
 TEST(TaskQueue, CpuAffinityPinsWorkersOfNewQueues) {

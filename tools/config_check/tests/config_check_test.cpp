@@ -13,20 +13,22 @@ namespace {
 
 struct RunResult {
     std::string out;
+    std::string err;
     int status;
 };
 
-RunResult runCheck(const std::string& args) {
-    std::string cmd = sorv_test::binPath("config_check") + args + " 2>/dev/null";
+RunResult runCheck(const std::string& args, const std::string& errFile) {
+    std::string cmd = sorv_test::binPath("config_check") + args + " 2>'" + errFile + "'";
     FILE* pipe = popen(cmd.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
-    RunResult r{"", -1};
+    RunResult r{"", "", -1};
     if (pipe == nullptr) return r;
     char buf[256];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
     int st = pclose(pipe);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = sorv_test::readFile(errFile);
     return r;
 }
 
@@ -66,6 +68,7 @@ protected:
     std::string dir_, good_, bad_;
 };
 
+// The first lines of the usage; the rest says what is checked where.
 const char kUsage[] =
     "Usage: config_check <file>\n"
     "Says whether the pipeline configuration <file> loads: prints TEST PASSED (exit status 0)\n"
@@ -101,9 +104,43 @@ TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
         {" " + write("train_ok.cfg", "[Inference]\nbatch=2\ntrain_batch=1:8\nmodel=a.onnx\n"), "TEST PASSED\n", 0},
     };
     for (const Case& c : cases) {
-        RunResult r = runCheck(c.args);
-        EXPECT_EQ(r.out, c.out) << "args:" << c.args;
+        RunResult r = runCheck(c.args, dir_ + "/err.txt");
+        if (c.out == kUsage) {
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << "args:" << c.args;
+        } else {
+            EXPECT_EQ(r.out, c.out) << "args:" << c.args;
+        }
         EXPECT_EQ(r.status, c.status) << "args:" << c.args;
+    }
+}
+
+// What the reader does not refuse passes, and the usage and the output say
+// where it is checked: a key the reader does not know is ignored (in the
+// launcher too), which config_check points out; the graph, the hooks and the
+// models are the launcher's to check.
+TEST_F(ConfigCheck, SaysWhatItDoesNotCheck) {
+    const std::string err = dir_ + "/err.txt";
+    RunResult usage = runCheck(" -h", err);
+    for (const char* said : {"a misspelt key", "\"wrong param ...\"", "the stage graph", "the hooks",
+                             "(clips, models, outputs)"}) {
+        EXPECT_NE(usage.out.find(said), std::string::npos) << said << "\n" << usage.out;
+    }
+
+    const std::string misspelt = write("misspelt.cfg", "[System]\ndensty=2\n[Generic]\ntag=1\nthraed=2\n");
+    RunResult r = runCheck(" " + misspelt, err);
+    EXPECT_EQ(r.out, "TEST PASSED\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("config_check: the reader loads " + misspelt +
+                         " but logged errors (the first: wrong param densty=2 in system): the lines they name are "
+                         "ignored, by the launcher too"),
+              std::string::npos)
+        << r.err;
+
+    for (const char* text : {"[System]\ngraph=2(7)\n[Generic]\ntag=2\n",
+                             "[Inference]\nmodel=not-a-model.onnx\ntag=1\n"}) {
+        r = runCheck(" " + write("launcher.cfg", text), err);
+        EXPECT_EQ(r.out, "TEST PASSED\n") << text;
+        EXPECT_EQ(r.err.find("config_check:"), std::string::npos) << text << r.err;
     }
 }
 

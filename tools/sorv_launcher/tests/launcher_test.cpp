@@ -49,8 +49,8 @@ TEST(Launcher, SamplePipelineReportsStatisticsAndEveryFrameReachesTheHook) {
         EXPECT_NE(err.find(line), std::string::npos) << "missing statistics text: " << line << "\n" << err;
     }
     // The generic stage's hook wrote one line per frame, each frame once and
-    // each with detections.
-    std::istringstream lines(readFile(dir + "/sample_detections.txt"));
+    // each with detections, into the file of the one stream.
+    std::istringstream lines(readFile(dir + "/sample_detections_0.txt"));
     std::map<int, int> seen;
     int frame = -1, detect = 0;
     std::string word1, word2;
@@ -91,13 +91,17 @@ TEST(Launcher, ManyStreamsAndLargeBatchesRunEveryFrame) {
         text.replace(at, std::strlen(c.line), c.lines);
         Program p = launcher({"-f", writeFile(dir, "many.cfg", text)}, dir);
         ASSERT_EQ(p.waitAtMost(600), 0) << p.err();
-        std::istringstream lines(readFile(dir + "/sample_detections.txt"));
-        std::map<int, int> seen;
-        std::string word1, word2;
-        int frame = -1, detect = 0;
-        while (lines >> word1 >> frame >> word2 >> detect) ++seen[frame];
-        ASSERT_EQ(seen.size(), static_cast<size_t>(kFrames));
-        for (const auto& f : seen) EXPECT_EQ(f.second, c.streams) << "frame " << f.first;
+        // Each stream wrote a file of its own, every frame once.
+        for (int s = 0; s < c.streams; ++s) {
+            std::istringstream lines(readFile(dir + "/sample_detections_" + std::to_string(s) + ".txt"));
+            std::map<int, int> seen;
+            std::string word1, word2;
+            int frame = -1, detect = 0;
+            while (lines >> word1 >> frame >> word2 >> detect) ++seen[frame];
+            ASSERT_EQ(seen.size(), static_cast<size_t>(kFrames)) << "stream " << s;
+            for (const auto& f : seen) EXPECT_EQ(f.second, 1) << "stream " << s << " frame " << f.first;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/sample_detections_" + std::to_string(c.streams) + ".txt"));
     }
 }
 
@@ -322,9 +326,19 @@ TEST(LauncherStub, RunsTheLauncherFoundOnThePathAndPassesItsStatusOn) {
     EXPECT_NE(rejected.out().find(kExitLine), std::string::npos);
 
     // No launcher on the search path: 127, and both lines still printed.
-    Program missing({stub, "-h"}, dir, "", {{"PATH", dir}});
+    Program missing({stub, "-f", sampleConfig("pipeline.cfg")}, dir, "", {{"PATH", dir}});
     EXPECT_EQ(missing.wait(), 127);
     EXPECT_EQ(missing.out(), std::string(kHint) + kExitLine);
+
+    // -h (or --help) alone is the stub's usage, launcher or not.
+    for (const char* help : {"-h", "--help"}) {
+        Program usage({stub, help}, dir, "", {{"PATH", dir}});
+        EXPECT_EQ(usage.wait(), 0) << help;
+        const std::string out = usage.out();
+        EXPECT_EQ(out.rfind(kHint, 0), 0u) << out;
+        EXPECT_NE(out.find("Usage: launcher_stub [sorv_launcher's arguments...]"), std::string::npos) << out;
+        EXPECT_EQ(out.find(kExitLine), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ Program launcher(const std::string& dir, const std::string& config, std::vector<
 
 // The frame numbers the sample hook recorded, in the order it saw them.
 std::vector<int> framesSeen(const std::string& dir) {
-    std::istringstream lines(readFile(dir + "/sample_detections.txt"));
+    std::istringstream lines(readFile(dir + "/sample_detections_0.txt"));
     std::vector<int> frames;
     std::string word1, word2;
     int frame = -1, detect = 0;
