@@ -1,5 +1,6 @@
 #include "VideoDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -120,7 +121,50 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
 
 void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
 
-VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts) {
+void VideoDecoder::setTiming(AVRational timeBase, AVRational frameRate) {
+    m_timeBase = timeBase;
+    m_frameRate = frameRate;
+    if (m_ctx != nullptr && timeBase.num > 0 && timeBase.den > 0) m_ctx->pkt_timebase = timeBase;
+}
+
+int64_t VideoDecoder::stampOf(const AVFrame* frame) {
+    int64_t pts = frame->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE || (m_lastPts != AV_NOPTS_VALUE && pts <= m_lastPts)) {
+        if (m_lastPts == AV_NOPTS_VALUE) {
+            pts = 0;
+        } else {
+            AVRational rate = m_frameRate;
+            if (rate.num <= 0 || rate.den <= 0) rate = m_ctx->framerate;
+            if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+            const AVRational tb = m_timeBase.num > 0 && m_timeBase.den > 0 ? m_timeBase : AVRational{1, 90000};
+            pts = m_lastPts + std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), tb));
+        }
+    }
+    m_lastPts = pts;
+    return pts;
+}
+
+namespace {
+
+// What the decoder reports of a damaged picture ("it concealed errors in
+// it"); empty when it reports nothing.
+std::string damageOf(const AVFrame* frame) {
+    std::string what;
+    auto add = [&what](const char* text) { what += (what.empty() ? "" : ", ") + std::string(text); };
+    const int flags = frame->decode_error_flags;
+    if (flags & FF_DECODE_ERROR_INVALID_BITSTREAM) add("its data is invalid");
+    if (flags & FF_DECODE_ERROR_MISSING_REFERENCE) add("a picture it refers to is missing");
+    if (flags & FF_DECODE_ERROR_CONCEALMENT_ACTIVE) add("it concealed errors in it");
+    if (flags & FF_DECODE_ERROR_DECODE_SLICES) add("parts of it could not be decoded");
+    if ((frame->flags & AV_FRAME_FLAG_CORRUPT) && what.empty()) add("it is corrupt");
+    if (what.empty() && flags != 0) add(("error flags " + std::to_string(flags)).c_str());
+    return what;
+}
+
+}  // namespace
+
+VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts,
+                                             std::string& damage) {
     int rc = avcodec_receive_frame(m_ctx, m_frame);
     if (rc == AVERROR(EAGAIN)) return Received::NeedInput;
     if (rc == AVERROR_EOF) return Received::Drained;
@@ -128,14 +172,20 @@ VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs
         SORV_LOG_WARNING("A picture cannot be decoded and is skipped: %s\n", avErrorText(rc).c_str());
         return Received::Failed;
     }
-    pts = m_frame->best_effort_timestamp;
+    pts = stampOf(m_frame);
+    damage = damageOf(m_frame);
+    if (!damage.empty()) {
+        av_frame_unref(m_frame);
+        return Received::Damaged;
+    }
     if (!outputsFit(m_frame->width, m_frame->height) || !picturesAllowed(m_frame->width, m_frame->height)) {
         av_frame_unref(m_frame);
         return Received::Unusable;
     }
     bool ok = convert(m_frame, outputs);
     av_frame_unref(m_frame);
-    return ok ? Received::Picture : Received::Failed;
+    if (ok) return Received::Picture;
+    return m_unusable ? Received::Unusable : Received::Failed;
 }
 
 void VideoDecoder::outputSize(const DecOutput& layout, int width, int height, int& w, int& h) {
@@ -222,14 +272,18 @@ ExecuteBuffer::Ptr VideoDecoder::convertInto(Output& o, const AVFrame* frame, co
     const AVPixelFormat srcFmt = static_cast<AVPixelFormat>(frame->format);
     const PictureTags made = convertedTags(tags, srcFmt, pixelFormatOf(fmt));
     if (!o.scaler.prepare(frame->width, frame->height, srcFmt, tags, w, h, pixelFormatOf(fmt), made)) {
-        SORV_LOG_ERROR("No conversion to decode output %d\n", index);
+        SORV_LOG_ERROR("Decode output %d (%dx%d %s) cannot be made from the stream's %dx%d pictures: %s\n", index,
+                       w, h, videoFormatName(fmt).c_str(), frame->width, frame->height, o.scaler.refusal().c_str());
+        m_unusable = true;
         return nullptr;
     }
-    ExecuteBuffer::Ptr buf = m_pool->get(static_cast<int>(bytes));
+    // The decode stage's own pictures, with FFmpeg's input padding after
+    // them, so that a conversion behind the stage reads them where they lie.
+    ExecuteBuffer::Ptr buf = m_pool->get(static_cast<int>(bytes), Scaler::kSourcePadding);
     uint8_t* planes[4];
     int pitches[4];
     compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
-    o.scaler.scale(frame->data, frame->linesize, planes, pitches, true);
+    if (!o.scaler.scale(frame->data, frame->linesize, planes, pitches, true)) return nullptr;
     describePicture(*buf, fmt, w, h);
     buf->m_tags = made;
     return buf;

@@ -42,6 +42,13 @@ public:
     // on failure.
     bool open(const AVCodecParameters* par, const std::string& codecName, int threads,
               const std::vector<DecOutput>& outputs);
+    // The time base of the packets' time stamps and the stream's frame rate
+    // (either may be 0/0: unknown). A picture without a time stamp, or whose
+    // time stamp does not come after the one before (the last pictures
+    // drained from some streams), is given the one before plus a frame at
+    // the frame rate (the decoder's, else 25 fps; in units of 1/90000 s when
+    // the time base is unknown); the first picture without one is given 0.
+    void setTiming(AVRational timeBase, AVRational frameRate);
     // What receive() gives.
     enum class Received {
         Picture,    // `outputs` and `pts` are filled
@@ -49,8 +56,12 @@ public:
         Drained,    // after sendEnd: every picture has been given out
         Failed,     // a picture could not be decoded or converted (logged);
                     // the decoder goes on with the next one
+        Damaged,    // the decoder reports the picture damaged (errors it
+                    // concealed, a part it could not decode): dropped, with
+                    // what it reports in `damage`; `pts` is its time stamp
         Unusable,   // the stream's pictures cannot be made into the outputs
-                    // at all (logged, naming the fix): no picture will be
+                    // at all (logged, naming the output and why): no
+                    // picture will be
     };
 
     // Feeds one packet (`size` bytes at `data`, copied) with time stamp
@@ -64,7 +75,7 @@ public:
     // some back when the stream has B-frames) can be received until Drained.
     void sendEnd();
     // The next picture, if the decoder has one.
-    Received receive(std::vector<DecodedOutput>& outputs, int64_t& pts);
+    Received receive(std::vector<DecodedOutput>& outputs, int64_t& pts, std::string& damage);
     // Size of the decoded stream's pictures (0 before the first picture).
     int width() const { return m_width; }
     int height() const { return m_height; }
@@ -89,6 +100,8 @@ private:
     // One buffer per output: the decoder's own picture when an output asks
     // for it as it is (YUV420P at the decoded size), else a converted copy.
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
+    // The time stamp given to `frame` (see setTiming).
+    int64_t stampOf(const AVFrame* frame);
     ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, const PictureTags& tags, int w, int h, int fmt,
                                    int index);
 
@@ -104,6 +117,10 @@ private:
     ErrorRecord::PictureCheck m_pictureCheck;  // once asked; told 0 pixels when this decoder goes
     int m_allowedWidth = 0;   // the size the check allowed last
     int m_allowedHeight = 0;
+    bool m_unusable = false;  // an output cannot be made from the pictures (logged)
+    AVRational m_timeBase{0, 0};
+    AVRational m_frameRate{0, 0};
+    int64_t m_lastPts = AV_NOPTS_VALUE;  // the time stamp given to the picture before
 };
 
 }  // namespace sorv

@@ -326,7 +326,7 @@ TEST(MediaRoutines, BadInputsAreRefusedWithAnErrorNamingTheFileAndTheCause) {
         {"/nonexistent/clip.mp4", {"Cannot open /nonexistent/clip.mp4", "No such file or directory"}},
         {sorv_test::fixture("bad/empty.mp4"), {"Cannot open " + sorv_test::fixture("bad/empty.mp4"), "empty"}},
         {sorv_test::fixture("bad/truncated.mp4"), {"Cannot open " + sorv_test::fixture("bad/truncated.mp4"),
-                                                   "Invalid data found"}},
+                                                   "it is cut short: its mdat box ends at byte", "Invalid data found"}},
         {folder, {"Cannot open " + folder, "folder"}},
         {sorv_test::fixture("bad/audio_only.m4a"), {sorv_test::fixture("bad/audio_only.m4a"), "no video stream",
                                                     "1 audio stream"}},
