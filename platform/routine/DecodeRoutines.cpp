@@ -159,7 +159,6 @@ bool DecodeRoutine::useStream(const StreamParameters& stream) {
 int DecodeRoutine::finishStream(DecExecuteParam* ep) {
     m_bEnded = true;
     const std::string input = m_source ? m_source->url() : std::string("its stage");
-    if (m_source) m_iSkipped += static_cast<int32_t>(m_source->packetsDropped());
     const std::string cut = m_source ? m_source->cutShort() : std::string();
     if (m_iDamaged > 0) {
         SORV_LOG_WARNING("%s: %d damaged pictures of %s were dropped (the decoder reported them damaged)\n", m_name,

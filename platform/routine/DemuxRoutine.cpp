@@ -62,7 +62,7 @@ int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execu
     AVPacket* pkt = av_packet_alloc();
     if (pkt == nullptr) return ROUTINE_STATUS_ERROR;
     int got = m_source->read(pkt);
-    if (got == 0 && m_source->packetsRead() == m_source->packetsDropped()) {
+    if (got == 0 && m_source->packetsRead() == 0) {
         if (!m_source->cutShort().empty()) {
             SORV_LOG_ERROR("Cannot demux %s: it is cut short (%s) before its first whole video packet\n",
                            m_source->url().c_str(), m_source->cutShort().c_str());
@@ -75,7 +75,7 @@ int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execu
         // A file that ends early: what was read of it goes on.
         SORV_LOG_WARNING("Demux routine: %s is cut short (%s): %lld video packets were read from it\n",
                          m_source->url().c_str(), m_source->cutShort().c_str(),
-                         static_cast<long long>(m_source->packetsRead() - m_source->packetsDropped()));
+                         static_cast<long long>(m_source->packetsRead()));
     }
     if (got <= 0) {
         av_packet_free(&pkt);

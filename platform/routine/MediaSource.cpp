@@ -171,7 +171,6 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB, const st
     m_ptsOffset = 0;
     m_lastEnd = 0;
     m_iPackets = 0;
-    m_iDropped = 0;
     m_inputEnded = false;
     m_bEndChecked = false;
     m_cutShort.clear();
@@ -244,21 +243,11 @@ bool MediaSource::lastOfBrokenTransport() {
     }
 }
 
-bool MediaSource::dropAsPartial(const AVPacket* pkt) {
-    const char* why = nullptr;
-    if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
-        why = "the container marks it corrupt (a part of it is missing)";
-    } else if (lastOfBrokenTransport()) {
-        // At its end a transport stream hands out the part of its last
-        // packet it holds as if it were whole: it is whole only when the
-        // stream ended where it should.
-        why = "the stream broke off in it, so it is not whole";
-    }
-    if (why == nullptr) return false;
-    ++m_iDropped;
-    SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is dropped: %s\n", static_cast<long long>(m_iPackets - 1),
-                     static_cast<long long>(pkt->pos), m_strUrl.c_str(), why);
-    return true;
+void MediaSource::markIfPartial(AVPacket* pkt) {
+    // At its end a transport stream hands out the part of its last packet it
+    // holds as if it were whole: it is whole only when the stream ended
+    // where it should. The decoder drops what is marked.
+    if (!(pkt->flags & AV_PKT_FLAG_CORRUPT) && lastOfBrokenTransport()) pkt->flags |= AV_PKT_FLAG_CORRUPT;
 }
 
 int MediaSource::readRaw(AVPacket* pkt) {
@@ -293,7 +282,8 @@ int MediaSource::readRaw(AVPacket* pkt) {
         }
         if (pkt->stream_index == m_stream) {
             ++m_iPackets;
-            if (!dropAsPartial(pkt)) return 1;
+            markIfPartial(pkt);
+            return 1;
         }
         av_packet_unref(pkt);
     }

@@ -40,10 +40,12 @@ public:
     bool open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop = nullptr);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
     // 0: end of stream, -1: read error (logged with the url). A packet the
-    // Annex B filter refuses (damaged), one the container marks corrupt (a
-    // part of it is missing) and the last packet of a transport stream that
-    // ended early (cut short, broken off or given up) are dropped with a
-    // warning naming their number and byte position; the next one is given.
+    // Annex B filter refuses (damaged) is skipped with a warning naming its
+    // number and byte position; the next one is given. A packet that is not
+    // whole carries AV_PKT_FLAG_CORRUPT: one the container marks so (a part
+    // of it is missing), and the last packet of a transport stream that
+    // broke off (a read error, a local file cut short); one whose read was
+    // given up is not given at all.
     int read(AVPacket* pkt);
     // Codec parameters of the packets read() gives.
     const AVCodecParameters* codecParameters() const;
@@ -51,8 +53,6 @@ public:
     // The stream's frame rate (its average, else the container's base
     // rate); 0/0 when the container gives none.
     AVRational frameRate() const;
-    // Packets dropped so far as damaged or cut short (see read).
-    int64_t packetsDropped() const { return m_iDropped; }
     // Once read() has reached the end of a local file: why the file is cut
     // short (CutShort.h), or empty when it is whole.
     const std::string& cutShort() const { return m_cutShort; }
@@ -68,8 +68,9 @@ private:
     bool rewind();
     int readRaw(AVPacket* pkt);
     int readFiltered(AVPacket* pkt);
-    // Whether the video packet just read is not whole (see read); says so.
-    bool dropAsPartial(const AVPacket* pkt);
+    // Marks the video packet just read corrupt when it is the part of a
+    // packet that a broken-off transport stream held (see read).
+    void markIfPartial(AVPacket* pkt);
     // Whether the video packet just read is the last of a transport stream
     // that broke off (read error, local file cut short): the part of a
     // packet its reader held. Reads ahead into m_held to know.
@@ -88,7 +89,6 @@ private:
     int64_t m_ptsOffset = 0;
     int64_t m_lastEnd = 0;  // pts + duration of the latest packet, with offset
     int64_t m_iPackets = 0;
-    int64_t m_iDropped = 0;
     bool m_inputEnded = false;
     bool m_bTransport = false;  // an MPEG transport stream, which hands out the part of a packet it holds at its end
     bool m_bEndChecked = false;  // m_cutShort was found at the end of the file

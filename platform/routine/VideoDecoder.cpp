@@ -101,6 +101,13 @@ bool VideoDecoder::send(const uint8_t* data, int size, int64_t pts, std::string&
 }
 
 bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
+    if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
+        // Not whole: what it gives would be damaged, and so would what
+        // refers to it.
+        why = "it is not whole (cut short, or marked corrupt by its container)";
+        taint(pkt->dts);
+        return false;
+    }
     // A container's display matrix comes as side data of the stream's first
     // packet; it holds for every picture of the stream.
     size_t size = 0;
@@ -114,12 +121,19 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
     int rc = avcodec_send_packet(m_ctx, pkt);
     if (rc < 0 && rc != AVERROR_EOF) {
         why = avErrorText(rc);
+        taint(pkt->dts);
         return false;
     }
     return true;
 }
 
 void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
+
+void VideoDecoder::taint(int64_t dts) {
+    if (!m_tainted) m_taintDts = dts;
+    else if (m_taintDts != AV_NOPTS_VALUE && (dts == AV_NOPTS_VALUE || dts < m_taintDts)) m_taintDts = dts;
+    m_tainted = true;
+}
 
 void VideoDecoder::setTiming(AVRational timeBase, AVRational frameRate) {
     m_timeBase = timeBase;
@@ -170,11 +184,23 @@ VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs
     if (rc == AVERROR_EOF) return Received::Drained;
     if (rc < 0) {
         SORV_LOG_WARNING("A picture cannot be decoded and is skipped: %s\n", avErrorText(rc).c_str());
+        taint(AV_NOPTS_VALUE);
         return Received::Failed;
     }
     pts = stampOf(m_frame);
     damage = damageOf(m_frame);
+    if (damage.empty() && m_tainted) {
+        // Pictures decoded after a damaged or missing one may be decoded
+        // from it (the decoder does not say so): every one is dropped up to
+        // the next key frame, which refers to none before it. One decoded
+        // before it (held back for its presentation order) is whole.
+        const int64_t dts = m_frame->pkt_dts;
+        const bool before = m_taintDts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && dts < m_taintDts;
+        if (!before && m_frame->key_frame) m_tainted = false;
+        else if (!before) damage = "it may be decoded from a damaged or missing picture before it (pictures are dropped up to the next key frame)";
+    }
     if (!damage.empty()) {
+        taint(m_frame->pkt_dts);
         av_frame_unref(m_frame);
         return Received::Damaged;
     }

@@ -70,6 +70,10 @@ public:
     bool send(const uint8_t* data, int size, int64_t pts, std::string& why);
     // Feeds a packet the caller owns (not copied); as above. A display
     // matrix in its side data is kept and given with every later picture.
+    // A packet marked AV_PKT_FLAG_CORRUPT (not whole) is refused unread.
+    // After a refused packet, or a picture that failed or was damaged, the
+    // pictures up to the next key frame are given as damaged too: they may
+    // be decoded from what was lost (the decoder does not say so).
     bool send(const AVPacket* pkt, std::string& why);
     // No more packets follow: the pictures the decoder still holds (it holds
     // some back when the stream has B-frames) can be received until Drained.
@@ -102,6 +106,9 @@ private:
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
     // The time stamp given to `frame` (see setTiming).
     int64_t stampOf(const AVFrame* frame);
+    // Something was lost at decoding time `dts` (AV_NOPTS_VALUE: unknown):
+    // pictures decoded from then on are damaged up to the next key frame.
+    void taint(int64_t dts);
     ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, const PictureTags& tags, int w, int h, int fmt,
                                    int index);
 
@@ -118,6 +125,8 @@ private:
     int m_allowedWidth = 0;   // the size the check allowed last
     int m_allowedHeight = 0;
     bool m_unusable = false;  // an output cannot be made from the pictures (logged)
+    bool m_tainted = false;   // something was lost since the last key frame (see send)
+    int64_t m_taintDts = AV_NOPTS_VALUE;  // the decoding time it was lost at (unknown: before everything)
     AVRational m_timeBase{0, 0};
     AVRational m_frameRate{0, 0};
     int64_t m_lastPts = AV_NOPTS_VALUE;  // the time stamp given to the picture before

@@ -88,9 +88,16 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
     AVRational fps{0, 1};
     av_reduce(&fps.num, &fps.den, p.m_iFramerateNum > 0 ? p.m_iFramerateNum : 25,
               p.m_iFramerateDenom > 0 ? p.m_iFramerateDenom : 1, INT_MAX);
+    // A time base's numerator defaults to 1; without a denominator it is
+    // one frame.
     AVRational timeBase = av_inv_q(fps);
-    if (p.m_iTimebaseNum > 0 && p.m_iTimebaseDenom > 0 && !exactTimeBase(p.m_iTimebaseNum, p.m_iTimebaseDenom, fps, timeBase))
+    if (p.m_iTimebaseDenom > 0 &&
+        !exactTimeBase(p.m_iTimebaseNum > 0 ? p.m_iTimebaseNum : 1, p.m_iTimebaseDenom, fps, timeBase))
         return false;
+    if (p.m_iTimebaseNum > 0 && p.m_iTimebaseDenom <= 0) {
+        SORV_LOG_WARNING("Encode timebaseNum %d without timebaseDen is left out: the time base is one frame, %d/%d\n",
+                         p.m_iTimebaseNum, timeBase.num, timeBase.den);
+    }
     m_ctx->width = p.m_iWidth;
     m_ctx->height = p.m_iHeight;
     m_ctx->framerate = fps;
@@ -179,7 +186,8 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer, 
     }
     // A container that does not say: a header without the codec's data.
     if (holds < 0 && (rc = trialHeader()) < 0) {
-        SORV_LOG_ERROR("Cannot write the header of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
+        SORV_LOG_ERROR("Cannot write the header of %s: its container (%s) refuses %s video: %s\n", url.c_str(),
+                       m_mux->oformat->name, avcodec_get_name(m_codec->id), avErrorText(rc).c_str());
         discardOutput();
         return false;
     }

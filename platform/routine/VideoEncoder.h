@@ -36,7 +36,8 @@ public:
     // muxer names) taking pictures in VideoFormat `inputFormat` (YUV420P or
     // NV12), with `threads` encoder threads and x264 preset `preset`. False
     // (logged) on failure. The frame rate's parts default to 25 and 1 each;
-    // the time base defaults to one frame, and one in which a frame does
+    // the time base defaults to one frame (its numerator to 1, and without
+    // a denominator it is one frame), and one in which a frame does
     // not last a whole number of units (coarser than a frame, or not
     // dividing it) is replaced by the nearest one in which it does, with a
     // warning naming both, so that the output plays at the rate asked.

@@ -7,8 +7,6 @@
 // unwritten).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "VppRoutines.h"
 #include "YuvPlanes.h"
 #include "fixtures.h"
+#include "made_media.h"
 #include "routine_fakes.h"
 
 using namespace sorv;
@@ -28,24 +27,6 @@ namespace {
 constexpr int kWidth = 48;
 constexpr int kHeight = 32;
 constexpr int kFrames = 3;
-
-struct TempDir {
-    std::string path = sorv_test::makeTempDir("output_formats");
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-// What `command` writes on its standard output; empty when it fails.
-std::string output(const std::string& command) {
-    std::string bytes;
-    FILE* f = popen(command.c_str(), "r");
-    if (f == nullptr) return bytes;
-    char chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), f)) > 0;) bytes.append(chunk, n);
-    return pclose(f) == 0 ? bytes : std::string();
-}
 
 // A source clip: kFrames pictures of ffmpeg's test pattern in `pixfmt`,
 // stored by `codec`; `full` when its samples are full range (grey, JPEG),
@@ -63,12 +44,12 @@ const Source kSources[] = {
     {"bgr0.nut", "bgr0", "rawvideo", false},        {"gray.nut", "gray", "rawvideo", true},
 };
 
-std::string makeSource(const TempDir& dir, const Source& s) {
-    const std::string path = dir.path + "/" + s.name;
-    const std::string made = output("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" +
-                                    std::to_string(kHeight) + ":rate=25 -frames:v " + std::to_string(kFrames) +
-                                    " -pix_fmt " + s.pixfmt + " -c:v " + s.codec + " " + path + " && echo made");
-    EXPECT_EQ(made, "made\n") << s.name;
+std::string makeSource(const sorv_test::MediaDir& dir, const Source& s) {
+    const std::string path = dir / s.name;
+    EXPECT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" +
+                                  std::to_string(kHeight) + ":rate=25 -frames:v " + std::to_string(kFrames) +
+                                  " -pix_fmt " + s.pixfmt + " -c:v " + s.codec + " " + path))
+        << s.name;
     return path;
 }
 
@@ -126,7 +107,7 @@ std::vector<std::string> frames(const std::string& file, int format) {
     return out;
 }
 
-Reference ffmpegReference(const TempDir& dir, const std::string& path, const Source& source) {
+Reference ffmpegReference(const sorv_test::MediaDir& dir, const std::string& path, const Source& source) {
     const std::string flags = "flags=bilinear+accurate_rnd";
     std::string graph, maps;
     for (size_t d = 0; d < std::size(kDecodeFormats); ++d) {
@@ -137,21 +118,20 @@ Reference ffmpegReference(const TempDir& dir, const std::string& path, const Sou
                  ffmpegFormat(format) + ",split=" + std::to_string(1 + std::size(kVppFormats)) + "[d" + n + "]";
         for (size_t v = 0; v < std::size(kVppFormats); ++v) graph += "[i" + n + std::to_string(v) + "]";
         graph += ";";
-        maps += " -map [d" + n + "] -f rawvideo " + dir.path + "/d" + n + ".raw";
+        maps += " -map [d" + n + "] -f rawvideo " + (dir / ("d" + n + ".raw"));
         for (size_t v = 0; v < std::size(kVppFormats); ++v) {
             const std::string o = n + std::to_string(v);
             graph += "[i" + o + "]scale=" + flags + ",format=" + ffmpegFormat(kVppFormats[v]) + "[o" + o + "];";
-            maps += " -map [o" + o + "] -f rawvideo " + dir.path + "/o" + o + ".raw";
+            maps += " -map [o" + o + "] -f rawvideo " + (dir / ("o" + o + ".raw"));
         }
     }
     graph.pop_back();
-    EXPECT_EQ(output("ffmpeg -v error -y -i " + path + " -filter_complex '" + graph + "'" + maps + " && echo made"),
-              "made\n");
+    EXPECT_TRUE(sorv_test::ffmpeg("-i " + path + " -filter_complex '" + graph + "'" + maps));
     Reference ref;
     for (size_t d = 0; d < std::size(kDecodeFormats); ++d) {
-        ref.decoded[d] = frames(dir.path + "/d" + std::to_string(d) + ".raw", kDecodeFormats[d]);
+        ref.decoded[d] = frames(dir / ("d" + std::to_string(d) + ".raw"), kDecodeFormats[d]);
         for (size_t v = 0; v < std::size(kVppFormats); ++v) {
-            ref.scaled[d][v] = frames(dir.path + "/o" + std::to_string(d) + std::to_string(v) + ".raw", kVppFormats[v]);
+            ref.scaled[d][v] = frames(dir / ("o" + std::to_string(d) + std::to_string(v) + ".raw"), kVppFormats[v]);
         }
     }
     return ref;
@@ -210,7 +190,7 @@ std::vector<Finished> scale(const std::vector<Finished>& frames, const std::stri
 }  // namespace
 
 TEST(OutputFormats, EveryDecodeAndScalingFormatAtItsOwnSizeIsFfmpegsPictureByteForByte) {
-    TempDir dir;
+    sorv_test::MediaDir dir;
     for (const Source& source : kSources) {
         SCOPED_TRACE(source.name);
         const std::string path = makeSource(dir, source);
