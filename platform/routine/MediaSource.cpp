@@ -68,6 +68,7 @@ MediaSource::~MediaSource() { close(); }
 
 void MediaSource::close() {
     av_packet_free(&m_held);
+    av_packet_free(&m_lastRaw);
     m_bHeld = false;
     av_bsf_free(&m_bsf);
     avformat_close_input(&m_fmt);
@@ -309,23 +310,24 @@ int MediaSource::read(AVPacket* pkt) {
 }
 
 int MediaSource::readFiltered(AVPacket* pkt) {
-    int64_t lastPos = -1;
-    // The filter drops a packet it cannot read; the stream goes on with the
-    // next one.
-    auto skipDamaged = [&](int rc) {
-        SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged and skipped: %s\n",
-                         static_cast<long long>(m_iPackets - 1), static_cast<long long>(lastPos), m_strUrl.c_str(),
-                         avErrorText(rc).c_str());
+    // A packet the filter cannot read is given as it was read, marked
+    // corrupt, so that its decoder knows what was lost there.
+    auto damaged = [&](int rc) {
+        SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged: %s\n", static_cast<long long>(m_iPackets - 1),
+                         static_cast<long long>(m_lastRaw->pos), m_strUrl.c_str(), avErrorText(rc).c_str());
+        av_packet_unref(pkt);
+        av_packet_move_ref(pkt, m_lastRaw);
+        pkt->flags |= AV_PKT_FLAG_CORRUPT;
+        return 1;
     };
+    if (m_lastRaw == nullptr && (m_lastRaw = av_packet_alloc()) == nullptr) return -1;
     for (;;) {
         int rc = av_bsf_receive_packet(m_bsf, pkt);
         if (rc == 0) return 1;
         if (rc == AVERROR_EOF) return 0;
-        if (rc != AVERROR(EAGAIN)) {
-            skipDamaged(rc);
-            continue;
-        }
+        if (rc != AVERROR(EAGAIN)) return damaged(rc);
         if (m_inputEnded) return 0;
+        av_packet_unref(m_lastRaw);
         AVPacket* raw = av_packet_alloc();
         if (raw == nullptr) return -1;
         int got = readRaw(raw);
@@ -336,9 +338,12 @@ int MediaSource::readFiltered(AVPacket* pkt) {
         if (got == 0) {
             m_inputEnded = true;
             av_bsf_send_packet(m_bsf, nullptr);
-        } else {
-            lastPos = raw->pos;
-            if ((rc = av_bsf_send_packet(m_bsf, raw)) < 0) skipDamaged(rc);
+        } else if (av_packet_ref(m_lastRaw, raw) < 0) {
+            av_packet_free(&raw);
+            return -1;
+        } else if ((rc = av_bsf_send_packet(m_bsf, raw)) < 0) {
+            av_packet_free(&raw);
+            return damaged(rc);
         }
         av_packet_free(&raw);
     }

@@ -39,13 +39,13 @@ public:
     // what it is.
     bool open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop = nullptr);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
-    // 0: end of stream, -1: read error (logged with the url). A packet the
-    // Annex B filter refuses (damaged) is skipped with a warning naming its
-    // number and byte position; the next one is given. A packet that is not
-    // whole carries AV_PKT_FLAG_CORRUPT: one the container marks so (a part
-    // of it is missing), and the last packet of a transport stream that
-    // broke off (a read error, a local file cut short); one whose read was
-    // given up is not given at all.
+    // 0: end of stream, -1: read error (logged with the url). A packet that
+    // is not whole or cannot be read carries AV_PKT_FLAG_CORRUPT: one the
+    // container marks so (a part of it is missing), the last packet of a
+    // transport stream that broke off (a read error, a local file cut
+    // short), and one the Annex B filter refuses (damaged; given as it was
+    // read, with a warning naming its number and byte position). One whose
+    // read was given up is not given at all.
     int read(AVPacket* pkt);
     // Codec parameters of the packets read() gives.
     const AVCodecParameters* codecParameters() const;
@@ -93,6 +93,7 @@ private:
     bool m_bTransport = false;  // an MPEG transport stream, which hands out the part of a packet it holds at its end
     bool m_bEndChecked = false;  // m_cutShort was found at the end of the file
     AVPacket* m_held = nullptr;  // a video packet read ahead, given next when m_bHeld
+    AVPacket* m_lastRaw = nullptr;  // the packet last handed to the Annex B filter
     bool m_bHeld = false;
     std::string m_cutShort;
 };

@@ -141,19 +141,27 @@ void VideoDecoder::setTiming(AVRational timeBase, AVRational frameRate) {
     if (m_ctx != nullptr && timeBase.num > 0 && timeBase.den > 0) m_ctx->pkt_timebase = timeBase;
 }
 
+int64_t VideoDecoder::frameDuration() const {
+    AVRational rate = m_frameRate;
+    if (rate.num <= 0 || rate.den <= 0) rate = m_ctx->framerate;
+    if (m_timeBase.num > 0 && m_timeBase.den > 0) {
+        if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+        return std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), m_timeBase));
+    }
+    // Time stamps of unknown units: the step they were seen to take, else
+    // a frame at 1/90000 s (MPEG's clock).
+    if (m_seenStep > 0) return m_seenStep;
+    if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+    return std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), AVRational{1, 90000}));
+}
+
 int64_t VideoDecoder::stampOf(const AVFrame* frame) {
     int64_t pts = frame->best_effort_timestamp;
-    if (pts == AV_NOPTS_VALUE || (m_lastPts != AV_NOPTS_VALUE && pts <= m_lastPts)) {
-        if (m_lastPts == AV_NOPTS_VALUE) {
-            pts = 0;
-        } else {
-            AVRational rate = m_frameRate;
-            if (rate.num <= 0 || rate.den <= 0) rate = m_ctx->framerate;
-            if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
-            const AVRational tb = m_timeBase.num > 0 && m_timeBase.den > 0 ? m_timeBase : AVRational{1, 90000};
-            pts = m_lastPts + std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), tb));
-        }
-    }
+    if (pts != AV_NOPTS_VALUE && m_lastPts != AV_NOPTS_VALUE && pts > m_lastPts &&
+        (m_seenStep == 0 || pts - m_lastPts < m_seenStep))
+        m_seenStep = pts - m_lastPts;
+    if (pts == AV_NOPTS_VALUE || (m_lastPts != AV_NOPTS_VALUE && pts <= m_lastPts))
+        pts = m_lastPts == AV_NOPTS_VALUE ? 0 : m_lastPts + frameDuration();
     m_lastPts = pts;
     return pts;
 }
@@ -187,7 +195,6 @@ VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs
         taint(AV_NOPTS_VALUE);
         return Received::Failed;
     }
-    pts = stampOf(m_frame);
     damage = damageOf(m_frame);
     if (damage.empty() && m_tainted) {
         // Pictures decoded after a damaged or missing one may be decoded
@@ -200,10 +207,14 @@ VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs
         else if (!before) damage = "it may be decoded from a damaged or missing picture before it (pictures are dropped up to the next key frame)";
     }
     if (!damage.empty()) {
+        // Its own time stamp, for the message; the pictures handed on are
+        // stamped without it.
+        pts = m_frame->best_effort_timestamp;
         taint(m_frame->pkt_dts);
         av_frame_unref(m_frame);
         return Received::Damaged;
     }
+    pts = stampOf(m_frame);
     if (!outputsFit(m_frame->width, m_frame->height) || !picturesAllowed(m_frame->width, m_frame->height)) {
         av_frame_unref(m_frame);
         return Received::Unusable;

@@ -46,8 +46,9 @@ public:
     // (either may be 0/0: unknown). A picture without a time stamp, or whose
     // time stamp does not come after the one before (the last pictures
     // drained from some streams), is given the one before plus a frame at
-    // the frame rate (the decoder's, else 25 fps; in units of 1/90000 s when
-    // the time base is unknown); the first picture without one is given 0.
+    // the frame rate (the decoder's, else 25 fps; when the time base is
+    // unknown, the smallest step seen between pictures, else a frame in
+    // units of 1/90000 s); the first picture without one is given 0.
     void setTiming(AVRational timeBase, AVRational frameRate);
     // What receive() gives.
     enum class Received {
@@ -104,8 +105,10 @@ private:
     // One buffer per output: the decoder's own picture when an output asks
     // for it as it is (YUV420P at the decoded size), else a converted copy.
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
-    // The time stamp given to `frame` (see setTiming).
+    // The time stamp given to `frame` (see setTiming), a picture handed on.
     int64_t stampOf(const AVFrame* frame);
+    // A frame's duration in units of the time stamps.
+    int64_t frameDuration() const;
     // Something was lost at decoding time `dts` (AV_NOPTS_VALUE: unknown):
     // pictures decoded from then on are damaged up to the next key frame.
     void taint(int64_t dts);
@@ -130,6 +133,7 @@ private:
     AVRational m_timeBase{0, 0};
     AVRational m_frameRate{0, 0};
     int64_t m_lastPts = AV_NOPTS_VALUE;  // the time stamp given to the picture before
+    int64_t m_seenStep = 0;              // the smallest rise seen from one picture to the next
 };
 
 }  // namespace sorv

@@ -303,8 +303,9 @@ TEST(DecodeRoutine, ADamagedPacketIsSkippedOnceWithItsPositionAndTheNumbersHaveN
         sorv_test::LogCapture log;
         sorv_test::DecParam ep;
         feedPackets("clip_damaged.mp4", ep);
-        EXPECT_EQ(ep.packets.size(), static_cast<size_t>(kClipFrames - 1));
-        EXPECT_TRUE(log.contains("is damaged and skipped"));
+        // The damaged packet goes on, marked so: its decoder knows what was lost.
+        EXPECT_EQ(ep.packets.size(), static_cast<size_t>(kClipFrames));
+        EXPECT_TRUE(log.contains("clip_damaged.mp4 is damaged: Invalid data")) << log.text();
         auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
         decodeAll(*dec, std::make_shared<PDecProgramParam>(outs, "packet", 0), ep, ep.finished);
         const size_t pictures = checkNumbering(ep.finished);
