@@ -211,10 +211,11 @@ int DecodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
                 // frames gives damaged pictures until the next one.
                 ++m_iSkipped;
                 if (++m_iDamaged <= kDamagedWarnings) {
-                    SORV_LOG_WARNING("%s: a picture of %s (time stamp %lld, after picture %d) is damaged and dropped: "
-                                     "%s%s\n",
-                                     m_name, m_source ? m_source->url().c_str() : "its stage",
-                                     static_cast<long long>(pts), m_iOutFrame - 1, damage.c_str(),
+                    const std::string stamp =
+                        pts == AV_NOPTS_VALUE ? "no time stamp" : "time stamp " + std::to_string(pts);
+                    SORV_LOG_WARNING("%s: a picture of %s (%s, after picture %d) is damaged and dropped: %s%s\n",
+                                     m_name, m_source ? m_source->url().c_str() : "its stage", stamp.c_str(),
+                                     m_iOutFrame - 1, damage.c_str(),
                                      m_iDamaged == kDamagedWarnings ? " (further ones are counted at the end)" : "");
                 }
                 continue;

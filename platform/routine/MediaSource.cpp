@@ -230,7 +230,7 @@ void MediaSource::checkEnd() {
 bool MediaSource::lastOfBrokenTransport() {
     if (!m_bTransport || m_fmt->pb == nullptr || !avio_feof(m_fmt->pb)) return false;
     checkEnd();
-    if (m_fmt->pb->error >= 0 && m_cutShort.empty()) return false;
+    if (m_cutShort.empty()) return false;
     // Everything left is in the reader's hands: is there another packet?
     if (m_held == nullptr && (m_held = av_packet_alloc()) == nullptr) return false;
     for (;;) {

@@ -42,10 +42,10 @@ public:
     // 0: end of stream, -1: read error (logged with the url). A packet that
     // is not whole or cannot be read carries AV_PKT_FLAG_CORRUPT: one the
     // container marks so (a part of it is missing), the last packet of a
-    // transport stream that broke off (a read error, a local file cut
-    // short), and one the Annex B filter refuses (damaged; given as it was
-    // read, with a warning naming its number and byte position). One whose
-    // read was given up is not given at all.
+    // local transport stream file cut short, and one the Annex B filter
+    // refuses (damaged; given as it was read, with a warning naming its
+    // number and byte position). One whose read was given up is not given
+    // at all.
     int read(AVPacket* pkt);
     // Codec parameters of the packets read() gives.
     const AVCodecParameters* codecParameters() const;
@@ -69,11 +69,11 @@ private:
     int readRaw(AVPacket* pkt);
     int readFiltered(AVPacket* pkt);
     // Marks the video packet just read corrupt when it is the part of a
-    // packet that a broken-off transport stream held (see read).
+    // packet that a transport stream cut short held (see read).
     void markIfPartial(AVPacket* pkt);
-    // Whether the video packet just read is the last of a transport stream
-    // that broke off (read error, local file cut short): the part of a
-    // packet its reader held. Reads ahead into m_held to know.
+    // Whether the video packet just read is the last of a local transport
+    // stream file cut short: the part of a packet its reader held when the
+    // file ended. Reads ahead into m_held to know.
     bool lastOfBrokenTransport();
     // Finds m_cutShort once the end of a local file is reached.
     void checkEnd();

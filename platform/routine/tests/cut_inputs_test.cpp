@@ -1,4 +1,4 @@
-// Inputs that end early, break off or arrive damaged, made by ffmpeg while
+// Inputs that end early or arrive damaged, made by ffmpeg while
 // the test runs, decoded by the decoder opening them and behind the demux
 // routine: no picture the decoder reports damaged, or that may be decoded
 // from one, is handed on; every picture handed on is the whole file's
@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <future>
 #include <list>
 #include <sstream>
 
@@ -19,7 +18,6 @@
 #include "YuvPlanes.h"
 #include "fixtures.h"
 #include "log_capture.h"
-#include "loopback_server.h"
 #include "made_media.h"
 #include "routine_fakes.h"
 
@@ -302,29 +300,6 @@ TEST(CutInputs, PicturesDamagedByALossInTheMiddleAreDroppedUpToTheNextKeyFrame) 
             EXPECT_FALSE(log.contains("is cut short")) << log.text();
         }
     }
-}
-
-// A server that sends the first half of a transport stream, announcing its
-// whole length, and then falls silent: after the network time-out the
-// stream fails, and every picture handed on before is whole.
-TEST(CutInputs, AStreamThatBreaksOffHandsOnOnlyWholePictures) {
-    sorv_test::MediaDir dir;
-    const std::string path = clip(dir, "h264.ts", kX264);
-    const Decoded whole = decode(path, false);
-    ASSERT_EQ(whole.pictures.size(), 50u);
-    const std::string bytes = sorv_test::readFile(path);
-    sorv_test::LoopbackServer half("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
-                                   std::to_string(bytes.size()) + "\r\n\r\n" + bytes.substr(0, bytes.size() / 2));
-    sorv_test::LogCapture log;
-    // Both at once: each waits for the time-out.
-    auto byUrl = std::async(std::launch::async, [&] { return decode(half.url("a.ts"), false); });
-    auto byDemux = std::async(std::launch::async, [&] { return decode(half.url("b.ts"), true); });
-    for (Decoded got : {byUrl.get(), byDemux.get()}) {
-        EXPECT_EQ(got.status, ROUTINE_STATUS_ERROR) << log.text();
-        EXPECT_GT(got.pictures.size(), 10u);
-        EXPECT_EQ(expectPicturesOf(got.pictures, whole.pictures), got.pictures.size());
-    }
-    EXPECT_TRUE(log.contains("(the network input time-out)")) << log.text();
 }
 
 // MPEG-2 in a program stream and MPEG-4 in AVI with B-frames, whose last
