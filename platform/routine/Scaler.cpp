@@ -4,6 +4,7 @@
 #include <utility>
 
 extern "C" {
+#include <libavutil/common.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -165,6 +166,24 @@ bool Scaler::readable(const uint8_t* const srcPlanes[], const int srcPitches[], 
     return true;
 }
 
+void Scaler::bringIntoCache(const uint8_t* const planes[], const int pitches[]) const {
+    int rowBytes[4] = {0, 0, 0, 0};
+    if (av_image_fill_linesizes(rowBytes, m_srcFmt, m_srcW) < 0) return;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(m_srcFmt);
+    const bool chromaPlanes = (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0 && desc->nb_components >= 3;
+    unsigned sum = 0;
+    for (int i = 0; i < 4 && planes[i] != nullptr; ++i) {
+        const int rows = chromaPlanes && (i == 1 || i == 2) ? AV_CEIL_RSHIFT(m_srcH, desc->log2_chroma_h) : m_srcH;
+        for (int y = 0; y < rows; ++y) {
+            const uint8_t* row = planes[i] + static_cast<std::ptrdiff_t>(y) * pitches[i];
+            for (int x = 0; x < rowBytes[i]; x += 64) sum += row[x];
+        }
+    }
+    // Kept, so that the reads are made.
+    static volatile unsigned sink;
+    sink = sum;
+}
+
 bool Scaler::run(const uint8_t* const srcPlanes[], const int srcPitches[], bool srcPadded, uint8_t* const dst[4],
                  const int dstPitches[4]) {
     const uint8_t* from[4];
@@ -179,6 +198,7 @@ bool Scaler::run(const uint8_t* const srcPlanes[], const int srcPitches[], bool 
         av_image_copy(to, toPitches, from, fromPitches, m_srcFmt, m_srcW, m_srcH);
         return true;
     }
+    if (srcPadded) bringIntoCache(srcPlanes, srcPitches);
     if (!readable(srcPlanes, srcPitches, srcPadded, from, fromPitches)) return false;
     sws_scale(m_ctx, from, fromPitches, 0, m_srcH, dst, dstPitches);
     if (m_swapRedBlue) {

@@ -80,6 +80,12 @@ private:
     // a padded copy (m_in). False when there is no memory for the copy.
     bool readable(const uint8_t* const srcPlanes[], const int srcPitches[], bool srcPadded, const uint8_t* planes[4],
                   int pitches[4]);
+    // Reads one byte of every cache line of a source picture read where it
+    // lies, so that libswscale finds it in the cache: its own reads, spread
+    // over its work, take a picture made a while ago from memory more slowly
+    // than this pass and a copy do (1080p into 640x360: a tenth of the
+    // conversion).
+    void bringIntoCache(const uint8_t* const planes[], const int pitches[]) const;
     // Runs the prepared conversion into `dst` (planes of the prepared size
     // and format, padded as FFmpeg pads them).
     bool run(const uint8_t* const srcPlanes[], const int srcPitches[], bool srcPadded, uint8_t* const dst[4],
