@@ -227,7 +227,7 @@ void MediaSource::checkEnd() {
     m_bEndChecked = true;
 }
 
-bool MediaSource::lastOfBrokenTransport() {
+bool MediaSource::lastOfCutTransport() {
     if (!m_bTransport || m_fmt->pb == nullptr || !avio_feof(m_fmt->pb)) return false;
     checkEnd();
     if (m_cutShort.empty()) return false;
@@ -248,7 +248,7 @@ void MediaSource::markIfPartial(AVPacket* pkt) {
     // At its end a transport stream hands out the part of its last packet it
     // holds as if it were whole: it is whole only when the stream ended
     // where it should. The decoder drops what is marked.
-    if (!(pkt->flags & AV_PKT_FLAG_CORRUPT) && lastOfBrokenTransport()) pkt->flags |= AV_PKT_FLAG_CORRUPT;
+    if (!(pkt->flags & AV_PKT_FLAG_CORRUPT) && lastOfCutTransport()) pkt->flags |= AV_PKT_FLAG_CORRUPT;
 }
 
 int MediaSource::readRaw(AVPacket* pkt) {
@@ -311,21 +311,25 @@ int MediaSource::read(AVPacket* pkt) {
 
 int MediaSource::readFiltered(AVPacket* pkt) {
     // A packet the filter cannot read is given as it was read, marked
-    // corrupt, so that its decoder knows what was lost there.
+    // corrupt, so that its decoder knows what was lost there (once: a second
+    // refusal of the same packet has nothing more to give).
     auto damaged = [&](int rc) {
+        if (m_lastRaw->data == nullptr) return false;
         SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged: %s\n", static_cast<long long>(m_iPackets - 1),
                          static_cast<long long>(m_lastRaw->pos), m_strUrl.c_str(), avErrorText(rc).c_str());
         av_packet_unref(pkt);
         av_packet_move_ref(pkt, m_lastRaw);
         pkt->flags |= AV_PKT_FLAG_CORRUPT;
-        return 1;
+        return true;
     };
     if (m_lastRaw == nullptr && (m_lastRaw = av_packet_alloc()) == nullptr) return -1;
     for (;;) {
         int rc = av_bsf_receive_packet(m_bsf, pkt);
         if (rc == 0) return 1;
         if (rc == AVERROR_EOF) return 0;
-        if (rc != AVERROR(EAGAIN)) return damaged(rc);
+        // A refusal with nothing left to give goes on to the next packet
+        // read, so that a filter refusing over and over cannot hold us here.
+        if (rc != AVERROR(EAGAIN) && damaged(rc)) return 1;
         if (m_inputEnded) return 0;
         av_packet_unref(m_lastRaw);
         AVPacket* raw = av_packet_alloc();
@@ -343,7 +347,8 @@ int MediaSource::readFiltered(AVPacket* pkt) {
             return -1;
         } else if ((rc = av_bsf_send_packet(m_bsf, raw)) < 0) {
             av_packet_free(&raw);
-            return damaged(rc);
+            if (damaged(rc)) return 1;
+            continue;
         }
         av_packet_free(&raw);
     }

@@ -74,7 +74,7 @@ private:
     // Whether the video packet just read is the last of a local transport
     // stream file cut short: the part of a packet its reader held when the
     // file ended. Reads ahead into m_held to know.
-    bool lastOfBrokenTransport();
+    bool lastOfCutTransport();
     // Finds m_cutShort once the end of a local file is reached.
     void checkEnd();
     void close();
