@@ -80,7 +80,10 @@ public:
     // matched `inputId`.
     virtual bool addInput(int frame, BufferMap& buffers, int inputId) = 0;
 
-    // A new record sampled now; empty while the executor is not built.
+    // A new record sampled now while the executor is built; between passes
+    // and once its run has ended, a copy of the record sampled as its last
+    // pass ended (so a run shorter than a caller's sampling period is still
+    // measured); empty before the first pass has ended.
     virtual std::unique_ptr<BenchmarkData> getBenchmarkData() = 0;
 
     // The first error logged on the run's threads (its stages and hooks, and

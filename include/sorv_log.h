@@ -23,7 +23,8 @@
     } while (0)
 
 // An error is also noted in the thread's ErrorRecord (see wexl.h), whether
-// or not the error level is enabled.
+// or not the error level is enabled; one on a frame's own failure is written
+// at a bounded rate (LogUtils::errorLogAdmitted).
 #define SORV_LOG_ERROR(...)                                                \
     do {                                                                   \
         const bool sorv_log_on_ = ::sorv::LogUtils::enabled(1);            \
@@ -31,7 +32,8 @@
             char sorv_log_buf_[::sorv::LogUtils::kLogBufSize];             \
             ::sorv::LogUtils::prepare_log(sorv_log_buf_, __VA_ARGS__);     \
             ::sorv::LogUtils::noteError(sorv_log_buf_);                    \
-            if (sorv_log_on_) LOG(ERROR) << (std::string("[sorv][error]") + sorv_log_buf_); \
+            if (sorv_log_on_ && ::sorv::LogUtils::errorLogAdmitted())      \
+                LOG(ERROR) << (std::string("[sorv][error]") + sorv_log_buf_); \
         }                                                                  \
     } while (0)
 #define SORV_LOG_WARNING(...) SORV_LOG_AT_(2, "[sorv][warning]", LOG(WARNING), __VA_ARGS__)

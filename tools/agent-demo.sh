@@ -9,7 +9,7 @@
 #              build-main is configured and built here).
 # Everything the demo makes goes to <build>/agent-demo: the agent's standard
 # error is agent.log there, and its log files go there too (-log_dir). The
-# agent is stopped as the README says, with SIGINT.
+# agent is stopped as the README says, with SIGINT, and must end with status 0.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=/usr/bin/python3
@@ -57,13 +57,9 @@ pids+=($!)
 
 # Python hooks are downloaded and run only from the origins py_origins lists.
 echo "== starting quor-agent on 127.0.0.1:$agent_port (storage $work/storage)"
-# Started as a job of its own (set -m): a background command of a script
-# would otherwise ignore SIGINT, the signal that stops the agent.
-set -m
 "$build/bin/quor-agent" -gh 127.0.0.1 -gp "$agent_port" -s "$work/storage" -id agent_demo \
   -py_origins "$files/" -log_dir "$work" >"$work/agent.log" 2>&1 &
 agent_pid=$!
-set +m
 wait_port "$files_port"
 wait_port "$agent_port"
 
@@ -136,9 +132,9 @@ agent_pid=
 cleanup
 trap - EXIT
 wait 2>/dev/null || true
-# 130: ended by SIGINT, as asked.
-if [ "$status" -ne 130 ]; then
-  echo "agent-demo: the agent ended with status $status rather than by the SIGINT; see $work/agent.log" >&2
+# SIGINT stops the agent in order: it unloads its pipelines and exits 0.
+if [ "$status" -ne 0 ]; then
+  echo "agent-demo: the agent ended with status $status after the SIGINT, not 0; see $work/agent.log" >&2
   exit 1
 fi
 echo "agent-demo: done"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Line and region coverage of the whole CTest suite with clang's source-based
+# Line, function and region coverage of the whole CTest suite with clang's source-based
 # coverage, in a build tree of its own (not part of CI; no sanitizers apart
 # from the fuzz targets' own).
 # Usage: tools/coverage.sh [build-dir] [jobs]   (default: build-coverage, nproc)
 # Writes into <build-dir>/coverage/: report.txt (per file), summary.txt (per
-# folder) and suite.profdata, which `llvm-cov-14 show` reads for any file:
+# source folder) and suite.profdata, which `llvm-cov-14 show` reads for any file:
 #   llvm-cov-14 show -instr-profile=<build-dir>/coverage/suite.profdata \
 #     $(cat <build-dir>/coverage/objects.txt) <source file>
 set -euo pipefail
@@ -23,8 +23,11 @@ cmake --build "$build" -j "$jobs"
 out=$build/coverage
 rm -rf "$out"
 mkdir -p "$out/raw"
+# A test runs the launcher as the user nobody: its profile goes here too.
+chmod 1777 "$out/raw"
 # One profile per process and program; every program the tests start (the
-# agent, the launcher, the plug-ins they load) writes its own.
+# agent, the launcher, the plug-ins they load) writes its own, at its normal
+# exit: the agent's tests stop it with SIGINT, as users do.
 export LLVM_PROFILE_FILE=$out/raw/%p-%m.profraw
 export ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=0:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$root/tools/lsan.supp
@@ -51,24 +54,27 @@ llvm-cov-14 export -summary-only -instr-profile="$out/suite.profdata" $(cat "$ou
 /usr/bin/python3 - "$root" "$out/summary.json" > "$out/summary.txt" <<'EOF'
 import collections, json, os, sys
 root, path = sys.argv[1], sys.argv[2]
-folders = collections.defaultdict(lambda: [0, 0, 0, 0])
+kinds = ("lines", "functions", "regions")
+# Per folder of the sources (agent/service/front, pipeline/config, ...).
+folders = collections.defaultdict(lambda: [0] * 2 * len(kinds))
 for f in json.load(open(path))["data"][0]["files"]:
-    rel = os.path.relpath(f["filename"], root)
-    parts = rel.split(os.sep)
-    key = os.sep.join(parts[:2]) if len(parts) > 2 else parts[0]
-    s = f["summary"]
+    key = os.path.dirname(os.path.relpath(f["filename"], root)) or "."
     t = folders[key]
-    t[0] += s["lines"]["covered"]; t[1] += s["lines"]["count"]
-    t[2] += s["regions"]["covered"]; t[3] += s["regions"]["count"]
-print("%-28s %18s %18s" % ("folder", "lines", "regions"))
-total = [0, 0, 0, 0]
+    for i, kind in enumerate(kinds):
+        t[2 * i] += f["summary"][kind]["covered"]
+        t[2 * i + 1] += f["summary"][kind]["count"]
+
+def row(name, t):
+    cells = ["%7d/%-6d %3.0f%%" % (t[2 * i], t[2 * i + 1], 100.0 * t[2 * i] / max(t[2 * i + 1], 1))
+             for i in range(len(kinds))]
+    return "%-28s %s" % (name, " ".join(cells))
+
+print("%-28s %s" % ("folder", " ".join("%18s" % k for k in kinds)))
+total = [0] * 2 * len(kinds)
 for key in sorted(folders):
-    t = folders[key]
-    total = [a + b for a, b in zip(total, t)]
-    print("%-28s %7d/%-6d %3.0f%% %7d/%-6d %3.0f%%" % (key, t[0], t[1], 100.0 * t[0] / max(t[1], 1),
-                                                      t[2], t[3], 100.0 * t[2] / max(t[3], 1)))
-print("%-28s %7d/%-6d %3.0f%% %7d/%-6d %3.0f%%" % ("total", total[0], total[1], 100.0 * total[0] / max(total[1], 1),
-                                                  total[2], total[3], 100.0 * total[2] / max(total[3], 1)))
+    total = [a + b for a, b in zip(total, folders[key])]
+    print(row(key, folders[key]))
+print(row("total", total))
 EOF
 cat "$out/summary.txt"
 exit $status

@@ -157,22 +157,25 @@ class Session:
         emit(reply)
         return 0 if reply.status.code == pb.ResStatus.OK else EXIT_REFUSED
 
-    def stream(self, method, request, max_results, count_refusals=False, images=0):
+    def stream(self, method, request, max_results, count_refusals=False, images=0, benchmark=False):
         """Calls a streaming method and prints every message it answers. With
         max_results, the call is cancelled once that many results (states
         SUCCESS or EMPTY, or benchmark records, and with count_refusals the
         answers that refuse a request) have arrived. A stream that lost
         results (the agent's status messages count those it dropped), left
         some of its `images` unanswered or had some of them failed ends with a
-        line saying how many and exit status 1."""
+        line saying how many and exit status 1, and so does a `benchmark`
+        that gave no latency record or whose run failed."""
         call = method(request, timeout=self.timeout, metadata=self.metadata())
-        code, seen, dropped, failed = 0, 0, 0, 0
+        code, seen, dropped, failed, refusal = 0, 0, 0, 0, ""
+
         try:
             for message in call:
                 emit(message)
                 dropped += lost_results(message)
                 if message.HasField("status") and message.status.code != pb.ResStatus.OK:
                     code = EXIT_REFUSED
+                    refusal = refusal or message.status.message
                     # An image the pipeline failed on is answered with its
                     # number and the reason.
                     failed += 1 if images and getattr(message, "infer_results", None) else 0
@@ -197,6 +200,11 @@ class Session:
             code = code or EXIT_REFUSED
         if failed:
             sys.stderr.write("quor_client: %d of %d images failed (their answers say why)\n" % (failed, images))
+        if benchmark and code:
+            sys.stderr.write("quor_client: the benchmark failed: %s\n" % refusal)
+        elif benchmark and not seen:
+            sys.stderr.write("quor_client: the benchmark gave no latency record\n")
+            code = EXIT_REFUSED
         if images and seen < images:
             sys.stderr.write("quor_client: %d of %d images were not answered\n" % (images - seen, images))
             code = code or EXIT_REFUSED
@@ -336,10 +344,16 @@ def main():
     stream_args(p)
     p.add_argument("--format", choices=IMAGE_FORMATS)
     p.add_argument("--first-id", type=int, default=0)
-    p = sub.add_parser("pipeline-infer", help="PipelineInferService.StreamInfer from a PipelineInferenceReq in JSON")
+    text = ("PipelineInferService.StreamInfer from a PipelineInferenceReq in JSON ('-': stdin): {\"pipeline\": "
+            "<as create takes it>, \"infer_data\": {\"stream\": {\"url\": \"rtmp://...\"}}}; the agent runs a "
+            "temporary pipeline, streams its results and unloads it")
+    p = sub.add_parser("pipeline-infer", help=text, description=text)
     p.add_argument("request")
     p.add_argument("--max-results", type=int, default=0)
-    p = sub.add_parser("benchmark", help="MicroBenchmark.DoBenchmark from a BenchmarkReq in JSON")
+    text = ("MicroBenchmark.DoBenchmark from a BenchmarkReq in JSON ('-': stdin), of pipeline-infer's form; prints "
+            "the frames a second of every stage every 5 s and at the end of the run; exits 1 when the run failed or "
+            "gave no record")
+    p = sub.add_parser("benchmark", help=text, description=text)
     p.add_argument("request")
     p.add_argument("--max-results", type=int, default=0, help="cancel after this many latency records")
 
@@ -393,7 +407,7 @@ def main():
         return s.stream(rpc.PipelineInferServiceStub(s.channel).StreamInfer, req, args.max_results)
     if c == "benchmark":
         req = read_message(args.request, pb.BenchmarkReq())
-        return s.stream(rpc.MicroBenchmarkStub(s.channel).DoBenchmark, req, args.max_results)
+        return s.stream(rpc.MicroBenchmarkStub(s.channel).DoBenchmark, req, args.max_results, benchmark=True)
     return 2
 
 

@@ -310,10 +310,12 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     AgentUrl parsed(url);
     if (!parsed.doParse()) {
         LOG(ERROR) << "Failed to parse the url: " << url;
+        refuseRequest("Cannot download " + quoted(url) + ": it is not a URL");
         return false;
     }
     if (parsed.protocol() != HTTP_PROTOCOL) {
         LOG(ERROR) << parsed.protocol() << ", only support the http and ftp url!";
+        refuseRequest("Cannot download " + quoted(url) + ": files are downloaded from http:// URLs only");
         return false;
     }
     std::vector<char> tmp(path.begin(), path.end());

@@ -26,7 +26,7 @@ extern const std::string HTTPS_PROTOCOL;  // "https": posts only, with the certi
 // behind as soon as `cancelled` returns true (the client cancelled, went
 // away or its deadline passed). `cancelled` is asked from the downloading
 // thread about once a second (and by a wait for a model check,
-// agent_model_check.h). Scopes nest; the innermost counts.
+// model_check/agent_model_check.h). Scopes nest; the innermost counts.
 class DownloadCancelScope {
 public:
     explicit DownloadCancelScope(std::function<bool()> cancelled);

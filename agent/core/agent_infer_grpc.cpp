@@ -51,7 +51,8 @@ qg::InferenceRes resultResponse(const InferResult& result, const std::string& id
         const uint64_t frame = result.frame_.image_ ? result.frame_.image_->id_ : result.frame_.frame_id_;
         setInternalError(res.mutable_status());
         res.mutable_status()->set_message(res.status().message() + " Image " + std::to_string(frame) +
-                                          " failed in pipeline " + pipeline.pipeline_id_ + ": " + result.failure_);
+                                          " failed in pipeline " + publicPipelineId(pipeline.pipeline_id_) + ": " +
+                                          result.failure_);
     }
     if (!id.empty()) res.set_id(id);
     return res;
@@ -83,7 +84,8 @@ qg::InferenceRes stateResponse(qg::InferState state, const std::string& id) {
 // run's first error.
 void setRunFailed(qg::ResStatus* status, const PipelineIdentity& id, const std::string& failure) {
     setInternalError(status);
-    status->set_message(status->message() + " The run of pipeline " + id.pipeline_id_ + " failed: " + failure);
+    status->set_message(status->message() + " The run of pipeline " + publicPipelineId(id.pipeline_id_) +
+                        " failed: " + failure);
 }
 
 // The last response of a session: the end of stream, which says what the
@@ -157,7 +159,8 @@ void QUORStreamControllerBase<Request>::handleInferRequest(std::unique_ptr<Event
     if (!data || startInference(std::move(data), false, refusal)) return;
     logRefusal(pipeline_identity_);
     endSession(class_name_, "handleInferRequest", false, true, false);
-    qg::InferenceRes res;
+    // The refusal is the stream's last response: it ends the stream.
+    qg::InferenceRes res = stateResponse(qg::STREAM_EOS, responseId());
     setRefused(res.mutable_status(), refusal);
     write(res);
     VLOG(2) << "Exit " << class_name_ << " handleInferRequest";
@@ -240,11 +243,33 @@ void QUORMicroBenchmarkController::endWith(const char* handler, bool stopPipelin
 
 void QUORMicroBenchmarkController::handleInferStop(std::unique_ptr<Event> event) {
     endWith("handleInferStop", false, false);
-    const std::string failure = runFailure(*event);
-    if (failure.empty()) return;
+    // The run's last record ends the session, also after a run shorter than
+    // the sampling period; a failed run's says why it failed.
     qg::BenchmarkRes res;
-    setRunFailed(res.mutable_status(), pipeline_identity_, failure);
+    latencyRecord(res);
+    const std::string failure = runFailure(*event);
+    if (failure.empty()) {
+        setOk(res.mutable_status());
+    } else {
+        setRunFailed(res.mutable_status(), pipeline_identity_, failure);
+    }
     guardedWrite(vg_server_context_, vg_writer_, res, true);
+}
+
+bool QUORMicroBenchmarkController::latencyRecord(qg::BenchmarkRes& res) {
+    PipelineMgr::Ptr mgr = manager();
+    if (!mgr) return false;
+    std::unique_ptr<PipelineBenchmarkData> data = mgr->getBenchmark(&pipeline_identity_);
+    // An executor that has not finished its first pass gives an empty sample.
+    if (!data || (data->ts_ == 0 && data->latency_datas_.empty())) return false;
+    qg::LatencyData* latency = res.add_latency();
+    latency->set_ts(data->ts_);
+    for (const auto& module : data->latency_datas_) {
+        qg::LatencyData_Latency* one = latency->add_latency();
+        one->set_name(module.name_);
+        one->set_time(module.latency_);
+    }
+    return true;
 }
 
 void QUORMicroBenchmarkController::handleInferRequest(std::unique_ptr<Event> event) {
@@ -260,20 +285,8 @@ void QUORMicroBenchmarkController::handleInferRequest(std::unique_ptr<Event> eve
 
 void QUORMicroBenchmarkController::handleInferBenchmark(std::unique_ptr<Event>) {
     VLOG(5) << "Calling handleInferBenchmark!";
-    PipelineMgr::Ptr mgr = manager();
-    if (!mgr) return;
-    std::unique_ptr<PipelineBenchmarkData> data = mgr->getBenchmark(&pipeline_identity_);
-    // An executor that has not finished its init (or has finished its run)
-    // gives an empty sample: nothing to send yet.
-    if (!data || (data->ts_ == 0 && data->latency_datas_.empty())) return;
     qg::BenchmarkRes res;
-    qg::LatencyData* latency = res.add_latency();
-    latency->set_ts(data->ts_);
-    for (const auto& module : data->latency_datas_) {
-        qg::LatencyData_Latency* one = latency->add_latency();
-        one->set_name(module.name_);
-        one->set_time(module.latency_);
-    }
+    if (!latencyRecord(res)) return;  // nothing to send yet
     setOk(res.mutable_status());
     if (!guardedWrite(vg_server_context_, vg_writer_, res, true) && isWork()) {
         logBrokenStream(pipeline_identity_);
@@ -312,9 +325,10 @@ bool QUORImageInferController::writeResponse(const qg::InferenceRes& res) {
     return vg_stream_->Write(res);
 }
 
-void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog) {
+void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog, size_t answers) {
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
+        answered_images_ += answers;
         if (guardedWrite(vg_server_context_, vg_stream_, res, errorLog) || !isWork()) return;
     }
     logBrokenStream(pipeline_identity_);
@@ -324,33 +338,49 @@ void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog)
 
 void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) {
     std::unique_ptr<InferData> data = takeRequest(std::move(event), "QUORImageInferController Receive infer request ");
-    InferRefusal refusal;
-    if (!data) return;
+    if (data) feed(std::move(data));
+}
+
+void QUORImageInferController::feed(std::unique_ptr<InferData> data) {
     const size_t images = data->image_.images_.size();
+    bool counted = false;  // the last response will count these images
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        if (!last_written_) {
+            sent_images_ += images;
+            counted = true;
+        }
+    }
+    InferRefusal refusal;
     if (startInference(std::move(data), true, refusal)) {
         served_ = true;
         return;
     }
-    answered_images_ += images;
+    // A refused request is answered; the session goes on for the client's
+    // other requests.
     qg::InferenceRes res;
     setRefused(res.mutable_status(), refusal);
-    // A refused image is answered; the session goes on for the images the
-    // pipeline took before it, and ends when it has none.
-    if (!served_) {
-        logRefusal(pipeline_identity_);
-        endSession(kImage, "handleInferRequest", false, false, false);
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        if (counted && last_written_) return;  // the last response counted them
+        if (counted) answered_images_ += images;
+        if (guardedWrite(vg_server_context_, vg_stream_, res, true) || !isWork()) return;
     }
-    write(res, true);
-    VLOG(2) << "Exit " << kImage << " handleInferRequest";
+    logBrokenStream(pipeline_identity_);
+    endSession(kImage, "handleGrpcCancel", false, false, false);
+}
+
+void QUORImageInferController::endUnserved() {
+    logRefusal(pipeline_identity_);
+    endSession(kImage, "handleInferRequest", false, false, false);
 }
 
 void QUORImageInferController::handleInferResult(std::unique_ptr<Event> event) {
     std::unique_ptr<InferResult> result = takeResult(std::move(event), "Receive invalid infer inference result event!");
     if (!result) return;
-    ++answered_images_;
     qg::InferenceRes res = resultResponse(*result, "", pipeline_identity_);
     tellDropped(res, takeDroppedResults(), resultStallMs());
-    write(res, true);
+    write(res, true, 1);
 }
 
 void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
@@ -360,11 +390,13 @@ void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
 
 void QUORImageInferController::handleInferStop(std::unique_ptr<Event> event) {
     endSession(kImage, "handleInferStop", false, false, false);
-    const size_t sent = sent_images_.load();
-    const size_t unanswered = sent > answered_images_ ? sent - answered_images_ : 0;
-    write(lastResponse(pipeline_identity_, "", runFailure(*event), takeDroppedResults(), unanswered,
-                       resultStallMs()),
-          false);
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    const size_t unanswered = sent_images_ > answered_images_ ? sent_images_ - answered_images_ : 0;
+    guardedWrite(vg_server_context_, vg_stream_,
+                 lastResponse(pipeline_identity_, "", runFailure(*event), takeDroppedResults(), unanswered,
+                              resultStallMs()),
+                 false);
+    last_written_ = true;
     VLOG(2) << "Exit " << kImage << " handleInferStop";
 }
 

@@ -94,7 +94,8 @@ public:
                                    true) {}
 };
 
-// Streams one BenchmarkRes per benchmark tick; results are discarded.
+// Streams one BenchmarkRes per benchmark tick, and one last at the end of the
+// run (with the run's failure when it failed); results are discarded.
 class QUORMicroBenchmarkController : public QUORInferController {
 public:
     QUORMicroBenchmarkController(PipelineIdentity identity, grpc::ServerContext* context,
@@ -114,6 +115,8 @@ private:
     // Ends the session; a failed run is told with its reason.
     void handleInferStop(std::unique_ptr<Event> event);
     void endWith(const char* handler, bool stopPipeline, bool cancelTrace);
+    // Adds the pipeline's latency record to `res`; false when it has none.
+    bool latencyRecord(quor::grpcService::BenchmarkRes& res);
 
 protected:
     grpc::ServerContext* vg_server_context_;
@@ -139,9 +142,19 @@ public:
     // the controller's own writes: the handler's refusals go through here.
     // False when the call is cancelled or the write fails.
     bool writeResponse(const quor::grpcService::InferenceRes& res);
-    // The handler posts `count` images to the session: the last response
-    // counts those that got neither a result nor a refusal. Any thread.
-    void noteImagesSent(size_t count) { sent_images_ += count; }
+    // Hands a request's images to the pipeline on the calling thread (the
+    // call's handler), while the session's loop goes on writing the results
+    // made meanwhile: a result never waits behind its own session's
+    // requests. A refused request is answered at once, and the session goes
+    // on. Every image is answered (a result or a refusal) or counted by the
+    // last response as unanswered: a request that comes after the last
+    // response is answered with its refusal.
+    void feed(std::unique_ptr<InferData> data);
+    // Whether the pipeline has taken a request of this session.
+    bool served() const { return served_.load(); }
+    // Ends a session whose requests the pipeline all refused, once the
+    // client has sent them: nothing of it waits for an answer.
+    void endUnserved();
 
 protected:
     void handleEvent(std::unique_ptr<Event> event) override;
@@ -152,15 +165,20 @@ private:
     void handleInferHeartBeat(std::unique_ptr<Event> event);
     void handleInferStop(std::unique_ptr<Event> event);
     void handleGrpcCancel(std::unique_ptr<Event> event);
-    // A failed write ends the session as a cancel does.
-    void write(const quor::grpcService::InferenceRes& res, bool errorLog);
+    // A failed write ends the session as a cancel does. `answers` images
+    // are counted as answered when it is written (under write_mutex_).
+    void write(const quor::grpcService::InferenceRes& res, bool errorLog, size_t answers = 0);
 
     grpc::ServerContext* vg_server_context_;
     grpc::ServerReaderWriter<quor::grpcService::InferenceRes, quor::grpcService::InferenceReq>* vg_stream_;
+    // Serialises writes; the last response and a refusal also count the
+    // answers under it, so that no image is both refused and counted as
+    // unanswered.
     std::mutex write_mutex_;
-    bool served_ = false;  // the pipeline took a request of this session (loop thread only)
-    std::atomic<size_t> sent_images_{0};
-    size_t answered_images_ = 0;  // results and refused images (loop thread only)
+    std::atomic<bool> served_{false};  // the pipeline took a request of this session
+    size_t sent_images_ = 0;      // images fed before the last response (write_mutex_)
+    size_t answered_images_ = 0;  // results and refused images (write_mutex_)
+    bool last_written_ = false;   // the last response is written (write_mutex_)
 };
 
 }  // namespace agent

@@ -190,7 +190,9 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
     {
         std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
         auto it = infer_controllers_.find(id);
-        if (it == infer_controllers_.end() || !it->second) {
+        // A session that has ended (its run ended or failed) makes room for
+        // a new one: the pipeline itself says whether it takes a new run.
+        if (it == infer_controllers_.end() || !it->second || !it->second->isWork()) {
             controller = std::make_shared<Controller>(identity, callback);
             infer_controllers_[id] = controller;
             created = true;
@@ -205,24 +207,19 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
     };
     if (created && !controller->init()) {
         LOG(ERROR) << "Error init the stream infer controller!";
-        refuseRequest("There is no pipeline " + id + ": it was never created, or it has been unloaded");
+        refuseRequest("There is no pipeline " + publicPipelineId(id) + ": it was never created, or it has been unloaded");
         forget();
         return false;
     }
     if (!created) {
-        if (!controller->isWork()) {
-            refuseRequest("The RESTful session of pipeline " + id +
-                          " has ended; unload the pipeline and create it again");
-            return false;
-        }
         // The running session keeps its callback; a request that would take
         // it over is refused.
         if (!controller->image() || !std::is_same<Controller, QUORRestfulImageInferController>::value) {
-            refuseRequest("A RESTful session already runs on pipeline " + id + "; a second one is refused");
+            refuseRequest("A RESTful session already runs on pipeline " + publicPipelineId(id) + "; a second one is refused");
             return false;
         }
         if (callback != controller->callback()) {
-            refuseRequest("The RESTful session of pipeline " + id + " posts to " + quoted(controller->callback()) +
+            refuseRequest("The RESTful session of pipeline " + publicPipelineId(id) + " posts to " + quoted(controller->callback()) +
                           "; images for " + quoted(callback) + " are refused");
             return false;
         }

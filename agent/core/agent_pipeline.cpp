@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "DeviceManagerIF.h"
+#include "agent_utils.h"
 #include "LoadParam.h"
 #include "pipeline_sorv.h"
 
@@ -71,6 +72,26 @@ PipelineMgr::Ptr PipelineMgr::instance() {
     return PipelineMgrImpl::s_instances_;
 }
 
+void PipelineMgr::unloadAll() {
+    std::shared_ptr<PipelineMgrImpl> manager;
+    {
+        std::lock_guard<std::mutex> lock(instanceMutex());
+        manager = PipelineMgrImpl::s_instances_;
+    }
+    if (!manager) return;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(manager->mgr_mutex_);
+        for (const auto& entry : manager->pipelines_) ids.push_back(entry.first);
+    }
+    for (const std::string& id : ids) {
+        PipelineIdentity identity;
+        identity.pipeline_id_ = id;
+        std::vector<PipelineWorkStatus> status;
+        if (manager->unloadPipeline(&identity, status)) LOG(INFO) << "Unloaded the pipeline " << id;
+    }
+}
+
 void PipelineMgrImpl::addUnloadListener(UnloadListener listener) {
     std::lock_guard<std::mutex> lock(listenersMutex());
     listeners().push_back(std::move(listener));
@@ -98,6 +119,15 @@ PipelineIf::Ptr PipelineMgrImpl::findPipeline(const std::string& pipelineId) {
     auto it = pipelines_.find(pipelineId);
     return it == pipelines_.end() ? nullptr : it->second;
 }
+
+namespace {
+// An inference request for a pipeline the manager no longer holds: its
+// session knew it, so it has been unloaded since.
+bool refuseGone(const PipelineIdentity* id) {
+    if (id) refuseInference("Pipeline " + publicPipelineId(id->pipeline_id_) + " has been unloaded", true);
+    return false;
+}
+}  // namespace
 
 PipelineIf::Ptr PipelineMgrImpl::lookup(const PipelineIdentity* id, const char* missing, const char* tail) {
     if (!id) {
@@ -204,6 +234,7 @@ bool PipelineMgrImpl::unloadPipeline(const PipelineIdentity* id, std::vector<Pip
     PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:  ", "!");
     if (!pipeline) return false;
     const std::string pipelineId = id->pipeline_id_;
+    pipeline->beginUnload();
     const PipelineState state = pipeline->getState();
     if (state == WORK) {
         if (!pipeline->stop()) {
@@ -263,7 +294,7 @@ bool PipelineMgrImpl::doStreamInferAsync(const PipelineIdentity* id, std::unique
                                          InferCallback cb) {
     VLOG(2) << "doStreamInferAsync Enter!";
     PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
-    if (!pipeline) return false;
+    if (!pipeline) return refuseGone(id);
     LOG(INFO) << "Trigger the stream infer for pipeline: " << id->pipeline_id_;
     if (!pipeline->doStreamInferAsync(std::move(inferData), cb)) {
         LOG(ERROR) << "Failed to do stream infer for pipeline:" << id->pipeline_id_;
@@ -277,7 +308,7 @@ bool PipelineMgrImpl::doImageInferAsync(const PipelineIdentity* id, std::unique_
                                         InferCallback cb) {
     VLOG(2) << "doImageInferAsync Enter!";
     PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
-    if (!pipeline) return false;
+    if (!pipeline) return refuseGone(id);
     if (!pipeline->doImageInferAsync(std::move(inferData), cb)) {
         LOG(ERROR) << "Failed to do image infer for pipeline:" << id->pipeline_id_;
         return false;

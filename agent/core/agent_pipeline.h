@@ -38,6 +38,10 @@ public:
     // the catcher owns it) and the next call tries again. Concurrent first
     // calls get the same manager.
     static Ptr instance();
+    // Unloads every pipeline the manager holds, waiting (as unloadPipeline
+    // does) for one that another thread is stopping; nothing when the
+    // manager was never made. For the agent's stop, once no call is served.
+    static void unloadAll();
 
     // New pipeline in state READY; `status` describes it. False for a
     // template other than SORV_STREAM or SORV_IMAGE.

@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -106,6 +107,27 @@ bool splitPipelineId(const std::string& publicId, std::string& agentId, std::str
     agentId = publicId.substr(0, dash);
     pipelineId = publicId.substr(dash + 1);
     return true;
+}
+
+namespace {
+std::mutex& agentIdMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::string& agentIdText() {
+    static std::string id;
+    return id;
+}
+}  // namespace
+
+void setAgentId(const std::string& agentId) {
+    std::lock_guard<std::mutex> lock(agentIdMutex());
+    agentIdText() = agentId;
+}
+
+std::string publicPipelineId(const std::string& internalId) {
+    std::lock_guard<std::mutex> lock(agentIdMutex());
+    return agentIdText().empty() ? internalId : agentIdText() + "-" + internalId;
 }
 
 void base64Encode(const void* data, int size, std::string& out) {

@@ -69,6 +69,13 @@ private:
 // is untouched) without a '-' or when it is the last character.
 bool splitPipelineId(const std::string& publicId, std::string& agentId, std::string& pipelineId);
 
+// The agent's id, which public pipeline ids begin with; set once at start.
+void setAgentId(const std::string& agentId);
+// The id Create answered for the pipeline of internal id `internalId`
+// ("<agent id>-<internal id>"), by which every text a client reads names
+// it; the internal id alone while no agent id is set. Any thread.
+std::string publicPipelineId(const std::string& internalId);
+
 // Standard base64 (RFC 4648 alphabet) without '=' padding, appended to `out`.
 void base64Encode(const void* data, int size, std::string& out);
 

@@ -39,6 +39,9 @@ public:
     // Stops a working pipeline first, then UNLOADING and DESTROY; false only
     // when that stop failed.
     virtual bool unload() = 0;
+    // Called by the manager before it stops a pipeline to unload it: from
+    // now on inference requests are refused as unloaded.
+    virtual void beginUnload() {}
     // Ends the current inference and blocks until its executor has stopped:
     // STOPPING, then STOPPED (stays STOPPING when the executor's stop fails).
     virtual bool stop() = 0;

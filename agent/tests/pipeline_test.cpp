@@ -171,8 +171,8 @@ TEST(PipelineManager, StreamPipelineStateTable) {
     sorv_test::LogCapture log;
     Session second;
     EXPECT_FALSE(mgr->doStreamInferAsync(&id, streamRequest(), second.results()));
-    EXPECT_TRUE(log.contains("is not ready for a stream: another session is served"));
-    EXPECT_NE(takeRefusal().reason.find("is not ready for a stream"), std::string::npos);
+    EXPECT_TRUE(log.contains("serves another stream session"));
+    EXPECT_NE(takeRefusal().reason.find("serves another stream session"), std::string::npos);
     EXPECT_EQ(takeRefusal().reason, "");  // taken once
     EXPECT_FALSE(mgr->doImageInferAsync(&id, make_unique_quor<InferData>(), second.results()));
     EXPECT_TRUE(log.contains("takes a stream, not images"));
@@ -215,7 +215,11 @@ TEST(PipelineManager, APipelineThatEndsByItselfReportsItsStopAfterEveryFrame) {
         ASSERT_EQ(session.detections.count(f), 1u) << "frame " << f;
         EXPECT_EQ(session.detections[f], 2u) << "frame " << f;
     }
-    EXPECT_EQ(stateOf(id), WORK);  // the end of the run changes no state
+    // Its stream has ended: STOPPED says that a new stream starts a new run.
+    EXPECT_EQ(stateOf(id), STOPPED);
+    Session again;
+    ASSERT_TRUE(mgr->doStreamInferAsync(&id, streamRequest(), again.results()));
+    ASSERT_TRUE(again.waitFor([&]() { return again.detections.size() >= 3; }));
     // clearEvent(INFER_RESULT) drops the result callback, not the registrations.
     ASSERT_TRUE(mgr->clearEvent(&id, INFER_RESULT, &session));
     std::vector<PipelineWorkStatus> status;

@@ -81,9 +81,10 @@ TEST_F(Restful, StreamSessionPostsMetadataFramesAndTheFinalState) {
     // All posts of a session go one at a time over one connection.
     EXPECT_EQ(all.front().connection, all.back().connection);
 
+    // The session has ended with the stream: a new one starts a new run.
+    ASSERT_TRUE(restful_->doStreamInfer(id, request(cb)));
+    ASSERT_TRUE(server_.waitFor(2 * (2 * frames + 1), 120000)) << server_.count();
     sorv_test::LogCapture log;
-    EXPECT_FALSE(restful_->doStreamInfer(id, request(cb)));  // the session has ended
-    EXPECT_TRUE(log.contains("has ended"));
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
     // Unloading released the controller: the next request makes a new one,

@@ -102,10 +102,7 @@ TEST_F(Sessions, StreamInferDeliversEveryFrameThenTheEndOfStream) {
     EXPECT_EQ(other, 0);
     ASSERT_EQ(frames.size(), static_cast<size_t>(quor_test::kClipFrames));
     EXPECT_EQ(*frames.rbegin(), static_cast<uint64_t>(quor_test::kClipFrames - 1));
-    EXPECT_EQ(state(id), WORK);  // finished by itself: stays WORK until stopped
-    std::vector<PipelineWorkStatus> status;
-    ASSERT_TRUE(mgr_->stopPipeline(&id, status));
-    EXPECT_EQ(status.back().pipeline_state_, STOPPED);
+    EXPECT_EQ(state(id), STOPPED);  // finished by itself: a new stream starts a new run
     unload(id);
 }
 
@@ -221,8 +218,12 @@ TEST_F(Sessions, BenchmarkSessionsEndWithTheRun) {
             EXPECT_EQ(got.back().status().code(), c.lastCode);
             EXPECT_NE(got.back().status().message().find(c.lastMessage), std::string::npos)
                 << got.back().status().message();
-            EXPECT_EQ(got.back().latency_size(), 0);
         }
+        // A run ends with its last record (one shorter than the sampling
+        // period too), a failed one with its reason beside it; a refused
+        // request has none.
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().latency_size(), c.type == SORV_IMAGE ? 0 : 1);
         unload(id);
     }
 }
@@ -268,9 +269,9 @@ TEST_F(Sessions, ASecondStreamIsRefusedWithItsReasonAndTheFirstRunsToItsEnd) {
     qg::InferenceRes refused;
     ASSERT_TRUE(second->Read(&refused));
     EXPECT_EQ(refused.status().code(), qg::ResStatus_Code_INTERNAL_ERROR);
-    EXPECT_NE(refused.status().message().find("is not ready for a stream: another session is served"),
-              std::string::npos)
+    EXPECT_NE(refused.status().message().find("serves another stream session"), std::string::npos)
         << refused.status().message();
+    EXPECT_EQ(refused.infer_state(), qg::STREAM_EOS);  // the refusal ends that stream
     EXPECT_FALSE(second->Read(&refused));
     EXPECT_TRUE(second->Finish().ok());
 

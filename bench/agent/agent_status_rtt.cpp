@@ -8,11 +8,18 @@
 // that the machine and the library set. Arguments are ignored
 // (tools/run-bench.sh passes Google Benchmark flags to every program).
 //
+// To compare two builds side by side, QUOR_BENCH_AGENT names the agent
+// program to start (default: the one of this tree); QUOR_BENCH_AGENT_CPUS
+// ("3" or "2,3") pins the agent to those CPUs, apart from this client
+// (which `taskset` pins):
+//   QUOR_BENCH_AGENT_CPUS=3 taskset -c 2 build-bench/bin/bench_agent_status_rtt
+//
 // Then the request bytes an ImageInfer call carries to the agent each
 // second: requests the size of a raw picture, each received whole, parsed
 // and answered with a refusal (they carry no images), so what is measured
 // is the path of a large message into the agent, not decoding.
 #include <fcntl.h>
+#include <sched.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -37,14 +45,29 @@ namespace {
 // The agent with its logs in a fresh folder; -1 when it cannot be started.
 pid_t startAgent(int port, const std::string& dir) {
     const std::string portText = std::to_string(port);
+    const char* program = std::getenv("QUOR_BENCH_AGENT");
+    if (program == nullptr || *program == '\0') program = QUOR_AGENT_BIN;
+    const char* cpus = std::getenv("QUOR_BENCH_AGENT_CPUS");
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    if (cpus != nullptr && *cpus != '\0') {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const char* c = cpus; *c != '\0';) {
+            char* end = nullptr;
+            const long cpu = std::strtol(c, &end, 10);
+            if (end == c) break;
+            if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(int(cpu), &set);
+            c = *end == ',' ? end + 1 : end;
+        }
+        sched_setaffinity(0, sizeof set, &set);
+    }
     const int log = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) {
         dup2(log, STDERR_FILENO);
         dup2(log, STDOUT_FILENO);
     }
-    execl(QUOR_AGENT_BIN, QUOR_AGENT_BIN, "-s", (dir + "/storage").c_str(), "-gh", "127.0.0.1", "-gp",
+    execl(program, program, "-s", (dir + "/storage").c_str(), "-gh", "127.0.0.1", "-gp",
           portText.c_str(), "-ec", "lo", "-log_dir", dir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
 }
@@ -153,13 +176,13 @@ int main() {
     }
     const pid_t agent = startAgent(port, dir);
     if (agent < 0) {
-        std::fprintf(stderr, "cannot start %s\n", QUOR_AGENT_BIN);
+        std::fprintf(stderr, "cannot start the agent\n");
         return 1;
     }
     const auto us = measure(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                                 grpc::InsecureChannelCredentials()));
     const double mibPerSecond = us.empty() ? 0 : imageInferThroughput("127.0.0.1:" + std::to_string(port));
-    kill(agent, SIGKILL);
+    kill(agent, SIGINT);  // an orderly stop, as users stop it
     waitpid(agent, nullptr, 0);
     if (us.empty()) {
         std::fprintf(stderr, "the agent did not answer; see %s/stderr.txt\n", dir);

@@ -193,6 +193,11 @@ void Executor::refuseInput() {
 }
 
 void Executor::cleanUp() {
+    std::unique_ptr<BenchmarkData> last = getBenchmarkData();
+    if (last) {
+        std::lock_guard<std::mutex> lock(m_mtxLastBenchmark);
+        m_upLastBenchmark = std::move(last);
+    }
     setInitialised(false);
     UnloadResource();
     resetTaskQueue(tasks, queues, events, scheduler);
@@ -292,19 +297,65 @@ void Executor::stopTasks() {
     stopConnectors();
 }
 
-OutputCallback Executor::forwarder() {
-    return [this](int tag, int frame, BufferMap map) {
+OutputCallback Executor::forwarder(Connector* output) {
+    return [this, output](int tag, int frame, BufferMap map) {
         // After an error that stops the run, what the stages put out is no
         // result (a failed hook leaves its frame empty, a failed model its
         // frame without detections). A failed input's earlier pictures are.
         if (m_bErrorStop.load()) return;
         OutputCallback cb;
+        std::shared_ptr<BranchJoin> join;
         {
             std::lock_guard<std::recursive_mutex> lock(m_mtxState);
             cb = outputCallback;
+            auto found = m_mapJoins.find(output);
+            if (found != m_mapJoins.end()) join = found->second;
         }
+        bool eos = false;
+        for (const auto& entry : map) eos = eos || isEosKey(entry.first);
+        // An image's output waits for the branches that end elsewhere.
+        if (join && !eos && !join->output(tag, frame, map)) return;
         if (cb) cb(tag, frame, map);
     };
+}
+
+void Executor::joinBranchEnds(const std::vector<Connector*>& outputs) {
+    m_mapJoins.clear();
+    if (outputs.empty()) return;
+    for (Connector* c : outputs) {
+        if (!c->fedByImagesOnly()) return;
+    }
+    const size_t streams = parser->m_iDensity > 0 ? static_cast<size_t>(parser->m_iDensity) : 0;
+    for (size_t j = 0; j < streams; ++j) {
+        std::vector<Connector*> outs, ends;
+        for (auto& entry : connectors) {
+            if (j >= entry.second.size()) continue;
+            Connector* c = entry.second[j];
+            const bool output = std::find(outputs.begin(), outputs.end(), c) != outputs.end();
+            if (output) {
+                outs.push_back(c);
+            } else if (c->m_vOutputs.empty() && c->m_eType != EP_TYPE_IMAGE_INPUT && c->m_eType != EP_TYPE_DECODE &&
+                       c->m_eType != EP_TYPE_DEMUX && c->fedByImagesOnly()) {
+                ends.push_back(c);
+            }
+        }
+        if (outs.empty() || ends.empty()) continue;
+        auto join = std::make_shared<BranchJoin>(ends.size(), outs.size());
+        for (Connector* c : outs) m_mapJoins[c] = join;
+        for (Connector* c : ends) {
+            c->setTakenNotice([this, join](int frame, const std::string& failure) {
+                std::vector<BranchJoin::Output> ready = join->taken(frame, failure);
+                if (ready.empty() || m_bErrorStop.load()) return;
+                OutputCallback cb;
+                {
+                    std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+                    cb = outputCallback;
+                }
+                if (!cb) return;
+                for (BranchJoin::Output& out : ready) cb(out.tag, out.frame, out.map);
+            });
+        }
+    }
 }
 
 }  // namespace sorv

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "BranchJoin.h"
 #include "Connector.h"
 #include "ExecutorManagerIF.h"
 #include "InferenceResMapIF.h"
@@ -152,8 +153,11 @@ private:
     bool stopRequested() const { return m_bStopRequested.load(); }
     // Which device types (bits of DeviceType) the configuration needs.
     int neededDevices();
-    // The output forwarder registered on output connectors.
-    OutputCallback forwarder();
+    // The output forwarder registered on output connector `output`.
+    OutputCallback forwarder(Connector* output);
+    // In a graph fed by image inputs only, joins each stream's outputs with
+    // its branch ends (BranchJoin.h). Call with m_mtxState held.
+    void joinBranchEnds(const std::vector<Connector*>& outputs);
     // Wires the dependencies of `node`, recursively; false once `budget`
     // dependency visits are used up.
     bool addOutput(std::shared_ptr<TaskDependence> node, std::vector<Connector*>& forwarded, size_t& budget);
@@ -245,6 +249,9 @@ private:
     // outputCallback against the rebuilds of run. Never held while a frame
     // is sent: a push may wait for room, and the forwarder needs the lock.
     std::recursive_mutex m_mtxState;
+    // The record sampled as the last pass ended (getBenchmarkData).
+    std::mutex m_mtxLastBenchmark;
+    std::unique_ptr<BenchmarkData> m_upLastBenchmark;
     // addInput calls sending to the image inputs outside the state lock.
     struct InputSends {
         std::mutex mutex;
@@ -265,6 +272,9 @@ private:
         std::string why;
     };
     GraphParse m_graphParse;
+    // Output connector -> the join of its stream's branch ends (guarded by
+    // m_mtxState); none outside image-fed graphs with branch ends.
+    std::map<Connector*, std::shared_ptr<BranchJoin>> m_mapJoins;
     // The last pass had a failed task or hook (not counting a stop).
     bool m_bPassFailed = false;
     // Counts the ended runs of the tasks (every task gets a notice that

@@ -33,7 +33,10 @@ std::string keyPrefix(const char* kind, size_t instance) {
 std::unique_ptr<BenchmarkData> Executor::getBenchmarkData() {
     {
         std::lock_guard<std::mutex> lock(initMutex);
-        if (!initialised) return nullptr;
+        if (!initialised) {
+            std::lock_guard<std::mutex> last(m_mtxLastBenchmark);
+            return m_upLastBenchmark ? std::make_unique<BenchmarkData>(*m_upLastBenchmark) : nullptr;
+        }
     }
     std::lock_guard<std::recursive_mutex> state(m_mtxState);
     auto data = std::make_unique<BenchmarkData>();

@@ -59,7 +59,7 @@ void Executor::setConnected(bool connected) {
 void Executor::registerForwarder(Connector* connector, std::vector<Connector*>& forwarded) {
     if (std::find(forwarded.begin(), forwarded.end(), connector) != forwarded.end()) return;
     forwarded.push_back(connector);
-    connector->registerOutputCB(forwarder());
+    connector->registerOutputCB(forwarder(connector));
 }
 
 std::shared_ptr<TaskDependence> Executor::parsedGraph(std::string& why) {
@@ -98,7 +98,9 @@ bool Executor::initGraph() {
             return false;
         }
     }
-    return checkGraphInputs();
+    if (!checkGraphInputs()) return false;
+    joinBranchEnds(forwarded);
+    return true;
 }
 
 bool Executor::checkGraphStages(const std::shared_ptr<TaskDependence>& root) {

@@ -28,12 +28,15 @@ int Callback::failureCount() const {
 }
 
 bool Callback::reportFailure(const std::string& what) {
+    // A failure on a frame that fails one by one is that frame's, not the
+    // run's: it is counted apart, and its first is logged apart.
+    FrameFailure* frame = FrameFailure::current();
     {
         std::lock_guard<std::mutex> lock(m_mtxFailure);
-        if (m_iFailures++ > 0) {
+        if ((frame != nullptr ? m_iFrameFailures++ : m_iFailures++) > 0) {
             // Not logged again, but a frame that fails one by one still
             // learns why.
-            if (FrameFailure* frame = FrameFailure::current()) frame->note(what.c_str());
+            if (frame != nullptr) frame->note(what.c_str());
             return false;
         }
     }

@@ -19,8 +19,9 @@ namespace sorv {
 // Failures: a hook that cannot do what it was configured to do (a function
 // that cannot be loaded, an answer the stage cannot use) records a failure.
 // The first one is logged, later ones are only counted, so a hook that fails
-// on every frame logs once; each is noted as the failure of the frame being
-// worked on, where frames fail one by one (wexl.h's FrameFailure). The stage goes on as the step's failure rule
+// on every frame logs once; where frames fail one by one (wexl.h's
+// FrameFailure), each is noted as the failure of the frame being worked on
+// instead, and the first of those is logged once too. The stage goes on as the step's failure rule
 // says; its owner (the executor) reads the record to fail the run. The
 // failure record is safe to use from any thread.
 class Callback {
@@ -50,7 +51,8 @@ public:
     static BufferMap preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
     static BufferMap postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
 
-    // Whether a failure was recorded, and how many.
+    // Whether a failure of the run was recorded, and how many: failures
+    // noted as the failure of a frame that fails one by one are not counted.
     bool failed() const;
     int failureCount() const;
 
@@ -63,7 +65,8 @@ protected:
 
 private:
     mutable std::mutex m_mtxFailure;
-    int m_iFailures = 0;
+    int m_iFailures = 0;       // the run's
+    int m_iFrameFailures = 0;  // frames' (FrameFailure)
 };
 
 }  // namespace sorv

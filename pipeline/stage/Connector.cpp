@@ -41,6 +41,7 @@ void Connector::send(int frame, BufferMap& map) {
         m_bEosSent = true;
     } else {
         m_iSentFrames.fetch_add(1);
+        if (!numbersOnItsOwn()) noticeTaken(frame, map);
     }
     int next = m_iNextSent.load();
     while (frame >= next && !m_iNextSent.compare_exchange_weak(next, frame + 1)) {
@@ -59,6 +60,13 @@ void Connector::send(int frame, BufferMap& map) {
         SORV_LOG_INFO("[CON] FN: %d (%d -> %d)\n", frame, m_iTag, out->getTag());
     }
     notifyOutputs(frame, prefixed);
+}
+
+void Connector::noticeTaken(int frame, const BufferMap& map) {
+    if (!m_fnTaken) return;
+    std::string reason;
+    if (!frameFailure(map, reason)) reason.clear();
+    m_fnTaken(frame, reason);
 }
 
 void Connector::endStream() {
@@ -281,7 +289,18 @@ bool Connector::pop(int frame, BufferMap& out) {
     SORV_LOG_INFO("[CON] FN: %d (%d <- ?)\n", frame, m_iTag);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!awaitFrame(lock, frame)) return false;
+    return takeFrame(lock, frame, out);
+}
 
+Connector::Taken Connector::popNow(int frame, BufferMap& out) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto arrived = m_mapArrivals.find(frame);
+    if (arrived == m_mapArrivals.end() || arrived->second < static_cast<int>(m_vInputs.size()))
+        return m_bStopped ? Taken::ENDED : Taken::NOT_YET;
+    return takeFrame(lock, frame, out) ? Taken::FRAME : Taken::ENDED;
+}
+
+bool Connector::takeFrame(std::unique_lock<std::mutex>& lock, int frame, BufferMap& out) {
     auto entry = m_mapFrameBuffers.find(frame);
     bool eos = false;
     if (entry != m_mapFrameBuffers.end()) {

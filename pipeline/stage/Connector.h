@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -98,6 +99,13 @@ public:
     // prefixes are removed; the frame is dropped). A complete frame is still
     // handed out after stop.
     virtual bool pop(int frame, BufferMap& out);
+    // What popNow found.
+    enum class Taken { FRAME, NOT_YET, ENDED };
+    // pop without waiting: FRAME when the frame was complete (its buffers
+    // added to `out` as pop does), ENDED when it was an end-of-stream frame
+    // (dropped) or the connector is stopped, NOT_YET when it has not arrived
+    // whole yet (nothing changes).
+    Taken popNow(int frame, BufferMap& out);
 
     // Frames of a stage fed by image inputs only fail one by one: a stage
     // that fails on such a frame passes it on as failed (isFailedKey,
@@ -128,6 +136,13 @@ public:
     // its frames are finished; does nothing for a connector that has sent
     // nothing (a stage outside graph mode).
     void endStream();
+
+    // A branch end's notice (BranchJoin): called on the stage's thread with
+    // every frame the stage has taken (sent, or for a stage that numbers
+    // what it sends on its own, read) and, when the frame came failed, its
+    // reason (else empty). Set while the graph is built, before frames flow.
+    using TakenNotice = std::function<void(int frame, const std::string& failure)>;
+    void setTakenNotice(TakenNotice notice) { m_fnTaken = std::move(notice); }
 
     // Stops the connector and returns once every pop in progress and every
     // push waiting for room has returned. The destructor calls it; a stage
@@ -161,10 +176,21 @@ public:
     std::mutex m_cbMutex;
     std::vector<OutputCallback> m_vOutputCBs;
 
+protected:
+    // Tells the branch-end notice, if one is set, that the stage took `frame`.
+    void noticeTaken(int frame, const BufferMap& map);
+    // Whether what the stage sends is numbered on its own (an encoder's
+    // packets), not by the frames it takes.
+    virtual bool numbersOnItsOwn() const { return false; }
+
 private:
+    TakenNotice m_fnTaken;
     // With `lock` held on m_mutex: waits (as a reader) until `frame` is
     // complete or the connector is stopped; true when it is complete.
     bool awaitFrame(std::unique_lock<std::mutex>& lock, int frame);
+    // With `lock` held on m_mutex and `frame` complete: takes it out of the
+    // cache (releasing the lock) into `out`; false for an end of stream.
+    bool takeFrame(std::unique_lock<std::mutex>& lock, int frame, BufferMap& out);
 
     int m_iReaders = 0;  // pops in progress (guarded by m_mutex)
     int m_iSenders = 0;  // pushes waiting for room (guarded by m_mutex)

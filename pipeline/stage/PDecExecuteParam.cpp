@@ -31,6 +31,13 @@ ExecuteParam* PDecExecuteParam::getExecuteParam() { return this; }
 bool PDecExecuteParam::takePacket(BufferMap& inputs, ExecuteBuffer::Ptr& packet) {
     BufferMap popped;
     if (!popUnlessEnded(*this, m_bInputEnded, m_iNextFrame, popped)) return false;
+    std::string reason;
+    if (frameFailure(popped, reason)) {
+        // A frame that failed in a stage before holds no packet: nothing of
+        // it is decoded (the decoder's pictures are numbered on their own).
+        ++m_iNextFrame;
+        return true;
+    }
     inputs = Callback::preProcessOrCopy(m_spCallback, popped, m_iNextFrame);
     if (m_bOutputPts) {
         for (auto& e : inputs) {

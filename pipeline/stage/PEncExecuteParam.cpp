@@ -62,9 +62,21 @@ void* PEncExecuteParam::copyPicture(const ExecuteBuffer& pic, int& len, void* ds
     return dst;
 }
 
+bool PEncExecuteParam::popPicture(int& frame, BufferMap& popped) {
+    // A frame that failed in a stage before is no picture: it is not
+    // encoded, and the encoder's packets, numbered on their own, carry
+    // nothing of it.
+    for (std::string reason;; ++frame) {
+        popped.clear();
+        if (!popUnlessEnded(*this, m_bInputEnded, frame, popped)) return false;
+        noticeTaken(frame, popped);
+        if (!frameFailure(popped, reason)) return true;
+    }
+}
+
 bool PEncExecuteParam::takeFirstInput(ExecuteBuffer::Ptr& first) {
     BufferMap popped;
-    if (!popUnlessEnded(*this, m_bInputEnded, m_iNextFrame, popped)) return false;
+    if (!popPicture(m_iNextFrame, popped)) return false;
     BufferMap inputs = Callback::preProcessOrCopy(m_spCallback, popped, m_iNextFrame);
     ++m_iNextFrame;
     if (!inputs.empty()) first = inputs.begin()->second;
@@ -92,7 +104,7 @@ ExecuteBuffer::Ptr PEncExecuteParam::readInputBuffer(std::string& key, bool& eos
 void* PEncExecuteParam::readHandle(int& len) {
     m_mapFrameInputs.clear();
     BufferMap popped;
-    if (!popUnlessEnded(*this, m_bInputEnded, m_iNextHandleFrame, popped)) {
+    if (!popPicture(m_iNextHandleFrame, popped)) {
         len = -1;
         return nullptr;
     }

@@ -57,11 +57,17 @@ public:
     ExecuteParam* getExecuteParam() override;
     Callback* hook() override { return m_spCallback.get(); }
 
+protected:
+    bool numbersOnItsOwn() const override { return true; }
+
 private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }
     // Copy mode's pop: frame m_iNextFrame after pre-processing; `first` is
     // its first input (empty when there is none). False at end of stream.
     bool takeFirstInput(ExecuteBuffer::Ptr& first);
+    // Pops frame `frame` into `popped`, passing over frames that failed in a
+    // stage before (`frame` moves past them); false at end of stream.
+    bool popPicture(int& frame, BufferMap& popped);
     void* copyPicture(const ExecuteBuffer& pic, int& len, void* dst);
     void* readHandle(int& len);
     // Hands every output handle back to the routine and clears m_mapOutputs.

@@ -72,9 +72,12 @@ void* PInferExecuteParam::readInputBuffer(std::string& key, int& len, void* dst)
     // An item must be at least one byte: the layout divides by both.
     if (m_iBatch < 1 || len < m_iBatch) {
         SORV_LOG_ERROR("Inference read of %s refused: %d bytes cannot hold %d items\n", key.c_str(), len, m_iBatch);
+        m_bReadRefused = true;
         return nullptr;
     }
+    m_bReadRefused = false;
     ++m_iReadCount;
+    if (oneByOne()) return readImageBatch(key, len, dst);
     const int inputCount = std::max(1, m_iInputCount);
     int first;
     if (m_iFrame > m_iLastFrame) {
@@ -110,13 +113,27 @@ void PInferExecuteParam::writeOutputBuffer(std::string& key, void* data, int len
 void PInferExecuteParam::onFinish() {
     SORV_LOG_INFO("[REC1] afn:%d abn:%d\n", m_iFinishFrame, m_iFinishIndex);
     if (!graphMode()) return;
-    const int first = m_iFinishFrame;
+    int first = m_iFinishFrame;
     SORV_LOG_INFO("[REC] frameNo:%d batchNo:%d\n", first, m_iFinishIndex);
     if (m_mapOutputs.count("eos")) {
         BufferMap eos{{"eos", nullptr}};
         m_mapOutputs.clear();
         send(first, eos);
         return;
+    }
+    const bool images = oneByOne();
+    if (images) {
+        // A batch finished after an error of its own execution (its read,
+        // its network) belongs to no frame yet: failFrames runs its group
+        // again, frame by frame.
+        FrameFailure* execution = FrameFailure::current();
+        if (execution != nullptr && execution->failed()) {
+            m_mapOutputs.clear();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mtxGroups);
+        auto key = m_mapGroupFirsts.find(first);
+        if (key != m_mapGroupFirsts.end()) first = key->second;
     }
     for (auto& e : m_mapOutputs) {
         if (!e.second) continue;
@@ -161,7 +178,10 @@ void PInferExecuteParam::onFinish() {
             ready.push_back(f);
             m_mapPendingBatches.erase(it);
         }
-        if (groupDone) m_mapGroupBatchPos.erase(first);
+        if (groupDone) {
+            m_mapGroupBatchPos.erase(first);
+            if (images) m_mapGroupFirsts.erase(m_iFinishFrame);
+        }
         if (ready.empty()) {
             m_mapOutputs.clear();
             return;
@@ -175,7 +195,19 @@ void PInferExecuteParam::onFinish() {
             send(f, failed);
             continue;
         }
-        BufferMap out = Callback::postProcessOrCopy(m_spCallback, m_mapFrameOutputs[f], f);
+        if (!images) {
+            BufferMap out = Callback::postProcessOrCopy(m_spCallback, m_mapFrameOutputs[f], f);
+            send(f, out);
+            continue;
+        }
+        // The hook's errors on this frame are this frame's failure alone.
+        FrameFailure own;
+        BufferMap out;
+        {
+            FrameFailure::Scope scope(&own);
+            out = Callback::postProcessOrCopy(m_spCallback, m_mapFrameOutputs[f], f);
+        }
+        if (own.failed()) out = failedFrame(own.reason());
         send(f, out);
     }
 
@@ -199,13 +231,17 @@ bool PInferExecuteParam::failedBefore(int frame, std::string& reason) {
 }
 
 bool PInferExecuteParam::passOnFailedFrame(int frame) {
-    if (!graphMode() || frame <= m_iLastFrame) return false;
+    if (!graphMode() || frame <= m_iLastFrame || oneByOne()) return false;
     if (!Connector::passOnFailedFrame(frame)) return false;
     m_iLastFrame = frame;
     return true;
 }
 
 void PInferExecuteParam::failFrames(int frame, const std::string& reason) {
+    if (oneByOne()) {
+        failImageGroup(reason);
+        return;
+    }
     std::vector<std::pair<int, std::string>> failed;  // a frame that came in failed keeps its reason
     std::vector<BufferMap> released;  // input buffers die outside the lock
     {

@@ -6,12 +6,22 @@
 // it changes the repeat count of its task by the group's batches minus its
 // frames, so the task runs once per batch.
 //
+// Fed by image inputs only (Connector::fedByImagesOnly), the stage works on
+// each image for itself (InferImageGroups.cpp): a group holds the frames
+// that wait when its first frame comes (it is not waited for to fill), and
+// only frames whose input is described like its first frame's; a hook that
+// fails on a frame fails that frame alone; a group whose execution fails is
+// run again frame by frame, so that only the frame at fault fails; a failed
+// frame is never answered with results.
+//
 // Threading: the reads (and the loading steps) run on the executing task's
 // thread and own the reading-side members; writes and finishes run on the
 // routine's completion side, the finish under m_mtxBuffers. m_mtxGroups
 // guards the tables both sides share; it is taken after m_mtxBuffers.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,10 +72,14 @@ public:
     Callback* hook() override { return m_spCallback.get(); }
     // Only a frame that would start a new group is checked here; a failed
     // frame inside a group gives no items and is sent on as failed when its
-    // group's results are.
+    // group's results are. Fed by images, the stage passes failed frames on
+    // as it loads its groups (false here).
     bool passOnFailedFrame(int frame) override;
-    // Fails every frame of the group being read that has not been sent,
-    // forgets the group and moves on to the frames after it.
+    // The execution that read the current group failed for `reason`. Fed by
+    // images: a group of one frame (besides frames that came in failed)
+    // fails that frame; a larger group is run again, frame by frame. Other
+    // stages fail every frame of the group being read that has not been
+    // sent, forget the group and move on to the frames after it.
     void failFrames(int frame, const std::string& reason) override;
 
     // The number of reads that form one batch (one per network input).
@@ -85,6 +99,32 @@ public:
 
 private:
     bool graphMode() const { return m_bPipeline && m_bConnected; }
+    // Whether frames fail one by one here (fed by image inputs only); known
+    // from the first graph-mode read on.
+    bool oneByOne();
+    // A frame taken from the connector (or given back by a failed group)
+    // that waits for a group: its inputs after pre-processing (a failed
+    // frame when that failed), and whether it must run alone.
+    struct Waiting {
+        int frame = -1;
+        BufferMap inputs;
+        bool alone = false;
+    };
+    // The image-fed counterparts of the read, the group loading and the
+    // failure (InferImageGroups.cpp).
+    void* readImageBatch(std::string& key, int& len, void* dst);
+    void loadImageGroup(std::string& name, int& len);
+    // The next frame: the first that waits, else the connector's next one
+    // (waited for with `wait`). False when there is none (now, or at all:
+    // then m_bInputEnded is set).
+    bool nextImageFrame(bool wait, Waiting& out);
+    void closeImageGroupRead();
+    void failImageGroup(const std::string& reason);
+    // Sends frames that came in failed on, in frame order, with their own
+    // reasons, and `live` frames failed for `reason`.
+    void sendFailed(std::map<int, BufferMap>& frames, const std::string& reason);
+    // Adds `delta` to the task's repeat count (while it is 0 or more).
+    void adjustRepeatCount(int delta);
     // Whether held frame `frame` came in failed (its reason then in `reason`).
     bool failedBefore(int frame, std::string& reason);
     // Forgets the inputs of the group being read and moves m_iFrame to its
@@ -113,6 +153,20 @@ private:
     std::shared_ptr<Callback> m_spCallback;
     int m_iReadCount;
     bool m_bInputEnded = false;  // the connector refused a frame: no more input
+
+    // Image-fed state (reading side, except m_mapGroupFirsts).
+    std::atomic<int> m_iOneByOne{-1};  // -1: not known yet (the finish side reads it too)
+    std::deque<Waiting> m_dqWaiting;  // in frame order, below m_iLastFrame + 1
+    // The group last loaded: the m_iFrame its first read came with (the
+    // routine addresses the group's finishes by it), its first frame, its
+    // frames and batches, and whether it is still being read.
+    int m_iGroupKey = -1;
+    int m_iGroupFirst = 0;
+    int m_iGroupFrames = 0;
+    int m_iGroupBatches = 0;
+    bool m_bGroupOpen = false;
+    bool m_bReadRefused = false;  // the last read was refused before a group was loaded
+    std::map<int, int> m_mapGroupFirsts;  // key -> first frame (m_mtxGroups)
 };
 
 }  // namespace sorv

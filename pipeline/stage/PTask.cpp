@@ -114,7 +114,9 @@ int PTask::runRoutine() {
     if (!failure.failed() && status == ROUTINE_STATUS_OK) return status;
     SORV_LOG_WARNING("Stage %d: frame %d failed and goes on as failed: %s\n", stage->getTag(), frame,
                      failure.failed() ? failure.reason().c_str() : "its routine failed");
-    if (stage->sentFrames() == sentBefore)
+    // An inference stage works on groups: it always learns that the
+    // execution failed, as the frames it sent meanwhile were others'.
+    if (stage->sentFrames() == sentBefore || stage->m_eType == EP_TYPE_INFER)
         stage->failFrames(frame, failure.failed() ? failure.reason() : "the stage failed on it");
     return ROUTINE_STATUS_OK;
 }

@@ -5,6 +5,8 @@
 #include "DemuxedPackets.h"
 #include "DeviceSupport.h"
 #include "ExecuteParam.h"
+#include "FirstOpen.h"
+#include "NetworkWait.h"
 #include "ProgramParam.h"
 #include "sorv_log.h"
 
@@ -43,6 +45,13 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     }
     std::unique_ptr<MediaSource> source;
     const AVCodecParameters* par = nullptr;
+    // The streams of a run that read one network input wait for the first
+    // to learn its size, which the decoder has judged before it decodes.
+    std::unique_ptr<FirstOpen> turn;
+    if (!dec->m_noDemux && urlKindOf(dec->m_strUrl) == UrlKind::Network) {
+        turn = std::make_unique<FirstOpen>(dec->m_strUrl, &m_bInterrupted);
+        if (!turn->mayOpen()) return false;
+    }
     if (!dec->m_noDemux) {
         source = std::make_unique<MediaSource>();
         if (!source->open(dec->m_strUrl, configInt("LOOP", 0), false, &m_bInterrupted)) return false;
@@ -51,6 +60,7 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     auto decoder = std::make_unique<VideoDecoder>();
     if (!decoder->open(par, configString("CODEC", ""), configInt("THREADS", 1), dec->m_vOutput)) return false;
     if (source) decoder->setTiming(source->timeBase(), source->frameRate());
+    if (turn) turn->opened();
     if (m_pkt == nullptr && (m_pkt = av_packet_alloc()) == nullptr) return false;
     m_source = std::move(source);
     m_decoder = std::move(decoder);

@@ -84,6 +84,12 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
         o.layout = wanted[i];
         m_outputs.push_back(std::move(o));
     }
+    // A size the stream's parameters give is judged now, before a picture
+    // of it is decoded.
+    if (par != nullptr && par->width > 0 && par->height > 0 &&
+        (!outputsFit(par->width, par->height) || !picturesAllowed(par->width, par->height))) {
+        return false;
+    }
     return true;
 }
 

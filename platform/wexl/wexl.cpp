@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "RepeatedLog.h"
+
 namespace sorv {
 
 namespace {
@@ -34,6 +36,12 @@ void LogUtils::noteError(const char* text) {
     } else if (t_errorRecord != nullptr) {
         t_errorRecord->note(text);
     }
+}
+
+bool LogUtils::errorLogAdmitted() {
+    if (t_frameFailure == nullptr) return true;
+    static RepeatedLog log("errors of frames that failed alone");
+    return log.admit();
 }
 
 void FrameFailure::note(const char* text) {
@@ -93,6 +101,8 @@ ErrorRecord::Scope::~Scope() {
 }
 
 bool ErrorRecord::onSourceThread() { return t_sourceThread; }
+
+ErrorRecord* ErrorRecord::current() { return t_errorRecord; }
 
 void LogUtils::init(LogMask mask) {
     g_state.m_mask.store(static_cast<uint8_t>(mask & 0xFF), std::memory_order_relaxed);

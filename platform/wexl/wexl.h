@@ -62,6 +62,11 @@ public:
     // Hands an error message to the calling thread's FrameFailure, else to
     // its ErrorRecord, if any.
     static void noteError(const char* text);
+    // Whether an error statement is to be written to the log: always, but
+    // on a thread that works on one frame (a FrameFailure in scope), whose
+    // errors fail that frame alone and may repeat with every frame a client
+    // sends: those are bounded as RepeatedLog bounds a kind.
+    static bool errorLogAdmitted();
 };
 
 // The first error logged on the threads that work for one owner (an
@@ -98,6 +103,9 @@ public:
     // The check of the record the calling thread notes its errors in, or
     // null.
     static PictureCheck currentPictureCheck();
+
+    // The record the calling thread notes its errors in, or null.
+    static ErrorRecord* current();
 
     // Makes the calling thread note its errors in `record` (may be null:
     // none) until the scope ends; scopes nest. `source`: the thread reads

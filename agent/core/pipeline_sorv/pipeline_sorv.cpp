@@ -58,8 +58,35 @@ bool PipelineSORVImpl::create(const PipelineConfig& config) {
     return false;
 }
 
+void PipelineSORVImpl::beginUnload() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    unloading_ = true;
+}
+
+bool PipelineSORVImpl::refuseUnloaded() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!unloading_ && pipeline_state_ != UNLOADING && pipeline_state_ != DESTROY) return false;
+    refuseInference("Pipeline " + publicId() + " has been unloaded", true);
+    return true;
+}
+
+std::string PipelineSORVImpl::publicId() const { return publicPipelineId(pipeline_id_); }
+
+bool PipelineSORVImpl::unloadingNow() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return unloading_;
+}
+
+std::string PipelineSORVImpl::noMoreImages(bool passesDone) const {
+    return "Pipeline " + publicId() +
+           (passesDone ? " has done its passes ([System] iter_num passes of [System] time images)"
+                       : " has been stopped") +
+           " and takes no more images; unload the pipeline and create it again";
+}
+
 bool PipelineSORVImpl::unload() {
     VLOG(2) << "PipelineSORVImpl::unload Enter";
+    beginUnload();
     if (getState() == WORK && !stop()) {
         LOG(ERROR) << "Failed to stop the pipeline! ";
         return false;
@@ -179,6 +206,7 @@ bool PipelineSORVImpl::startExecutor() {
         std::lock_guard<std::mutex> lock(state_mutex_);
         executor_ = executor;
         executor_running_ = false;
+        run_done_ = false;
     }
     // Output made after an error is no result the client may trust, and a
     // stage failing on every frame must not keep the session waiting.
@@ -246,6 +274,12 @@ void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor, const std
             pipeline_state_ = UNAVAIABLE;
             failure_ = failure;
             failed = true;
+        } else if (current && pipeline_state_ == WORK) {
+            // Its passes are done (a stream has ended): STOPPED, as after a
+            // stop, says what a new request meets: a new stream starts a new
+            // run; images are refused, saying so.
+            pipeline_state_ = STOPPED;
+            run_done_ = true;
         }
     }
     if (failed) LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " failed: " << failure;
@@ -265,21 +299,21 @@ bool PipelineSORVImpl::doStreamInferAsync(std::unique_ptr<InferData> data, Infer
     }
     std::lock_guard<std::mutex> serial(infer_start_mutex_);
     if (type() != SORV_STREAM) {
-        refuseInference("Pipeline " + pipeline_id_ + " takes images, not a stream", true);
+        refuseInference("Pipeline " + publicId() + " takes images, not a stream", true);
         return false;
     }
+    if (refuseUnloaded()) return false;
     if (!resumeIfStopped()) return false;
     if (getState() != READY) {
         const std::string failure = failureText();
-        refuseInference("Pipeline " + pipeline_id_ +
-                        (failure.empty() ? " is not ready for a stream: another session is served or its stream "
-                                           "has ended; unload the pipeline and create it again"
+        refuseInference("Pipeline " + publicId() +
+                        (failure.empty() ? " serves another stream session; a new stream is taken once it has ended"
                                          : failure));
         return false;
     }
     setInferCallback(std::move(cb));
     if (!startExecutor()) {
-        refuseInference("Pipeline " + pipeline_id_ + " failed to start its executor" + initFailure());
+        refuseInference("Pipeline " + publicId() + " failed to start its executor" + initFailure());
         return false;
     }
     VLOG(2) << "PipelineSORVImpl::doPipelineInferAsync Exit";
@@ -319,15 +353,26 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
 bool PipelineSORVImpl::startImages(const InferData& data, std::vector<ConvertedImage>& images) {
     std::lock_guard<std::mutex> serial(infer_start_mutex_);
     if (type() != SORV_IMAGE) {
-        refuseInference("Pipeline " + pipeline_id_ + " takes a stream, not images", true);
+        refuseInference("Pipeline " + publicId() + " takes a stream, not images", true);
         return false;
     }
     // Image ids travel to the executor as (int) frame numbers.
     for (const auto& image : data.image_.images_) {
         if (image && image->id_ > static_cast<uint64_t>(INT_MAX)) {
-            refuseInference("Invalid image id " + std::to_string(image->id_) + " for pipeline " + pipeline_id_ +
+            refuseInference("Invalid image id " + std::to_string(image->id_) + " for pipeline " + publicId() +
                                 ": image ids must be 0 to " + std::to_string(INT_MAX),
                             true);
+            return false;
+        }
+    }
+    if (refuseUnloaded()) return false;
+    {
+        // An image pipeline's executor serves one run: once it has ended
+        // (its passes done, or stopped) the pipeline takes no more images,
+        // and its status stays what it is.
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if ((pipeline_state_ == STOPPING || pipeline_state_ == STOPPED) && executor_) {
+            refuseInference(noMoreImages(run_done_));
             return false;
         }
     }
@@ -335,7 +380,7 @@ bool PipelineSORVImpl::startImages(const InferData& data, std::vector<ConvertedI
     const PipelineState state = getState();
     if (state != READY && state != WORK) {
         const std::string failure = failureText();
-        refuseInference("Pipeline " + pipeline_id_ + (failure.empty() ? " is not ready for images" : failure));
+        refuseInference("Pipeline " + publicId() + (failure.empty() ? " is not ready for images" : failure));
         return false;
     }
     // Every image is read before anything starts: a request is taken whole
@@ -343,13 +388,13 @@ bool PipelineSORVImpl::startImages(const InferData& data, std::vector<ConvertedI
     if (!convertImages(data, images)) return false;
     if (state == READY) {
         if (currentExecutor()) {
-            refuseInference("The executor of pipeline " + pipeline_id_ +
+            refuseInference("Pipeline " + publicId() +
                             " has been stopped and takes no more images; unload the pipeline and create it again");
             return false;
         }
         VLOG(2) << "Try to getExecutor ";
         if (!startExecutor()) {
-            refuseInference("Pipeline " + pipeline_id_ + " failed to start its executor" + initFailure());
+            refuseInference("Pipeline " + publicId() + " failed to start its executor" + initFailure());
             return false;
         }
     }
@@ -361,7 +406,7 @@ bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<Converte
     images.reserve(count);
     for (const auto& image : data.image_.images_) {
         if (data.abandoned_ && data.abandoned_()) {
-            refuseInference("The caller of the request for pipeline " + pipeline_id_ +
+            refuseInference("The caller of the request for pipeline " + publicId() +
                             " has gone (cancelled or past its deadline): decoding stopped after " +
                             std::to_string(images.size()) + " of its " + std::to_string(count) + " images");
             return false;
@@ -372,7 +417,7 @@ bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<Converte
             if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(static_cast<int>(converted.id), image),
                                          converted.pixels, converted.width, converted.height) ||
                 converted.pixels == nullptr) {
-                refuseInference("Image " + std::to_string(converted.id) + " for pipeline " + pipeline_id_ +
+                refuseInference("Image " + std::to_string(converted.id) + " for pipeline " + publicId() +
                                     " cannot be read: not an image of its format and size",
                                 true);
                 return false;
@@ -380,7 +425,7 @@ bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<Converte
         } catch (const std::bad_alloc&) {
             // The agent's memory, not the request, is at fault; the request
             // fails and whatever it had been given is freed.
-            refuseInference("Image " + std::to_string(converted.id) + " for pipeline " + pipeline_id_ +
+            refuseInference("Image " + std::to_string(converted.id) + " for pipeline " + publicId() +
                             " cannot be converted: the agent has no memory for its pixels now");
             return false;
         }
@@ -417,8 +462,21 @@ bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sor
         buffers["dec_output_" + std::to_string(width) + "x" + std::to_string(height)] = frameBuf;
         buffers["origin_resolution"] = resolution;
         if (!executor->addInput(frame, buffers, -1)) {
-            refuseInference("The executor of pipeline " + pipeline_id_ + " refused image " +
-                            std::to_string(image.id));
+            // Its run ended meanwhile: stopped, failed, or done by itself.
+            bool stopping;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                stopping = unloading_ || pipeline_state_ == STOPPING || pipeline_state_ == STOPPED;
+            }
+            const std::string failure = executor->firstError();
+            if (unloadingNow()) {
+                refuseInference("Pipeline " + publicId() + " has been unloaded", true);
+            } else if (!failure.empty()) {
+                refuseInference("Pipeline " + publicId() + " failed in its run: " + failure +
+                                "; unload the pipeline and create it again");
+            } else {
+                refuseInference(noMoreImages(!stopping));
+            }
             handed = false;
         }
     }

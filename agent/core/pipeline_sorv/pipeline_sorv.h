@@ -31,6 +31,7 @@ public:
     ~PipelineSORVImpl() override;
 
     bool create(const PipelineConfig& config) override;
+    void beginUnload() override;
     bool unload() override;
     bool stop() override;
     PipelineState getState() override;
@@ -55,6 +56,13 @@ public:
 
 private:
     void setState(PipelineState state);
+    // The id Create answered, by which refusals name the pipeline.
+    std::string publicId() const;
+    // Refuses a request (true) once an unload has begun.
+    bool refuseUnloaded();
+    bool unloadingNow();
+    // The refusal of an image after the executor's run has ended.
+    std::string noMoreImages(bool passesDone) const;
     sorv::ExecutorIF::Ptr currentExecutor();
     PipelineType type();
     // Resumes a STOPPING or STOPPED pipeline; false when that fails.
@@ -125,6 +133,8 @@ private:
     PipelineState pipeline_state_ = PIPELINE_STATE_END;
     PipelineType pipeline_type_ = PIPELINE_TEMPLATE_END;
     std::string failure_;  // the failed run's first error (with state_mutex_)
+    bool run_done_ = false;   // the current executor's run ended by itself (with state_mutex_)
+    bool unloading_ = false;  // an unload has begun (with state_mutex_)
     std::string init_failure_;  // with infer_start_mutex_
     InferCallback internal_infer_cb_;
     std::mutex state_mutex_;  // pipeline_state_, pipeline_type_, executor_, executor_running_, finished_run_

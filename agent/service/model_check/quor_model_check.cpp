@@ -1,7 +1,7 @@
 // quor-model-check <model file> [<CPU seconds>]: loads a network file once, as the agent's
 // inference routines would, and runs it once on zeros, so that the agent
 // can learn whether a model from a request is safe to load without risking
-// its own process (agent_model_check.h starts this program).
+// its own process (model_check/agent_model_check.h starts this program).
 //
 // Before OpenCV sees the file, every tensor the file carries (initializers,
 // sparse initializers, constants in node attributes, also in subgraphs) is
@@ -14,13 +14,15 @@
 // file.
 // Exit status 0: the model loads and runs; 2: refused, with one line on
 // standard output that says why; anything else (a signal, a sanitizer's
-// report): the load itself failed.
+// report): the load itself failed. -h (or --help) prints the usage text and
+// exits 0.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -241,9 +243,31 @@ void checkGraph(Wire g, int depth) {
     }
 }
 
+const char kUsage[] =
+    "Usage: quor-model-check <model file> [<CPU seconds>]\n"
+    "       quor-model-check -h\n"
+    "\n"
+    "Loads an ONNX model as quor-agent's inference stages would and runs it once on\n"
+    "an input of zeros, so that a model that crashes or hangs the loader harms only\n"
+    "this process. quor-agent runs it on every model a request names (-model_check_s\n"
+    "gives the CPU seconds); run by hand, it checks a file the same way.\n"
+    "\n"
+    "Before the model is loaded, every tensor in the file must hold exactly the data\n"
+    "its dimensions declare, and none may name external data files.\n"
+    "\n"
+    "Limits: <CPU seconds> of CPU time (default 60; the process is killed past it),\n"
+    "4 GiB of address space (not in sanitizer builds), no core file.\n"
+    "\n"
+    "Exit status: 0 the model loads and runs; 2 it is refused, and one line on\n"
+    "standard output says why; anything else (a signal) the load itself failed.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     limit(RLIMIT_CORE, 0);
     const long cpuSeconds = argc == 3 ? std::atol(argv[2]) : static_cast<long>(kDefaultCpuSeconds);
     limit(RLIMIT_CPU, cpuSeconds > 0 ? static_cast<rlim_t>(cpuSeconds) : kDefaultCpuSeconds);

@@ -37,6 +37,8 @@ FIXTURES = os.environ.get("SORV_FIXTURES", "")
 STUBS = os.environ.get("QUOR_AGENT_PYTHON", "")
 PYTHON = "/usr/bin/python3"
 AGENT_ID = "agent_t"
+# How long an agent may take to stop on SIGINT (a loaded machine, sanitizers).
+STOP_TIMEOUT = 120
 CLIP_FRAMES = 48
 
 if STUBS and STUBS not in sys.path:
@@ -427,23 +429,44 @@ class Agent:
         resource.prlimit(self.proc.pid, resource.RLIMIT_AS, (limit, limit))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
+        """Stops the agent as the README tells users to: SIGINT, and SIGKILL
+        only when it has not ended STOP_TIMEOUT s later. The exit status, or
+        None when it had to be killed (or had ended before)."""
+        if not self.proc or self.proc.poll() is not None:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=30)
+            return None
 
     def close(self):
-        if self.proc and self.proc.poll() is not None and not self.expect_exit:
-            # Ended on its own: show why.
-            sys.stderr.write("quor-agent ended with status %s; its standard error ends:\n%s\n"
-                             % (self.proc.returncode, self.log_text()[-8000:]))
-        self.stop()
+        """Stops the agent and removes its work folder. Raises when the
+        agent had ended on its own (unless expect_exit) or did not end with
+        status 0 on SIGINT (a crash or a hang on the way out)."""
+        ended = self.proc is not None and self.proc.poll() is not None and not self.expect_exit
+        status = self.stop()
+        fault = None
+        if ended:
+            fault = "quor-agent ended on its own with status %s" % self.proc.returncode
+        elif self.proc is not None and not self.expect_exit and status != 0:
+            fault = ("quor-agent did not stop cleanly on SIGINT: " +
+                     ("it was killed after %d s" % STOP_TIMEOUT if status is None else "status %d" % status))
+        log = self.log_text() if fault else ""
         shutil.rmtree(self.work, ignore_errors=True)
         Agent._open.discard(self)
+        if fault:
+            raise AssertionError("%s; its standard error ends:\n%s" % (fault, log[-8000:]))
 
     @staticmethod
     def _close_open():
         for agent in list(Agent._open):
-            agent.close()
+            try:
+                agent.close()
+            except AssertionError as err:
+                sys.stderr.write("%s\n" % err)
 
     def __enter__(self):
         return self

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent_auth.h"
-#include "agent_auth_impl.h"
-#include "agent_flags.h"
+#include "auth/agent_auth.h"
+#include "auth/agent_auth_impl.h"
+#include "startup/agent_flags.h"
 
 using namespace quor::agent;
 

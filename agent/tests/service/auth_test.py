@@ -181,11 +181,14 @@ class ThreadBound(unittest.TestCase):
     def test_flood_is_answered_resource_exhausted(self):
         calls = 300
         with AuthService() as service, Agent("-auth", "-auth_url", service.url) as agent:
-            channel = grpc.insecure_channel(agent.target)
-            stub = rpc.AgentServiceStub(channel)
+            # Three connections (a connection has 100 streams at most;
+            # channels alike would share one).
+            channels = [grpc.insecure_channel(agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                        for _ in range(3)]
+            stubs = [rpc.AgentServiceStub(channel) for channel in channels]
             base_threads = agent.threads()
             service.hold()  # every auth exchange waits: every call holds its server thread
-            futures = [stub.AgentStatus.future(pb.AgentStatusReq(), timeout=90) for _ in range(calls)]
+            futures = [stubs[n % 3].AgentStatus.future(pb.AgentStatusReq(), timeout=90) for n in range(calls)]
             deadline = time.monotonic() + 60
             exhausted = []
             while time.monotonic() < deadline:
@@ -197,7 +200,8 @@ class ThreadBound(unittest.TestCase):
             held = service.waiting
             service.release()
             codes = [f.code() for f in futures]
-            channel.close()
+            for channel in channels:
+                channel.close()
             self.assertGreater(len(exhausted), 0, "no call was refused")
             # Held calls end OK once released (or refused, should the auth
             # exchange time out on a slow machine); nothing else happens.

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "agent_flags.h"
-#include "agent_service.h"
+#include "startup/agent_flags.h"
+#include "services/agent_service.h"
 
 using namespace quor::agent;
 namespace qg = quor::grpcService;

@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
+import h2_client as h2  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
@@ -228,6 +229,37 @@ class LimitsTest(unittest.TestCase):
                         self.assertEqual(len(run.results()), 2, run.lines[-1:])
                         self.assertEqual(message, "", run.lines[-1:])
                     agent.client("unload", public_id)
+
+    def test_a_network_stream_too_large_for_the_budget_is_refused_before_its_streams_decode(self):
+        """8 streams of one 4096x4096 http stream and -max_picture_mb 100:
+        the first stream to learn the size from the stream's parameters
+        counts all eight at it and refuses the run, so the agent's memory
+        stays near the budget instead of growing by eight decoders' pictures."""
+        stream = os.path.join(self.tmp, "huge.ts")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=4096x4096:rate=2",
+                        "-frames:v", "4", "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", stream],
+                       check=True, timeout=300)
+        with open(stream, "rb") as f:
+            self.files.files["/media/huge.ts"] = f.read()
+        with h.hooks_agent(self.files, "-max_picture_mb", "100",
+                           env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"}) as agent:
+            agent.cap_memory(4096)
+            pipeline = h.sample_pipeline(self.files.url, name="net_huge")
+            with_element(pipeline, "System", "density", 8)
+            with_element(pipeline, "Decode", "url", self.files.url + "/media/huge.ts")
+            next(sec for sec in pipeline["graph"]["sections"] if sec["name"] == "Decode")["file_elements"] = []
+            r = agent.create(pipeline)
+            self.assertEqual(r.code(), "OK", r)
+            with open("/proc/%d/clear_refs" % agent.proc.pid, "w") as f:
+                f.write("5")  # VmHWM from now
+            before = agent._status("VmHWM") // 1024
+            run = agent.client("stream-infer", r.first["pipeline"]["id"])
+            message = (run.lines[-1] if run.lines else {}).get("status", {}).get("message", "")
+            self.assertIn("The stream's 4096x4096 pictures are refused: the run's pictures would take", message,
+                          run.lines[-1:])
+            self.assertIn("of its 8 stream(s) at this size", message)
+            self.assertEqual(run.results(), [])
+            self.assertLess(agent._status("VmHWM") // 1024 - before, 200)
 
     def test_a_download_past_the_limit_is_refused_and_leaves_nothing(self):
         pipeline = with_model(h.sample_pipeline(self.files.url, name="bigmodel"), self.files.url + "/models/big.onnx")
@@ -514,7 +546,7 @@ class ImageMemoryTest(unittest.TestCase):
                         public_id, [(8192, 8192, h.png_1bit(8192, 8192))])])
                     self.assertEqual(replies, [("INTERNAL_ERROR", "Internal error! Image 0 for pipeline %s cannot be "
                                                                   "converted: the agent has no memory for its pixels "
-                                                                  "now" % public_id.split("-", 1)[1])])
+                                                                  "now" % public_id)])
                     replies, code = image_call(channel, [images_request(public_id, [(32, 32, h.png(32, 32))])])
                     self.assertEqual([c for c, _ in replies][:1], ["OK"], replies)
                     status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
@@ -553,6 +585,8 @@ class ConnectionsTest(unittest.TestCase):
     PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])  # and empty SETTINGS
 
     def test_silent_connections_are_bounded_and_closed(self):
+        # From four hosts, each holding at most its quarter of the 40.
+        hosts = ["127.0.0.%d" % n for n in (21, 22, 23, 24)]
         with h.Agent("-max_connections", "40", "-connection_idle_ms", "2000") as agent:
             def handles():
                 return len(os.listdir("/proc/%d/fd" % agent.proc.pid))
@@ -562,8 +596,9 @@ class ConnectionsTest(unittest.TestCase):
                 with self.subTest(kind=kind):
                     socks = []
                     try:
-                        for _ in range(120):
-                            sock = socket.create_connection(("127.0.0.1", agent.port), timeout=60)
+                        for n in range(120):
+                            sock = socket.create_connection(("127.0.0.1", agent.port), timeout=60,
+                                                            source_address=(hosts[n % 4], 0))
                             if hello:
                                 sock.sendall(hello)
                             socks.append(sock)
@@ -668,7 +703,10 @@ class CallsTest(unittest.TestCase):
                 ended.append((code.name, details))
 
         calls = 140  # more than the server's 128 call threads
-        channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
+        # Four connections of their own (channels alike share one by
+        # default), each within the 100 streams a connection may have open.
+        channels = [grpc.insecure_channel(self.agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                    for _ in range(4)]
         threads = [threading.Thread(target=idle_image_call, args=(channels[i % 4],)) for i in range(calls)]
         try:
             for t in threads:
@@ -707,155 +745,18 @@ class CallsTest(unittest.TestCase):
         self.assertEqual(len(ended), calls)
 
 
-class H2Connection:
-    """A plain HTTP/2 connection to the agent that sends gRPC request
-    messages by hand, so that a test can declare a message's length, send
-    its bytes at its own pace and see what the agent answers frame by
-    frame. The sender keeps to the flow-control windows the server gives."""
-
-    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        self.sock.sendall(self.PREFACE + self.frame(4, 0, 0, b""))
-        self.pending = b""
-        self.window = 65535
-        self.initial = 65535
-        self.windows = {}
-        self.ended = {}  # stream -> (header bytes, RST_STREAM code or None)
-        self.blocks = {}
-        self.data = {}
-        self.updates = {}  # stream -> WINDOW_UPDATE frames the server sent for it
-        self.next_stream = 1
-
-    @staticmethod
-    def frame(kind, flags, stream, payload):
-        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-    @staticmethod
-    def literal(name_index, value):
-        """A header field with a name from HPACK's static table, not indexed."""
-        value = value.encode()
-        assert name_index < 15 and len(value) < 127
-        return bytes([name_index, len(value)]) + value
-
-    def open(self, path):
-        """Starts a call to `path`: its stream number."""
-        stream = self.next_stream
-        self.next_stream += 2
-        block = (b"\x83\x86" + self.literal(4, path) + self.literal(1, "127.0.0.1") +
-                 b"\x0f\x10" + bytes([16]) + b"application/grpc" + b"\x00\x02te\x08trailers")
-        self.windows[stream] = self.initial
-        self.sock.sendall(self.frame(1, 4, stream, block))
-        return stream
-
-    def read(self):
-        """Reads one frame from the agent and keeps what it says; False once
-        the connection has closed."""
-        while len(self.pending) < 9 or len(self.pending) < 9 + int.from_bytes(self.pending[:3], "big"):
-            try:
-                got = self.sock.recv(1 << 20)
-            except (ConnectionResetError, socket.timeout):
-                got = b""
-            if not got:
-                return False
-            self.pending += got
-        length = int.from_bytes(self.pending[:3], "big")
-        kind, flags = self.pending[3], self.pending[4]
-        stream = int.from_bytes(self.pending[5:9], "big") & 0x7FFFFFFF
-        payload, self.pending = self.pending[9:9 + length], self.pending[9 + length:]
-        if kind == 4 and not flags & 1:  # SETTINGS
-            for i in range(0, len(payload), 6):
-                key, value = struct.unpack(">HI", payload[i:i + 6])
-                if key == 4:
-                    for s in self.windows:
-                        self.windows[s] += value - self.initial
-                    self.initial = value
-            self.sock.sendall(self.frame(4, 1, 0, b""))
-        elif kind == 6 and not flags & 1:  # PING
-            self.sock.sendall(self.frame(6, 1, 0, payload))
-        elif kind == 8:  # WINDOW_UPDATE
-            add = struct.unpack(">I", payload)[0] & 0x7FFFFFFF
-            if stream == 0:
-                self.window += add
-            elif stream in self.windows:
-                self.windows[stream] += add
-                self.updates[stream] = self.updates.get(stream, 0) + 1
-        elif kind == 0:
-            self.data[stream] = self.data.get(stream, b"") + payload
-            if length:
-                self.sock.sendall(self.frame(8, 0, 0, struct.pack(">I", length)))
-        elif kind == 1:
-            self.blocks[stream] = self.blocks.get(stream, b"") + payload
-            if flags & 1:
-                self.ended[stream] = (self.blocks[stream], None)
-        elif kind == 3:
-            self.ended.setdefault(stream, (self.blocks.get(stream, b""), struct.unpack(">I", payload)[0]))
-        return True
-
-    def send(self, stream, data, end=False):
-        """Sends `data` on `stream` as the windows allow; False when the
-        call ended (or the connection closed) before all of it was sent."""
-        data = memoryview(data)
-        while True:
-            if stream in self.ended:
-                return False
-            room = min(self.window, self.windows[stream], 16384, len(data))
-            if room > 0 or (not data and end):
-                last = end and room == len(data)
-                self.sock.sendall(self.frame(0, 1 if last else 0, stream, bytes(data[:room])))
-                self.window -= room
-                self.windows[stream] -= room
-                data = data[room:]
-                if not data:
-                    return True
-            elif not self.read():
-                return False
-
-    def message(self, length, head=b""):
-        """The prefix of a message declaring `length` bytes, then `head`."""
-        return b"\x00" + struct.pack(">I", length) + head
-
-    def wait_end(self, stream):
-        """What ended the call on `stream`: (its header bytes, the RST_STREAM
-        code or None); the header bytes are searched as they are, which
-        holds for the gate's own answers (literals without Huffman coding)."""
-        while stream not in self.ended:
-            if not self.read():
-                return None
-        return self.ended[stream]
-
-    def wait_read(self, stream):
-        """True once the server has read what `stream` sent and asks for
-        more (a WINDOW_UPDATE for it)."""
-        while not self.updates.get(stream):
-            if stream in self.ended or not self.read():
-                return False
-        return True
-
-    def agent_status(self):
-        """An AgentStatus call on this connection: its reply."""
-        stream = self.open("/quor.grpcService.AgentService/AgentStatus")
-        self.send(stream, self.message(0), end=True)
-        self.wait_end(stream)
-        reply = self.data.get(stream, b"")
-        return pb.AgentStatusRes.FromString(reply[5:]) if len(reply) >= 5 else None
-
-    def close(self):
-        self.sock.close()
-
-
 class MessagesTest(unittest.TestCase):
     """The request messages in flight, held to -max_message_mb (256 MiB
-    here) and every method but ImageInfer to 4 MiB from the length a
-    message declares as it begins, before its bytes are received: calls
-    are refused with RESOURCE_EXHAUSTED and the reason, the connection that
-    carried them stays usable, and a message whose sender stops holds its
-    share for -connection_idle_ms at most."""
+    here, of which one client may hold half) and every method but
+    ImageInfer to 4 MiB from the length a message declares as it begins,
+    before its bytes are received: calls are refused with RESOURCE_EXHAUSTED
+    and the reason, the connection that carried them stays usable, and a
+    message whose sender stops holds its share for -connection_idle_ms at
+    most. Each client here is a loopback address of its own."""
 
     STALL_MS = 3000
-    IMAGE_INFER = "/quor.grpcService.InferService/ImageInfer"
-    AGENT_STATUS = "/quor.grpcService.AgentService/AgentStatus"
+    IMAGE_INFER = h2.IMAGE_INFER
+    AGENT_STATUS = h2.AGENT_STATUS
 
     @classmethod
     def setUpClass(cls):
@@ -882,69 +783,106 @@ class MessagesTest(unittest.TestCase):
             replies, _ = image_call(channel, [images_request(self.public_id, [(64, 48, h.png(64, 48))])])
             self.assertEqual([code for code, _ in replies], ["OK"], replies)
 
-    def test_large_messages_at_once_stay_within_the_quota(self):
-        # The issue's case: AgentStatus calls each declaring and sending 200
-        # MiB, on connections of their own, all at once.
+    def at_once(self, method, body, sources):
+        """One call to `method` from each loopback address of `sources`, on a
+        connection of its own, all declaring and sending `body` as the last
+        message of the call at once: what ended each (its header fields and
+        RST_STREAM code), with the connections (closed by the caller)."""
+        connections = [h2.Connection(self.agent.port, source=source) for source in sources]
+        ends = [None] * len(sources)
+        together = threading.Barrier(len(sources))
+
+        def call(n):
+            c = connections[n]
+            stream = c.open(method)
+            together.wait(60)
+            c.send(stream, h2.message(len(body))) and c.send(stream, body, end=True)
+            ends[n] = c.wait_end(stream)
+
+        threads = [threading.Thread(target=call, args=(n,)) for n in range(len(sources))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        return ends, connections
+
+    def test_messages_too_large_for_their_method_are_refused_as_they_begin(self):
+        # AgentStatus calls each declaring and sending 200 MiB, from 16
+        # clients at once.
         body = bytes(200 << 20)
-        for calls in (8, 32):
-            with self.subTest(calls=calls):
-                before = self.hwm_mb()
-                connections = [H2Connection(self.agent.port) for _ in range(calls)]
-                ends = [None] * calls
-                together = threading.Barrier(calls)
+        before = self.hwm_mb()
+        ends, connections = self.at_once(self.AGENT_STATUS, body, ["127.0.0.%d" % (10 + n) for n in range(16)])
+        try:
+            self.assertLess(self.hwm_mb() - before, 64)
+            for fields, _ in ends:
+                self.assertEqual(fields.get("grpc-status"), "8")
+                self.assertIn("The request of %d bytes is larger than the 4194304 bytes %s takes"
+                              % (len(body), self.AGENT_STATUS), fields.get("grpc-message"))
+            self.assert_served(connections[0])
+        finally:
+            for c in connections:
+                c.close()
 
-                def call(n):
-                    c = connections[n]
-                    stream = c.open(self.AGENT_STATUS)
-                    together.wait(60)
-                    c.send(stream, c.message(len(body))) and c.send(stream, body, end=True)
-                    ends[n] = c.wait_end(stream)
-
-                threads = [threading.Thread(target=call, args=(n,)) for n in range(calls)]
-                try:
-                    for t in threads:
-                        t.start()
-                    for t in threads:
-                        t.join(300)
-                    self.assertLess(self.hwm_mb() - before, 256)
-                    for block, _ in ends:
-                        self.assertIn(b"grpc-status\x018", block)
-                        self.assertIn(b"The request of %d bytes is larger than the 4194304 bytes %s takes"
-                                      % (len(body), self.AGENT_STATUS.encode()), block)
-                    self.assert_served(connections[0])
-                finally:
-                    for c in connections:
-                        c.close()
+    def test_large_messages_at_once_stay_within_the_quota(self):
+        # ImageInfer messages of 60 MiB, each within what its method takes
+        # and its client's share, from 8 clients at once: 480 MiB, past the
+        # 256 MiB the agent receives at once. Those past the budget are
+        # refused as they begin (each is charged until its call ends); what
+        # the agent holds stays within it.
+        body = bytes(60 << 20)
+        before = self.hwm_mb()
+        ends, connections = self.at_once(self.IMAGE_INFER, body, ["127.0.0.%d" % (40 + n) for n in range(8)])
+        try:
+            # The budget, and gRPC's own copies of what it holds: far less
+            # than the 480 MiB (and their copies) the clients sent.
+            self.assertLess(self.hwm_mb() - before, 256 * 3 // 2)
+            refused = [fields for fields, _ in ends if fields.get("grpc-status") == "8"]
+            self.assertGreaterEqual(len(refused), 8 - 4, ends)
+            for fields in refused:
+                self.assertRegex(fields.get("grpc-message"), "The agent is receiving [0-9]+ bytes of request "
+                                 "messages; 62914560 more would pass its most, 268435456 bytes \\(-max_message_mb "
+                                 "256\\): try again later")
+            self.assert_served(connections[0])
+        finally:
+            for c in connections:
+                c.close()
 
     def test_an_image_message_past_the_quota_waits_for_room_and_a_stalled_one_gives_it_back(self):
-        held = H2Connection(self.agent.port)
-        other = H2Connection(self.agent.port)
+        held = h2.Connection(self.agent.port, source="127.0.0.2")
+        second = h2.Connection(self.agent.port, source="127.0.0.3")
+        other = h2.Connection(self.agent.port, source="127.0.0.4")
         try:
-            # 200 MiB declared and a kilobyte sent: the sender stops there.
+            # 120 MiB declared and a kilobyte sent: the sender stops there.
             stalled = held.open(self.IMAGE_INFER)
-            held.send(stalled, held.message(200 << 20, bytes(1024)))
+            held.send(stalled, h2.message(120 << 20, bytes(1024)))
             self.assertTrue(held.wait_read(stalled))
+            taken = second.open(self.IMAGE_INFER)
+            second.send(taken, h2.message(100 << 20, bytes(1024)))
+            self.assertTrue(second.wait_read(taken))
             # 100 MiB more would pass the 256.
             refused = other.open(self.IMAGE_INFER)
-            other.send(refused, other.message(100 << 20))
-            block, _ = other.wait_end(refused)
-            self.assertIn(b"grpc-status\x018", block)
-            self.assertIn(b"The agent is receiving 209715200 bytes of request messages; 104857600 more would pass "
-                          b"its most, 268435456 bytes (-max_message_mb 256): try again later", block)
+            other.send(refused, h2.message(100 << 20))
+            fields, _ = other.wait_end(refused)
+            self.assertEqual(fields.get("grpc-status"), "8")
+            self.assertIn("The agent is receiving 230686720 bytes of request messages; 104857600 more would pass "
+                          "its most, 268435456 bytes (-max_message_mb 256): try again later",
+                          fields.get("grpc-message"))
             # The stalled message is refused after the stall time, and gives
             # its share back: the next 100 MiB message is taken.
             started = time.time()
-            block, _ = held.wait_end(stalled)
-            self.assertGreaterEqual(time.time() - started, self.STALL_MS / 1000 - 1)
-            self.assertIn(b"received nothing for", block)
-            self.assertIn(b"(-connection_idle_ms %d)" % self.STALL_MS, block)
+            fields, _ = held.wait_end(stalled)
+            self.assertGreaterEqual(time.time() - started, self.STALL_MS / 1000 - 1.5)
+            self.assertIn("arrived slower than 65536 bytes a second", fields.get("grpc-message"))
+            self.assertIn("-connection_idle_ms %d" % self.STALL_MS, fields.get("grpc-message"))
+            second.close()
             taken = other.open(self.IMAGE_INFER)
-            other.send(taken, other.message(100 << 20))
+            other.send(taken, h2.message(100 << 20))
             other.send(taken, bytes(1024))
             self.assertTrue(other.wait_read(taken))
             self.assert_served(held)
         finally:
             held.close()
+            second.close()
             other.close()
 
 

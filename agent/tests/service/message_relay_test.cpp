@@ -1,15 +1,21 @@
 // One connection's HTTP/2 through the message relay, byte streams made by
-// hand: where a message's length and its method are found however frames
-// cut them, what a refused call sends each side, and when the budget comes
-// back. The relay against real clients is tested through the running agent
-// (limits_test.py).
+// hand, both sides: where a message's length and its method are found
+// however frames cut them, what a refused call sends each side (and that a
+// call refused before its message never reaches gRPC), when the budget
+// comes back, the bounds on floods, header blocks that stay valid under
+// the client's settings, and a half-close. The relay against real clients
+// is tested through the running agent (limits_test.py, front_test.py).
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "agent_message_relay.h"
+#include "front/agent_message_relay.h"
 
 using namespace quor::agent;
 
@@ -18,9 +24,10 @@ namespace {
 const char kImageInfer[] = "/quor.grpcService.InferService/ImageInfer";
 const char kAgentStatus[] = "/quor.grpcService.AgentService/AgentStatus";
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr int kStallMs = 1000;
 
-enum : uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, WINDOW_UPDATE = 8, CONTINUATION = 9 };
-enum : uint8_t { END_STREAM = 0x1, END_HEADERS = 0x4, PADDED = 0x8 };
+enum : uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7, WINDOW_UPDATE = 8, CONTINUATION = 9 };
+enum : uint8_t { END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4, PADDED = 0x8 };
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
     const size_t n = payload.size();
@@ -29,17 +36,20 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::strin
     return f + payload;
 }
 
-// A request's header block: literals without indexing, no Huffman coding.
-std::string requestBlock(const std::string& path) {
-    auto literal = [](const std::string& name, const std::string& value) {
-        return std::string(1, '\0') + char(name.size()) + name + char(value.size()) + value;
-    };
-    return "\x83\x86" + literal(":path", path) + literal("content-type", "application/grpc");
+std::string literal(const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + char(name.size()) + name + char(value.size()) + value;
 }
 
-std::string prefix(uint32_t length) {
-    return {'\0', char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+// A request's header block: literals without indexing, no Huffman coding.
+std::string requestBlock(const std::string& path, const std::string& extra = "") {
+    return "\x83\x86" + literal(":path", path) + literal("content-type", "application/grpc") + extra;
 }
+
+std::string prefix(uint32_t length, bool compressed = false) {
+    return {char(compressed ? 1 : 0), char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+}
+
+std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 struct Frame {
     uint8_t type;
@@ -60,24 +70,109 @@ std::vector<Frame> frames(const std::string& bytes) {
     return out;
 }
 
+// A peer's HPACK decoder: reads the header blocks one side of the relay
+// writes, in order, as that peer would.
+class Peer {
+public:
+    Peer() { nghttp2_hd_inflate_new(&inflater_); }
+    ~Peer() { nghttp2_hd_inflate_del(inflater_); }
+    // The peer has applied SETTINGS_HEADER_TABLE_SIZE `size` (its SETTINGS
+    // acknowledged): the next block must say so first, as nghttp2 checks.
+    void lowerTable(size_t size) { nghttp2_hd_inflate_change_table_size(inflater_, size); }
+    // The fields of one block; false when it is not valid HPACK for this peer.
+    bool read(const std::string& block, std::vector<std::pair<std::string, std::string>>& out) {
+        out.clear();
+        auto* in = reinterpret_cast<const uint8_t*>(block.data());
+        size_t left = block.size();
+        for (;;) {
+            nghttp2_nv nv;
+            int flags = 0;
+            const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+            if (used < 0) return false;
+            in += used;
+            left -= size_t(used);
+            if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+                out.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                                 std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+            }
+            if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+                nghttp2_hd_inflate_end_headers(inflater_);
+                return true;
+            }
+            if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return true;
+        }
+    }
+    std::string value(const std::string& block, const std::string& name) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        EXPECT_TRUE(read(block, fields));
+        for (auto& f : fields) {
+            if (f.first == name) return f.second;
+        }
+        return "";
+    }
+
+private:
+    nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
 class RelayTest : public ::testing::Test {
 protected:
     MessageBudget budget{uint64_t(64) << 20};
-    MessageRelay relay{budget};
+    MessageRelay relay{budget, "127.0.0.1", kStallMs};
+    Peer client;  // reads what the relay writes to the client
+    Peer grpc;    // and to gRPC
 
     void SetUp() override {
         ASSERT_TRUE(relay.init());
         ASSERT_TRUE(send(kPreface));
     }
 
+    // Sends `bytes`, taking what the relay writes to each side as the gate
+    // would (into clientSeen and grpcSeen), so that it reads all of them.
     bool send(const std::string& bytes) {
-        const bool ok = relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        relay.answerClient();
+        bool ok = relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        take();
+        while (ok && relay.heldBack() && relay.unparsed() > 0) {
+            const size_t before = relay.unparsed();
+            ok = relay.resume();
+            take();
+            if (relay.unparsed() == before) break;
+        }
         return ok;
     }
-    // What the relay wrote towards the client so far, as frames.
-    std::vector<Frame> toClient() { return frames(relay.toClient.substr(relay.toClientOff)); }
-    std::vector<Frame> toGrpc() { return frames(relay.toGrpc.substr(relay.toGrpcOff + kPreface.size())); }
+    void take() {
+        clientSeen += relay.toClient.substr(relay.toClientOff);
+        relay.toClient.clear();
+        relay.toClientOff = 0;
+        grpcSeen += relay.toGrpc.substr(relay.toGrpcOff);
+        relay.toGrpc.clear();
+        relay.toGrpcOff = 0;
+    }
+    std::string clientSeen;
+    std::string grpcSeen;
+    void fromGrpc(const std::string& bytes) {
+        relay.fromGrpc(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        take();
+    }
+    // What the relay wrote towards each side since the last call, as frames.
+    std::vector<Frame> toClient() {
+        take();
+        auto out = frames(clientSeen);
+        clientSeen.clear();
+        return out;
+    }
+    std::vector<Frame> toGrpc() {
+        take();
+        std::string bytes;
+        bytes.swap(grpcSeen);
+        if (bytes.compare(0, kPreface.size(), kPreface) == 0) bytes.erase(0, kPreface.size());
+        return frames(bytes);
+    }
+    static std::vector<uint8_t> types(const std::vector<Frame>& fs) {
+        std::vector<uint8_t> out;
+        for (const Frame& f : fs) out.push_back(f.type);
+        return out;
+    }
 };
 
 TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
@@ -104,16 +199,19 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
         for (const std::string path : {kImageInfer, kAgentStatus}) {
             SCOPED_TRACE(path);
             MessageBudget budget(uint64_t(64) << 20);
-            MessageRelay relay(budget);
+            MessageRelay relay(budget, "127.0.0.1", kStallMs);
             ASSERT_TRUE(relay.init());
             // Byte by byte, as a slow connection may hand them over.
             for (char ch : kPreface + c.bytes(requestBlock(path), head)) {
                 ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(&ch), 1));
             }
-            relay.answerClient();
             const bool image = path == kImageInfer;
-            EXPECT_EQ(budget.held.load(), image ? uint64_t(5) << 20 : 0u);
-            const std::string answer = relay.toClient.substr(relay.toClientOff);
+            EXPECT_EQ(budget.held(), image ? uint64_t(5) << 20 : 0u);
+            Peer client;
+            std::string answer;
+            for (const Frame& f : frames(relay.toClient)) {
+                if (f.type == HEADERS) answer = client.value(f.payload, "grpc-message");
+            }
             EXPECT_EQ(answer.find("The request of 5242880 bytes is larger than the 4194304 bytes " + path) !=
                           std::string::npos,
                       !image)
@@ -122,42 +220,74 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
     }
 }
 
-TEST_F(RelayTest, ARefusedCallIsAnsweredResetAndItsLaterBytesDroppedWithTheirWindow) {
-    budget.held = uint64_t(60) << 20;  // others hold most of it
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
-                     frame(DATA, 0, 1, prefix(8 << 20) + std::string(100, 'x'))));
-    EXPECT_EQ(budget.held.load(), uint64_t(60) << 20);
-    // The client: a trailers-only answer with the reason, then RST_STREAM
-    // (it has not ended its stream); the dropped frame's window back.
-    const auto client = toClient();
-    ASSERT_EQ(client.size(), 3u);
-    EXPECT_EQ(client[0].type, WINDOW_UPDATE);
-    EXPECT_EQ(client[1].type, HEADERS);
-    EXPECT_EQ(client[1].flags, END_STREAM | END_HEADERS);
-    EXPECT_NE(client[1].payload.find(std::string("grpc-status\x01") + "8"), std::string::npos);
-    EXPECT_NE(client[1].payload.find("more would pass its most"), std::string::npos);
-    EXPECT_EQ(client[2].type, RST_STREAM);
-    // gRPC: the headers, then RST_STREAM; not the refused DATA.
-    auto grpc = toGrpc();
-    ASSERT_EQ(grpc.size(), 2u);
-    EXPECT_EQ(grpc[0].type, HEADERS);
-    EXPECT_EQ(grpc[1].type, RST_STREAM);
+TEST_F(RelayTest, ACallRefusedBeforeItsMessageNeverReachesGrpc) {
+    std::string reason;
+    ASSERT_TRUE(budget.charge("peer 10.0.0.9", uint64_t(31) << 20, reason));
+    ASSERT_TRUE(budget.charge("peer 10.0.0.8", uint64_t(31) << 20, reason));
+    // An AgentStatus of 4 MiB would pass the 64 MiB budget; a PADDED frame.
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                     frame(DATA, PADDED, 1, std::string(1, '\x02') + prefix(4 << 20) + "xy" + std::string(2, '\0'))));
+    EXPECT_EQ(budget.held(), uint64_t(62) << 20);
+    EXPECT_TRUE(toGrpc().empty());  // neither its HEADERS nor its DATA
+    // The client: the dropped frame's window back, a trailers-only answer
+    // with the reason, then RST_STREAM (it has not ended its stream).
+    auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{WINDOW_UPDATE, HEADERS, RST_STREAM}));
+    EXPECT_EQ(out[0].payload, u32(10));
+    EXPECT_EQ(out[1].flags, END_STREAM | END_HEADERS);
+    std::vector<std::pair<std::string, std::string>> fields;
+    ASSERT_TRUE(client.read(out[1].payload, fields));
+    std::map<std::string, std::string> answer(fields.begin(), fields.end());
+    EXPECT_EQ(answer[":status"], "200");
+    EXPECT_EQ(answer["grpc-status"], "8");
+    EXPECT_NE(answer["grpc-message"].find("more would pass its most"), std::string::npos);
     // What the client still sends on it is dropped, its window given back;
-    // the connection's other calls pass.
-    relay.toClient.clear();
-    relay.toClientOff = 0;
+    // the connection's next call goes to gRPC as its first stream.
     ASSERT_TRUE(send(frame(DATA, 0, 1, std::string(1000, 'x')) +
                      frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
                      frame(DATA, END_STREAM, 3, prefix(2) + "ok")));
-    grpc = toGrpc();
-    ASSERT_EQ(grpc.size(), 4u);
-    EXPECT_EQ(grpc[2].type, HEADERS);
-    EXPECT_EQ(grpc[3].type, DATA);
-    EXPECT_EQ(grpc[3].stream, 3u);
-    const auto credit = toClient();
-    ASSERT_EQ(credit.size(), 1u);
-    EXPECT_EQ(credit[0].type, WINDOW_UPDATE);
-    EXPECT_EQ(credit[0].payload, std::string("\0\0\x03\xe8", 4));
+    auto grpcFrames = toGrpc();
+    ASSERT_EQ(types(grpcFrames), (std::vector<uint8_t>{HEADERS, DATA}));
+    EXPECT_EQ(grpcFrames[0].stream, 1u);
+    EXPECT_EQ(grpc.value(grpcFrames[0].payload, ":path"), kAgentStatus);
+    EXPECT_EQ(grpcFrames[1].payload, prefix(2) + "ok");
+    out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{WINDOW_UPDATE}));
+    EXPECT_EQ(out[0].payload, u32(1000));
+}
+
+TEST_F(RelayTest, ARefusedCallGetsOneAnswerAndNothingOfGrpcsAfter) {
+    // An ImageInfer call goes to gRPC at once; its second message is too
+    // large for what is left.
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                     frame(DATA, 0, 1, prefix(3) + "abc")));
+    auto g = toGrpc();
+    ASSERT_EQ(types(g), (std::vector<uint8_t>{HEADERS, DATA}));
+    // gRPC answers with response headers; then the client's next message
+    // is refused.
+    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88" + literal("content-type", "application/grpc")));
+    auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS}));
+    EXPECT_EQ(client.value(out[0].payload, ":status"), "200");
+    ASSERT_TRUE(send(frame(DATA, 0, 1, prefix(100 << 20))));
+    g = toGrpc();
+    ASSERT_EQ(types(g), (std::vector<uint8_t>{RST_STREAM}));
+    EXPECT_EQ(g[0].stream, 1u);
+    out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{WINDOW_UPDATE, HEADERS, RST_STREAM}));
+    std::vector<std::pair<std::string, std::string>> fields;
+    ASSERT_TRUE(client.read(out[1].payload, fields));
+    EXPECT_EQ(fields.front().first, "grpc-status");  // trailers: no second :status
+    EXPECT_EQ(fields.front().second, "8");
+    // gRPC's own end of the call (its DATA, trailers and RST_STREAM) does not
+    // reach the client; gRPC gets its window back for the DATA.
+    fromGrpc(frame(DATA, 0, 1, prefix(1) + "z") +
+             frame(HEADERS, END_STREAM | END_HEADERS, 1, literal("grpc-status", "1")) +
+             frame(RST_STREAM, 0, 1, u32(8)));
+    EXPECT_TRUE(toClient().empty());
+    g = toGrpc();
+    ASSERT_EQ(types(g), (std::vector<uint8_t>{WINDOW_UPDATE}));
+    EXPECT_EQ(g[0].payload, u32(6));
 }
 
 TEST_F(RelayTest, TheBudgetComesBackWhenEachMessageIsDone) {
@@ -168,20 +298,239 @@ TEST_F(RelayTest, TheBudgetComesBackWhenEachMessageIsDone) {
                      frame(DATA, END_STREAM, 1, prefix(3) + "abc" + prefix(4) + "defg") +
                      frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
                      frame(DATA, 0, 3, prefix(10) + "0123456789")));
-    EXPECT_EQ(budget.held.load(), 14u);
-    const std::string trailers = frame(HEADERS, END_STREAM | END_HEADERS, 1, "\x88");
-    relay.fromGrpc(reinterpret_cast<const uint8_t*>(trailers.data()), trailers.size());
-    EXPECT_EQ(budget.held.load(), 10u);
-    const std::string reset = frame(RST_STREAM, 0, 3, std::string(4, '\0'));
-    relay.fromGrpc(reinterpret_cast<const uint8_t*>(reset.data()), reset.size());
-    EXPECT_EQ(budget.held.load(), 0u);
-    // gRPC's frames reach the client as they were.
-    EXPECT_EQ(relay.toClient.substr(relay.toClientOff), trailers + reset);
+    EXPECT_EQ(budget.held(), 14u);
+    EXPECT_EQ(budget.heldBy("peer 127.0.0.1"), 14u);
+    fromGrpc(frame(HEADERS, END_STREAM | END_HEADERS, 1, "\x88"));
+    EXPECT_EQ(budget.held(), 10u);
+    fromGrpc(frame(RST_STREAM, 0, 3, std::string(4, '\0')));
+    EXPECT_EQ(budget.held(), 0u);
+    // gRPC's frames reach the client on the client's streams.
+    const auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, RST_STREAM}));
+    EXPECT_EQ(out[0].stream, 1u);
+    EXPECT_EQ(out[0].flags, END_STREAM | END_HEADERS);
+    EXPECT_EQ(out[1].stream, 3u);
+}
+
+TEST_F(RelayTest, OneClientHoldsAtMostItsShare) {
+    // Half of the 64 MiB for 127.0.0.1; another client is served beside it.
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                     frame(DATA, 0, 1, prefix(30 << 20) + "x")));
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) +
+                     frame(DATA, 0, 3, prefix(3 << 20) + "x")));
+    EXPECT_EQ(budget.heldBy("peer 127.0.0.1"), uint64_t(30) << 20);
+    std::string answer;
+    for (const Frame& f : toClient()) {
+        if (f.type == HEADERS) answer = client.value(f.payload, "grpc-message");
+    }
+    EXPECT_NE(answer.find("This client is sending 31457280 bytes of request messages; 3145728 more would pass its "
+                          "share, 33554432 bytes (1/2 of -max_message_mb"),
+              std::string::npos)
+        << answer;
+    MessageRelay other(budget, "127.0.0.2", kStallMs);
+    ASSERT_TRUE(other.init());
+    const std::string call = kPreface + frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                             frame(DATA, 0, 1, prefix(30 << 20) + "x");
+    ASSERT_TRUE(other.fromClient(reinterpret_cast<const uint8_t*>(call.data()), call.size()));
+    EXPECT_EQ(budget.heldBy("peer 127.0.0.2"), uint64_t(30) << 20);
+    other.releaseAll();
+}
+
+// A gzip stream of `bytes` zeros.
+std::string gzipOfZeros(size_t bytes) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+    std::string in(bytes, '\0');
+    std::string out(deflateBound(&z, bytes) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(&in[0]);
+    z.avail_in = uInt(bytes);
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(MessageRelay, ACompressedMessageIsChargedWhatItsMethodTakesAndRefusedPastIt) {
+    const std::string gzip = literal("grpc-encoding", "gzip");
+    struct Case {
+        const char* path;
+        size_t expands;
+        bool refused;
+    } cases[] = {
+        {kAgentStatus, size_t(1) << 20, false},
+        {kAgentStatus, size_t(5) << 20, true},
+        {kImageInfer, size_t(5) << 20, false},
+    };
+    MessageBudget budget(uint64_t(1) << 30);
+    MessageRelay relay(budget, "127.0.0.1", kStallMs);
+    ASSERT_TRUE(relay.init());
+    auto send = [&](const std::string& bytes) {
+        return relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    };
+    auto take = [](std::string& out, size_t& off) {
+        auto fs = frames(out.substr(off));
+        out.clear();
+        off = 0;
+        return fs;
+    };
+    ASSERT_TRUE(send(kPreface));
+    relay.toGrpc.clear();
+    Peer client;
+    uint32_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " expanding to " + std::to_string(c.expands));
+        const std::string body = gzipOfZeros(c.expands);
+        // The prefix alone first: charged what the method may receive,
+        // whatever the length it declares.
+        ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, id, requestBlock(c.path, gzip)) +
+                         frame(DATA, 0, id, prefix(uint32_t(body.size()), true))));
+        const uint64_t limit = requestRule(c.path).limit;
+        EXPECT_EQ(budget.held(), limit);
+        uint32_t grpcId = 0;
+        for (const Frame& f : take(relay.toGrpc, relay.toGrpcOff)) {
+            if (f.type == HEADERS) grpcId = f.stream;
+        }
+        ASSERT_NE(grpcId, 0u);
+        ASSERT_TRUE(send(frame(DATA, END_STREAM, id, body)));
+        std::string answer;
+        for (const Frame& f : take(relay.toClient, relay.toClientOff)) {
+            if (f.type == HEADERS) answer = client.value(f.payload, "grpc-message");
+        }
+        EXPECT_EQ(answer.find("expands past the 4194304 bytes") != std::string::npos, c.refused) << answer;
+        // gRPC ends the call: its charge comes back.
+        const std::string reset = frame(RST_STREAM, 0, grpcId, u32(0));
+        relay.fromGrpc(reinterpret_cast<const uint8_t*>(reset.data()), reset.size());
+        take(relay.toClient, relay.toClientOff);
+        take(relay.toGrpc, relay.toGrpcOff);
+        EXPECT_EQ(budget.held(), 0u);
+        id += 2;
+    }
+}
+
+TEST_F(RelayTest, StreamsPastTheBoundAreRefusedAndAResetFloodEndsTheConnection) {
+    // kMaxStreams calls held at once (HEADERS only); the next is refused.
+    std::string bytes;
+    uint32_t id = 1;
+    for (uint32_t i = 0; i < FloodGuard::kMaxStreams + 1; ++i, id += 2) {
+        bytes += frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus));
+    }
+    ASSERT_TRUE(send(bytes));
+    EXPECT_EQ(relay.openStreams(), FloodGuard::kMaxStreams);
+    EXPECT_TRUE(toGrpc().empty());  // none has sent its message
+    auto out = toClient();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, RST_STREAM);
+    EXPECT_EQ(out[0].payload, u32(0x7));  // REFUSED_STREAM
+    // HEADERS and RST_STREAM pairs: after the burst, GOAWAY ENHANCE_YOUR_CALM.
+    bytes.clear();
+    for (int i = 0; i < int(FloodGuard::kResetBurst) + 10; ++i, id += 2) {
+        bytes += frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) + frame(RST_STREAM, 0, id, u32(8));
+    }
+    ASSERT_TRUE(send(bytes));
+    EXPECT_TRUE(relay.goneAway());
+    EXPECT_TRUE(relay.finished());
+    out = toClient();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, GOAWAY);
+    EXPECT_EQ(out.back().payload.substr(4, 4), u32(0xb));
+    EXPECT_NE(out.back().payload.find("reset streams"), std::string::npos);
+    EXPECT_TRUE(toGrpc().empty());
+}
+
+TEST_F(RelayTest, HeaderBlocksAreBoundedInSizeAndTime) {
+    // A block continued past the bound.
+    std::string bytes = frame(HEADERS, 0, 1, requestBlock(kAgentStatus));
+    for (size_t sent = 0; sent <= FloodGuard::kMaxHeaderBlockBytes; sent += 1000) {
+        bytes += frame(CONTINUATION, 0, 1, std::string(1000, '\x40'));
+    }
+    ASSERT_TRUE(send(bytes));
+    EXPECT_TRUE(relay.goneAway());
+    auto out = toClient();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, GOAWAY);
+    EXPECT_NE(out.back().payload.find("header block passed 16384 bytes"), std::string::npos);
+    // A block left open past the stall time.
+    MessageBudget b(1 << 20);
+    MessageRelay open(b, "127.0.0.1", kStallMs);
+    ASSERT_TRUE(open.init());
+    const std::string start = kPreface + frame(HEADERS, 0, 1, requestBlock(kAgentStatus));
+    ASSERT_TRUE(open.fromClient(reinterpret_cast<const uint8_t*>(start.data()), start.size()));
+    open.tick(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs / 2));
+    EXPECT_FALSE(open.goneAway());
+    open.tick(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs * 2));
+    EXPECT_TRUE(open.goneAway());
+    EXPECT_NE(open.toClient.find("was not whole within"), std::string::npos);
+}
+
+TEST_F(RelayTest, ACallMustSendItsMessageAtTheLeastRate) {
+    const auto now = std::chrono::steady_clock::now();
+    // Stream 1 sends nothing; stream 3 declares 1 MiB and sends 1 KiB.
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                     frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) +
+                     frame(DATA, 0, 3, prefix(1 << 20) + std::string(1024, 'x'))));
+    EXPECT_EQ(budget.held(), uint64_t(1) << 20);
+    toClient();
+    relay.tick(now + std::chrono::milliseconds(kStallMs / 2));
+    EXPECT_TRUE(toClient().empty());
+    relay.tick(now + std::chrono::milliseconds(kStallMs + 200));
+    std::vector<std::string> reasons;
+    for (const Frame& f : toClient()) {
+        if (f.type == HEADERS) reasons.push_back(client.value(f.payload, "grpc-message"));
+    }
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_NE(reasons[0].find("sent no request message within"), std::string::npos) << reasons[0];
+    EXPECT_NE(reasons[1].find("arrived slower than 65536 bytes a second (1024 received"), std::string::npos)
+        << reasons[1];
+    EXPECT_EQ(budget.held(), 0u);
+    // gRPC knew only the ImageInfer call: it is reset; the other never reached it.
+    auto g = toGrpc();
+    ASSERT_EQ(types(g), (std::vector<uint8_t>{HEADERS, DATA, RST_STREAM}));
+}
+
+TEST_F(RelayTest, BlocksForTheClientFollowItsLoweredTableSize) {
+    // The client lowers its table to nothing; gRPC acknowledges; the relay's
+    // next block, its own refusal here, starts with the size update that
+    // nghttp2 requires.
+    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x01", 2) + u32(0))));
+    fromGrpc(frame(SETTINGS, ACK, 0, ""));
+    auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{SETTINGS}));
+    client.lowerTable(0);
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                     frame(DATA, END_STREAM, 1, prefix(5 << 20))));
+    out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{WINDOW_UPDATE, HEADERS}));
+    std::vector<std::pair<std::string, std::string>> fields;
+    EXPECT_TRUE(client.read(out[1].payload, fields));
+    // And gRPC was told a table of at most the relay's own size.
+    auto g = toGrpc();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].type, SETTINGS);
+}
+
+TEST_F(RelayTest, AHalfCloseEndsTheCallsAndTheyAreAnswered) {
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                     frame(DATA, 0, 1, prefix(2) + "ok")));
+    auto g = toGrpc();
+    ASSERT_EQ(types(g), (std::vector<uint8_t>{HEADERS, DATA}));
+    relay.clientClosed();
+    EXPECT_FALSE(relay.wantsClientBytes());
+    EXPECT_FALSE(relay.finished());
+    g = toGrpc();
+    ASSERT_EQ(types(g), (std::vector<uint8_t>{DATA}));
+    EXPECT_EQ(g[0].flags, END_STREAM);
+    EXPECT_TRUE(g[0].payload.empty());
+    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88") + frame(DATA, 0, 1, prefix(0)) +
+             frame(HEADERS, END_STREAM | END_HEADERS, 1, literal("grpc-status", "0")));
+    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+    EXPECT_TRUE(relay.finished());
 }
 
 TEST_F(RelayTest, AConnectionThatIsNotGrpcsHttp2IsEnded) {
     MessageBudget b(1 << 20);
-    MessageRelay other(b);
+    MessageRelay other(b, "127.0.0.1", kStallMs);
     ASSERT_TRUE(other.init());
     const std::string get = "GET / HTTP/1.1\r\n\r\n";
     EXPECT_FALSE(other.fromClient(reinterpret_cast<const uint8_t*>(get.data()), get.size()));

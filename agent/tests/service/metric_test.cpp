@@ -15,7 +15,7 @@
 #include "DeviceManagerIF.h"
 #include "DeviceSupport.h"
 #include "LoadParam.h"
-#include "agent_metric.h"
+#include "node/agent_metric.h"
 #include "fake_resource_manager.h"
 
 using namespace quor::agent;

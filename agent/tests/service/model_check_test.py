@@ -5,6 +5,8 @@ refused again at once by its content. Several clients (tokens, with -auth)
 call the real agent at once through the generated stubs; a model that is
 slow to check is a deep stack of convolutions on a large picture."""
 import os
+import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -53,9 +55,9 @@ def tiny_model(size):
             return f.read()
 
 
-def checks_running(agent):
-    """The agent's quor-model-check children, from /proc."""
-    count = 0
+def checker_pids(agent):
+    """The process ids of the agent's quor-model-check children, from /proc."""
+    pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/stat" % pid) as f:
@@ -63,8 +65,13 @@ def checks_running(agent):
         except OSError:
             continue
         name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        count += name.startswith("quor-model-chec") and int(rest[1]) == agent.proc.pid
-    return count
+        if name.startswith("quor-model-chec") and int(rest[1]) == agent.proc.pid:
+            pids.append(int(pid))
+    return pids
+
+
+def checks_running(agent):
+    return len(checker_pids(agent))
 
 
 def create(files_url, channel, token, model, name, timeout, stored=None):
@@ -196,6 +203,57 @@ class ModelCheckTest(unittest.TestCase):
         shared = [r for r in results.values() if share in r[2]]
         timed = [r for r in results.values() if "the model check took longer than" in r[2]]
         self.assertEqual((len(shared), len(timed)), (1, 1), results)
+
+
+class StopTest(unittest.TestCase):
+    def test_an_agent_that_stops_ends_the_check_that_runs(self):
+        with h.model_server() as files:
+            files.files["/models/slow1.onnx"] = slow_model(1)
+            with h.hooks_agent(files, "-model_check_s", str(CHECK_S)) as agent:
+                with grpc.insecure_channel(agent.target) as channel:
+                    answers = []
+                    call = threading.Thread(target=lambda: answers.append(
+                        create(files.url, channel, None, "slow1", "slow1", 300)[0]))
+                    call.start()
+                    deadline = time.monotonic() + 60
+                    while not checker_pids(agent) and call.is_alive() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    checkers = checker_pids(agent)
+                    self.assertEqual(len(checkers), 1, answers)
+                    agent.expect_exit = True
+                    agent.proc.send_signal(signal.SIGINT)
+                    self.assertEqual(agent.proc.wait(timeout=h.STOP_TIMEOUT), 0)
+                    call.join(60)
+                # The checker was killed and reaped, not left running on.
+                self.assertFalse(os.path.exists("/proc/%d" % checkers[0]))
+                self.assertNotEqual(answers[0][0], "OK", answers)
+
+
+class CheckerProgramTest(unittest.TestCase):
+    """quor-model-check run by hand."""
+
+    CHECKER = os.path.join(os.path.dirname(h.AGENT_BIN), "quor-model-check")
+
+    def run_checker(self, *args):
+        return subprocess.run([self.CHECKER, *args], capture_output=True, text=True, timeout=300)
+
+    def test_h_prints_the_usage_and_exits_0(self):
+        for flag in ("-h", "--help"):
+            with self.subTest(flag=flag):
+                r = self.run_checker(flag)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("Usage: quor-model-check <model file> [<CPU seconds>]\n"),
+                                r.stdout)
+                self.assertIn("Exit status: 0 the model loads and runs; 2 it is refused", r.stdout)
+
+    def test_a_model_passes_and_a_file_that_is_none_is_refused_with_one_line(self):
+        with tempfile.TemporaryDirectory(prefix="modelcheck") as folder:
+            text = h.write_temp(folder, "text.onnx", b"this is no model\n")
+            r = self.run_checker(os.path.join(h.FIXTURES, "tiny_detect.onnx"))
+            self.assertEqual(r.returncode, 0, r)
+            r = self.run_checker(text)
+            self.assertEqual(r.returncode, 2, r)
+            self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
 
 
 class PeerShareTest(unittest.TestCase):

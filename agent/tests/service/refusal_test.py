@@ -73,7 +73,8 @@ class RefusalTest(unittest.TestCase):
 
     def test_each_refusal_says_why_and_a_requests_fault_is_invalid_req(self):
         stream_id = self.create(name="why_stream")
-        slow_id = self.create(name="why_slow", hook="slow")
+        # Its session posts for as long as the test runs (a frame a second).
+        slow_id = self.create(name="why_slow", hook="slow", loops=20)
         image_id = self.create(name="why_images", image=True)
         unknown = h.AGENT_ID + "-42"
         cb = self.receiver.url + "/why"
@@ -99,6 +100,30 @@ class RefusalTest(unittest.TestCase):
         long_pair = h.sample_pipeline(self.files.url, name="why_long_pair")
         long_pair["graph"]["sections"][3]["file_elements"][0]["file"].update(name="n" * 200, version="v" * 60)
         too_long = "bytes long, longer than the 255 bytes a file or folder name may have"
+
+        def variant(name, change=None, **kw):
+            """The sample pipeline `name`, with `change(sections)` applied."""
+            pipeline = h.sample_pipeline(self.files.url, name=name, **kw)
+            if change:
+                change(pipeline["graph"]["sections"])
+            return pipeline
+
+        def add(section, key, value):
+            return lambda sections: sections[section]["elements"].append({"key": key, "value": value})
+
+        def model_url(url, name):
+            return lambda sections: sections[3]["file_elements"][0]["file"].update(url=url, name=name)
+        # What the configuration reader refuses, or complains about and
+        # skips (the pipeline's run would fail on it), in its own words.
+        misspelt_section = variant("why_section", extra_section={"name": "Sytem", "elements": h.elements([("log", 1)])})
+        misspelt_key = variant("why_key", add(0, "densty", "2"))
+        # What the agent's own checks refuse before anything is fetched.
+        untrusted_hook = variant("why_origin", hooks_url=self.files.url + "/models/agent_hooks.py")
+        line_feed = variant("why_lf", add(4, "tag\nthread", "1"))
+        plain_hook = variant("why_hook", add(4, "post_processing", "/tmp/hooks.py:detections"))
+        long_line = variant("why_line", add(4, "thread", "1" * 600))
+        ftp_model = variant("why_ftp", model_url("ftp://127.0.0.1/tiny_detect.onnx", "ftp_model"))
+        no_url_model = variant("why_no_url", model_url("tiny_detect.onnx", "no_url_model"))
 
         def client(*args):
             r = self.agent.client(*args, call_timeout=60)
@@ -130,8 +155,6 @@ class RefusalTest(unittest.TestCase):
              "A RESTful session already runs on pipeline"),
             ("RESTful images for another URL", lambda: client("restful-infer", image_id, "--cb-url", cb + "/other", png),
              'posts to "%s"; images for "%s/other" are refused' % (cb, cb)),
-            ("RestfulInfer after the stream ended", lambda: client("restful-infer", stream_id, "--cb-url", cb),
-             "has ended; unload the pipeline and create it again"),
             ("callback not a url", lambda: client("restful-infer", slow_id, "--cb-url", "not a url"),
              'Invalid callback url "not a url"'),
             ("callback ftp://", lambda: client("restful-infer", slow_id, "--cb-url", "ftp://127.0.0.1/x"),
@@ -141,6 +164,21 @@ class RefusalTest(unittest.TestCase):
             ("file name of 257 bytes", lambda: self.create_reply(long_file), "is 257 " + too_long),
             ("file name and version of 260 bytes", lambda: self.create_reply(long_pair),
              "together they are longer than 252 bytes"),
+            ("misspelt section", lambda: self.create_reply(misspelt_section),
+             "the configuration reader refuses the pipeline's configuration: Unknown section [Sytem] at line "),
+            ("misspelt [System] key", lambda: self.create_reply(misspelt_key),
+             "the configuration reader refuses the pipeline's configuration: wrong param densty=2 in system"),
+            ("hook outside py_origins", lambda: self.create_reply(untrusted_hook),
+             '"%s/models/agent_hooks.py" ("agent_hooks.py") in section "Vpp": it does not begin with a trusted '
+             'origin' % self.files.url),
+            ("key with a line feed", lambda: self.create_reply(line_feed),
+             'Invalid key "tag\\nthread" in section "Generic": it holds a line feed'),
+            ("hook as a plain element", lambda: self.create_reply(plain_hook),
+             'The line "post_processing=/tmp/hooks.py:detections" of section "Generic" names a Python hook'),
+            ("line of 607 characters", lambda: self.create_reply(long_line),
+             "is 607 characters long; the configuration reader takes at most 511"),
+            ("model url ftp://", lambda: self.create_reply(ftp_model), "files are downloaded from http:// URLs only"),
+            ("model url without a scheme", lambda: self.create_reply(no_url_model), "it is not a URL"),
         ]
         faults = (("size 0", {"size": 0}, "Image 7 has the size 0"),
                   ("format 99", {"format": 99}, "Image 7 has the unknown format 99"),
@@ -153,6 +191,12 @@ class RefusalTest(unittest.TestCase):
             with self.subTest(name):
                 code, message = call()
                 self.assertRefused(code, message, "INVALID_REQ", reason)
+        # A pipeline whose stream has ended says so in its status, and a new
+        # RESTful session on it starts a new run.
+        self.assertEqual(self.agent.state(stream_id), "PIPELINE_STOPPED")
+        again = self.agent.client("restful-infer", stream_id, "--cb-url", cb + "/again")
+        self.assertEqual(again.code(), "OK", again)
+        self.assertTrue(self.receiver.wait_for(h.CLIP_FRAMES + 1, "POST", "/why/again/metadata/"))
 
     def create_reply(self, pipeline):
         r = self.agent.create(pipeline)
@@ -207,7 +251,7 @@ class RefusalTest(unittest.TestCase):
         r = self.agent.client("restful-infer", public_id, "--cb-url", self.receiver.url + "/taken", call_timeout=60)
         self.assertEqual(r.rc, 1, r)
         self.assertRefused(r.code(), r.first["status"]["message"], "INTERNAL_ERROR",
-                           "is not ready for a stream: another session is served", r)
+                           "serves another stream session", r)
         # The stream goes on, and the refused request's receiver hears
         # nothing: no session was started for it.
         self.assertIsNone(stream.poll())

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent_registry.h"
+#include "node/agent_registry.h"
 #include "http_test_server.h"
 
 using namespace quor::agent;

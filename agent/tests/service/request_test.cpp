@@ -14,13 +14,13 @@
 #include <map>
 #include <regex>
 
-#include "agent_access.h"
-#include "agent_auth.h"
-#include "agent_download.h"
-#include "agent_flags.h"
+#include "limits/agent_access.h"
+#include "auth/agent_auth.h"
+#include "storage/agent_download.h"
+#include "startup/agent_flags.h"
 #include "agent_refusal.h"
-#include "agent_request.h"
-#include "agent_storage.h"
+#include "services/agent_request.h"
+#include "storage/agent_storage.h"
 #include "fixtures.h"
 #include "http_test_server.h"
 #include "log_capture.h"

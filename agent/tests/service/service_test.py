@@ -132,10 +132,13 @@ class PipelineServiceTest(AgentTest):
 
 class StorageWithBlankTest(unittest.TestCase):
     def test_a_storage_root_with_a_blank_refuses_pipelines(self):
-        # The pipeline's command line ("-f <path>") is cut at blanks.
+        # The pipeline's command line ("-f <path>") is cut at blanks: the
+        # agent's own side, and the client is told why.
         with h.model_server() as files, h.hooks_agent(files, storage="with blank") as agent:
             r = agent.create(h.sample_pipeline(files.url))
-            self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+            self.assertEqual((r.rc, r.code()), (1, "INTERNAL_ERROR"), r)
+            self.assertIn("holds a blank, which the pipeline's command line cannot carry; the agent's storage root "
+                          "(-s) must not hold blanks", r.first["status"]["message"])
             self.assertEqual(files.requests, [])
             self.assertIn("holds a blank", agent.log_text())
 
@@ -162,10 +165,11 @@ class StreamInferTest(AgentTest):
         meta = json.loads(r.results()[0]["meta_data"])
         self.assertIn("detections", meta)
         self.assertEqual(r.states()[-1], "STREAM_EOS")
-        self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
-        # A finished pipeline takes no second stream until it is unloaded.
-        again = self.agent.client("stream-infer", public_id)
-        self.assertEqual(again.code(), "INTERNAL_ERROR", again)
+        # Its stream has ended: the status says a new stream starts a new
+        # run, and one does.
+        self.assertEqual(self.agent.state(public_id), "PIPELINE_STOPPED")
+        again = self.agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/2")
+        self.assertEqual((again.rc, len(again.results())), (0, h.CLIP_FRAMES), again)
         self.unload(public_id)
 
     def test_a_cancelled_stream_stops_the_pipeline(self):

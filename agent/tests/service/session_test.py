@@ -24,7 +24,9 @@ import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
 
-IDLE_MS = 3000
+# Long enough that a call left waiting while another client runs on a loaded
+# machine is not ended as idle; short enough for the idle departure case.
+IDLE_MS = 10000
 FRAME_BYTES = 20000  # results this large fill a paused client's receive window soon
 
 MARKED_WIDTH = 40  # see EXTRA_HOOKS

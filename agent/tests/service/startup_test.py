@@ -8,6 +8,7 @@ import tempfile
 import time
 import unittest
 
+import agent_harness as h
 from agent_harness import AGENT_BIN, Agent, free_port, run_agent
 
 USAGE = (
@@ -54,6 +55,20 @@ USAGE = (
     '1000.\n'
     '    -connection_idle_ms "<ms>"   A connection with no call for this many milliseconds is closed, and a '
     'request message that receives nothing for as long is refused (1 or more). Default 60000.\n'
+    "Notes: \n"
+    "    -s is required: the agent's storage folder (made when missing), where the\n"
+    "       files a request names are downloaded and its pipeline's configuration\n"
+    "       file and outputs are written.\n"
+    "    -sc, -ht: the service centre and the period (ms) of the heartbeat that\n"
+    "       would announce the agent; this agent does not start it (-ht is checked,\n"
+    "       0 to 60000, when -sc is given).\n"
+    "    -ec: the network interface whose IPv4 address begins the names of the log\n"
+    "       files.\n"
+    '    The logging library\'s flags apply too: -log_dir "<folder>" for the log\n'
+    "       files (without it every start, a failed one too, writes them into\n"
+    "       $TMPDIR or /tmp), -v 2 to add the handlers' traces.\n"
+    "    The agent serves until SIGINT (Ctrl-C) or SIGTERM stops it; it then ends\n"
+    "       the calls in progress, unloads its pipelines and exits with status 0.\n"
 )
 
 
@@ -167,8 +182,8 @@ class Server(unittest.TestCase):
                 self.assertIn("Server listening on: 0.0.0.0:8080", text)
                 self.assertIn(warning, text)
             finally:
-                proc.kill()
-                proc.wait(timeout=30)
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(timeout=h.STOP_TIMEOUT), 0)
 
     def test_warning_only_beyond_loopback_without_authentication(self):
         cases = [
@@ -179,6 +194,104 @@ class Server(unittest.TestCase):
         for host, flags, warned in cases:
             with self.subTest(host=host, flags=flags), Agent(*flags, host=host) as agent:
                 self.assertEqual("without authentication" in agent.log_text(), warned)
+
+
+def wait_for(predicate, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return predicate()
+
+
+class Stop(unittest.TestCase):
+    """SIGINT and SIGTERM stop the agent in order: the calls in progress
+    end, its pipelines are unloaded and it exits with status 0 (so an
+    instrumented agent writes its profile); a second signal while it stops
+    ends it at once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.addClassCleanup(cls.files.close)
+
+    def streaming_agent(self, hook):
+        """An agent with a pipeline whose stream (one result a second and
+        more) a client receives: (agent, the client's process, public id)."""
+        agent = h.hooks_agent(self.files)
+        self.addCleanup(agent.close)
+        r = agent.create(h.sample_pipeline(self.files.url, name="stop", hook=hook, loops=50))
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        client = subprocess.Popen([h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", agent.target, "stream-infer",
+                                   public_id], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def end_client():
+            if client.poll() is None:
+                client.kill()
+            client.communicate()
+        self.addCleanup(end_client)
+        self.assertIn("infer_results", client.stdout.readline())
+        return agent, client, public_id
+
+    def test_sigint_and_sigterm_end_the_calls_unload_the_pipelines_and_exit_0(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                agent, client, public_id = self.streaming_agent("slow")
+                agent.expect_exit = True
+                agent.proc.send_signal(sig)
+                self.assertEqual(agent.proc.wait(timeout=h.STOP_TIMEOUT), 0, agent.log_text()[-4000:])
+                out, err = client.communicate(timeout=60)
+                self.assertEqual(client.returncode, 2, (out, err))
+                log = agent.log_text()
+                self.assertIn("Stopping on", log)
+                self.assertIn("Unloaded the pipeline " + public_id.split("-", 1)[1], log)
+                self.assertIn("The agent has stopped", log)
+                # An orderly stop, not the logging library's crash report.
+                self.assertNotIn("*** SIGTERM", log)
+                self.assertFalse(os.path.exists(os.path.join(agent.log_dir, "glog_dump.log")))
+
+    def test_a_second_signal_while_the_agent_stops_ends_it_at_once(self):
+        agent, _, _ = self.streaming_agent("held")
+        # The stream's second frame waits in its hook while this file
+        # exists: the pipeline cannot stop, so neither can the agent.
+        hold = "/tmp/sorv_hold_%d" % agent.proc.pid
+        open(hold, "w").close()
+        self.addCleanup(lambda: [os.remove(p) for p in (hold, hold + ".entered") if os.path.exists(p)])
+        self.assertTrue(wait_for(lambda: os.path.exists(hold + ".entered")))
+        agent.expect_exit = True
+        agent.proc.send_signal(signal.SIGINT)
+        self.assertTrue(wait_for(lambda: "Stopping on" in agent.log_text()))
+        agent.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.proc.wait(timeout=60), -signal.SIGTERM)
+        self.assertNotIn("The agent has stopped", agent.log_text())
+
+    def test_sigint_stops_an_agent_that_a_script_started_in_the_background(self):
+        # A command a non-interactive shell starts in the background ignores
+        # SIGINT, the signal Ctrl-C sends.
+        with tempfile.TemporaryDirectory() as d:
+            script = ('"$0" -gh 127.0.0.1 -gp %d -ec lo -s "$1/storage" -log_dir "$1" 2>"$1/err" &\n'
+                      'echo $!\nwait $!\necho "status $?"\n' % free_port())
+            shell = subprocess.Popen(["/bin/sh", "-c", script, AGENT_BIN, d], stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+            pid = int(shell.stdout.readline())
+            try:
+                err = os.path.join(d, "err")
+
+                def listening():
+                    if not os.path.exists(err):
+                        return False
+                    with open(err) as f:
+                        return Agent.LISTENING in f.read()
+                self.assertTrue(wait_for(listening))
+                os.kill(pid, signal.SIGINT)
+                shell.wait(timeout=h.STOP_TIMEOUT)
+            finally:
+                if shell.poll() is None:
+                    os.kill(pid, signal.SIGKILL)
+                    shell.wait(timeout=60)
+                out = shell.stdout.read()
+                shell.stdout.close()
+            self.assertEqual(out, "status 0\n")
 
 
 class Logging(unittest.TestCase):

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "agent_infer_grpc.h"
-#include "agent_session.h"
+#include "services/agent_session.h"
 #include "agent_utils.h"
 
 namespace quor_test {

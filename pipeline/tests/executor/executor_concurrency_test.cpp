@@ -35,7 +35,7 @@ TEST(ExecutorThreads, BenchmarkSamplesDuringPassesAndRebuilds) {
     done = true;
     sampler.join();
     EXPECT_GT(samples, 0);
-    EXPECT_EQ(executor->getBenchmarkData(), nullptr);
+    EXPECT_NE(executor->getBenchmarkData(), nullptr);  // the last pass's record
 }
 
 TEST(ExecutorThreads, StopWhileImagesArriveEndsTheRunAndRefusesInput) {

@@ -77,7 +77,10 @@ TEST(ExecutorPipeline, OutputCallbackReceivesEveryFrameOnceWithDetections) {
     EXPECT_EQ(got.tags, std::set<int>{5});
     // Everything the run loaded is given back.
     EXPECT_EQ(loadedManagers(), 0u);
-    EXPECT_EQ(executor->getBenchmarkData(), nullptr);
+    // The record of the last pass stays readable after the run.
+    std::unique_ptr<BenchmarkData> last = executor->getBenchmarkData();
+    ASSERT_NE(last, nullptr);
+    EXPECT_FALSE(last->moduleDatas.empty());
 }
 
 // A configuration written by hand, without a single hook: the scaling stage

@@ -160,7 +160,7 @@ TEST_F(RunLoop, TuningLoopCallsTheOptimizerAndRebuildsInOrder) {
     EXPECT_EQ(countLines(log, "Iter[0] fps="), 1);
     EXPECT_EQ(countLines(log, "Iter[1] fps="), 1);
     EXPECT_EQ(countLines(log, "Iter[2] fps="), 0);
-    EXPECT_EQ(executor->getBenchmarkData(), nullptr);
+    EXPECT_NE(executor->getBenchmarkData(), nullptr);  // the last pass's record
 }
 
 TEST_F(RunLoop, WithoutOptimizerPassesRepeatWithResourcesKeptAndTheSecondHalfAveraged) {

@@ -55,6 +55,30 @@ TEST_F(EncodeStage, CopyModePacksEveryRowOfTheFirstInput) {
     }
 }
 
+// A frame that failed in a stage before is no picture: the encoder is
+// handed the next picture (in both reading modes), and a branch end learns
+// of both frames it took, the failed one with its reason.
+TEST_F(EncodeStage, AFailedFrameIsNeverHandedToTheEncoder) {
+    for (bool handleMode : {false, true}) {
+        SCOPED_TRACE(handleMode ? "handle mode" : "copy mode");
+        auto stage = make();
+        std::vector<std::pair<int, std::string>> taken;
+        stage->setTakenNotice([&](int frame, const std::string& failure) { taken.emplace_back(frame, failure); });
+        BufferMap failed = failedFrame("the scaler refused it");
+        ExecuteBuffer::Ptr pic = picture(16, 4, 16, 64);
+        pic->m_handle = pic->m_buf;
+        BufferMap good{{"input", pic}};
+        stage->push(0, failed);
+        stage->push(1, good);
+        std::vector<uint8_t> dst(64);
+        int len = static_cast<int>(dst.size());
+        void* got = stage->readInputBuffer(frameKey, len, handleMode ? nullptr : dst.data());
+        EXPECT_EQ(got, handleMode ? pic->m_buf : static_cast<void*>(dst.data()));
+        if (!handleMode) EXPECT_EQ(dst[17], static_cast<uint8_t>(7 + 1));
+        EXPECT_EQ(taken, (std::vector<std::pair<int, std::string>>{{0, "the scaler refused it"}, {1, ""}}));
+    }
+}
+
 // A decoder's own picture, whose chroma planes lie below rows the picture
 // does not show, is copied as the same compact picture.
 TEST_F(EncodeStage, CopyModeGivesTheCompactPictureOfAYuvPictureWithItsChromaApart) {

@@ -1,0 +1,383 @@
+#include "auth/agent_auth.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <unordered_set>
+
+#include "auth/agent_auth_impl.h"
+#include "startup/agent_flags.h"
+#include "agent_http_client.h"
+#include "agent_json.h"
+
+namespace quor {
+namespace agent {
+
+const std::string PELM_SESSION_HEADER = "x-pelm-a-session";
+const std::string AUTH_REQUEST_URL = "/v1/pelm-a/token/create";
+const std::string AUTH_VERIFY_URL = "/v1/pelm-a/token/verify";
+
+std::shared_ptr<AuthOp> AuthOp::sinstance_;
+
+namespace {
+
+// The auth service's answer as a JSON object; false when it is not one.
+bool parseAnswer(const std::string& text, google::protobuf::Struct& answer) {
+    return google::protobuf::util::JsonStringToMessage(text, &answer).ok();
+}
+
+// The string member `name` of `answer`, or false when there is none.
+bool stringMember(const google::protobuf::Struct& answer, const char* name, std::string& out) {
+    const auto it = answer.fields().find(name);
+    if (it == answer.fields().end() || it->second.kind_case() != google::protobuf::Value::kStringValue) return false;
+    out = it->second.string_value();
+    return true;
+}
+
+// A token travels in gRPC metadata, which carries printable ASCII only.
+bool isTransportableToken(const std::string& token) {
+    if (token.empty()) return false;
+    for (const char c : token) {
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
+bool validRecord(const std::shared_ptr<AuthData>& record, const std::string& resource) {
+    if (!record || record->credential_.empty() || resource.empty()) {
+        LOG(WARNING) << "Invalid input!";
+        return false;
+    }
+    return true;
+}
+
+// Runs one operator operation; a standard exception becomes false.
+template <typename Body>
+bool guarded(const char* operation, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Exception when call " << operation << ", exception: " << e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string getAuthUrl() {
+    if (!FLAGS_auth) return "";
+    if (!FLAGS_auth_url.empty()) return FLAGS_auth_url;
+    const char* host = std::getenv("AUTH_SERVICE_HOST");
+    const char* port = std::getenv("AUTH_SERVICE_PORT");
+    if (host && port) return std::string("http://") + host + ":" + port;
+    return "";
+}
+
+// ---- Authenticator ---------------------------------------------------------
+
+bool TokenAuthenticatorImpl::doAuth(AuthData& record, AuthState& verdict) {
+    try {
+        std::ostringstream body;
+        JsonHelper::serialize(body, OBJECT_START);
+        JsonHelper::serialize(body, "token", record.credential_, OBJECT_END);
+        std::string response;
+        QUORHttpClient client;
+        if (!client.postJsonData(auth_service_base_url_ + AUTH_VERIFY_URL, {}, body.str(), response)) {
+            LOG(ERROR) << "Failed to verify the credential!";
+            return false;
+        }
+        google::protobuf::Struct answer;
+        std::string state;
+        if (!parseAnswer(response, answer) || !stringMember(answer, "state", state)) {
+            LOG(ERROR) << "Failed to get the auth result! The answer of " << auth_service_base_url_ << AUTH_VERIFY_URL
+                       << " is not a JSON object with a string member \"state\"";
+            return false;
+        }
+        if (state == "valid") {
+            verdict = AUTH_VALID;
+        } else if (state == "invalid") {
+            verdict = AUTH_INVALID;
+        } else if (state == "expire") {
+            verdict = AUTH_EXPIRE;
+        } else {
+            LOG(ERROR) << "Failed to get the auth result! The member \"state\" of the answer of "
+                       << auth_service_base_url_ << AUTH_VERIFY_URL
+                       << " is none of \"valid\", \"invalid\" and \"expire\"";
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to verify the credential from auth server! Exception: " << e.what();
+        return false;
+    }
+}
+
+bool TokenAuthenticatorImpl::requestCredential(AuthData&, std::string& credential) {
+    try {
+        std::string response;
+        QUORHttpClient client;
+        if (!client.postJsonData(auth_service_base_url_ + AUTH_REQUEST_URL, {}, "{}", response)) {
+            LOG(ERROR) << "Failed to request the credential!";
+            return false;
+        }
+        google::protobuf::Struct answer;
+        if (!parseAnswer(response, answer)) {
+            LOG(ERROR) << "No token field: the answer of " << auth_service_base_url_ << AUTH_REQUEST_URL
+                       << " is not a JSON object";
+            return false;
+        }
+        if (!answer.fields().count("token")) {
+            LOG(ERROR) << "No token field in the answer of " << auth_service_base_url_ << AUTH_REQUEST_URL;
+            return false;
+        }
+        std::string token;
+        if (!stringMember(answer, "token", token) || !isTransportableToken(token)) {
+            LOG(ERROR) << "No token value: the member \"token\" of the answer of " << auth_service_base_url_
+                       << AUTH_REQUEST_URL << " is not a non-empty string of printable ASCII characters";
+            return false;
+        }
+        credential = std::move(token);
+        return true;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to request the credential from auth server!, Exception: " << e.what();
+        return false;
+    }
+}
+
+// ---- Operator --------------------------------------------------------------
+
+AuthOpImplV1::AuthOpImplV1() : AuthOpImplV1(nullptr) {
+    const std::string url = getAuthUrl();
+    if (url.empty()) {
+        LOG(ERROR) << "Authentication is on but no auth service is named (flag auth_url, or the environment "
+                      "variables AUTH_SERVICE_HOST and AUTH_SERVICE_PORT): every request will be refused";
+    }
+    authenticator_ = std::make_shared<TokenAuthenticatorImpl>(url);
+}
+
+AuthOpImplV1::AuthOpImplV1(std::shared_ptr<Authenticator> authenticator) : authenticator_(std::move(authenticator)) {}
+
+std::shared_ptr<AuthOp> AuthOp::instance() {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!sinstance_) sinstance_ = std::make_shared<AuthOpImplV1>();
+    return sinstance_;
+}
+
+std::string AuthOpImplV1::readMetaData(const grpc::ServerContext* context, const std::string& key) const {
+    if (!context) return "";
+    const auto& metadata = context->client_metadata();
+    const auto it = metadata.lower_bound(grpc::string_ref(key));
+    if (it == metadata.end() || it->first != grpc::string_ref(key)) return "";
+    return std::string(it->second.data(), it->second.size());
+}
+
+bool AuthOpImplV1::doAuth(std::shared_ptr<AuthData> record, AuthState& verdict) {
+    return guarded("doAuth", [&] {
+        if (!record || record->credential_.empty()) {
+            LOG(ERROR) << "The input context is empty!";
+            return false;
+        }
+        record->auth_state_ = AUTH_INVALID;
+        if (!authenticator_) {
+            LOG(ERROR) << "Failed to create the authenticator!";
+            return false;
+        }
+        if (!authenticator_->doAuth(*record, verdict)) {
+            LOG(ERROR) << "Failed to do authentication!";
+            return false;
+        }
+        return true;
+    });
+}
+
+bool AuthOpImplV1::createCredential(std::shared_ptr<AuthData> record) {
+    return guarded("createCredential", [&] {
+        if (!authenticator_ || !record) {
+            LOG(ERROR) << "Invalid input!";
+            return false;
+        }
+        if (!authenticator_->requestCredential(*record, record->credential_)) {
+            LOG(ERROR) << "Failed to request the credential!";
+            return false;
+        }
+        record->auth_state_ = AUTH_VALID;
+        return true;
+    });
+}
+
+bool AuthOpImplV1::getCredential(const grpc::ServerContext* context, std::shared_ptr<AuthData> record) {
+    return guarded("getCredential", [&] {
+        if (!context || !record) {
+            LOG(ERROR) << "The input context or credential is empty!";
+            return false;
+        }
+        record->credential_ = readMetaData(context, PELM_SESSION_HEADER);
+        return true;
+    });
+}
+
+bool AuthOpImplV1::setCredential(std::shared_ptr<AuthData> record, grpc::ServerContext* context) {
+    return guarded("setCredential", [&] {
+        if (!context || !record || record->credential_.empty()) {
+            LOG(ERROR) << "The input context or credential is empty!";
+            return false;
+        }
+        if (record->auth_state_ != AUTH_VALID) return false;
+        context->AddInitialMetadata(PELM_SESSION_HEADER, record->credential_);
+        return true;
+    });
+}
+
+bool AuthOpImplV1::setRight(std::shared_ptr<AuthData> record, const std::string& resource, int) {
+    return guarded("setRight", [&] {
+        if (!validRecord(record, resource)) return false;
+        std::lock_guard<std::mutex> lock(resource_tokens_mutex_);
+        resource_tokens_[resource] = record->credential_;
+        return true;
+    });
+}
+
+bool AuthOpImplV1::getRight(std::shared_ptr<AuthData> record, const std::string& resource, int& right) {
+    return guarded("getRight", [&] {
+        if (!validRecord(record, resource)) return false;
+        std::lock_guard<std::mutex> lock(resource_tokens_mutex_);
+        const auto it = resource_tokens_.find(resource);
+        if (it == resource_tokens_.end()) {
+            right = -1;
+            return false;
+        }
+        if (it->second == record->credential_) right = RESOURCE_OWNER;
+        return true;
+    });
+}
+
+bool AuthOpImplV1::removeResource(std::shared_ptr<AuthData> record, const std::string& resource) {
+    return guarded("removeResource", [&] {
+        if (!validRecord(record, resource)) return false;
+        LOG(INFO) << "The resource id:" << resource;
+        std::lock_guard<std::mutex> lock(resource_tokens_mutex_);
+        const auto it = resource_tokens_.find(resource);
+        if (it == resource_tokens_.end()) {
+            LOG(WARNING) << "No resource id:" << resource;
+            return false;
+        }
+        if (it->second != record->credential_) {
+            LOG(WARNING) << "The caller's credential does not own the resource id:" << resource;
+            return false;
+        }
+        resource_tokens_.erase(it);
+        return true;
+    });
+}
+
+// ---- Gate ------------------------------------------------------------------
+
+namespace {
+
+// The tokens the gate admitted last, oldest first, and as a set.
+std::mutex validTokensMutex;
+std::deque<std::string> validTokensOrder;
+std::unordered_set<std::string> validTokens;
+
+void rememberValidToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(validTokensMutex);
+    if (!validTokens.insert(token).second) return;
+    validTokensOrder.push_back(token);
+    if (validTokensOrder.size() > kValidTokensKept) {
+        validTokens.erase(validTokensOrder.front());
+        validTokensOrder.pop_front();
+    }
+}
+
+}  // namespace
+
+bool validTokenSeen(const std::string& token) {
+    std::lock_guard<std::mutex> lock(validTokensMutex);
+    return validTokens.count(token) != 0;
+}
+
+bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
+    auto op = AuthOp::instance();
+    if (!op || !context || !auth) {
+        LOG(ERROR) << "Invalid input!";
+        return false;
+    }
+    if (!op->getCredential(context, auth)) {
+        LOG(ERROR) << "Failed to get the credential from context!";
+        return false;
+    }
+    if (auth->credential_.empty()) {
+        if (!op->createCredential(auth)) {
+            LOG(ERROR) << "Failed to create the credential!";
+            return false;
+        }
+        if (!op->setCredential(auth, context)) {
+            LOG(ERROR) << "Failed to set the credential for the client!";
+            return false;
+        }
+        rememberValidToken(auth->credential_);
+        return true;
+    }
+    if (!op->doAuth(auth, auth->auth_state_)) {
+        LOG(ERROR) << "Faield to do the auth!";
+        return false;
+    }
+    if (auth->auth_state_ != AUTH_VALID) return false;
+    rememberValidToken(auth->credential_);
+    return true;
+}
+
+namespace {
+
+// The operator for an ownership gate call; null (logged) without a record.
+std::shared_ptr<AuthOp> gateOperator(const std::shared_ptr<AuthData>& auth) {
+    auto op = AuthOp::instance();
+    if (!op || !auth) {
+        LOG(ERROR) << "Invalid input!";
+        return nullptr;
+    }
+    return op;
+}
+
+}  // namespace
+
+bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource) {
+    auto op = gateOperator(auth);
+    if (!op) return false;
+    int right = -1;
+    if (!op->getRight(auth, resource, right)) {
+        LOG(ERROR) << "Failed to get the resource right!";
+        return false;
+    }
+    return right == RESOURCE_OWNER;
+}
+
+bool setResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource) {
+    auto op = gateOperator(auth);
+    if (!op) return false;
+    if (!op->setRight(auth, resource, RESOURCE_OWNER)) {
+        LOG(ERROR) << "Failed to set the resource right!";
+        return false;
+    }
+    return true;
+}
+
+bool removeResource(std::shared_ptr<AuthData> auth, const std::string& resource) {
+    auto op = gateOperator(auth);
+    if (!op) return false;
+    if (!op->removeResource(auth, resource)) {
+        LOG(ERROR) << "Failed to remove the resource right!";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,70 @@
+// What one connection may make the agent do at the HTTP/2 level, whatever
+// its calls are: the streams it has open at once, how fast it opens and
+// resets them, and how large its header blocks are. A connection past a
+// bound (but the first, which refuses only the stream) is told GOAWAY with
+// ENHANCE_YOUR_CALM and closed: the standard answer to the known floods
+// (many streams opened and reset at once, a header block continued without
+// end).
+//
+//   kMaxStreams          streams open at once (SETTINGS_MAX_CONCURRENT_STREAMS,
+//                        advertised by gRPC and enforced by the gate too:
+//                        one past it is refused with REFUSED_STREAM)
+//   kResetBurst/kResetsPerSecond
+//                        streams the client resets, or opens past
+//                        kMaxStreams: kResetBurst at once, then on average
+//                        kResetsPerSecond
+//   kOpenBurst/kOpensPerSecond
+//                        streams opened: kOpenBurst at once, then on
+//                        average kOpensPerSecond
+//   kMaxHeaderBlockBytes a header block as sent (HEADERS and its
+//                        CONTINUATION frames), and as decoded (HTTP/2's
+//                        header list size); a block must also be whole
+//                        within the stall time (-connection_idle_ms)
+//
+// Not thread-safe: one per connection, on the relay thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quor {
+namespace agent {
+
+class FloodGuard {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr uint32_t kMaxStreams = 100;
+    static constexpr double kResetBurst = 1000;
+    static constexpr double kResetsPerSecond = 100;
+    static constexpr double kOpenBurst = 20000;
+    static constexpr double kOpensPerSecond = 10000;
+    static constexpr size_t kMaxHeaderBlockBytes = 16384;
+
+    FloodGuard();
+
+    // A stream the client opens; false (with the reason) when the
+    // connection opens them faster than the bound.
+    bool opened(Clock::time_point now, std::string& reason);
+    // A stream the client resets, or opens past kMaxStreams; false (with
+    // the reason) past the bound.
+    bool reset(Clock::time_point now, std::string& reason);
+    // A header block of `bytes` so far; false (with the reason) past the
+    // bound.
+    bool headerBlock(size_t bytes, std::string& reason) const;
+
+private:
+    // A bucket of `burst` tokens refilled at `rate` a second.
+    struct Bucket {
+        double tokens;
+        Clock::time_point last;
+        bool take(Clock::time_point now, double burst, double rate);
+    };
+    Bucket resets_;
+    Bucket opens_;
+};
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,41 @@
+#include "front/agent_message_expansion.h"
+
+namespace quor {
+namespace agent {
+
+namespace {
+// What gRPC's "deflate" is (a zlib stream) and its "gzip": zlib's window bits.
+constexpr int kZlibBits = 15;
+constexpr int kGzipBits = 16 + 15;
+constexpr size_t kScratch = 16384;
+}  // namespace
+
+bool MessageExpansion::follows(const std::string& encoding) { return encoding == "gzip" || encoding == "deflate"; }
+
+MessageExpansion::MessageExpansion(const std::string& encoding) {
+    open_ = inflateInit2(&z_, encoding == "gzip" ? kGzipBits : kZlibBits) == Z_OK;
+    done_ = !open_;
+}
+
+MessageExpansion::~MessageExpansion() {
+    if (open_) inflateEnd(&z_);
+}
+
+uint64_t MessageExpansion::feed(const uint8_t* data, size_t size, uint64_t most) {
+    // One scratch buffer serves every message: what it holds is never read.
+    static thread_local unsigned char scratch[kScratch];
+    z_.next_in = const_cast<Bytef*>(data);
+    z_.avail_in = static_cast<uInt>(size);
+    while (!done_ && z_.avail_in > 0 && expanded_ <= most) {
+        z_.next_out = scratch;
+        z_.avail_out = kScratch;
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        expanded_ += kScratch - z_.avail_out;
+        if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) done_ = true;
+        if (rc == Z_BUF_ERROR && z_.avail_out != 0) break;  // wants more input
+    }
+    return expanded_;
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,48 @@
+// What a compressed request message expands to, followed as its bytes pass
+// the message gate. gRPC expands a compressed message whole once it has
+// arrived; the gate charges such a message what its method may receive and
+// expands it too, as it passes, into a scratch buffer that it throws away,
+// so that a message that would expand past that is refused before gRPC
+// holds it.
+//
+// Not thread-safe: one per message in progress, on the relay thread.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quor {
+namespace agent {
+
+class MessageExpansion {
+public:
+    // Whether gRPC expands messages of `encoding` (the call's grpc-encoding)
+    // and so the gate follows them: "gzip" and "deflate".
+    static bool follows(const std::string& encoding);
+
+    // For a message of `encoding` (one follows() accepts).
+    explicit MessageExpansion(const std::string& encoding);
+    ~MessageExpansion();
+    MessageExpansion(const MessageExpansion&) = delete;
+    MessageExpansion& operator=(const MessageExpansion&) = delete;
+
+    // Feeds the next `size` bytes of the compressed message; returns the
+    // bytes it has expanded to so far. Expansion stops at `most` (more is
+    // not worked out) and at the end of the compressed stream or at data
+    // that is not compressed as the encoding says (gRPC refuses such a
+    // message itself).
+    uint64_t feed(const uint8_t* data, size_t size, uint64_t most);
+    uint64_t expanded() const { return expanded_; }
+
+private:
+    z_stream z_{};
+    bool open_ = false;
+    bool done_ = false;
+    uint64_t expanded_ = 0;
+};
+
+}  // namespace agent
+}  // namespace quor

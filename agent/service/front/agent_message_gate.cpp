@@ -1,0 +1,364 @@
+#include "front/agent_message_gate.h"
+
+#include <glog/logging.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "RepeatedLog.h"
+
+namespace quor {
+namespace agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = size_t(64) << 10;
+constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kLinger = std::chrono::seconds(2);
+
+}  // namespace
+
+// A relayed connection: its two sockets and its HTTP/2.
+struct MessageGate::Relay {
+    Relay(MessageBudget& budget, const std::string& peer, int stallMs) : h2(budget, peer, stallMs), host(peer) {}
+    ~Relay() {
+        if (client >= 0) ::close(client);
+        if (grpc >= 0) ::close(grpc);
+    }
+
+    MessageRelay h2;
+    std::string host;
+    uint64_t id = 0;
+    int client = -1;
+    int grpc = -1;
+    bool closed = false;
+    uint32_t clientEvents = 0;
+    uint32_t grpcEvents = 0;
+    bool clientEnded = false;  // the client has half-closed
+    bool grpcEnded = false;    // gRPC has closed its side, or the gate has
+    Clock::time_point endedAt;
+    Clock::time_point tookAt;  // the client last took bytes, or had none waiting
+    // Everything is said: the gate's side is shut and what the client still
+    // sends is read and dropped for a moment before the socket is closed,
+    // so that the client's kernel does not answer it with a reset that
+    // would lose the last words (a GOAWAY) on the way.
+    bool lingering = false;
+    Clock::time_point lingerUntil;
+    bool turnDue = false;  // its client's frames wait for their next turn
+};
+
+MessageGate::MessageGate(uint64_t budgetBytes, int stallMs) : budget_(budgetBytes), stallMs_(stallMs) {}
+
+MessageGate::~MessageGate() {
+    stopping_.store(true);
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        thread_.join();
+    }
+    for (auto& a : arrived_) {
+        ::close(a.client);
+        ::close(a.grpc);
+    }
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool MessageGate::start(std::string& fault) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+        fault = std::strerror(errno);
+        return false;
+    }
+    thread_ = std::thread([this]() { run(); });
+    return true;
+}
+
+int MessageGate::relay(int client, const std::string& host, std::string& fault) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        fault = std::strerror(errno);
+        ::close(client);
+        return -1;
+    }
+    connections_.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++byHost_[host];
+        arrived_.push_back({client, pair[0], host});
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    return pair[1];
+}
+
+int MessageGate::connectionsFrom(const std::string& host) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = byHost_.find(host);
+    return it == byHost_.end() ? 0 : it->second;
+}
+
+void MessageGate::closed(const std::string& host) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = byHost_.find(host);
+        if (it != byHost_.end() && --it->second <= 0) byHost_.erase(it);
+    }
+    connections_.fetch_sub(1);
+}
+
+void MessageGate::run() {
+    // Keys of epoll events: the relay's number times two, plus one for the
+    // gRPC side; 0 is the wake-up.
+    std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays;
+    uint64_t nextId = 1;
+    std::vector<uint8_t> chunk(kReadChunk);
+    auto lastCheck = Clock::now();
+    const auto stall = std::chrono::milliseconds(stallMs_);
+
+    auto endGrpcSide = [&](Relay& r) {
+        if (r.grpcEnded) return;
+        r.grpcEnded = true;
+        r.endedAt = Clock::now();
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, r.grpc, nullptr);
+    };
+    auto closeRelay = [&](Relay& r) {
+        if (r.closed) return;
+        r.closed = true;
+        r.h2.releaseAll();
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, r.client, nullptr);
+        endGrpcSide(r);
+    };
+    auto updateInterest = [&](Relay& r) {
+        uint32_t clientWant = 0;
+        uint32_t grpcWant = 0;
+        if (!r.clientEnded && r.h2.wantsClientBytes()) clientWant |= EPOLLIN;
+        if (r.h2.pendingToClient() > 0) clientWant |= EPOLLOUT;
+        if (r.h2.pendingToClient() < MessageRelay::kPendingCap) grpcWant |= EPOLLIN;
+        if (r.h2.pendingToGrpc() > 0) grpcWant |= EPOLLOUT;
+        epoll_event ev{};
+        if (clientWant != r.clientEvents) {
+            ev.events = clientWant;
+            ev.data.u64 = r.id * 2;
+            ::epoll_ctl(epoll_, EPOLL_CTL_MOD, r.client, &ev);
+            r.clientEvents = clientWant;
+        }
+        if (!r.grpcEnded && grpcWant != r.grpcEvents) {
+            ev.events = grpcWant;
+            ev.data.u64 = r.id * 2 + 1;
+            ::epoll_ctl(epoll_, EPOLL_CTL_MOD, r.grpc, &ev);
+            r.grpcEvents = grpcWant;
+        }
+    };
+    // Writes what waits for `fd`; false on a failed socket. `wrote` is set
+    // when a byte went out.
+    auto flush = [](int fd, std::string& out, size_t& off, bool& wrote) {
+        while (off < out.size()) {
+            const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            off += size_t(n);
+            wrote = true;
+        }
+        out.clear();
+        off = 0;
+        return true;
+    };
+    auto linger = [&](Relay& r) {
+        endGrpcSide(r);
+        ::shutdown(r.client, SHUT_WR);
+        r.lingering = true;
+        r.lingerUntil = Clock::now() + kLinger;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = r.id * 2;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, r.client, &ev);
+        r.clientEvents = EPOLLIN;
+    };
+    // Relays whose client's frames wait for their next turn.
+    std::vector<uint64_t> turns;
+    auto pump = [&](Relay& r) {
+        if (r.lingering) return;
+        bool wroteGrpc = false;
+        bool wroteClient = false;
+        if (r.h2.goneAway()) {
+            endGrpcSide(r);
+            r.h2.toGrpc.clear();
+            r.h2.toGrpcOff = 0;
+        }
+        if ((!r.grpcEnded && !flush(r.grpc, r.h2.toGrpc, r.h2.toGrpcOff, wroteGrpc)) ||
+            !flush(r.client, r.h2.toClient, r.h2.toClientOff, wroteClient)) {
+            closeRelay(r);
+            return;
+        }
+        if (wroteClient || r.h2.pendingToClient() == 0) r.tookAt = Clock::now();
+        if (r.h2.pendingToClient() == 0 && (r.h2.finished() || r.grpcEnded)) {
+            if (r.clientEnded) {
+                closeRelay(r);
+            } else {
+                linger(r);
+            }
+            return;
+        }
+        // Requests held back are worked on once both sides have taken what
+        // waited for them (else a write-ready event comes back here), on
+        // the connection's next turn.
+        if (r.h2.heldBack() && r.h2.pendingToClient() == 0 && (r.grpcEnded || r.h2.pendingToGrpc() == 0) &&
+            !r.turnDue) {
+            r.turnDue = true;
+            turns.push_back(r.id);
+        }
+        updateInterest(r);
+    };
+    auto adopt = [&](Arrival& a) {
+        auto r = std::make_unique<Relay>(budget_, a.host, stallMs_);
+        r->id = nextId++;
+        r->client = a.client;
+        r->grpc = a.grpc;
+        r->tookAt = Clock::now();
+        if (!r->h2.init()) {
+            LOG(WARNING) << "A connection cannot be relayed: no memory for its header blocks";
+            closed(a.host);
+            return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = r->id * 2;
+        r->clientEvents = EPOLLIN;
+        const bool added = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, r->client, &ev) == 0;
+        ev.data.u64 = r->id * 2 + 1;
+        r->grpcEvents = EPOLLIN;
+        if (!added || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, r->grpc, &ev) != 0) {
+            LOG(WARNING) << "A connection cannot be relayed: " << std::strerror(errno);
+            closed(a.host);
+            return;
+        }
+        relays.emplace(r->id, std::move(r));
+    };
+
+    std::vector<epoll_event> events(128);
+    while (!stopping_.load()) {
+        const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), turns.empty() ? int(kTick.count()) : 0);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == 0) {
+                uint64_t count = 0;
+                (void)!::read(wake_, &count, sizeof count);
+                std::vector<Arrival> arrived;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    arrived.swap(arrived_);
+                }
+                for (auto& a : arrived) adopt(a);
+                continue;
+            }
+            auto it = relays.find(key / 2);
+            if (it == relays.end() || it->second->closed) continue;
+            Relay& r = *it->second;
+            const bool grpcSide = (key & 1) != 0;
+            const uint32_t what = events[i].events;
+            if (r.lingering) {
+                if (grpcSide) continue;
+                const ssize_t got = ::recv(r.client, chunk.data(), chunk.size(), 0);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+                    (what & (EPOLLHUP | EPOLLERR)) != 0) {
+                    closeRelay(r);
+                }
+                continue;
+            }
+            if (!grpcSide && (what & (EPOLLHUP | EPOLLERR)) != 0) {
+                // Gone both ways (a half-close shows as readable only).
+                closeRelay(r);
+            } else if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !(grpcSide && r.grpcEnded)) {
+                const int fd = grpcSide ? r.grpc : r.client;
+                const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+                if (got > 0) {
+                    if (grpcSide) {
+                        r.h2.fromGrpc(chunk.data(), size_t(got));
+                    } else if (!r.h2.fromClient(chunk.data(), size_t(got))) {
+                        static sorv::RepeatedLog log("connections closed for not speaking HTTP/2 as gRPC does");
+                        if (log.admit()) {
+                            LOG(WARNING) << "Closed a connection from " << r.host
+                                         << " that does not speak HTTP/2 as gRPC does";
+                        }
+                        closeRelay(r);
+                    }
+                } else if (got == 0 && !grpcSide) {
+                    // The client has half-closed: its calls are answered.
+                    r.clientEnded = true;
+                    r.h2.clientClosed();
+                } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    if (grpcSide) {
+                        // What gRPC said last still goes out, within the stall time.
+                        endGrpcSide(r);
+                    } else {
+                        closeRelay(r);
+                    }
+                }
+            }
+            if (!r.closed) pump(r);
+        }
+        // Each connection whose frames wait takes its turn.
+        std::vector<uint64_t> due;
+        due.swap(turns);
+        for (const uint64_t id : due) {
+            auto it = relays.find(id);
+            if (it == relays.end()) continue;
+            Relay& r = *it->second;
+            r.turnDue = false;
+            if (r.closed || r.lingering) continue;
+            if (!r.h2.resume()) {
+                closeRelay(r);
+                continue;
+            }
+            pump(r);
+        }
+        const auto now = Clock::now();
+        if (now - lastCheck >= kTick) {
+            lastCheck = now;
+            sorv::RepeatedLog::flushAll();
+            for (auto rit = relays.begin(); rit != relays.end();) {
+                Relay& r = *rit->second;
+                if (!r.closed && r.lingering && now > r.lingerUntil) closeRelay(r);
+                if (!r.closed && !r.lingering && r.grpcEnded && now - r.endedAt > stall) closeRelay(r);
+                if (!r.closed && !r.lingering && r.h2.pendingToClient() > 0 && now - r.tookAt > stall) {
+                    static sorv::RepeatedLog log("connections closed for not reading their answers");
+                    if (log.admit()) {
+                        LOG(WARNING) << "Closed a connection from " << r.host << ": its client took none of the "
+                                     << r.h2.pendingToClient() << " bytes waiting for it for " << stallMs_
+                                     << " ms (-connection_idle_ms)";
+                    }
+                    closeRelay(r);
+                }
+                if (!r.closed && !r.lingering) {
+                    r.h2.tick(now);
+                    pump(r);
+                }
+                if (r.closed) {
+                    closed(r.host);
+                    rit = relays.erase(rit);
+                } else {
+                    ++rit;
+                }
+            }
+        }
+    }
+    for (auto& entry : relays) {
+        entry.second->h2.releaseAll();
+        closed(entry.second->host);
+    }
+}
+
+}  // namespace agent
+}  // namespace quor

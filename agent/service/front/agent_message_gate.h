@@ -1,0 +1,96 @@
+// The agent's message gate: a relay between each accepted connection and
+// the gRPC server that bounds what one connection, and one client, can make
+// the agent hold before gRPC sees it.
+//
+// Each connection's HTTP/2 is followed by a MessageRelay
+// (front/agent_message_relay.h): the budget of request bytes in flight and
+// each client's share of it, calls that stall, the flood bounds of
+// front/agent_flood_guard.h. The gate itself keeps what the sockets say:
+//   - at most MessageRelay::kPendingCap bytes of a connection wait each way
+//     in the gate; while answers wait for a client that does not read them,
+//     its requests are not read either; a client that takes none of the
+//     bytes waiting for it for the stall time (-connection_idle_ms) has its
+//     connection closed;
+//   - a client that half-closes its side still gets its answers; then its
+//     connection is closed;
+//   - when gRPC ends its side, what it said last still goes out, within the
+//     stall time.
+//
+// Every connection costs kFilesPerConnection file handles. One thread
+// relays all connections; relay() and connectionsFrom() may be called from
+// any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "front/agent_message_budget.h"
+#include "front/agent_message_relay.h"
+
+namespace quor {
+namespace agent {
+
+class MessageGate {
+public:
+    // The accepted socket, and the two ends of the pair towards gRPC.
+    static constexpr int kFilesPerConnection = 3;
+    // The largest frame the server may let clients send (HTTP/2's
+    // smallest maximum): the gate holds at most a frame or two of a
+    // connection at a time, so this bounds its own memory per connection.
+    static constexpr int kMaxFrameBytes = h2::kDefaultMaxFrame;
+
+    MessageGate(uint64_t budgetBytes, int stallMs);
+    // Closes every connection it relays.
+    ~MessageGate();
+    MessageGate(const MessageGate&) = delete;
+    MessageGate& operator=(const MessageGate&) = delete;
+
+    // Starts the relay thread; false, with the reason in `fault`, when its
+    // handles cannot be made.
+    bool start(std::string& fault);
+
+    // Takes the accepted, non-blocking socket `client` of a client at
+    // address `host` (closed in any case) and returns the socket to hand
+    // to gRPC, or -1 with the reason in `fault` (the connection is then
+    // closed).
+    int relay(int client, const std::string& host, std::string& fault);
+
+    // Connections being relayed (closed ones leave within a moment), of
+    // all clients and of the client at `host`.
+    int connections() const { return connections_.load(); }
+    int connectionsFrom(const std::string& host) const;
+    // Bytes of the budget held by messages in flight.
+    uint64_t bytesHeld() const { return budget_.held(); }
+
+    struct Relay;
+
+private:
+    void run();
+    void closed(const std::string& host);
+
+    MessageBudget budget_;
+    const int stallMs_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    struct Arrival {
+        int client;
+        int grpc;  // the gRPC side's peer
+        std::string host;
+    };
+    std::vector<Arrival> arrived_;                  // under mutex_
+    std::unordered_map<std::string, int> byHost_;   // under mutex_
+    std::thread thread_;
+};
+
+}  // namespace agent
+}  // namespace quor

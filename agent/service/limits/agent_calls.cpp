@@ -1,0 +1,178 @@
+#include "limits/agent_calls.h"
+
+#include <glog/logging.h>
+#include <grpc/byte_buffer.h>
+#include <grpcpp/support/method_handler.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "RepeatedLog.h"
+#include "agent_utils.h"
+
+namespace quor {
+namespace agent {
+
+namespace qg = quor::grpcService;
+
+namespace {
+
+std::atomic<int> g_longCalls{0};
+
+// One of the long calls' threads, held for the life of the object.
+class LongCallSlot {
+public:
+    LongCallSlot() {
+        int now = g_longCalls.load();
+        while (now < kMaxLongCalls && !g_longCalls.compare_exchange_weak(now, now + 1)) {
+        }
+        taken_ = now < kMaxLongCalls;
+    }
+    ~LongCallSlot() {
+        if (taken_) g_longCalls.fetch_sub(1);
+    }
+    LongCallSlot(const LongCallSlot&) = delete;
+    LongCallSlot& operator=(const LongCallSlot&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    bool taken_ = false;
+};
+
+// Runs `call` when it may: a long call only while a long call's thread is
+// free.
+template <class Call>
+grpc::Status gated(bool longCall, const char* method, Call&& call) {
+    if (!longCall) return call();
+    LongCallSlot slot;
+    if (!slot.taken()) {
+        static sorv::RepeatedLog log("refusals of long calls past the most at once");
+        if (log.admit()) {
+            LOG(WARNING) << "Refused the call " << method << ": " << kMaxLongCalls
+                         << " long calls are in progress, the most the agent runs at once";
+        }
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "The agent runs " + std::to_string(kMaxLongCalls) +
+                                " long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once, its most: try "
+                                "again later");
+    }
+    return call();
+}
+
+// A method's handler that refuses a request message larger than `limit`
+// bytes before it is parsed; otherwise the handler `inner`'s.
+class SizeLimitedHandler : public grpc::internal::MethodHandler {
+public:
+    SizeLimitedHandler(grpc::internal::MethodHandler* inner, size_t limit, const char* method)
+        : inner_(inner), limit_(limit), method_(method) {}
+
+    void RunHandler(const HandlerParameter& param) override { inner_->RunHandler(param); }
+
+    void* Deserialize(grpc_call* call, grpc_byte_buffer* req, grpc::Status* status, void** data) override {
+        if (req != nullptr) {
+            const size_t bytes = grpc_byte_buffer_length(req);
+            if (bytes > limit_) {
+                *status = requestTooLarge(bytes, limit_, method_);
+                grpc_byte_buffer_destroy(req);
+                return nullptr;
+            }
+        }
+        return inner_->Deserialize(call, req, status, data);
+    }
+
+private:
+    std::unique_ptr<grpc::internal::MethodHandler> inner_;
+    const size_t limit_;
+    const char* method_;
+};
+
+}  // namespace
+
+RequestRule requestRule(const std::string& path) {
+    static const std::string imageInfer = "/" + std::string(qg::InferService::service_full_name()) + "/ImageInfer";
+    if (path == imageInfer) return {static_cast<size_t>(kMaxRequestBytes), true};
+    return {kMaxSmallRequestBytes, false};
+}
+
+grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method) {
+    static sorv::RepeatedLog log("refusals of requests larger than their method takes");
+    if (log.admit()) {
+        LOG(WARNING) << "Refused a request of " << bytes << " bytes to " << method << ", which takes at most "
+                     << limit;
+    }
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "The request of " + std::to_string(bytes) +
+                                                                  " bytes is larger than the " + std::to_string(limit) +
+                                                                  " bytes " + method + " takes");
+}
+
+int CallGate::longCalls() { return g_longCalls.load(); }
+
+const char* CallGate::methodName(const char* service, const char* method) {
+    names_.push_back("/" + std::string(service) + "/" + method);
+    return names_.back().c_str();
+}
+
+template <class Svc, class Req, class Resp>
+void CallGate::unary(const char* service, const char* method, Svc* svc,
+                     grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, Resp*), bool longCall) {
+    const char* name = methodName(service, method);
+    auto* inner = new grpc::internal::RpcMethodHandler<Svc, Req, Resp>(
+        [fn, longCall, name](Svc* s, grpc::ServerContext* context, const Req* request, Resp* reply) {
+            return gated(longCall, name, [&]() { return (s->*fn)(context, request, reply); });
+        },
+        svc);
+    AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   new SizeLimitedHandler(inner, requestRule(name).limit, name)));
+}
+
+template <class Svc, class Req, class Resp>
+void CallGate::serverStreaming(const char* service, const char* method, Svc* svc,
+                               grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, grpc::ServerWriter<Resp>*)) {
+    const char* name = methodName(service, method);
+    auto* inner = new grpc::internal::ServerStreamingHandler<Svc, Req, Resp>(
+        [fn, name](Svc* s, grpc::ServerContext* context, const Req* request, grpc::ServerWriter<Resp>* writer) {
+            return gated(true, name, [&]() { return (s->*fn)(context, request, writer); });
+        },
+        svc);
+    AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::SERVER_STREAMING,
+                                                   new SizeLimitedHandler(inner, requestRule(name).limit, name)));
+}
+
+template <class Svc, class Req, class Resp>
+void CallGate::bidiStreaming(const char* service, const char* method, Svc* svc,
+                             grpc::Status (Svc::*fn)(grpc::ServerContext*, grpc::ServerReaderWriter<Resp, Req>*)) {
+    const char* name = methodName(service, method);
+    // Its messages are read by the handler, each up to the server's
+    // receive limit.
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        name, grpc::internal::RpcMethod::BIDI_STREAMING,
+        new grpc::internal::BidiStreamingHandler<Svc, Req, Resp>(
+            [fn, name](Svc* s, grpc::ServerContext* context, grpc::ServerReaderWriter<Resp, Req>* stream) {
+                return gated(true, name, [&]() { return (s->*fn)(context, stream); });
+            },
+            svc)));
+}
+
+CallGate::CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
+                   PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark) {
+    const char* agentName = qg::AgentService::service_full_name();
+    unary(agentName, "SystemInfo", &agent, &AgentServiceImpl::SystemInfo, false);
+    unary(agentName, "DevicesMetrics", &agent, &AgentServiceImpl::DevicesMetrics, false);
+    unary(agentName, "AgentStatus", &agent, &AgentServiceImpl::AgentStatus, false);
+    const char* pipelineName = qg::PipelineService::service_full_name();
+    unary(pipelineName, "PipelineStatus", &pipeline, &PipelineServiceImpl::PipelineStatus, false);
+    unary(pipelineName, "Create", &pipeline, &PipelineServiceImpl::Create, true);
+    unary(pipelineName, "Unload", &pipeline, &PipelineServiceImpl::Unload, false);
+    const char* inferName = qg::InferService::service_full_name();
+    serverStreaming(inferName, "StreamInfer", &infer, &InferServiceImpl::StreamInfer);
+    bidiStreaming(inferName, "ImageInfer", &infer, &InferServiceImpl::ImageInfer);
+    unary(inferName, "RestfulInfer", &infer, &InferServiceImpl::RestfulInfer, false);
+    serverStreaming(qg::PipelineInferService::service_full_name(), "StreamInfer", &pipelineInfer,
+                    &PipelineInferServiceImpl::StreamInfer);
+    serverStreaming(qg::MicroBenchmark::service_full_name(), "DoBenchmark", &benchmark,
+                    &MicroBenchmarkImpl::DoBenchmark);
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,45 @@
+// A pipeline graph from a request, turned into the configuration file the
+// framework's reader loads, with every check the graph must pass first.
+//
+// Functions run on the calling gRPC thread, log the reason of every failure
+// at error level (recording with refuseRequest the reasons a client can act
+// on) and throw nothing.
+#pragma once
+
+#include <cstddef>
+
+#include "agent_types.h"
+#include "quor_agent.pb.h"
+
+namespace quor {
+namespace agent {
+
+// Writes the configuration file of `graph` and points `to_graph.config_` at
+// it ({"Type": "Cmd", "Cmd": "-f <path>"}); name and version are copied. Per
+// section, in request order: "[name]", then key=value per element,
+// key=<local path>:<method> per Python element that names a file, and
+// key=<local path> per file element; dependency files are fetched but get no
+// line. Every check that needs no download runs first: path components,
+// what each line may read and write (limits/agent_access.h),
+// the Python origins (the `py_origins` flag), CR, LF and NUL in section
+// names, keys, values and methods, lines the reader would load as hooks
+// that are not Python elements', outputs that are not plain file names,
+// lines longer than the reader takes, and blanks in the file's path; a
+// graph failing any of them fetches and writes nothing. An output's value
+// is written as its path in the pipeline's folder. A failed download, or a
+// hook folder holding an untrusted file, a model that fails its check
+// (model_check/agent_model_check.h), or a bound of storage, stops the conversion before
+// writing. Opening and writing the file are checked. On success
+// `to_graph.storage_use_` holds the pipeline's claims on storage; on
+// failure, and when that record goes before keepStoredFiles was called,
+// what the conversion placed in storage is removed again.
+bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_graph);
+
+// The pipeline of `graph` was made: the files its conversion placed stay.
+void keepStoredFiles(const PipelineGraph& graph);
+
+// The longest line the pipeline configuration reader takes.
+constexpr size_t kMaxConfigLine = 511;
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,58 @@
+#include "services/agent_handler.h"
+
+#include "startup/agent_flags.h"
+#include "front/agent_listener.h"
+#include "agent_pipeline.h"
+
+namespace quor {
+namespace agent {
+
+grpc::Status invalidArgument() {
+    LOG(ERROR) << "Invalid input params";
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid Argument!");
+}
+
+grpc::Status permissionDenied(const std::string& reason) {
+    LOG(ERROR) << reason;
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Invalid Request!");
+}
+
+bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
+    std::string agentId;
+    if (splitPipelineId(publicId, agentId, identity.pipeline_id_)) return true;
+    LOG(ERROR) << "Failed to get the pipeline id from: " << publicId;
+    refuseRequest(quoted(publicId) + " is not a pipeline id: expected the id Create answered, <agent id>-<number>");
+    return false;
+}
+
+bool knownPipeline(const PipelineIdentity& identity, const std::string& publicId) {
+    std::vector<PipelineWorkStatus> status;
+    if (PipelineMgr::instance()->getPipelineStatus(&identity, status)) return true;
+    refuseRequest("There is no pipeline " + quoted(publicId) + ": it was never created, or it has been unloaded");
+    return false;
+}
+
+bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth) {
+    if (!FLAGS_auth) return true;
+    auth = std::make_shared<AuthData>();
+    return doAuth(context, auth);
+}
+
+std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthData>& auth) {
+    if (auth && auth->auth_state_ == AUTH_VALID) return "token " + auth->credential_;
+    std::string peer = context ? connectionPeer(context->peer()) : std::string();
+    // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000": the port differs by connection.
+    if (peer.compare(0, 5, "ipv4:") == 0 || peer.compare(0, 5, "ipv6:") == 0) {
+        const size_t colon = peer.rfind(':');
+        if (colon > 4) peer.erase(colon);
+    }
+    return "peer " + peer;
+}
+
+bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id) {
+    if (!FLAGS_auth) return true;
+    return auth && checkResourceOwnerShip(auth, id);
+}
+
+}  // namespace agent
+}  // namespace quor

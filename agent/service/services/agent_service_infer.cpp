@@ -1,0 +1,299 @@
+// InferService: stream, image and RESTful inference on a pipeline that
+// Create made. The streaming calls own their session controller for the
+// length of the call; RESTful sessions belong to the RESTful manager.
+#include <glog/logging.h>
+
+#include <atomic>
+
+#include "startup/agent_flags.h"
+#include "services/agent_handler.h"
+#include "agent_infer_grpc.h"
+#include "agent_infer_restful.h"
+#include "services/agent_request.h"
+#include "services/agent_service.h"
+#include "services/agent_session.h"
+
+namespace quor {
+namespace agent {
+
+namespace qg = quor::grpcService;
+
+namespace {
+
+const char kStreamSource[] = "InferServiceImpl::StreamInfer";
+const char kImageSource[] = "InferServiceImpl::ImageInfer";
+
+enum class Refused { REQUEST, CONTROLLER };
+
+// The answer to a refused request: the refusal recorded on this thread
+// (agent_refusal.h) as the request's own fault; for a session controller
+// that cannot start, INTERNAL_ERROR "Invalid request!".
+qg::InferenceRes refusal(Refused why) {
+    qg::InferenceRes res;
+    if (why == Refused::CONTROLLER) {
+        setInternalError(res.mutable_status(), "Invalid request!");
+    } else {
+        setRefused(res.mutable_status(), takeRefusal(true));
+    }
+    return res;
+}
+
+const char kNamedByName[] =
+    "The request names its pipeline by name and version; name it by the id Create answered";
+
+}  // namespace
+
+grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const qg::InferenceReq* request,
+                                           grpc::ServerWriter<qg::InferenceRes>* writer) {
+    return guardHandler("StreamInfer", [&]() {
+        VLOG(2) << "Calling StreamInfer!";
+        if (!context || !request || !writer) return invalidArgument();
+        auto refuse = [writer](Refused why = Refused::REQUEST) {
+            // A refused stream ends at its refusal.
+            qg::InferenceRes res = refusal(why);
+            res.set_infer_state(qg::STREAM_EOS);
+            writer->Write(res);
+            return grpc::Status::OK;
+        };
+        if (request->pipeline_case() != qg::InferenceReq::kId) {
+            LOG(ERROR) << "Invalid pipeline identity type!";
+            refuseRequest(kNamedByName);
+            return refuse();
+        }
+        if (request->infer_data().data_case() != qg::InferData::kStream) {
+            LOG(ERROR) << "Invalid pipeline infer source type!";
+            refuseRequest("StreamInfer takes a stream; images go to ImageInfer or RestfulInfer");
+            return refuse();
+        }
+        PipelineIdentity identity;
+        if (!pipelineIdentity(request->id(), identity)) return refuse();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth) || !ownsPipeline(auth, identity.pipeline_id_)) {
+            return permissionDenied("Authentication failure!");
+        }
+        if (!knownPipeline(identity, request->id())) return refuse();
+        std::unique_ptr<InferData> data = make_unique_quor<InferData>();
+        if (!buildStreamInferData(request->infer_data(), *data)) {
+            LOG(ERROR) << "Error when map the infer data!";
+            return refuse();
+        }
+        QUORStreamInferController controller(identity, context, request, writer);
+        if (!controller.init()) {
+            LOG(ERROR) << "Error init the stream infer controller!";
+            return refuse(Refused::CONTROLLER);
+        }
+        SessionThread loop(controller);
+        controller.sendEvent(make_unique_quor<InferRequestEvent>(kStreamSource, std::move(data)));
+        SessionPoll poll;
+        poll.source = kStreamSource;
+        poll.cancelled = "Deadline exceeded or Client cancelled, to abandon!";
+        poll.stopping = "Send Stop signal to the pipeline: " + identity.pipeline_id_;
+        const bool cancelled = pollSession(controller, context, poll);
+        loop.join();
+        grpc::Status result = grpc::Status::OK;
+        if (cancelled) {
+            const char text[] = "Deadline exceeded or Client cancelled, has been abandon!";
+            LOG(INFO) << text;
+            result = grpc::Status(grpc::StatusCode::CANCELLED, text);
+        }
+        VLOG(2) << "Calling the StreamInfer Done!";
+        return result;
+    });
+}
+
+grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
+                                          grpc::ServerReaderWriter<qg::InferenceRes, qg::InferenceReq>* stream) {
+    return guardHandler("ImageInfer", [&]() {
+        VLOG(2) << "Calling ImageInfer!";
+        if (!context || !stream) return invalidArgument();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+
+        qg::InferenceReq request;
+        PipelineIdentity session;
+        std::shared_ptr<QUORImageInferController> controller;
+        std::unique_ptr<SessionThread> loop;
+        auto bstop = std::make_shared<std::atomic<bool>>(false);
+        grpc::Status result = grpc::Status::OK;
+        // Once the controller exists it writes too: refusals then go through
+        // it, so two writes never overlap on the stream.
+        auto refuse = [&](Refused why = Refused::REQUEST) {
+            if (controller) {
+                controller->writeResponse(refusal(why));
+            } else {
+                stream->Write(refusal(why));
+            }
+        };
+        // A client that opens the call and sends nothing would hold one of the
+        // server's threads for as long as it likes.
+        IdleWatch idle(context, FLAGS_idle_ms, "ImageInfer");
+        // Every request is read and answered, also after the session has
+        // ended (the pipeline stopped, was unloaded or its run failed): the
+        // pipeline's refusal then says why. The call ends when the client
+        // has sent all, cancels or stays idle.
+        while (stream->Read(&request)) {
+            idle.touch();
+            takeRefusal();  // each request is answered for itself
+            if (request.pipeline_case() != qg::InferenceReq::kId) {
+                LOG(ERROR) << "Invalid identity type: " << request.pipeline_case();
+                refuseRequest(kNamedByName);
+                refuse();
+                break;
+            }
+            PipelineIdentity identity;
+            if (!pipelineIdentity(request.id(), identity)) {
+                refuse();
+                break;
+            }
+            if (!ownsPipeline(auth, identity.pipeline_id_)) {
+                result = permissionDenied("Authentication failure!");
+                break;
+            }
+            // A refused image is answered and starts no session: a call whose
+            // images are all refused ends once the client has sent them.
+            if (request.infer_data().data_case() != qg::InferData::kImages) {
+                LOG(ERROR) << "Invalid infer data type: " << request.infer_data().data_case();
+                refuseRequest("ImageInfer takes images; a stream goes to StreamInfer or RestfulInfer");
+                refuse();
+                continue;
+            }
+            std::unique_ptr<InferData> data = make_unique_quor<InferData>();
+            if (!buildImageInferData(request.infer_data(), *data, true)) {
+                LOG(ERROR) << "Failed to build infer image!";
+                refuse();
+                continue;
+            }
+            // The session's thread decodes the images while this call lasts
+            // (it is joined before the handler returns).
+            data->abandoned_ = [context]() { return context->IsCancelled(); };
+            if (!controller) {
+                // A pipeline that is not there would keep the session, and
+                // so the call, open with nothing to end it.
+                if (!knownPipeline(identity, request.id())) {
+                    refuse();
+                    break;
+                }
+                session.pipeline_id_ = identity.pipeline_id_;
+                controller = std::make_shared<QUORImageInferController>(session, context, stream);
+                if (!controller->init()) {
+                    LOG(ERROR) << "Error init the image infer controller!";
+                    controller.reset();
+                    refuse(Refused::CONTROLLER);
+                    break;
+                }
+                controller->registerEvent(PIPELINE_INTERNAL_STOPPED, [bstop](std::unique_ptr<Event> event) {
+                    if (event && event->type() == PIPELINE_INTERNAL_STOPPED) bstop->store(true);
+                });
+                loop = std::make_unique<SessionThread>(*controller);
+            } else if (identity.pipeline_id_ != session.pipeline_id_) {
+                LOG(ERROR) << "Different pipeline in the one grpc request.";
+                refuseRequest("One ImageInfer call feeds one pipeline; " + quoted(request.id()) +
+                              " is not the pipeline of its first image");
+                refuse();
+                break;
+            }
+            // The session's results wait for this client alone: while it has
+            // not taken them, no further image is handed on (nor read). A
+            // client that takes none for -idle_ms is ended like an idle one.
+            uint64_t taken = controller->takenResults();
+            while (controller->isWork() && !controller->waitForResultRoom(100) && !context->IsCancelled()) {
+                const uint64_t now = controller->takenResults();
+                if (now != taken) {
+                    taken = now;
+                    idle.touch();
+                }
+            }
+            // Fed on this thread: the session's loop writes the results
+            // made meanwhile, whatever this request waits for.
+            // The time the pipeline takes to start or to make room is
+            // the agent's, not the client's.
+            idle.busy(true);
+            controller->feed(std::move(data));
+            idle.busy(false);
+        }
+        idle.stop();  // no more reads: the session now only answers
+        if (controller) {
+            SessionPoll poll;
+            poll.source = kImageSource;
+            poll.cancelled = "Deadline exceeded or Client cancelled, to abandon!";
+            poll.stopping = "Send Stop signal to the pipeline: " + session.pipeline_id_;
+            if (!result.ok()) {
+                // The caller lost its right to the pipeline: end the session.
+                controller->sendEvent(make_unique_quor<Event>(kImageSource, GRPC_CANCEL));
+            } else if (!bstop->load() && !controller->served()) {
+                // Every request was refused (and answered): nothing waits.
+                controller->endUnserved();
+            } else if (!bstop->load()) {
+                controller->sendEvent(make_unique_quor<Event>(kImageSource, INFER_NOMORE_REQUEST));
+                // The session lasts until the pipeline stops; a client that
+                // cancels or goes away meanwhile ends it.
+                pollSession(*controller, context, poll);
+            }
+            loop->join();
+            LOG(INFO) << "Calling clear image infer callback!";
+            controller->clearEvent(PIPELINE_INTERNAL_STOPPED);
+        }
+        VLOG(2) << "Calling ImageInfer Done!";
+        return result;
+    });
+}
+
+grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const qg::InferenceReq* request,
+                                            qg::InferenceRes* reply) {
+    return guardHandler("RestfulInfer", [&]() {
+        if (!context || !request || !reply) return invalidArgument();
+        std::shared_ptr<AuthData> auth;
+        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        qg::ResStatus* status = reply->mutable_status();
+        auto refuse = [status](bool requestFault) {
+            setRefused(status, takeRefusal(requestFault));
+            return grpc::Status::OK;
+        };
+        if (request->pipeline_case() != qg::InferenceReq::kId) {
+            LOG(ERROR) << "Invalid pipeline identity type!";
+            refuseRequest(kNamedByName);
+            return refuse(true);
+        }
+        PipelineIdentity identity;
+        if (!pipelineIdentity(request->id(), identity)) return refuse(true);
+        if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Authentication failure!");
+        if (!knownPipeline(identity, request->id())) return refuse(true);
+        QUORRestfulInferManager::Ptr manager = QUORRestfulInferManager::instance();
+        if (!manager) {
+            LOG(ERROR) << "Error get the restful infer manager!";
+            setInternalError(status);
+            return grpc::Status::OK;
+        }
+        std::unique_ptr<InferData> data = make_unique_quor<InferData>();
+        bool started = false;
+        switch (request->infer_data().data_case()) {
+            case qg::InferData::kStream:
+                if (!buildStreamInferData(request->infer_data(), *data)) {
+                    LOG(ERROR) << "Error when map the infer data!";
+                    return refuse(true);
+                }
+                started = manager->doStreamInfer(identity, std::move(data));
+                break;
+            case qg::InferData::kImages:
+                if (!buildImageInferData(request->infer_data(), *data, true)) {
+                    LOG(ERROR) << "Failed to build infer image!";
+                    return refuse(true);
+                }
+                started = manager->doImageInfer(identity, std::move(data));
+                break;
+            default:
+                LOG(ERROR) << "Invalid pipeline infer source type!";
+                refuseRequest("The request holds neither a stream nor images");
+                return refuse(true);
+        }
+        if (!started) {
+            LOG(ERROR) << "Failed to start the stream infer!";
+            return refuse(false);
+        }
+        setOk(status);
+        return grpc::Status::OK;
+    });
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,76 @@
+#include "services/agent_unload.h"
+
+#include <glog/logging.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "agent_pipeline.h"
+
+namespace quor {
+namespace agent {
+
+namespace {
+
+// Pipelines whose unload a thread of its own finishes.
+std::mutex g_finishingMutex;
+std::set<std::string> g_finishing;
+
+// The pipeline's state, or false when it is not registered.
+bool stateOf(const PipelineIdentity& identity, PipelineWorkStatus& out) {
+    std::vector<PipelineWorkStatus> list;
+    if (!PipelineMgr::instance()->getPipelineStatus(&identity, list) || list.empty()) return false;
+    out = list.front();
+    return true;
+}
+
+// Unloads the pipeline once it has stopped, unless another call does first.
+void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth) {
+    {
+        std::lock_guard<std::mutex> lock(g_finishingMutex);
+        if (!g_finishing.insert(identity.pipeline_id_).second) return;
+    }
+    std::thread([identity, auth]() {
+        try {
+            PipelineWorkStatus now;
+            while (stateOf(identity, now)) {
+                std::vector<PipelineWorkStatus> status;
+                if (PipelineMgr::instance()->unloadPipeline(&identity, status)) {
+                    LOG(INFO) << "The pipeline " << identity.pipeline_id_ << " has stopped and is unloaded";
+                    if (auth && !removeResource(auth, identity.pipeline_id_)) {
+                        LOG(ERROR) << "Failed to remove the owner record of the unloaded pipeline "
+                                   << identity.pipeline_id_;
+                    }
+                    break;
+                }
+                if (stateOf(identity, now) && now.pipeline_state_ != STOPPING) {
+                    LOG(ERROR) << "The pipeline " << identity.pipeline_id_ << " stopped but cannot be unloaded";
+                    break;
+                }
+            }
+        } catch (...) {
+            LOG(ERROR) << "Failed to finish the unload of the pipeline " << identity.pipeline_id_;
+        }
+        std::lock_guard<std::mutex> lock(g_finishingMutex);
+        g_finishing.erase(identity.pipeline_id_);
+    }).detach();
+}
+
+}  // namespace
+
+UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth,
+                                  std::vector<PipelineWorkStatus>& status) {
+    if (PipelineMgr::instance()->unloadPipeline(&identity, status)) return UnloadOutcome::GONE;
+    PipelineWorkStatus now;
+    if (!stateOf(identity, now) || now.pipeline_state_ != STOPPING) return UnloadOutcome::FAILED;
+    LOG(WARNING) << "The pipeline " << identity.pipeline_id_
+                 << " is still stopping: it is unloaded once it has stopped";
+    finishLater(identity, std::move(auth));
+    status.push_back(now);
+    return UnloadOutcome::STOPPING;
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,30 @@
+// Unload as a client sees it: the pipeline is gone when the call answers
+// OK, or the answer says that it is still stopping and the unload then
+// finishes on its own.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "auth/agent_auth.h"
+#include "agent_types.h"
+
+namespace quor {
+namespace agent {
+
+enum class UnloadOutcome {
+    GONE,      // unloaded; `status` describes the pipeline as it was
+    STOPPING,  // still stopping (another call stops it) after the manager's
+               // wait; `status` describes it now. The unload is finished
+               // on a thread of its own once it has stopped, and the owner
+               // record of `auth` (when given) removed then.
+    FAILED,    // not unloaded, and not stopping (logged)
+};
+
+// Unloads the pipeline of `identity` through the pipeline manager. Exceptions
+// of the manager pass to the caller. For any thread.
+UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth,
+                                  std::vector<PipelineWorkStatus>& status);
+
+}  // namespace agent
+}  // namespace quor

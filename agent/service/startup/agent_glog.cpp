@@ -1,0 +1,71 @@
+#include "startup/agent_glog.h"
+
+#include <fcntl.h>
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace quor {
+namespace agent {
+
+namespace {
+
+// The crash report file, fixed before the failure handler is installed:
+// a signal handler may neither allocate nor read flags.
+char g_dumpPath[PATH_MAX] = {0};
+
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+AgentGlogger::AgentGlogger(const char* name) {
+    FLAGS_colorlogtostderr = true;
+    FLAGS_stop_logging_if_full_disk = true;
+    // glog holds INFO lines back for up to 30 s before they reach the log
+    // file; someone following the file (or a crash) would miss them. Every
+    // line is written through at once unless -logbuflevel was given.
+    if (gflags::GetCommandLineFlagInfoOrDie("logbuflevel").is_default) FLAGS_logbuflevel = -1;
+    google::SetStderrLogging(google::GLOG_INFO);
+    google::InitGoogleLogging(name);
+
+    const std::string dir = FLAGS_log_dir.empty() ? std::string("/var/log") : FLAGS_log_dir;
+    const std::string path = dir + "/" + LOG_NAME + "_dump.log";
+    if (path.size() < sizeof(g_dumpPath)) {
+        std::memcpy(g_dumpPath, path.c_str(), path.size() + 1);
+    } else {
+        LOG(ERROR) << "The crash report path is too long, crash reports go to standard error only: " << path;
+        g_dumpPath[0] = '\0';
+    }
+    google::InstallFailureSignalHandler();
+    google::InstallFailureWriter(&AgentGlogger::FailureWriter);
+}
+
+AgentGlogger::~AgentGlogger() { google::ShutdownGoogleLogging(); }
+
+void AgentGlogger::FailureWriter(const char* data, size_t size) {
+    if (!data || size == 0) return;
+    if (g_dumpPath[0] != '\0') {
+        const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            writeAll(fd, data, size);
+            ::close(fd);
+        }
+    }
+    writeAll(STDERR_FILENO, data, size);
+}
+
+}  // namespace agent
+}  // namespace quor

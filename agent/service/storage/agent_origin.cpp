@@ -1,0 +1,108 @@
+#include "storage/agent_origin.h"
+
+#include <dirent.h>
+#include <glog/logging.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+#include "limits/agent_access.h"
+#include "agent_refusal.h"
+#include "storage/agent_storage_use.h"
+
+namespace quor {
+namespace agent {
+
+namespace qg = quor::grpcService;
+
+namespace {
+
+// The entries of `dir` that requests can name (the agent's records and
+// other names with ':' left out).
+std::vector<std::string> requestableEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name.find(':') == std::string::npos) names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+}  // namespace
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string recordedOrigin(const std::string& path) {
+    const std::string record = path + kOriginSuffix;
+    if (!isRegularFile(path) || !isRegularFile(record)) return "";
+    std::ifstream in(record);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string url = text.str();
+    if (url.empty() || url.back() != '\n') return "";
+    url.pop_back();
+    return url;
+}
+
+bool trustedFile(const std::string& dir, const std::string& name) {
+    const std::string url = recordedOrigin(dir + name);
+    return !url.empty() && pythonOriginFault(url).empty();
+}
+
+bool writeOriginRecord(const std::string& path, const std::string& url) {
+    const std::string record = path + kOriginSuffix;
+    const std::string tmp = record + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::out | std::ios::trunc);
+        out << url << "\n";
+        out.close();
+        if (!out || ::rename(tmp.c_str(), record.c_str()) != 0) {
+            LOG(ERROR) << "Failed to record the origin of " << path << " in " << record << ": "
+                       << std::strerror(errno);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string untrustedEntryFault(const qg::FileObject& file, const std::string& dir) {
+    for (const std::string& name : requestableEntries(dir)) {
+        if (trustedFile(dir, name)) {
+            return "Refused to place the file " + quoted(file.file_name()) + " from " + quoted(file.url()) +
+                   ", an origin not trusted for Python files, in " + dir + ", which holds " + name +
+                   " from a trusted origin and may be on a Python hook's import path; give the file another name "
+                   "or version";
+        }
+    }
+    return "";
+}
+
+bool hookFolderTrusted(const std::string& dir) {
+    std::unique_lock<std::mutex> lock = storageLock();
+    for (const std::string& name : requestableEntries(dir)) {
+        if (!trustedFile(dir, name)) {
+            refuseRequest("The folder " + dir + " of a Python hook holds " + name +
+                          ", which was not downloaded from an origin trusted for Python files (py_origins): the hook "
+                          "would import it; give the hook or that file another name or version");
+            return false;
+        }
+    }
+    return true;
+}
+
+
+}  // namespace agent
+}  // namespace quor

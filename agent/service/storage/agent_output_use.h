@@ -1,0 +1,24 @@
+// What pipelines' outputs write, against the bounds of storage
+// (storage/agent_storage_use.h: -storage_max_mb, -storage_max_entries).
+//
+// An output's bytes count as the encoder writes them, not at Create: the
+// framework asks before a local output file grows (OutputFile.h), and the
+// agent answers from the storage figures, under the storage lock. A write
+// that would take storage past a bound is refused with the reason; the
+// encoder then fails, which fails the pipeline's run with that reason
+// (its first error), and the file takes no further bytes. The bytes an
+// output holds stay counted after its run, as every file in storage does.
+//
+// Thread-safe; nothing here throws.
+#pragma once
+
+namespace quor {
+namespace agent {
+
+// Makes every local output opened from now on count against storage's
+// bounds; once per process (later calls do nothing). Files outside the
+// storage root are not storage's to bound and grow freely.
+void countOutputsInStorage();
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,109 @@
+#include "storage/agent_storage.h"
+
+#include <glog/logging.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "startup/agent_flags.h"
+#include "agent_refusal.h"
+#include "storage/agent_storage_use.h"
+#include "agent_utils.h"
+
+namespace quor {
+namespace agent {
+
+namespace {
+
+std::string storage_root_;
+std::once_flag storage_root_once_;
+
+std::string realPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Whether `path` lies under the storage root once symbolic links are
+// resolved (logged when not).
+bool underRoot(const std::string& path) {
+    const std::string root = realPath(storageRootPath());
+    const std::string real = realPath(path);
+    if (root.empty() || real.empty() || (real != root && real.compare(0, root.size() + 1, root + "/") != 0)) {
+        refuseRequest("The folder " + path + " lies outside the storage root " + storageRootPath() +
+                          " (it resolves to " + (real.empty() ? std::string("nothing") : real) + ")",
+                      false);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
+    const std::string& root = storageRootPath();
+    if (!createdir(root)) {
+        LOG(ERROR) << "Failed to create the folder: " << root;
+        refuseRequest("The agent cannot create its storage folder " + root, false);
+        return false;
+    }
+    std::string existing = dir;
+    struct stat st {};
+    std::vector<std::string> missing;
+    while (existing.size() > root.size() && ::stat(existing.c_str(), &st) != 0) {
+        missing.push_back(existing);
+        existing.erase(existing.find_last_of('/', existing.size() - 2) + 1);
+    }
+    if (!underRoot(existing)) return false;
+    if (!missing.empty()) {
+        const std::string fault = roomFaultLocked(0, missing.size());
+        if (!fault.empty()) {
+            refuseRequest("Refused to make the folder " + dir + ": " + fault);
+            return false;
+        }
+    }
+    if (!createdir(dir)) {
+        LOG(ERROR) << "Failed to create the folder: " << dir;
+        refuseRequest("The agent cannot create the folder " + dir + " in its storage", false);
+        return false;
+    }
+    countLocked(0, static_cast<int64_t>(missing.size()));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) use.placedLocked(*it);
+    return underRoot(dir);
+}
+
+const std::string& storageRootPath() {
+    std::call_once(storage_root_once_, []() {
+        storage_root_ = FLAGS_s;
+        // Paths in the configuration files are read by the executor, so a
+        // root given relative to the agent's folder is made absolute.
+        if (!storage_root_.empty() && storage_root_[0] != '/') {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof(cwd)) != nullptr) storage_root_ = std::string(cwd) + "/" + storage_root_;
+        }
+        if (storage_root_.empty() || storage_root_.back() != '/') storage_root_ += "/";
+    });
+    return storage_root_;
+}
+
+std::string pathComponentFault(const std::string& text) {
+    if (text.empty()) return "is empty";
+    if (text == "." || text == "..") return "is \".\" or \"..\"";
+    if (text.size() > NAME_MAX) {
+        return "is " + std::to_string(text.size()) + " bytes long, longer than the " + std::to_string(NAME_MAX) +
+               " bytes a file or folder name may have";
+    }
+    for (unsigned char c : text) {
+        if (c == '/') return "holds '/'";
+        if (c == ':') return "holds ':'";
+        if (c == ' ') return "holds a blank";
+        if (c < 0x20 || c == 0x7f) return "holds a control character";
+    }
+    return "";
+}
+
+}  // namespace agent
+}  // namespace quor

@@ -1,0 +1,628 @@
+"""What one client can make the running quor-agent's connection front hold,
+at the HTTP/2 level below gRPC: the message budget and its share per
+client, calls that send their message slowly or never, floods on one
+connection (resets, streams, header blocks, answers left unread),
+connection slots, the log, and calls that end as HTTP/2 says. Memory,
+threads, handles and log bytes are read from /proc and from disk; floods
+run with the agent's address space capped, and are bounded in size.
+
+Each client is a loopback address of its own (127.0.0.0/8 all reaches the
+agent on 127.0.0.1)."""
+import gzip
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+import h2_client as h2  # noqa: E402
+import grpc  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+import quor_agent_pb2_grpc as rpc  # noqa: E402
+
+STALL_MS = 3000
+# Another client's AgentStatus during a flood is answered, each call within
+# the prober's 30 s socket time-out. How fast (under 1 s at the 99th
+# percentile in a Release build) is a benchmark's goal, not this suite's:
+# bench_agent_flood_probe runs these floods against the Release agent with
+# QUOR_FLOOD_P99_S=1, which holds the 99th percentile to that many seconds.
+PROBE_P99_S = float(os.environ["QUOR_FLOOD_P99_S"]) if os.environ.get("QUOR_FLOOD_P99_S") else None
+# AddressSanitizer keeps freed memory in quarantine (256 MiB by default),
+# which would read as memory the agent holds.
+ASAN_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"}
+
+
+def handles(agent):
+    return len(os.listdir("/proc/%d/fd" % agent.proc.pid))
+
+
+def rss_mb(agent):
+    return agent._status("VmRSS") // 1024
+
+
+def reset_peak(agent):
+    """Starts VmHWM anew from the agent's resident memory now."""
+    with open("/proc/%d/clear_refs" % agent.proc.pid, "w") as f:
+        f.write("5")
+
+
+def peak_mb(agent):
+    return agent._status("VmHWM") // 1024
+
+
+def wait_for(condition, timeout=60, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def log_bytes(agent):
+    """Bytes the agent has written to its log folder: its glog files and
+    its standard error."""
+    total = 0
+    for name in os.listdir(agent.log_dir):
+        path = os.path.join(agent.log_dir, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            total += os.path.getsize(path)
+    return total
+
+
+class Prober:
+    """Another client (its own address, its own connection) calling
+    AgentStatus every 20 ms while a test floods the agent: each call's time
+    in seconds, and the calls that failed."""
+
+    def __init__(self, agent, source="127.0.0.99"):
+        self.port = agent.port
+        self.source = source
+        self.times = []
+        self.failures = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        c = None
+        while not self.stop.is_set():
+            try:
+                start = time.time()
+                if c is None or c.closed:
+                    c = h2.Connection(self.port, source=self.source, timeout=30)
+                reply = c.agent_status()
+                took = time.time() - start
+                if reply is None or reply.status.code != pb.ResStatus.OK:
+                    self.failures.append(repr(reply))
+                else:
+                    self.times.append(took)
+            except OSError as err:
+                self.failures.append(str(err))
+                c = None
+            self.stop.wait(0.02)
+        if c:
+            c.close()
+
+    def finish(self):
+        """Stops; the 99th percentile of the calls' times."""
+        self.stop.set()
+        self.thread.join(60)
+        times = sorted(self.times)
+        return times[min(len(times) - 1, int(len(times) * 0.99))] if times else None
+
+
+class BudgetTest(unittest.TestCase):
+    """The message budget (-max_message_mb 256 here) cannot be held: a
+    compressed message is charged what its method may receive, one client
+    holds at most half of it, and a call whose message comes too slowly,
+    or never, is refused after the stall time."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent("-max_message_mb", "256", "-connection_idle_ms", str(STALL_MS), env=ASAN_ENV)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def held_then_refused(self, connection, stream):
+        fields, _ = connection.wait_end(stream)
+        self.assertEqual(fields.get("grpc-status"), "8", fields)
+        return fields.get("grpc-message", "")
+
+    def test_compressed_messages_are_charged_what_their_method_takes(self):
+        gz = ("grpc-encoding", "gzip")
+        # 8 clients at once, each 20 gzip AgentStatus calls: each is charged
+        # 4 MiB (not the 257 MiB gRPC could expand it to) and served.
+        failures = []
+
+        def calls(n):
+            c = h2.Connection(self.agent.port, source="127.0.1.%d" % n)
+            try:
+                for _ in range(20):
+                    stream = c.open(h2.AGENT_STATUS, gz)
+                    body = gzip.compress(b"")
+                    c.send(stream, h2.message(len(body), body, compressed=True), end=True)
+                    fields, _ = c.wait_end(stream)
+                    reply = c.data.get(stream, b"")
+                    if fields.get("grpc-status") != "0" or len(reply) < 5:
+                        failures.append(fields)
+            finally:
+                c.close()
+
+        threads = [threading.Thread(target=calls, args=(n,)) for n in range(1, 9)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(failures, [])
+        # One that expands past the 4 MiB AgentStatus takes is refused as it
+        # expands, before gRPC holds it.
+        bodies = {"gzip": gzip.compress(bytes(64 << 20)), "deflate": zlib.compress(bytes(64 << 20))}
+        before = peak_mb(self.agent)
+        c = h2.Connection(self.agent.port, source="127.0.1.20")
+        try:
+            for encoding, body in bodies.items():
+                with self.subTest(encoding=encoding):
+                    stream = c.open(h2.AGENT_STATUS, ("grpc-encoding", encoding))
+                    c.send(stream, h2.message(len(body), body, compressed=True), end=True)
+                    self.assertIn("The compressed request message to %s expands past the 4194304 bytes"
+                                  % h2.AGENT_STATUS, self.held_then_refused(c, stream))
+            self.assertLess(peak_mb(self.agent) - before, 48)
+            self.assertEqual(c.agent_status().status.code, pb.ResStatus.OK)
+        finally:
+            c.close()
+
+    def test_one_client_holds_at_most_its_share(self):
+        a = h2.Connection(self.agent.port, source="127.0.2.1")
+        a2 = h2.Connection(self.agent.port, source="127.0.2.1")
+        b = h2.Connection(self.agent.port, source="127.0.2.2")
+        try:
+            # A holds 120 MiB of its 128; 20 more from A, on another
+            # connection, are refused, while B's 100 MiB are taken.
+            held = a.open(h2.IMAGE_INFER)
+            a.send(held, h2.message(120 << 20, bytes(1024)))
+            self.assertTrue(a.wait_read(held))
+            more = a2.open(h2.IMAGE_INFER)
+            a2.send(more, h2.message(20 << 20))
+            self.assertIn("This client is sending 125829120 bytes of request messages; 20971520 more would pass its "
+                          "share, 134217728 bytes (1/2 of -max_message_mb 256)", self.held_then_refused(a2, more))
+            taken = b.open(h2.IMAGE_INFER)
+            b.send(taken, h2.message(100 << 20, bytes(1024)))
+            self.assertTrue(b.wait_read(taken))
+            self.assertEqual(b.agent_status().status.code, pb.ResStatus.OK)
+        finally:
+            for c in (a, a2, b):
+                c.close()
+
+    def test_progress_is_message_bytes_at_the_least_rate(self):
+        # 16 bytes every 0.3 s, and an empty DATA frame every 0.1 s between:
+        # frames keep coming, message bytes do not.
+        c = h2.Connection(self.agent.port, source="127.0.2.3")
+        try:
+            stream = c.open(h2.IMAGE_INFER)
+            c.send(stream, h2.message(100 << 20))
+            started = time.time()
+            c.sock.settimeout(0.1)
+            n = 0
+            while stream not in c.ended and time.time() - started < 30:
+                c.send_frame(h2.DATA, 0, stream, bytes(16) if n % 3 == 0 else b"")
+                n += 1
+                try:
+                    c.read()
+                except OSError:
+                    pass
+            self.assertIn(stream, c.ended, "a trickle held its share for 30 s")
+            self.assertLess(time.time() - started, 15)
+            c.sock.settimeout(60)
+            fields, _ = c.ended[stream]
+            self.assertIn("arrived slower than 65536 bytes a second", fields.get("grpc-message"))
+        finally:
+            c.close()
+
+    def test_a_call_whose_message_never_comes_is_refused(self):
+        # A unary call sent as HEADERS only, with no deadline, beside an
+        # image call that keeps the connection from being idle (an idle
+        # one is closed, its held call refused with REFUSED_STREAM: see
+        # ConnectionSlotsTest).
+        c = h2.Connection(self.agent.port, source="127.0.2.4")
+        try:
+            image = c.open(h2.IMAGE_INFER)
+            c.send(image, h2.message(0))
+            stream = c.open(h2.PIPELINE_STATUS)
+            started = time.time()
+            message = self.held_then_refused(c, stream)
+            self.assertIn("The call to %s sent no request message within" % h2.PIPELINE_STATUS, message)
+            self.assertIn("(-connection_idle_ms %d)" % STALL_MS, message)
+            self.assertLess(time.time() - started, 10)
+        finally:
+            c.close()
+
+    def test_an_open_header_block_ends_its_connection_after_the_stall_time(self):
+        # A message left stalled, then a header block left open: the
+        # connection is told GOAWAY (ENHANCE_YOUR_CALM), and its client's
+        # share comes back.
+        c = h2.Connection(self.agent.port, source="127.0.2.5")
+        again = None
+        try:
+            stalled = c.open(h2.IMAGE_INFER)
+            c.send(stalled, h2.message(120 << 20, bytes(1024)))
+            self.assertTrue(c.wait_read(stalled))
+            c.quiet = True  # its block open, a client may send nothing else
+            c.send_frame(h2.HEADERS, 0, c.next_stream, h2.request_block(h2.AGENT_STATUS))
+            started = time.time()
+            goaway = c.wait_goaway()
+            self.assertIsNotNone(goaway, "the connection was not told GOAWAY")
+            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
+            self.assertIn(b"a header block was not whole within", goaway[2])
+            self.assertLess(time.time() - started, 15)
+            # The same client may send 120 MiB again (its share is 128).
+            again = h2.Connection(self.agent.port, source="127.0.2.5")
+            stream = again.open(h2.IMAGE_INFER)
+            again.send(stream, h2.message(120 << 20, bytes(16)))
+            self.assertTrue(again.wait_read(stream), again.ended)
+        finally:
+            c.close()
+            if again:
+                again.close()
+
+
+class FloodTest(unittest.TestCase):
+    """Floods on one connection stay bounded: each ends with GOAWAY
+    (ENHANCE_YOUR_CALM) or the connection closed, the agent's memory stays
+    within a few hundred MB of its idle figure (its address space capped
+    so that a fault cannot take the machine's), and another client is
+    answered meanwhile."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent("-connection_idle_ms", str(STALL_MS), env=ASAN_ENV)
+        cls.agent.cap_memory(2048)
+        # Warm: gRPC's threads and arenas as a served client leaves them.
+        for _ in range(20):
+            c = h2.Connection(cls.agent.port, source="127.0.3.99")
+            c.agent_status()
+            c.close()
+        cls.idle_mb = rss_mb(cls.agent)
+        cls.idle_threads = cls.agent.threads()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def flood(self, source, send, unread=False):
+        """Runs `send(connection)` from `source` while a prober calls
+        AgentStatus; checks memory, threads and the prober's answers, and
+        that the agent ended the connection: told GOAWAY, whose (last
+        stream, code, text) it returns, or with `unread` (the client reads
+        nothing) closed once its client has taken nothing for the stall
+        time."""
+        reset_peak(self.agent)
+        prober = Prober(self.agent)
+        c = h2.Connection(self.agent.port, source=source, timeout=60)
+        goaway = None
+        closed = True
+        try:
+            try:
+                send(c)
+            except OSError:
+                pass  # the agent closed the connection, or stopped reading it
+            if unread:
+                # Its handles go (the prober's connection holds three).
+                closed = wait_for(lambda: handles(self.agent) <= self.base_handles + 3 + 2, 60)
+            else:
+                c.sock.settimeout(60)
+                goaway = c.wait_goaway()
+        finally:
+            c.close()
+            p99 = prober.finish()
+        self.assertTrue(closed, "the agent still holds a connection whose client reads nothing")
+        self.assertTrue(wait_for(lambda: handles(self.agent) <= self.base_handles + 2, 60))
+        self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
+        # The calls a flood started end with it: the threads come back.
+        self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
+        self.assertEqual(prober.failures, [])
+        self.assertIsNotNone(p99)
+        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s over %d calls\n" %
+                         (self.id().rsplit(".", 1)[-1], p99, len(prober.times)))
+        if PROBE_P99_S is not None:
+            self.assertLess(p99, PROBE_P99_S)
+        if not unread:
+            self.assertIsNotNone(goaway, "the connection was not told GOAWAY")
+            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
+        return goaway
+
+    def setUp(self):
+        self.base_handles = handles(self.agent)
+
+    def test_headers_and_resets(self):
+        # HEADERS and RST_STREAM pairs, ImageInfer (which reach gRPC) and
+        # AgentStatus calls in turn: 40,000 pairs, 1.2 MB.
+        def send(c):
+            chunk = b""
+            for n in range(40000):
+                stream = 1 + 2 * n
+                path = h2.IMAGE_INFER if n % 2 else h2.AGENT_STATUS
+                chunk += h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(path))
+                chunk += h2.frame(h2.RST_STREAM, 0, stream, b"\0\0\0\x08")
+                if len(chunk) > 65536:
+                    c.sock.sendall(chunk)
+                    chunk = b""
+            c.sock.sendall(chunk)
+
+        self.assertIn(b"reset streams", self.flood("127.0.3.1", send)[2])
+
+    def test_image_calls_sent_as_headers_only(self):
+        # 40,000 ImageInfer calls, HEADERS only: past the 100 streams at
+        # once each is refused (REFUSED_STREAM), then the connection ends.
+        def send(c):
+            chunk = b""
+            for n in range(40000):
+                chunk += h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER))
+                if len(chunk) > 65536:
+                    c.sock.sendall(chunk)
+                    chunk = b""
+            c.sock.sendall(chunk)
+
+        self.assertIn(b"opened them past its 100 at once", self.flood("127.0.3.2", send)[2])
+
+    def test_a_header_block_without_end(self):
+        # CONTINUATION frames of 16 KiB after a HEADERS, up to 64 MiB.
+        def send(c):
+            c.send_frame(h2.HEADERS, 0, 1, h2.request_block(h2.AGENT_STATUS))
+            piece = h2.frame(h2.CONTINUATION, 0, 1, b"\x40\x01a\x01b" * 3276)
+            for _ in range(4096):
+                c.sock.sendall(piece)
+
+        self.assertIn(b"a header block passed 16384 bytes", self.flood("127.0.3.3", send)[2])
+
+    def unread(self, source, call):
+        """`call(stream)` (the frames of one call) sent over and over, the
+        answers never read: the agent stops reading the requests, and closes
+        the connection once its client has taken nothing for the stall time."""
+        def send(c):
+            c.sock.settimeout(2)  # the agent stops reading: the sender then blocks
+            chunk = b""
+            for n in range(100000):
+                chunk += call(1 + 2 * n)
+                if len(chunk) > 65536:
+                    c.sock.sendall(chunk)
+                    chunk = b""
+
+        self.flood(source, send, unread=True)
+
+    def test_answers_left_unread(self):
+        self.unread("127.0.3.4", lambda stream: h2.frame(
+            h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS)) + h2.frame(
+            h2.DATA, h2.END_STREAM, stream, h2.message(0)))
+
+    def test_refusals_left_unread(self):
+        # Calls the gate refuses itself (5 MiB to AgentStatus).
+        self.unread("127.0.3.5", lambda stream: h2.frame(
+            h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS)) + h2.frame(
+            h2.DATA, h2.END_STREAM, stream, h2.message(5 << 20)))
+
+
+class ConnectionSlotsTest(unittest.TestCase):
+    """Connection slots cannot be held: a call whose message does not
+    arrive is refused and its connection then closes as idle, and one host
+    holds at most a quarter of -max_connections."""
+
+    def test_calls_without_their_message_do_not_hold_connections(self):
+        with h.Agent("-max_connections", "50", "-connection_idle_ms", str(STALL_MS), env=ASAN_ENV) as agent:
+            before = handles(agent)
+            conns = []
+            try:
+                # 50 connections from five hosts (a share is 12), each with a
+                # unary call sent as HEADERS only.
+                for n in range(50):
+                    c = h2.Connection(agent.port, source="127.0.4.%d" % (1 + n % 5))
+                    c.open(h2.PIPELINE_STATUS)
+                    conns.append(c)
+                self.assertLessEqual(handles(agent), before + 50 * 3 + 5)
+                # Each call is refused: by the stall rule, or with
+                # REFUSED_STREAM as gRPC closes the connection it holds no
+                # call of as idle; either way the connection goes.
+                self.assertTrue(wait_for(lambda: handles(agent) <= before + 2, 30),
+                                "calls sent as HEADERS only still hold %d handles" % (handles(agent) - before))
+                for c in conns:
+                    fields, code = c.wait_end(1) or ({}, None)
+                    self.assertTrue("sent no request message" in fields.get("grpc-message", "") or
+                                    code == h2.REFUSED_STREAM, (fields, code))
+            finally:
+                for c in conns:
+                    c.close()
+            with grpc.insecure_channel(agent.target) as channel:
+                status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
+                self.assertEqual(status.status.code, pb.ResStatus.OK)
+
+    def test_one_host_holds_at_most_its_share_of_the_connections(self):
+        with h.Agent("-max_connections", "40", "-connection_idle_ms", "60000", env=ASAN_ENV) as agent:
+            before = handles(agent)
+            socks = []
+            try:
+                for _ in range(40):
+                    sock = socket.create_connection(("127.0.0.1", agent.port), timeout=60,
+                                                    source_address=("127.0.5.1", 0))
+                    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2.frame(h2.SETTINGS, 0, 0, b""))
+                    socks.append(sock)
+                # A quarter of 40 is held; the rest are closed at once.
+                self.assertTrue(wait_for(lambda: handles(agent) <= before + 10 * 3 + 2, 30))
+                self.assertLessEqual(handles(agent), before + 10 * 3 + 2)
+                # Another host is served at once, while those ten stay open.
+                c = h2.Connection(agent.port, source="127.0.5.2", timeout=30)
+                try:
+                    self.assertEqual(c.agent_status().status.code, pb.ResStatus.OK)
+                finally:
+                    c.close()
+                self.assertIn("Refused a connection from 127.0.5.1: it holds 10 connections, its share (1/4 of the "
+                              "agent's most, 40)", agent.log_text())
+            finally:
+                for sock in socks:
+                    sock.close()
+
+
+# Hooks that make one stage fail on every image, served with the sample hooks.
+FAILING_HOOKS = b"""
+
+def nothing_to_scale(obj, frame):
+    return {}
+
+
+def ten_bytes_to_the_network(obj, frame):
+    return {"data": (np.zeros(10, dtype=np.uint8), 10, (10, 1, 1), (1, 10, 10), -1)}
+"""
+
+
+class LogTest(unittest.TestCase):
+    """Repeated refusals and failures of one kind are logged at a bounded
+    rate: the first few in full, then a count per interval."""
+
+    def test_repeated_refusals_are_logged_at_a_bounded_rate(self):
+        with h.Agent("-connection_idle_ms", "60000", env=ASAN_ENV) as agent:
+            wait_for(lambda: agent.LISTENING in agent.log_text())
+            before = log_bytes(agent)
+            started = time.time()
+            refused = 0
+            for n in range(20):
+                c = h2.Connection(agent.port, source="127.0.6.%d" % (1 + n))
+                try:
+                    chunk = b""
+                    streams = []
+                    for k in range(1000):
+                        stream = 1 + 2 * k
+                        streams.append(stream)
+                        chunk += h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS))
+                        chunk += h2.frame(h2.DATA, h2.END_STREAM, stream, h2.message(5 << 20))
+                    c.sock.sendall(chunk)
+                    for stream in streams:
+                        fields, _ = c.wait_end(stream)
+                        refused += fields.get("grpc-status") == "8"
+                finally:
+                    c.close()
+            self.assertEqual(refused, 20000)
+            # The first few in full, as the agent has always written them:
+            # five in every ten seconds.
+            text = ("Refused a request of 5242880 bytes to %s, which takes at most 4194304" % h2.AGENT_STATUS)
+            self.assertIn(text, agent.log_text())
+            self.assertLessEqual(agent.log_text().count(text), 5 * (int((time.time() - started) / 10) + 2))
+            # The rest are counted once the interval is over.
+            self.assertTrue(wait_for(lambda: "more refusals of requests larger than their method takes in the last"
+                                     in agent.log_text(), 40))
+            self.assertLess(log_bytes(agent) - before, 64 * 1024)
+
+
+    def test_images_that_fail_alone_are_logged_at_a_bounded_rate(self):
+        # Image pipelines whose scaling or inference stage fails on every
+        # image: 400 images each, each answered with its failure; the log
+        # grows by the first few failures in full and a count, not by a line
+        # (2.4 KB in all its copies) a failed image.
+        files = h.model_server()
+        with open(h.HOOKS, "rb") as f:
+            files.files["/hooks/agent_hooks.py"] = f.read() + FAILING_HOOKS
+        try:
+            with h.hooks_agent(files, env=ASAN_ENV) as agent:
+                for stage, hooks in (("vpp", {"vpp_hook": "nothing_to_scale"}),
+                                     ("inference", {"infer_hook": "ten_bytes_to_the_network"})):
+                    with self.subTest(stage=stage):
+                        r = agent.create(h.sample_pipeline(files.url, name="failing" + stage, image=True, **hooks))
+                        self.assertEqual(r.code(), "OK", r)
+                        self.assert_failures_logged_at_a_bounded_rate(agent, r.first["pipeline"]["id"], 400)
+        finally:
+            files.close()
+
+    def assert_failures_logged_at_a_bounded_rate(self, agent, public_id, images):
+        png = h.png(32, 32)
+        before = log_bytes(agent)
+        failed = 0
+        with grpc.insecure_channel(agent.target) as channel:
+            def requests():
+                for n in range(images):
+                    req = pb.InferenceReq(id=public_id)
+                    img = req.infer_data.images.images.add(id=n, format=pb.PNG, size=len(png))
+                    img.resolution.width, img.resolution.height = 32, 32
+                    img.buf.bBuf.value = png
+                    yield req
+
+            for reply in rpc.InferServiceStub(channel).ImageInfer(requests(), timeout=600):
+                failed += reply.status.code == pb.ResStatus.INTERNAL_ERROR and "failed in pipeline" in \
+                    reply.status.message
+                if failed == images:
+                    break
+        self.assertEqual(failed, images)
+        grown = log_bytes(agent) - before
+        # 5,000 failed images add under 2 MB: 400 bytes an image at most.
+        self.assertLess(grown, images * 400, grown)
+
+
+class EndsTest(unittest.TestCase):
+    """Calls end as HTTP/2 says: a half-close still gets its answer; a
+    refused call gets one answer and nothing more; every header block the
+    agent writes is valid under the client's settings."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent(env=ASAN_ENV)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def test_a_client_that_half_closes_gets_its_answer(self):
+        for n in range(10):
+            with self.subTest(run=n):
+                c = h2.Connection(self.agent.port, source="127.0.7.1")
+                try:
+                    stream = c.open(h2.AGENT_STATUS)
+                    c.send(stream, h2.message(0), end=True)
+                    c.sock.shutdown(socket.SHUT_WR)
+                    ended = c.wait_end(stream)
+                    self.assertIsNotNone(ended, "the connection closed without the answer")
+                    self.assertEqual(ended[0].get("grpc-status"), "0", ended)
+                    reply = pb.AgentStatusRes.FromString(c.data[stream][5:])
+                    self.assertEqual(reply.status.code, pb.ResStatus.OK)
+                    # Then the agent ends the connection.
+                    while c.read():
+                        pass
+                finally:
+                    c.close()
+
+    def test_a_refused_call_gets_one_answer_valid_under_the_clients_settings(self):
+        # The client lowers its header table to nothing; its decoder is
+        # nghttp2's, which requires the size update in the first block after.
+        c = h2.Connection(self.agent.port, source="127.0.7.2", settings=[(1, 0)])
+        try:
+            while c.settings_acked == 0 and c.read():
+                pass
+            # A unary call refused before gRPC sees it, and an ImageInfer
+            # call refused when its second message is too large.
+            unary = c.open(h2.AGENT_STATUS)
+            c.send(unary, h2.message(5 << 20))
+            image = c.open(h2.IMAGE_INFER)
+            c.send(image, h2.message(0))
+            c.send(image, h2.message(300 << 20))
+            for stream in (unary, image):
+                fields, _ = c.wait_end(stream)
+                self.assertEqual(fields.get("grpc-status"), "8", fields)
+            # Calls served after them, so that gRPC's own end of the refused
+            # ones (were it passed on) would have arrived.
+            for _ in range(3):
+                self.assertEqual(c.agent_status().status.code, pb.ResStatus.OK)
+            self.assertEqual(c.hpack_errors, [])
+            for stream in (unary, image):
+                kinds = [(kind, flags) for kind, flags, s, _ in c.frames if s == stream]
+                finals = [i for i, (kind, flags) in enumerate(kinds) if kind == h2.HEADERS and flags & h2.END_STREAM]
+                self.assertEqual(len(finals), 1, kinds)
+                after = kinds[finals[0] + 1:]
+                self.assertIn(after, ([], [(h2.RST_STREAM, 0)]), kinds)
+        finally:
+            c.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,82 @@
+#include "RepeatedLog.h"
+
+#include <glog/logging.h>
+
+namespace sorv {
+
+namespace {
+
+// Every live RepeatedLog, for flushAll().
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+RepeatedLog*& registryHead() {
+    static RepeatedLog* head = nullptr;
+    return head;
+}
+
+}  // namespace
+
+RepeatedLog::RepeatedLog(const char* kind, Clock::duration interval) : kind_(kind), interval_(interval) {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    next_ = registryHead();
+    if (next_ != nullptr) next_->previous_ = this;
+    registryHead() = this;
+}
+
+RepeatedLog::~RepeatedLog() {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    if (previous_ != nullptr) {
+        previous_->next_ = next_;
+    } else {
+        registryHead() = next_;
+    }
+    if (next_ != nullptr) next_->previous_ = previous_;
+}
+
+void RepeatedLog::closeIntervalLocked(Clock::time_point now) {
+    if (!open_ || now - start_ < interval_) return;
+    if (counted_ > 0) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+        const auto every = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
+        LOG(WARNING) << counted_ << " more " << kind_ << " in the last " << seconds
+                     << " s were not logged (the first " << kFullLines << " of every " << every << " s are)";
+    }
+    open_ = false;
+    full_ = 0;
+    counted_ = 0;
+}
+
+bool RepeatedLog::admit() {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeIntervalLocked(now);
+    if (!open_) {
+        open_ = true;
+        start_ = now;
+    }
+    if (full_ < kFullLines) {
+        ++full_;
+        return true;
+    }
+    ++counted_;
+    ++leftOut_;
+    return false;
+}
+
+uint64_t RepeatedLog::leftOut() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return leftOut_;
+}
+
+void RepeatedLog::flushAll() {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> registry(registryMutex());
+    for (RepeatedLog* log = registryHead(); log != nullptr; log = log->next_) {
+        std::lock_guard<std::mutex> lock(log->mutex_);
+        log->closeIntervalLocked(now);
+    }
+}
+
+}  // namespace sorv

@@ -1,0 +1,64 @@
+// A bound on the log lines of one kind that outside input can repeat at
+// will (refused calls, failed images, floods): within each interval the
+// first kFullLines lines of a kind are logged in full, the rest are only
+// counted, and the count is logged once the interval is over ("... 1234
+// more ... in the last 10 s were not logged"). So a kind writes at most
+// kFullLines + 1 lines an interval, however often it happens, and no
+// occurrence goes untold.
+//
+// Thread-safe. Objects register themselves for flushAll() while they live:
+// make them static (a function-local static at the call site is usual).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace sorv {
+
+class RepeatedLog {
+public:
+    static constexpr int kFullLines = 5;
+    static constexpr int kIntervalSeconds = 10;
+    using Clock = std::chrono::steady_clock;
+
+    // `kind` says what the lines tell, in the plural ("refused request
+    // messages"); it must outlive the object (a literal). `interval` is
+    // kIntervalSeconds but in tests.
+    explicit RepeatedLog(const char* kind, Clock::duration interval = std::chrono::seconds(kIntervalSeconds));
+    ~RepeatedLog();
+    RepeatedLog(const RepeatedLog&) = delete;
+    RepeatedLog& operator=(const RepeatedLog&) = delete;
+
+    // One occurrence: true when the caller is to log it in full, false when
+    // it has been counted instead. Logs the count of an interval that has
+    // ended first.
+    bool admit();
+
+    // Occurrences counted and not logged so far, over the object's life.
+    uint64_t leftOut() const;
+
+    // Logs the count of every kind whose interval has ended with lines left
+    // out. The counts are also logged by the next admit() of their kind;
+    // call this now and then (a server's housekeeping tick) so that the
+    // count of a burst that has stopped is not held back.
+    static void flushAll();
+
+private:
+    // Logs the interval's count and closes the interval when it has ended;
+    // the caller holds mutex_.
+    void closeIntervalLocked(Clock::time_point now);
+
+    const char* kind_;
+    const Clock::duration interval_;
+    mutable std::mutex mutex_;
+    bool open_ = false;  // an interval is running
+    Clock::time_point start_;
+    int full_ = 0;          // lines logged in full in this interval
+    uint64_t counted_ = 0;  // lines counted in this interval
+    uint64_t leftOut_ = 0;  // lines counted over the object's life
+    RepeatedLog* next_ = nullptr;
+    RepeatedLog* previous_ = nullptr;
+};
+
+}  // namespace sorv

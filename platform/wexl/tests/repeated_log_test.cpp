@@ -1,0 +1,78 @@
+// The bound on log lines a kind may repeat: the first few of an interval in
+// full, the rest counted and the count logged once the interval is over.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RepeatedLog.h"
+#include "log_capture.h"
+#include "sorv_log.h"
+
+namespace {
+
+using sorv::RepeatedLog;
+using sorv_test::LogCapture;
+
+int countOf(const std::vector<std::string>& lines, const std::string& needle) {
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+TEST(RepeatedLog, TheFirstFewInFullThenACountOnceTheIntervalEnds) {
+    LogCapture cap;
+    RepeatedLog log("test refusals", std::chrono::milliseconds(200));
+    int full = 0;
+    for (int i = 0; i < 1000; ++i) full += log.admit();
+    EXPECT_EQ(full, RepeatedLog::kFullLines);
+    EXPECT_EQ(log.leftOut(), 1000u - RepeatedLog::kFullLines);
+    EXPECT_EQ(countOf(cap.lines(), "more test refusals"), 0);
+    // The next occurrence after the interval logs the count and is logged
+    // in full itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(log.admit());
+    EXPECT_EQ(countOf(cap.lines(), "995 more test refusals in the last 0 s were not logged"), 1) << cap.text();
+    // A burst that stops is counted by the housekeeping flush.
+    for (int i = 0; i < 10; ++i) log.admit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    RepeatedLog::flushAll();
+    EXPECT_EQ(countOf(cap.lines(), "6 more test refusals"), 1) << cap.text();
+    RepeatedLog::flushAll();
+    EXPECT_EQ(countOf(cap.lines(), "more test refusals"), 2);
+}
+
+TEST(RepeatedLog, ManyThreadsShareTheBound) {
+    RepeatedLog log("shared refusals", std::chrono::seconds(60));
+    std::vector<std::thread> threads;
+    std::atomic<int> full{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) full += log.admit();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(full.load(), RepeatedLog::kFullLines);
+    EXPECT_EQ(log.leftOut(), 8000u - RepeatedLog::kFullLines);
+}
+
+TEST(RepeatedLog, ErrorsOfFramesThatFailAloneAreBoundedAndStillNoted) {
+    LogCapture cap(sorv::LOG_MASK_ERROR);
+    for (int frame = 0; frame < 50; ++frame) {
+        sorv::FrameFailure failure;
+        {
+            sorv::FrameFailure::Scope scope(&failure);
+            SORV_LOG_ERROR("frame %d has no picture to scale\n", frame);
+        }
+        EXPECT_EQ(failure.reason(), "frame " + std::to_string(frame) + " has no picture to scale");
+    }
+    EXPECT_EQ(countOf(cap.lines(), "has no picture to scale"), RepeatedLog::kFullLines);
+    // Errors outside a frame's work are all written.
+    for (int i = 0; i < 20; ++i) SORV_LOG_ERROR("the run's error %d\n", i);
+    EXPECT_EQ(countOf(cap.lines(), "the run's error"), 20);
+}
+
+}  // namespace
