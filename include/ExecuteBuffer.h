@@ -56,12 +56,17 @@ struct ExecuteBuffer {
     int m_format;          // a VideoFormat value
     void* m_handle;        // device handle (e.g. a video surface), or null
     PictureTags m_tags;    // a picture's colour and display tags (unspecified for other buffers)
+    // Bytes after the first m_len that belong to the same allocation and may
+    // be read, never written: FFmpeg's input padding, which lets its vector
+    // code read a picture where it lies. Set only by whoever allocated them
+    // (the decoder's own pictures); 0 for every other buffer.
+    int m_padding;
 
-    // Sizes and strides 0, format UNKNOWN, handle null, tags unspecified.
-    // Owns nothing.
+    // Sizes and strides 0, format UNKNOWN, handle null, tags unspecified, no
+    // padding. Owns nothing.
     ExecuteBuffer(void* data, int len)
         : m_buf(data), m_len(len), m_arrSize{0, 0, 0}, m_arrStride{0, 0, 0}, m_format(UNKNOWN),
-          m_handle(nullptr) {}
+          m_handle(nullptr), m_padding(0) {}
 
     // Sizes {m_len, 1, 1} and strides {1, 1, 1}: a plain byte buffer.
     void setPlain() {

@@ -14,9 +14,10 @@
 //   px_off_max    ffmpeg's reading of the same 1080p pictures at the
 //                 output's size (where chroma interpolation shows: edges).
 // "routine" is the routine library's own Scaler (what the decoder, the
-// scaling stage and the encoder use: "bilinear+accurate_rnd"; the copy of
-// its result into a stage's buffer is not counted), the others libswscale
-// called directly with the same colour rule.
+// scaling stage and the encoder use: "bilinear+accurate_rnd"; it reads the
+// decoder's pictures where they lie, and the copy of its result into a
+// stage's buffer is not counted), the others libswscale called directly with
+// the same colour rule.
 // Rates are per CPU second: on a shared machine, wall time is noise.
 //
 // The clips are made on first use into the build's fixture folder
@@ -113,7 +114,9 @@ public:
 
     // The result: B, G, R, X bytes for RGB4, R, G, B, X for BGR4.
     const AVFrame* convert(const AVFrame* src) {
-        if (m_way.routine) return m_scaler.convert(src->data, src->linesize);
+        // The decoder's pictures carry FFmpeg's padding: read where they lie,
+        // as the scaling stage reads them.
+        if (m_way.routine) return m_scaler.convert(src->data, src->linesize, true);
         if (m_way.via444) {
             sws_scale(m_first, src->data, src->linesize, 0, src->height, m_mid->data, m_mid->linesize);
             sws_scale(m_second, m_mid->data, m_mid->linesize, 0, m_h, m_out->data, m_out->linesize);

@@ -1,5 +1,6 @@
 #include "BufferPool.h"
 
+#include <cstring>
 #include <new>
 
 namespace sorv {
@@ -18,8 +19,10 @@ BufferPool::~BufferPool() {
     for (Block& b : m_free) release(b.data);
 }
 
-ExecuteBuffer::Ptr BufferPool::get(int len) {
-    size_t size = len > 0 ? static_cast<size_t>(len) : 1;
+ExecuteBuffer::Ptr BufferPool::get(int len, int padding) {
+    const size_t bytes = len > 0 ? static_cast<size_t>(len) : 0;
+    const size_t pad = padding > 0 ? static_cast<size_t>(padding) : 0;
+    size_t size = bytes + pad > 0 ? bytes + pad : 1;
     uint8_t* block = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -32,6 +35,7 @@ ExecuteBuffer::Ptr BufferPool::get(int len) {
         }
     }
     if (block == nullptr) block = allocate(size);
+    if (pad > 0) std::memset(block + bytes, 0, pad);
     std::weak_ptr<BufferPool> pool = weak_from_this();
     ExecuteBuffer* rec = nullptr;
     try {
@@ -49,6 +53,7 @@ ExecuteBuffer::Ptr BufferPool::get(int len) {
         else release(data);
     });
     ptr->setPlain();
+    ptr->m_padding = static_cast<int>(pad);
     return ptr;
 }
 

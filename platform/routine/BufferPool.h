@@ -25,8 +25,9 @@ public:
 
     // A record over `len` bytes (contents undefined, the first byte aligned
     // to kAlign) with sizes {len, 1, 1}, strides {1, 1, 1}, format UNKNOWN
-    // and no handle. Thread-safe.
-    ExecuteBuffer::Ptr get(int len);
+    // and no handle; `padding` cleared bytes follow them, told in
+    // m_padding. Thread-safe.
+    ExecuteBuffer::Ptr get(int len, int padding = 0);
 
 private:
     explicit BufferPool(size_t maxFree) : m_maxFree(maxFree) {}

@@ -60,6 +60,7 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     }
     auto decoder = std::make_unique<VideoDecoder>();
     if (!decoder->open(par, configString("CODEC", ""), configInt("THREADS", 1), dec->m_vOutput)) return false;
+    if (source) decoder->setTiming(source->timeBase(), source->frameRate());
     if (turn) turn->opened();
     if (m_pkt == nullptr && (m_pkt = av_packet_alloc()) == nullptr) return false;
     m_source = std::move(source);
@@ -68,6 +69,7 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     m_iOutFrame = 0;
     m_iPackets = 0;
     m_iSkipped = 0;
+    m_iDamaged = 0;
     m_bInputEnded = false;
     m_bFailed = false;
     m_bEnded = false;
@@ -156,26 +158,38 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
 bool DecodeRoutine::useStream(const StreamParameters& stream) {
     const auto* dec = static_cast<const DecProgramParam*>(m_spLoaded.get());
     auto decoder = std::make_unique<VideoDecoder>();
-    if (!decoder->open(stream.get(), "", configInt("THREADS", 1), dec->m_vOutput)) {
+    if (!decoder->open(stream->par, "", configInt("THREADS", 1), dec->m_vOutput)) {
         SORV_LOG_ERROR("%s cannot decode the packets of its demux stage (see the error before)\n", m_name);
         return false;
     }
+    decoder->setTiming(stream->timeBase, stream->frameRate);
     m_decoder = std::move(decoder);
     return true;
 }
 
 int DecodeRoutine::finishStream(DecExecuteParam* ep) {
     m_bEnded = true;
+    const std::string input = m_source ? m_source->url() : std::string("its stage");
+    const std::string cut = m_source ? m_source->cutShort() : std::string();
+    if (m_iDamaged > 0) {
+        SORV_LOG_WARNING("%s: %d damaged pictures of %s were dropped (the decoder reported them damaged)\n", m_name,
+                         static_cast<int>(m_iDamaged), input.c_str());
+    }
     // A stream that gave no picture has failed, whatever the reason.
     if (m_iOutFrame == 0 && !m_bFailed) {
-        const std::string input = m_source ? m_source->url() : std::string("its stage");
-        if (m_iPackets == 0) {
+        if (!cut.empty()) {
+            SORV_LOG_ERROR("%s: no picture decoded: %s is cut short (%s) before its first whole picture\n", m_name,
+                           input.c_str(), cut.c_str());
+        } else if (m_iPackets == 0) {
             SORV_LOG_ERROR("%s: no picture decoded: %s gave no video packet\n", m_name, input.c_str());
         } else {
             SORV_LOG_ERROR("%s: no picture decoded from the %lld packets %s gave (%d skipped, see the warnings)\n",
                            m_name, static_cast<long long>(m_iPackets), input.c_str(), static_cast<int>(m_iSkipped));
         }
         m_bFailed = true;
+    } else if (!cut.empty()) {
+        SORV_LOG_WARNING("%s: %s is cut short (%s): %d pictures were read from it\n", m_name, input.c_str(),
+                         cut.c_str(), m_iOutFrame);
     }
     if (m_iSkipped > 0) writeFrameOutput(ep, "skipped", makeOwnedCopy(&m_iSkipped, 4), m_iOutFrame);
     writeFrameOutput(ep, "eos", nullptr, m_iOutFrame);
@@ -197,12 +211,26 @@ int DecodeRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execute
 
     std::vector<DecodedOutput> outputs;
     int64_t pts = 0;
+    std::string damage;
     int failures = 0;
     for (;;) {
-        switch (m_decoder->receive(outputs, pts)) {
+        switch (m_decoder->receive(outputs, pts, damage)) {
             case VideoDecoder::Received::Picture:
                 sendPicture(ep, outputs, pts);
                 return ROUTINE_STATUS_OK;
+            case VideoDecoder::Received::Damaged:
+                // Not a failure in a row: a stream joined between two key
+                // frames gives damaged pictures until the next one.
+                ++m_iSkipped;
+                if (++m_iDamaged <= kDamagedWarnings) {
+                    const std::string stamp =
+                        pts == AV_NOPTS_VALUE ? "no time stamp" : "time stamp " + std::to_string(pts);
+                    SORV_LOG_WARNING("%s: a picture of %s (%s, after picture %d) is damaged and dropped: %s%s\n",
+                                     m_name, m_source ? m_source->url().c_str() : "its stage", stamp.c_str(),
+                                     m_iOutFrame - 1, damage.c_str(),
+                                     m_iDamaged == kDamagedWarnings ? " (further ones are counted at the end)" : "");
+                }
+                continue;
             case VideoDecoder::Received::Drained:
                 return finishStream(ep);
             case VideoDecoder::Received::Unusable:

@@ -34,9 +34,18 @@ class DecExecuteParam;
 // number (ROUTINE_STATUS_EOS).
 //
 // A damaged packet, or a picture that cannot be decoded or converted, is
-// skipped with one warning that names its position; the numbering goes on
-// without a gap; the end of the stream then carries, next to "eos", the
-// number of packets and pictures skipped under "skipped" (a 32-bit int).
+// skipped with one warning that names its position; so is a picture the
+// decoder reports damaged (errors it concealed, parts it could not decode):
+// no such picture is handed on (the first kDamagedWarnings are named, all
+// are counted at the end of the stream). The numbering goes on without a
+// gap; the end of the stream then carries, next to "eos", the number of
+// packets and pictures skipped under "skipped" (a 32-bit int). A local
+// file that ends before its own structure says (cut short, or still being
+// written) is said so at the end, with the number of pictures read, and
+// fails the stream when no picture could be read.
+// Every picture's "pts" rises: one without a time stamp, or whose time
+// stamp does not come after the one before, is given the one before plus a
+// frame at the stream's frame rate (VideoDecoder::setTiming).
 // After kMaxFailures pictures in a row that fail, or when the source cannot
 // be read any further, the stream ends the same way with
 // ROUTINE_STATUS_ERROR; so does a stream that gave no picture at all (an
@@ -57,6 +66,9 @@ public:
     // Time stamps taken from the stage after one packet read, at most (the
     // stage adds one per packet).
     static constexpr int kMaxPtsPerRead = 16;
+    // Damaged pictures named one by one in the log; all are counted at the
+    // end of the stream.
+    static constexpr int kDamagedWarnings = 8;
 
     DecodeRoutine(DeviceParam& param, DeviceType type, const char* name);
     ~DecodeRoutine() override;
@@ -86,6 +98,7 @@ private:
     int m_iOutFrame = 0;
     int64_t m_iPackets = 0;      // packets fed so far (their position in messages)
     int32_t m_iSkipped = 0;      // packets and pictures skipped so far
+    int32_t m_iDamaged = 0;      // pictures the decoder reported damaged, dropped
     bool m_bInputEnded = false;  // the decoder was told that no packet follows
     bool m_bFailed = false;      // the stream ends in an error
     bool m_bEnded = false;       // "eos" was sent

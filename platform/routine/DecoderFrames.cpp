@@ -8,10 +8,16 @@ extern "C" {
 }
 
 #include "Picture.h"
+#include "Scaler.h"
 
 namespace sorv {
 
 namespace {
+
+// Bytes after a block's planes: FFmpeg's input padding and more (its own
+// frame buffers have 16 + its alignment).
+constexpr int kBlockPadding = 16 + static_cast<int>(BufferPool::kAlign);
+static_assert(kBlockPadding >= Scaler::kSourcePadding, "a decoder's picture is read where it lies");
 
 void releaseBlock(void* holder, uint8_t*) { delete static_cast<ExecuteBuffer::Ptr*>(holder); }
 
@@ -48,12 +54,14 @@ int getBlock(AVCodecContext* ctx, AVFrame* frame, int flags) {
     }
     const int64_t luma = static_cast<int64_t>(linesize[0]) * h;
     const int64_t chroma = static_cast<int64_t>(linesize[1]) * (h / 2);
-    // Padding after the last plane, as FFmpeg's own buffers have.
-    const int64_t size = luma + 2 * chroma + 16 + static_cast<int64_t>(BufferPool::kAlign);
+    // Padding after the last plane, as FFmpeg's own buffers have; cleared
+    // when the block is handed out.
+    const int64_t planes = luma + 2 * chroma;
+    const int64_t size = planes + kBlockPadding;
     if (size > INT_MAX) return avcodec_default_get_buffer2(ctx, frame, flags);
     ExecuteBuffer::Ptr* holder = nullptr;
     try {
-        holder = new ExecuteBuffer::Ptr(pool->get(static_cast<int>(size)));
+        holder = new ExecuteBuffer::Ptr(pool->get(static_cast<int>(planes), kBlockPadding));
     } catch (const std::bad_alloc&) {
         return AVERROR(ENOMEM);
     }
@@ -107,6 +115,9 @@ ExecuteBuffer::Ptr referencePicture(const AVFrame* frame) {
     ExecuteBuffer::Ptr picture =
         makeReleaseBuffer(const_cast<uint8_t*>(base), static_cast<int>(len), releaseFrameMemory, ref);
     describePicture(*picture, YUV420P, w, h);
+    // The rest of the block, the decoder's padding among it, may be read.
+    const int64_t after = block->data + block->size - (base + len);
+    picture->m_padding = static_cast<int>(after < INT_MAX ? after : INT_MAX);
     if (chroma > luma) picture->m_arrStride[2] = static_cast<int>(chroma);
     return picture;
 }

@@ -28,7 +28,9 @@ void decodeIntoBlocks(AVCodecContext* ctx, BufferPool* pool);
 // size, whose memory it holds a reference to (no copy; the decoder never
 // writes a picture it has given out). Null when the frame does not lie in
 // one block as a picture record can describe it (pitch = width, planes in
-// order), for example when FFmpeg allocated it.
+// order), for example when FFmpeg allocated it. Its m_padding tells the
+// bytes of the block after the picture, which include FFmpeg's input
+// padding.
 ExecuteBuffer::Ptr referencePicture(const AVFrame* frame);
 
 }  // namespace sorv

@@ -38,7 +38,8 @@ bool CpuDemuxRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     }
     auto source = std::make_unique<MediaSource>();
     if (!source->open(demux->m_strUrl, configInt("LOOP", 0), true, &m_bInterrupted)) return false;
-    StreamParameters stream = copyStreamParameters(source->codecParameters());
+    StreamParameters stream =
+        copyStreamParameters(source->codecParameters(), source->timeBase(), source->frameRate());
     if (!stream) return false;
     m_source = std::move(source);
     m_stream = std::move(stream);
@@ -63,8 +64,19 @@ int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execu
     if (pkt == nullptr) return ROUTINE_STATUS_ERROR;
     int got = m_source->read(pkt);
     if (got == 0 && m_source->packetsRead() == 0) {
-        SORV_LOG_ERROR("Cannot demux %s: its video stream has no packets\n", m_source->url().c_str());
+        if (!m_source->cutShort().empty()) {
+            SORV_LOG_ERROR("Cannot demux %s: it is cut short (%s) before its first whole video packet\n",
+                           m_source->url().c_str(), m_source->cutShort().c_str());
+        } else {
+            SORV_LOG_ERROR("Cannot demux %s: its video stream has no packets\n", m_source->url().c_str());
+        }
         got = -1;
+    }
+    if (got == 0 && !m_source->cutShort().empty()) {
+        // A file that ends early: what was read of it goes on.
+        SORV_LOG_WARNING("Demux routine: %s is cut short (%s): %lld video packets were read from it\n",
+                         m_source->url().c_str(), m_source->cutShort().c_str(),
+                         static_cast<long long>(m_source->packetsRead()));
     }
     if (got <= 0) {
         av_packet_free(&pkt);

@@ -5,16 +5,13 @@
 
 namespace sorv {
 
-StreamParameters copyStreamParameters(const AVCodecParameters* par) {
-    AVCodecParameters* copy = avcodec_parameters_alloc();
-    if (copy == nullptr || par == nullptr || avcodec_parameters_copy(copy, par) < 0) {
-        avcodec_parameters_free(&copy);
-        return nullptr;
-    }
-    return StreamParameters(copy, [](const AVCodecParameters* p) {
-        auto* owned = const_cast<AVCodecParameters*>(p);
-        avcodec_parameters_free(&owned);
-    });
+StreamParameters copyStreamParameters(const AVCodecParameters* par, AVRational timeBase, AVRational frameRate) {
+    auto stream = std::make_shared<DemuxedStream>();
+    stream->par = avcodec_parameters_alloc();
+    if (stream->par == nullptr || par == nullptr || avcodec_parameters_copy(stream->par, par) < 0) return nullptr;
+    stream->timeBase = timeBase;
+    stream->frameRate = frameRate;
+    return stream;
 }
 
 namespace DemuxedPackets {

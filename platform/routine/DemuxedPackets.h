@@ -15,12 +15,23 @@ extern "C" {
 
 namespace sorv {
 
-// Codec parameters shared by every packet of one demuxed stream; immutable.
-using StreamParameters = std::shared_ptr<const AVCodecParameters>;
+// What every packet of one demuxed stream shares: its codec parameters, the
+// time base of its time stamps and its frame rate (0/0 when unknown).
+struct DemuxedStream {
+    AVCodecParameters* par = nullptr;  // owned
+    AVRational timeBase{0, 0};
+    AVRational frameRate{0, 0};
+    DemuxedStream() = default;
+    DemuxedStream(const DemuxedStream&) = delete;
+    DemuxedStream& operator=(const DemuxedStream&) = delete;
+    ~DemuxedStream() { avcodec_parameters_free(&par); }
+};
+// Shared by every packet of the stream; immutable.
+using StreamParameters = std::shared_ptr<const DemuxedStream>;
 
-// A copy of `par` (with its extradata) that every packet of the stream
-// shares; empty when memory runs out.
-StreamParameters copyStreamParameters(const AVCodecParameters* par);
+// A copy of `par` (with its extradata) with the stream's timing that every
+// packet of the stream shares; empty when memory runs out.
+StreamParameters copyStreamParameters(const AVCodecParameters* par, AVRational timeBase, AVRational frameRate);
 
 namespace DemuxedPackets {
 

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "AvError.h"
+#include "CutShort.h"
 #include "LocalInput.h"
 #include "sorv_log.h"
 
@@ -42,6 +45,12 @@ std::string streamSummary(const AVFormatContext* fmt) {
     return text.empty() ? "no streams" : text;
 }
 
+// The file a local url names.
+std::string localFile(const std::string& url) { return url.compare(0, 5, "file:") == 0 ? url.substr(5) : url; }
+
+// Whether `name` holds a character that a picture sequence's pattern uses.
+bool looksLikePattern(const std::string& name) { return name.find_first_of("%*?[") != std::string::npos; }
+
 // For an input that names a network protocol ("scheme://"), the protocols
 // FFmpeg may open for it and for what it leads to (a playlist's entries, a
 // redirect): network ones only, so that a remote playlist never reaches a
@@ -58,6 +67,9 @@ void restrictToNetwork(const std::string& url, AVDictionary** opts) {
 MediaSource::~MediaSource() { close(); }
 
 void MediaSource::close() {
+    av_packet_free(&m_held);
+    av_packet_free(&m_lastRaw);
+    m_bHeld = false;
     av_bsf_free(&m_bsf);
     avformat_close_input(&m_fmt);
     m_stream = -1;
@@ -80,15 +92,32 @@ bool MediaSource::openInput() {
             return false;
         }
     }
+    if (m_kind == UrlKind::LocalFile && looksLikePattern(localFile(m_strUrl))) {
+        // FFmpeg's picture reader opens the file only when it reads it, and
+        // then says no more than "Input/output error".
+        struct stat st;
+        if (::stat(localFile(m_strUrl).c_str(), &st) != 0) {
+            SORV_LOG_ERROR("Cannot open %s: no file matches it (a name with %%d or * in it names the one file of "
+                           "exactly that name, not a sequence of pictures)\n",
+                           m_strUrl.c_str());
+            avformat_free_context(m_fmt);
+            m_fmt = nullptr;
+            return false;
+        }
+    }
     AVDictionary* opts = nullptr;
     if (m_kind == UrlKind::Network) restrictToNetwork(m_strUrl, &opts);
     else restrictToItself(m_kind, m_strUrl, &opts);
     int rc = avformat_open_input(&m_fmt, m_strUrl.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-        // A wait given up is said as such, whatever error FFmpeg made of it.
+        // A wait given up is said as such, whatever error FFmpeg made of it;
+        // so is a local file cut short (an MP4 whose index was at its end).
+        const std::string cut = m_kind == UrlKind::LocalFile ? cutShortReason(m_strUrl) : std::string();
         SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(),
-                       m_wait.gaveUp() ? m_wait.reason(rc).c_str() : openFailure(m_strUrl, rc).c_str());
+                       m_wait.gaveUp()  ? m_wait.reason(rc).c_str()
+                       : !cut.empty() ? ("it is cut short: " + cut + " (" + avErrorText(rc) + ")").c_str()
+                                      : openFailure(m_strUrl, rc).c_str());
         return false;
     }
     // The stream's display matrix (rotation) rides on its first packet to
@@ -101,6 +130,7 @@ bool MediaSource::openInput() {
         avformat_close_input(&m_fmt);
         return false;
     }
+    m_bTransport = std::strcmp(m_fmt->iformat->name, "mpegts") == 0;
     m_stream = av_find_best_stream(m_fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (m_stream < 0) {
         SORV_LOG_ERROR("Cannot decode %s: it has no video stream (it holds %s)\n", m_strUrl.c_str(),
@@ -143,6 +173,8 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB, const st
     m_lastEnd = 0;
     m_iPackets = 0;
     m_inputEnded = false;
+    m_bEndChecked = false;
+    m_cutShort.clear();
     return true;
 }
 
@@ -181,10 +213,54 @@ AVRational MediaSource::timeBase() const {
     return m_stream >= 0 ? m_fmt->streams[m_stream]->time_base : AVRational{1, 90000};
 }
 
-int MediaSource::readRaw(AVPacket* pkt) {
+AVRational MediaSource::frameRate() const {
+    if (m_stream < 0) return AVRational{0, 0};
+    const AVStream* st = m_fmt->streams[m_stream];
+    if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) return st->avg_frame_rate;
+    if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) return st->r_frame_rate;
+    return AVRational{0, 0};
+}
+
+void MediaSource::checkEnd() {
+    if (m_kind != UrlKind::LocalFile || m_bEndChecked) return;
+    m_cutShort = cutShortReason(m_strUrl);
+    m_bEndChecked = true;
+}
+
+bool MediaSource::lastOfCutTransport() {
+    if (!m_bTransport || m_fmt->pb == nullptr || !avio_feof(m_fmt->pb)) return false;
+    checkEnd();
+    if (m_cutShort.empty()) return false;
+    // Everything left is in the reader's hands: is there another packet?
+    if (m_held == nullptr && (m_held = av_packet_alloc()) == nullptr) return false;
     for (;;) {
         m_wait.start();
-        int rc = av_read_frame(m_fmt, pkt);
+        if (av_read_frame(m_fmt, m_held) < 0) return true;
+        if (m_held->stream_index == m_stream) {
+            m_bHeld = true;
+            return false;
+        }
+        av_packet_unref(m_held);
+    }
+}
+
+void MediaSource::markIfPartial(AVPacket* pkt) {
+    // At its end a transport stream hands out the part of its last packet it
+    // holds as if it were whole: it is whole only when the stream ended
+    // where it should. The decoder drops what is marked.
+    if (!(pkt->flags & AV_PKT_FLAG_CORRUPT) && lastOfCutTransport()) pkt->flags |= AV_PKT_FLAG_CORRUPT;
+}
+
+int MediaSource::readRaw(AVPacket* pkt) {
+    for (;;) {
+        int rc = 0;
+        if (m_bHeld) {
+            av_packet_move_ref(pkt, m_held);
+            m_bHeld = false;
+        } else {
+            m_wait.start();
+            rc = av_read_frame(m_fmt, pkt);
+        }
         // A wait given up may look like the end of the stream, or give the
         // part of a packet read before it: that packet is not whole and is
         // dropped, so no damaged picture comes of it.
@@ -193,6 +269,7 @@ int MediaSource::readRaw(AVPacket* pkt) {
             rc = AVERROR_EXIT;
         }
         if (rc == AVERROR_EOF) {
+            checkEnd();
             if (m_passesLeft <= 0) return 0;
             --m_passesLeft;
             m_ptsOffset = m_lastEnd;
@@ -206,6 +283,7 @@ int MediaSource::readRaw(AVPacket* pkt) {
         }
         if (pkt->stream_index == m_stream) {
             ++m_iPackets;
+            markIfPartial(pkt);
             return 1;
         }
         av_packet_unref(pkt);
@@ -217,11 +295,14 @@ int MediaSource::read(AVPacket* pkt) {
     av_packet_unref(pkt);
     int got = m_bsf != nullptr ? readFiltered(pkt) : readRaw(pkt);
     if (got == 1) {
-        if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
-        if (pkt->pts != AV_NOPTS_VALUE) {
-            pkt->pts += m_ptsOffset;
-            if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += m_ptsOffset;
-            int64_t end = pkt->pts + (pkt->duration > 0 ? pkt->duration : 1);
+        // A packet without a time stamp keeps none: its picture's is the
+        // decoder's to find (packets in decoding order carry decoding time
+        // stamps, which are no presentation times).
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += m_ptsOffset;
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += m_ptsOffset;
+        const int64_t at = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (at != AV_NOPTS_VALUE) {
+            int64_t end = at + (pkt->duration > 0 ? pkt->duration : 1);
             if (end > m_lastEnd) m_lastEnd = end;
         }
     }
@@ -229,23 +310,28 @@ int MediaSource::read(AVPacket* pkt) {
 }
 
 int MediaSource::readFiltered(AVPacket* pkt) {
-    int64_t lastPos = -1;
-    // The filter drops a packet it cannot read; the stream goes on with the
-    // next one.
-    auto skipDamaged = [&](int rc) {
-        SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged and skipped: %s\n",
-                         static_cast<long long>(m_iPackets - 1), static_cast<long long>(lastPos), m_strUrl.c_str(),
-                         avErrorText(rc).c_str());
+    // A packet the filter cannot read is given as it was read, marked
+    // corrupt, so that its decoder knows what was lost there (once: a second
+    // refusal of the same packet has nothing more to give).
+    auto damaged = [&](int rc) {
+        if (m_lastRaw->data == nullptr) return false;
+        SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is damaged: %s\n", static_cast<long long>(m_iPackets - 1),
+                         static_cast<long long>(m_lastRaw->pos), m_strUrl.c_str(), avErrorText(rc).c_str());
+        av_packet_unref(pkt);
+        av_packet_move_ref(pkt, m_lastRaw);
+        pkt->flags |= AV_PKT_FLAG_CORRUPT;
+        return true;
     };
+    if (m_lastRaw == nullptr && (m_lastRaw = av_packet_alloc()) == nullptr) return -1;
     for (;;) {
         int rc = av_bsf_receive_packet(m_bsf, pkt);
         if (rc == 0) return 1;
         if (rc == AVERROR_EOF) return 0;
-        if (rc != AVERROR(EAGAIN)) {
-            skipDamaged(rc);
-            continue;
-        }
+        // A refusal with nothing left to give goes on to the next packet
+        // read, so that a filter refusing over and over cannot hold us here.
+        if (rc != AVERROR(EAGAIN) && damaged(rc)) return 1;
         if (m_inputEnded) return 0;
+        av_packet_unref(m_lastRaw);
         AVPacket* raw = av_packet_alloc();
         if (raw == nullptr) return -1;
         int got = readRaw(raw);
@@ -256,9 +342,13 @@ int MediaSource::readFiltered(AVPacket* pkt) {
         if (got == 0) {
             m_inputEnded = true;
             av_bsf_send_packet(m_bsf, nullptr);
-        } else {
-            lastPos = raw->pos;
-            if ((rc = av_bsf_send_packet(m_bsf, raw)) < 0) skipDamaged(rc);
+        } else if (av_packet_ref(m_lastRaw, raw) < 0) {
+            av_packet_free(&raw);
+            return -1;
+        } else if ((rc = av_bsf_send_packet(m_bsf, raw)) < 0) {
+            av_packet_free(&raw);
+            if (damaged(rc)) return 1;
+            continue;
         }
         av_packet_free(&raw);
     }

@@ -39,13 +39,23 @@ public:
     // what it is.
     bool open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop = nullptr);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
-    // 0: end of stream, -1: read error (logged with the url). A packet the
-    // Annex B filter refuses (damaged) is skipped with a warning naming its
-    // number and byte position; the next one is given.
+    // 0: end of stream, -1: read error (logged with the url). A packet that
+    // is not whole or cannot be read carries AV_PKT_FLAG_CORRUPT: one the
+    // container marks so (a part of it is missing), the last packet of a
+    // local transport stream file cut short, and one the Annex B filter
+    // refuses (damaged; given as it was read, with a warning naming its
+    // number and byte position). One whose read was given up is not given
+    // at all.
     int read(AVPacket* pkt);
     // Codec parameters of the packets read() gives.
     const AVCodecParameters* codecParameters() const;
     AVRational timeBase() const;
+    // The stream's frame rate (its average, else the container's base
+    // rate); 0/0 when the container gives none.
+    AVRational frameRate() const;
+    // Once read() has reached the end of a local file: why the file is cut
+    // short (CutShort.h), or empty when it is whole.
+    const std::string& cutShort() const { return m_cutShort; }
     // Packets read from the container so far (the number of the next one).
     int64_t packetsRead() const { return m_iPackets; }
     const std::string& url() const { return m_strUrl; }
@@ -58,6 +68,15 @@ private:
     bool rewind();
     int readRaw(AVPacket* pkt);
     int readFiltered(AVPacket* pkt);
+    // Marks the video packet just read corrupt when it is the part of a
+    // packet that a transport stream cut short held (see read).
+    void markIfPartial(AVPacket* pkt);
+    // Whether the video packet just read is the last of a local transport
+    // stream file cut short: the part of a packet its reader held when the
+    // file ended. Reads ahead into m_held to know.
+    bool lastOfCutTransport();
+    // Finds m_cutShort once the end of a local file is reached.
+    void checkEnd();
     void close();
 
     AVFormatContext* m_fmt = nullptr;
@@ -71,6 +90,12 @@ private:
     int64_t m_lastEnd = 0;  // pts + duration of the latest packet, with offset
     int64_t m_iPackets = 0;
     bool m_inputEnded = false;
+    bool m_bTransport = false;  // an MPEG transport stream, which hands out the part of a packet it holds at its end
+    bool m_bEndChecked = false;  // m_cutShort was found at the end of the file
+    AVPacket* m_held = nullptr;  // a video packet read ahead, given next when m_bHeld
+    AVPacket* m_lastRaw = nullptr;  // the packet last handed to the Annex B filter
+    bool m_bHeld = false;
+    std::string m_cutShort;
 };
 
 }  // namespace sorv

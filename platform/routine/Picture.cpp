@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "Scaler.h"
 #include "YuvPlanes.h"
 
 namespace sorv {
@@ -18,6 +19,19 @@ AVPixelFormat pixelFormatOf(int format) {
         case RGBP: return AV_PIX_FMT_GBRP;  // planes reordered by compactPlanes
         case BGRP: return AV_PIX_FMT_GBRP;
         default: return AV_PIX_FMT_NONE;
+    }
+}
+
+std::string videoFormatName(int format) {
+    switch (format) {
+        case RGB4: return "RGB4";
+        case BGR4: return "BGR4";
+        case NV12: return "NV12";
+        case UNKNOWN:
+        case YUV420P: return "YUV420P";
+        case RGBP: return "RGBP";
+        case BGRP: return "BGRP";
+        default: return "format " + std::to_string(format);
     }
 }
 
@@ -124,6 +138,7 @@ bool viewPicture(const ExecuteBuffer& buf, PictureView& view) {
     view.height = h;
     view.pixfmt = pixelFormatOf(format);
     view.tags = buf.m_tags;
+    view.padded = buf.m_padding >= Scaler::kSourcePadding;
     return true;
 }
 

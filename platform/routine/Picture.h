@@ -3,6 +3,8 @@
 // says). Internal to the routine library.
 #pragma once
 
+#include <string>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
@@ -16,6 +18,10 @@ namespace sorv {
 // AV_PIX_FMT_NONE for a value outside the enumeration.
 AVPixelFormat pixelFormatOf(int format);
 
+// The VideoFormat's name as the configuration reference gives it ("RGB4",
+// "NV12", ...); "format <n>" for a value outside the enumeration.
+std::string videoFormatName(int format);
+
 // Bytes of a compact w x h picture in `format`; -1 for bad arguments (odd
 // sizes of the YUV formats, non-positive sizes, overflow).
 long pictureBytes(int format, int width, int height);
@@ -28,6 +34,10 @@ struct PictureView {
     const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int pitches[4] = {0, 0, 0, 0};
     PictureTags tags;  // the buffer's colour and display tags
+    // FFmpeg's input padding follows the picture in its buffer (the buffer's
+    // m_padding is at least Scaler::kSourcePadding): a conversion may read
+    // it where it lies.
+    bool padded = false;
 };
 
 // Reads the picture that `buf` describes (by its format, sizes and strides).

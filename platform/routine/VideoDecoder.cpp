@@ -1,5 +1,6 @@
 #include "VideoDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -106,6 +107,13 @@ bool VideoDecoder::send(const uint8_t* data, int size, int64_t pts, std::string&
 }
 
 bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
+    if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
+        // Not whole: what it gives would be damaged, and so would what
+        // refers to it.
+        why = "it is not whole (cut short, or marked corrupt by its container)";
+        taint(pkt->dts);
+        return false;
+    }
     // A container's display matrix comes as side data of the stream's first
     // packet; it holds for every picture of the stream.
     size_t size = 0;
@@ -119,6 +127,7 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
     int rc = avcodec_send_packet(m_ctx, pkt);
     if (rc < 0 && rc != AVERROR_EOF) {
         why = avErrorText(rc);
+        taint(pkt->dts);
         return false;
     }
     return true;
@@ -126,22 +135,100 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
 
 void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
 
-VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts) {
+void VideoDecoder::taint(int64_t dts) {
+    if (!m_tainted) m_taintDts = dts;
+    else if (m_taintDts != AV_NOPTS_VALUE && (dts == AV_NOPTS_VALUE || dts < m_taintDts)) m_taintDts = dts;
+    m_tainted = true;
+}
+
+void VideoDecoder::setTiming(AVRational timeBase, AVRational frameRate) {
+    m_timeBase = timeBase;
+    m_frameRate = frameRate;
+    if (m_ctx != nullptr && timeBase.num > 0 && timeBase.den > 0) m_ctx->pkt_timebase = timeBase;
+}
+
+int64_t VideoDecoder::frameDuration() const {
+    AVRational rate = m_frameRate;
+    if (rate.num <= 0 || rate.den <= 0) rate = m_ctx->framerate;
+    if (m_timeBase.num > 0 && m_timeBase.den > 0) {
+        if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+        return std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), m_timeBase));
+    }
+    // Time stamps of unknown units: the step they were seen to take, else
+    // a frame at 1/90000 s (MPEG's clock).
+    if (m_seenStep > 0) return m_seenStep;
+    if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+    return std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), AVRational{1, 90000}));
+}
+
+int64_t VideoDecoder::stampOf(const AVFrame* frame) {
+    int64_t pts = frame->best_effort_timestamp;
+    if (pts != AV_NOPTS_VALUE && m_lastPts != AV_NOPTS_VALUE && pts > m_lastPts &&
+        (m_seenStep == 0 || pts - m_lastPts < m_seenStep))
+        m_seenStep = pts - m_lastPts;
+    if (pts == AV_NOPTS_VALUE || (m_lastPts != AV_NOPTS_VALUE && pts <= m_lastPts))
+        pts = m_lastPts == AV_NOPTS_VALUE ? 0 : m_lastPts + frameDuration();
+    m_lastPts = pts;
+    return pts;
+}
+
+namespace {
+
+// What the decoder reports of a damaged picture ("it concealed errors in
+// it"); empty when it reports nothing.
+std::string damageOf(const AVFrame* frame) {
+    std::string what;
+    auto add = [&what](const char* text) { what += (what.empty() ? "" : ", ") + std::string(text); };
+    const int flags = frame->decode_error_flags;
+    if (flags & FF_DECODE_ERROR_INVALID_BITSTREAM) add("its data is invalid");
+    if (flags & FF_DECODE_ERROR_MISSING_REFERENCE) add("a picture it refers to is missing");
+    if (flags & FF_DECODE_ERROR_CONCEALMENT_ACTIVE) add("it concealed errors in it");
+    if (flags & FF_DECODE_ERROR_DECODE_SLICES) add("parts of it could not be decoded");
+    if ((frame->flags & AV_FRAME_FLAG_CORRUPT) && what.empty()) add("it is corrupt");
+    if (what.empty() && flags != 0) add(("error flags " + std::to_string(flags)).c_str());
+    return what;
+}
+
+}  // namespace
+
+VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts,
+                                             std::string& damage) {
     int rc = avcodec_receive_frame(m_ctx, m_frame);
     if (rc == AVERROR(EAGAIN)) return Received::NeedInput;
     if (rc == AVERROR_EOF) return Received::Drained;
     if (rc < 0) {
         SORV_LOG_WARNING("A picture cannot be decoded and is skipped: %s\n", avErrorText(rc).c_str());
+        taint(AV_NOPTS_VALUE);
         return Received::Failed;
     }
-    pts = m_frame->best_effort_timestamp;
+    damage = damageOf(m_frame);
+    if (damage.empty() && m_tainted) {
+        // Pictures decoded after a damaged or missing one may be decoded
+        // from it (the decoder does not say so): every one is dropped up to
+        // the next key frame, which refers to none before it. One decoded
+        // before it (held back for its presentation order) is whole.
+        const int64_t dts = m_frame->pkt_dts;
+        const bool before = m_taintDts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && dts < m_taintDts;
+        if (!before && m_frame->key_frame) m_tainted = false;
+        else if (!before) damage = "it may be decoded from a damaged or missing picture before it (pictures are dropped up to the next key frame)";
+    }
+    if (!damage.empty()) {
+        // Its own time stamp, for the message; the pictures handed on are
+        // stamped without it.
+        pts = m_frame->best_effort_timestamp;
+        taint(m_frame->pkt_dts);
+        av_frame_unref(m_frame);
+        return Received::Damaged;
+    }
+    pts = stampOf(m_frame);
     if (!outputsFit(m_frame->width, m_frame->height) || !picturesAllowed(m_frame->width, m_frame->height)) {
         av_frame_unref(m_frame);
         return Received::Unusable;
     }
     bool ok = convert(m_frame, outputs);
     av_frame_unref(m_frame);
-    return ok ? Received::Picture : Received::Failed;
+    if (ok) return Received::Picture;
+    return m_unusable ? Received::Unusable : Received::Failed;
 }
 
 void VideoDecoder::outputSize(const DecOutput& layout, int width, int height, int& w, int& h) {
@@ -228,14 +315,18 @@ ExecuteBuffer::Ptr VideoDecoder::convertInto(Output& o, const AVFrame* frame, co
     const AVPixelFormat srcFmt = static_cast<AVPixelFormat>(frame->format);
     const PictureTags made = convertedTags(tags, srcFmt, pixelFormatOf(fmt));
     if (!o.scaler.prepare(frame->width, frame->height, srcFmt, tags, w, h, pixelFormatOf(fmt), made)) {
-        SORV_LOG_ERROR("No conversion to decode output %d\n", index);
+        SORV_LOG_ERROR("Decode output %d (%dx%d %s) cannot be made from the stream's %dx%d pictures: %s\n", index,
+                       w, h, videoFormatName(fmt).c_str(), frame->width, frame->height, o.scaler.refusal().c_str());
+        m_unusable = true;
         return nullptr;
     }
-    ExecuteBuffer::Ptr buf = m_pool->get(static_cast<int>(bytes));
+    // The decode stage's own pictures, with FFmpeg's input padding after
+    // them, so that a conversion behind the stage reads them where they lie.
+    ExecuteBuffer::Ptr buf = m_pool->get(static_cast<int>(bytes), Scaler::kSourcePadding);
     uint8_t* planes[4];
     int pitches[4];
     compactPlanes(static_cast<uint8_t*>(buf->m_buf), fmt, w, h, planes, pitches);
-    o.scaler.scale(frame->data, frame->linesize, planes, pitches, true);
+    if (!o.scaler.scale(frame->data, frame->linesize, planes, pitches, true)) return nullptr;
     describePicture(*buf, fmt, w, h);
     buf->m_tags = made;
     return buf;

@@ -42,6 +42,14 @@ public:
     // on failure.
     bool open(const AVCodecParameters* par, const std::string& codecName, int threads,
               const std::vector<DecOutput>& outputs);
+    // The time base of the packets' time stamps and the stream's frame rate
+    // (either may be 0/0: unknown). A picture without a time stamp, or whose
+    // time stamp does not come after the one before (the last pictures
+    // drained from some streams), is given the one before plus a frame at
+    // the frame rate (the decoder's, else 25 fps; when the time base is
+    // unknown, the smallest step seen between pictures, else a frame in
+    // units of 1/90000 s); the first picture without one is given 0.
+    void setTiming(AVRational timeBase, AVRational frameRate);
     // What receive() gives.
     enum class Received {
         Picture,    // `outputs` and `pts` are filled
@@ -49,8 +57,12 @@ public:
         Drained,    // after sendEnd: every picture has been given out
         Failed,     // a picture could not be decoded or converted (logged);
                     // the decoder goes on with the next one
+        Damaged,    // the decoder reports the picture damaged (errors it
+                    // concealed, a part it could not decode): dropped, with
+                    // what it reports in `damage`; `pts` is its time stamp
         Unusable,   // the stream's pictures cannot be made into the outputs
-                    // at all (logged, naming the fix): no picture will be
+                    // at all (logged, naming the output and why): no
+                    // picture will be
     };
 
     // Feeds one packet (`size` bytes at `data`, copied) with time stamp
@@ -59,12 +71,16 @@ public:
     bool send(const uint8_t* data, int size, int64_t pts, std::string& why);
     // Feeds a packet the caller owns (not copied); as above. A display
     // matrix in its side data is kept and given with every later picture.
+    // A packet marked AV_PKT_FLAG_CORRUPT (not whole) is refused unread.
+    // After a refused packet, or a picture that failed or was damaged, the
+    // pictures up to the next key frame are given as damaged too: they may
+    // be decoded from what was lost (the decoder does not say so).
     bool send(const AVPacket* pkt, std::string& why);
     // No more packets follow: the pictures the decoder still holds (it holds
     // some back when the stream has B-frames) can be received until Drained.
     void sendEnd();
     // The next picture, if the decoder has one.
-    Received receive(std::vector<DecodedOutput>& outputs, int64_t& pts);
+    Received receive(std::vector<DecodedOutput>& outputs, int64_t& pts, std::string& damage);
     // Size of the decoded stream's pictures (0 before the first picture).
     int width() const { return m_width; }
     int height() const { return m_height; }
@@ -89,6 +105,13 @@ private:
     // One buffer per output: the decoder's own picture when an output asks
     // for it as it is (YUV420P at the decoded size), else a converted copy.
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
+    // The time stamp given to `frame` (see setTiming), a picture handed on.
+    int64_t stampOf(const AVFrame* frame);
+    // A frame's duration in units of the time stamps.
+    int64_t frameDuration() const;
+    // Something was lost at decoding time `dts` (AV_NOPTS_VALUE: unknown):
+    // pictures decoded from then on are damaged up to the next key frame.
+    void taint(int64_t dts);
     ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, const PictureTags& tags, int w, int h, int fmt,
                                    int index);
 
@@ -104,6 +127,13 @@ private:
     ErrorRecord::PictureCheck m_pictureCheck;  // once asked; told 0 pixels when this decoder goes
     int m_allowedWidth = 0;   // the size the check allowed last
     int m_allowedHeight = 0;
+    bool m_unusable = false;  // an output cannot be made from the pictures (logged)
+    bool m_tainted = false;   // something was lost since the last key frame (see send)
+    int64_t m_taintDts = AV_NOPTS_VALUE;  // the decoding time it was lost at (unknown: before everything)
+    AVRational m_timeBase{0, 0};
+    AVRational m_frameRate{0, 0};
+    int64_t m_lastPts = AV_NOPTS_VALUE;  // the time stamp given to the picture before
+    int64_t m_seenStep = 0;              // the smallest rise seen from one picture to the next
 };
 
 }  // namespace sorv

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,7 @@ VideoEncoder::~VideoEncoder() {
     closeOutput();
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
+    av_frame_free(&m_input);
     avcodec_free_context(&m_ctx);
 }
 
@@ -82,13 +84,25 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
     m_frame = av_frame_alloc();
     m_pkt = av_packet_alloc();
     if (m_ctx == nullptr || m_frame == nullptr || m_pkt == nullptr) return false;
-    AVRational fps{p.m_iFramerateNum > 0 ? p.m_iFramerateNum : 25,
-                   p.m_iFramerateNum > 0 && p.m_iFramerateDenom > 0 ? p.m_iFramerateDenom : 1};
+    // Each part of the rate has its own default: 25 / 1.
+    AVRational fps{0, 1};
+    av_reduce(&fps.num, &fps.den, p.m_iFramerateNum > 0 ? p.m_iFramerateNum : 25,
+              p.m_iFramerateDenom > 0 ? p.m_iFramerateDenom : 1, INT_MAX);
+    // A time base's numerator defaults to 1; without a denominator it is
+    // one frame.
+    AVRational timeBase = av_inv_q(fps);
+    if (p.m_iTimebaseDenom > 0 &&
+        !exactTimeBase(p.m_iTimebaseNum > 0 ? p.m_iTimebaseNum : 1, p.m_iTimebaseDenom, fps, timeBase))
+        return false;
+    if (p.m_iTimebaseNum > 0 && p.m_iTimebaseDenom <= 0) {
+        SORV_LOG_WARNING("Encode timebaseNum %d without timebaseDen is left out: the time base is one frame, %d/%d\n",
+                         p.m_iTimebaseNum, timeBase.num, timeBase.den);
+    }
     m_ctx->width = p.m_iWidth;
     m_ctx->height = p.m_iHeight;
     m_ctx->framerate = fps;
-    m_ctx->time_base = p.m_iTimebaseNum > 0 && p.m_iTimebaseDenom > 0 ? AVRational{p.m_iTimebaseNum, p.m_iTimebaseDenom}
-                                                                      : av_inv_q(fps);
+    m_ctx->time_base = timeBase;
+    m_frameTicks = av_rescale_q(1, av_inv_q(fps), timeBase);
     m_ctx->pix_fmt = pixelFormatOf(inputFormat);
     m_ctx->gop_size = p.m_iGopSize > 0 ? p.m_iGopSize : 12;
     m_ctx->max_b_frames = p.m_iMaxBFrames > 0 ? p.m_iMaxBFrames : 0;
@@ -102,6 +116,33 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
     }
     m_inputFormat = inputFormat;
     m_pictureBytes = static_cast<int>(bytes);
+    return true;
+}
+
+bool VideoEncoder::exactTimeBase(int num, int den, AVRational fps, AVRational& timeBase) {
+    // A frame lasts fps.den / fps.num s, that is fps.den * den / (fps.num * num) units of num/den s.
+    const int64_t ticksNum = static_cast<int64_t>(fps.den) * den;
+    const int64_t ticksDen = static_cast<int64_t>(fps.num) * num;
+    if (ticksNum % ticksDen == 0) {
+        av_reduce(&timeBase.num, &timeBase.den, num, den, INT_MAX);
+        return true;
+    }
+    // The nearest time base in which a frame lasts a whole number of units:
+    // frames stay one frame apart, and the file plays at the rate asked.
+    const int64_t ticks = std::max<int64_t>(1, (ticksNum + ticksDen / 2) / ticksDen);
+    if (static_cast<int64_t>(fps.num) * ticks > INT_MAX) {
+        SORV_LOG_ERROR("Encode time base %d/%d cannot carry %d/%d fps, and no time base near it can: give one in "
+                       "which a frame lasts a whole number of units, such as 1/%d\n",
+                       num, den, fps.num, fps.den, fps.num);
+        return false;
+    }
+    av_reduce(&timeBase.num, &timeBase.den, fps.den, static_cast<int64_t>(fps.num) * ticks, INT_MAX);
+    char lasts[32];
+    std::snprintf(lasts, sizeof(lasts), "%.4g", static_cast<double>(ticksNum) / static_cast<double>(ticksDen));
+    SORV_LOG_WARNING("Encode time base %d/%d cannot carry %d/%d fps: a frame would last %s of its units; %d/%d, "
+                     "in which a frame lasts %lld unit%s, is used instead\n",
+                     num, den, fps.num, fps.den, lasts, timeBase.num, timeBase.den, static_cast<long long>(ticks),
+                     ticks == 1 ? "" : "s");
     return true;
 }
 
@@ -132,8 +173,21 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer, 
         return false;
     }
     if (!(m_mux->oformat->flags & AVFMT_NOFILE)) m_createdFile = local;
-    if ((rc = trialHeader()) < 0) {
-        SORV_LOG_ERROR("Cannot write the header of %s: %s\n", url.c_str(), avErrorText(rc).c_str());
+    // A container that cannot hold the codec fails here, before any picture.
+    // The header itself is written once the codec is open (with the first
+    // picture), since some containers (Matroska, MP4) take the codec's own
+    // header data into theirs.
+    const int holds = avformat_query_codec(m_mux->oformat, m_codec->id, FF_COMPLIANCE_NORMAL);
+    if (holds == 0) {
+        SORV_LOG_ERROR("Cannot write the header of %s: its container (%s) cannot hold %s video\n", url.c_str(),
+                       m_mux->oformat->name, avcodec_get_name(m_codec->id));
+        discardOutput();
+        return false;
+    }
+    // A container that does not say: a header without the codec's data.
+    if (holds < 0 && (rc = trialHeader()) < 0) {
+        SORV_LOG_ERROR("Cannot write the header of %s: its container (%s) refuses %s video: %s\n", url.c_str(),
+                       m_mux->oformat->name, avcodec_get_name(m_codec->id), avErrorText(rc).c_str());
         discardOutput();
         return false;
     }
@@ -224,7 +278,7 @@ bool VideoEncoder::drain(std::vector<AVPacket*>& out) {
             AVPacket* copy = av_packet_clone(m_pkt);
             if (copy == nullptr) return false;
             // One frame's duration, so that the container keeps the last frame.
-            if (copy->duration <= 0) copy->duration = av_rescale_q(1, av_inv_q(m_ctx->framerate), m_ctx->time_base);
+            if (copy->duration <= 0) copy->duration = m_frameTicks;
             av_packet_rescale_ts(copy, m_ctx->time_base, m_stream->time_base);
             copy->stream_index = m_stream->index;
             m_wait.start();
@@ -264,16 +318,30 @@ bool VideoEncoder::encode(const PictureView& picture, std::vector<AVPacket*>& ou
     }
     if (!m_scaler.prepare(picture.width, picture.height, picture.pixfmt, picture.tags, m_ctx->width, m_ctx->height,
                           wanted, m_tags)) {
-        SORV_LOG_ERROR("Encoder cannot convert %dx%d pictures to its %dx%d input\n", picture.width, picture.height,
-                       m_ctx->width, m_ctx->height);
+        SORV_LOG_ERROR("Encoder cannot convert %dx%d pictures to its %dx%d input: %s\n", picture.width,
+                       picture.height, m_ctx->width, m_ctx->height, m_scaler.refusal().c_str());
         return false;
     }
-    // The scaler's own picture is sent as it is (the codec copies a picture
-    // it is not given a reference to).
-    const AVFrame* scaled = m_scaler.convert(picture.planes, picture.pitches);
+    if (m_input == nullptr) {
+        if (m_inputMemory) {
+            m_input = m_inputMemory(m_ctx->width, m_ctx->height, wanted);
+        } else if ((m_input = av_frame_alloc()) != nullptr) {
+            m_input->width = m_ctx->width;
+            m_input->height = m_ctx->height;
+            m_input->format = wanted;
+            if (av_frame_get_buffer(m_input, 0) < 0) av_frame_free(&m_input);
+        }
+    }
+    // The converted picture is sent as it is (the codec copies a picture it
+    // is not given a reference to).
+    if (m_input == nullptr || !m_scaler.scale(picture.planes, picture.pitches, m_input->data, m_input->linesize,
+                                              picture.padded, !m_inputMemory)) {
+        SORV_LOG_ERROR("Encoder has no memory to convert a %dx%d picture into\n", picture.width, picture.height);
+        return false;
+    }
     for (int i = 0; i < 4; ++i) {
-        m_frame->data[i] = scaled->data[i];
-        m_frame->linesize[i] = scaled->linesize[i];
+        m_frame->data[i] = m_input->data[i];
+        m_frame->linesize[i] = m_input->linesize[i];
     }
     return sendFrame(out);
 }
@@ -284,9 +352,9 @@ bool VideoEncoder::sendFrame(std::vector<AVPacket*>& out) {
     m_frame->width = m_ctx->width;
     m_frame->height = m_ctx->height;
     // Pictures are one frame apart at the configured frame rate, in units of
-    // the time base (which may be finer than one frame).
+    // the time base (in which a frame lasts a whole number of units).
     m_frame->pts = m_nextPts;
-    m_nextPts += std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m_ctx->framerate), m_ctx->time_base));
+    m_nextPts += m_frameTicks;
     int rc = avcodec_send_frame(m_ctx, m_frame);
     for (int i = 0; i < 4; ++i) m_frame->data[i] = nullptr;
     if (rc < 0) {

@@ -71,19 +71,26 @@ bool VppRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     return true;
 }
 
+bool VppRoutine::prepareOutput(size_t index, const PictureView& in, int frame) {
+    const VppOutput& o = m_vOutputs[index];
+    const AVPixelFormat dstFmt = m_vSurfaces[index].planes == 3 ? AV_PIX_FMT_GBRP : pixelFormatOf(o.m_iFormat);
+    Scaler& scaler = m_vScalers[index];
+    if (scaler.prepare(in.width, in.height, in.pixfmt, in.tags, o.m_iCropW, o.m_iCropH, dstFmt,
+                       convertedTags(in.tags, in.pixfmt, dstFmt)))
+        return true;
+    SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d) in %s cannot be made from the %dx%d picture of frame %d: %s\n",
+                   m_name, static_cast<int>(index), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH,
+                   videoFormatName(o.m_iFormat).c_str(), in.width, in.height, frame, scaler.refusal().c_str());
+    return false;
+}
+
 bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
     const VppOutput& o = m_vOutputs[index];
     VppSurface& s = m_vSurfaces[index];
     const bool planar = s.planes == 3;
     int y = o.m_iCropY;
     if (planar && y + o.m_iCropH > s.planeRows) y = 0;
-    AVPixelFormat dstFmt = planar ? AV_PIX_FMT_GBRP : pixelFormatOf(o.m_iFormat);
     Scaler& scaler = m_vScalers[index];
-    if (!scaler.prepare(in.width, in.height, in.pixfmt, in.tags, o.m_iCropW, o.m_iCropH, dstFmt,
-                        convertedTags(in.tags, in.pixfmt, dstFmt))) {
-        SORV_LOG_ERROR("%s: no conversion for output %d\n", m_name, static_cast<int>(index));
-        return false;
-    }
     uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int pitches[4] = {s.pitch, s.pitch, s.pitch, 0};
     uint8_t* base = s.data.data();
@@ -99,8 +106,10 @@ bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
     } else {
         planes[0] = base + static_cast<size_t>(y) * s.pitch + static_cast<size_t>(o.m_iCropX) * 4;
     }
-    scaler.scale(in.planes, in.pitches, planes, pitches);
-    return true;
+    if (scaler.scale(in.planes, in.pitches, planes, pitches, in.padded)) return true;
+    SORV_LOG_ERROR("%s: output %d: no memory for a copy of the %dx%d picture\n", m_name, static_cast<int>(index),
+                   in.width, in.height);
+    return false;
 }
 
 namespace {
@@ -208,8 +217,16 @@ int VppRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecutePar
     }
     if (failed) return ROUTINE_STATUS_ERROR;
     if (in) {
+        // Every output or none: an output that cannot be made fails the
+        // frame (and the run) before any is written, so that no stage behind
+        // takes another output in its place.
         for (size_t i = 0; i < m_vOutputs.size(); ++i) {
-            if (!scaleInto(i, view)) continue;
+            if (!prepareOutput(i, view, frame)) return ROUTINE_STATUS_ERROR;
+        }
+        for (size_t i = 0; i < m_vOutputs.size(); ++i) {
+            if (!scaleInto(i, view)) return ROUTINE_STATUS_ERROR;
+        }
+        for (size_t i = 0; i < m_vOutputs.size(); ++i) {
             std::string key = scalingOutputName(i);
             const size_t bytes = m_vSurfaces[i].data.size();
             ep->writeOutputBuffer(key, &m_vSurfaces[i], bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes), frame, 0);

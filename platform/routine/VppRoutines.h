@@ -35,7 +35,11 @@ struct VppSurface {
 // "output<i>" (frame-addressed; the length is the surface's byte size) and
 // finishes the frame with onFinish(m_iFrame, 0). A frame in which it finds
 // no picture fails the execution (ROUTINE_STATUS_ERROR) with one error
-// naming what the frame holds; a stage that gives no frame at all (outside
+// naming what the frame holds; so does one whose picture cannot be made
+// into an output (libswscale has no conversion for the sizes), naming the
+// output, its size and format and why, before any output is written; a
+// picture the decoder allocated with FFmpeg's padding is read where it
+// lies, any other from a padded copy; a stage that gives no frame at all (outside
 // a graph) has the frame finished with no outputs. The end of the input
 // writes "eos" and finishes it (ROUTINE_STATUS_EOS).
 class VppRoutine : public Routine {
@@ -50,6 +54,10 @@ protected:
     const char* m_name;
 
 private:
+    // Readies output `index` for pictures like `in`; false after an error
+    // naming the output, its size and format, the picture and why.
+    bool prepareOutput(size_t index, const PictureView& in, int frame);
+    // Scales `in` into output `index`'s surface (prepared).
     bool scaleInto(size_t index, const PictureView& in);
     // The frame's picture, the first of these that reads as one: config
     // "INPUT_NAME" when set (and nothing else); otherwise the name the last

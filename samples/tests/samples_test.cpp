@@ -212,11 +212,11 @@ TEST(DecodeSample, BadInputsAndSizesEndWithAnErrorAndStatusOne) {
     const Case cases[] = {
         {{"-s", dir + "/missing.mp4"}, {"Cannot open " + dir + "/missing.mp4: No such file or directory"}},
         {{"-s", sorv_test::fixture("bad/empty.mp4")}, {"bad/empty.mp4: the file is empty"}},
-        {{"-s", sorv_test::fixture("bad/truncated.mp4")}, {"bad/truncated.mp4: Invalid data found"}},
+        {{"-s", sorv_test::fixture("bad/truncated.mp4")}, {"bad/truncated.mp4: it is cut short: its mdat box ends"}},
         {{"-s", sorv_test::fixture("bad/audio_only.m4a")}, {"has no video stream (it holds 1 audio stream)"}},
         {{"-s", dir}, {"it is a folder"}},
         {{}, {"url is empty", "no stream given with -s"}},
-        {{"-s", sorv_test::fixture("clip_damaged.mp4")}, {"clip_damaged.mp4 is damaged: 1 packets or pictures"}},
+        {{"-s", sorv_test::fixture("clip_damaged.mp4")}, {"clip_damaged.mp4 is damaged: ", "packets or pictures could not be decoded"}},
         {{"-s", clip, "-w", "100000", "-h", "100000"}, {"output size 100000x100000 is out of range"}},
         {{"-s", clip, "-a", "64,48:-2,48"}, {"output size -2x48 is out of range"}},
     };

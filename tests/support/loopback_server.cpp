@@ -37,7 +37,9 @@ LoopbackServer::~LoopbackServer() {
         (void)!::write(m_wake[1], &stop, 1);
     }
     if (m_thread.joinable()) m_thread.join();
-    for (int fd : m_conns) ::close(fd);
+    for (int fd : m_conns) {
+        if (fd >= 0) ::close(fd);
+    }
     for (int fd : {m_listen, m_wake[0], m_wake[1]}) {
         if (fd >= 0) ::close(fd);
     }
@@ -80,6 +82,17 @@ bool LoopbackServer::waitForConnections(int count, int seconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cond.wait_for(lock, std::chrono::seconds(seconds),
                            [&]() { return static_cast<int>(m_conns.size()) >= count; });
+}
+
+void LoopbackServer::resetConnections() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int& fd : m_conns) {
+        if (fd < 0) continue;
+        const linger reset{1, 0};  // closed at once with a reset, unread bytes and all
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 }  // namespace sorv_test

@@ -26,6 +26,9 @@ public:
     // Waits (up to `seconds`) until `count` connections have been accepted
     // and given their answer; false when the time ran out.
     bool waitForConnections(int count, int seconds = 120);
+    // Resets every accepted connection: a client blocked on one (writing to
+    // a server that never reads) gets an error at once.
+    void resetConnections();
 
 private:
     void serve();

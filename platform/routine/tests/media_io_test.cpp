@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "LocalInput.h"
@@ -111,6 +113,22 @@ TEST(LocalInput, ItsVideoSizeIsReadFromItsContainer) {
     }
 }
 
+// A picture name with a pattern that names no file says so (FFmpeg's
+// picture reader would open it only to read it, and say no more than
+// "Input/output error").
+TEST(LocalInput, APatternThatNamesNoFileSaysNoFileMatches) {
+    TempDir dir;
+    dir.write("img001.png", sorv_test::readFile(sorv_test::fixture("red.png")));
+    for (const std::string& url : {dir.path + "/img%03d.png", "file:" + dir.path + "/img*.png"}) {
+        SCOPED_TRACE(url);
+        sorv_test::LogCapture log;
+        MediaSource source;
+        EXPECT_FALSE(source.open(url, 1, false));
+        EXPECT_TRUE(log.contains("Cannot open " + url + ": no file matches it")) << log.text();
+        EXPECT_FALSE(log.contains("Input/output error")) << log.text();
+    }
+}
+
 TEST(LocalInput, APictureNameWithAPatternIsThatOneFile) {
     TempDir dir;
     const std::string png = sorv_test::readFile(sorv_test::fixture("red.png"));
@@ -201,6 +219,18 @@ protected:
             << log_.text();
     }
 
+    // Runs `work` on a thread of its own and waits for it at most `seconds`:
+    // false when it was still waiting then, after resetting the receiver's
+    // connection so that its write fails and it ends (a wait without end
+    // fails the test here, not at CTest's time-out).
+    bool endsWithin(int seconds, const std::function<void()>& work) {
+        auto done = std::async(std::launch::async, work);
+        if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return true;
+        deaf_.resetConnections();
+        done.wait();
+        return false;
+    }
+
     sorv_test::LoopbackServer deaf_;
     const std::string url_ = "tcp://127.0.0.1:" + std::to_string(deaf_.port());
     sorv_test::LogCapture log_;
@@ -210,9 +240,15 @@ protected:
 
 }  // namespace
 
+// The write that waits is given up after the time-out, and so is every wait
+// after it: finishing the output (its trailer) does not wait again.
 TEST_F(NetworkOutput, AReceiverThatTakesNothingFailsTheWriteAfterTheTimeOutNamingTheUrl) {
-    EXPECT_TRUE(encodeNoiseUntilFailure(*encoder_, 5000));
-    encoder_.reset();
+    bool failed = false;
+    EXPECT_TRUE(endsWithin(3 * kNetworkWaitSeconds, [&] { failed = encodeNoiseUntilFailure(*encoder_, 5000); }))
+        << "the write waited beyond three times the time-out";
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(endsWithin(kNetworkWaitSeconds / 2, [&] { encoder_.reset(); }))
+        << "finishing an output whose wait was given up waited again";
     EXPECT_TRUE(log_.contains("Cannot write an encoded frame to " + url_ + ": nothing was taken within " +
                               std::to_string(kNetworkWaitSeconds) + " s (the network output time-out)"))
         << log_.text();
@@ -223,11 +259,36 @@ TEST_F(NetworkOutput, AStopEndsTheWaitOfAnOutputAtOnce) {
         deaf_.waitForConnections(1);
         stop_.store(true);
     });
-    EXPECT_TRUE(encodeNoiseUntilFailure(*encoder_, 5000));
+    bool failed = false;
+    // Well within the time-out, which would end the wait too.
+    EXPECT_TRUE(endsWithin(kNetworkWaitSeconds / 2, [&] { failed = encodeNoiseUntilFailure(*encoder_, 5000); }))
+        << "the stop did not end the wait";
     stopper.join();
-    encoder_.reset();
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(endsWithin(kNetworkWaitSeconds / 2, [&] { encoder_.reset(); }));
     EXPECT_TRUE(log_.contains("Cannot write an encoded frame to " + url_ + ": the pipeline was stopped") ||
                 log_.contains("Cannot write the header of " + url_ + ": the pipeline was stopped"))
         << log_.text();
     EXPECT_FALSE(log_.contains("time-out")) << log_.text();
+}
+
+// A wait given up stays given up, whatever comes after it: a later wait of
+// the same input or output ends at once with the same reason, until the
+// object watches anew.
+TEST(NetworkWait, AWaitGivenUpStaysGivenUp) {
+    std::atomic<bool> stop{false};
+    NetworkWait wait;
+    wait.watch("tcp://127.0.0.1:9", &stop, true);
+    const AVIOInterruptCB cb = wait.callback();
+    EXPECT_EQ(cb.callback(cb.opaque), 0);
+    stop.store(true);
+    EXPECT_EQ(cb.callback(cb.opaque), 1);
+    stop.store(false);
+    wait.start();
+    EXPECT_EQ(cb.callback(cb.opaque), 1);
+    EXPECT_TRUE(wait.gaveUp());
+    EXPECT_EQ(wait.reason(AVERROR(EIO)), "the pipeline was stopped");
+    wait.watch("tcp://127.0.0.1:9", &stop, true);
+    EXPECT_EQ(cb.callback(cb.opaque), 0);
+    EXPECT_FALSE(wait.gaveUp());
 }

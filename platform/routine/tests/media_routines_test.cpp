@@ -303,8 +303,9 @@ TEST(DecodeRoutine, ADamagedPacketIsSkippedOnceWithItsPositionAndTheNumbersHaveN
         sorv_test::LogCapture log;
         sorv_test::DecParam ep;
         feedPackets("clip_damaged.mp4", ep);
-        EXPECT_EQ(ep.packets.size(), static_cast<size_t>(kClipFrames - 1));
-        EXPECT_TRUE(log.contains("is damaged and skipped"));
+        // The damaged packet goes on, marked so: its decoder knows what was lost.
+        EXPECT_EQ(ep.packets.size(), static_cast<size_t>(kClipFrames));
+        EXPECT_TRUE(log.contains("clip_damaged.mp4 is damaged: Invalid data")) << log.text();
         auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
         decodeAll(*dec, std::make_shared<PDecProgramParam>(outs, "packet", 0), ep, ep.finished);
         const size_t pictures = checkNumbering(ep.finished);
@@ -326,7 +327,7 @@ TEST(MediaRoutines, BadInputsAreRefusedWithAnErrorNamingTheFileAndTheCause) {
         {"/nonexistent/clip.mp4", {"Cannot open /nonexistent/clip.mp4", "No such file or directory"}},
         {sorv_test::fixture("bad/empty.mp4"), {"Cannot open " + sorv_test::fixture("bad/empty.mp4"), "empty"}},
         {sorv_test::fixture("bad/truncated.mp4"), {"Cannot open " + sorv_test::fixture("bad/truncated.mp4"),
-                                                   "Invalid data found"}},
+                                                   "it is cut short: its mdat box ends at byte", "Invalid data found"}},
         {folder, {"Cannot open " + folder, "folder"}},
         {sorv_test::fixture("bad/audio_only.m4a"), {sorv_test::fixture("bad/audio_only.m4a"), "no video stream",
                                                     "1 audio stream"}},

@@ -10,14 +10,21 @@
 #include <functional>
 #include <utility>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "DecodeRoutines.h"
 #include "EncodeRoutines.h"
 #include "Picture.h"
 #include "PictureColour.h"
 #include "ProgramParam.h"
 #include "Scaler.h"
+#include "VideoEncoder.h"
 #include "VppRoutines.h"
 #include "fixtures.h"
 #include "log_capture.h"
+#include "made_media.h"
 #include "routine_fakes.h"
 
 using namespace sorv;
@@ -330,6 +337,53 @@ TEST(VppRoutine, RefusesBadOutputsAndInputsThatOverrunTheirBuffer) {
     EXPECT_TRUE(log.contains("input is no picture it can read")) << log.text();
 }
 
+// An output libswscale has no conversion for (a picture one pixel wide
+// into one pixel high, within the documented sides) fails the frame before
+// any output is written, so that no stage behind takes the other output in
+// its place; the error names the output, its size and format, the picture
+// and why. Pictures of other sizes are still made.
+TEST(VppRoutine, AnOutputTheScalerCannotMakeFailsTheFrameNamingItAndWhy) {
+    struct Case {
+        ExecuteBuffer::Ptr picture;
+        VppOutput bad;
+        std::string said;
+    };
+    const Case cases[] = {
+        {solidPicture(RGB4, 1, 4096, 9, 9, 9), VppOutput(0, 0, 16384, 1, RGBP),
+         "output 0 (0,0,16384,1) in RGBP cannot be made from the 1x4096 picture of frame 0: FFmpeg's scaler "
+         "(libswscale) has no conversion of 1x4096 bgra pictures into 16384x1 gbrp ones (the width grows from 1 to "
+         "16384, the height shrinks from 4096 to 1; "},
+        {solidPicture(RGB4, 4096, 1, 9, 9, 9), VppOutput(0, 0, 1, 16384, RGB4),
+         "output 0 (0,0,1,16384) in RGB4 cannot be made from the 4096x1 picture of frame 0: FFmpeg's scaler"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        sorv_test::LogCapture log;
+        VppRun run({c.bad, VppOutput(0, 0, 8, 8, RGB4)});
+        run.ep.frames.push_back({{"input", c.picture}});
+        EXPECT_EQ(run.execute(), ROUTINE_STATUS_ERROR);
+        EXPECT_TRUE(run.ep.finished.empty());
+        EXPECT_TRUE(run.ep.m_mapPendingOutputs.empty());
+        EXPECT_TRUE(log.contains(c.said)) << log.text();
+    }
+    // The decoder with the same shape says the same of its output, and its
+    // stream fails.
+    sorv_test::MediaDir dir;
+    const std::string thin = dir / "thin.nut";
+    ASSERT_TRUE(sorv_test::ffmpeg("-f rawvideo -pix_fmt gray -s 1x4096 -r 25 -i /dev/zero -frames:v 2 -c:v rawvideo " +
+                                  thin));
+    sorv_test::LogCapture log;
+    DeviceParam dp;
+    auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+    std::vector<DecOutput> outs{DecOutput(16384, 1, RGBP)};
+    auto program = std::make_shared<PDecProgramParam>(outs, thin, 0);
+    sorv_test::DecParam ep;
+    EXPECT_EQ(dec->executeProgram(program, &ep), ROUTINE_STATUS_ERROR);
+    EXPECT_TRUE(log.contains("Decode output 0 (16384x1 RGBP) cannot be made from the stream's 1x4096 pictures: FFmpeg's "
+                             "scaler (libswscale) has no conversion of 1x4096 gray pictures into 16384x1 gbrp ones"))
+        << log.text();
+}
+
 namespace {
 
 // What ffprobe says of `entries` ("codec_name", "nb_read_frames,width,height")
@@ -593,5 +647,157 @@ TEST(EncodeRoutine, AFailedEncodeRemovesTheFileItWasWriting) {
         ep.pictures.push_back(makeOwnedCopy("not a picture", 13));
         EXPECT_EQ(encodeAll(enc, encProgram(path, 64, 48), ep), ROUTINE_STATUS_ERROR);
         EXPECT_FALSE(fileExists(path));
+    }
+}
+
+namespace {
+
+// Six grey pictures of `w` x `h` for an encoder.
+void sixPictures(sorv_test::EncParam& ep, int w, int h) {
+    for (int i = 0; i < 6; ++i) ep.pictures.push_back(solidPicture(YUV420P, w, h, static_cast<uint8_t>(40 + 20 * i), 0, 0));
+}
+
+}  // namespace
+
+// Every container FFmpeg writes H.264 and HEVC into holds every frame,
+// Matroska among them (its header takes the codec's own header data, so the
+// codec is open before the header is written); a container that cannot hold
+// the codec is refused before any picture, naming both, and leaves no file.
+TEST(EncodeRoutine, EveryContainerHoldsEveryFrameOrIsRefusedNamingTheCodec) {
+    const struct {
+        const char* type;
+        const char* codec;  // as ffprobe names it
+        std::vector<const char*> hold, refuse;
+    } cases[] = {
+        {"h264", "h264", {"mkv", "mp4", "mov", "nut", "ts", "flv", "avi", "m4v", "3gp", "mpg", "mxf", "asf", "h264"},
+         {"webm", "ogv"}},
+        {"h265", "hevc", {"mkv", "mp4", "mov", "nut", "ts", "mpg", "hevc"}, {"flv", "avi", "m4v", "3gp", "asf", "mxf", "webm"}},
+    };
+    sorv_test::MediaDir dir;
+    DeviceParam dp;
+    for (const auto& c : cases) {
+        for (const char* ext : c.hold) {
+            SCOPED_TRACE(std::string(c.type) + " in ." + ext);
+            sorv_test::LogCapture log;
+            const std::string path = dir / (std::string(c.type) + "." + ext);
+            auto program = std::make_shared<PEncProgramParam>(path, c.type);
+            program->setDimensions(64, 48);
+            CPUEncRoutine enc(dp);
+            sorv_test::EncParam ep;
+            sixPictures(ep, 64, 48);
+            EXPECT_EQ(encodeAll(enc, program, ep), ROUTINE_STATUS_EOS) << log.text();
+            EXPECT_EQ(ffprobeStream(path, "codec_name"), c.codec);
+            EXPECT_EQ(ffprobeFrames(path), 6);
+        }
+        for (const char* ext : c.refuse) {
+            SCOPED_TRACE(std::string(c.type) + " refused by ." + ext);
+            sorv_test::LogCapture log;
+            const std::string path = dir / (std::string(c.type) + "." + ext);
+            auto program = std::make_shared<PEncProgramParam>(path, c.type);
+            program->setDimensions(64, 48);
+            CPUEncRoutine enc(dp);
+            EXPECT_FALSE(enc.loadProgram(program));
+            EXPECT_TRUE(log.contains("Cannot write the header of " + path + ": its container (")) << log.text();
+            EXPECT_TRUE(log.contains(std::string(c.codec) + " video")) << log.text();
+            EXPECT_FALSE(fileExists(path));
+        }
+    }
+}
+
+// Whatever the time base, the file plays at the frame rate asked with every
+// frame: a time base in which a frame lasts a whole number of units is used
+// as it is; any other (coarser than a frame, or not dividing it) gives way
+// to the nearest one that does, with a warning naming both. Each part of the
+// rate and the time base's numerator have their own default, so
+// framerateDen alone takes effect.
+TEST(EncodeRoutine, TheOutputPlaysAtTheRateAskedWhateverTheTimeBase) {
+    const struct {
+        int rateNum, rateDen, baseNum, baseDen;
+        const char* rate;       // as ffprobe says it
+        const char* duration;   // of 6 frames, in seconds
+        const char* replaced;   // the time base used instead, or empty
+    } cases[] = {
+        {25, 0, 1, 10, "25/1", "0.240000", "1/25"},          {25, 0, 1, 1, "25/1", "0.240000", "1/25"},
+        {25, 0, 2, 25, "25/1", "0.240000", "1/25"},          {60, 0, 1, 1000, "60/1", "0.100000", "1/1020"},
+        {25, 0, 1, 30, "25/1", "0.240000", "1/25"},          {25, 0, 1, 1000, "25/1", "0.240000", ""},
+        {30000, 1001, 1, 90000, "30000/1001", "0.200200", ""}, {0, 2, 0, 0, "25/2", "0.480000", ""},
+        {50, 0, 0, 100, "50/1", "0.120000", ""},
+    };
+    sorv_test::MediaDir dir;
+    DeviceParam dp;
+    for (const auto& c : cases) {
+        // Containers that keep the time stamps as exact as the encoder's
+        // (Matroska keeps milliseconds).
+        for (const char* ext : {"mp4", "ts"}) {
+            const std::string what = std::to_string(c.rateNum) + "/" + std::to_string(c.rateDen) + " fps, time base " +
+                                     std::to_string(c.baseNum) + "/" + std::to_string(c.baseDen) + " into ." + ext;
+            SCOPED_TRACE(what);
+            sorv_test::LogCapture log;
+            const std::string path = dir / (std::string("rate.") + ext);
+            auto program = std::make_shared<PEncProgramParam>(path, "");
+            program->setDimensions(64, 48);
+            program->setFramerate(c.rateNum, c.rateDen);
+            program->setTimebase(c.baseNum, c.baseDen);
+            CPUEncRoutine enc(dp);
+            sorv_test::EncParam ep;
+            sixPictures(ep, 64, 48);
+            ASSERT_EQ(encodeAll(enc, program, ep), ROUTINE_STATUS_EOS) << log.text();
+            EXPECT_EQ(ffprobeStream(path, "avg_frame_rate"), c.rate);
+            EXPECT_EQ(ffprobeFrames(path), 6);
+            EXPECT_EQ(ffprobeStream(path, "duration"), c.duration);
+            if (*c.replaced != '\0') {
+                EXPECT_TRUE(log.contains("; " + std::string(c.replaced) + ", in which a frame lasts ")) << log.text();
+            } else {
+                EXPECT_FALSE(log.contains("cannot carry")) << log.text();
+            }
+        }
+    }
+}
+
+// The encoder's own way to small sizes from pictures of other sizes, with
+// its input picture in memory of exactly the picture's size that ends where
+// the process may not write: libswscale's vector code writes past the end
+// of such a picture's rows, so the encoder converts into it only by a copy
+// (a conversion straight into it faults at once).
+TEST(VideoEncoder, ConvertsPicturesOfOtherSizesIntoExactlySizedMemory) {
+    const std::function<ExecuteBuffer::Ptr()> sources[] = {
+        [] { return solidPicture(YUV420P, 16, 16, 90, 0, 0); },
+        [] { return solidPicture(YUV420P, 320, 240, 90, 0, 0); },
+        [] { return solidPicture(RGB4, 7, 5, 200, 10, 10); },
+    };
+    for (size_t s = 0; s < std::size(sources); ++s) {
+        for (const auto& [w, h] : {std::pair<int, int>{4, 4}, {4, 6}, {2, 4}, {6, 2}}) {
+            SCOPED_TRACE("source " + std::to_string(s) + " into " + std::to_string(w) + "x" + std::to_string(h));
+            EncProgramParam program("", "h264");
+            program.setDimensions(w, h);
+            VideoEncoder encoder;
+            ASSERT_TRUE(encoder.open(program, YUV420P, 1, "ultrafast"));
+            int made = 0;
+            encoder.setInputMemory([&made](int width, int height, AVPixelFormat format) {
+                const int bytes = av_image_get_buffer_size(format, width, height, 1);
+                auto* memory = new GuardedBytes(static_cast<size_t>(bytes));
+                AVFrame* frame = av_frame_alloc();
+                frame->format = format;
+                frame->width = width;
+                frame->height = height;
+                frame->buf[0] = av_buffer_create(
+                    memory->data(), bytes, [](void* owner, uint8_t*) { delete static_cast<GuardedBytes*>(owner); },
+                    memory, 0);
+                av_image_fill_arrays(frame->data, frame->linesize, memory->data(), format, width, height, 1);
+                ++made;
+                return frame;
+            });
+            std::vector<AVPacket*> packets;
+            for (int i = 0; i < 3; ++i) {
+                PictureView view;
+                const ExecuteBuffer::Ptr picture = sources[s]();
+                ASSERT_TRUE(viewPicture(*picture, view));
+                ASSERT_TRUE(encoder.encode(view, packets));
+            }
+            ASSERT_TRUE(encoder.finish(packets));
+            EXPECT_EQ(made, 1);
+            EXPECT_EQ(packets.size(), 3u);
+            for (AVPacket* pkt : packets) av_packet_free(&pkt);
+        }
     }
 }

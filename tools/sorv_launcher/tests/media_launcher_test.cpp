@@ -100,8 +100,8 @@ TEST(LauncherMedia, BadInputsModelsAndOutputsFailThePassWithOneErrorNamingTheFil
     const Case cases[] = {
         {"missing clip", clip(dir + "/missing.mp4"), "Cannot open " + dir + "/missing.mp4: No such file or directory"},
         {"empty clip", clip(bad + "/empty.mp4"), "Cannot open " + bad + "/empty.mp4: the file is empty"},
-        {"truncated clip", clip(bad + "/truncated.mp4"),
-         "Cannot open " + bad + "/truncated.mp4: Invalid data found when processing input"},
+        {"truncated clip (its index was at its end)", clip(bad + "/truncated.mp4"),
+         "Cannot open " + bad + "/truncated.mp4: it is cut short: its mdat box ends at byte "},
         {"folder as clip", clip(bad), "Cannot open " + bad + ": it is a folder, not a file"},
         {"audio only", clip(bad + "/audio_only.m4a"),
          "Cannot decode " + bad + "/audio_only.m4a: it has no video stream (it holds 1 audio stream)"},
