@@ -2,43 +2,19 @@
 
 #include <glog/logging.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <utility>
-
-#include "RepeatedLog.h"
-
 namespace quor {
 namespace agent {
 
 namespace {
 thread_local Refusal t_refusal;
-
-// Refusals are logged at a bounded rate, each place that refuses a kind
-// of its own: a client can repeat a refused request at will.
-bool admitRefusalLine(const char* file, int line) {
-    struct Kind {
-        explicit Kind(std::string text) : name(std::move(text)), log(name.c_str()) {}
-        const std::string name;
-        sorv::RepeatedLog log;
-    };
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, int>, std::unique_ptr<Kind>> kinds;
-    Kind* kind = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto& entry = kinds[{file, line}];
-        if (!entry)
-            entry = std::make_unique<Kind>("refusals logged at " + std::string(file) + ":" + std::to_string(line));
-        kind = entry.get();
-    }
-    return kind->log.admit();
 }
-}  // namespace
 
 void refuseRequest(const std::string& reason, bool invalidRequest, const char* file, int line) {
-    if (admitRefusalLine(file, line)) google::LogMessage(file, line, google::GLOG_ERROR).stream() << reason;
+    google::LogMessage(file, line, google::GLOG_ERROR).stream() << reason;
+    recordRefusal(reason, invalidRequest);
+}
+
+void recordRefusal(const std::string& reason, bool invalidRequest) {
     if (!t_refusal.reason.empty()) return;
     t_refusal.reason = reason;
     t_refusal.invalidRequest = invalidRequest;

@@ -30,7 +30,10 @@ bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
 bool knownPipeline(const PipelineIdentity& identity, const std::string& publicId) {
     std::vector<PipelineWorkStatus> status;
     if (PipelineMgr::instance()->getPipelineStatus(&identity, status)) return true;
-    refuseRequest("There is no pipeline " + quoted(publicId) + ": it was never created, or it has been unloaded");
+    const std::string reason =
+        "There is no pipeline " + quoted(publicId) + ": it was never created, or it has been unloaded";
+    LOG_REPEATED(ERROR, "refusals of calls naming a pipeline that is not there") << reason;
+    recordRefusal(reason);
     return false;
 }
 

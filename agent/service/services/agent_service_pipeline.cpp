@@ -72,8 +72,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         BudgetClaim claim;
         const std::string overBudget = claimBudget(config, claim);
         if (!overBudget.empty()) {
-            LOG_REPEATED(ERROR, "\"Refused the pipeline\" lines")
-                << "Refused the pipeline " << config.name_ << ": " << overBudget;
+            LOG(ERROR) << "Refused the pipeline " << config.name_ << ": " << overBudget;
             setInvalidRequest(status, overBudget);
             return grpc::Status::OK;
         }
