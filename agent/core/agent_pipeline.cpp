@@ -12,6 +12,7 @@
 #include "agent_utils.h"
 #include "LoadParam.h"
 #include "pipeline_sorv.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -135,7 +136,7 @@ PipelineIf::Ptr PipelineMgrImpl::lookup(const PipelineIdentity* id, const char* 
         return nullptr;
     }
     PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
-    if (!pipeline) LOG(ERROR) << missing << id->pipeline_id_ << tail;
+    if (!pipeline) LOG_REPEATED(ERROR, "lines of pipelines not found") << missing << id->pipeline_id_ << tail;
     return pipeline;
 }
 
@@ -179,7 +180,7 @@ bool PipelineMgrImpl::copyPipelineStatus(const std::string& pipelineId, Pipeline
     auto pipeline = pipelines_.find(pipelineId);
     auto data = pipeline_datas_.find(pipelineId);
     if (pipeline == pipelines_.end() || data == pipeline_datas_.end()) {
-        LOG(ERROR) << "Can't find the pipeline:" << pipelineId;
+        LOG_REPEATED(ERROR, "\"Can't find the pipeline\" lines") << "Can't find the pipeline:" << pipelineId;
         return false;
     }
     status.update_time_ns_ = nowNs();
@@ -199,7 +200,8 @@ bool PipelineMgrImpl::getPipelineStatus(const PipelineIdentity* id, std::vector<
     }
     PipelineWorkStatus one;
     if (!copyPipelineStatus(id->pipeline_id_, one)) {
-        LOG(ERROR) << "Failed to get the pipeline: " << id->pipeline_id_ << "'s status!";
+        LOG_REPEATED(ERROR, "\"Failed to get the pipeline\" lines")
+            << "Failed to get the pipeline: " << id->pipeline_id_ << "'s status!";
         return false;
     }
     status.push_back(std::move(one));
@@ -365,7 +367,7 @@ bool PipelineMgrImpl::registerEvent(const PipelineIdentity* id, EventType type, 
     std::lock_guard<std::mutex> lock(mgr_mutex_);
     auto it = pipelines_.find(id->pipeline_id_);
     if (it == pipelines_.end()) {
-        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
+        LOG_REPEATED(ERROR, "\"Can't find the pipeline\" lines") << "Can't find the pipeline:" << id->pipeline_id_;
         return false;
     }
     if (!it->second->registerEvent(type, std::move(cb), owner)) {
@@ -386,7 +388,7 @@ bool PipelineMgrImpl::clearEvent(const PipelineIdentity* id, EventType type, Eve
     std::lock_guard<std::mutex> lock(mgr_mutex_);
     auto it = pipelines_.find(id->pipeline_id_);
     if (it == pipelines_.end()) {
-        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
+        LOG_REPEATED(ERROR, "\"Can't find the pipeline\" lines") << "Can't find the pipeline:" << id->pipeline_id_;
         return false;
     }
     if (!it->second->clearEvent(type, owner)) {
@@ -407,7 +409,7 @@ bool PipelineMgrImpl::pipelineConfig(const PipelineIdentity* id, PipelineConfig&
     std::lock_guard<std::mutex> lock(mgr_mutex_);
     auto it = pipeline_datas_.find(id->pipeline_id_);
     if (it == pipeline_datas_.end()) {
-        LOG(ERROR) << "Can't find the pipeline:" << id->pipeline_id_;
+        LOG_REPEATED(ERROR, "\"Can't find the pipeline\" lines") << "Can't find the pipeline:" << id->pipeline_id_;
         return false;
     }
     config = it->second;

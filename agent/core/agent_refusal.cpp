@@ -11,6 +11,10 @@ thread_local Refusal t_refusal;
 
 void refuseRequest(const std::string& reason, bool invalidRequest, const char* file, int line) {
     google::LogMessage(file, line, google::GLOG_ERROR).stream() << reason;
+    recordRefusal(reason, invalidRequest);
+}
+
+void recordRefusal(const std::string& reason, bool invalidRequest) {
     if (!t_refusal.reason.empty()) return;
     t_refusal.reason = reason;
     t_refusal.invalidRequest = invalidRequest;

@@ -30,6 +30,9 @@ struct Refusal {
 // callers further up only add context to the log.
 void refuseRequest(const std::string& reason, bool invalidRequest = true, const char* file = __builtin_FILE(),
                    int line = __builtin_LINE());
+// As refuseRequest without the log line, for a caller that logs the reason
+// at a bounded rate itself (a refusal a client can repeat at will).
+void recordRefusal(const std::string& reason, bool invalidRequest = true);
 // As refuseRequest, for a request refused because other requests hold what
 // it needs (a share of the budget) for now: answered UNAVAILABLE.
 void refuseBusy(const std::string& reason, const char* file = __builtin_FILE(), int line = __builtin_LINE());

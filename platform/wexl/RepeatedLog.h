@@ -62,3 +62,13 @@ private:
 };
 
 }  // namespace sorv
+
+// LOG(severity) bounded by a RepeatedLog of its own call site, for a line
+// outside input can repeat at will; `kind` names its lines in the count
+// ("\"Failed to create pipeline!\" lines"). Needs glog.
+#define LOG_REPEATED(severity, kind)                                   \
+    LOG_IF(severity, ([]() -> ::sorv::RepeatedLog& {                   \
+                         static ::sorv::RepeatedLog repeatedLog(kind); \
+                         return repeatedLog;                           \
+                     })()                                              \
+                         .admit())

@@ -87,6 +87,14 @@ bool MessageGate::start(std::string& fault) {
 }
 
 int MessageGate::relay(int client, const std::string& host, std::string& fault) {
+    // gRPC's end is a Unix socket pair. It costs gRPC more per call than a
+    // TCP socket would (counted with strace, about 5 system calls and 3
+    // futex wake-ups a call): each time the gate reads an answer the kernel
+    // tells gRPC's end it may write again (an edge-triggered EPOLLOUT that
+    // wakes a gRPC poller thread, which wakes another), and gRPC, unable to
+    // ask how much is waiting (TCP_INQ), reads until it is told there is
+    // nothing. A loopback TCP connection saves those, but large messages
+    // then reach gRPC at a fraction of the rate, whatever its buffer sizes.
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
         fault = std::strerror(errno);

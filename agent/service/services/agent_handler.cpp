@@ -3,24 +3,26 @@
 #include "startup/agent_flags.h"
 #include "front/agent_listener.h"
 #include "agent_pipeline.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
 
 grpc::Status invalidArgument() {
-    LOG(ERROR) << "Invalid input params";
+    LOG_REPEATED(ERROR, "\"Invalid input params\" lines") << "Invalid input params";
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid Argument!");
 }
 
 grpc::Status permissionDenied(const std::string& reason) {
-    LOG(ERROR) << reason;
+    LOG_REPEATED(ERROR, "refusals of calls without the right to them") << reason;
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Invalid Request!");
 }
 
 bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
     std::string agentId;
     if (splitPipelineId(publicId, agentId, identity.pipeline_id_)) return true;
-    LOG(ERROR) << "Failed to get the pipeline id from: " << publicId;
+    LOG_REPEATED(ERROR, "\"Failed to get the pipeline id from\" lines")
+        << "Failed to get the pipeline id from: " << publicId;
     refuseRequest(quoted(publicId) + " is not a pipeline id: expected the id Create answered, <agent id>-<number>");
     return false;
 }
@@ -28,7 +30,10 @@ bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
 bool knownPipeline(const PipelineIdentity& identity, const std::string& publicId) {
     std::vector<PipelineWorkStatus> status;
     if (PipelineMgr::instance()->getPipelineStatus(&identity, status)) return true;
-    refuseRequest("There is no pipeline " + quoted(publicId) + ": it was never created, or it has been unloaded");
+    const std::string reason =
+        "There is no pipeline " + quoted(publicId) + ": it was never created, or it has been unloaded";
+    LOG_REPEATED(ERROR, "refusals of calls naming a pipeline that is not there") << reason;
+    recordRefusal(reason);
     return false;
 }
 

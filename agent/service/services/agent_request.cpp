@@ -10,6 +10,7 @@
 #include "agent_pipeline.h"
 #include "services/agent_graph_config.h"
 #include "agent_utils.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -22,7 +23,7 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
     PipelineConfig config;
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
     if (!buildPipelineData(pipeline, restful_cb, attributes, config)) {
-        LOG(ERROR) << "Error when check pipeline params!";
+        LOG_REPEATED(ERROR, "\"Error when check pipeline params\" lines") << "Error when check pipeline params!";
         if (failure) *failure = CreateFailure::REQUEST;
         return false;
     }
@@ -39,7 +40,7 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
         claim.keep(status.id_);
         VLOG(2) << "Success to create pipeline!";
     } else {
-        LOG(ERROR) << "Failed to create the pipeline!";
+        LOG_REPEATED(ERROR, "\"Failed to create the pipeline\" lines") << "Failed to create the pipeline!";
     }
     if (failure) *failure = created ? CreateFailure::NONE : CreateFailure::MANAGER;
     VLOG(2) << "Calling PipelineInferServiceImpl Create Done!";
@@ -110,13 +111,14 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
         case qg::SORV_IMAGE: config.pipeline_type_ = SORV_IMAGE; break;
         default:
             // The reason follows on the next line.
-            LOG(ERROR) << "Failed to buildPipelineData!";
+            LOG_REPEATED(ERROR, "\"Failed to buildPipelineData\" lines") << "Failed to buildPipelineData!";
             refuseRequest("The pipeline type " + std::to_string(pipeline.type()) +
                           " is not supported: SORV_STREAM (0) or SORV_IMAGE (1)");
             return false;
     }
     if (!pipeline.has_graph()) {
-        LOG(ERROR) << "There is no graph in the pipeline request!";
+        LOG_REPEATED(ERROR, "\"There is no graph in the pipeline request\" lines")
+            << "There is no graph in the pipeline request!";
         refuseRequest("The pipeline has no graph");
         return false;
     }
@@ -154,14 +156,15 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
         }
     }
     if (restful_cb && !buildRestfulCB(*restful_cb, config.restful_cb_)) {
-        LOG(ERROR) << "Failed to build restful cb from input!";
+        LOG_REPEATED(ERROR, "\"Failed to build restful cb from input\" lines")
+            << "Failed to build restful cb from input!";
         return false;
     }
     if (attributes) {
         for (const auto& entry : *attributes) config.attributes_[entry.first] = entry.second;
     }
     if (!buildGraphConfig(pipeline.graph(), config.graph_)) {
-        LOG(ERROR) << "Failed to build the graph!";
+        LOG_REPEATED(ERROR, "\"Failed to build the graph\" lines") << "Failed to build the graph!";
         return false;
     }
     VLOG(2) << "Calling buildPipelineData Done!";
@@ -202,7 +205,7 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
         return false;
     }
     if (!buildRestfulCB(wire.infer_cb(), data.restful_cb_)) {
-        LOG(ERROR) << "Invalid restful cb from input!";
+        LOG_REPEATED(ERROR, "\"Invalid restful cb from input\" lines") << "Invalid restful cb from input!";
         return false;
     }
     const qg::StreamInput& stream = wire.stream();
@@ -220,7 +223,8 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
         data.stream_.width_ = stream.resolution().width();
         data.stream_.height_ = stream.resolution().height();
     } else {
-        LOG(WARNING) << "Stream infer data has no resolution field!";
+        LOG_REPEATED(WARNING, "\"Stream infer data has no resolution field\" lines")
+            << "Stream infer data has no resolution field!";
     }
     if (stream.stream_type() != qg::StreamInput::RTMP) {
         refuseRequest("Invalid stream type " + std::to_string(stream.stream_type()) + ": only RTMP (0) is taken");
@@ -242,7 +246,7 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
 bool buildImageInferData(const qg::InferData& wire, InferData& data, bool newBuff) {
     data.infer_type_ = IMAGE;
     if (!buildRestfulCB(wire.infer_cb(), data.restful_cb_)) {
-        LOG(ERROR) << "Invalid restful cb from input!";
+        LOG_REPEATED(ERROR, "\"Invalid restful cb from input\" lines") << "Invalid restful cb from input!";
         return false;
     }
     const auto& images = wire.images().images();

@@ -12,6 +12,7 @@
 #include "services/agent_request.h"
 #include "services/agent_service.h"
 #include "services/agent_session.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -56,12 +57,13 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
             return grpc::Status::OK;
         };
         if (request->pipeline_case() != qg::InferenceReq::kId) {
-            LOG(ERROR) << "Invalid pipeline identity type!";
+            LOG_REPEATED(ERROR, "\"Invalid pipeline identity type\" lines") << "Invalid pipeline identity type!";
             refuseRequest(kNamedByName);
             return refuse();
         }
         if (request->infer_data().data_case() != qg::InferData::kStream) {
-            LOG(ERROR) << "Invalid pipeline infer source type!";
+            LOG_REPEATED(ERROR, "\"Invalid pipeline infer source type\" lines")
+                << "Invalid pipeline infer source type!";
             refuseRequest("StreamInfer takes a stream; images go to ImageInfer or RestfulInfer");
             return refuse();
         }
@@ -74,12 +76,13 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
         if (!knownPipeline(identity, request->id())) return refuse();
         std::unique_ptr<InferData> data = make_unique_quor<InferData>();
         if (!buildStreamInferData(request->infer_data(), *data)) {
-            LOG(ERROR) << "Error when map the infer data!";
+            LOG_REPEATED(ERROR, "\"Error when map the infer data\" lines") << "Error when map the infer data!";
             return refuse();
         }
         QUORStreamInferController controller(identity, context, request, writer);
         if (!controller.init()) {
-            LOG(ERROR) << "Error init the stream infer controller!";
+            LOG_REPEATED(ERROR, "\"Error init the stream infer controller\" lines")
+                << "Error init the stream infer controller!";
             return refuse(Refused::CONTROLLER);
         }
         SessionThread loop(controller);
@@ -135,7 +138,8 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             idle.touch();
             takeRefusal();  // each request is answered for itself
             if (request.pipeline_case() != qg::InferenceReq::kId) {
-                LOG(ERROR) << "Invalid identity type: " << request.pipeline_case();
+                LOG_REPEATED(ERROR, "\"Invalid identity type\" lines")
+                    << "Invalid identity type: " << request.pipeline_case();
                 refuseRequest(kNamedByName);
                 refuse();
                 break;
@@ -152,14 +156,15 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             // A refused image is answered and starts no session: a call whose
             // images are all refused ends once the client has sent them.
             if (request.infer_data().data_case() != qg::InferData::kImages) {
-                LOG(ERROR) << "Invalid infer data type: " << request.infer_data().data_case();
+                LOG_REPEATED(ERROR, "\"Invalid infer data type\" lines")
+                    << "Invalid infer data type: " << request.infer_data().data_case();
                 refuseRequest("ImageInfer takes images; a stream goes to StreamInfer or RestfulInfer");
                 refuse();
                 continue;
             }
             std::unique_ptr<InferData> data = make_unique_quor<InferData>();
             if (!buildImageInferData(request.infer_data(), *data, true)) {
-                LOG(ERROR) << "Failed to build infer image!";
+                LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
                 refuse();
                 continue;
             }
@@ -176,7 +181,8 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 session.pipeline_id_ = identity.pipeline_id_;
                 controller = std::make_shared<QUORImageInferController>(session, context, stream);
                 if (!controller->init()) {
-                    LOG(ERROR) << "Error init the image infer controller!";
+                    LOG_REPEATED(ERROR, "\"Error init the image infer controller\" lines")
+                        << "Error init the image infer controller!";
                     controller.reset();
                     refuse(Refused::CONTROLLER);
                     break;
@@ -186,7 +192,8 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 });
                 loop = std::make_unique<SessionThread>(*controller);
             } else if (identity.pipeline_id_ != session.pipeline_id_) {
-                LOG(ERROR) << "Different pipeline in the one grpc request.";
+                LOG_REPEATED(ERROR, "\"Different pipeline in the one grpc request.\" lines")
+                    << "Different pipeline in the one grpc request.";
                 refuseRequest("One ImageInfer call feeds one pipeline; " + quoted(request.id()) +
                               " is not the pipeline of its first image");
                 refuse();
@@ -250,7 +257,7 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
             return grpc::Status::OK;
         };
         if (request->pipeline_case() != qg::InferenceReq::kId) {
-            LOG(ERROR) << "Invalid pipeline identity type!";
+            LOG_REPEATED(ERROR, "\"Invalid pipeline identity type\" lines") << "Invalid pipeline identity type!";
             refuseRequest(kNamedByName);
             return refuse(true);
         }
@@ -260,7 +267,8 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
         if (!knownPipeline(identity, request->id())) return refuse(true);
         QUORRestfulInferManager::Ptr manager = QUORRestfulInferManager::instance();
         if (!manager) {
-            LOG(ERROR) << "Error get the restful infer manager!";
+            LOG_REPEATED(ERROR, "\"Error get the restful infer manager\" lines")
+                << "Error get the restful infer manager!";
             setInternalError(status);
             return grpc::Status::OK;
         }
@@ -269,25 +277,26 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
         switch (request->infer_data().data_case()) {
             case qg::InferData::kStream:
                 if (!buildStreamInferData(request->infer_data(), *data)) {
-                    LOG(ERROR) << "Error when map the infer data!";
+                    LOG_REPEATED(ERROR, "\"Error when map the infer data\" lines") << "Error when map the infer data!";
                     return refuse(true);
                 }
                 started = manager->doStreamInfer(identity, std::move(data));
                 break;
             case qg::InferData::kImages:
                 if (!buildImageInferData(request->infer_data(), *data, true)) {
-                    LOG(ERROR) << "Failed to build infer image!";
+                    LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
                     return refuse(true);
                 }
                 started = manager->doImageInfer(identity, std::move(data));
                 break;
             default:
-                LOG(ERROR) << "Invalid pipeline infer source type!";
+                LOG_REPEATED(ERROR, "\"Invalid pipeline infer source type\" lines")
+                    << "Invalid pipeline infer source type!";
                 refuseRequest("The request holds neither a stream nor images");
                 return refuse(true);
         }
         if (!started) {
-            LOG(ERROR) << "Failed to start the stream infer!";
+            LOG_REPEATED(ERROR, "\"Failed to start the stream infer\" lines") << "Failed to start the stream infer!";
             return refuse(false);
         }
         setOk(status);

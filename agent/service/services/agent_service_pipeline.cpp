@@ -10,6 +10,7 @@
 #include "services/agent_service.h"
 #include "services/agent_graph_config.h"
 #include "services/agent_unload.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -38,7 +39,7 @@ grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext* context, c
             for (const PipelineWorkStatus& one : list) buildPipelineStatus(one, *reply->add_pipeline());
             setOk(status);
         } else {
-            LOG(ERROR) << "Failed to get the pipeline status!";
+            LOG_REPEATED(ERROR, "\"Failed to get the pipeline status\" lines") << "Failed to get the pipeline status!";
             // The manager answers for every pipeline it holds.
             knownPipeline(identity, id);
             setRefused(status, takeRefusal());
@@ -64,7 +65,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
         const ModelCheckClient checks(clientOf(context, auth));
         if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), config)) {
-            LOG(ERROR) << "Error when check pipeline params!";
+            LOG_REPEATED(ERROR, "\"Error when check pipeline params\" lines") << "Error when check pipeline params!";
             setRefused(status, descriptionRefusal());
             return grpc::Status::OK;
         }
@@ -87,7 +88,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
             }
             setOk(status);
         } else {
-            LOG(ERROR) << "Failed to create pipeline!";
+            LOG_REPEATED(ERROR, "\"Failed to create pipeline\" lines") << "Failed to create pipeline!";
             setRefused(status, takeRefusal());
         }
         VLOG(2) << "Calling Create Done!";
@@ -115,8 +116,10 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
         if (!knownPipeline(identity, id)) {
             // Operators look for the manager's and the handler's own lines.
             const Refusal refusal = takeRefusal();
-            LOG(ERROR) << "Can't find the pipeline:  " << identity.pipeline_id_ << "!";
-            LOG(ERROR) << "Failed to unload pipeline! " << refusal.reason;
+            LOG_REPEATED(ERROR, "\"Can't find the pipeline\" lines")
+                << "Can't find the pipeline:  " << identity.pipeline_id_ << "!";
+            LOG_REPEATED(ERROR, "\"Failed to unload pipeline\" lines")
+                << "Failed to unload pipeline! " << refusal.reason;
             setRefused(status, refusal);
             return grpc::Status::OK;
         }
@@ -136,7 +139,8 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
             status->set_message("The pipeline is still stopping: it is unloaded once it has stopped");
         } else {
             const Refusal refusal = takeRefusal();
-            LOG(ERROR) << "Failed to unload pipeline! " << refusal.reason;
+            LOG_REPEATED(ERROR, "\"Failed to unload pipeline\" lines")
+                << "Failed to unload pipeline! " << refusal.reason;
             setRefused(status, refusal);
         }
         VLOG(2) << "Calling Unload Done!";

@@ -10,6 +10,7 @@
 #include "services/agent_request.h"
 #include "services/agent_service.h"
 #include "services/agent_session.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -45,14 +46,15 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         qg::ResStatus* status = reply.mutable_status();
         PipelineWorkStatus workStatus;
         if (request->infer_data().data_case() != qg::InferData::kStream) {
-            LOG(ERROR) << "Invalid pipeline infer source type!";
+            LOG_REPEATED(ERROR, "\"Invalid pipeline infer source type\" lines")
+                << "Invalid pipeline infer source type!";
             setInvalidRequest(status, "The request holds no stream: this call runs a stream");
             writer->Write(reply);
             return grpc::Status::OK;
         }
         std::unique_ptr<InferData> data = make_unique_quor<InferData>();
         if (!buildStreamInferData(request->infer_data(), *data)) {
-            LOG(ERROR) << "Error when map the infer data!";
+            LOG_REPEATED(ERROR, "\"Error when map the infer data\" lines") << "Error when map the infer data!";
             setInvalidRequest(status, takeRefusal().reason);
             writer->Write(reply);
             return grpc::Status::OK;
@@ -61,7 +63,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
         const ModelCheckClient checks(clientOf(context, auth));
         if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), workStatus, &failure)) {
-            LOG(ERROR) << "Failed to create the pipeline!";
+            LOG_REPEATED(ERROR, "\"Failed to create the pipeline\" lines") << "Failed to create the pipeline!";
             setRefused(status, failure == CreateFailure::REQUEST ? descriptionRefusal() : takeRefusal());
             writer->Write(reply);
             return grpc::Status::OK;
@@ -74,7 +76,8 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         grpc::Status result = grpc::Status::OK;
         Controller controller(identity, context, request, writer);
         if (!controller.init()) {
-            LOG(ERROR) << "Error when init the stream infer controller for pipeline: " << id;
+            LOG_REPEATED(ERROR, "\"Error when init the stream infer controller for pipeline\" lines")
+                << "Error when init the stream infer controller for pipeline: " << id;
             setInternalError(status, "Invalid request!");
             writer->Write(reply);
             return grpc::Status::OK;

@@ -77,11 +77,16 @@ static const char max_connections_message[] =
     "(each takes three handles); a new one "
     "past it is closed at once. Default 1000.";
 static const char connection_idle_message[] =
-    "A connection with no call for this many milliseconds is closed, and a request message that receives nothing "
-    "for as long is refused (1 or more). Default 60000.";
+    "A connection with no call making progress for this many milliseconds is closed (1 or more). The same time "
+    "bounds each call and connection: a call whose request message has not begun within it is refused, and so "
+    "is one whose message arrives slower than 64 KiB a second with this much slack; a header block still open "
+    "after it, or a client that takes none of its waiting answers for as long, ends the connection. "
+    "Default 60000.";
 static const char max_message_mb_message[] =
-    "Most MiB of request messages all calls receive at once, counted from their declared length as they "
-    "begin; a message past it is refused. Default 1024.";
+    "Most MiB of request messages all calls receive at once, each counted from its declared length as it "
+    "begins (a compressed one at what its method takes: 4 MiB, ImageInfer 257 MiB) until it reaches its call; "
+    "one client (its verified token with -auth, else its address) holds at most half of it. A message past "
+    "the budget or its client's share is refused (RESOURCE_EXHAUSTED). Default 1024.";
 static const char model_check_message[] =
     "Seconds (CPU and wall clock, 1 to 3600) the check of one model a request names may take; a model whose check "
     "takes longer is refused. Default 60.";

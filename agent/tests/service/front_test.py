@@ -517,6 +517,26 @@ class LogTest(unittest.TestCase):
             self.assertLess(log_bytes(agent) - before, 64 * 1024)
 
 
+    def test_repeated_handler_refusals_are_logged_at_a_bounded_rate(self):
+        # A PipelineStatus call naming a pipeline that is not there is
+        # answered by its handler, which logs why (the handler's line and
+        # the manager's): 2,000 of them add the first few in full and the
+        # counts, not a few lines a call.
+        with h.Agent(env=ASAN_ENV) as agent:
+            wait_for(lambda: agent.LISTENING in agent.log_text())
+            before = log_bytes(agent)
+            calls = 2000
+            with grpc.insecure_channel(agent.target) as channel:
+                stub = rpc.PipelineServiceStub(channel)
+                for n in range(calls):
+                    reply = stub.PipelineStatus(pb.PipelineStatusReq(id="%s-%d" % (h.AGENT_ID, 900000 + n)),
+                                                timeout=60)
+                    self.assertNotEqual(reply.status.code, pb.ResStatus.OK)
+            # The first in full, as the agent has always written them.
+            self.assertIn("Failed to get the pipeline status!", agent.log_text())
+            grown = log_bytes(agent) - before
+            self.assertLess(grown, 64 * 1024, grown)
+
     def test_images_that_fail_alone_are_logged_at_a_bounded_rate(self):
         # Image pipelines whose scaling or inference stage fails on every
         # image: 400 images each, each answered with its failure; the log

@@ -42,8 +42,10 @@ USAGE = (
     '    -max_threads "<count>"       Most threads of all pipelines together. Default 2048.\n'
     '    -max_picture_mb "<MiB>"      Most MiB of pictures one pipeline holds: its streams times 4 bytes a pixel '
     'of each decoded image input and each [Decode], [Vpp] and [Encode] picture. Default 1024.\n'
-    '    -max_message_mb "<MiB>"      Most MiB of request messages all calls receive at once, counted from their '
-    'declared length as they begin; a message past it is refused. Default 1024.\n'
+    '    -max_message_mb "<MiB>"      Most MiB of request messages all calls receive at once, each counted from '
+    'its declared length as it begins (a compressed one at what its method takes: 4 MiB, ImageInfer 257 MiB) '
+    'until it reaches its call; one client (its verified token with -auth, else its address) holds at most half '
+    'of it. A message past the budget or its client\'s share is refused (RESOURCE_EXHAUSTED). Default 1024.\n'
     '    -model_check_s "<seconds>"   Seconds (CPU and wall clock, 1 to 3600) the check of one model a request '
     'names may take; a model whose check takes longer is refused. Default 60.\n'
     '    -max_image_mb "<MiB>"        Most MiB the images of all image requests in flight take once decoded: 4 '
@@ -53,8 +55,11 @@ USAGE = (
     '    -max_connections "<count>"   Most connections the agent holds at once (1 or more), and at most a third '
     'of its file-handle limit less 256 (each takes three handles); a new one past it is closed at once. Default '
     '1000.\n'
-    '    -connection_idle_ms "<ms>"   A connection with no call for this many milliseconds is closed, and a '
-    'request message that receives nothing for as long is refused (1 or more). Default 60000.\n'
+    '    -connection_idle_ms "<ms>"   A connection with no call making progress for this many milliseconds is '
+    'closed (1 or more). The same time bounds each call and connection: a call whose request message has not '
+    'begun within it is refused, and so is one whose message arrives slower than 64 KiB a second with this much '
+    'slack; a header block still open after it, or a client that takes none of its waiting answers for as long, '
+    'ends the connection. Default 60000.\n'
     "Notes: \n"
     "    -s is required: the agent's storage folder (made when missing), where the\n"
     "       files a request names are downloaded and its pipeline's configuration\n"
