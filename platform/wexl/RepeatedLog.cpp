@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <utility>
+
 namespace sorv {
 
 namespace {
@@ -16,7 +18,28 @@ RepeatedLog*& registryHead() {
     return head;
 }
 
+thread_local RepeatedLog::Source* t_source = nullptr;
+
+const std::string& noSource() {
+    static const std::string none;
+    return none;
+}
+
 }  // namespace
+
+RepeatedLog::Source::Source(std::function<std::string()> who) : who_(std::move(who)), previous_(t_source) {
+    t_source = this;
+}
+
+RepeatedLog::Source::~Source() { t_source = previous_; }
+
+const std::string& RepeatedLog::Source::name() {
+    if (!named_) {
+        name_ = who_();
+        named_ = true;
+    }
+    return name_;
+}
 
 RepeatedLog::RepeatedLog(const char* kind, Clock::duration interval) : kind_(kind), interval_(interval) {
     std::lock_guard<std::mutex> lock(registryMutex());
@@ -41,14 +64,18 @@ void RepeatedLog::closeIntervalLocked(Clock::time_point now) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
         const auto every = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
         LOG(WARNING) << counted_ << " more " << kind_ << " in the last " << seconds
-                     << " s were not logged (the first " << kFullLines << " of every " << every << " s are)";
+                     << " s were not logged (the first " << kFullLines << " of each client, " << kFullLinesAll
+                     << " in all, of every " << every << " s are)";
     }
     open_ = false;
     full_ = 0;
+    fullOf_.clear();
     counted_ = 0;
 }
 
-bool RepeatedLog::admit() {
+bool RepeatedLog::admit() { return admit(t_source != nullptr ? t_source->name() : noSource()); }
+
+bool RepeatedLog::admit(const std::string& source) {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     closeIntervalLocked(now);
@@ -56,9 +83,13 @@ bool RepeatedLog::admit() {
         open_ = true;
         start_ = now;
     }
-    if (full_ < kFullLines) {
-        ++full_;
-        return true;
+    if (full_ < kFullLinesAll) {
+        int& mine = fullOf_[source];
+        if (mine < kFullLines) {
+            ++mine;
+            ++full_;
+            return true;
+        }
     }
     ++counted_;
     ++leftOut_;

@@ -1,10 +1,12 @@
 // A bound on the log lines of one kind that outside input can repeat at
-// will (refused calls, failed images, floods): within each interval the
-// first kFullLines lines of a kind are logged in full, the rest are only
-// counted, and the count is logged once the interval is over ("... 1234
-// more ... in the last 10 s were not logged"). So a kind writes at most
-// kFullLines + 1 lines an interval, however often it happens, and no
-// occurrence goes untold.
+// will (refused calls, failed images, floods): within each interval each
+// source (a client) has kFullLines lines of a kind logged in full, and all
+// sources together kFullLinesAll; the rest are only counted, and the count
+// is logged once the interval is over ("... 1234 more ... in the last 10 s
+// were not logged"). So a kind writes at most kFullLinesAll + 1 lines an
+// interval, however often it happens; one client repeating a line at will
+// takes its own share of them, not another client's; and no occurrence goes
+// untold.
 //
 // Thread-safe. Objects register themselves for flushAll() while they live:
 // make them static (a function-local static at the call site is usual).
@@ -12,13 +14,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace sorv {
 
 class RepeatedLog {
 public:
     static constexpr int kFullLines = 5;
+    static constexpr int kFullLinesAll = 4 * kFullLines;
     static constexpr int kIntervalSeconds = 10;
     using Clock = std::chrono::steady_clock;
 
@@ -30,10 +36,32 @@ public:
     RepeatedLog(const RepeatedLog&) = delete;
     RepeatedLog& operator=(const RepeatedLog&) = delete;
 
-    // One occurrence: true when the caller is to log it in full, false when
-    // it has been counted instead. Logs the count of an interval that has
-    // ended first.
+    // One occurrence from `source`: true when the caller is to log it in
+    // full, false when it has been counted instead. Logs the count of an
+    // interval that has ended first.
+    bool admit(const std::string& source);
+    // The same from the source this thread works for (see Source), or from
+    // none in particular.
     bool admit();
+
+    // While one lives, the occurrences admit() counts on this thread are
+    // the source `who` names: a call's handler names its client once, and
+    // every line it logs deep down counts against that client's share.
+    // `who` is asked only when a line is admitted, at most once.
+    class Source {
+    public:
+        explicit Source(std::function<std::string()> who);
+        ~Source();
+        Source(const Source&) = delete;
+        Source& operator=(const Source&) = delete;
+        const std::string& name();
+
+    private:
+        std::function<std::string()> who_;
+        std::string name_;
+        bool named_ = false;
+        Source* previous_;
+    };
 
     // Occurrences counted and not logged so far, over the object's life.
     uint64_t leftOut() const;
@@ -55,6 +83,7 @@ private:
     bool open_ = false;  // an interval is running
     Clock::time_point start_;
     int full_ = 0;          // lines logged in full in this interval
+    std::map<std::string, int> fullOf_;  // of them, each source's (at most kFullLinesAll entries)
     uint64_t counted_ = 0;  // lines counted in this interval
     uint64_t leftOut_ = 0;  // lines counted over the object's life
     RepeatedLog* next_ = nullptr;

@@ -143,7 +143,7 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         const int fromHost = gate->connectionsFrom(host);
         if (fromHost >= share) {
             static sorv::RepeatedLog log("refused connections of hosts that hold their share");
-            if (log.admit()) {
+            if (log.admit(host)) {
                 LOG(WARNING) << "Refused a connection from " << host << ": it holds " << fromHost
                              << " connections, its share (1/" << kHostShareDivisor << " of the agent's most, "
                              << maxConnections << ")";

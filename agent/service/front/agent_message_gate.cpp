@@ -296,7 +296,7 @@ void MessageGate::run() {
                         r.h2.fromGrpc(chunk.data(), size_t(got));
                     } else if (!r.h2.fromClient(chunk.data(), size_t(got))) {
                         static sorv::RepeatedLog log("connections closed for not speaking HTTP/2 as gRPC does");
-                        if (log.admit()) {
+                        if (log.admit(r.host)) {
                             LOG(WARNING) << "Closed a connection from " << r.host
                                          << " that does not speak HTTP/2 as gRPC does";
                         }
@@ -342,7 +342,7 @@ void MessageGate::run() {
                 if (!r.closed && !r.lingering && r.grpcEnded && now - r.endedAt > stall) closeRelay(r);
                 if (!r.closed && !r.lingering && r.h2.pendingToClient() > 0 && now - r.tookAt > stall) {
                     static sorv::RepeatedLog log("connections closed for not reading their answers");
-                    if (log.admit()) {
+                    if (log.admit(r.host)) {
                         LOG(WARNING) << "Closed a connection from " << r.host << ": its client took none of the "
                                      << r.h2.pendingToClient() << " bytes waiting for it for " << stallMs_
                                      << " ms (-connection_idle_ms)";

@@ -385,7 +385,7 @@ bool MessageRelay::follow(uint32_t id, RelayStream& s, const uint8_t* p, size_t 
                 static sorv::RepeatedLog log("refusals of compressed request messages");
                 const std::string reason = "The compressed request message to " + s.path + " expands past the " +
                                            std::to_string(s.rule.limit) + " bytes " + s.path + " takes";
-                if (log.admit()) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
+                if (log.admit(peer_)) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
                 refuse(id, kResourceExhausted, reason);
                 return false;
             }
@@ -412,7 +412,7 @@ bool MessageRelay::admit(uint32_t id, RelayStream& s, uint64_t declared, bool co
     std::string reason;
     if (!budget_.charge(s.client, charge, reason)) {
         static sorv::RepeatedLog log("refusals of request messages past the budget");
-        if (log.admit()) LOG(WARNING) << "Refused a request message to " << s.path << ": " << reason;
+        if (log.admit(peer_)) LOG(WARNING) << "Refused a request message to " << s.path << ": " << reason;
         refuse(id, kResourceExhausted, reason);
         return false;
     }
@@ -501,7 +501,7 @@ void MessageRelay::tick(Clock::time_point now) {
     }
     for (auto& call : stalled) {
         static sorv::RepeatedLog log("refusals of stalled calls");
-        if (log.admit()) LOG(WARNING) << "Refused a stalled call from " << peer_ << ": " << call.second;
+        if (log.admit(peer_)) LOG(WARNING) << "Refused a stalled call from " << peer_ << ": " << call.second;
         refuse(call.first, kResourceExhausted, call.second);
     }
     answerClient();
@@ -540,7 +540,7 @@ void MessageRelay::refuseStream(uint32_t id) { answers_.push_back({id, -1, std::
 void MessageRelay::calm(const std::string& reason) {
     if (goneAway_) return;
     static sorv::RepeatedLog log("connections ended for a flood");
-    if (log.admit()) {
+    if (log.admit(peer_)) {
         LOG(WARNING) << "Ended a connection from " << peer_ << " (GOAWAY ENHANCE_YOUR_CALM): " << reason;
     }
     goaway_.clear();

@@ -10,6 +10,7 @@
 
 #include "RepeatedLog.h"
 #include "agent_utils.h"
+#include "services/agent_handler.h"
 
 namespace quor {
 namespace agent {
@@ -119,6 +120,8 @@ void CallGate::unary(const char* service, const char* method, Svc* svc,
     const char* name = methodName(service, method);
     auto* inner = new grpc::internal::RpcMethodHandler<Svc, Req, Resp>(
         [fn, longCall, name](Svc* s, grpc::ServerContext* context, const Req* request, Resp* reply) {
+            // What the call logs counts against its client's share of the log.
+            const sorv::RepeatedLog::Source client([context]() { return clientOf(context, nullptr); });
             return gated(longCall, name, [&]() { return (s->*fn)(context, request, reply); });
         },
         svc);
@@ -132,6 +135,8 @@ void CallGate::serverStreaming(const char* service, const char* method, Svc* svc
     const char* name = methodName(service, method);
     auto* inner = new grpc::internal::ServerStreamingHandler<Svc, Req, Resp>(
         [fn, name](Svc* s, grpc::ServerContext* context, const Req* request, grpc::ServerWriter<Resp>* writer) {
+            // What the call logs counts against its client's share of the log.
+            const sorv::RepeatedLog::Source client([context]() { return clientOf(context, nullptr); });
             return gated(true, name, [&]() { return (s->*fn)(context, request, writer); });
         },
         svc);
@@ -149,6 +154,8 @@ void CallGate::bidiStreaming(const char* service, const char* method, Svc* svc,
         name, grpc::internal::RpcMethod::BIDI_STREAMING,
         new grpc::internal::BidiStreamingHandler<Svc, Req, Resp>(
             [fn, name](Svc* s, grpc::ServerContext* context, grpc::ServerReaderWriter<Resp, Req>* stream) {
+                // What the call logs counts against its client's share of the log.
+                const sorv::RepeatedLog::Source client([context]() { return clientOf(context, nullptr); });
                 return gated(true, name, [&]() { return (s->*fn)(context, stream); });
             },
             svc)));

@@ -536,6 +536,18 @@ class LogTest(unittest.TestCase):
             self.assertIn("Failed to get the pipeline status!", agent.log_text())
             grown = log_bytes(agent) - before
             self.assertLess(grown, 64 * 1024, grown)
+            # The flood took its own client's share of those lines: another
+            # client's refusal, within the same 10 s, is still told in full.
+            other_id = "%s-%d" % (h.AGENT_ID, 777777)
+            other = h2.Connection(agent.port, source="127.0.3.50")
+            try:
+                body = pb.PipelineStatusReq(id=other_id).SerializeToString()
+                stream = other.open(h2.PIPELINE_STATUS)
+                other.send(stream, h2.message(len(body), body), end=True)
+                other.wait_end(stream)
+            finally:
+                other.close()
+            self.assertTrue(wait_for(lambda: other_id in agent.log_text(), 30), "another client's refusal was not logged")
 
     def test_images_that_fail_alone_are_logged_at_a_bounded_rate(self):
         # Image pipelines whose scaling or inference stage fails on every

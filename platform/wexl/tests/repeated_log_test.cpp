@@ -59,6 +59,48 @@ TEST(RepeatedLog, ManyThreadsShareTheBound) {
     EXPECT_EQ(log.leftOut(), 8000u - RepeatedLog::kFullLines);
 }
 
+TEST(RepeatedLog, EachClientHasAShareOfTheLinesAndAllTogetherABound) {
+    RepeatedLog log("client refusals", std::chrono::seconds(60));
+    // One client repeating a line at will takes its own share only.
+    int flooder = 0;
+    for (int i = 0; i < 1000; ++i) flooder += log.admit("peer 127.0.0.2");
+    EXPECT_EQ(flooder, RepeatedLog::kFullLines);
+    int other = 0;
+    for (int i = 0; i < 3; ++i) other += log.admit("peer 127.0.0.3");
+    EXPECT_EQ(other, 3);
+    // Many clients together: no more than the bound of all.
+    int all = flooder + other;
+    for (int c = 0; c < 100; ++c) {
+        for (int i = 0; i < 10; ++i) all += log.admit("peer 10.0.0." + std::to_string(c));
+    }
+    EXPECT_EQ(all, RepeatedLog::kFullLinesAll);
+    EXPECT_EQ(log.leftOut(), 1000u + 3u + 1000u - RepeatedLog::kFullLinesAll);
+}
+
+TEST(RepeatedLog, ASourceNamesTheClientOfWhatItsThreadLogs) {
+    RepeatedLog log("scoped refusals", std::chrono::seconds(60));
+    int asked = 0;
+    int full = 0;
+    {
+        const RepeatedLog::Source a([&] {
+            ++asked;
+            return std::string("peer a");
+        });
+        for (int i = 0; i < 100; ++i) full += log.admit();
+        {
+            const RepeatedLog::Source b([] { return std::string("peer b"); });
+            for (int i = 0; i < 100; ++i) full += log.admit();
+        }
+        // a's share is spent; back in a's scope nothing more is logged.
+        full += log.admit();
+    }
+    EXPECT_EQ(full, 2 * RepeatedLog::kFullLines);
+    EXPECT_EQ(asked, 1);
+    // Outside any source the lines are nobody's in particular, with a share of their own.
+    for (int i = 0; i < 100; ++i) full += log.admit();
+    EXPECT_EQ(full, 3 * RepeatedLog::kFullLines);
+}
+
 TEST(RepeatedLog, ErrorsOfFramesThatFailAloneAreBoundedAndStillNoted) {
     LogCapture cap(sorv::LOG_MASK_ERROR);
     for (int frame = 0; frame < 50; ++frame) {
