@@ -1,5 +1,6 @@
 #include "Scaler.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -179,9 +180,10 @@ void Scaler::bringIntoCache(const uint8_t* const planes[], const int pitches[]) 
             for (int x = 0; x < rowBytes[i]; x += 64) sum += row[x];
         }
     }
-    // Kept, so that the reads are made.
-    static volatile unsigned sink;
-    sink = sum;
+    // Stored, so that the reads are made (relaxed: scalers of several
+    // threads store side by side, and nobody reads it).
+    static std::atomic<unsigned> sink{0};
+    sink.store(sum, std::memory_order_relaxed);
 }
 
 bool Scaler::run(const uint8_t* const srcPlanes[], const int srcPitches[], bool srcPadded, uint8_t* const dst[4],
