@@ -175,16 +175,18 @@ class Server(unittest.TestCase):
                 proc = subprocess.Popen([AGENT_BIN, "-s", d, "-ec", "lo", "-log_dir", d], stderr=err,
                                         stdout=subprocess.DEVNULL, start_new_session=True)
             # Reachable from anywhere and without authentication: said so,
-            # after the listening line.
+            # before the listening line (which comes once the agent can be
+            # stopped in order, so it is what the test waits for).
             warning = "Listening on 0.0.0.0:8080 without authentication"
+            listening = "Server listening on: 0.0.0.0:8080"
             try:
                 deadline = time.monotonic() + 180
                 text = ""
-                while time.monotonic() < deadline and warning not in text and proc.poll() is None:
+                while time.monotonic() < deadline and listening not in text and proc.poll() is None:
                     time.sleep(0.05)
                     with open(err_path) as f:
                         text = f.read()
-                self.assertIn("Server listening on: 0.0.0.0:8080", text)
+                self.assertIn(listening, text)
                 self.assertIn(warning, text)
             finally:
                 proc.send_signal(signal.SIGINT)
