@@ -24,8 +24,9 @@ struct Refusal {
     bool busy = false;            // others hold what the request needs: it may be sent again later
 };
 
-// Logs `reason` at error level (as logged at the caller's file and line)
-// and records it as the refusal of the request this thread serves. The
+// Logs `reason` at error level (as logged at the caller's file and line;
+// each place's reasons at a bounded rate, see RepeatedLog: a client can
+// repeat a refusal at will) and records it as the refusal of the request this thread serves. The
 // first reason recorded stays until it is taken: it is the most precise,
 // callers further up only add context to the log.
 void refuseRequest(const std::string& reason, bool invalidRequest = true, const char* file = __builtin_FILE(),

@@ -520,8 +520,9 @@ class LogTest(unittest.TestCase):
     def test_repeated_handler_refusals_are_logged_at_a_bounded_rate(self):
         # A PipelineStatus call naming a pipeline that is not there is
         # answered by its handler, which logs why (the handler's line and
-        # the manager's): 2,000 of them add the first few in full and the
-        # counts, not a few lines a call.
+        # the manager's), and so is a Create refused for its content: 2,000
+        # of each add the first few in full and the counts, not a few lines
+        # a call.
         with h.Agent(env=ASAN_ENV) as agent:
             wait_for(lambda: agent.LISTENING in agent.log_text())
             before = log_bytes(agent)
@@ -532,8 +533,18 @@ class LogTest(unittest.TestCase):
                     reply = stub.PipelineStatus(pb.PipelineStatusReq(id="%s-%d" % (h.AGENT_ID, 900000 + n)),
                                                 timeout=60)
                     self.assertNotEqual(reply.status.code, pb.ResStatus.OK)
+                # A Create refused for its content: the reason its client
+                # is told is also logged, the first few times.
+                reasons = set()
+                for n in range(calls):
+                    reply = stub.Create(pb.PipelineCreateReq(pipeline=pb.Pipeline(name="nograph%d" % n)), timeout=60)
+                    self.assertNotEqual(reply.status.code, pb.ResStatus.OK)
+                    reasons.add(reply.status.message.replace(str(n), "#"))
             # The first in full, as the agent has always written them.
             self.assertIn("Failed to get the pipeline status!", agent.log_text())
+            self.assertEqual(len(reasons), 1, reasons)
+            # ("Invalid request! <reason>")
+            self.assertIn(reply.status.message.split("! ", 1)[-1], agent.log_text())
             grown = log_bytes(agent) - before
             self.assertLess(grown, 64 * 1024, grown)
             # The flood took its own client's share of those lines: another

@@ -152,6 +152,20 @@ protected:
         return it == config.graph_.config_.end() ? "" : it->second.substr(3);
     }
     bool build(const qg::Pipeline& p, PipelineConfig& config) { return buildPipelineData(p, nullptr, nullptr, config); }
+    // Whether the request is refused with a reason holding `text`, as its
+    // client is told it (the log holds only the first few refusals of a
+    // place of the code in every 10 s).
+    ::testing::AssertionResult refusedWith(const qg::Pipeline& p, const std::string& text) {
+        takeRefusal();
+        PipelineConfig config;
+        if (build(p, config)) return ::testing::AssertionFailure() << "taken";
+        return reasonHolds(text);
+    }
+    static ::testing::AssertionResult reasonHolds(const std::string& text) {
+        const std::string reason = takeRefusal().reason;
+        if (reason.find(text) == std::string::npos) return ::testing::AssertionFailure() << "refused with: " << reason;
+        return ::testing::AssertionSuccess();
+    }
 
     FileServer server_;
 };
@@ -261,10 +275,7 @@ TEST_F(Translation, CheapChecksRefuseBeforeAnyDownload) {
         qg::Pipeline p = pipeline("cheap");
         addFile(section(p, "Inference"), "model", model("cheap_model"));
         c.spoil(p);
-        sorv_test::LogCapture log;
-        PipelineConfig config;
-        EXPECT_FALSE(build(p, config));
-        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        EXPECT_TRUE(refusedWith(p, c.log));
     }
     EXPECT_EQ(server_.count(), 0u);
     EXPECT_FALSE(exists(root() + "cheap_model"));
@@ -374,15 +385,13 @@ TEST_F(Translation, PythonFilesComeOnlyFromTrustedOrigins) {
     qg::Pipeline p = pipeline("py");
     addFile(section(p, "Inference"), "model", model("py_model"));
     addPython(section(p, "Generic"), "post_processing", hooks("py_hooks"), "run");
-    sorv_test::LogCapture log;
-    PipelineConfig config;
-    EXPECT_FALSE(build(p, config));
-    EXPECT_TRUE(log.contains("py_origins flag is empty")) << log.text();
+    EXPECT_TRUE(refusedWith(p, "py_origins flag is empty"));
     EXPECT_EQ(server_.count(), 0u);
     EXPECT_FALSE(exists(root() + "py"));
 
     qg::Pipeline modelOnly = pipeline("model_only");
     addFile(section(modelOnly, "Inference"), "model", model("py_model"));
+    PipelineConfig config;
     EXPECT_TRUE(build(modelOnly, config));
 }
 
@@ -428,11 +437,8 @@ TEST_F(Translation, HooksOnlyComeAsPythonElementsFromTrustedOrigins) {
         qg::Pipeline p = pipeline(std::string("hook_") + std::to_string(&c - cases));
         addFile(section(p, "Inference"), "model", model("hook_model"));
         c.add(section(p, "Generic"));
-        sorv_test::LogCapture log;
-        PipelineConfig config;
         const size_t fetched = server_.count();
-        EXPECT_FALSE(build(p, config));
-        EXPECT_TRUE(log.contains(c.error)) << log.text();
+        EXPECT_TRUE(refusedWith(p, c.error));
         EXPECT_EQ(server_.count(), fetched);
     }
     // Depend files that are not Python, and Python ones from a trusted
@@ -505,10 +511,10 @@ TEST_F(Translation, NothingUntrustedLiesBesideAHook) {
     const std::string folder = root() + "beside_hk/1/v_beside_hk_1/";
 
     // An untrusted data file of the same name and version is refused.
-    sorv_test::LogCapture log;
     std::string path;
+    takeRefusal();
     EXPECT_FALSE(buildLocalFile(fileObject("beside_hk", "1", "data.txt", server_.url("/dep.txt")), path));
-    EXPECT_TRUE(log.contains("Refused to place the file")) << log.text();
+    EXPECT_TRUE(reasonHolds("Refused to place the file"));
     EXPECT_FALSE(exists(folder + "data.txt"));
 
     // Planted by other means (no origin known): the hook is refused.
@@ -520,10 +526,7 @@ TEST_F(Translation, NothingUntrustedLiesBesideAHook) {
         } else {
             std::ofstream(entry) << "x";
         }
-        sorv_test::LogCapture planted_log;
-        PipelineConfig refused;
-        EXPECT_FALSE(build(p, refused));
-        EXPECT_TRUE(planted_log.contains(std::string("holds ") + planted)) << planted_log.text();
+        EXPECT_TRUE(refusedWith(p, std::string("holds ") + planted));
         std::filesystem::remove_all(entry);
     }
     PipelineConfig clean;
@@ -540,10 +543,7 @@ TEST_F(Translation, OutputsAreConfinedToThePipelinesFolder) {
         SCOPED_TRACE(value);
         qg::Pipeline p = pipeline("enc");
         addElement(section(p, "Encode"), "url", value);
-        sorv_test::LogCapture log;
-        PipelineConfig config;
-        EXPECT_FALSE(build(p, config));
-        EXPECT_TRUE(log.contains("Invalid output")) << log.text();
+        EXPECT_TRUE(refusedWith(p, "Invalid output"));
     }
     // Not as a file element, nor by a longer key the reader takes as url.
     qg::Pipeline asFile = pipeline("enc");
