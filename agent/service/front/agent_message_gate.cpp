@@ -21,6 +21,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = size_t(64) << 10;
+// What gRPC writes is read from its socket without taking it out (peeked),
+// and taken out once this many bytes, or this many reads, have been relayed
+// (see readGrpc in run()). Either bound keeps what waits there far below
+// the socket's send buffer, so gRPC's writes never wait for room.
+constexpr size_t kTakeEveryBytes = size_t(2) << 10;
+constexpr int kTakeEveryReads = 16;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kLinger = std::chrono::seconds(2);
 
@@ -43,6 +49,9 @@ struct MessageGate::Relay {
     uint32_t clientEvents = 0;
     uint32_t grpcEvents = 0;
     bool clientEnded = false;  // the client has half-closed
+    bool peeking = false;      // gRPC's bytes are peeked (its socket keeps a peek offset)
+    size_t peeked = 0;         // bytes of gRPC's relayed but still in its socket
+    int peeks = 0;             // reads that peeked them
     bool grpcEnded = false;    // gRPC has closed its side, or the gate has
     Clock::time_point endedAt;
     Clock::time_point tookAt;  // the client last took bytes, or had none waiting
@@ -87,14 +96,12 @@ bool MessageGate::start(std::string& fault) {
 }
 
 int MessageGate::relay(int client, const std::string& host, std::string& fault) {
-    // gRPC's end is a Unix socket pair. It costs gRPC more per call than a
-    // TCP socket would (counted with strace, about 5 system calls and 3
-    // futex wake-ups a call): each time the gate reads an answer the kernel
-    // tells gRPC's end it may write again (an edge-triggered EPOLLOUT that
-    // wakes a gRPC poller thread, which wakes another), and gRPC, unable to
-    // ask how much is waiting (TCP_INQ), reads until it is told there is
-    // nothing. A loopback TCP connection saves those, but large messages
-    // then reach gRPC at a fraction of the rate, whatever its buffer sizes.
+    // gRPC's end is a Unix socket pair. A loopback TCP connection would
+    // spare gRPC the wake-ups a Unix socket gives its writer (see readGrpc
+    // in run(), which spares them too) and a read a call (gRPC, unable to
+    // ask a Unix socket how much is waiting, reads until it is told there
+    // is nothing), but large messages then reach gRPC at a fraction of the
+    // rate, whatever the buffer sizes.
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
         fault = std::strerror(errno);
@@ -154,7 +161,7 @@ void MessageGate::run() {
         uint32_t grpcWant = 0;
         if (!r.clientEnded && r.h2.wantsClientBytes()) clientWant |= EPOLLIN;
         if (r.h2.pendingToClient() > 0) clientWant |= EPOLLOUT;
-        if (r.h2.pendingToClient() < MessageRelay::kPendingCap) grpcWant |= EPOLLIN;
+        if (r.h2.pendingToClient() < MessageRelay::kPendingCap) grpcWant |= EPOLLIN | EPOLLRDHUP | EPOLLET;
         if (r.h2.pendingToGrpc() > 0) grpcWant |= EPOLLOUT;
         epoll_event ev{};
         if (clientWant != r.clientEvents) {
@@ -229,6 +236,57 @@ void MessageGate::run() {
         }
         updateInterest(r);
     };
+    // Reads what gRPC has written, until its socket is empty or the
+    // client's queue is full (the socket is watched edge-triggered).
+    //
+    // Each time bytes are taken out of a Unix socket, the kernel tells the
+    // writer's end it may write again (EPOLLOUT), and gRPC watches its
+    // sockets edge-triggered for that too: taking each answer out as it
+    // came woke a gRPC poller thread, which woke another, for every call
+    // (about four context switches, half the agent's cost of a small call).
+    // So the bytes are peeked (the socket keeps the offset, SO_PEEK_OFF)
+    // and taken out only now and then; gRPC is told once for many answers.
+    auto takePeeked = [&](Relay& r) {
+        while (r.peeked > 0) {
+            const ssize_t n = ::recv(r.grpc, chunk.data(), std::min(r.peeked, chunk.size()), 0);
+            if (n <= 0) break;
+            r.peeked -= size_t(n);
+        }
+        r.peeked = 0;
+        r.peeks = 0;
+    };
+    // `ending`: the event said gRPC's end is closing, which is told only
+    // once the bytes before it are read: read on to the end.
+    auto readGrpc = [&](Relay& r, bool ending) {
+        // A full read says more is waiting: large answers are read as they
+        // are, since they fill the socket's buffer anyway.
+        bool plenty = false;
+        while (!r.closed && !r.grpcEnded) {
+            if (r.h2.pendingToClient() >= MessageRelay::kPendingCap) {
+                // The rest waits until the client takes its answers; no edge
+                // comes for it, so the interest is renewed then (a renewal
+                // of a socket with bytes waiting gives an event).
+                r.grpcEvents = 0;
+                break;
+            }
+            const bool peek = r.peeking && !plenty;
+            const ssize_t got = ::recv(r.grpc, chunk.data(), chunk.size(), peek ? MSG_PEEK : 0);
+            if (got > 0) {
+                r.h2.fromGrpc(chunk.data(), size_t(got));
+                plenty = size_t(got) == chunk.size();
+                if (peek) {
+                    r.peeked += size_t(got);
+                    if (plenty || r.peeked >= kTakeEveryBytes || ++r.peeks >= kTakeEveryReads) takePeeked(r);
+                }
+                if (!plenty && !ending) break;
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                // What gRPC said last still goes out, within the stall time.
+                endGrpcSide(r);
+            } else {
+                break;
+            }
+        }
+    };
     auto adopt = [&](Arrival& a) {
         auto r = std::make_unique<Relay>(budget_, a.host, stallMs_);
         r->id = nextId++;
@@ -246,7 +304,10 @@ void MessageGate::run() {
         r->clientEvents = EPOLLIN;
         const bool added = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, r->client, &ev) == 0;
         ev.data.u64 = r->id * 2 + 1;
-        r->grpcEvents = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        r->grpcEvents = ev.events;
+        const int zero = 0;
+        r->peeking = ::setsockopt(r->grpc, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
         if (!added || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, r->grpc, &ev) != 0) {
             LOG(WARNING) << "A connection cannot be relayed: " << std::strerror(errno);
             closed(a.host);
@@ -288,13 +349,13 @@ void MessageGate::run() {
             if (!grpcSide && (what & (EPOLLHUP | EPOLLERR)) != 0) {
                 // Gone both ways (a half-close shows as readable only).
                 closeRelay(r);
-            } else if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !(grpcSide && r.grpcEnded)) {
-                const int fd = grpcSide ? r.grpc : r.client;
+            } else if (grpcSide && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && !r.grpcEnded) {
+                readGrpc(r, (what & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0);
+            } else if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !grpcSide) {
+                const int fd = r.client;
                 const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
                 if (got > 0) {
-                    if (grpcSide) {
-                        r.h2.fromGrpc(chunk.data(), size_t(got));
-                    } else if (!r.h2.fromClient(chunk.data(), size_t(got))) {
+                    if (!r.h2.fromClient(chunk.data(), size_t(got))) {
                         static sorv::RepeatedLog log("connections closed for not speaking HTTP/2 as gRPC does");
                         if (log.admit(r.host)) {
                             LOG(WARNING) << "Closed a connection from " << r.host
@@ -302,17 +363,12 @@ void MessageGate::run() {
                         }
                         closeRelay(r);
                     }
-                } else if (got == 0 && !grpcSide) {
+                } else if (got == 0) {
                     // The client has half-closed: its calls are answered.
                     r.clientEnded = true;
                     r.h2.clientClosed();
-                } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    if (grpcSide) {
-                        // What gRPC said last still goes out, within the stall time.
-                        endGrpcSide(r);
-                    } else {
-                        closeRelay(r);
-                    }
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    closeRelay(r);
                 }
             }
             if (!r.closed) pump(r);
@@ -349,6 +405,7 @@ void MessageGate::run() {
                     }
                     closeRelay(r);
                 }
+                if (!r.closed && !r.grpcEnded && r.peeked > 0) takePeeked(r);
                 if (!r.closed && !r.lingering) {
                     r.h2.tick(now);
                     pump(r);
