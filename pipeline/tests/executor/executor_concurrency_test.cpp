@@ -77,24 +77,54 @@ TEST(ExecutorThreads, AnImageWaitingForRoomHoldsTheExecutorsStateFree) {
     auto executor = std::make_shared<Executor>(cfg);
     std::mutex mutex;
     std::condition_variable changed;
+    bool held = false;
     bool release = false;
     ASSERT_TRUE(executor->init(nullptr, [&](int, int, BufferMap) {
         std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
         changed.wait(lock, [&]() { return release; });
     }));
     ASSERT_EQ(executor->connectorMap().count(2), 1u);
     Connector* stage = executor->connectorMap().at(2).front();
+    std::atomic<int> sending{-1};
     std::thread runner([&]() { executor->run(nullptr); });
     std::thread feeder([&]() {
         for (int frame = 0;; ++frame) {
+            sending = frame;
             BufferMap m{{"image", std::make_shared<ExecuteBuffer>(nullptr, frame)}};
             if (!executor->addInput(frame, m, -1)) break;
         }
     });
-    while (stage->waitingSenders() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    executor->getBenchmarkData();
-    // Within the sender's wait of Connector::kMaxPushWait.
-    EXPECT_EQ(stage->waitingSenders(), 1);
+    // Images are taken from init on, so the sender may first wait because
+    // the stage has not started reading; its first read then lets that image
+    // in. Once the stage holds frame 0 in its callback it reads no more: the
+    // next kMaxWaitingFrames images fill its room and the one after them
+    // waits until the push wait runs out.
+    const int heldBack = 1 + static_cast<int>(Connector::kMaxWaitingFrames);
+    bool holds = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        holds = changed.wait_for(lock, std::chrono::seconds(60), [&]() { return held; });
+    }
+    EXPECT_TRUE(holds) << "the stage never reached its output callback";
+    bool waiting = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (holds && sending.load() <= heldBack && std::chrono::steady_clock::now() < deadline) {
+        if (sending.load() == heldBack && stage->waitingSenders() == 1) {
+            waiting = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting) << "sending image " << sending.load() << ", " << stage->waitingSenders()
+                         << " sender(s) waiting";
+    if (waiting) {
+        executor->getBenchmarkData();
+        // Still the same wait, within Connector::kMaxPushWait.
+        EXPECT_EQ(stage->waitingSenders(), 1);
+        EXPECT_EQ(sending.load(), heldBack);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
