@@ -26,9 +26,9 @@ struct Refusal {
 
 // Logs `reason` at error level (as logged at the caller's file and line;
 // each place's reasons at a bounded rate, see RepeatedLog: a client can
-// repeat a refusal at will) and records it as the refusal of the request this thread serves. The
-// first reason recorded stays until it is taken: it is the most precise,
-// callers further up only add context to the log.
+// repeat a refusal at will) and records it as the refusal of the request
+// this thread serves. The first reason recorded stays until it is taken: it
+// is the most precise, callers further up only add context to the log.
 void refuseRequest(const std::string& reason, bool invalidRequest = true, const char* file = __builtin_FILE(),
                    int line = __builtin_LINE());
 // As refuseRequest without the log line, for a caller that logs the reason

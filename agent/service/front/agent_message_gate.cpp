@@ -351,9 +351,8 @@ void MessageGate::run() {
                 closeRelay(r);
             } else if (grpcSide && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && !r.grpcEnded) {
                 readGrpc(r, (what & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0);
-            } else if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !grpcSide) {
-                const int fd = r.client;
-                const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+            } else if (!grpcSide && (what & EPOLLIN) != 0) {
+                const ssize_t got = ::recv(r.client, chunk.data(), chunk.size(), 0);
                 if (got > 0) {
                     if (!r.h2.fromClient(chunk.data(), size_t(got))) {
                         static sorv::RepeatedLog log("connections closed for not speaking HTTP/2 as gRPC does");
