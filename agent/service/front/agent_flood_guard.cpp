@@ -32,7 +32,8 @@ bool FloodGuard::opened(Clock::time_point now, std::string& reason) {
 bool FloodGuard::reset(Clock::time_point now, std::string& reason) {
     if (resets_.take(now, kResetBurst, kResetsPerSecond)) return true;
     reason = "the connection reset streams, or opened them past its " + std::to_string(kMaxStreams) +
-             " at once, faster than " + std::to_string(int(kResetsPerSecond)) + " a second (after " +
+             " at once or past its client's share of the call threads, faster than " +
+             std::to_string(int(kResetsPerSecond)) + " a second (after " +
              std::to_string(int(kResetBurst)) + " at once)";
     return false;
 }

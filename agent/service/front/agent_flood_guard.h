@@ -11,7 +11,8 @@
 //                        one past it is refused with REFUSED_STREAM)
 //   kResetBurst/kResetsPerSecond
 //                        streams the client resets, or opens past
-//                        kMaxStreams: kResetBurst at once, then on average
+//                        kMaxStreams or its share of gRPC's call threads:
+//                        kResetBurst at once, then on average
 //                        kResetsPerSecond
 //   kOpenBurst/kOpensPerSecond
 //                        streams opened: kOpenBurst at once, then on

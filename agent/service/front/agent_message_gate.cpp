@@ -225,7 +225,7 @@ void MessageGate::run() {
             return;
         }
         if (wroteClient || r.h2.pendingToClient() == 0) r.tookAt = Clock::now();
-        if (r.h2.pendingToClient() == 0 && (r.h2.finished() || r.grpcEnded)) {
+        if (r.h2.answersWaiting() == 0 && (r.h2.finished() || r.grpcEnded)) {
             if (r.clientEnded) {
                 closeRelay(r);
             } else {

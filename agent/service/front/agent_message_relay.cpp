@@ -467,6 +467,8 @@ bool MessageRelay::forward(uint32_t id, RelayStream& s) {
         static sorv::RepeatedLog log("refusals of calls past a client's share of the call threads");
         if (log.admit(s.client)) LOG(WARNING) << "Refused the call to " << s.path << " from " << peer_ << ": " << reason;
         refuse(id, kResourceExhausted, reason);
+        // Refused at once, as a stream past the connection's bound is.
+        if (!guard_.reset(Clock::now(), reason)) calm(reason);
         return false;
     }
     s.counted = true;
