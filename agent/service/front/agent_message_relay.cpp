@@ -723,7 +723,8 @@ void MessageRelay::erase(std::map<uint32_t, RelayStream>::iterator it) {
     if (!s.held.empty()) {
         heldAnswers_ -= s.heldBytes;
         connectionMoved_ = true;
-        blocked_.erase(std::find(blocked_.begin(), blocked_.end(), it->first));
+        const auto turn = std::find(blocked_.begin(), blocked_.end(), it->first);
+        if (turn != blocked_.end()) blocked_.erase(turn);
     }
     if (s.grpcId != 0) {
         byGrpcId_.erase(s.grpcId);

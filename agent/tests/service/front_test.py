@@ -1,8 +1,10 @@
 """What one client can make the running quor-agent's connection front hold,
 at the HTTP/2 level below gRPC: the message budget and its share per
-client, calls that send their message slowly or never, floods on one
-connection (resets, streams, header blocks, answers left unread),
-connection slots, the log, and calls that end as HTTP/2 says. Memory,
+client, calls that send their message slowly or never, floods (resets,
+streams, header blocks, answers left unread or given no flow-control
+window, PING, SETTINGS and empty frames), gRPC's call threads and each
+client's share of them, connection slots, the log, and calls that end as
+HTTP/2 says. Memory,
 threads, handles and log bytes are read from /proc and from disk; floods
 run with the agent's address space capped, and are bounded in size.
 
