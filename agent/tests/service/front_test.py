@@ -12,6 +12,7 @@ Each client is a loopback address of its own (127.0.0.0/8 all reaches the
 agent on 127.0.0.1)."""
 import gzip
 import os
+import select
 import socket
 import struct
 import sys
@@ -596,16 +597,16 @@ class CallThreadsTest(unittest.TestCase):
                     c.close()
         self.assertTrue(self.threads_back(), self.agent.threads())
 
-    def test_a_client_that_closes_its_connection_frees_its_threads_at_once(self):
-        # A client that opens no window for answers starts 40 image calls,
-        # each with a request whose refusal it is answered (the call goes
-        # on), then closes its socket.
+    def test_calls_whose_answers_get_no_window_hold_no_thread_once_their_client_has_gone(self):
+        # A client that opens no window for answers makes 40 AgentStatus
+        # calls, reads all it is sent, then closes its socket (a FIN).
         c = h2.Connection(self.agent.port, source="127.0.8.3", settings=[(4, 0)])
         try:
-            body = self.refused_request()
-            c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER)) +
-                                    h2.frame(h2.DATA, 0, 1 + 2 * n, body) for n in range(40)))
-            self.assertTrue(wait_for(lambda: self.agent.threads() >= self.idle_threads + 40, 60), self.agent.threads())
+            c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.AGENT_STATUS)) +
+                                    h2.frame(h2.DATA, h2.END_STREAM, 1 + 2 * n, h2.message(0)) for n in range(40)))
+            self.assertTrue(read_until([c], lambda: all(c.headers.get(1 + 2 * n) for n in range(40)), 60))
+            while select.select([c.sock], [], [], 0)[0] and c.read():
+                pass
         finally:
             c.close()
         closed = time.time()
@@ -614,9 +615,23 @@ class CallThreadsTest(unittest.TestCase):
 
 
 class BackPressureTest(unittest.TestCase):
-    """A client that reads none of its answers, within the flood bounds (one
-    call, a few large answers): the agent stops taking its requests and
+    """Large answers (eight of 1 MiB on one call, within the flood bounds)
+    that a client does not read: the agent stops taking its requests and
     closes its connection once it has taken nothing for the stall time."""
+
+    @staticmethod
+    def images_call(c, public_id):
+        """An ImageInfer call of eight images on `c`: its stream."""
+        req = pb.InferenceReq(id=public_id)
+        png = h.png(32, 32)
+        for n in range(8):
+            img = req.infer_data.images.images.add(id=n, format=pb.PNG, size=len(png))
+            img.resolution.width, img.resolution.height = 32, 32
+            img.buf.bBuf.value = png
+        body = req.SerializeToString()
+        stream = c.open(h2.IMAGE_INFER)
+        c.sock.sendall(h2.frame(h2.DATA, 0, stream, h2.message(len(body), body)))
+        return stream
 
     def test_a_client_that_reads_none_of_its_large_answers_is_closed_after_the_stall_time(self):
         files = h.model_server()
@@ -631,15 +646,7 @@ class BackPressureTest(unittest.TestCase):
                 c = h2.Connection(agent.port, source="127.0.9.1", settings=[(4, 0x7FFFFFFF)])
                 c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
                 c.send_frame(h2.WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535))
-                req = pb.InferenceReq(id=public_id)
-                png = h.png(32, 32)
-                for n in range(8):
-                    img = req.infer_data.images.images.add(id=n, format=pb.PNG, size=len(png))
-                    img.resolution.width, img.resolution.height = 32, 32
-                    img.buf.bBuf.value = png
-                body = req.SerializeToString()
-                stream = c.open(h2.IMAGE_INFER)
-                c.sock.sendall(h2.frame(h2.DATA, 0, stream, h2.message(len(body), body)))
+                self.images_call(c, public_id)
                 sent = time.time()
                 line = "Closed a connection from 127.0.9.1: its client took none of the"
                 self.assertTrue(wait_for(lambda: line in agent.log_text(), 60), agent.log_text()[-3000:])
