@@ -95,7 +95,7 @@ const char* errorName(uint32_t code) {
 }  // namespace
 
 MessageRelay::MessageRelay(MessageBudget& budget, CallShare& calls, std::string peer, int stallMs)
-    : budget_(budget), calls_(calls), peer_(std::move(peer)), stallMs_(stallMs) {}
+    : budget_(budget), calls_(calls), peer_(std::move(peer)), peerClient_(clientKey(peer_)), stallMs_(stallMs) {}
 
 MessageRelay::~MessageRelay() = default;
 
@@ -451,7 +451,7 @@ void MessageRelay::openStream(uint32_t id, HeaderList&& headers, bool endStream)
     const std::string* encoding = findHeader(headers, "grpc-encoding");
     if (encoding != nullptr) s.encoding = *encoding;
     const std::string* token = findHeader(headers, PELM_SESSION_HEADER.c_str());
-    s.client = clientKey(peer_, token != nullptr ? *token : std::string());
+    s.client = token != nullptr && !token->empty() ? clientKey(peer_, *token) : peerClient_;
     s.window = initialWindow_;
     s.answerWindow = clientInitial_;
     s.opened = now;

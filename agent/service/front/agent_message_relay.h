@@ -273,6 +273,7 @@ private:
     MessageBudget& budget_;
     CallShare& calls_;
     const std::string peer_;
+    const std::string peerClient_;  // the client at peer_, without a token
     const int stallMs_;
     FloodGuard guard_;
 

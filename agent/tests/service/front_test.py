@@ -543,6 +543,7 @@ class CallThreadsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.agent = h.Agent("-connection_idle_ms", "60000", env=ASAN_ENV)
+        cls.agent.cap_memory(2048)
         for _ in range(5):
             c = h2.Connection(cls.agent.port, source="127.0.8.99")
             c.agent_status()
