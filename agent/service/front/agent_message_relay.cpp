@@ -697,6 +697,14 @@ void MessageRelay::endConnection(uint32_t code, const std::string& reason) {
     putGoaway(goaway_, lastClientStream_, code, reason);
     goneAway_ = true;
     answers_.clear();
+    // Nothing more goes to the client but the GOAWAY.
+    for (const uint32_t id : blocked_) {
+        RelayStream& s = streams_.at(id);
+        s.held.clear();
+        s.heldBytes = 0;
+    }
+    blocked_.clear();
+    heldAnswers_ = 0;
     releaseAll();
     answerClient();
 }

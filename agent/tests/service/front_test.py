@@ -400,16 +400,17 @@ class FloodTest(unittest.TestCase):
 
     def test_calls_whose_answers_get_no_window(self):
         # Two connections of one address that open no flow-control window
-        # for answers (SETTINGS_INITIAL_WINDOW_SIZE 0), 64 AgentStatus calls
-        # each, everything read: the answers leave gRPC (its threads serve
-        # others), wait in the gate, and each connection is told GOAWAY
-        # once it has opened no window for them for the stall time.
+        # for answers (SETTINGS_INITIAL_WINDOW_SIZE 0), 32 AgentStatus calls
+        # each (64 in all, the most one client may have at once), everything
+        # read: the answers leave gRPC (its threads serve others), wait in
+        # the gate, and each connection is told GOAWAY and closed once it
+        # has opened no window for them for the stall time.
         source = "127.0.3.6"
         started = []
 
         def calls(c):
             chunk = b""
-            for n in range(64):
+            for n in range(32):
                 stream = 1 + 2 * n
                 chunk += h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS))
                 chunk += h2.frame(h2.DATA, h2.END_STREAM, stream, h2.message(0))
@@ -431,7 +432,7 @@ class FloodTest(unittest.TestCase):
         took = time.time() - started[0]
         self.assertIn(b"opened no flow-control window for the", goaway[2])
         self.assertGreaterEqual(took, STALL_MS / 1000 - 0.5)
-        self.assertLess(took, STALL_MS / 1000 + 10)
+        self.assertLess(took, STALL_MS / 1000 + 5)
 
     def test_pings(self):
         # 16 connections of one address, each sending PINGs as fast as it
