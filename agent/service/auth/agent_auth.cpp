@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <unordered_set>
+#include <vector>
 
 #include "auth/agent_auth_impl.h"
 #include "startup/agent_flags.h"
@@ -296,11 +298,55 @@ void rememberValidToken(const std::string& token) {
     }
 }
 
+// Every token this agent has issued, as a Bloom filter: a fixed megabyte
+// however many are issued, and never forgetting one, so that no issued
+// token ever passes for a principal's. (A principal's token that happens to
+// match counts as its address: the safe side.)
+class IssuedTokens {
+public:
+    void add(const std::string& token) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bits_.empty()) bits_.assign(kWords, 0);
+        for (int i = 0; i < kProbes; ++i) {
+            const uint64_t bit = probe(token, i);
+            bits_[bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+    }
+    bool has(const std::string& token) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bits_.empty()) return false;
+        for (int i = 0; i < kProbes; ++i) {
+            const uint64_t bit = probe(token, i);
+            if ((bits_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kWords = size_t(1) << 17;  // 2^23 bits
+    static constexpr int kProbes = 4;
+    static uint64_t probe(const std::string& token, int i) {
+        const uint64_t a = std::hash<std::string>()(token);
+        const uint64_t b = std::hash<std::string>()(token + '\x01') | 1;
+        return (a + uint64_t(i) * b) % (kWords * 64);
+    }
+    std::mutex mutex_;
+    std::vector<uint64_t> bits_;
+};
+
+IssuedTokens& issuedTokens() {
+    static IssuedTokens tokens;
+    return tokens;
+}
+
 }  // namespace
 
-bool validTokenSeen(const std::string& token) {
-    std::lock_guard<std::mutex> lock(validTokensMutex);
-    return validTokens.count(token) != 0;
+bool principalToken(const std::string& token) {
+    {
+        std::lock_guard<std::mutex> lock(validTokensMutex);
+        if (validTokens.count(token) == 0) return false;
+    }
+    return !issuedTokens().has(token);
 }
 
 bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
@@ -322,6 +368,7 @@ bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
             LOG(ERROR) << "Failed to set the credential for the client!";
             return false;
         }
+        issuedTokens().add(auth->credential_);
         rememberValidToken(auth->credential_);
         return true;
     }

@@ -48,13 +48,15 @@ std::string getAuthUrl();
 // was removed by its owner. Null arguments give false.
 bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth);
 
-// Whether the auth service has found `token` valid for one of the last
-// kValidTokensKept callers the gate admitted with a token (issued or
-// verified). The message gate knows a client by such a token, and by its
-// address otherwise, so that made-up tokens buy no share of what all
-// clients use.
+// Whether `token` names a principal of the auth service: the service has
+// found it valid for one of the last kValidTokensKept callers the gate
+// admitted with a token, and it is none of the tokens this agent issued
+// (to callers that came without one). Shares of what all clients use
+// (limits/agent_client.h) count such a token as a client of its own, and
+// any other token as the address it comes from, so that neither made-up
+// tokens nor tokens the agent hands out for the asking buy a further share.
 constexpr size_t kValidTokensKept = 4096;
-bool validTokenSeen(const std::string& token);
+bool principalToken(const std::string& token);
 bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource);
 bool setResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource);
 bool removeResource(std::shared_ptr<AuthData> auth, const std::string& resource);

@@ -11,7 +11,8 @@
 //                        one past it is refused with REFUSED_STREAM)
 //   kResetBurst/kResetsPerSecond
 //                        streams the client resets, or opens past
-//                        kMaxStreams: kResetBurst at once, then on average
+//                        kMaxStreams or its share of gRPC's call threads:
+//                        kResetBurst at once, then on average
 //                        kResetsPerSecond
 //   kOpenBurst/kOpensPerSecond
 //                        streams opened: kOpenBurst at once, then on
@@ -20,6 +21,18 @@
 //                        CONTINUATION frames), and as decoded (HTTP/2's
 //                        header list size); a block must also be whole
 //                        within the stall time (-connection_idle_ms)
+//   kPingBurst/kPingsPerSecond
+//                        PING frames (the gate answers them itself) and
+//                        acknowledgements of PINGs: kPingBurst at once,
+//                        then on average kPingsPerSecond
+//   kSettingsBurst/kSettingsPerSecond
+//                        SETTINGS frames (gRPC acknowledges each),
+//                        acknowledgements of SETTINGS and GOAWAY frames
+//   kMaxEmptyFrames      frames in a row that carry nothing (DATA without
+//                        content that does not end its stream, empty
+//                        CONTINUATION), as Envoy bounds them
+//   kMaxAcksWaiting      acknowledgements the gate has made that wait to
+//                        be sent (nghttp2's bound on outbound ones)
 //
 // Not thread-safe: one per connection, on the relay thread.
 #pragma once
@@ -42,6 +55,12 @@ public:
     static constexpr double kOpenBurst = 20000;
     static constexpr double kOpensPerSecond = 10000;
     static constexpr size_t kMaxHeaderBlockBytes = 16384;
+    static constexpr double kPingBurst = 1000;
+    static constexpr double kPingsPerSecond = 1000;
+    static constexpr double kSettingsBurst = 100;
+    static constexpr double kSettingsPerSecond = 10;
+    static constexpr int kMaxEmptyFrames = 100;
+    static constexpr size_t kMaxAcksWaiting = 1000;
 
     FloodGuard();
 
@@ -54,6 +73,15 @@ public:
     // A header block of `bytes` so far; false (with the reason) past the
     // bound.
     bool headerBlock(size_t bytes, std::string& reason) const;
+    // A PING (or its acknowledgement); false (with the reason) past the
+    // bound.
+    bool ping(Clock::time_point now, std::string& reason);
+    // A SETTINGS frame (or its acknowledgement) or a GOAWAY; false (with
+    // the reason) past the bound.
+    bool settings(Clock::time_point now, std::string& reason);
+    // A frame that carries nothing (`empty`) or something; false (with the
+    // reason) past kMaxEmptyFrames empty ones in a row.
+    bool content(bool empty, std::string& reason);
 
 private:
     // A bucket of `burst` tokens refilled at `rate` a second.
@@ -64,6 +92,9 @@ private:
     };
     Bucket resets_;
     Bucket opens_;
+    Bucket pings_;
+    Bucket settings_;
+    int emptyInARow_ = 0;
 };
 
 }  // namespace agent

@@ -40,10 +40,13 @@ enum Setting : uint16_t {
     kInitialWindowSize = 0x4,
     kMaxFrameSize = 0x5,
 };
+constexpr size_t kPingPayload = 8;
 enum ErrorCode : uint32_t {
     kNoError = 0x0,
     kProtocolError = 0x1,
     kInternalError = 0x2,
+    kFlowControlError = 0x3,
+    kFrameSizeError = 0x6,
     kRefusedStream = 0x7,
     kCancel = 0x8,
     kCompressionError = 0x9,

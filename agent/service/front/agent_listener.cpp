@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "RepeatedLog.h"
+#include "limits/agent_client.h"
 #include "startup/agent_flags.h"
 
 namespace quor {
@@ -143,8 +144,9 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         const int fromHost = gate->connectionsFrom(host);
         if (fromHost >= share) {
             static sorv::RepeatedLog log("refused connections of hosts that hold their share");
-            if (log.admit(host)) {
-                LOG(WARNING) << "Refused a connection from " << host << ": it holds " << fromHost
+            const std::string client = clientKey(host);
+            if (log.admit(client)) {
+                LOG(WARNING) << "Refused a connection from " << client << ": it holds " << fromHost
                              << " connections, its share (1/" << kHostShareDivisor << " of the agent's most, "
                              << maxConnections << ")";
             }

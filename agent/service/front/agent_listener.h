@@ -3,8 +3,9 @@
 // (front/agent_message_gate.h), so that the connections it holds stay bounded
 // (gRPC has no such bound): past the bound a new connection is closed at
 // once, and the agent's file handles stay below its limit for the files
-// pipelines open. One client host holds at most its share of the bound
-// (hostShare), so that one host's silent connections leave room for others.
+// pipelines open. One client (an address, an IPv6 /64: limits/agent_client.h)
+// holds at most its share of the bound (hostShare), so that one client's
+// silent connections leave room for others.
 // gRPC closes the connections (an idle one after the server's idle time); a
 // closed one makes room again.
 //
@@ -59,7 +60,7 @@ private:
 int connectionBound();
 constexpr int kReservedFiles = 256;
 
-// The connections one client host may hold: 1/kHostShareDivisor of
+// The connections one client may hold: 1/kHostShareDivisor of
 // `maxConnections`, at least 1.
 constexpr int kHostShareDivisor = 4;
 int hostShare(int maxConnections);

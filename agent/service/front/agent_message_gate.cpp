@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "RepeatedLog.h"
+#include "limits/agent_calls.h"
+#include "limits/agent_client.h"
 
 namespace quor {
 namespace agent {
@@ -34,7 +36,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 
 // A relayed connection: its two sockets and its HTTP/2.
 struct MessageGate::Relay {
-    Relay(MessageBudget& budget, const std::string& peer, int stallMs) : h2(budget, peer, stallMs), host(peer) {}
+    Relay(MessageBudget& budget, CallShare& calls, const std::string& peer, const std::string& client, int stallMs)
+        : h2(budget, calls, peer, stallMs), host(peer), key(client) {}
     ~Relay() {
         if (client >= 0) ::close(client);
         if (grpc >= 0) ::close(grpc);
@@ -42,6 +45,7 @@ struct MessageGate::Relay {
 
     MessageRelay h2;
     std::string host;
+    std::string key;  // whose share of the connections it is
     uint64_t id = 0;
     int client = -1;
     int grpc = -1;
@@ -64,7 +68,8 @@ struct MessageGate::Relay {
     bool turnDue = false;  // its client's frames wait for their next turn
 };
 
-MessageGate::MessageGate(uint64_t budgetBytes, int stallMs) : budget_(budgetBytes), stallMs_(stallMs) {}
+MessageGate::MessageGate(uint64_t budgetBytes, int stallMs)
+    : budget_(budgetBytes), calls_(kClientCallThreads), stallMs_(stallMs) {}
 
 MessageGate::~MessageGate() {
     stopping_.store(true);
@@ -109,10 +114,11 @@ int MessageGate::relay(int client, const std::string& host, std::string& fault) 
         return -1;
     }
     connections_.fetch_add(1);
+    const std::string key = clientKey(host);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++byHost_[host];
-        arrived_.push_back({client, pair[0], host});
+        ++byClient_[key];
+        arrived_.push_back({client, pair[0], host, key});
     }
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -120,16 +126,17 @@ int MessageGate::relay(int client, const std::string& host, std::string& fault) 
 }
 
 int MessageGate::connectionsFrom(const std::string& host) const {
+    const std::string key = clientKey(host);
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = byHost_.find(host);
-    return it == byHost_.end() ? 0 : it->second;
+    const auto it = byClient_.find(key);
+    return it == byClient_.end() ? 0 : it->second;
 }
 
-void MessageGate::closed(const std::string& host) {
+void MessageGate::closed(const std::string& client) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = byHost_.find(host);
-        if (it != byHost_.end() && --it->second <= 0) byHost_.erase(it);
+        const auto it = byClient_.find(client);
+        if (it != byClient_.end() && --it->second <= 0) byClient_.erase(it);
     }
     connections_.fetch_sub(1);
 }
@@ -161,7 +168,7 @@ void MessageGate::run() {
         uint32_t grpcWant = 0;
         if (!r.clientEnded && r.h2.wantsClientBytes()) clientWant |= EPOLLIN;
         if (r.h2.pendingToClient() > 0) clientWant |= EPOLLOUT;
-        if (r.h2.pendingToClient() < MessageRelay::kPendingCap) grpcWant |= EPOLLIN | EPOLLRDHUP | EPOLLET;
+        if (r.h2.answersWaiting() < MessageRelay::kPendingCap) grpcWant |= EPOLLIN | EPOLLRDHUP | EPOLLET;
         if (r.h2.pendingToGrpc() > 0) grpcWant |= EPOLLOUT;
         epoll_event ev{};
         if (clientWant != r.clientEvents) {
@@ -218,7 +225,7 @@ void MessageGate::run() {
             return;
         }
         if (wroteClient || r.h2.pendingToClient() == 0) r.tookAt = Clock::now();
-        if (r.h2.pendingToClient() == 0 && (r.h2.finished() || r.grpcEnded)) {
+        if (r.h2.answersWaiting() == 0 && (r.h2.finished() || r.grpcEnded)) {
             if (r.clientEnded) {
                 closeRelay(r);
             } else {
@@ -262,7 +269,7 @@ void MessageGate::run() {
         // are, since they fill the socket's buffer anyway.
         bool plenty = false;
         while (!r.closed && !r.grpcEnded) {
-            if (r.h2.pendingToClient() >= MessageRelay::kPendingCap) {
+            if (r.h2.answersWaiting() >= MessageRelay::kPendingCap) {
                 // The rest waits until the client takes its answers; no edge
                 // comes for it, so the interest is renewed then (a renewal
                 // of a socket with bytes waiting gives an event).
@@ -288,14 +295,14 @@ void MessageGate::run() {
         }
     };
     auto adopt = [&](Arrival& a) {
-        auto r = std::make_unique<Relay>(budget_, a.host, stallMs_);
+        auto r = std::make_unique<Relay>(budget_, calls_, a.host, a.key, stallMs_);
         r->id = nextId++;
         r->client = a.client;
         r->grpc = a.grpc;
         r->tookAt = Clock::now();
         if (!r->h2.init()) {
             LOG(WARNING) << "A connection cannot be relayed: no memory for its header blocks";
-            closed(a.host);
+            closed(a.key);
             return;
         }
         epoll_event ev{};
@@ -310,7 +317,7 @@ void MessageGate::run() {
         r->peeking = ::setsockopt(r->grpc, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
         if (!added || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, r->grpc, &ev) != 0) {
             LOG(WARNING) << "A connection cannot be relayed: " << std::strerror(errno);
-            closed(a.host);
+            closed(a.key);
             return;
         }
         relays.emplace(r->id, std::move(r));
@@ -363,9 +370,12 @@ void MessageGate::run() {
                         closeRelay(r);
                     }
                 } else if (got == 0) {
-                    // The client has half-closed: its calls are answered.
+                    // The client has half-closed: its calls are answered. Or
+                    // it has closed its socket: then it answers the PING
+                    // with a reset, and the connection and its calls end.
                     r.clientEnded = true;
                     r.h2.clientClosed();
+                    if (r.h2.openStreams() > 0) r.h2.probeClient();
                 } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     closeRelay(r);
                 }
@@ -410,7 +420,7 @@ void MessageGate::run() {
                     pump(r);
                 }
                 if (r.closed) {
-                    closed(r.host);
+                    closed(r.key);
                     rit = relays.erase(rit);
                 } else {
                     ++rit;
@@ -420,7 +430,7 @@ void MessageGate::run() {
     }
     for (auto& entry : relays) {
         entry.second->h2.releaseAll();
-        closed(entry.second->host);
+        closed(entry.second->key);
     }
 }
 

@@ -4,15 +4,18 @@
 //
 // Each connection's HTTP/2 is followed by a MessageRelay
 // (front/agent_message_relay.h): the budget of request bytes in flight and
-// each client's share of it, calls that stall, the flood bounds of
-// front/agent_flood_guard.h. The gate itself keeps what the sockets say:
+// each client's share of it, each client's share of gRPC's call threads,
+// calls that stall, the flood bounds of front/agent_flood_guard.h, answers
+// that wait for the client's flow-control windows. The gate itself keeps
+// what the sockets say:
 //   - at most MessageRelay::kPendingCap bytes of a connection wait each way
 //     in the gate; while answers wait for a client that does not read them,
 //     its requests are not read either; a client that takes none of the
 //     bytes waiting for it for the stall time (-connection_idle_ms) has its
 //     connection closed;
 //   - a client that half-closes its side still gets its answers; then its
-//     connection is closed;
+//     connection is closed; one that has closed its socket is found out
+//     at once (it answers a PING with a reset), and its calls end;
 //   - when gRPC ends its side, what it said last still goes out, within the
 //     stall time.
 //
@@ -31,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "front/agent_call_share.h"
 #include "front/agent_message_budget.h"
 #include "front/agent_message_relay.h"
 
@@ -63,7 +67,7 @@ public:
     int relay(int client, const std::string& host, std::string& fault);
 
     // Connections being relayed (closed ones leave within a moment), of
-    // all clients and of the client at `host`.
+    // all clients and of the client (limits/agent_client.h) at `host`.
     int connections() const { return connections_.load(); }
     int connectionsFrom(const std::string& host) const;
     // Bytes of the budget held by messages in flight.
@@ -73,9 +77,10 @@ public:
 
 private:
     void run();
-    void closed(const std::string& host);
+    void closed(const std::string& client);
 
     MessageBudget budget_;
+    CallShare calls_;
     const int stallMs_;
     int epoll_ = -1;
     int wake_ = -1;
@@ -86,9 +91,10 @@ private:
         int client;
         int grpc;  // the gRPC side's peer
         std::string host;
+        std::string key;  // its client's (limits/agent_client.h)
     };
-    std::vector<Arrival> arrived_;                  // under mutex_
-    std::unordered_map<std::string, int> byHost_;   // under mutex_
+    std::vector<Arrival> arrived_;                   // under mutex_
+    std::unordered_map<std::string, int> byClient_;  // under mutex_
     std::thread thread_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "RepeatedLog.h"
 #include "auth/agent_auth.h"
-#include "startup/agent_flags.h"
+#include "limits/agent_client.h"
 
 namespace quor {
 namespace agent {
@@ -20,6 +20,12 @@ namespace {
 // WINDOW_UPDATE, GOAWAY), and the most of a header block of gRPC's.
 constexpr size_t kControlPayloadCap = 4096;
 constexpr size_t kServerBlockCap = size_t(1) << 20;
+// The most of a DATA frame of gRPC's that may wait for the client's
+// windows: what gRPC may send past them (it keeps to the windows it is
+// told), and a padding byte's worth.
+constexpr size_t kHeldFrameCap = size_t(MessageRelay::kAnswerHeadroom + MessageRelay::kConnectionHeadroom) + 256;
+// gRPC's PINGs remembered until the client acknowledges them.
+constexpr size_t kGrpcPingsKept = 16;
 constexpr int kResourceExhausted = 8;
 
 // gRPC's percent-encoding of a status message.
@@ -72,10 +78,24 @@ const std::string* findHeader(const HeaderList& list, const char* name) {
 
 std::string ms(int64_t value) { return std::to_string(value) + " ms"; }
 
+
+const char* errorName(uint32_t code) {
+    switch (code) {
+        case kProtocolError:
+            return "PROTOCOL_ERROR";
+        case kFlowControlError:
+            return "FLOW_CONTROL_ERROR";
+        case kFrameSizeError:
+            return "FRAME_SIZE_ERROR";
+        default:
+            return "ENHANCE_YOUR_CALM";
+    }
+}
+
 }  // namespace
 
-MessageRelay::MessageRelay(MessageBudget& budget, std::string peer, int stallMs)
-    : budget_(budget), peer_(std::move(peer)), stallMs_(stallMs) {}
+MessageRelay::MessageRelay(MessageBudget& budget, CallShare& calls, std::string peer, int stallMs)
+    : budget_(budget), calls_(calls), peer_(std::move(peer)), peerClient_(clientKey(peer_)), stallMs_(stallMs) {}
 
 MessageRelay::~MessageRelay() = default;
 
@@ -157,14 +177,24 @@ bool MessageRelay::onClientFrame(const uint8_t* frame, size_t length) {
     const uint32_t id = streamOf(frame);
     const uint8_t* payload = frame + kFrameHeader;
     if (inBlock_ && (type != kContinuation || id != blockStream_)) return false;
+    std::string reason;
     switch (type) {
-        case kData:
+        case kData: {
+            size_t begin = 0;
+            size_t end = length;
+            if (!unpadded(flags, payload, length, begin, end)) return false;
+            if (!guard_.content(begin == end && (flags & kEndStream) == 0, reason)) {
+                calm(reason);
+                return true;
+            }
             return onData(frame, length);
+        }
         case kHeaders: {
             if (id == 0 || (id & 1) == 0) return false;
             size_t begin = 0;
             size_t end = length;
             if (!unpadded(flags, payload, length, begin, end)) return false;
+            guard_.content(false, reason);
             if ((flags & kPriorityFlag) != 0) begin += 5;
             if (begin > end) return false;
             inBlock_ = true;
@@ -176,6 +206,10 @@ bool MessageRelay::onClientFrame(const uint8_t* frame, size_t length) {
         }
         case kContinuation:
             if (!inBlock_) return false;
+            if (!guard_.content(length == 0, reason)) {
+                calm(reason);
+                return true;
+            }
             block_.append(reinterpret_cast<const char*>(payload), length);
             break;
         case kRstStream:
@@ -185,30 +219,24 @@ bool MessageRelay::onClientFrame(const uint8_t* frame, size_t length) {
         case kSettings:
             return onClientSettings(frame, length);
         case kWindowUpdate:
-            if (id == 0) {
-                toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader + length);
-            } else {
-                const auto it = streams_.find(id);
-                if (it != streams_.end() && it->second.grpcId != 0) {
-                    const size_t at = toGrpc.size();
-                    toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader + length);
-                    setStream(reinterpret_cast<uint8_t*>(&toGrpc[at]), it->second.grpcId);
-                }
-            }
-            return true;
+            return onClientWindowUpdate(id, payload, length);
         case kPriority:
             return true;  // gRPC does not prioritise; stream numbers differ there
         case kPushPromise:
             return false;  // a client never pushes
         case kPing:
+            return onClientPing(frame, length);
         case kGoaway:
+            if (!guard_.settings(Clock::now(), reason)) {
+                calm(reason);
+                return true;
+            }
             toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader + length);
             return true;
         default:
             return true;  // frames of unknown types are ignored
     }
     // A header block, HEADERS or CONTINUATION.
-    std::string reason;
     if (!guard_.headerBlock(block_.size(), reason)) {
         calm(reason);
         return true;
@@ -219,20 +247,99 @@ bool MessageRelay::onClientFrame(const uint8_t* frame, size_t length) {
 }
 
 bool MessageRelay::onClientSettings(const uint8_t* frame, size_t length) {
-    const size_t at = toGrpc.size();
-    toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader + length);
-    if ((frame[4] & kAck) != 0 || length % 6 != 0) return true;
-    auto* entries = reinterpret_cast<uint8_t*>(&toGrpc[at + kFrameHeader]);
-    for (size_t i = 0; i + 6 <= length; i += 6) {
-        uint8_t* e = entries + i;
-        const uint16_t key = uint16_t((e[0] << 8) | e[1]);
-        if (key != kHeaderTableSize) continue;
-        // The relay encodes what the client reads; gRPC's encoder, which
-        // the relay reads, keeps to the table the relay's reader holds.
-        const uint32_t value = be32(e + 2);
-        clientHeadersOut_.setPeerTableSize(value);
-        putBe32(e + 2, std::min<uint32_t>(value, HeaderBlockWriter::kMaxTable));
+    std::string reason;
+    if (!guard_.settings(Clock::now(), reason)) {
+        calm(reason);
+        return true;
     }
+    if ((frame[4] & kAck) != 0) {
+        // The acknowledgement of gRPC's settings.
+        if (length != 0) {
+            endConnection(kFrameSizeError, "a SETTINGS acknowledgement carried " + std::to_string(length) + " bytes");
+            return true;
+        }
+        toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader);
+        return true;
+    }
+    if (length % 6 != 0) {
+        endConnection(kFrameSizeError, "a SETTINGS frame of " + std::to_string(length) + " bytes");
+        return true;
+    }
+    std::string entries;
+    auto entry = [&](uint16_t key, uint32_t value) {
+        const char e[6] = {char(key >> 8), char(key), char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+        entries.append(e, 6);
+    };
+    bool windowSet = false;
+    for (size_t i = 0; i < length; i += 6) {
+        const uint8_t* e = frame + kFrameHeader + i;
+        const uint16_t key = uint16_t((e[0] << 8) | e[1]);
+        uint32_t value = be32(e + 2);
+        if (key == kHeaderTableSize) {
+            // The relay encodes what the client reads; gRPC's encoder, which
+            // the relay reads, keeps to the table the relay's reader holds.
+            clientHeadersOut_.setPeerTableSize(value);
+            value = std::min<uint32_t>(value, HeaderBlockWriter::kMaxTable);
+        } else if (key == kInitialWindowSize) {
+            if (!initialWindow(value)) return true;
+            value = uint32_t(grpcInitial_);
+            windowSet = true;
+        } else if (key == kMaxFrameSize) {
+            if (value < kDefaultMaxFrame || value > kLargestFrame) {
+                endConnection(kProtocolError, "SETTINGS_MAX_FRAME_SIZE " + std::to_string(value) + " is out of range");
+                return true;
+            }
+            clientMaxFrame_ = value;
+        }
+        entry(key, value);
+    }
+    const bool first = !settingsSeen_;
+    settingsSeen_ = true;
+    // gRPC is told the client's window and the headroom from the start.
+    if (first && !windowSet) {
+        initialWindow(uint32_t(clientInitial_));
+        entry(kInitialWindowSize, uint32_t(grpcInitial_));
+    }
+    putFrameHeader(toGrpc, entries.size(), kSettings, 0, 0);
+    toGrpc += entries;
+    if (first) {
+        putU32Frame(toGrpc, kWindowUpdate, 0, uint32_t(kConnectionHeadroom));
+        grpcAnswerWindow_ += kConnectionHeadroom;
+    }
+    return true;
+}
+
+bool MessageRelay::onClientPing(const uint8_t* frame, size_t length) {
+    if (length != kPingPayload) {
+        endConnection(kFrameSizeError, "a PING frame of " + std::to_string(length) + " bytes");
+        return true;
+    }
+    if (streamOf(frame) != 0) {
+        endConnection(kProtocolError, "a PING frame on a stream");
+        return true;
+    }
+    std::string reason;
+    if (!guard_.ping(Clock::now(), reason)) {
+        calm(reason);
+        return true;
+    }
+    const std::string opaque(reinterpret_cast<const char*>(frame) + kFrameHeader, kPingPayload);
+    if ((frame[4] & kAck) != 0) {
+        // gRPC hears the acknowledgements of its own PINGs only.
+        const auto it = std::find(grpcPings_.begin(), grpcPings_.end(), opaque);
+        if (it != grpcPings_.end()) {
+            grpcPings_.erase(it);
+            toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader + length);
+        }
+        return true;
+    }
+    if (acksWaiting_ >= FloodGuard::kMaxAcksWaiting) {
+        calm("the client's PINGs left " + std::to_string(acksWaiting_) + " acknowledgements waiting");
+        return true;
+    }
+    putFrameHeader(acks_, kPingPayload, kPing, kAck, 0);
+    acks_ += opaque;
+    ++acksWaiting_;
     return true;
 }
 
@@ -253,7 +360,7 @@ bool MessageRelay::onHeaderBlockEnd() {
     if (it != streams_.end()) {
         // The client's trailers: they end its side.
         RelayStream& s = it->second;
-        if (s.grpcId == 0) forward(id, s);
+        if (s.grpcId == 0 && !forward(id, s)) return true;
         grpcHeaders_.write(list, s.grpcId, blockEndStream_ ? kEndStream : 0, kDefaultMaxFrame, toGrpc);
         if (blockEndStream_) s.clientEnded = true;
         return true;
@@ -262,14 +369,6 @@ bool MessageRelay::onHeaderBlockEnd() {
     lastClientStream_ = id;
     openStream(id, std::move(list), blockEndStream_);
     return true;
-}
-
-std::string MessageRelay::clientKey(const HeaderList& headers) const {
-    if (FLAGS_auth) {
-        const std::string* token = findHeader(headers, PELM_SESSION_HEADER.c_str());
-        if (token != nullptr && !token->empty() && validTokenSeen(*token)) return "token " + *token;
-    }
-    return "peer " + peer_;
 }
 
 void MessageRelay::openStream(uint32_t id, HeaderList&& headers, bool endStream) {
@@ -294,8 +393,10 @@ void MessageRelay::openStream(uint32_t id, HeaderList&& headers, bool endStream)
     s.rule = requestRule(path != nullptr ? *path : std::string());
     const std::string* encoding = findHeader(headers, "grpc-encoding");
     if (encoding != nullptr) s.encoding = *encoding;
-    s.client = clientKey(headers);
+    const std::string* token = findHeader(headers, PELM_SESSION_HEADER.c_str());
+    s.client = token != nullptr && !token->empty() ? clientKey(peer_, *token) : peerClient_;
     s.window = initialWindow_;
+    s.answerWindow = clientInitial_;
     s.opened = now;
     s.due = now + std::chrono::milliseconds(stallMs_);
     s.clientEnded = endStream;
@@ -303,7 +404,21 @@ void MessageRelay::openStream(uint32_t id, HeaderList&& headers, bool endStream)
     if (s.rule.streamed || endStream) forward(id, s);
 }
 
-void MessageRelay::forward(uint32_t id, RelayStream& s) {
+bool MessageRelay::forward(uint32_t id, RelayStream& s) {
+    std::string reason;
+    if (!calls_.take(s.client, reason)) {
+        static sorv::RepeatedLog log("refusals of calls past a client's share of the call threads");
+        if (log.admit(s.client)) LOG(WARNING) << "Refused the call to " << s.path << " from " << peer_ << ": " << reason;
+        refuse(id, kResourceExhausted, reason);
+        // Refused at once, as a stream past the connection's bound is.
+        if (!guard_.reset(Clock::now(), reason)) calm(reason);
+        return false;
+    }
+    s.counted = true;
+    s.grpcAnswerWindow = grpcInitial_;
+    if (std::min<int64_t>(s.answerWindow - int64_t(s.heldBytes) + kAnswerHeadroom, kMaxWindow) > s.grpcAnswerWindow) {
+        windowsMoved(id);
+    }
     s.grpcId = nextGrpcStream_;
     nextGrpcStream_ += 2;
     byGrpcId_[s.grpcId] = id;
@@ -316,6 +431,7 @@ void MessageRelay::forward(uint32_t id, RelayStream& s) {
         toGrpc += s.heldData;
         std::string().swap(s.heldData);
     }
+    return true;
 }
 
 bool MessageRelay::onData(const uint8_t* frame, size_t length) {
@@ -324,7 +440,7 @@ bool MessageRelay::onData(const uint8_t* frame, size_t length) {
     const uint8_t* payload = frame + kFrameHeader;
     connWindow_ -= int64_t(length);
     const auto it = streams_.find(id);
-    if (it == streams_.end() || it->second.clientEnded) {
+    if (it == streams_.end() || it->second.clientEnded || it->second.grpcReset) {
         if (id == 0 || id > lastClientStream_) return false;  // DATA on a stream never opened
         clientCredit_ += length;  // a closed call's, or a refused one's: dropped
         return true;
@@ -335,6 +451,11 @@ bool MessageRelay::onData(const uint8_t* frame, size_t length) {
     size_t end = length;
     if (!unpadded(flags, payload, length, begin, end)) return false;
     const bool ends = (flags & kEndStream) != 0;
+    if (begin == end && !ends) {
+        // It carries nothing: gRPC need not see it.
+        if (length > 0) creditClient(id, length);
+        return true;
+    }
     const bool held = s.grpcId == 0;
     if (held) s.heldData.append(reinterpret_cast<const char*>(payload) + begin, end - begin);
     if (ends) s.clientEnded = true;
@@ -452,23 +573,37 @@ void MessageRelay::clientClosed() {
     clientClosed_ = true;
     // Every call still open has had all the client will send: its side ends
     // here, as if it had said so, and gRPC answers each.
-    for (auto& entry : streams_) {
-        RelayStream& s = entry.second;
-        if (s.clientEnded) continue;
+    std::vector<uint32_t> open;
+    for (const auto& entry : streams_) {
+        if (!entry.second.clientEnded) open.push_back(entry.first);
+    }
+    for (const uint32_t id : open) {
+        RelayStream& s = streams_.at(id);
         s.clientEnded = true;
         if (s.grpcId == 0) {
-            forward(entry.first, s);
-        } else {
+            forward(id, s);
+        } else if (!s.grpcReset) {
             putFrameHeader(toGrpc, 0, kData, kEndStream, s.grpcId);
         }
     }
     in_.clear();
 }
 
+void MessageRelay::probeClient() {
+    putFrameHeader(acks_, kPingPayload, kPing, 0, 0);
+    acks_.append(kPingPayload, '\0');
+    answerClient();
+}
+
 void MessageRelay::tick(Clock::time_point now) {
     if (goneAway_) return;
     if (inBlock_ && now - blockStarted_ > std::chrono::milliseconds(stallMs_)) {
         calm("a header block was not whole within " + ms(stallMs_) + " (-connection_idle_ms)");
+        return;
+    }
+    if (!blocked_.empty() && now - answersMovedAt_ > std::chrono::milliseconds(stallMs_)) {
+        calm("the client opened no flow-control window for the " + std::to_string(heldAnswers_) +
+             " bytes of answers waiting for it within " + ms(stallMs_) + " (-connection_idle_ms)");
         return;
     }
     // A call waits for its client while it is held back for its message,
@@ -510,6 +645,15 @@ void MessageRelay::tick(Clock::time_point now) {
 void MessageRelay::release(RelayStream& s) {
     budget_.release(s.client, s.charged);
     s.charged = 0;
+    if (s.counted) {
+        calls_.give(s.client);
+        s.counted = false;
+    }
+}
+
+void MessageRelay::serverEnd(RelayStream& s) {
+    s.serverEnded = true;
+    release(s);
 }
 
 void MessageRelay::releaseAll() {
@@ -519,6 +663,12 @@ void MessageRelay::releaseAll() {
 void MessageRelay::erase(std::map<uint32_t, RelayStream>::iterator it) {
     RelayStream& s = it->second;
     release(s);
+    if (!s.held.empty()) {
+        heldAnswers_ -= s.heldBytes;
+        connectionMoved_ = true;
+        const auto turn = std::find(blocked_.begin(), blocked_.end(), it->first);
+        if (turn != blocked_.end()) blocked_.erase(turn);
+    }
     if (s.grpcId != 0) {
         byGrpcId_.erase(s.grpcId);
         maxEndedClient_ = std::max(maxEndedClient_, it->first);
@@ -537,16 +687,24 @@ void MessageRelay::refuse(uint32_t id, int status, const std::string& reason) {
 
 void MessageRelay::refuseStream(uint32_t id) { answers_.push_back({id, -1, std::string(), false, true}); }
 
-void MessageRelay::calm(const std::string& reason) {
+void MessageRelay::endConnection(uint32_t code, const std::string& reason) {
     if (goneAway_) return;
-    static sorv::RepeatedLog log("connections ended for a flood");
+    static sorv::RepeatedLog log("connections ended for a flood or an error of HTTP/2");
     if (log.admit(peer_)) {
-        LOG(WARNING) << "Ended a connection from " << peer_ << " (GOAWAY ENHANCE_YOUR_CALM): " << reason;
+        LOG(WARNING) << "Ended a connection from " << peer_ << " (GOAWAY " << errorName(code) << "): " << reason;
     }
     goaway_.clear();
-    putGoaway(goaway_, lastClientStream_, kEnhanceYourCalm, reason);
+    putGoaway(goaway_, lastClientStream_, code, reason);
     goneAway_ = true;
     answers_.clear();
+    // Nothing more goes to the client but the GOAWAY.
+    for (const uint32_t id : blocked_) {
+        RelayStream& s = streams_.at(id);
+        s.held.clear();
+        s.heldBytes = 0;
+    }
+    blocked_.clear();
+    heldAnswers_ = 0;
     releaseAll();
     answerClient();
 }
@@ -558,21 +716,47 @@ void MessageRelay::onServerFrameHeader() {
     const uint32_t id = streamOf(outHeader);
     outDrop = false;
     outKeep = false;
+    outHolding = false;
+    outPass = 0;
+    outKeepSkip = 0;
     outPayload.clear();
     auto pass = [&](uint32_t stream) {
         setStream(outHeader, stream);
         toClient.append(reinterpret_cast<const char*>(outHeader), kFrameHeader);
+        outPass = outLeft;
     };
     switch (type) {
         case kData: {
+            grpcAnswerWindow_ -= outLeft;
             const auto it = byGrpcId_.find(id);
             if (it == byGrpcId_.end()) {
                 // A call the client no longer has: gRPC gets its window back.
                 outDrop = true;
-                if (outLeft > 0) putU32Frame(toGrpc, kWindowUpdate, 0, outLeft);
-            } else {
-                pass(it->second);
+                connectionMoved_ = true;
+                return;
             }
+            RelayStream& s = streams_.at(it->second);
+            s.grpcAnswerWindow -= outLeft;
+            int64_t fit = 0;
+            if (s.held.empty() && (outHeader[4] & kPadded) == 0) {
+                fit = std::max<int64_t>(0, std::min<int64_t>({int64_t(outLeft), s.answerWindow, answerWindow_}));
+            }
+            if (fit == int64_t(outLeft)) {
+                pass(it->second);
+            } else {
+                // What the client's windows do not let out waits here.
+                setStream(outHeader, it->second);
+                outDrop = true;
+                outHolding = true;
+                outKeep = true;
+                outKeepSkip = uint32_t(fit);
+                if (fit > 0) {
+                    putFrameHeader(toClient, size_t(fit), kData, 0, it->second);
+                    outPass = uint32_t(fit);
+                }
+            }
+            s.answerWindow -= fit;
+            answerWindow_ -= fit;
             return;
         }
         case kHeaders:
@@ -588,7 +772,7 @@ void MessageRelay::onServerFrameHeader() {
             return;
         case kRstStream:
         case kWindowUpdate: {
-            outKeep = type == kWindowUpdate;
+            outKeep = true;
             if (id == 0) {
                 pass(0);
                 return;
@@ -596,12 +780,23 @@ void MessageRelay::onServerFrameHeader() {
             const auto it = byGrpcId_.find(id);
             if (it == byGrpcId_.end()) {
                 outDrop = true;
-            } else {
-                pass(it->second);
+                return;
             }
+            if (type == kRstStream && !streams_.at(it->second).held.empty()) {
+                // It goes out after what waits before it.
+                setStream(outHeader, it->second);
+                outDrop = true;
+                outHolding = true;
+                return;
+            }
+            pass(it->second);
             return;
         }
         case kSettings:
+            outKeep = (outHeader[4] & kAck) == 0;
+            pass(id);
+            return;
+        case kPing:
             outKeep = (outHeader[4] & kAck) == 0;
             pass(id);
             return;
@@ -618,18 +813,37 @@ void MessageRelay::onServerFrameHeader() {
 void MessageRelay::onServerFrameEnd() {
     const uint8_t type = outHeader[3];
     const uint8_t flags = outHeader[4];
-    const uint32_t id = streamOf(outHeader);  // the client's number, for frames passed on
+    const uint32_t id = streamOf(outHeader);  // the client's number, for frames passed on or held
     switch (type) {
-        case kData:
-            if (!outDrop && (flags & kEndStream) != 0) {
-                const auto it = streams_.find(id);
-                if (it != streams_.end()) {
-                    it->second.serverEnded = true;
-                    release(it->second);
-                    if (it->second.clientEnded) erase(it);
+        case kData: {
+            const auto it = outDrop && !outHolding ? streams_.end() : streams_.find(id);
+            if (it == streams_.end()) break;
+            RelayStream& s = it->second;
+            const bool ends = (flags & kEndStream) != 0;
+            if (outHolding) {
+                if ((flags & kPadded) != 0) {
+                    // What the padding took of gRPC's windows comes back.
+                    const size_t pad = outPayload.empty() ? 0 : uint8_t(outPayload[0]);
+                    outPayload = outPayload.size() > pad ? outPayload.substr(1, outPayload.size() - 1 - pad) : "";
+                    windowsMoved(id);
+                    connectionMoved_ = true;
                 }
+                if (ends) serverEnd(s);
+                const size_t bytes = outPayload.size();
+                if (bytes > 0 || ends) {
+                    HeldAnswer answer{HeldAnswer::kData};
+                    answer.data.swap(outPayload);
+                    answer.endStream = ends;
+                    hold(id, s, std::move(answer), bytes);
+                }
+                break;
+            }
+            if (ends) {
+                serverEnd(s);
+                if (s.clientEnded) erase(it);
             }
             break;
+        }
         case kHeaders: {
             size_t begin = 0;
             size_t end = outPayload.size();
@@ -647,13 +861,28 @@ void MessageRelay::onServerFrameEnd() {
             if ((flags & kEndHeaders) != 0) onServerBlock();
             break;
         case kRstStream:
-            if (!outDrop && id != 0) {
+            if (outHolding) {
+                const auto it = streams_.find(id);
+                if (it == streams_.end() || outPayload.size() != 4) break;
+                RelayStream& s = it->second;
+                s.grpcReset = true;
+                serverEnd(s);
+                HeldAnswer answer{HeldAnswer::kReset};
+                answer.code = be32(reinterpret_cast<const uint8_t*>(outPayload.data()));
+                hold(id, s, std::move(answer), 0);
+            } else if (!outDrop && id != 0) {
                 const auto it = streams_.find(id);
                 if (it != streams_.end()) erase(it);
             }
             break;
         case kSettings:
             if ((flags & kAck) == 0) onServerSettings();
+            break;
+        case kPing:
+            if ((flags & kAck) == 0 && outPayload.size() == kPingPayload) {
+                grpcPings_.push_back(outPayload);
+                if (grpcPings_.size() > kGrpcPingsKept) grpcPings_.pop_front();
+            }
             break;
         case kWindowUpdate:
             if (!outDrop && outPayload.size() == 4) {
@@ -672,6 +901,7 @@ void MessageRelay::onServerFrameEnd() {
         default:
             break;
     }
+    outHolding = false;
     outPayload.clear();
 }
 
@@ -693,15 +923,23 @@ void MessageRelay::onServerBlock() {
     if (mapped == byGrpcId_.end()) return;  // a call the client no longer has
     const uint32_t id = mapped->second;
     const bool ends = (outBlockFlags & kEndStream) != 0;
-    clientHeadersOut_.write(list, id, ends ? kEndStream : 0, kDefaultMaxFrame, toClient);
     const auto it = streams_.find(id);
+    if (it != streams_.end() && !it->second.held.empty()) {
+        // It goes out after what waits before it.
+        if (ends) serverEnd(it->second);
+        HeldAnswer answer{HeldAnswer::kBlock};
+        answer.block = std::move(list);
+        answer.endStream = ends;
+        hold(id, it->second, std::move(answer), 0);
+        return;
+    }
+    clientHeadersOut_.write(list, id, ends ? kEndStream : 0, kDefaultMaxFrame, toClient);
     if (it == streams_.end()) return;
     if (!ends) {
         it->second.serverHeaders = true;
         return;
     }
-    it->second.serverEnded = true;
-    release(it->second);
+    serverEnd(it->second);
     if (it->second.clientEnded) erase(it);
 }
 
@@ -758,6 +996,7 @@ void MessageRelay::creditClient(uint32_t stream, uint64_t bytes) {
 }
 
 void MessageRelay::answerClient() {
+    topUpGrpc();
     if (!atServerFrameBoundary()) return;
     if (goneAway_) {
         toClient += goaway_;
@@ -777,6 +1016,12 @@ void MessageRelay::answerClient() {
         it->second.window += int64_t(credit.second);
     }
     streamCredit_.clear();
+    if (!acks_.empty()) {
+        toClient += acks_;
+        acks_.clear();
+        acksWaiting_ = 0;
+    }
+    if (!blocked_.empty()) releaseHeld();
     for (const Answer& a : answers_) {
         if (a.status < 0) {
             putU32Frame(toClient, kRstStream, a.stream, kRefusedStream);
@@ -810,12 +1055,26 @@ void MessageRelay::fromGrpc(const uint8_t* data, size_t size) {
         } else {
             const size_t take = std::min<size_t>(size - pos, outLeft);
             const auto* bytes = reinterpret_cast<const char*>(data) + pos;
+            const size_t passed = std::min<size_t>(take, outPass);
+            if (passed > 0) {
+                toClient.append(bytes, passed);
+                outPass -= uint32_t(passed);
+            }
             if (outKeep) {
                 const uint8_t type = outHeader[3];
-                const size_t cap = type == kHeaders || type == kContinuation ? kServerBlockCap : kControlPayloadCap;
-                if (outPayload.size() + take <= cap) outPayload.append(bytes, take);
+                const size_t skip = std::min<size_t>(take, outKeepSkip);
+                outKeepSkip -= uint32_t(skip);
+                const size_t cap = type == kHeaders || type == kContinuation ? kServerBlockCap
+                                   : type == kData                           ? kHeldFrameCap
+                                                                             : kControlPayloadCap;
+                if (outPayload.size() + take - skip <= cap) {
+                    outPayload.append(bytes + skip, take - skip);
+                } else if (type == kData) {
+                    LOG(ERROR) << "The gRPC server sent past the flow-control window it was given: the connection from "
+                               << peer_ << " is closed";
+                    broken_ = true;
+                }
             }
-            if (!outDrop) toClient.append(bytes, take);
             pos += take;
             outLeft -= uint32_t(take);
         }

@@ -26,8 +26,23 @@
 //     kMinBytesPerSecond (with the stall time's worth of slack), while the
 //     client may send.
 //   - The flood bounds of front/agent_flood_guard.h: streams at once, the
-//     rate of resets and opens, the size and time of a header block; past
-//     them the connection is told GOAWAY ENHANCE_YOUR_CALM and ends.
+//     rate of resets and opens, the size and time of a header block, PING
+//     and SETTINGS frames, frames that carry nothing; past them the
+//     connection is told GOAWAY ENHANCE_YOUR_CALM and ends. The relay
+//     answers PINGs itself (gRPC never sees them), and gRPC sees a client's
+//     acknowledgement only of a PING of its own.
+//   - gRPC's answers never wait for the client's flow-control windows
+//     inside gRPC, where they would hold gRPC's call threads: gRPC is told
+//     the client's windows plus kAnswerHeadroom a stream and
+//     kConnectionHeadroom the connection, and what the client's windows do
+//     not let out yet waits here (answersHeld()) until they do. A
+//     connection whose client opens no window for what waits within the
+//     stall time is told GOAWAY ENHANCE_YOUR_CALM and ends. A
+//     WINDOW_UPDATE that takes a window past 2^31-1 ends the connection
+//     with FLOW_CONTROL_ERROR (RFC 9113).
+//   - Each call handed to gRPC holds one of its client's share of gRPC's
+//     call threads (front/agent_call_share.h) until gRPC ends it; one past
+//     the share is refused.
 //   - A refused call gets one final answer: RESOURCE_EXHAUSTED with the
 //     reason (trailers-only), then RST_STREAM when the client has not ended
 //     its side; nothing of gRPC's on that stream reaches the client after.
@@ -42,12 +57,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "front/agent_call_share.h"
 #include "front/agent_flood_guard.h"
 #include "front/agent_h2_frame.h"
 #include "front/agent_header_block.h"
@@ -57,6 +74,17 @@
 
 namespace quor {
 namespace agent {
+
+// Something of gRPC's for the client that waits for the client's
+// flow-control window, in the order gRPC sent it: message bytes (DATA), a
+// header block, or gRPC's reset of the stream.
+struct HeldAnswer {
+    enum Kind { kData, kBlock, kReset } kind;
+    std::string data;  // kData: what is still to go
+    HeaderList block;  // kBlock
+    bool endStream = false;
+    uint32_t code = 0;  // kReset
+};
 
 // A call as the relay follows it, by the client's stream number.
 struct RelayStream {
@@ -82,6 +110,14 @@ struct RelayStream {
     uint64_t messages = 0;   // messages begun
     std::unique_ptr<MessageExpansion> expansion;  // of a compressed message in progress
     int64_t window = h2::kDefaultWindow;          // the client's send window on it
+    // Answers: the window the client gives them on this stream, gRPC's
+    // view of it (once gRPC has the call), and what waits for it.
+    int64_t answerWindow = h2::kDefaultWindow;
+    int64_t grpcAnswerWindow = 0;
+    std::deque<HeldAnswer> held;
+    size_t heldBytes = 0;
+    bool grpcReset = false;  // gRPC has reset it; its reset waits among `held`
+    bool counted = false;    // it holds one of its client's call threads
     Clock::time_point opened;
     Clock::time_point due;  // its message is refused if it has not come on by then
 };
@@ -98,10 +134,18 @@ public:
     static constexpr size_t kPendingCap = size_t(64) << 10;
     // Frames of a connection worked on in one turn (see heldBack()).
     static constexpr size_t kFramesPerTurn = 64;
+    // What gRPC may send beyond the client's windows, on each stream and on
+    // the connection: it waits here (answersHeld()) for the client's
+    // windows, so that gRPC's calls end although the client's windows are
+    // shut (a small call's whole answer fits).
+    static constexpr int64_t kAnswerHeadroom = 16 << 10;
+    static constexpr int64_t kConnectionHeadroom = 64 << 10;
+    static constexpr int64_t kMaxWindow = 0x7fffffff;
 
-    // `peer`: the client's address without its port (its share key without
-    // -auth, and how the log names it). `stallMs`: -connection_idle_ms.
-    MessageRelay(MessageBudget& budget, std::string peer, int stallMs);
+    // `peer`: the client's address without its port (what its shares are
+    // keyed by, limits/agent_client.h, and how the log names it). `calls`:
+    // every client's calls in gRPC. `stallMs`: -connection_idle_ms.
+    MessageRelay(MessageBudget& budget, CallShare& calls, std::string peer, int stallMs);
     ~MessageRelay();
     MessageRelay(const MessageRelay&) = delete;
     MessageRelay& operator=(const MessageRelay&) = delete;
@@ -118,7 +162,11 @@ public:
     void fromGrpc(const uint8_t* data, size_t size);
     // The client has closed its side (it may still read).
     void clientClosed();
-    // The periodic check: stalled calls and header blocks.
+    // Sends the client a PING: a client that has closed its socket answers
+    // it with a reset, which ends the connection and its calls at once.
+    void probeClient();
+    // The periodic check: stalled calls, header blocks, answers the
+    // client's windows have kept waiting.
     void tick(Clock::time_point now);
     // Gives back all the budget the connection holds (it has closed).
     void releaseAll();
@@ -140,6 +188,10 @@ public:
 
     size_t pendingToGrpc() const { return toGrpc.size() - toGrpcOff; }
     size_t pendingToClient() const { return toClient.size() - toClientOff; }
+    // Bytes of gRPC's answers that wait for the client's windows.
+    size_t answersHeld() const { return heldAnswers_; }
+    // What the connection holds of gRPC's answers: written or not.
+    size_t answersWaiting() const { return pendingToClient() + heldAnswers_; }
     size_t openStreams() const { return streams_.size(); }
 
     // What waits to be written to each side, from the offset on.
@@ -163,20 +215,25 @@ private:
     bool onData(const uint8_t* frame, size_t length);
     bool onHeaderBlockEnd();
     bool onClientSettings(const uint8_t* frame, size_t length);
+    bool onClientWindowUpdate(uint32_t id, const uint8_t* payload, size_t length);
+    // The client's SETTINGS_INITIAL_WINDOW_SIZE, applied to the windows of
+    // the client and of gRPC; false after ending the connection.
+    bool initialWindow(uint32_t value);
+    bool onClientPing(const uint8_t* frame, size_t length);
     void onClientReset(uint32_t id, uint32_t code);
     // A new call's header block.
     void openStream(uint32_t id, HeaderList&& headers, bool endStream);
     // Hands a held call to gRPC: its header block, then what came of its
-    // message, with END_STREAM when the client has ended it.
-    void forward(uint32_t id, RelayStream& s);
+    // message, with END_STREAM when the client has ended it. False when the
+    // call is refused instead (its client has its share of the call
+    // threads in progress): `s` is then gone.
+    bool forward(uint32_t id, RelayStream& s);
     // Follows `n` message bytes at `p` of stream `id` (`ends`: the last the
     // client sends on it); false after refusing the call.
     bool follow(uint32_t id, RelayStream& s, const uint8_t* p, size_t n, bool ends);
     bool admit(uint32_t id, RelayStream& s, uint64_t declared, bool compressed);
     void messageDone(RelayStream& s, bool streamEnds);
     void progress(RelayStream& s, size_t bytes, Clock::time_point now);
-    // The client's key for the shares: its token once verified, else `peer_`.
-    std::string clientKey(const HeaderList& headers) const;
 
     // Ends the call on stream `id` with `reason` (logged by the caller):
     // gRPC is told RST_STREAM if it knows the call; the client gets one
@@ -185,10 +242,23 @@ private:
     // RST_STREAM to the client for a stream the relay never took.
     void refuseStream(uint32_t id);
     // Ends the connection: GOAWAY ENHANCE_YOUR_CALM with `reason`.
-    void calm(const std::string& reason);
+    void calm(const std::string& reason) { endConnection(h2::kEnhanceYourCalm, reason); }
+    // Ends the connection: GOAWAY with `code` and `reason`, logged.
+    void endConnection(uint32_t code, const std::string& reason);
     void erase(std::map<uint32_t, RelayStream>::iterator it);
     void release(RelayStream& s);
+    // gRPC has ended the call (its budget and call thread come back).
+    void serverEnd(RelayStream& s);
     void creditClient(uint32_t stream, uint64_t bytes);
+
+    // Answers and the client's windows.
+    void hold(uint32_t id, RelayStream& s, HeldAnswer&& answer, size_t bytes);
+    // Writes what the client's windows let out of what waits (at a frame
+    // boundary towards the client).
+    void releaseHeld();
+    // Tells gRPC the windows it may send in, as the client's have moved.
+    void topUpGrpc();
+    void windowsMoved(uint32_t id) { movedStreams_.push_back(id); }
 
     // gRPC side.
     void onServerFrameHeader();
@@ -201,7 +271,9 @@ private:
     bool atServerFrameBoundary() const { return outHeaderHave == 0 && outLeft == 0 && !outInBlock; }
 
     MessageBudget& budget_;
+    CallShare& calls_;
     const std::string peer_;
+    const std::string peerClient_;  // the client at peer_, without a token
     const int stallMs_;
     FloodGuard guard_;
 
@@ -231,6 +303,23 @@ private:
     std::vector<std::pair<uint32_t, uint64_t>> streamCredit_;  // and on streams
     std::vector<Answer> answers_;
     std::string goaway_;  // the relay's GOAWAY, once it ends the connection
+    std::string acks_;    // the relay's own PING frames (acknowledgements) for the client
+    size_t acksWaiting_ = 0;
+    std::deque<std::string> grpcPings_;  // gRPC's PINGs the client has not acknowledged
+    bool settingsSeen_ = false;
+
+    // Answers (gRPC to the client): the client's settings and connection
+    // window, gRPC's view of them, and what waits for the client's windows.
+    int64_t clientInitial_ = h2::kDefaultWindow;
+    int64_t grpcInitial_ = h2::kDefaultWindow;
+    int64_t answerWindow_ = h2::kDefaultWindow;
+    int64_t grpcAnswerWindow_ = h2::kDefaultWindow;
+    uint32_t clientMaxFrame_ = h2::kDefaultMaxFrame;
+    size_t heldAnswers_ = 0;
+    std::deque<uint32_t> blocked_;  // client streams with answers held, in turn
+    Clock::time_point answersMovedAt_;  // held answers last moved
+    std::vector<uint32_t> movedStreams_;  // streams whose windows moved
+    bool connectionMoved_ = false;
 
     // gRPC to the client, followed frame by frame as the bytes pass.
     HeaderBlockReader serverHeaders_;
@@ -240,6 +329,9 @@ private:
     uint32_t outLeft = 0;
     bool outDrop = false;     // this frame is not the client's
     bool outKeep = false;     // its payload is kept for onServerFrameEnd
+    uint32_t outPass = 0;     // payload bytes still to pass to the client
+    uint32_t outKeepSkip = 0;  // leading payload bytes not to keep
+    bool outHolding = false;  // a DATA frame (the rest of it) waits for the client's window
     bool outInBlock = false;  // a header block of gRPC's is open
     uint32_t outBlockStream = 0;
     uint8_t outBlockFlags = 0;

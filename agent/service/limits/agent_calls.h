@@ -13,7 +13,11 @@
 //     kMaxLongCalls of them at once; one past that is refused with
 //     RESOURCE_EXHAUSTED at once, so cheap calls (AgentStatus,
 //     PipelineStatus, Unload and the other unary calls) always find a
-//     thread.
+//     thread. One client (limits/agent_client.h) may have at most
+//     kClientCallThreads calls of any kind in progress on all its
+//     connections: the message gate refuses one past that before gRPC sees
+//     it (front/agent_call_share.h), so that one client's calls, however
+//     cheap, cannot take every thread.
 //
 // The handlers themselves are the five service objects'; the gate registers
 // their methods, under their wire names, in their place.
@@ -36,6 +40,8 @@ constexpr int kMaxServerThreads = 128;
 // Threads kept for cheap calls: long calls hold at most the rest.
 constexpr int kCheapCallThreads = 16;
 constexpr int kMaxLongCalls = kMaxServerThreads - kCheapCallThreads;
+// Calls one client may have in progress at once.
+constexpr int kClientCallThreads = kMaxServerThreads / 2;
 // Largest request of every method but ImageInfer.
 constexpr size_t kMaxSmallRequestBytes = size_t(4) << 20;
 

@@ -2,6 +2,7 @@
 
 #include "startup/agent_flags.h"
 #include "front/agent_listener.h"
+#include "limits/agent_client.h"
 #include "agent_pipeline.h"
 #include "RepeatedLog.h"
 
@@ -44,14 +45,8 @@ bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth)
 }
 
 std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthData>& auth) {
-    if (auth && auth->auth_state_ == AUTH_VALID) return "token " + auth->credential_;
-    std::string peer = context ? connectionPeer(context->peer()) : std::string();
-    // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000": the port differs by connection.
-    if (peer.compare(0, 5, "ipv4:") == 0 || peer.compare(0, 5, "ipv6:") == 0) {
-        const size_t colon = peer.rfind(':');
-        if (colon > 4) peer.erase(colon);
-    }
-    return "peer " + peer;
+    const std::string peer = context ? connectionPeer(context->peer()) : std::string();
+    return clientKey(peer, auth && auth->auth_state_ == AUTH_VALID ? auth->credential_ : std::string());
 }
 
 bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id) {

@@ -28,9 +28,9 @@ grpc::Status permissionDenied(const std::string& reason);
 // With the `auth` flag off: true, `auth` left empty. With it on: a new
 // record in `auth`, and whether the gate admits the caller.
 bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth);
-// Who the caller is, for the shares of what all clients use: with `auth`
-// verified, its token; otherwise its peer's address without the port (a
-// caller that presented no token gets a new one at every call).
+// Who the caller is, for the shares of what all clients use: its address
+// (an IPv6 one by its /64), or a principal's token the auth service has
+// verified; never a token this agent issued (limits/agent_client.h).
 std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthData>& auth);
 // True when authentication is off, or the caller of `auth` (made by
 // authenticate) owns the pipeline of internal id `id`.

@@ -1,8 +1,10 @@
 """What one client can make the running quor-agent's connection front hold,
 at the HTTP/2 level below gRPC: the message budget and its share per
-client, calls that send their message slowly or never, floods on one
-connection (resets, streams, header blocks, answers left unread),
-connection slots, the log, and calls that end as HTTP/2 says. Memory,
+client, calls that send their message slowly or never, floods (resets,
+streams, header blocks, answers left unread or given no flow-control
+window, PING, SETTINGS and empty frames), gRPC's call threads and each
+client's share of them, connection slots, the log, and calls that end as
+HTTP/2 says. Memory,
 threads, handles and log bytes are read from /proc and from disk; floods
 run with the agent's address space capped, and are bounded in size.
 
@@ -10,7 +12,9 @@ Each client is a loopback address of its own (127.0.0.0/8 all reaches the
 agent on 127.0.0.1)."""
 import gzip
 import os
+import select
 import socket
+import struct
 import sys
 import threading
 import time
@@ -295,16 +299,17 @@ class FloodTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
 
-    def flood(self, source, send, unread=False):
-        """Runs `send(connection)` from `source` while a prober calls
-        AgentStatus; checks memory, threads and the prober's answers, and
-        that the agent ended the connection: told GOAWAY, whose (last
-        stream, code, text) it returns, or with `unread` (the client reads
-        nothing) closed once its client has taken nothing for the stall
-        time."""
+    def flood(self, source, send, unread=False, settings=()):
+        """Runs `send(connection)` from `source` (a connection with the
+        client's `settings`) while a prober calls AgentStatus; checks memory,
+        threads and the prober's answers, and that the agent ended the
+        connection: told GOAWAY, whose (last stream, code, text) it returns,
+        or with `unread` (the client reads nothing) closed once its client
+        has taken nothing for the stall time. `send` closes any other
+        connection it opens."""
         reset_peak(self.agent)
         prober = Prober(self.agent)
-        c = h2.Connection(self.agent.port, source=source, timeout=60)
+        c = h2.Connection(self.agent.port, source=source, settings=settings, timeout=60)
         goaway = None
         closed = True
         try:
@@ -328,8 +333,9 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
-        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s over %d calls\n" %
-                         (self.id().rsplit(".", 1)[-1], p99, len(prober.times)))
+        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s over %d calls; resident memory at most %d MiB "
+                         "over idle\n" % (self.id().rsplit(".", 1)[-1], p99, len(prober.times),
+                                          peak_mb(self.agent) - self.idle_mb))
         if PROBE_P99_S is not None:
             self.assertLess(p99, PROBE_P99_S)
         if not unread:
@@ -381,6 +387,115 @@ class FloodTest(unittest.TestCase):
 
         self.assertIn(b"a header block passed 16384 bytes", self.flood("127.0.3.3", send)[2])
 
+    @staticmethod
+    def quiet_connection(port, source, settings=()):
+        """A connection that has acknowledged the agent's SETTINGS and then
+        answers nothing of its own, so that one thread may read it while
+        another floods it."""
+        c = h2.Connection(port, source=source, settings=settings, timeout=60)
+        while not any(kind == h2.SETTINGS and not flags & h2.ACK for kind, flags, _, _ in c.frames) and c.read():
+            pass
+        c.quiet = True
+        return c
+
+    def test_calls_whose_answers_get_no_window(self):
+        # Two connections of one address that open no flow-control window
+        # for answers (SETTINGS_INITIAL_WINDOW_SIZE 0), 32 AgentStatus calls
+        # each (64 in all, the most one client may have at once), everything
+        # read: the answers leave gRPC (its threads serve others), wait in
+        # the gate, and each connection is told GOAWAY and closed once it
+        # has opened no window for them for the stall time.
+        source = "127.0.3.6"
+        started = []
+
+        def calls(c):
+            chunk = b""
+            for n in range(32):
+                stream = 1 + 2 * n
+                chunk += h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS))
+                chunk += h2.frame(h2.DATA, h2.END_STREAM, stream, h2.message(0))
+            c.sock.sendall(chunk)
+
+        def send(c):
+            other = h2.Connection(self.agent.port, source=source, settings=[(4, 0)], timeout=60)
+            try:
+                calls(c)
+                calls(other)
+                started.append(time.time())
+                goaway = other.wait_goaway()
+                self.assertIsNotNone(goaway, "the second connection was not told GOAWAY")
+                self.assertIn(b"opened no flow-control window", goaway[2])
+            finally:
+                other.close()
+
+        goaway = self.flood(source, send, settings=[(4, 0)])
+        took = time.time() - started[0]
+        self.assertIn(b"opened no flow-control window for the", goaway[2])
+        self.assertGreaterEqual(took, STALL_MS / 1000 - 0.5)
+        self.assertLess(took, STALL_MS / 1000 + 5)
+
+    def test_pings(self):
+        # 16 connections of one address, each sending PINGs as fast as it
+        # can for up to 3 s while reading the acknowledgements: each is told
+        # GOAWAY, the agent's memory stays put.
+        source = "127.0.3.7"
+        goaways = []
+
+        def send(c):
+            conns = [c] + [self.quiet_connection(self.agent.port, source) for _ in range(15)]
+            while not any(kind == h2.SETTINGS and not flags & h2.ACK for kind, flags, _, _ in c.frames) and c.read():
+                pass
+            c.quiet = True
+
+            def one(conn):
+                reader = threading.Thread(target=conn.wait_goaway)
+                reader.start()
+                pings = h2.frame(h2.PING, 0, 0, b"floodflo") * 2048
+                deadline = time.time() + 3
+                try:
+                    while time.time() < deadline and reader.is_alive():
+                        conn.sock.sendall(pings)
+                except OSError:
+                    pass
+                reader.join(60)
+                goaways.append(conn.goaway)
+
+            threads = [threading.Thread(target=one, args=(conn,)) for conn in conns]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            for conn in conns[1:]:
+                conn.close()
+
+        self.assertIn(b"PING frames faster than", self.flood(source, send)[2])
+        self.assertEqual(len(goaways), 16)
+        for goaway in goaways:
+            self.assertIsNotNone(goaway)
+            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
+            self.assertIn(b"PING frames faster than", goaway[2])
+
+    def test_settings(self):
+        # 20,000 SETTINGS frames, each of which gRPC would acknowledge.
+        def send(c):
+            while not any(kind == h2.SETTINGS and not flags & h2.ACK for kind, flags, _, _ in c.frames) and c.read():
+                pass
+            c.quiet = True
+            c.sock.sendall(h2.frame(h2.SETTINGS, 0, 0, struct.pack(">HI", 4, 65535)) * 20000)
+
+        self.assertIn(b"SETTINGS or GOAWAY frames faster than", self.flood("127.0.3.8", send)[2])
+
+    def test_empty_data_frames(self):
+        # An image call, then 100,000 DATA frames that carry nothing.
+        def send(c):
+            stream = c.open(h2.IMAGE_INFER)
+            c.send(stream, h2.message(0))
+            empty = h2.frame(h2.DATA, 0, stream, b"") * 10000
+            for _ in range(10):
+                c.sock.sendall(empty)
+
+        self.assertIn(b"frames in a row that carry nothing", self.flood("127.0.3.9", send)[2])
+
     def unread(self, source, call):
         """`call(stream)` (the frames of one call) sent over and over, the
         answers never read: the agent stops reading the requests, and closes
@@ -406,6 +521,158 @@ class FloodTest(unittest.TestCase):
         self.unread("127.0.3.5", lambda stream: h2.frame(
             h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS)) + h2.frame(
             h2.DATA, h2.END_STREAM, stream, h2.message(5 << 20)))
+
+
+def read_until(connections, done, timeout=60):
+    """Reads `connections` in turn until `done()` or the time-out; whether
+    `done()` came."""
+    deadline = time.time() + timeout
+    for c in connections:
+        c.sock.settimeout(0.2)
+    while not done() and time.time() < deadline:
+        for c in connections:
+            c.read()
+    return done()
+
+
+class CallThreadsTest(unittest.TestCase):
+    """gRPC's call threads (128): one client holds at most half of them on
+    all its connections, and a client that closes its connection gives its
+    threads back at once, whatever waits for it. The stall time is long
+    here, so that it is not what frees them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent("-connection_idle_ms", "60000", env=ASAN_ENV)
+        cls.agent.cap_memory(2048)
+        for _ in range(5):
+            c = h2.Connection(cls.agent.port, source="127.0.8.99")
+            c.agent_status()
+            c.close()
+        cls.idle_threads = cls.agent.threads()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def threads_back(self):
+        return wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60)
+
+    @staticmethod
+    def refused_request():
+        """An ImageInfer request message that carries no images: it is
+        answered with its refusal, and the call goes on for the client's
+        next requests."""
+        body = pb.InferenceReq(id=h.AGENT_ID + "-12345").SerializeToString()
+        return h2.message(len(body), body)
+
+    def test_one_client_holds_at_most_half_of_the_call_threads(self):
+        # Two connections of one address, 50 ImageInfer calls each, HEADERS
+        # only: each call reaches gRPC at once, and its handler holds its
+        # thread while it waits for a request.
+        a = h2.Connection(self.agent.port, source="127.0.8.1")
+        a2 = h2.Connection(self.agent.port, source="127.0.8.1")
+        b = None
+        try:
+            for c in (a, a2):
+                c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER))
+                                        for n in range(50)))
+            refused = lambda: [f for c in (a, a2) for f, _ in c.ended.values() if f.get("grpc-status") == "8"]
+            self.assertTrue(read_until([a, a2], lambda: len(refused()) >= 36, 60), len(refused()))
+            self.assertEqual(len(refused()), 36)
+            for fields in refused():
+                self.assertIn("This client has 64 calls in progress, its most (its share of the agent's 128 call "
+                              "threads)", fields.get("grpc-message"))
+            # Each image call runs its handler's thread and its idle watch.
+            self.assertLessEqual(self.agent.threads(), self.idle_threads + 2 * 64 + 8)
+            # Another client is served meanwhile, and may make long calls:
+            # its request is answered on a call that goes on.
+            b = h2.Connection(self.agent.port, source="127.0.8.2")
+            self.assertEqual(b.agent_status().status.code, pb.ResStatus.OK)
+            image = b.open(h2.IMAGE_INFER)
+            b.send(image, self.refused_request())
+            self.assertTrue(read_until([b], lambda: len(b.data.get(image, b"")) > 5, 30), b.frames[-3:])
+            self.assertNotIn(image, b.ended)
+        finally:
+            for c in (a, a2, b):
+                if c:
+                    c.close()
+        self.assertTrue(self.threads_back(), self.agent.threads())
+
+    def test_calls_whose_answers_get_no_window_hold_no_thread_once_their_client_has_gone(self):
+        # A client that opens no window for answers makes 40 AgentStatus
+        # calls, reads all it is sent, then closes its socket (a FIN).
+        c = h2.Connection(self.agent.port, source="127.0.8.3", settings=[(4, 0)])
+        try:
+            c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.AGENT_STATUS)) +
+                                    h2.frame(h2.DATA, h2.END_STREAM, 1 + 2 * n, h2.message(0)) for n in range(40)))
+            self.assertTrue(read_until([c], lambda: all(c.headers.get(1 + 2 * n) for n in range(40)), 60))
+            while select.select([c.sock], [], [], 0)[0] and c.read():
+                pass
+        finally:
+            c.close()
+        closed = time.time()
+        self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 30), self.agent.threads())
+        self.assertLess(time.time() - closed, 10)
+
+
+class BackPressureTest(unittest.TestCase):
+    """Large answers (eight of 1 MiB on one call, within the flood bounds)
+    that a client does not read: the agent stops taking its requests and
+    closes its connection once it has taken nothing for the stall time."""
+
+    @staticmethod
+    def images_call(c, public_id):
+        """An ImageInfer call of eight images on `c`: its stream."""
+        req = pb.InferenceReq(id=public_id)
+        png = h.png(32, 32)
+        for n in range(8):
+            img = req.infer_data.images.images.add(id=n, format=pb.PNG, size=len(png))
+            img.resolution.width, img.resolution.height = 32, 32
+            img.buf.bBuf.value = png
+        body = req.SerializeToString()
+        stream = c.open(h2.IMAGE_INFER)
+        c.sock.sendall(h2.frame(h2.DATA, 0, stream, h2.message(len(body), body)))
+        return stream
+
+    def test_a_client_that_reads_none_of_its_large_answers_is_closed_after_the_stall_time(self):
+        files = h.model_server()
+        try:
+            with h.hooks_agent(files, "-connection_idle_ms", str(STALL_MS), env=ASAN_ENV) as agent:
+                r = agent.create(h.sample_pipeline(files.url, name="large", image=True, hook="with_frame",
+                                                   frame_bytes=1 << 20))
+                self.assertEqual(r.code(), "OK", r)
+                public_id = r.first["pipeline"]["id"]
+                # Windows as large as they come, a small receive buffer; the
+                # client never reads.
+                c = h2.Connection(agent.port, source="127.0.9.1", settings=[(4, 0x7FFFFFFF)])
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                c.send_frame(h2.WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535))
+                self.images_call(c, public_id)
+                sent = time.time()
+                line = "Closed a connection from 127.0.9.1: its client took none of the"
+                self.assertTrue(wait_for(lambda: line in agent.log_text(), 60), agent.log_text()[-3000:])
+                took = time.time() - sent
+                self.assertIn("bytes waiting for it for %d ms (-connection_idle_ms)" % STALL_MS, agent.log_text())
+                # After the stall time, and well before the eight answers'
+                # 8 MiB could have been taken by a client that read.
+                self.assertGreaterEqual(took, STALL_MS / 1000 - 0.5)
+                self.assertLess(took, STALL_MS / 1000 + 20)
+                # The connection is closed: what the client reads now ends.
+                c.sock.settimeout(30)
+                got = 0
+                try:
+                    while True:
+                        data = c.sock.recv(1 << 20)
+                        if not data:
+                            break
+                        got += len(data)
+                except ConnectionResetError:
+                    pass
+                self.assertLess(got, 8 << 20)
+                c.close()
+        finally:
+            files.close()
 
 
 class ConnectionSlotsTest(unittest.TestCase):
@@ -451,9 +718,29 @@ class ConnectionSlotsTest(unittest.TestCase):
                                                     source_address=("127.0.5.1", 0))
                     sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2.frame(h2.SETTINGS, 0, 0, b""))
                     socks.append(sock)
-                # A quarter of 40 is held; the rest are closed at once.
+                # A quarter of 40 is held (gRPC greets each with its
+                # SETTINGS); the rest are closed at once (they read their
+                # end). Only once the agent has taken all 40 are its handles
+                # counted.
+                seen = {}
+
+                def taken():
+                    for n, sock in enumerate(socks):
+                        if n in seen:
+                            continue
+                        sock.settimeout(0.01)
+                        try:
+                            seen[n] = "held" if sock.recv(65536) else "closed"
+                        except socket.timeout:
+                            pass
+                        except ConnectionResetError:
+                            seen[n] = "closed"
+                    return len(seen) == len(socks)
+
+                self.assertTrue(wait_for(taken, 60), seen)
+                self.assertEqual(sorted(seen.values()).count("held"), 10, seen)
                 self.assertTrue(wait_for(lambda: handles(agent) <= before + 10 * 3 + 2, 30))
-                self.assertLessEqual(handles(agent), before + 10 * 3 + 2)
+                self.assertGreaterEqual(handles(agent), before + 10 * 3)
                 # Another host is served at once, while those ten stay open.
                 c = h2.Connection(agent.port, source="127.0.5.2", timeout=30)
                 try:
@@ -632,6 +919,23 @@ class EndsTest(unittest.TestCase):
                     # Then the agent ends the connection.
                     while c.read():
                         pass
+                finally:
+                    c.close()
+
+    def test_a_window_past_the_largest_ends_the_connection(self):
+        # RFC 9113: a WINDOW_UPDATE that takes a window past 2^31-1 is a
+        # FLOW_CONTROL_ERROR; the connection, the stream's or its own, ends.
+        for stream in (0, 1):
+            with self.subTest(stream=stream):
+                c = h2.Connection(self.agent.port, source="127.0.7.3", timeout=30)
+                try:
+                    if stream:
+                        self.assertEqual(stream, c.open(h2.IMAGE_INFER))
+                    c.send_frame(h2.WINDOW_UPDATE, 0, stream, struct.pack(">I", 0x7FFFFFFF))
+                    goaway = c.wait_goaway()
+                    self.assertIsNotNone(goaway)
+                    self.assertEqual(goaway[1], 0x3)  # FLOW_CONTROL_ERROR
+                    self.assertIn(b"past 2^31-1", goaway[2])
                 finally:
                     c.close()
 

@@ -693,41 +693,36 @@ class CallsTest(unittest.TestCase):
         self.assertEqual(self.raw_call("/quor.grpcService.AgentService/AgentStatus", b"", pb.AgentStatusRes)[0], "OK")
 
     def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
-        release = threading.Event()
-        ended = []
-        lock = threading.Lock()
-
-        def idle_image_call(channel):
-            code, details = h.silent_image_call(channel, release, 300)
-            with lock:
-                ended.append((code.name, details))
-
-        calls = 140  # more than the server's 128 call threads
-        # Four connections of their own (channels alike share one by
-        # default), each within the 100 streams a connection may have open.
-        channels = [grpc.insecure_channel(self.agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
-                    for _ in range(4)]
-        threads = [threading.Thread(target=idle_image_call, args=(channels[i % 4],)) for i in range(calls)]
+        # 141 ImageInfer calls, HEADERS only (each reaches gRPC at once and
+        # its handler holds its thread while it waits for a request), from
+        # three clients of 47 calls each (one client may hold 64 calls),
+        # each client on a connection of its own: more than the 112 long
+        # calls the agent runs at once.
+        clients = [h2.Connection(self.agent.port, source="127.0.0.%d" % (31 + n)) for n in range(3)]
         try:
-            for t in threads:
-                t.start()
+            for c in clients:
+                c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * k,
+                                                 h2.request_block(h2.IMAGE_INFER)) for k in range(47)))
             # The long calls past the agent's bound are refused at once.
             deadline = time.time() + 120
-            while time.time() < deadline and len(ended) < calls - 112:
-                time.sleep(0.05)
-            with lock:
-                refused = list(ended)
+            for c in clients:
+                c.sock.settimeout(0.2)
+
+            def refused():
+                return [fields for c in clients for fields, _ in c.ended.values()]
+
+            while time.time() < deadline and len(refused()) < 141 - 112:
+                for c in clients:
+                    c.read()
             # Calls that arrive together each take a thread until the gate
-            # refuses them, so a few may find gRPC's own pool full instead,
-            # and on a loaded machine gRPC may drop one at the transport.
-            self.assertGreaterEqual(len(refused), calls - 112, refused)
-            for code, details in refused:
-                if code == "UNAVAILABLE":
-                    continue
-                self.assertEqual(code, "RESOURCE_EXHAUSTED", details)
+            # refuses them, so a few may find gRPC's own pool full instead.
+            self.assertGreaterEqual(len(refused()), 141 - 112, refused())
+            for fields in refused():
+                self.assertEqual(fields.get("grpc-status"), "8", fields)
+                details = fields.get("grpc-message", "")
                 self.assertTrue("long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once" in details
                                 or details == "Server Threadpool Exhausted", details)
-            self.assertTrue(any("long calls" in details for _, details in refused), refused)
+            self.assertTrue(any("long calls" in f.get("grpc-message", "") for f in refused()), refused())
             # Cheap calls are still served.
             with grpc.insecure_channel(self.agent.target) as channel:
                 for _ in range(5):
@@ -737,12 +732,8 @@ class CallsTest(unittest.TestCase):
                     pb.PipelineStatusReq(id=h.AGENT_ID + "-1"), timeout=30)
                 self.assertIsNotNone(reply.status)
         finally:
-            release.set()
-            for t in threads:
-                t.join(120)
-            for c in channels:
+            for c in clients:
                 c.close()
-        self.assertEqual(len(ended), calls)
 
 
 class MessagesTest(unittest.TestCase):

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "front/agent_message_relay.h"
+#include "limits/agent_client.h"
 
 using namespace quor::agent;
 
@@ -26,7 +27,16 @@ const char kAgentStatus[] = "/quor.grpcService.AgentService/AgentStatus";
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int kStallMs = 1000;
 
-enum : uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7, WINDOW_UPDATE = 8, CONTINUATION = 9 };
+enum : uint8_t {
+    DATA = 0,
+    HEADERS = 1,
+    RST_STREAM = 3,
+    SETTINGS = 4,
+    PING = 6,
+    GOAWAY = 7,
+    WINDOW_UPDATE = 8,
+    CONTINUATION = 9
+};
 enum : uint8_t { END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4, PADDED = 0x8 };
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -118,13 +128,18 @@ private:
 class RelayTest : public ::testing::Test {
 protected:
     MessageBudget budget{uint64_t(64) << 20};
-    MessageRelay relay{budget, "127.0.0.1", kStallMs};
+    CallShare calls{kClientCallThreads};
+    MessageRelay relay{budget, calls, "127.0.0.1", kStallMs};
     Peer client;  // reads what the relay writes to the client
     Peer grpc;    // and to gRPC
 
+    // The client's preface and its (empty) SETTINGS, as every client
+    // starts; what they make the relay write is left out.
     void SetUp() override {
         ASSERT_TRUE(relay.init());
-        ASSERT_TRUE(send(kPreface));
+        ASSERT_TRUE(send(kPreface + frame(SETTINGS, 0, 0, "")));
+        clientSeen.clear();
+        grpcSeen.clear();
     }
 
     // Sends `bytes`, taking what the relay writes to each side as the gate
@@ -199,7 +214,8 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
         for (const std::string path : {kImageInfer, kAgentStatus}) {
             SCOPED_TRACE(path);
             MessageBudget budget(uint64_t(64) << 20);
-            MessageRelay relay(budget, "127.0.0.1", kStallMs);
+            CallShare calls(kClientCallThreads);
+            MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
             ASSERT_TRUE(relay.init());
             // Byte by byte, as a slow connection may hand them over.
             for (char ch : kPreface + c.bytes(requestBlock(path), head)) {
@@ -222,8 +238,8 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
 
 TEST_F(RelayTest, ACallRefusedBeforeItsMessageNeverReachesGrpc) {
     std::string reason;
-    ASSERT_TRUE(budget.charge("peer 10.0.0.9", uint64_t(31) << 20, reason));
-    ASSERT_TRUE(budget.charge("peer 10.0.0.8", uint64_t(31) << 20, reason));
+    ASSERT_TRUE(budget.charge("10.0.0.9", uint64_t(31) << 20, reason));
+    ASSERT_TRUE(budget.charge("10.0.0.8", uint64_t(31) << 20, reason));
     // An AgentStatus of 4 MiB would pass the 64 MiB budget; a PADDED frame.
     ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
                      frame(DATA, PADDED, 1, std::string(1, '\x02') + prefix(4 << 20) + "xy" + std::string(2, '\0'))));
@@ -299,7 +315,7 @@ TEST_F(RelayTest, TheBudgetComesBackWhenEachMessageIsDone) {
                      frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
                      frame(DATA, 0, 3, prefix(10) + "0123456789")));
     EXPECT_EQ(budget.held(), 14u);
-    EXPECT_EQ(budget.heldBy("peer 127.0.0.1"), 14u);
+    EXPECT_EQ(budget.heldBy("127.0.0.1"), 14u);
     fromGrpc(frame(HEADERS, END_STREAM | END_HEADERS, 1, "\x88"));
     EXPECT_EQ(budget.held(), 10u);
     fromGrpc(frame(RST_STREAM, 0, 3, std::string(4, '\0')));
@@ -318,7 +334,7 @@ TEST_F(RelayTest, OneClientHoldsAtMostItsShare) {
                      frame(DATA, 0, 1, prefix(30 << 20) + "x")));
     ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) +
                      frame(DATA, 0, 3, prefix(3 << 20) + "x")));
-    EXPECT_EQ(budget.heldBy("peer 127.0.0.1"), uint64_t(30) << 20);
+    EXPECT_EQ(budget.heldBy("127.0.0.1"), uint64_t(30) << 20);
     std::string answer;
     for (const Frame& f : toClient()) {
         if (f.type == HEADERS) answer = client.value(f.payload, "grpc-message");
@@ -327,12 +343,12 @@ TEST_F(RelayTest, OneClientHoldsAtMostItsShare) {
                           "share, 33554432 bytes (1/2 of -max_message_mb"),
               std::string::npos)
         << answer;
-    MessageRelay other(budget, "127.0.0.2", kStallMs);
+    MessageRelay other(budget, calls, "127.0.0.2", kStallMs);
     ASSERT_TRUE(other.init());
     const std::string call = kPreface + frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
                              frame(DATA, 0, 1, prefix(30 << 20) + "x");
     ASSERT_TRUE(other.fromClient(reinterpret_cast<const uint8_t*>(call.data()), call.size()));
-    EXPECT_EQ(budget.heldBy("peer 127.0.0.2"), uint64_t(30) << 20);
+    EXPECT_EQ(budget.heldBy("127.0.0.2"), uint64_t(30) << 20);
     other.releaseAll();
 }
 
@@ -364,7 +380,8 @@ TEST(MessageRelay, ACompressedMessageIsChargedWhatItsMethodTakesAndRefusedPastIt
         {kImageInfer, size_t(5) << 20, false},
     };
     MessageBudget budget(uint64_t(1) << 30);
-    MessageRelay relay(budget, "127.0.0.1", kStallMs);
+    CallShare calls(kClientCallThreads);
+    MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
     ASSERT_TRUE(relay.init());
     auto send = [&](const std::string& bytes) {
         return relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -425,7 +442,7 @@ TEST_F(RelayTest, StreamsPastTheBoundAreRefusedAndAResetFloodEndsTheConnection) 
     EXPECT_EQ(out[0].payload, u32(0x7));  // REFUSED_STREAM
     // HEADERS and RST_STREAM pairs: after the burst, GOAWAY ENHANCE_YOUR_CALM.
     bytes.clear();
-    for (int i = 0; i < int(FloodGuard::kResetBurst) + 10; ++i, id += 2) {
+    for (int i = 0; i < 2 * int(FloodGuard::kResetBurst); ++i, id += 2) {
         bytes += frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) + frame(RST_STREAM, 0, id, u32(8));
     }
     ASSERT_TRUE(send(bytes));
@@ -453,7 +470,7 @@ TEST_F(RelayTest, HeaderBlocksAreBoundedInSizeAndTime) {
     EXPECT_NE(out.back().payload.find("header block passed 16384 bytes"), std::string::npos);
     // A block left open past the stall time.
     MessageBudget b(1 << 20);
-    MessageRelay open(b, "127.0.0.1", kStallMs);
+    MessageRelay open(b, calls, "127.0.0.1", kStallMs);
     ASSERT_TRUE(open.init());
     const std::string start = kPreface + frame(HEADERS, 0, 1, requestBlock(kAgentStatus));
     ASSERT_TRUE(open.fromClient(reinterpret_cast<const uint8_t*>(start.data()), start.size()));
@@ -530,12 +547,276 @@ TEST_F(RelayTest, AHalfCloseEndsTheCallsAndTheyAreAnswered) {
 
 TEST_F(RelayTest, AConnectionThatIsNotGrpcsHttp2IsEnded) {
     MessageBudget b(1 << 20);
-    MessageRelay other(b, "127.0.0.1", kStallMs);
+    MessageRelay other(b, calls, "127.0.0.1", kStallMs);
     ASSERT_TRUE(other.init());
     const std::string get = "GET / HTTP/1.1\r\n\r\n";
     EXPECT_FALSE(other.fromClient(reinterpret_cast<const uint8_t*>(get.data()), get.size()));
     // A frame larger than the server takes.
     EXPECT_FALSE(send(frame(DATA, 0, 1, std::string(16385, 'x'))));
+}
+
+TEST_F(RelayTest, HeadersAndResetsAloneEndTheConnectionPastTheirRate) {
+    // Nothing else open: ImageInfer calls (which reach gRPC at once) and
+    // AgentStatus calls (held for their message) in turn, each reset; twice
+    // the burst, so that the rate cannot make up for it on a slow machine.
+    std::string bytes;
+    uint32_t id = 1;
+    for (int i = 0; i < 2 * int(FloodGuard::kResetBurst); ++i, id += 2) {
+        bytes += frame(HEADERS, END_HEADERS, id, requestBlock(i % 2 ? kImageInfer : kAgentStatus)) +
+                 frame(RST_STREAM, 0, id, u32(8));
+    }
+    ASSERT_TRUE(send(bytes));
+    EXPECT_TRUE(relay.goneAway());
+    const auto out = toClient();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, GOAWAY);
+    EXPECT_EQ(out.back().payload.substr(4, 4), u32(0xb));
+    EXPECT_NE(out.back().payload.find("reset streams"), std::string::npos);
+    // Every call gRPC saw was reset there too; none holds a thread.
+    size_t heads = 0;
+    size_t resets = 0;
+    for (const Frame& f : toGrpc()) {
+        heads += f.type == HEADERS;
+        resets += f.type == RST_STREAM;
+    }
+    EXPECT_EQ(heads, resets);
+    EXPECT_GT(heads, 0u);
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
+    EXPECT_EQ(relay.openStreams(), 0u);
+}
+
+TEST(MessageRelay, GrpcIsToldTheClientsWindowsAndTheHeadroom) {
+    MessageBudget budget(1 << 20);
+    CallShare calls(kClientCallThreads);
+    MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
+    ASSERT_TRUE(relay.init());
+    const std::string hello = kPreface + frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0));
+    ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    const auto g = frames(relay.toGrpc.substr(kPreface.size()));
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[0].type, SETTINGS);
+    EXPECT_EQ(g[0].payload, std::string("\0\x04", 2) + u32(MessageRelay::kAnswerHeadroom));
+    EXPECT_EQ(g[1].type, WINDOW_UPDATE);
+    EXPECT_EQ(g[1].stream, 0u);
+    EXPECT_EQ(g[1].payload, u32(MessageRelay::kConnectionHeadroom));
+}
+
+TEST_F(RelayTest, AnswersWaitHereForTheClientsWindowAndGrpcsCallEnds) {
+    // The client opens no window for answers on new streams.
+    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0))));
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                     frame(DATA, END_STREAM, 1, prefix(0))));
+    toGrpc();
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);
+    // gRPC answers: headers, a message of 100 bytes, trailers.
+    const std::string answer = prefix(95) + std::string(95, 'a');
+    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88") + frame(DATA, 0, 1, answer) +
+             frame(HEADERS, END_STREAM | END_HEADERS, 1, literal("grpc-status", "0")));
+    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{HEADERS}));
+    EXPECT_EQ(relay.answersHeld(), 100u);
+    // gRPC has ended the call: its thread is free, though the answer waits.
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
+    // The window opens by 60, then by enough.
+    ASSERT_TRUE(send(frame(WINDOW_UPDATE, 0, 1, u32(60))));
+    auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{DATA}));
+    EXPECT_EQ(out[0].payload, answer.substr(0, 60));
+    EXPECT_EQ(out[0].flags, 0);
+    ASSERT_TRUE(send(frame(WINDOW_UPDATE, 0, 1, u32(1000))));
+    out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{DATA, HEADERS}));
+    EXPECT_EQ(out[0].payload, answer.substr(60));
+    EXPECT_EQ(out[1].flags, END_STREAM | END_HEADERS);
+    EXPECT_EQ(client.value(out[1].payload, "grpc-status"), "0");
+    EXPECT_EQ(relay.answersHeld(), 0u);
+    EXPECT_EQ(relay.openStreams(), 0u);
+}
+
+TEST_F(RelayTest, AnOpenCallsWindowMovesForGrpcAsTheClientsDoes) {
+    // An ImageInfer call, its stream window shut by the client.
+    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0)) +
+                     frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0))));
+    toGrpc();
+    // gRPC sends 20 KiB: the headroom (16 KiB) was all it was told.
+    fromGrpc(frame(DATA, 0, 1, std::string(MessageRelay::kAnswerHeadroom, 'x')));
+    EXPECT_EQ(relay.answersHeld(), size_t(MessageRelay::kAnswerHeadroom));
+    EXPECT_TRUE(toClient().empty());
+    // The client opens 10 bytes: 10 go out, gRPC is told 10 more.
+    ASSERT_TRUE(send(frame(WINDOW_UPDATE, 0, 1, u32(10))));
+    auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{DATA}));
+    EXPECT_EQ(out[0].payload.size(), 10u);
+    auto g = toGrpc();
+    ASSERT_EQ(types(g), (std::vector<uint8_t>{WINDOW_UPDATE}));
+    EXPECT_EQ(g[0].stream, 1u);
+    EXPECT_EQ(g[0].payload, u32(10));
+    // A client that opens nothing more for the stall time is told GOAWAY.
+    const auto now = std::chrono::steady_clock::now();
+    relay.tick(now + std::chrono::milliseconds(kStallMs / 2));
+    EXPECT_FALSE(relay.goneAway());
+    relay.tick(now + std::chrono::milliseconds(kStallMs * 2));
+    EXPECT_TRUE(relay.goneAway());
+    out = toClient();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().type, GOAWAY);
+    EXPECT_NE(out.back().payload.find("opened no flow-control window for the 16374 bytes of answers waiting"),
+              std::string::npos)
+        << out.back().payload;
+}
+
+TEST(MessageRelay, AWindowPastTheLargestEndsTheConnection) {
+    struct Case {
+        const char* what;
+        std::string frames;
+        uint32_t code;
+    } cases[] = {
+        {"the connection's", frame(WINDOW_UPDATE, 0, 0, u32(0x7fffffff)), 0x3},
+        {"a stream's", frame(WINDOW_UPDATE, 0, 1, u32(0x7fffffff)), 0x3},
+        {"a stream's by SETTINGS",
+         frame(WINDOW_UPDATE, 0, 1, u32(0x7fff0000)) + frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0x7fff0000)),
+         0x3},
+        {"an update of nothing", frame(WINDOW_UPDATE, 0, 1, u32(0)), 0x1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageBudget budget(1 << 20);
+        CallShare calls(kClientCallThreads);
+        MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
+        ASSERT_TRUE(relay.init());
+        const std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") +
+                                  frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + c.frames;
+        ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        EXPECT_TRUE(relay.goneAway());
+        const auto out = frames(relay.toClient);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().type, GOAWAY);
+        EXPECT_EQ(out.back().payload.substr(4, 4), u32(c.code));
+    }
+}
+
+TEST_F(RelayTest, PingsAreAnsweredHereAndGrpcHearsOnlyItsOwn) {
+    ASSERT_TRUE(send(frame(PING, 0, 0, "12345678")));
+    auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{PING}));
+    EXPECT_EQ(out[0].flags, ACK);
+    EXPECT_EQ(out[0].payload, "12345678");
+    EXPECT_TRUE(toGrpc().empty());
+    fromGrpc(frame(PING, 0, 0, "grpcping"));
+    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{PING}));
+    ASSERT_TRUE(send(frame(PING, ACK, 0, "grpcping") + frame(PING, ACK, 0, "madeup!!")));
+    const auto g = toGrpc();
+    ASSERT_EQ(types(g), (std::vector<uint8_t>{PING}));
+    EXPECT_EQ(g[0].payload, "grpcping");
+}
+
+TEST(MessageRelay, FloodsOfControlFramesAndEmptyFramesEndTheConnection) {
+    const std::string image = frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0));
+    struct Case {
+        const char* what;
+        std::string one;
+        int count;
+        const char* reason;
+    } cases[] = {
+        // Bursts and the rate at which they come back: far more than a slow
+        // machine could make up for.
+        {"PING", frame(PING, 0, 0, "floodflo"), 3 * int(FloodGuard::kPingBurst), "PING frames faster than"},
+        {"PING acknowledgements", frame(PING, ACK, 0, "floodflo"), 3 * int(FloodGuard::kPingBurst),
+         "PING frames faster than"},
+        {"SETTINGS", frame(SETTINGS, 0, 0, ""), 3 * int(FloodGuard::kSettingsBurst), "SETTINGS or GOAWAY frames"},
+        {"empty DATA", frame(DATA, 0, 1, ""), FloodGuard::kMaxEmptyFrames + 1, "frames in a row that carry nothing"},
+        {"padding-only DATA", frame(DATA, PADDED, 1, std::string(1, '\x03') + std::string(3, '\0')),
+         FloodGuard::kMaxEmptyFrames + 1, "frames in a row that carry nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageBudget budget(1 << 20);
+        CallShare calls(kClientCallThreads);
+        MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
+        ASSERT_TRUE(relay.init());
+        std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") + image;
+        ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        relay.toGrpc.clear();
+        bytes.clear();
+        for (int i = 0; i < c.count; ++i) bytes += c.one;
+        ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        while (!relay.goneAway() && relay.heldBack() && relay.unparsed() > 0) {
+            relay.toClient.clear();
+            relay.toClientOff = 0;
+            ASSERT_TRUE(relay.resume());
+        }
+        EXPECT_TRUE(relay.goneAway());
+        EXPECT_NE(relay.toClient.find(c.reason), std::string::npos);
+        // Frames that carry nothing are not handed to gRPC.
+        if (c.one[3] == DATA) {
+            EXPECT_EQ(relay.toGrpc.find(std::string("\0\0\0\0\0\0\0\0\x01", 9)), std::string::npos);
+        }
+    }
+}
+
+TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
+    MessageBudget budget(1 << 20);
+    CallShare calls(2);
+    auto open = [&](MessageRelay& relay, uint32_t id) {
+        const std::string bytes = frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer));
+        EXPECT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        std::string message;
+        for (const Frame& f : frames(relay.toClient.substr(relay.toClientOff))) {
+            if (f.type == HEADERS && f.stream == id) {
+                Peer client;
+                message = client.value(f.payload, "grpc-message");
+            }
+        }
+        relay.toClient.clear();
+        relay.toClientOff = 0;
+        return message;
+    };
+    // Two connections of one client, one of a client in the same IPv6 /64,
+    // one of another client.
+    MessageRelay a(budget, calls, "2001:db8:0:1::a", kStallMs);
+    MessageRelay a2(budget, calls, "2001:db8:0:1::b", kStallMs);
+    MessageRelay b(budget, calls, "10.0.0.2", kStallMs);
+    for (MessageRelay* r : {&a, &a2, &b}) {
+        ASSERT_TRUE(r->init());
+        const std::string hello = kPreface + frame(SETTINGS, 0, 0, "");
+        ASSERT_TRUE(r->fromClient(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    }
+    EXPECT_EQ(open(a, 1), "");
+    EXPECT_EQ(open(a, 3), "");
+    EXPECT_NE(open(a2, 1).find("This client has 2 calls in progress, its most"), std::string::npos);
+    EXPECT_EQ(open(b, 1), "");
+    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
+    // gRPC ends one of them: the client may make another call.
+    const std::string ended = frame(RST_STREAM, 0, 1, u32(0));
+    a.fromGrpc(reinterpret_cast<const uint8_t*>(ended.data()), ended.size());
+    EXPECT_EQ(open(a2, 3), "");
+    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
+    a.releaseAll();
+    a2.releaseAll();
+    b.releaseAll();
+    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 0);
+    EXPECT_EQ(calls.heldBy("10.0.0.2"), 0);
+}
+
+TEST(ClientKey, OneClientIsAnAddressOrAnIpv6Block) {
+    const struct {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"ipv4:10.0.0.1:5000", "10.0.0.1"},
+        {"ipv6:[2001:db8:1:2:3:4:5:6]:5000", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"[::1]", "::/64"},
+        {"::ffff:10.0.0.7", "10.0.0.7"},
+        {"ipv6:[::ffff:10.0.0.7]:80", "10.0.0.7"},
+        {"fe80::1%lo", "fe80::/64"},
+        {"unknown", "unknown"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clientKey(c.address), c.key) << c.address;
+        // A token the auth service never found valid changes nothing.
+        EXPECT_EQ(clientKey(c.address, "made-up"), c.key) << c.address;
+    }
 }
 
 }  // namespace
