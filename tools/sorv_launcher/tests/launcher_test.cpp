@@ -171,7 +171,14 @@ TEST(Launcher, ExitStatusTellsRejectedCommandLinesFromUsage) {
         {{"-h"}, 0, true, ""},
         {{"-f", sampleConfig("pipeline.cfg"), "-h"}, 0, true, ""},
         {{"-f", dir + "/missing.cfg", "-h"}, 0, true, ""},  // the usage asked for is the whole answer
-        {{"-graph", "-h"}, 255, false, "the configuration describes no stage"},  // a value, not the option
+        // Every help or version flag users try, wherever it stands.
+        {{"-graph", "-h"}, 0, true, ""},
+        {{"--help"}, 0, true, ""},
+        {{"-help"}, 0, true, ""},
+        {{"-helpshort"}, 0, true, ""},
+        {{"--version"}, 0, true, ""},
+        {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption", "--help"}, 0, true, ""},
+        {{"-desnity", "4", "-?"}, 0, true, ""},
         {{"-f", dir + "/missing.cfg"}, 255, false, "config file: " + dir + "/missing.cfg"},
         {{"-f", bad}, 255, false, "Invalid System density!"},
         {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption"}, 255, true, "Command line: -nosuchoption is no option"},
