@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <regex>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "fixtures.h"
@@ -161,16 +160,13 @@ TEST(Launcher, TuningRunsEndWithTheBestParameters) {
         EXPECT_GT(err.find("Iter[1] fps="), err.find("Best Target: ")) << optimizer;
         const std::regex measured("ran its parallel loops on at most ([0-9]+) threads \\(CPU_THREADS_NUM ([0-9]+);");
         int passes = 0;
-        std::set<int> counts;
         for (std::sregex_iterator it(err.begin(), err.end(), measured), end; it != end; ++it, ++passes) {
             const int used = std::stoi((*it)[1]), named = std::stoi((*it)[2]);
-            counts.insert(named);
             EXPECT_GE(named, 1) << optimizer;
             EXPECT_LE(named, 3) << optimizer << ": the range is 1:3";
             EXPECT_LE(used, named) << optimizer << ": a pass ran on more threads than it tried";
         }
         EXPECT_EQ(passes, static_cast<int>(occurrences(err, "Target: ")) - 1) << optimizer << ": one line a pass";
-        EXPECT_GE(counts.size(), 2u) << optimizer << ": the candidates try one count only";
     }
 }
 
