@@ -4,8 +4,9 @@
 // every pipeline of the process, and with its TBB back-end a count once
 // lowered may not grow again. The routine library therefore installs, when
 // it is loaded, an OpenCV parallel back-end of its own: a loop started
-// inside StageThreads::run runs in that object's TBB arena, on the calling
-// thread and at most threads() - 1 workers; a loop started anywhere else
+// inside StageThreads::run runs in a TBB arena of threads() threads (one
+// arena per count, kept for the life of the process), on the calling thread
+// and at most threads() - 1 workers; a loop started anywhere else
 // runs as OpenCV's own TBB back-end runs it (cv::setNumThreads sizes those
 // loops only; but a count of 1 or 0 given to it turns parallel loops off in
 // the whole process, OpenCV's own rule).
@@ -50,8 +51,8 @@ public:
     int mostThreadsSeen() const { return m_iMostSeen.load(); }
     long loopsSeen() const { return m_lLoops.load(); }
 
-    // The back-end's part: runs one OpenCV loop of `tasks` stripes in this
-    // object's arena and counts the threads it ran on.
+    // The back-end's part: runs one OpenCV loop of `tasks` stripes in the
+    // arena of threads() threads and counts the threads it ran on.
     void loop(int tasks, void (*body)(int, int, void*), void* data);
 
 private:
