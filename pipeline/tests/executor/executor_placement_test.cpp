@@ -21,6 +21,7 @@
 #include "TaskManagerIF.h"
 #include "executor_env.h"
 #include "log_capture.h"
+#include "thread_cpus.h"
 
 using namespace sorv;
 
@@ -204,15 +205,7 @@ TEST(ExecutorPlacement, EveryRoutinePlacesItsWorkThroughItsDeviceManager) {
 
 // ---- Affinity and request counts ----
 
-std::set<int> allowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::set<int> cpus;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) cpus.insert(i);
-    return cpus;
-}
+std::set<int> allowedCpus() { return sorv_test::callingThreadCpus(); }
 
 std::string maskOf(int cpu) { return std::string(cpu, '0') + "1"; }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "StageThreads.h"
+#include "thread_cpus.h"
 
 using sorv::StageThreads;
 
@@ -36,17 +37,6 @@ std::set<std::thread::id> loopThreads(int stripes, size_t wanted) {
     return ids;
 }
 
-// The CPUs the calling thread may run on.
-std::set<int> ownCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::set<int> cpus;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) cpus.insert(i);
-    return cpus;
-}
-
 // The CPUs of every thread one loop of `threads` threads ran on (each stripe
 // waits, as in loopThreads, until they have all joined).
 std::set<std::set<int>> loopCpus(StageThreads& stage, int threads) {
@@ -60,7 +50,7 @@ std::set<std::set<int>> loopCpus(StageThreads& stage, int threads) {
             [&](const cv::Range&) {
                 std::unique_lock<std::mutex> lock(mutex);
                 ids.insert(std::this_thread::get_id());
-                cpus.insert(ownCpus());
+                cpus.insert(sorv_test::callingThreadCpus());
                 joined.notify_all();
                 joined.wait_for(lock, std::chrono::minutes(1), [&] { return ids.size() >= size_t(threads); });
             },
@@ -115,7 +105,7 @@ TEST(StageThreads, SetNumThreadsStillSizesTheLoopsOfNoStage) {
 // and the next loop started elsewhere takes the same workers back to its
 // own CPUs.
 TEST(StageThreads, WorkersRunOnTheCpusOfTheThreadThatStartedTheLoop) {
-    const std::set<int> all = ownCpus();
+    const std::set<int> all = sorv_test::callingThreadCpus();
     if (all.size() < 2) GTEST_SKIP() << "needs two CPUs";
     const int pinnedCpu = *all.begin();
     StageThreads pinnedStage(3), freeStage(3);
