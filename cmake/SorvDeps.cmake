@@ -13,6 +13,9 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+# The routine library runs each inference stage's OpenCV loops in a TBB
+# arena of its own (platform/routine/StageThreads.h).
+pkg_check_modules(TBB REQUIRED IMPORTED_TARGET tbb)
 pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++_unsecure)
 pkg_check_modules(PROTOBUF IMPORTED_TARGET protobuf)
 

@@ -110,12 +110,14 @@ void ResourceManager::chargePayload(int payload, int index) {
 void ResourceManager::dischargePayload(int payload, int index) { m_vCurPayload[index] -= payload; }
 
 uint64_t ResourceManager::affinityMask(const std::map<std::string, std::string>& config) {
-    uint64_t mask = ~0ULL;
     auto it = config.find("CPUAffinity");
-    if (it == config.end()) return mask;
-    const std::string& v = it->second;
-    for (size_t i = 0; i < v.size() && i < 64; ++i) {
-        if (v[i] == '1') mask &= ~(1ULL << i);
+    return it == config.end() ? ~0ULL : affinityMask(it->second);
+}
+
+uint64_t ResourceManager::affinityMask(const std::string& affinity) {
+    uint64_t mask = ~0ULL;
+    for (size_t i = 0; i < affinity.size() && i < 64; ++i) {
+        if (affinity[i] == '1') mask &= ~(1ULL << i);
     }
     return mask;
 }

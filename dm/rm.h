@@ -44,6 +44,8 @@ public:
     // The enabled mask a "CPUAffinity" value gives: a '1' at position i
     // (below 64) clears bit i; all other bits stay set.
     static uint64_t affinityMask(const std::map<std::string, std::string>& config);
+    // The same of one "CPUAffinity" text.
+    static uint64_t affinityMask(const std::string& affinity);
 
 protected:
     // False (after logging) for a counter index outside 0..15.

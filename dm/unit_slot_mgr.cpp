@@ -10,9 +10,13 @@ UnitSlotResMgr::UnitSlotResMgr(DeviceType type, const char* unitWord)
     : ResourceManager(type), m_unitWord(unitWord) {}
 
 void* UnitSlotResMgr::requestResource(int payload, void* handle, int index) {
+    return requestWithin(payload, handle, index, enabledMask());
+}
+
+void* UnitSlotResMgr::requestWithin(int payload, void* handle, int index, uint64_t units) {
     if (!validCounter(index)) return nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
-    uint32_t h = m_slots.request(payload, ptrToHandle(handle), enabledMask());
+    uint32_t h = m_slots.request(payload, ptrToHandle(handle), units);
     if (h == 0) return nullptr;
     chargePayload(payload, index);
     return handleToPtr(h);

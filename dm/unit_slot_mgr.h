@@ -24,6 +24,8 @@ public:
     std::shared_ptr<ResourceContext> getContext(void* handle) override;
 
 protected:
+    // requestResource with a new request placed on a unit of `units` only.
+    void* requestWithin(int payload, void* handle, int index, uint64_t units);
     // Appends "% 3d :" per unit with its held requests; caller holds m_mutex.
     void appendUnitRequests(std::string& text);
 

@@ -70,6 +70,16 @@ public:
     // Payload currently held under counter `index`.
     virtual int getCurPayload(int index) = 0;
 
+    // As requestResource, for the work of one pipeline that gives its own
+    // CPU affinity: `affinity` is a "CPUAffinity" text as a load's (a '1' at
+    // position i keeps unit i out), and a new request goes only to a unit
+    // that is enabled and that `affinity` leaves in, so that the setting acts
+    // for that pipeline alone on a manager that several pipelines share.
+    // Managers whose units are not CPUs place as requestResource does.
+    virtual void* requestResourceFor(int payload, void* handle, int index, const std::string& /*affinity*/) {
+        return requestResource(payload, handle, index);
+    }
+
     virtual ~ResourceManagerIF() = default;
 
     // Builds the manager a request asks for: a built-in one for the CPU, GenX,

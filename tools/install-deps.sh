@@ -13,7 +13,7 @@ PACKAGES=(
   libgoogle-glog-dev libgflags-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libboost-system-dev libboost-thread-dev
-  libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-dnn-dev
+  libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-dnn-dev libtbb-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   python3 python3-dev python3-numpy python3-onnx python3-grpcio python3-protobuf
   libsafec-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev zlib1g-dev

@@ -1,19 +1,44 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree without sanitizers and runs them.
-# Usage: tools/run-bench.sh [benchmark-name-regex]
-#          every benchmark program; the regex selects the benchmarks of the
-#          Google-benchmark programs (--benchmark_filter), default all
-#        tools/run-bench.sh --program <name> [argument...]
-#          one program of build-bench/bin (bench_pipeline, or pipeline for
-#          short) with the arguments given; without any, with the flags the
-#          whole run gives every program (the Google-benchmark repetitions,
-#          which the other programs ignore):
-#          tools/run-bench.sh --program bench_pipeline --rounds 5
-# The tuning benchmark has a script of its own: bench/tuning/tuning_bench.sh.
+# What each program measures and what its figures mean: the README's
+# Benchmarks section.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 repeat=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+
+usage() {
+  cat <<'TEXT'
+Usage: tools/run-bench.sh [benchmark-name-regex]
+         builds build-bench/ (Release, no sanitizers) and runs every
+         benchmark program; the regex selects the benchmarks of the
+         Google-benchmark programs (--benchmark_filter), default all
+       tools/run-bench.sh --program <name> [argument...]
+         one program of build-bench/bin (bench_pipeline, or pipeline for
+         short) with the arguments given; without any, with the flags the
+         whole run gives every program (the Google-benchmark repetitions,
+         which the other programs ignore):
+         tools/run-bench.sh --program bench_pipeline --rounds 5
+       tools/run-bench.sh -h | --help
+         prints this text and runs nothing
+The tuning benchmark has a script of its own: bench/tuning/tuning_bench.sh.
+What each program measures and what its figures mean: README.md, Benchmarks.
+TEXT
+}
+
+case "${1:-}" in
+  -h | -help | --help | -\?)
+    usage
+    exit 0
+    ;;
+  -*)
+    if [ "$1" != "--program" ]; then
+      echo "run-bench: unknown option $1 (a benchmark name regex may not begin with -)" >&2
+      usage >&2
+      exit 2
+    fi
+    ;;
+esac
 
 program=""
 if [ "${1:-}" = "--program" ]; then

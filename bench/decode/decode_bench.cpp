@@ -3,8 +3,9 @@
 // calls in a plain loop, with the same decoder thread counts. Frames per
 // second are reported as items per second.
 //
-// The clip is made on first use (tools/fixtures/gen_clip_1080p.sh with
-// SORV_FIXTURES_1080P=1) into the build's fixture folder.
+// The clip is made (tools/fixtures/gen_clip_1080p.sh with
+// SORV_FIXTURES_1080P=1) into the build's fixture folder when it is missing,
+// before the first benchmark runs.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -64,4 +65,13 @@ void BM_PlainLoop(benchmark::State& state) {
 BENCHMARK(BM_PlainLoop)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Routine)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The clip is made before any timing: made on its first use, it would
+    // be timed inside the first measured round.
+    sorv_bench::clip1080pPath();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -131,6 +131,10 @@ bool CpuResMgr::supportResource(std::vector<DeviceOption>& options) {
     return true;
 }
 
+void* CpuResMgr::requestResourceFor(int payload, void* handle, int index, const std::string& affinity) {
+    return requestWithin(payload, handle, index, enabledMask() & affinityMask(affinity));
+}
+
 void CpuResMgr::applyResource(std::shared_ptr<Routine> routine, void* handle, int index) {
     if (!routine || !handle) {
         SORV_LOG_ERROR("routine or resource handle is nullptr\n");

@@ -23,6 +23,8 @@ public:
     // CPU_MAX_FREQ, CPU_TEMP (one int32) or MEM_INFO (three int32).
     bool getOption(const std::string& name, int index, DeviceOption& option) override;
     bool supportResource(std::vector<DeviceOption>& options) override;
+    // A new request goes to an enabled CPU that `affinity` leaves in.
+    void* requestResourceFor(int payload, void* handle, int index, const std::string& affinity) override;
     void applyResource(std::shared_ptr<Routine> routine, void* handle, int index) override;
     // "CPU[n]" then "% 3d :" per CPU with its held requests.
     void getPerfDescription(std::string& text) override;

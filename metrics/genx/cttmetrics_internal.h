@@ -27,7 +27,8 @@ void resetHooks();
 int path_gen(char* out, size_t size, char sep, const char* a, const char* b, const char* c);
 // The decimal value of at most 16 bytes at the start of `fd`; 0 on failure.
 int read_freq(int fd);
-// Finds the first Intel display-class card under /sys/class/drm; 0 or -9.
+// Finds the first i915 GPU (a display-class card of vendor 0x8086) under
+// /sys/class/drm; 0 or -9.
 int discover_path_to_gpu();
 // Card number and directory name found by discover_path_to_gpu.
 extern char CARD_N[3];

@@ -7,10 +7,10 @@
 using gpu_fixture::GpuTree;
 using gpu_fixture::pmu;
 
-TEST(GpuDiscovery, FindsTheFirstIntelDisplayCard) {
+TEST(GpuDiscovery, FindsTheFirstI915DisplayCard) {
     GpuTree t;
     t.card(0, "0x010000\n", "0x8086\n");  // not a display controller
-    t.card(1, "0x030000\n", "0x1002\n");  // not Intel
+    t.card(1, "0x030000\n", "0x1002\n");  // another vendor: no i915 GPU
     t.card(2, "0x030000\n", "0x8086\n");
     ASSERT_EQ(ctt::discover_path_to_gpu(), 0);
     EXPECT_STREQ(ctt::CARD, "card2");
@@ -134,7 +134,7 @@ TEST(GpuCustom, InitFailures) {
     }
 }
 
-TEST(GpuHost, ReportsTheDocumentedCodeWithoutAnIntelGpu) {
+TEST(GpuHost, ReportsTheDocumentedCodeWithoutAnI915Gpu) {
     ctt::resetHooks();
     struct stat st;
     if (stat("/sys/class/drm/card0", &st) == 0) GTEST_SKIP() << "this host has a DRM card";

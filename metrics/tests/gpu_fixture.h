@@ -56,8 +56,9 @@ inline ssize_t fakeRead(int fd, void* buf, size_t count) {
 inline uid_t rootUid() { return 0; }
 inline uid_t userUid() { return 1000; }
 
-// A temporary root with an Intel display-class card0; the PMU, ring
-// statistics and frequency files are added by the test.
+// A temporary root with an i915 GPU as card0 (display class, vendor
+// 0x8086); the PMU, ring statistics and frequency files are added by the
+// test.
 class GpuTree {
 public:
     GpuTree() : m_root(sorv_test::makeTempDir("gputree")) {

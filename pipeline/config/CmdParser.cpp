@@ -61,23 +61,6 @@ bool CmdParser::load(std::function<void()> hook) {
     return complete();
 }
 
-bool asksForUsage(const std::vector<std::string>& words) {
-    size_t pos = 0;
-    while (pos < words.size()) {
-        const std::string& word = words[pos];
-        if (word == "-h") return true;
-        const size_t following = words.size() - pos - 1;
-        if (word == "-f" && following >= 1) {
-            pos += 2;
-            continue;
-        }
-        const cmdline::Option* opt = cmdline::findOption(word);
-        if (opt == nullptr || following < static_cast<size_t>(opt->following)) return false;
-        pos += 1 + opt->values;
-    }
-    return false;
-}
-
 bool CmdParser::readConfigFile(const std::string& path, const std::function<void()>& hook) {
     auto file = std::make_shared<std::ifstream>(path);
     if (file->fail()) {

@@ -61,9 +61,4 @@ private:
 // gives one empty word.
 std::vector<std::string> splitCmdWords(const std::string& text);
 
-// True when reading `words` (no program name) would come to "-h" as an
-// option, not as the value of one, before a word it refuses: the words ask
-// for the usage text, and nothing of them need be read.
-bool asksForUsage(const std::vector<std::string>& words);
-
 }  // namespace sorv

@@ -51,7 +51,9 @@ const UsageOption kOptions[] = {
     {"-l <max_freq> <min_freq> <max_usage> <min_usage>", "Frequency and usage limits of the devices."},
     {"-i <interval>", "Monitoring interval of every device in milliseconds."},
     {"-iAll <cpu> <gpu> <vpu>", "Monitoring intervals of the CPU, the GPU and the VPU in milliseconds."},
-    {"-r", "Runtime PSO, valuable before -density."},
+    {"-r", "Runtime PSO, valuable before -density. It takes no value, but another option must follow it "
+           "(-r -density 2): between passes a particle swarm (its settings: -pso) shares each inference stage's "
+           "frames among its devices (two or more: -dCPU -dGPU)."},
     {"-s <integer>", "Statistics ratio of the scheduler."},
     {"-thread <integer>", "Default thread count of a task."},
     {"-nreq <integer>", "Default request count of a stage."},
@@ -99,18 +101,21 @@ const UsageOption kOptions[] = {
     {"-osrc", "Output the source url."},
 };
 
-// Each runs as written from the repository root once tools/run-main.sh has
-// built build-main/ and its fixtures.
+// Each runs as written, pasted into a shell in the work folder that
+// tools/run-main.sh makes (build-main/main-run, beside the build's bin/,
+// fixtures/ and samples/): the text after the label is the command, and the
+// graphs are quoted for the shell.
+const char* const kExamplesWhere = "    In build-main/main-run, the work folder tools/run-main.sh makes:";
 const char* const kExamples[] = {
-    "    File:      sorv_launcher -f build-main/samples/configs/pipeline.cfg -density 2 ",
-    "    Static:    sorv_launcher -log 17 -i 200000 -t 48 -s 20 -demux build-main/fixtures/clip_small.mp4 "
-    "-dmt 1 -decode packet -decout 176 144 3 -dt 2 -dDecCPU -vpp 176 144 1 0 -vppout 0 0 32 32 4 -vt 3 -dVppCPU "
-    "-m build-main/fixtures/tiny_detect.onnx -w build-main/fixtures/tiny_detect.onnx -it 4 -dCPU -kCPU 1 1 -dGPU "
-    "-kGPU 1 1 -graph 4(3(2(1))) -pipeline ",
-    "    Runtime:   sorv_launcher -log 17 -i 200000 -t 48 -s 20 -pso 4 3 1 200 -10 10 0.8 0.5 0.5 -r "
-    "-decode build-main/fixtures/clip_small.mp4 -decout 176 144 3 -dt 2 -dDecCPU -vpp 176 144 1 0 -vppout 0 0 32 32 "
-    "4 -vt 3 -dVppCPU -m build-main/fixtures/tiny_detect.onnx -w build-main/fixtures/tiny_detect.onnx -it 4 -dCPU "
-    "-dGPU -graph 4(3(2)) -pipeline ",
+    "    File:      ../bin/sorv_launcher -f ../samples/configs/pipeline.cfg -density 2",
+    "    Static:    ../bin/sorv_launcher -log 17 -i 200000 -t 48 -s 20 -demux ../fixtures/clip_small.mp4 -dmt 1 "
+    "-decode packet -decout 176 144 3 -dt 2 -dDecCPU -vpp 176 144 1 0 -vppout 0 0 32 32 4 -vt 3 -dVppCPU "
+    "-m ../fixtures/tiny_detect.onnx -w ../fixtures/tiny_detect.onnx -it 4 -dCPU -kCPU 1 1 -dGPU -kGPU 1 1 "
+    "-graph '4(3(2(1)))' -pipeline",
+    "    Runtime:   ../bin/sorv_launcher -log 17 -i 200000 -t 48 -s 20 -pso 4 3 1 200 -10 10 0.8 0.5 0.5 -r "
+    "-decode ../fixtures/clip_small.mp4 -decout 176 144 3 -dt 2 -dDecCPU -vpp 176 144 1 0 -vppout 0 0 32 32 4 -vt 3 "
+    "-dVppCPU -m ../fixtures/tiny_detect.onnx -w ../fixtures/tiny_detect.onnx -it 4 -dCPU -dGPU -graph '4(3(2))' "
+    "-pipeline",
 };
 
 }  // namespace
@@ -130,6 +135,7 @@ void CmdParser::showUsage() {
         std::cout << column << opt.description << std::endl;
     }
     std::cout << "Example:" << std::endl;
+    std::cout << kExamplesWhere << std::endl;
     for (const char* line : kExamples) std::cout << line << std::endl;
 }
 

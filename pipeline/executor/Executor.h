@@ -87,6 +87,10 @@ public:
     // the section) when a routine cannot be made, an inference section gets
     // no routine, or `tasks` lacks an index the configuration needs.
     bool initTask(TaskList& tasks, std::shared_ptr<Scheduler> scheduler);
+    // Gives every routine of `tasks` the pipeline's [System] cpu_affinity
+    // (the device-manager configuration's "CPUAffinity") as the affinity its
+    // resource manager places its work by, when the pipeline gives one.
+    void placeByOwnAffinity(TaskList& tasks);
     // Wires the connectors by [System] graph and registers the output
     // forwarder (once per connector) on the output stages. In graph mode
     // false (after an error naming the text or the tag) when the dependence

@@ -104,7 +104,11 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
                     while (scores->size() <= j) scores->push_back(1.0);
                     routine->setScaleScore((*scores)[j]);
                 }
-                StringMap& cfg = *config;
+                // The section's own entries go into its routine's copy of the
+                // device map: written into the store's map they would stay
+                // there for the sections after it, whose routines would run
+                // with this section's thread count.
+                StringMap cfg = *config;
                 if (hasEntry(p.m_vInferNReq, j)) {
                     cfg["ASYNC_DEPTH"] = std::to_string(p.m_vInferNReq[j]);
                 } else if (p.m_iNReq > 0) {

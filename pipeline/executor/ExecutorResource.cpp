@@ -1,6 +1,6 @@
 // The executor's device resources: loading and releasing the resource
-// managers the configuration needs, inference-core sharing, affinity, log
-// mask and the particle-swarm scheduler.
+// managers the configuration needs, inference-core sharing, log mask and the
+// particle-swarm scheduler.
 #include "DeviceManagerIF.h"
 #include "Executor.h"
 #include "LoadParam.h"
@@ -57,10 +57,11 @@ void Executor::configResource() {
     if (p.m_iInferDeviceMask & DEVICE_GPU_GENX) resMap->setShareNetwork(p.m_bGpuShareNet);
     if (p.m_iInferDeviceMask & DEVICE_VPU_MOVI) resMap->setShareNetwork(p.m_bVpuShareNet);
     if (p.m_iInferDeviceMask & DEVICE_MULTI) resMap->setShareNetwork(p.m_bMultiShareNet);
-    if (p.m_mTaskMgrCfg.count("CPUAffinity") != 0) {
-        TaskManagerIF::GetTaskManager()->setConfig(p.m_mTaskMgrCfg);
-        DeviceManagerIF::GetDeviceManager()->SetConfig(p.m_mDeviceMgrCfg);
-    }
+    // The pipeline's affinity is not handed to the task manager or the
+    // device manager here: both are the process's, and what they are given
+    // holds for every pipeline after this one. The task manager gets it only
+    // while this pipeline's queues are made (initTaskQueue), the resource
+    // managers with each request of its routines (placeByOwnAffinity).
     LogUtils::init(static_cast<LogMask>(p.m_iLog));
 }
 

@@ -60,7 +60,22 @@ bool Executor::initTask(TaskList& taskList, std::shared_ptr<Scheduler> sched) {
     bool ok = buildDemuxTasks(ctx) && buildDecodeTasks(ctx) && buildEncodeTasks(ctx);
     if (ok) buildImageInputs();
     ok = ok && buildVppTasks(ctx) && buildGenericTasks(ctx) && buildInferenceTasks(ctx);
+    if (ok) placeByOwnAffinity(taskList);
     return ok;
+}
+
+void Executor::placeByOwnAffinity(TaskList& taskList) {
+    // The resource managers are the process's, shared by every pipeline
+    // the process runs: the pipeline's affinity goes with each request of
+    // its routines rather than into the managers, where it would hold for
+    // the other pipelines too.
+    auto affinity = parser->m_mDeviceMgrCfg.find("CPUAffinity");
+    if (affinity == parser->m_mDeviceMgrCfg.end()) return;
+    for (const auto& task : taskList) {
+        std::vector<std::shared_ptr<Routine>> routines;
+        if (!task || !task->getRoutineSet(routines)) continue;
+        for (const auto& routine : routines) routine->setConfig({{"PlacementAffinity", affinity->second}});
+    }
 }
 
 void Executor::buildImageInputs() {

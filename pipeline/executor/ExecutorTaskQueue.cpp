@@ -1,6 +1,9 @@
 // Task queues: one task, event and named queue per stage section and stream,
 // in task-index order.
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "Executor.h"
 #include "PTask.h"
@@ -21,6 +24,20 @@ bool Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList
     // Queue names are "Task-<kind>-<section>-<stream>".
     static const char* const kKinds[] = {"Infer", "Demux", "Decode", "Encode", "Vpp", "Generic"};
     const std::array<size_t, kStageKinds> sections = sectionCounts();
+    // The task manager pins the worker threads of the queues made after its
+    // configuration is set, whoever makes them: this pipeline's affinity
+    // ("CPUAffinity" of its task-manager configuration, or none) is set for
+    // its own queues only, and taken back before another pipeline of the
+    // process makes its queues.
+    static std::mutex configMutex;
+    std::lock_guard<std::mutex> configLock(configMutex);
+    struct ConfigScope {
+        ConfigScope(TaskManagerIF& manager, const std::map<std::string, std::string>& config) : manager(manager) {
+            manager.setConfig(config);
+        }
+        ~ConfigScope() { manager.setConfig({}); }
+        TaskManagerIF& manager;
+    } configScope(*manager, parser->m_mTaskMgrCfg);
     for (size_t k = 0; k < sections.size(); ++k) {
         for (int s = 0; s < density; ++s) {
             for (size_t j = 0; j < sections[k]; ++j) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CmdParser.h"
+#include "CommandLineHelp.h"
 #include "ExecutorManagerIF.h"
 #include "sorv_log.h"
 
@@ -58,6 +59,14 @@ void handler(int sig) {
 void installHandler() { setSigint(handler); }
 
 int main(int argc, char** argv) {
+    // The usage asked for (also by a version flag: the launcher has no
+    // version of its own) is the whole answer, whatever else is given: no
+    // file is read and no pipeline made, so no error can follow it.
+    if (helpRequestOf(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)) != HelpRequest::None) {
+        std::vector<std::string> none;
+        CmdParser(none).showUsage();
+        return 0;
+    }
     GLogHelper logHelper(argv[0]);
 
     if (argc < 2) {
@@ -70,14 +79,6 @@ int main(int argc, char** argv) {
         if (i > 1) cmd += ' ';
         cmd += argv[i];
     }
-    // The usage asked for is the whole answer: no file is read and no
-    // pipeline made, so no error can follow it.
-    if (asksForUsage(splitCmdWords(cmd))) {
-        std::vector<std::string> none;
-        CmdParser(none).showUsage();
-        return 0;
-    }
-
     installHandler();
 
     ExecutorManager* manager = ExecutorManager::getExecutorManager();

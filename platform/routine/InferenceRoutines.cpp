@@ -1,5 +1,6 @@
 #include "InferenceRoutines.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "DeviceSupport.h"
 #include "DnnModel.h"
 #include "ExecuteParam.h"
+#include "StageThreads.h"
 #include "ProgramParam.h"
 #include "sorv_log.h"
 
@@ -68,7 +70,20 @@ InferenceRoutine::InferenceRoutine(DeviceParam& param, DeviceType type, const ch
     m_iRoutineMarker = marker;
 }
 
-InferenceRoutine::~InferenceRoutine() = default;
+InferenceRoutine::~InferenceRoutine() { reportThreads(); }
+
+void InferenceRoutine::reportThreads() {
+    if (!m_threads || m_lRuns == 0) return;
+    // A network given one thread runs its loops on the calling thread
+    // without handing them to the back-end.
+    SORV_LOG_PERF("%s: network %s ran its parallel loops on at most %d threads (%s %d; %ld runs, %ld parallel loops)\n",
+                  m_name, m_vNetworks.empty() ? "" : m_vNetworks.front().m_strModel.c_str(),
+                  std::max(1, m_threads->mostThreadsSeen()),
+                  m_threads->threads() > 0 ? "CPU_THREADS_NUM" : "no CPU_THREADS_NUM: OpenCV's default of",
+                  m_threads->threads() > 0 ? m_threads->threads() : cv::getNumThreads(), m_lRuns,
+                  m_threads->loopsSeen());
+    m_lRuns = 0;
+}
 
 bool InferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     if (m_spLoaded && m_spLoaded->isSame(program)) return true;
@@ -104,7 +119,11 @@ bool InferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
         inputs.emplace_back(bytes, 0);
     }
     const int threads = configInt("CPU_THREADS_NUM", 0);
-    if (threads > 0) cv::setNumThreads(threads);
+    if (!m_threads || m_threads->threads() != (threads > 0 ? threads : 0)) {
+        reportThreads();
+        m_threads = std::make_unique<StageThreads>(threads);
+        m_lRuns = 0;
+    }
     m_model = model;
     m_vInputBytes = std::move(inputs);
     m_iBatch = batch;
@@ -240,7 +259,10 @@ int InferenceRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Exec
             blobs.push_back(blob);
         }
         std::vector<cv::Mat> outs;
-        if (!m_model->run(m_iBatch, blobs, outs)) {
+        bool ran = false;
+        m_threads->run([&] { ran = m_model->run(m_iBatch, blobs, outs); });
+        ++m_lRuns;
+        if (!ran) {
             // The batch's frames go on without results; later batches may
             // still succeed.
             param->onFinish(first, batchIndex);

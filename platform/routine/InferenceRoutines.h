@@ -12,6 +12,7 @@
 namespace sorv {
 
 class DnnModel;
+class StageThreads;
 
 // What every inference routine does. Program: an InferProgramParam naming
 // an ONNX model; m_iBatchSize items per batch (at least 1); input items of
@@ -35,7 +36,8 @@ class DnnModel;
 // describes a picture (sizes and a picture format) must be a planar picture
 // of the network's width, height and channel count; otherwise one error
 // names both shapes and the execution fails (ROUTINE_STATUS_ERROR).
-// Config: "CPU_THREADS_NUM" sets OpenCV's worker threads (process-wide).
+// Config: "CPU_THREADS_NUM": the threads the routine's network runs on (its
+// own, see StageThreads.h; unset or below 1: OpenCV's default).
 class InferenceRoutine : public Routine {
 public:
     InferenceRoutine(DeviceParam& param, DeviceType type, const char* name, int marker);
@@ -55,6 +57,9 @@ private:
     std::string inputNameOf(size_t i) const;
     // The error of a read of input `i` under `name` that gave nothing.
     void reportMissingInput(ExecuteParam* param, size_t i, const std::string& name, int first);
+    // Logs at the perf level how many threads the network's loops ran on
+    // (measured) against the count configured, once it has run.
+    void reportThreads();
     // Checks input `i` (read under `name`) against its description, if the
     // stage left one; false after the error described above.
     bool inputFits(ExecuteParam* param, size_t i, const std::string& name);
@@ -62,6 +67,8 @@ private:
     std::shared_ptr<ProgramParam> m_spLoaded;
     std::shared_ptr<ProgramParam> m_spRefused;  // its model could not be loaded
     std::shared_ptr<DnnModel> m_model;
+    std::unique_ptr<StageThreads> m_threads;  // the network's thread count
+    long m_lRuns = 0;                          // network runs under m_threads
     int m_iClassMarker;
     int m_iBatch = 1;
     int m_iElemBytes = 1;

@@ -63,6 +63,9 @@ void Routine::clearResource() {
 
 void* Routine::requestResource(int payload, int index) {
     if (m_vResources.empty()) return nullptr;
+    auto placement = m_mapConfig.find("PlacementAffinity");
+    if (placement != m_mapConfig.end())
+        return m_vResources.front()->requestResourceFor(payload, nullptr, index, placement->second);
     return m_vResources.front()->requestResource(payload, nullptr, index);
 }
 

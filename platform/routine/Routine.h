@@ -63,6 +63,9 @@ public:
     virtual void clearResource();
     // Asks the first attached manager for a handle carrying `payload` on
     // counter `index`; null when no manager is attached or none is given.
+    // With config "PlacementAffinity" (the affinity of the routine's
+    // pipeline, a "CPUAffinity" text) the manager places it as that text
+    // says (ResourceManagerIF::requestResourceFor).
     virtual void* requestResource(int payload, int index);
     // Marks the start of work under `handle` with the first manager.
     virtual void applyResource(void* handle, int index);

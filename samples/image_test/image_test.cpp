@@ -2,7 +2,9 @@
 // thread and feeds it still images read with OpenCV, then the end of the
 // stream.
 //   sorv_image_test [-h] [-f <file>] [-url <image> ...]
-// Exit status: 0 when the pipeline ran; -1 without configuration, when no
+// Exit status: 0 when the pipeline ran, and after the usage asked for with a
+// help or version flag (-h, --help, --version, ... before -url); -1 without
+// configuration (the usage is printed), when no
 // executor was made within a second, when the pipeline failed to initialise
 // or run, when an image cannot be read (the file is named, the pipeline is
 // stopped), and when it did not take the images (a configuration without
@@ -26,6 +28,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "CommandLineHelp.h"
 #include "ExecutorManagerIF.h"
 #include "Launcher.h"
 #include "sorv_log.h"
@@ -163,6 +166,15 @@ sorv::BufferMap imageFrame(const cv::Mat& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The usage asked for (also by a version flag: the sample has no version
+    // of its own) is the whole answer, whatever else is given. The words
+    // after "-url" are image paths, not flags.
+    std::vector<std::string> flags;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "-url") != 0; ++i) flags.emplace_back(argv[i]);
+    if (sorv::helpRequestOf(flags) != sorv::HelpRequest::None) {
+        showUsage();
+        return 0;
+    }
     sorv::GLogHelper logHelper(argv[0]);
     Shared shared;
     sorv::launcher::installHandler();
@@ -172,10 +184,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> images;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-h") {
-            showUsage();
-            return 0;
-        }
         if (arg == "-f" && i + 1 < argc) {
             if (!cmd.empty()) cmd += ' ';
             cmd += "-f ";
@@ -187,10 +195,18 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!haveConfig) {
+        // Nothing to run: no executor can be made, so there is no second to
+        // wait for one.
+        SORV_LOG_ERROR("execute is null, return");
+        showUsage();
+        std::fprintf(stderr, "sorv_image_test: no pipeline: give its configuration file as -f <file> (see above)\n");
+        return -1;
+    }
+
     // One executor for the whole command string, started once the command
-    // line has been read (so that "-h" anywhere leaves no thread behind).
-    std::thread worker;
-    if (haveConfig) worker = std::thread(executorThread, cmd, &shared);
+    // line has been read.
+    std::thread worker(executorThread, cmd, &shared);
 
     // At least a second, as before, and then as long as the executor thread
     // needs to ask for its executor: on a busy machine that may take longer,
@@ -199,12 +215,12 @@ int main(int argc, char** argv) {
     sorv::ExecutorIF::Ptr executor;
     {
         std::unique_lock<std::mutex> lock(shared.mutex);
-        if (haveConfig) shared.published_cond.wait(lock, [&shared] { return shared.published; });
+        shared.published_cond.wait(lock, [&shared] { return shared.published; });
         executor = shared.executor;
     }
     if (!executor) {
         SORV_LOG_ERROR("execute is null, return");
-        if (worker.joinable()) worker.join();
+        worker.join();
         return -1;
     }
 

@@ -71,9 +71,33 @@ TEST(ImageSample, UsageAndMissingConfiguration) {
     // After "-url" every argument is an image path, "-h" included.
     EXPECT_EQ(usage.wait(), 255);
 
-    Program none({sorv_test::binPath("sorv_image_test")}, dir);
-    EXPECT_EQ(none.wait(), 255);
-    EXPECT_NE(none.err().find("[sorv][error]execute is null, return"), std::string::npos) << none.err();
+    // Every help or version flag users try is the usage, whatever else is
+    // given; nothing is run.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--help"}, {"-help"}, {"--h"}, {"-helpshort"}, {"--version"}, {"-?"},
+          {"-f", sampleConfig("image.cfg"), "--help", "-url", sorv_test::fixture("red.png")},
+          {"-f", "/no/such.cfg", "-version"}}) {
+        std::vector<std::string> argv{sorv_test::binPath("sorv_image_test")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        Program p(argv, dir);
+        EXPECT_EQ(p.wait(), 0) << words[0] << "\n" << p.err();
+        EXPECT_EQ(p.out().substr(0, text.size()), text) << words[0];
+        EXPECT_EQ(p.err(), "") << words[0];
+    }
+
+    // No configuration: the reason, the usage and a closing line, at once.
+    for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"-url", "x.png"}}) {
+        std::vector<std::string> argv{sorv_test::binPath("sorv_image_test")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        Program none(argv, dir);
+        EXPECT_EQ(none.wait(), 255);
+        EXPECT_NE(none.err().find("[sorv][error]execute is null, return"), std::string::npos) << none.err();
+        EXPECT_EQ(none.out().substr(0, text.size()), text);
+        EXPECT_NE(none.err().find("sorv_image_test: no pipeline: give its configuration file as -f <file>"),
+                  std::string::npos)
+            << none.err();
+        EXPECT_EQ(none.out().find("enter executor_fun"), std::string::npos);
+    }
 }
 
 // Every bad configuration ends within this many seconds, or the test fails.

@@ -3,6 +3,11 @@
 // the handlers see the same flags.
 #include "startup/agent_flags.h"
 
+#include <string>
+#include <vector>
+
+#include "startup/quor_agent.h"
+
 DEFINE_bool(h, false, quor::agent::help_message);
 DEFINE_string(gh, "0.0.0.0", quor::agent::grpc_host_message);
 DEFINE_int32(gp, 8080, quor::agent::grpc_port_message);
@@ -28,3 +33,30 @@ DEFINE_int32(model_check_s, 60, quor::agent::model_check_message);
 DEFINE_int32(max_image_mb, 1024, quor::agent::max_image_mb_message);
 DEFINE_int32(max_connections, 1000, quor::agent::max_connections_message);
 DEFINE_int32(connection_idle_ms, 60000, quor::agent::connection_idle_message);
+
+namespace quor {
+namespace agent {
+
+sorv::HelpRequest helpAskedByWords(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    return sorv::helpRequestOf(words);
+}
+
+sorv::HelpRequest helpAskedByFlags() {
+    if (FLAGS_h) return sorv::HelpRequest::Usage;
+    std::string value;
+    for (const char* flag : {"help", "helpfull", "helpshort", "helpxml", "helppackage"}) {
+        if (gflags::GetCommandLineOption(flag, &value) && value == "true") return sorv::HelpRequest::Usage;
+    }
+    for (const char* flag : {"helpon", "helpmatch"}) {
+        if (gflags::GetCommandLineOption(flag, &value) && !value.empty()) return sorv::HelpRequest::Usage;
+    }
+    if (gflags::GetCommandLineOption("version", &value) && value == "true") return sorv::HelpRequest::Version;
+    return sorv::HelpRequest::None;
+}
+
+void showVersion() { std::printf("quor-agent version %s\n", QuorAgentController().getAgentVersion().c_str()); }
+
+}  // namespace agent
+}  // namespace quor

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "CommandLineHelp.h"
+
 DECLARE_bool(h);
 DECLARE_string(gh);
 DECLARE_int32(gp);
@@ -140,6 +142,18 @@ inline void showUsage() {
     std::printf("    -connection_idle_ms \"<ms>\"   %s\n", connection_idle_message);
     std::printf("%s", usage_notes);
 }
+
+// What the command line asks for instead of a server: the usage text or the
+// version, whatever else it gives. Read from the words themselves before the
+// flags library parses them (so that no malformed or unknown flag beside a
+// help flag ends the agent with an error first), and again from the parsed
+// flags (-h, and gflags' own help and version flags, which a --flagfile may
+// set too).
+sorv::HelpRequest helpAskedByWords(int argc, char** argv);
+sorv::HelpRequest helpAskedByFlags();
+
+// Prints "quor-agent version <version>" on standard output.
+void showVersion();
 
 }  // namespace agent
 }  // namespace quor

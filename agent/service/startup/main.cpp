@@ -1,6 +1,7 @@
 // quor-agent: start-up, command-line check, the gRPC server and its stop.
 //
-// Exit status: 0 after the usage text asked for with -h, and after an
+// Exit status: 0 after the usage text or the version asked for with a help
+// or version flag (-h, --help, -helpshort, --version, ...), and after an
 // orderly stop (SIGINT or SIGTERM, startup/agent_stop.h); 1 when the
 // command line fails its check or the server cannot be started; 1 from the
 // flags library for a malformed or unknown flag.
@@ -201,13 +202,19 @@ std::shared_ptr<quor::agent::AgentRegistry> ReportHeatBeat() {
     return registry;
 }
 
+// Prints what `asked` asks for; true when it asked for something.
+static bool answerHelp(sorv::HelpRequest asked) {
+    if (asked == sorv::HelpRequest::Usage) quor::agent::showUsage();
+    if (asked == sorv::HelpRequest::Version) quor::agent::showVersion();
+    return asked != sorv::HelpRequest::None;
+}
+
 int main(int argc, char* argv[]) {
+    // The usage (or the version) asked for is the whole answer, whatever
+    // else is given: no server starts, and a bad flag beside it is no error.
+    if (answerHelp(quor::agent::helpAskedByWords(argc, argv))) return 0;
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
-    // The usage asked for is the whole answer, whatever else is given.
-    if (FLAGS_h) {
-        quor::agent::showUsage();
-        return 0;
-    }
+    if (answerHelp(quor::agent::helpAskedByFlags())) return 0;
     // The log is named after the address of the `ec` interface and the
     // program path as given; the name must outlive the logging set-up.
     const std::string logName = quor::agent::getLocalIp(FLAGS_ec) + "." + argv[0];

@@ -120,13 +120,39 @@ class CommandLineCheck(unittest.TestCase):
                 with open(agent.out_path) as f:
                     self.assertEqual(f.read(), "")
 
-    def test_h_prints_the_usage_and_exits_0_whatever_else_is_given(self):
-        for flags in (["-h"], ["-h", "-s", "/tmp/x"], ["-s", "", "-h"], ["-h", "-gp", "0"]):
+    def test_help_flags_print_the_usage_and_exit_0_whatever_else_is_given(self):
+        # A command line that would serve (storage given, a free loopback
+        # port) but for its help flag; also beside flags that would fail.
+        serving = ["-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(free_port())]
+        cases = [["-h"], ["-h", "-s", "/tmp/x"], ["-s", "", "-h"], ["-h", "-gp", "0"],
+                 ["--help"], ["-help"], ["--h"], ["-helpshort"], ["--helpfull"], ["-helpxml"], ["-?"],
+                 ["-helpon=main"], ["--helpmatch", "agent"], ["--help=true"],
+                 serving + ["--help"], serving + ["-help"], serving + ["-helpshort"],
+                 ["--help", "-nosuchflag"], ["-gp", "eighty", "-help"]]
+        for flags in cases:
             with self.subTest(flags=flags):
                 status, out, err = run_agent(*flags, timeout=60)
                 self.assertEqual(status, 0)
                 self.assertEqual(out, USAGE)
                 self.assertEqual(err, "")
+        with tempfile.TemporaryDirectory() as d:
+            # A flag file is read by the flags library: its help flag too.
+            flagfile = os.path.join(d, "flags")
+            with open(flagfile, "w") as f:
+                f.write("--helpshort\n")
+            status, out, err = run_agent(*serving, "--flagfile=" + flagfile, timeout=60)
+            self.assertEqual((status, out, err), (0, USAGE, ""))
+
+    def test_version_flags_print_the_version_and_exit_0(self):
+        serving = ["-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(free_port())]
+        for flags in (["--version"], ["-version"], serving + ["--version"], ["-gp", "eighty", "--version"]):
+            with self.subTest(flags=flags):
+                status, out, err = run_agent(*flags, timeout=60)
+                self.assertEqual((status, out, err), (0, "quor-agent version 0.0.1\n", ""))
+        # A flag that says no asks for nothing: the command line is checked.
+        status, out, err = run_agent("--help=false", "-s", "", timeout=60)
+        self.assertEqual(status, 1)
+        self.assertIn("There is no model storage setted!", err)
 
     def test_unknown_or_malformed_flag_exits_1(self):
         for flags in (["-s", "/tmp/x", "-nosuchflag"], ["-s", "/tmp/x", "-gp", "eighty"]):

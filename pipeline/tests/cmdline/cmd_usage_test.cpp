@@ -41,12 +41,17 @@ std::vector<std::vector<std::string>> exampleWords(const std::vector<std::string
             continue;
         }
         if (!inExamples) continue;
+        if (line == "    In build-main/main-run, the work folder tools/run-main.sh makes:") continue;
         std::istringstream in(line);
         std::string label, program;
         in >> label >> program;
-        EXPECT_EQ(program, "sorv_launcher") << line;
+        EXPECT_EQ(program, "../bin/sorv_launcher") << line;
         std::vector<std::string> words;
-        for (std::string w; in >> w;) words.push_back(w);
+        for (std::string w; in >> w;) {
+            // As the shell takes it: the quotes of a graph go.
+            if (w.size() >= 2 && w.front() == '\'' && w.back() == '\'') w = w.substr(1, w.size() - 2);
+            words.push_back(w);
+        }
         examples.push_back(words);
     }
     return examples;
@@ -57,8 +62,9 @@ TEST(CmdUsage, LayoutAndOptionLines) {
     ASSERT_GT(lines.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
               (std::vector<std::string>{"", "sorv_launcher [OPTION]", "Options:", ""}));
-    const size_t tail = lines.size() - 4;
+    const size_t tail = lines.size() - 5;
     EXPECT_EQ(lines[tail], "Example:");
+    EXPECT_EQ(lines[tail + 1], "    In build-main/main-run, the work folder tools/run-main.sh makes:");
 
     std::vector<std::string> names;
     std::string previous;
@@ -90,10 +96,10 @@ TEST(CmdUsage, LayoutAndOptionLines) {
             if (l.compare(0, 5 + option.size(), "    " + option + " ") == 0) return l;
         return std::string();
     };
-    auto endsWith = [](const std::string& line, const std::string& tail) {
-        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    EXPECT_TRUE(endsWith(lineOf("-r"), "  Runtime PSO, valuable before -density.")) << lineOf("-r");
+    EXPECT_NE(lineOf("-r").find("  Runtime PSO, valuable before -density. It takes no value, but another option "
+                                "must follow it"),
+              std::string::npos)
+        << lineOf("-r");
     EXPECT_NE(lineOf("-d<device>").find("HDDL(100),GPU(1),CPU(1)"), std::string::npos);
 }
 

@@ -98,11 +98,14 @@ TEST(TaskBuilding, EveryKindGetsItsRoutinesMapsProgramsAndThreads) {
     EXPECT_EQ(opt0["CPU_THROUGHPUT_STREAMS"], "2");
     EXPECT_EQ(opt0["CPU_THREADS_NUM"], "8");
     EXPECT_EQ(opt0["ASYNC_DEPTH"], "4");
-    // The second section sets nothing: streams fall back to 1, the thread
-    // number stays from the first section in the shared CPU map.
+    // The second section sets nothing: streams fall back to 1, its request
+    // count is [System]'s, and it gets no thread count of the first
+    // section's.
     auto opt1 = optionsOf(routinesOf(*t[1])[0]);
     EXPECT_EQ(opt1["CPU_THROUGHPUT_STREAMS"], "1");
-    EXPECT_EQ(opt1["CPU_THREADS_NUM"], "8");
+    EXPECT_EQ(opt1.count("CPU_THREADS_NUM"), 0u);
+    EXPECT_EQ(opt1["ASYNC_DEPTH"], "3");
+    EXPECT_EQ(executor->store()->m_mCpuDeviceCfg.count("CPU_THREADS_NUM"), 0u);
     EXPECT_EQ(executor->store()->m_vInferCpuWeight, (std::vector<int>{1, 1}));
     EXPECT_EQ(executor->loadedNetworkMap().size(), 2u);
 

@@ -21,6 +21,7 @@
 #include "TaskManagerIF.h"
 #include "executor_env.h"
 #include "log_capture.h"
+#include "thread_cpus.h"
 
 using namespace sorv;
 
@@ -204,15 +205,7 @@ TEST(ExecutorPlacement, EveryRoutinePlacesItsWorkThroughItsDeviceManager) {
 
 // ---- Affinity and request counts ----
 
-std::set<int> allowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::set<int> cpus;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) cpus.insert(i);
-    return cpus;
-}
+std::set<int> allowedCpus() { return sorv_test::callingThreadCpus(); }
 
 std::string maskOf(int cpu) { return std::string(cpu, '0') + "1"; }
 
@@ -236,10 +229,15 @@ std::set<int> parseList(const std::string& list) {
     return cpus;
 }
 
-// The CPUs each of the process's threads may run on, by thread name (one
-// entry per thread).
-std::multimap<std::string, std::set<int>> threadAffinities() {
-    std::multimap<std::string, std::set<int>> result;
+struct ThreadCpus {
+    std::string name;
+    std::set<int> cpus;
+};
+
+// The name of each of the process's threads and the CPUs it may run on, by
+// thread id.
+std::map<std::string, ThreadCpus> threadsById() {
+    std::map<std::string, ThreadCpus> result;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) return result;
     while (dirent* entry = readdir(dir)) {
@@ -250,10 +248,17 @@ std::multimap<std::string, std::set<int>> threadAffinities() {
         std::istringstream status(readText(base + "/status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("Cpus_allowed_list:", 0) != 0) continue;
-            result.emplace(name, parseList(line.substr(line.find_first_not_of(" \t", 18))));
+            result[entry->d_name] = {name, parseList(line.substr(line.find_first_not_of(" \t", 18)))};
         }
     }
     closedir(dir);
+    return result;
+}
+
+// The same by thread name (one entry per thread).
+std::multimap<std::string, std::set<int>> threadAffinities() {
+    std::multimap<std::string, std::set<int>> result;
+    for (const auto& thread : threadsById()) result.emplace(thread.second.name, thread.second.cpus);
     return result;
 }
 
@@ -299,9 +304,6 @@ TEST(ExecutorPlacement, AffinityKeysPinTheStageThreadsAndRequestCountsReachTheRo
     EXPECT_TRUE(executor->run(nullptr));
     executor->stop();
     executor.reset();
-    // Later pipelines of this process are not pinned.
-    TaskManagerIF::GetTaskManager()->setConfig({});
-    DeviceManagerIF::GetDeviceManager()->SetConfig({});
 
     ASSERT_TRUE(taken);
     const std::set<int> onA{a}, onB{b}, onC{c};
@@ -321,6 +323,55 @@ TEST(ExecutorPlacement, AffinityKeysPinTheStageThreadsAndRequestCountsReachTheRo
     for (auto it = seen.lower_bound("Task-Infer-0-0"); it != seen.upper_bound("Task-Infer-0-0"); ++it)
         inferOnA = inferOnA || it->second == onA;
     EXPECT_TRUE(inferOnA);
+}
+
+// [System] cpu_affinity keeps the pipeline's work off the CPUs it marks
+// (the CPU manager places none of its executions there) from its first
+// load on, also on a manager that another user loaded first (as the
+// agent's pipeline manager does), and holds for that pipeline alone: the
+// next pipeline of the process places and pins as if it had never been.
+TEST(ExecutorPlacement, SystemAffinityActsForItsOwnPipelineOnly) {
+    const std::set<int> cpus = allowedCpus();
+    if (cpus.size() < 2 || *cpus.begin() != 0) GTEST_SKIP() << "needs CPUs 0 and another to tell placements apart";
+    FLAGS_v = 16;  // perf traces
+    const std::string masked = inferencePipeline("cpu_decode=true\ncpu_vpp=true\ncpu_inference=true\n"
+                                                 "cpu_affinity=1\n");
+    const std::string plain = inferencePipeline("cpu_decode=true\ncpu_vpp=true\ncpu_inference=true\n");
+    const auto unitsOf = [](const std::string& text, std::map<std::string, ThreadCpus>* threads) {
+        sorv_test::LogCapture log;
+        const RunResult run = runPipeline(text, nullptr, [&] {
+            if (threads) *threads = threadsById();
+        });
+        EXPECT_TRUE(run.ok) << log.text();
+        const Traces t = tracesOf(log, "CPU", "CPU");
+        EXPECT_GE(t.starts, 2 * kFrames) << log.text().substr(0, 4000);
+        return t.units;
+    };
+    {
+        // The CPU manager is already loaded, without any affinity; a
+        // pipeline that gives none has left free slots on CPU 0, which the
+        // manager would reuse first.
+        HeldManager held(DEVICE_CPU);
+        EXPECT_EQ(unitsOf(plain, nullptr).count(0), 1u);
+        const std::set<int> own = unitsOf(masked, nullptr);
+        EXPECT_FALSE(own.empty());
+        EXPECT_EQ(own.count(0), 0u) << "the masked pipeline placed work on CPU 0";
+    }
+    // Loaded by the masked pipeline itself (as in the launcher), then by
+    // the next one.
+    EXPECT_EQ(unitsOf(masked, nullptr).count(0), 0u) << "the masked pipeline placed work on CPU 0";
+    // Its stage threads (and the threads they start) are its own: new ones,
+    // not pinned. Older threads (OpenCV's workers) are left out.
+    const std::map<std::string, ThreadCpus> before = threadsById();
+    std::map<std::string, ThreadCpus> threads;
+    EXPECT_EQ(unitsOf(plain, &threads).count(0), 1u) << "the other pipeline kept off CPU 0";
+    int stageThreads = 0;
+    for (const auto& thread : threads) {
+        if (before.count(thread.first) != 0 || thread.second.name.rfind("Task-", 0) != 0) continue;
+        ++stageThreads;
+        EXPECT_EQ(thread.second.cpus, cpus) << thread.second.name << " is pinned by the pipeline before";
+    }
+    EXPECT_GE(stageThreads, 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // network descriptions of the inference-runtime stand-in and the
 // process-wide network map.
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include <cmath>
 #include <map>
@@ -252,6 +253,48 @@ TEST(InferenceRoutine, AcceleratorClassesRunOnlyOnSimulatedDevices) {
         EXPECT_EQ(ep.finished.size(), 3u);
     }
     setSimulatedDevices(DEVICE_ALL, false);
+}
+
+TEST(InferenceRoutine, EachRoutineRunsItsNetworkOnItsOwnThreadCount) {
+    // OpenCV's count for everything else: no routine changes it.
+    const int processThreads = cv::getNumThreads();
+    const int savedVerbosity = FLAGS_v;
+    FLAGS_v = 8;
+    {
+        sorv_test::LogCapture log;
+        DeviceParam dp;
+        auto one = std::make_shared<CpuInferenceRoutine>(dp);
+        auto two = std::make_shared<CpuInferenceRoutine>(dp);
+        auto none = std::make_shared<CpuInferenceRoutine>(dp);
+        one->setConfig({{"CPU_THREADS_NUM", "1"}});
+        two->setConfig({{"CPU_THREADS_NUM", "2"}});
+        // Loaded in this order, a process-wide setting would leave the
+        // first with the second one's count.
+        ASSERT_TRUE(one->loadProgram(program(2)));
+        ASSERT_TRUE(two->loadProgram(program(2)));
+        ASSERT_TRUE(none->loadProgram(program(2)));
+        EXPECT_EQ(cv::getNumThreads(), processThreads);
+        InferParam ep1(2, 2, 8), ep2(2, 2, 8), ep0(2, 2, 8);
+        EXPECT_EQ(drive(*one, program(2), ep1), ROUTINE_STATUS_EOS);
+        EXPECT_EQ(drive(*two, program(2), ep2), ROUTINE_STATUS_EOS);
+        EXPECT_EQ(drive(*none, program(2), ep0), ROUTINE_STATUS_EOS);
+        EXPECT_EQ(cv::getNumThreads(), processThreads);
+        // Each says, as it goes, how many threads its loops ran on.
+        one.reset();
+        two.reset();
+        none.reset();
+        const std::string line = "CPU inference routine: network " + sorv_test::fixture("tiny_detect.onnx") +
+                                 " ran its parallel loops on at most ";
+        EXPECT_TRUE(log.contains(line + "1 threads (CPU_THREADS_NUM 1;")) << log.text();
+        // Two at most: how many a small network's loops reach depends on
+        // how soon the second thread wakes.
+        EXPECT_TRUE(log.contains(line + "1 threads (CPU_THREADS_NUM 2;") ||
+                    log.contains(line + "2 threads (CPU_THREADS_NUM 2;"))
+            << log.text();
+        EXPECT_TRUE(log.contains("(no CPU_THREADS_NUM: OpenCV's default of " + std::to_string(processThreads) + ";"))
+            << log.text();
+    }
+    FLAGS_v = savedVerbosity;
 }
 
 TEST(InferenceEngineStandIn, DescribesTheNetworkOfAModelFile) {

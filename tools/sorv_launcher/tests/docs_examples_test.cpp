@@ -1,11 +1,16 @@
-// The worked examples of docs/configuration.md, taken from the document
-// itself when the test runs, so that the document and what it promises
-// cannot drift apart: every ```cfg block whose first line is
-// "# file: <name>" is written under that name, with the build's fixture
-// paths in place of build-main/fixtures/ (and the small clip and model in
-// place of the 1080p clip and the tuning network, with the model's picture
-// size), and every .cfg among them runs through sorv_launcher.
+// The examples the documents print, run as printed: the worked examples of
+// docs/configuration.md, taken from the document itself when the test runs
+// (every ```cfg block whose first line is "# file: <name>" is saved under
+// that name in the work folder and every .cfg among them run there, as the
+// document says), and the examples of the launcher's usage text, each pasted
+// into a shell in the work folder; docs/launcher.md quotes them. The work
+// folder is build-main/main-run of a copy of the repository's layout whose
+// build-main/ stands for this build tree. Only the tuning example runs on
+// the small clip and model in place of the 1080p clip and the tuning
+// network, with the model's picture size, which keeps it short.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -49,29 +54,58 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-TEST(ConfigurationDocument, EveryWorkedExampleRuns) {
-    const std::map<std::string, std::string> examples = examplesOf(readFile(SORV_CONFIGURATION_DOC));
+void link(const std::string& target, const std::string& path) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// A copy of the repository's layout in a temporary folder, whose
+// build-main/ holds this build tree's bin/, fixtures/ and samples/ and an
+// empty work folder main-run/; returns the work folder.
+std::string workFolder(const std::string& name) {
+    const std::string root = sorv_test::makeTempDir(name);
+    const std::string fixture = sorv_test::fixture("clip_small.mp4");
+    const std::string fixtures = fixture.substr(0, fixture.size() - std::string("/clip_small.mp4").size());
+    const std::string samples = std::string(SORV_SAMPLE_CONFIG_DIR).substr(
+        0, std::string(SORV_SAMPLE_CONFIG_DIR).size() - std::string("/configs").size());
+    link(std::string(SORV_SOURCE_DIR) + "/samples", root + "/samples");
+    mkdir((root + "/build-main").c_str(), 0755);
+    link(sorv_test::binPath(""), root + "/build-main/bin");
+    link(fixtures, root + "/build-main/fixtures");
+    link(samples, root + "/build-main/samples");
+    mkdir((root + "/build-main/main-run").c_str(), 0755);
+    return root + "/build-main/main-run";
+}
+
+// Runs `command` as a shell does, in `dir`, with the statistics shown.
+Program shell(const std::string& command, const std::string& dir) {
+    return Program({"/bin/bash", "-c", command}, dir, "", {{"GLOG_v", "16"}});
+}
+
+TEST(ConfigurationDocument, EveryWorkedExampleRunsAsPrinted) {
+    const std::string doc = readFile(SORV_CONFIGURATION_DOC);
+    const std::map<std::string, std::string> examples = examplesOf(doc);
     std::vector<std::string> names;
     for (const auto& e : examples) names.push_back(e.first);
     EXPECT_EQ(names, (std::vector<std::string>{"decode_encode.cfg", "decode_infer.cfg", "tune.cfg", "tune_pso.txt"}));
 
-    const std::string dir = sorv_test::makeTempDir("docs_examples");
-    const std::string fixtures = sorv_test::fixture("clip_small.mp4").substr(
-        0, sorv_test::fixture("clip_small.mp4").size() - std::string("clip_small.mp4").size());
+    const std::string dir = workFolder("docs_examples");
     for (const auto& e : examples) {
         std::string text = e.second;
-        replaceAll(text, "build-main/fixtures/", fixtures);
-        replaceAll(text, "samples/configs/", std::string(SORV_SOURCE_DIR) + "/samples/configs/");
-        replaceAll(text, "clip_1080p.mp4", "clip_small.mp4");
-        replaceAll(text, "tune_detect.onnx", "tiny_detect.onnx");
-        replaceAll(text, "(0,0,128,128,4)", "(0,0,32,32,4)");
+        if (e.first == "tune.cfg") {
+            replaceAll(text, "clip_1080p.mp4", "clip_small.mp4");
+            replaceAll(text, "tune_detect.onnx", "tiny_detect.onnx");
+            replaceAll(text, "(0,0,128,128,4)", "(0,0,32,32,4)");
+        }
         std::ofstream(dir + "/" + e.first) << text;
     }
     std::map<std::string, std::string> errors;
     for (const auto& e : examples) {
         if (e.first.size() < 4 || e.first.compare(e.first.size() - 4, 4, ".cfg") != 0) continue;
         SCOPED_TRACE(e.first);
-        Program p({sorv_test::binPath("sorv_launcher"), "-f", e.first}, dir, "", {{"GLOG_v", "16"}});
+        // The command the document gives for each example.
+        const std::string command = "../bin/sorv_launcher -f " + e.first;
+        EXPECT_NE(doc.find("`" + command.substr(0, command.size() - e.first.size()) + "<name>`"), std::string::npos);
+        Program p = shell(command, dir);
         EXPECT_EQ(p.waitAtMost(kTimeLimit), 0) << p.err();
         EXPECT_FALSE(p.timedOut());
         errors[e.first] = p.err();
@@ -102,30 +136,40 @@ TEST(ConfigurationDocument, EveryWorkedExampleRuns) {
     EXPECT_NE(tuning.find("Iter[11] fps="), std::string::npos) << "12 passes";
 }
 
-// The examples of the launcher's usage text run as printed, with the build's
-// fixtures and sample configurations in place of build-main's.
-TEST(LauncherUsage, EveryExampleRuns) {
-    const std::string dir = sorv_test::makeTempDir("usage_examples");
+// The examples of the launcher's usage text run as printed, pasted into a
+// shell in the work folder the usage names, and docs/launcher.md quotes
+// each.
+TEST(LauncherUsage, EveryExampleRunsAsPrinted) {
+    const std::string dir = workFolder("usage_examples");
     Program usage({sorv_test::binPath("sorv_launcher"), "-h"}, dir);
     ASSERT_EQ(usage.waitAtMost(kTimeLimit), 0) << usage.err();
-    const std::string fixtures = sorv_test::fixture("clip_small.mp4").substr(
-        0, sorv_test::fixture("clip_small.mp4").size() - std::string("clip_small.mp4").size());
+    // The manual's commands, each a shell would join: a line that ends in
+    // " \\" goes on with the next, less its indent.
+    std::string manual;
+    {
+        std::istringstream doc(readFile(SORV_LAUNCHER_DOC));
+        bool goesOn = false;
+        for (std::string text; std::getline(doc, text);) {
+            if (goesOn) text.erase(0, text.find_first_not_of(' '));
+            goesOn = text.size() >= 2 && text.compare(text.size() - 2, 2, " \\") == 0;
+            manual += goesOn ? text.substr(0, text.size() - 1) : text + "\n";
+        }
+    }
     std::istringstream lines(usage.out());
     std::string line;
     while (std::getline(lines, line) && line != "Example:") {
     }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "    In build-main/main-run, the work folder tools/run-main.sh makes:");
     int examples = 0;
     while (std::getline(lines, line)) {
         SCOPED_TRACE(line);
-        replaceAll(line, "build-main/fixtures/", fixtures);
-        replaceAll(line, "build-main/samples/configs/", std::string(SORV_SAMPLE_CONFIG_DIR) + "/");
-        std::istringstream words(line);
-        std::string label, program;
-        words >> label >> program;
-        ASSERT_EQ(program, "sorv_launcher");
-        std::vector<std::string> argv{sorv_test::binPath("sorv_launcher")};
-        for (std::string w; words >> w;) argv.push_back(w);
-        Program p(argv, dir, "", {{"GLOG_v", "16"}});
+        // "    <label>:" and blanks, then the command.
+        const size_t colon = line.find(':');
+        ASSERT_NE(colon, std::string::npos);
+        const std::string command = line.substr(line.find_first_not_of(' ', colon + 1));
+        EXPECT_NE(manual.find(command), std::string::npos) << "docs/launcher.md does not quote it";
+        Program p = shell(command, dir);
         EXPECT_EQ(p.waitAtMost(kTimeLimit), 0) << p.err();
         EXPECT_FALSE(p.timedOut());
         EXPECT_NE(p.err().find("Iter[0] fps="), std::string::npos) << p.err();

@@ -114,6 +114,19 @@ TEST(Launcher, EncodePipelineWritesEveryFrameToTheFile) {
                   dir);
     ASSERT_EQ(probe.wait(), 0) << probe.err();
     EXPECT_EQ(std::stoi(probe.out()), kClipFrames);
+    // The encoder's own closing statistics are information: the sample's
+    // mask (errors and statistics) leaves them out, the info bit lets them
+    // in, each as a line of the logging convention.
+    EXPECT_EQ(p.err().find("libx264"), std::string::npos) << p.err();
+    Program info = launcher({"-f", sampleConfig("encode.cfg"), "-log", "5"}, dir);
+    ASSERT_EQ(info.wait(), 0) << info.err();
+    const std::string err = info.err();
+    EXPECT_NE(err.find("[sorv][info]FFmpeg: [libx264 @ 0x"), std::string::npos) << err;
+    EXPECT_NE(err.find("kb/s:"), std::string::npos) << err;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("libx264") != std::string::npos) EXPECT_NE(line.find("] [sorv][info]FFmpeg: "), std::string::npos) << line;
+    }
 }
 
 // The tuning samples run on the 1080p clip and the tuning network; here on
@@ -134,7 +147,9 @@ std::string smallTuning(const std::string& dir, const std::string& optimizer) {
 TEST(Launcher, TuningRunsEndWithTheBestParameters) {
     for (const char* optimizer : {"pso", "ga", "de"}) {
         const std::string dir = sorv_test::makeTempDir("launcher");
-        Program p = launcher({"-f", smallTuning(dir, optimizer)}, dir);
+        // With the perf level, each pass's inference says how many threads
+        // its network's loops ran on, against the count the pass tries.
+        Program p = launcher({"-f", smallTuning(dir, optimizer), "-log", "25"}, dir);
         ASSERT_EQ(p.wait(), 0) << optimizer << "\n" << p.err();
         const std::string err = p.err();
         EXPECT_NE(err.find("Best Target: "), std::string::npos) << optimizer;
@@ -143,6 +158,15 @@ TEST(Launcher, TuningRunsEndWithTheBestParameters) {
         }
         // The summary lists every pass after the best values.
         EXPECT_GT(err.find("Iter[1] fps="), err.find("Best Target: ")) << optimizer;
+        const std::regex measured("ran its parallel loops on at most ([0-9]+) threads \\(CPU_THREADS_NUM ([0-9]+);");
+        int passes = 0;
+        for (std::sregex_iterator it(err.begin(), err.end(), measured), end; it != end; ++it, ++passes) {
+            const int used = std::stoi((*it)[1]), named = std::stoi((*it)[2]);
+            EXPECT_GE(named, 1) << optimizer;
+            EXPECT_LE(named, 3) << optimizer << ": the range is 1:3";
+            EXPECT_LE(used, named) << optimizer << ": a pass ran on more threads than it tried";
+        }
+        EXPECT_EQ(passes, static_cast<int>(occurrences(err, "Target: ")) - 1) << optimizer << ": one line a pass";
     }
 }
 
@@ -171,7 +195,14 @@ TEST(Launcher, ExitStatusTellsRejectedCommandLinesFromUsage) {
         {{"-h"}, 0, true, ""},
         {{"-f", sampleConfig("pipeline.cfg"), "-h"}, 0, true, ""},
         {{"-f", dir + "/missing.cfg", "-h"}, 0, true, ""},  // the usage asked for is the whole answer
-        {{"-graph", "-h"}, 255, false, "the configuration describes no stage"},  // a value, not the option
+        // Every help or version flag users try, wherever it stands.
+        {{"-graph", "-h"}, 0, true, ""},
+        {{"--help"}, 0, true, ""},
+        {{"-help"}, 0, true, ""},
+        {{"-helpshort"}, 0, true, ""},
+        {{"--version"}, 0, true, ""},
+        {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption", "--help"}, 0, true, ""},
+        {{"-desnity", "4", "-?"}, 0, true, ""},
         {{"-f", dir + "/missing.cfg"}, 255, false, "config file: " + dir + "/missing.cfg"},
         {{"-f", bad}, 255, false, "Invalid System density!"},
         {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption"}, 255, true, "Command line: -nosuchoption is no option"},
