@@ -22,6 +22,7 @@
 #include "front/agent_listener.h"
 #include "model_check/agent_model_check.h"
 #include "node/agent_registry.h"
+#include "services/agent_handler.h"
 #include "services/agent_service.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
@@ -143,7 +144,8 @@ bool RunServer() {
                    << fault << "; check the host -gh and the port -gp, and that no other process uses the port)";
         return false;
     }
-    quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark);
+    quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark,
+                               [](grpc::ServerContext* context) { return quor::agent::clientOf(context, nullptr); });
     builder.RegisterService(&gate);
     std::unique_ptr<grpc::Server> server(builder.BuildAndStart());
     if (!server) {

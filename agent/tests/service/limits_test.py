@@ -10,6 +10,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
@@ -63,6 +64,16 @@ class RawServer:
     def close(self):
         self.stopping.set()
         self.sock.close()
+
+
+def wait_until(condition, timeout, step=0.05):
+    """True once `condition()` holds, False after `timeout` seconds."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return False
 
 
 def storage_files(agent):
@@ -692,7 +703,24 @@ class CallsTest(unittest.TestCase):
         # Within the limit the call is served.
         self.assertEqual(self.raw_call("/quor.grpcService.AgentService/AgentStatus", b"", pb.AgentStatusRes)[0], "OK")
 
-    def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
+    CLIENT_SHARE = 56
+    SHARE_TEXT = "This client runs 56 long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once, its share"
+    ALL_TEXT = "The agent runs 112 long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once, its most"
+
+    @staticmethod
+    def h2_outcome(connection, stream):
+        """How a call on a raw connection ended: (grpc-status, grpc-message),
+        None while it runs."""
+        if stream not in connection.ended:
+            return None
+        fields = connection.ended[stream][0]
+        return fields.get("grpc-status"), urllib.parse.unquote(fields.get("grpc-message", ""))
+
+    def test_one_client_holds_its_share_of_the_long_calls_and_cheap_calls_find_a_thread(self):
+        """One client opening more long calls than the server has threads
+        holds its share of them; another client still gets its own share,
+        and past both the agent's bound refuses; cheap calls are served
+        throughout. Each client is a loopback address of its own."""
         release = threading.Event()
         ended = []
         lock = threading.Lock()
@@ -708,26 +736,38 @@ class CallsTest(unittest.TestCase):
         channels = [grpc.insecure_channel(self.agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
                     for _ in range(4)]
         threads = [threading.Thread(target=idle_image_call, args=(channels[i % 4],)) for i in range(calls)]
+        second = None
         try:
             for t in threads:
                 t.start()
-            # The long calls past the agent's bound are refused at once.
-            deadline = time.time() + 120
-            while time.time() < deadline and len(ended) < calls - 112:
-                time.sleep(0.05)
+            # The first client's calls past its share are refused at once.
+            self.assertTrue(wait_until(lambda: len(ended) >= calls - self.CLIENT_SHARE, 120), len(ended))
             with lock:
                 refused = list(ended)
             # Calls that arrive together each take a thread until the gate
             # refuses them, so a few may find gRPC's own pool full instead,
             # and on a loaded machine gRPC may drop one at the transport.
-            self.assertGreaterEqual(len(refused), calls - 112, refused)
             for code, details in refused:
                 if code == "UNAVAILABLE":
                     continue
                 self.assertEqual(code, "RESOURCE_EXHAUSTED", details)
-                self.assertTrue("long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once" in details
-                                or details == "Server Threadpool Exhausted", details)
-            self.assertTrue(any("long calls" in details for _, details in refused), refused)
+                self.assertTrue(self.SHARE_TEXT in details or details == "Server Threadpool Exhausted", details)
+            self.assertTrue(any(self.SHARE_TEXT in details for _, details in refused), refused)
+            # Another client opens its long calls (HEADERS only, which
+            # reach their handlers): it gets its own share, and then every
+            # long call is taken, so its calls past that are refused by the
+            # agent's bound. (The first client's refused calls have given
+            # their threads back: these find one each.)
+            second = h2.Connection(self.agent.port, source="127.0.5.2", timeout=120)
+            streams = [second.open(h2.IMAGE_INFER) for _ in range(self.CLIENT_SHARE + 4)]
+            self.assertTrue(wait_until(lambda: second.read() and
+                                       sum(s in second.ended for s in streams) >= 4, 120, step=0), second.ended)
+            outcomes = [self.h2_outcome(second, s) for s in streams]
+            self.assertEqual(sum(o is None for o in outcomes), self.CLIENT_SHARE, outcomes)
+            for outcome in outcomes:
+                if outcome is not None:
+                    self.assertEqual(outcome[0], "8")
+                    self.assertIn(self.ALL_TEXT, outcome[1])
             # Cheap calls are still served.
             with grpc.insecure_channel(self.agent.target) as channel:
                 for _ in range(5):
@@ -737,6 +777,8 @@ class CallsTest(unittest.TestCase):
                     pb.PipelineStatusReq(id=h.AGENT_ID + "-1"), timeout=30)
                 self.assertIsNotNone(reply.status)
         finally:
+            if second:
+                second.close()
             release.set()
             for t in threads:
                 t.join(120)
