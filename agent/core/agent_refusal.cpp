@@ -2,9 +2,6 @@
 
 #include <glog/logging.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "RepeatedLog.h"
@@ -18,21 +15,9 @@ thread_local Refusal t_refusal;
 // A client can repeat any refusal at will: the reasons refused at one place
 // of the code are logged at a bounded rate, each place on its own.
 sorv::RepeatedLog& reasonsRefusedAt(const char* file, int line) {
-    struct Place {
-        explicit Place(std::string kindText) : kind(std::move(kindText)), log(kind.c_str()) {}
-        const std::string kind;
-        sorv::RepeatedLog log;
-    };
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, int>, std::unique_ptr<Place>> places;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto& place = places[{file, line}];
-    if (!place) {
-        std::string base = file;
-        base = base.substr(base.find_last_of('/') + 1);
-        place = std::make_unique<Place>("refusals logged at " + base + ":" + std::to_string(line));
-    }
-    return place->log;
+    std::string base = file;
+    base = base.substr(base.find_last_of('/') + 1);
+    return sorv::RepeatedLog::ofKind("refusals logged at " + base + ":" + std::to_string(line));
 }
 }  // namespace
 

@@ -18,6 +18,7 @@ import h2_client as h2  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
+from front_test import log_bytes, wait_for  # noqa: E402
 
 IDLE_MS = 1500
 
@@ -64,16 +65,6 @@ class RawServer:
     def close(self):
         self.stopping.set()
         self.sock.close()
-
-
-def wait_until(condition, timeout, step=0.05):
-    """True once `condition()` holds, False after `timeout` seconds."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return False
 
 
 def storage_files(agent):
@@ -741,7 +732,7 @@ class CallsTest(unittest.TestCase):
             for t in threads:
                 t.start()
             # The first client's calls past its share are refused at once.
-            self.assertTrue(wait_until(lambda: len(ended) >= calls - self.CLIENT_SHARE, 120), len(ended))
+            self.assertTrue(wait_for(lambda: len(ended) >= calls - self.CLIENT_SHARE, 120), len(ended))
             with lock:
                 refused = list(ended)
             # Calls that arrive together each take a thread until the gate
@@ -760,7 +751,7 @@ class CallsTest(unittest.TestCase):
             # their threads back: these find one each.)
             second = h2.Connection(self.agent.port, source="127.0.5.2", timeout=120)
             streams = [second.open(h2.IMAGE_INFER) for _ in range(self.CLIENT_SHARE + 4)]
-            self.assertTrue(wait_until(lambda: second.read() and
+            self.assertTrue(wait_for(lambda: second.read() and
                                        sum(s in second.ended for s in streams) >= 4, 120, step=0), second.ended)
             outcomes = [self.h2_outcome(second, s) for s in streams]
             self.assertEqual(sum(o is None for o in outcomes), self.CLIENT_SHARE, outcomes)
@@ -785,6 +776,52 @@ class CallsTest(unittest.TestCase):
             for c in channels:
                 c.close()
         self.assertEqual(len(ended), calls)
+
+
+class GrpcLogTest(unittest.TestCase):
+    """gRPC's own log lines go through the agent's bound on repeated lines:
+    here gRPC cannot make a thread for each call (the agent's address space
+    capped below what its call threads need) and says so for every call it
+    refuses."""
+
+    GRPC_LINE = "Could not create grpc_sync_server worker-thread"
+
+    def test_grpc_lines_are_logged_at_a_bounded_rate(self):
+        with h.Agent() as agent:
+            # Room for a few dozen threads at most: their stacks take 8 MiB
+            # each.
+            agent.cap_memory(300)
+            before = log_bytes(agent)
+            started = time.time()
+            release = threading.Event()
+            ended = []
+            channels = [grpc.insecure_channel(agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                        for _ in range(2)]
+
+            def idle_image_call(channel):
+                ended.append(h.silent_image_call(channel, release, 120))
+
+            threads = [threading.Thread(target=idle_image_call, args=(channels[i % 2],)) for i in range(150)]
+            try:
+                for t in threads:
+                    t.start()
+                # gRPC refuses each call it has no thread for, and logs why.
+                exhausted = lambda: sum(details == "Server Threadpool Exhausted" for _, details in list(ended))
+                self.assertTrue(wait_for(lambda: exhausted() >= 12, 120), ended)
+                # The first five of every ten seconds in full, the rest
+                # counted once the interval is over.
+                self.assertIn(self.GRPC_LINE, agent.log_text())
+                self.assertLessEqual(agent.log_text().count(self.GRPC_LINE),
+                                     5 * (int((time.time() - started) / 10) + 1))
+                self.assertTrue(wait_for(lambda: "more gRPC's lines logged at thread_manager.cc" in agent.log_text()
+                                         and "were not logged" in agent.log_text(), 40))
+                self.assertLess(log_bytes(agent) - before, 64 * 1024)
+            finally:
+                release.set()
+                for t in threads:
+                    t.join(120)
+                for c in channels:
+                    c.close()
 
 
 class MessagesTest(unittest.TestCase):
