@@ -19,6 +19,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
+#include "RepeatedLog.h"
+
 namespace quor {
 namespace agent {
 
@@ -158,7 +160,8 @@ void base64Encode(const void* data, int size, std::string& out) {
 
 bool createdir(std::string path) {
     try {
-        LOG(INFO) << "To create the directory: " << path;
+        // Every Create asks for its folders again and again: at a bounded rate.
+        LOG_REPEATED(INFO, "\"To create the directory\" lines") << "To create the directory: " << path;
         if (!path.empty() && path.back() == '/') path.pop_back();
         if (path.empty()) return false;
         struct stat st {};

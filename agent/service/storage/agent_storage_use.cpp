@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "startup/agent_flags.h"
+#include "RepeatedLog.h"
 #include "storage/agent_storage.h"
 
 namespace quor {
@@ -104,7 +105,8 @@ StorageUse::~StorageUse() {
     if (kept_) return;
     for (const std::string& path : placed_) {
         if (g_claims.count(path) != 0) continue;  // another pipeline took it meanwhile
-        LOG(INFO) << "Removing " << path << ", which the refused request fetched";
+        LOG_REPEATED(INFO, "removals of what refused requests fetched")
+            << "Removing " << path << ", which the refused request fetched";
         removePlaced(path);
     }
 }
