@@ -171,6 +171,8 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
         return false;
     }
     countLocked(bytes, entries);
+    if (!replacing) entryAddedLocked(path);
+    if (!replacing || entries == 1) entryAddedLocked(path + kOriginSuffix);  // a new origin record
     use.placedLocked(path);
     use.readLocked(path);
     if (!writeOriginRecord(path, file.url())) {

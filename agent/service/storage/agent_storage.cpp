@@ -77,7 +77,10 @@ bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
         return false;
     }
     countLocked(0, static_cast<int64_t>(missing.size()));
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) use.placedLocked(*it);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        use.placedLocked(*it);
+        entryAddedLocked(*it);
+    }
     return underRoot(dir);
 }
 
