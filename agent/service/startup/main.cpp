@@ -6,11 +6,14 @@
 // flags library for a malformed or unknown flag.
 #include <arpa/inet.h>
 #include <glog/logging.h>
+#include <malloc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -84,6 +87,20 @@ bool CheckCommandLine() {
     if (FLAGS_ht >= 0 && FLAGS_ht <= 60000) return true;
     LOG(ERROR) << "Invalid heartbeat time" << FLAGS_ht;
     return false;
+}
+
+// Memory arenas of the C library's allocator: each reserves 64 MiB of
+// address space, and by default a process makes up to eight per CPU as its
+// threads contend, so the agent's 128 call threads took 3 GiB of address
+// space for arenas alone, and its threads could not be made under an
+// address-space limit (ulimit -v, a container's). An operator's own
+// MALLOC_ARENA_MAX or glibc.malloc.arena_max wins.
+constexpr int kMallocArenas = 8;
+
+void boundMallocArenas() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
+    mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 // How long calls in progress at a stop may go on before they are cancelled.
@@ -204,6 +221,7 @@ std::shared_ptr<quor::agent::AgentRegistry> ReportHeatBeat() {
 }
 
 int main(int argc, char* argv[]) {
+    boundMallocArenas();
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
     // The usage asked for is the whole answer, whatever else is given.
     if (FLAGS_h) {
