@@ -220,6 +220,18 @@ class StorageShareTest(unittest.TestCase):
             reply = unary(other, CREATE, pipeline, pb.PipelineCreateRes)
             self.assertEqual(reply.status.code, pb.ResStatus.OK, reply)
             unary(other, UNLOAD, pb.PipelineUnloadReq(id=reply.pipeline.id), pb.PipelineUnloadRes)
+            # Files an operator removes count no more: the client is served
+            # again once the agent has looked for its files anew.
+            folder = os.path.join(self.agent.storage, "share", "1")
+            for name in os.listdir(folder):
+                os.unlink(os.path.join(folder, name))
+
+            def served():
+                reply = unary(one, CREATE, pipeline, pb.PipelineCreateRes)
+                if reply.status.code == pb.ResStatus.OK:
+                    unary(one, UNLOAD, pb.PipelineUnloadReq(id=reply.pipeline.id), pb.PipelineUnloadRes)
+                return reply.status.code == pb.ResStatus.OK
+            self.assertTrue(wait_for(served, 60, step=0.5))
         finally:
             one.close()
             other.close()
