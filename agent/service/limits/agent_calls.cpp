@@ -25,7 +25,8 @@ std::mutex g_longCallsMutex;
 int g_longCalls = 0;
 std::unordered_map<std::string, int> g_longCallsOf;
 
-// Why a long call of `client` may not run now, or empty.
+// Why a long call may not run now: every long call is taken (ALL), or its
+// client's share (CLIENT); NONE when it may.
 enum class LongCallFault { NONE, ALL, CLIENT };
 
 // One of the long calls' threads of one client, held for the life of the
@@ -135,12 +136,6 @@ grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& me
 int CallGate::longCalls() {
     std::lock_guard<std::mutex> lock(g_longCallsMutex);
     return g_longCalls;
-}
-
-int CallGate::longCallsOf(const std::string& client) {
-    std::lock_guard<std::mutex> lock(g_longCallsMutex);
-    auto it = g_longCallsOf.find(client);
-    return it == g_longCallsOf.end() ? 0 : it->second;
 }
 
 template <class Call>

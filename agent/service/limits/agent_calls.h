@@ -71,10 +71,8 @@ public:
     CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
              PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client);
 
-    // Long calls in progress, of all clients and of `client` (for tests and
-    // logs).
+    // Long calls in progress (for tests and logs).
     static int longCalls();
-    static int longCallsOf(const std::string& client);
 
 private:
     // The wire name "/<service>/<method>", kept for the life of the gate.

@@ -409,10 +409,10 @@ class FloodTest(unittest.TestCase):
                 payload = request.SerializeToString()
                 c.send(stream, h2.message(len(payload)) + payload, end=True)
                 fields, _ = c.wait_end(stream)
-                answer = pb.InferenceRes.FromString(c.data[stream][5:])
             finally:
                 c.close()
             self.assertEqual(fields.get("grpc-status"), "0", fields)
+            answer = pb.InferenceRes.FromString(c.data[stream][5:])
             self.assertEqual(answer.status.code, pb.ResStatus.INVALID_REQ, answer)
             # The flood holds its share while the prober calls 100 times.
             self.assertTrue(wait_for(lambda: len(prober.times) >= 100, 60), prober.failures)
