@@ -66,6 +66,11 @@ uint64_t maxBytes() { return static_cast<uint64_t>(std::max(FLAGS_storage_max_mb
 uint64_t maxEntries() { return static_cast<uint64_t>(std::max(FLAGS_storage_max_entries, 1)); }
 uint64_t entriesShare() { return std::max<uint64_t>(1, maxEntries() / kStorageEntriesShare); }
 
+// A folder's path with or without its last '/' is the same entry.
+std::string entryKey(const std::string& path) {
+    return path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -212,13 +217,6 @@ std::string roomFaultLocked(uint64_t bytes, uint64_t entries) {
     const std::string fault = fitFault(bytes, entries);
     return fault.empty() ? shareFault(entries) : fault;
 }
-
-namespace {
-// A folder's path with or without its last '/' is the same entry.
-std::string entryKey(const std::string& path) {
-    return path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
-}
-}  // namespace
 
 void entryAddedLocked(const std::string& entry) {
     const std::string path = entryKey(entry);
