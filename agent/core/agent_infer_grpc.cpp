@@ -85,7 +85,7 @@ qg::InferenceRes stateResponse(qg::InferState state, const std::string& id) {
 void setRunFailed(qg::ResStatus* status, const PipelineIdentity& id, const std::string& failure) {
     setInternalError(status);
     status->set_message(status->message() + " The run of pipeline " + publicPipelineId(id.pipeline_id_) +
-                        " failed: " + failure);
+                        " failed: " + clientText(failure));
 }
 
 // The last response of a session: the end of stream, which says what the

@@ -297,7 +297,8 @@ bool PipelineMgrImpl::doStreamInferAsync(const PipelineIdentity* id, std::unique
     VLOG(2) << "doStreamInferAsync Enter!";
     PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
     if (!pipeline) return refuseGone(id);
-    LOG(INFO) << "Trigger the stream infer for pipeline: " << id->pipeline_id_;
+    LOG_REPEATED(INFO, "\"Trigger the stream infer for pipeline\" lines")
+        << "Trigger the stream infer for pipeline: " << id->pipeline_id_;
     if (!pipeline->doStreamInferAsync(std::move(inferData), cb)) {
         LOG(ERROR) << "Failed to do stream infer for pipeline:" << id->pipeline_id_;
         return false;

@@ -2,10 +2,10 @@
 
 #include <glog/logging.h>
 
-#include <map>
-#include <memory>
+#include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "RepeatedLog.h"
 
@@ -15,24 +15,21 @@ namespace agent {
 namespace {
 thread_local Refusal t_refusal;
 
+std::mutex g_hiddenMutex;
+std::vector<std::string> g_hidden;  // longest first, each ending in '/'
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
 // A client can repeat any refusal at will: the reasons refused at one place
 // of the code are logged at a bounded rate, each place on its own.
 sorv::RepeatedLog& reasonsRefusedAt(const char* file, int line) {
-    struct Place {
-        explicit Place(std::string kindText) : kind(std::move(kindText)), log(kind.c_str()) {}
-        const std::string kind;
-        sorv::RepeatedLog log;
-    };
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, int>, std::unique_ptr<Place>> places;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto& place = places[{file, line}];
-    if (!place) {
-        std::string base = file;
-        base = base.substr(base.find_last_of('/') + 1);
-        place = std::make_unique<Place>("refusals logged at " + base + ":" + std::to_string(line));
-    }
-    return place->log;
+    std::string base = file;
+    base = base.substr(base.find_last_of('/') + 1);
+    return sorv::RepeatedLog::ofKind("refusals logged at " + base + ":" + std::to_string(line));
 }
 }  // namespace
 
@@ -62,6 +59,26 @@ Refusal takeRefusal(bool requestFault) {
     t_refusal = Refusal();
     if (requestFault) refusal.invalidRequest = true;
     return refusal;
+}
+
+std::string clientText(std::string text) {
+    std::lock_guard<std::mutex> lock(g_hiddenMutex);
+    for (const std::string& folder : g_hidden) {
+        if (text.find(folder.data(), 0, folder.size() - 1) == std::string::npos) continue;
+        replaceAll(text, folder, "");
+        replaceAll(text, folder.substr(0, folder.size() - 1), ".");
+    }
+    return text;
+}
+
+void hideFolderFromClients(std::string folder) {
+    if (folder.empty() || folder == "/") return;
+    if (folder.back() != '/') folder += '/';
+    std::lock_guard<std::mutex> lock(g_hiddenMutex);
+    if (std::find(g_hidden.begin(), g_hidden.end(), folder) != g_hidden.end()) return;
+    g_hidden.push_back(folder);
+    std::stable_sort(g_hidden.begin(), g_hidden.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 std::string quoted(const std::string& text, size_t maxBytes) {

@@ -43,6 +43,17 @@ void restoreRefusal(Refusal refusal);
 // fault whatever was recorded (a check of the request's own content failed).
 Refusal takeRefusal(bool requestFault = false);
 
+// `text` as a client is told it (a refusal, a failed run or image): every
+// mention of a folder given to hideFolderFromClients made relative to it (a
+// mention of the folder itself becomes "."), so that a client learns where
+// its files lie in the agent's storage, never where storage lies on the
+// host. The log keeps the full paths. Thread-safe.
+std::string clientText(std::string text);
+// Makes clientText hide `folder` (an absolute path; a '/' is added unless
+// it ends with one) from now on. Thread-safe; adding a folder again does
+// nothing.
+void hideFolderFromClients(std::string folder);
+
 // `text` from a request, for a reason or a log line: in double quotes,
 // control characters escaped (CR and LF as \r and \n, others as \xHH), cut
 // after `maxBytes` bytes (then "..." follows). The one escaping of request

@@ -19,6 +19,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
+#include "RepeatedLog.h"
+
 namespace quor {
 namespace agent {
 
@@ -158,7 +160,8 @@ void base64Encode(const void* data, int size, std::string& out) {
 
 bool createdir(std::string path) {
     try {
-        LOG(INFO) << "To create the directory: " << path;
+        // Every Create asks for its folders again and again: at a bounded rate.
+        LOG_REPEATED(INFO, "\"To create the directory\" lines") << "To create the directory: " << path;
         if (!path.empty() && path.back() == '/') path.pop_back();
         if (path.empty()) return false;
         struct stat st {};
@@ -475,7 +478,7 @@ void setOk(quor::grpcService::ResStatus* status) {
 void setInvalidRequest(quor::grpcService::ResStatus* status, const std::string& reason) {
     status->set_code(quor::grpcService::ResStatus_Code_INVALID_REQ);
     // A wire string must be UTF-8, whatever bytes of the request a reason quotes.
-    status->set_message(reason.empty() ? "Invalid request!" : "Invalid request! " + toValidUtf8(reason));
+    status->set_message(reason.empty() ? "Invalid request!" : "Invalid request! " + toValidUtf8(clientText(reason)));
 }
 
 void setInternalError(quor::grpcService::ResStatus* status, const char* message) {
@@ -486,12 +489,14 @@ void setInternalError(quor::grpcService::ResStatus* status, const char* message)
 void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal) {
     if (refusal.busy) {
         status->set_code(quor::grpcService::ResStatus_Code_UNAVAILABLE);
-        status->set_message(toValidUtf8(refusal.reason));
+        status->set_message(toValidUtf8(clientText(refusal.reason)));
         return;
     }
     if (refusal.invalidRequest) return setInvalidRequest(status, refusal.reason);
     setInternalError(status);
-    if (!refusal.reason.empty()) status->set_message(status->message() + " " + toValidUtf8(refusal.reason));
+    if (!refusal.reason.empty()) {
+        status->set_message(status->message() + " " + toValidUtf8(clientText(refusal.reason)));
+    }
 }
 
 }  // namespace agent

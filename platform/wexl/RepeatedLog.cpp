@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <memory>
 #include <utility>
 
 namespace sorv {
@@ -94,6 +95,21 @@ bool RepeatedLog::admit(const std::string& source) {
     ++counted_;
     ++leftOut_;
     return false;
+}
+
+RepeatedLog& RepeatedLog::ofKind(const std::string& kind) {
+    struct Kind {
+        explicit Kind(std::string text) : text(std::move(text)), log(this->text.c_str()) {}
+        const std::string text;
+        RepeatedLog log;
+    };
+    static std::mutex mutex;
+    // Never destroyed: gRPC threads may still log while the program exits.
+    static auto* kinds = new std::map<std::string, std::unique_ptr<Kind>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& one = (*kinds)[kind];
+    if (!one) one = std::make_unique<Kind>(kind);
+    return one->log;
 }
 
 uint64_t RepeatedLog::leftOut() const {

@@ -63,6 +63,11 @@ public:
         Source* previous_;
     };
 
+    // The object of `kind` for kinds named at run time, one a place of some
+    // code ("refusals logged at agent_storage.cpp:64"): made on the first
+    // call for the kind and kept for the life of the process.
+    static RepeatedLog& ofKind(const std::string& kind);
+
     // Occurrences counted and not logged so far, over the object's life.
     uint64_t leftOut() const;
 

@@ -91,7 +91,7 @@ std::unique_ptr<InferResult> buildInferResult(int frame, const sorv::BufferMap& 
     auto result = make_unique_quor<InferResult>();
     result->frame_.frame_id_ = static_cast<uint64_t>(static_cast<int64_t>(frame));
     if (sorv::frameFailure(buffers, result->failure_)) {
-        result->failure_ = toValidUtf8(result->failure_);
+        result->failure_ = toValidUtf8(clientText(result->failure_));
         return result;
     }
     for (const auto& entry : buffers) {

@@ -9,6 +9,7 @@
 
 #include "agent_utils.h"
 #include "pipeline_output.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -195,7 +196,7 @@ bool PipelineSORVImpl::resumeIfStopped() {
 }
 
 bool PipelineSORVImpl::startExecutor() {
-    LOG(INFO) << "To getExecutor for pipeline: " << pipeline_id_;
+    LOG_REPEATED(INFO, "\"To getExecutor for pipeline\" lines") << "To getExecutor for pipeline: " << pipeline_id_;
     std::map<std::string, std::string> config = graph_.config_;
     sorv::ExecutorIF::Ptr executor = sorv::ExecutorManager::getExecutorManager()->getExecutor(config);
     if (!executor) {
@@ -214,7 +215,7 @@ bool PipelineSORVImpl::startExecutor() {
     // Pictures whose size is known only once they arrive (a network
     // stream's) are held to the budget then.
     if (graph_.picture_check_) executor->setPictureCheck(graph_.picture_check_());
-    LOG(INFO) << "To init executor for pipeline: " << pipeline_id_;
+    LOG_REPEATED(INFO, "\"To init executor for pipeline\" lines") << "To init executor for pipeline: " << pipeline_id_;
     std::weak_ptr<PipelineSORVImpl> weak = weak_from_this();
     auto output = [weak](int tag, int frame, sorv::BufferMap buffers) {
         if (auto self = weak.lock()) self->PipelineOutputCallback(tag, frame, std::move(buffers));
@@ -249,7 +250,8 @@ bool PipelineSORVImpl::startExecutor() {
         executor->stop();
         return false;
     }
-    LOG(INFO) << "Start the stream infer executor for pipeline: " << pipeline_id_;
+    LOG_REPEATED(INFO, "\"Start the stream infer executor for pipeline\" lines")
+        << "Start the stream infer executor for pipeline: " << pipeline_id_;
     const sorv::ExecutorIF* raw = executor.get();
     std::thread([executor, weak, raw]() {
         executor->run([weak, raw]() {

@@ -17,6 +17,7 @@
 #include "startup/agent_flags.h"
 #include "agent_http_client.h"
 #include "agent_json.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -263,7 +264,7 @@ bool AuthOpImplV1::getRight(std::shared_ptr<AuthData> record, const std::string&
 bool AuthOpImplV1::removeResource(std::shared_ptr<AuthData> record, const std::string& resource) {
     return guarded("removeResource", [&] {
         if (!validRecord(record, resource)) return false;
-        LOG(INFO) << "The resource id:" << resource;
+        LOG_REPEATED(INFO, "\"The resource id\" lines") << "The resource id:" << resource;
         std::lock_guard<std::mutex> lock(resource_tokens_mutex_);
         const auto it = resource_tokens_.find(resource);
         if (it == resource_tokens_.end()) {

@@ -4,13 +4,13 @@
 #include <grpc/byte_buffer.h>
 #include <grpcpp/support/method_handler.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "RepeatedLog.h"
 #include "agent_utils.h"
-#include "services/agent_handler.h"
 
 namespace quor {
 namespace agent {
@@ -19,46 +19,72 @@ namespace qg = quor::grpcService;
 
 namespace {
 
-std::atomic<int> g_longCalls{0};
+// The long calls in progress: of all clients, and of each client that has
+// one (a client's entry goes with its last call).
+std::mutex g_longCallsMutex;
+int g_longCalls = 0;
+std::unordered_map<std::string, int> g_longCallsOf;
 
-// One of the long calls' threads, held for the life of the object.
+// Why a long call may not run now: every long call is taken (ALL), or its
+// client's share (CLIENT); NONE when it may.
+enum class LongCallFault { NONE, ALL, CLIENT };
+
+// One of the long calls' threads of one client, held for the life of the
+// object.
 class LongCallSlot {
 public:
-    LongCallSlot() {
-        int now = g_longCalls.load();
-        while (now < kMaxLongCalls && !g_longCalls.compare_exchange_weak(now, now + 1)) {
+    explicit LongCallSlot(std::string client) : client_(std::move(client)) {
+        std::lock_guard<std::mutex> lock(g_longCallsMutex);
+        if (g_longCalls >= kMaxLongCalls) {
+            fault_ = LongCallFault::ALL;
+            return;
         }
-        taken_ = now < kMaxLongCalls;
+        int& mine = g_longCallsOf[client_];
+        if (mine >= kLongCallsPerClient) {
+            fault_ = LongCallFault::CLIENT;
+            return;
+        }
+        ++mine;
+        ++g_longCalls;
     }
     ~LongCallSlot() {
-        if (taken_) g_longCalls.fetch_sub(1);
+        if (fault_ != LongCallFault::NONE) return;
+        std::lock_guard<std::mutex> lock(g_longCallsMutex);
+        --g_longCalls;
+        auto it = g_longCallsOf.find(client_);
+        if (it != g_longCallsOf.end() && --it->second <= 0) g_longCallsOf.erase(it);
     }
     LongCallSlot(const LongCallSlot&) = delete;
     LongCallSlot& operator=(const LongCallSlot&) = delete;
-    bool taken() const { return taken_; }
+    LongCallFault fault() const { return fault_; }
 
 private:
-    bool taken_ = false;
+    const std::string client_;
+    LongCallFault fault_ = LongCallFault::NONE;
 };
 
-// Runs `call` when it may: a long call only while a long call's thread is
-// free.
-template <class Call>
-grpc::Status gated(bool longCall, const char* method, Call&& call) {
-    if (!longCall) return call();
-    LongCallSlot slot;
-    if (!slot.taken()) {
+constexpr char kLongCallNames[] = "long calls (Create, StreamInfer, ImageInfer, DoBenchmark)";
+
+grpc::Status refusedLongCall(LongCallFault fault, const char* method, const std::string& client) {
+    if (fault == LongCallFault::ALL) {
         static sorv::RepeatedLog log("refusals of long calls past the most at once");
         if (log.admit()) {
             LOG(WARNING) << "Refused the call " << method << ": " << kMaxLongCalls
                          << " long calls are in progress, the most the agent runs at once";
         }
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "The agent runs " + std::to_string(kMaxLongCalls) +
-                                " long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once, its most: try "
-                                "again later");
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "The agent runs " + std::to_string(kMaxLongCalls) +
+                                                                      " " + kLongCallNames +
+                                                                      " at once, its most: try again later");
     }
-    return call();
+    static sorv::RepeatedLog log("refusals of long calls past a client's share");
+    if (log.admit()) {
+        LOG(WARNING) << "Refused the call " << method << " of " << client << ": it runs " << kLongCallsPerClient
+                     << " long calls, its share of the " << kMaxLongCalls << " the agent runs at once";
+    }
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "This client runs " + std::to_string(kLongCallsPerClient) + " " + kLongCallNames +
+                            " at once, its share of the agent's " + std::to_string(kMaxLongCalls) +
+                            ": end one first, or try again later");
 }
 
 // A method's handler that refuses a request message larger than `limit`
@@ -107,7 +133,24 @@ grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& me
                                                                   " bytes " + method + " takes");
 }
 
-int CallGate::longCalls() { return g_longCalls.load(); }
+int CallGate::longCalls() {
+    std::lock_guard<std::mutex> lock(g_longCallsMutex);
+    return g_longCalls;
+}
+
+template <class Call>
+grpc::Status CallGate::gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const {
+    // What the call logs counts against its client's share of the log.
+    if (!longCall) {
+        const sorv::RepeatedLog::Source logSource([this, context]() { return client_(context); });
+        return call();
+    }
+    const std::string client = client_(context);
+    const sorv::RepeatedLog::Source logSource([&client]() { return client; });
+    LongCallSlot slot(client);
+    if (slot.fault() != LongCallFault::NONE) return refusedLongCall(slot.fault(), method, client);
+    return call();
+}
 
 const char* CallGate::methodName(const char* service, const char* method) {
     names_.push_back("/" + std::string(service) + "/" + method);
@@ -119,10 +162,8 @@ void CallGate::unary(const char* service, const char* method, Svc* svc,
                      grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, Resp*), bool longCall) {
     const char* name = methodName(service, method);
     auto* inner = new grpc::internal::RpcMethodHandler<Svc, Req, Resp>(
-        [fn, longCall, name](Svc* s, grpc::ServerContext* context, const Req* request, Resp* reply) {
-            // What the call logs counts against its client's share of the log.
-            const sorv::RepeatedLog::Source client([context]() { return clientOf(context, nullptr); });
-            return gated(longCall, name, [&]() { return (s->*fn)(context, request, reply); });
+        [this, fn, longCall, name](Svc* s, grpc::ServerContext* context, const Req* request, Resp* reply) {
+            return gated(context, longCall, name, [&]() { return (s->*fn)(context, request, reply); });
         },
         svc);
     AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC,
@@ -134,10 +175,8 @@ void CallGate::serverStreaming(const char* service, const char* method, Svc* svc
                                grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, grpc::ServerWriter<Resp>*)) {
     const char* name = methodName(service, method);
     auto* inner = new grpc::internal::ServerStreamingHandler<Svc, Req, Resp>(
-        [fn, name](Svc* s, grpc::ServerContext* context, const Req* request, grpc::ServerWriter<Resp>* writer) {
-            // What the call logs counts against its client's share of the log.
-            const sorv::RepeatedLog::Source client([context]() { return clientOf(context, nullptr); });
-            return gated(true, name, [&]() { return (s->*fn)(context, request, writer); });
+        [this, fn, name](Svc* s, grpc::ServerContext* context, const Req* request, grpc::ServerWriter<Resp>* writer) {
+            return gated(context, true, name, [&]() { return (s->*fn)(context, request, writer); });
         },
         svc);
     AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::SERVER_STREAMING,
@@ -153,16 +192,15 @@ void CallGate::bidiStreaming(const char* service, const char* method, Svc* svc,
     AddMethod(new grpc::internal::RpcServiceMethod(
         name, grpc::internal::RpcMethod::BIDI_STREAMING,
         new grpc::internal::BidiStreamingHandler<Svc, Req, Resp>(
-            [fn, name](Svc* s, grpc::ServerContext* context, grpc::ServerReaderWriter<Resp, Req>* stream) {
-                // What the call logs counts against its client's share of the log.
-                const sorv::RepeatedLog::Source client([context]() { return clientOf(context, nullptr); });
-                return gated(true, name, [&]() { return (s->*fn)(context, stream); });
+            [this, fn, name](Svc* s, grpc::ServerContext* context, grpc::ServerReaderWriter<Resp, Req>* stream) {
+                return gated(context, true, name, [&]() { return (s->*fn)(context, stream); });
             },
             svc)));
 }
 
 CallGate::CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
-                   PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark) {
+                   PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client)
+    : client_(std::move(client)) {
     const char* agentName = qg::AgentService::service_full_name();
     unary(agentName, "SystemInfo", &agent, &AgentServiceImpl::SystemInfo, false);
     unary(agentName, "DevicesMetrics", &agent, &AgentServiceImpl::DevicesMetrics, false);

@@ -260,6 +260,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
         const std::string file = dir + std::to_string(ns) + ".cfg";
         std::ofstream out(file, std::ios::out | std::ios::trunc);
         countLocked(0, 1);
+        entryAddedLocked(file);
         use->placedLocked(file);
         if (!out) {
             LOG(ERROR) << "Failed to create the sorv cfg file, err: cannot open " << file << " for writing";

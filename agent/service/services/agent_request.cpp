@@ -49,7 +49,7 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
 
 bool unloadPipeline(const std::string& id) {
     PipelineIdentity identity{id};
-    LOG(INFO) << "unloadPipeline the pipeline: " << id;
+    LOG_REPEATED(INFO, "\"unloadPipeline the pipeline\" lines") << "unloadPipeline the pipeline: " << id;
     std::vector<PipelineWorkStatus> status;
     const bool unloaded = PipelineMgr::instance()->unloadPipeline(&identity, status);
     VLOG(2) << "Calling Unload Done!";

@@ -9,6 +9,7 @@
 #include "services/agent_request.h"
 #include "services/agent_service.h"
 #include "services/agent_graph_config.h"
+#include "storage/agent_storage_use.h"
 #include "services/agent_unload.h"
 #include "RepeatedLog.h"
 
@@ -63,7 +64,10 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         PipelineMgr::Ptr mgr = PipelineMgr::instance();
         // The files the pipeline names are downloaded only while the client waits.
         const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
-        const ModelCheckClient checks(clientOf(context, auth));
+        // Its model checks and what it places in storage count against its client's shares.
+        const std::string client = clientOf(context, auth);
+        const ModelCheckClient checks(client);
+        const StorageClient storage(client);
         if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), config)) {
             LOG_REPEATED(ERROR, "\"Error when check pipeline params\" lines") << "Error when check pipeline params!";
             setRefused(status, descriptionRefusal());

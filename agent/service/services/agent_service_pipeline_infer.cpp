@@ -10,6 +10,7 @@
 #include "services/agent_request.h"
 #include "services/agent_service.h"
 #include "services/agent_session.h"
+#include "storage/agent_storage_use.h"
 #include "RepeatedLog.h"
 
 namespace quor {
@@ -61,7 +62,10 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         }
         CreateFailure failure = CreateFailure::NONE;
         const DownloadCancelScope downloads([context]() { return context->IsCancelled(); });
-        const ModelCheckClient checks(clientOf(context, auth));
+        // Its model checks and what it places in storage count against its client's shares.
+        const std::string client = clientOf(context, auth);
+        const ModelCheckClient checks(client);
+        const StorageClient storage(client);
         if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), workStatus, &failure)) {
             LOG_REPEATED(ERROR, "\"Failed to create the pipeline\" lines") << "Failed to create the pipeline!";
             setRefused(status, failure == CreateFailure::REQUEST ? descriptionRefusal() : takeRefusal());

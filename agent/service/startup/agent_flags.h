@@ -56,7 +56,8 @@ static const char storage_max_mb_message[] =
     "Bound on the bytes of all files in storage, in MiB (1 or more); a Create that would pass it is refused. "
     "Default 10240.";
 static const char storage_max_entries_message[] =
-    "Bound on the files and folders in storage (1 or more); a Create that would pass it is refused. Default 100000.";
+    "Bound on the files and folders in storage (1 or more); a Create that would pass it, or its client's quarter of "
+    "it, is refused. Default 100000.";
 static const char idle_message[] =
     "An ImageInfer call that receives no request for this many milliseconds is ended (1 or more). Default 60000.";
 // The agent's budget (limits/agent_budget.h), checked when a pipeline is created.

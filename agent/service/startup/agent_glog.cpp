@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <grpc/support/log.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
+
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -27,6 +30,24 @@ void writeAll(int fd, const char* data, size_t size) {
         data += n;
         size -= static_cast<size_t>(n);
     }
+}
+
+// A line gRPC logs (at the severity its GRPC_VERBOSITY lets through).
+void grpcLine(gpr_log_func_args* args) {
+    const char* file = args->file ? args->file : "grpc";
+    const char* base = std::strrchr(file, '/');
+    base = base ? base + 1 : file;
+    const char* message = args->message ? args->message : "";
+    // An assertion's line comes just before gRPC aborts: never held back.
+    const bool assertion = std::strncmp(message, "assertion failed", 16) == 0;
+    if (!assertion &&
+        !sorv::RepeatedLog::ofKind("gRPC's lines logged at " + std::string(base) + ":" + std::to_string(args->line))
+             .admit()) {
+        return;
+    }
+    const google::LogSeverity severity =
+        args->severity == GPR_LOG_SEVERITY_ERROR ? google::GLOG_ERROR : google::GLOG_INFO;
+    google::LogMessage(file, args->line, severity).stream() << "gRPC: " << message;
 }
 
 }  // namespace
@@ -51,9 +72,13 @@ AgentGlogger::AgentGlogger(const char* name) {
     }
     google::InstallFailureSignalHandler();
     google::InstallFailureWriter(&AgentGlogger::FailureWriter);
+    gpr_set_log_function(grpcLine);
 }
 
-AgentGlogger::~AgentGlogger() { google::ShutdownGoogleLogging(); }
+AgentGlogger::~AgentGlogger() {
+    gpr_set_log_function(nullptr);  // gRPC's own writer again
+    google::ShutdownGoogleLogging();
+}
 
 void AgentGlogger::FailureWriter(const char* data, size_t size) {
     if (!data || size == 0) return;

@@ -7,11 +7,14 @@
 // flags library for a malformed or unknown flag.
 #include <arpa/inet.h>
 #include <glog/logging.h>
+#include <malloc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,6 +26,7 @@
 #include "front/agent_listener.h"
 #include "model_check/agent_model_check.h"
 #include "node/agent_registry.h"
+#include "services/agent_handler.h"
 #include "services/agent_service.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
@@ -86,6 +90,20 @@ bool CheckCommandLine() {
     return false;
 }
 
+// Memory arenas of the C library's allocator: each reserves 64 MiB of
+// address space, and by default a process makes up to eight per CPU as its
+// threads contend, so the agent's 128 call threads took 3 GiB of address
+// space for arenas alone, and its threads could not be made under an
+// address-space limit (ulimit -v, a container's). An operator's own
+// MALLOC_ARENA_MAX or glibc.malloc.arena_max wins.
+constexpr int kMallocArenas = 8;
+
+void boundMallocArenas() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
+    mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
 // How long calls in progress at a stop may go on before they are cancelled.
 constexpr int kStopGraceMs = 2000;
 
@@ -144,7 +162,8 @@ bool RunServer() {
                    << fault << "; check the host -gh and the port -gp, and that no other process uses the port)";
         return false;
     }
-    quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark);
+    quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark,
+                               [](grpc::ServerContext* context) { return quor::agent::clientOf(context, nullptr); });
     builder.RegisterService(&gate);
     std::unique_ptr<grpc::Server> server(builder.BuildAndStart());
     if (!server) {
@@ -213,6 +232,7 @@ int main(int argc, char* argv[]) {
     // The usage (or the version) asked for is the whole answer, whatever
     // else is given: no server starts, and a bad flag beside it is no error.
     if (answerHelp(quor::agent::helpAskedByWords(argc, argv))) return 0;
+    boundMallocArenas();
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
     if (answerHelp(quor::agent::helpAskedByFlags())) return 0;
     // The log is named after the address of the `ec` interface and the

@@ -17,6 +17,7 @@
 #include "agent_http_client.h"
 #include "storage/agent_origin.h"
 #include "agent_refusal.h"
+#include "RepeatedLog.h"
 #include "storage/agent_storage.h"
 
 namespace quor {
@@ -83,7 +84,7 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
         if (!makeStorageDirLocked(dir, use)) return false;
         const Found found = inspectLocked(file, dir, path, python, fault);
         if (found == Found::SAME) {
-            LOG(INFO) << "The file is exit:  " << path;
+            LOG_REPEATED(INFO, "\"The file is exit\" lines") << "The file is exit:  " << path;
             use.readLocked(path);
             return true;
         }
@@ -104,8 +105,9 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
                 refuseRequest("Refused to download " + file.url() + ": " + roomFaultLocked(1, 0));
                 return false;
             }
-            LOG(INFO) << "Storage has room for " << room << " more bytes (-storage_max_mb): the download of "
-                      << file.url() << " may take no more";
+            LOG_REPEATED(INFO, "lines on the room left for a download")
+                << "Storage has room for " << room << " more bytes (-storage_max_mb): the download of " << file.url()
+                << " may take no more";
             maxBytes = room;
         }
         const char suffix[] = ":part-XXXXXX";
@@ -169,6 +171,8 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
         return false;
     }
     countLocked(bytes, entries);
+    if (!replacing) entryAddedLocked(path);
+    if (!replacing || entries == 1) entryAddedLocked(path + kOriginSuffix);  // a new origin record
     use.placedLocked(path);
     use.readLocked(path);
     if (!writeOriginRecord(path, file.url())) {
@@ -212,7 +216,7 @@ bool fetchFile(const qg::FileObject& file, bool python, std::string& local_file,
         std::string dir, path;
         if (!localFilePath(file, dir, path)) return false;
         local_file = path;
-        LOG(INFO) << "The file: " << local_file;
+        LOG_REPEATED(INFO, "\"The file\" lines") << "The file: " << local_file;
         return placeFile(file, dir, path, python, use);
     } catch (const std::exception& e) {
         LOG(ERROR) << "Exception when download the file: " << file.url() << ", exception: " << e.what();

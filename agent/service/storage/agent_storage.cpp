@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "startup/agent_flags.h"
+#include "RepeatedLog.h"
 #include "agent_refusal.h"
 #include "storage/agent_storage_use.h"
 #include "agent_utils.h"
@@ -33,9 +34,11 @@ bool underRoot(const std::string& path) {
     const std::string root = realPath(storageRootPath());
     const std::string real = realPath(path);
     if (root.empty() || real.empty() || (real != root && real.compare(0, root.size() + 1, root + "/") != 0)) {
-        refuseRequest("The folder " + path + " lies outside the storage root " + storageRootPath() +
-                          " (it resolves to " + (real.empty() ? std::string("nothing") : real) + ")",
-                      false);
+        LOG_REPEATED(ERROR, "refusals of folders outside the storage root")
+            << "The folder " << path << " lies outside the storage root " << storageRootPath()
+            << " (it resolves to " << (real.empty() ? std::string("nothing") : real) << ")";
+        // Where it leads is the host's, not the client's, to know.
+        recordRefusal("The folder " + path + " leads outside the agent's storage", false);
         return false;
     }
     return true;
@@ -47,9 +50,12 @@ bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
     const std::string& root = storageRootPath();
     if (!createdir(root)) {
         LOG(ERROR) << "Failed to create the folder: " << root;
-        refuseRequest("The agent cannot create its storage folder " + root, false);
+        refuseRequest("The agent cannot create its storage folder (-s)", false);
         return false;
     }
+    // The root as the host names it, links resolved, is hidden from clients too.
+    static std::once_flag hidden;
+    std::call_once(hidden, [&root]() { hideFolderFromClients(realPath(root)); });
     std::string existing = dir;
     struct stat st {};
     std::vector<std::string> missing;
@@ -71,7 +77,10 @@ bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
         return false;
     }
     countLocked(0, static_cast<int64_t>(missing.size()));
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) use.placedLocked(*it);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        use.placedLocked(*it);
+        entryAddedLocked(*it);
+    }
     return underRoot(dir);
 }
 
@@ -85,6 +94,8 @@ const std::string& storageRootPath() {
             if (::getcwd(cwd, sizeof(cwd)) != nullptr) storage_root_ = std::string(cwd) + "/" + storage_root_;
         }
         if (storage_root_.empty() || storage_root_.back() != '/') storage_root_ += "/";
+        // A client is told paths in storage relative to the root.
+        hideFolderFromClients(storage_root_);
     });
     return storage_root_;
 }

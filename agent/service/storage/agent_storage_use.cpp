@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <unordered_map>
 
 #include "startup/agent_flags.h"
+#include "RepeatedLog.h"
 #include "storage/agent_storage.h"
 
 namespace quor {
@@ -20,6 +23,7 @@ std::mutex g_storage;
 struct Claims {
     int readers = 0;
     bool written = false;
+    std::string writer;  // the client whose pipeline writes it
 };
 std::map<std::string, Claims> g_claims;  // by path; entries without claims are erased
 
@@ -30,6 +34,17 @@ uint64_t g_entries = 0;
 
 uint64_t t_bytes;  // nftw's callback has no user argument
 uint64_t t_entries;
+
+thread_local const std::string* t_client = nullptr;  // StorageClient
+
+// Each client's entries: who placed each file and folder still counted
+// (by path), and how many each client has.
+struct ClientEntries {
+    uint64_t count = 0;
+    std::chrono::steady_clock::time_point recounted{};
+};
+std::unordered_map<std::string, std::string> g_placedBy;
+std::unordered_map<std::string, ClientEntries> g_entriesOf;
 
 int countEntry(const char*, const struct stat* st, int type, struct FTW* ftw) {
     if (ftw->level == 0) return 0;  // the root itself
@@ -49,6 +64,54 @@ void countFromDisk() {
 
 uint64_t maxBytes() { return static_cast<uint64_t>(std::max(FLAGS_storage_max_mb, 1)) << 20; }
 uint64_t maxEntries() { return static_cast<uint64_t>(std::max(FLAGS_storage_max_entries, 1)); }
+uint64_t entriesShare() { return std::max<uint64_t>(1, maxEntries() / kStorageEntriesShare); }
+
+// A folder's path with or without its last '/' is the same entry.
+std::string entryKey(const std::string& path) {
+    return path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void forget(std::unordered_map<std::string, std::string>::iterator placed) {
+    auto it = g_entriesOf.find(placed->second);
+    if (it != g_entriesOf.end() && it->second.count > 0 && --it->second.count == 0) g_entriesOf.erase(it);
+    g_placedBy.erase(placed);
+}
+
+// Forgets the entries (of `client` only, unless it is null) that are no
+// longer on disk.
+void forgetRemoved(const std::string* client) {
+    for (auto it = g_placedBy.begin(); it != g_placedBy.end();) {
+        auto next = std::next(it);
+        if ((client == nullptr || it->second == *client) && !exists(it->first)) forget(it);
+        it = next;
+    }
+}
+
+// Why `entries` more of the calling thread's client's entries do not fit
+// in its share, or empty.
+std::string shareFault(uint64_t entries) {
+    if (t_client == nullptr || t_client->empty() || entries == 0) return "";
+    auto it = g_entriesOf.find(*t_client);
+    uint64_t held = it == g_entriesOf.end() ? 0 : it->second.count;
+    if (held + entries <= entriesShare()) return "";
+    const auto now = std::chrono::steady_clock::now();
+    if (it != g_entriesOf.end() && now - it->second.recounted >= std::chrono::seconds(kShareRecountSeconds)) {
+        it->second.recounted = now;
+        forgetRemoved(t_client);
+        it = g_entriesOf.find(*t_client);
+        held = it == g_entriesOf.end() ? 0 : it->second.count;
+        if (held + entries <= entriesShare()) return "";
+    }
+    return "this client's files and folders in storage would be " + std::to_string(held + entries) +
+           ", past its share of " + std::to_string(entriesShare()) + " (1/" + std::to_string(kStorageEntriesShare) +
+           " of -storage_max_entries " + std::to_string(maxEntries()) +
+           "; its pipelines' configuration files stay after an unload)";
+}
 
 std::string fitFault(uint64_t bytes, uint64_t entries) {
     if (g_bytes + bytes > maxBytes()) {
@@ -84,11 +147,13 @@ void removePlaced(const std::string& path) {
         struct stat st {};
         if (::lstat(one.c_str(), &st) == 0 && ::unlink(one.c_str()) == 0) {
             countLocked(-static_cast<int64_t>(S_ISREG(st.st_mode) ? st.st_size : 0), -1);
+            entryRemovedLocked(one);
         }
     }
     std::string dir = path.substr(0, path.rfind('/'));
     while (dir.size() + 1 > root.size() && dir + "/" != root && ::rmdir(dir.c_str()) == 0) {
         countLocked(0, -1);
+        entryRemovedLocked(dir);
         dir = dir.substr(0, dir.rfind('/'));
     }
 }
@@ -104,10 +169,17 @@ StorageUse::~StorageUse() {
     if (kept_) return;
     for (const std::string& path : placed_) {
         if (g_claims.count(path) != 0) continue;  // another pipeline took it meanwhile
-        LOG(INFO) << "Removing " << path << ", which the refused request fetched";
+        LOG_REPEATED(INFO, "removals of what refused requests fetched")
+            << "Removing " << path << ", which the refused request fetched";
         removePlaced(path);
     }
 }
+
+StorageClient::StorageClient(std::string client) : client_(std::move(client)), outer_(t_client) {
+    t_client = &client_;
+}
+
+StorageClient::~StorageClient() { t_client = outer_; }
 
 void StorageUse::readLocked(const std::string& path) {
     ++g_claims[path].readers;
@@ -117,12 +189,19 @@ void StorageUse::readLocked(const std::string& path) {
 std::string StorageUse::writeLocked(const std::string& path) {
     const std::string fault = inUseFaultLocked(path);
     if (!fault.empty()) return fault;
-    g_claims[path].written = true;
+    Claims& claims = g_claims[path];
+    claims.written = true;
+    claims.writer = t_client ? *t_client : std::string();
     writes_.push_back(path);
     return "";
 }
 
 void StorageUse::placedLocked(const std::string& path) { placed_.push_back(path); }
+
+std::string writerOfLocked(const std::string& path) {
+    auto it = g_claims.find(path);
+    return it != g_claims.end() && it->second.written ? it->second.writer : std::string();
+}
 
 std::string inUseFaultLocked(const std::string& path) {
     auto it = g_claims.find(path);
@@ -133,9 +212,27 @@ std::string inUseFaultLocked(const std::string& path) {
 
 std::string roomFaultLocked(uint64_t bytes, uint64_t entries) {
     if (!g_counted) countFromDisk();
-    if (fitFault(bytes, entries).empty()) return "";
+    if (fitFault(bytes, entries).empty()) return shareFault(entries);
     countFromDisk();
-    return fitFault(bytes, entries);
+    const std::string fault = fitFault(bytes, entries);
+    return fault.empty() ? shareFault(entries) : fault;
+}
+
+void entryAddedLocked(const std::string& entry) {
+    const std::string path = entryKey(entry);
+    auto placed = g_placedBy.find(path);
+    if (placed != g_placedBy.end()) forget(placed);  // placed again: by whoever places it now
+    if (t_client == nullptr || t_client->empty()) return;
+    // Entries removed by hand are forgotten before they could outnumber
+    // what storage may hold.
+    if (g_placedBy.size() >= 2 * maxEntries()) forgetRemoved(nullptr);
+    g_placedBy.emplace(path, *t_client);
+    ++g_entriesOf[*t_client].count;
+}
+
+void entryRemovedLocked(const std::string& entry) {
+    auto placed = g_placedBy.find(entryKey(entry));
+    if (placed != g_placedBy.end()) forget(placed);
 }
 
 void countLocked(int64_t bytes, int64_t entries) {

@@ -17,6 +17,16 @@
 // removes; before a refusal they are counted again (files removed by hand
 // count from then on).
 //
+// One client (StorageClient) may add at most 1/kStorageEntriesShare of
+// -storage_max_entries: the files and folders its Creates place (folders,
+// downloads and their origin records, configuration files) and its
+// pipelines' outputs count against its share while they are there, from
+// the agent's start on (what storage held before belongs to nobody).
+// Configuration files stay after an unload, so a client that keeps
+// creating pipelines fills its own share, not the others'. Before a
+// refusal the client's entries are looked for on disk again (those removed
+// by hand count no more), at most once every kShareRecountSeconds.
+//
 // Every function below whose name ends in Locked must be called with
 // storageLock() held; it is held only for short steps (never across a
 // download). Nothing here throws; faults are returned as texts.
@@ -34,6 +44,26 @@ namespace agent {
 
 // The lock over the storage tree, its claims and its figures.
 std::unique_lock<std::mutex> storageLock();
+
+// The share of -storage_max_entries one client may hold: 1/4.
+constexpr int kStorageEntriesShare = 4;
+constexpr int kShareRecountSeconds = 10;
+
+// Names the client that the files and folders the calling thread adds to
+// storage count against, while the object lives (the caller's token, or its
+// address). Scopes nest; the innermost counts. Outside any scope additions
+// count against no client's share, only against the bounds.
+class StorageClient {
+public:
+    explicit StorageClient(std::string client);
+    ~StorageClient();
+    StorageClient(const StorageClient&) = delete;
+    StorageClient& operator=(const StorageClient&) = delete;
+
+private:
+    std::string client_;
+    const std::string* outer_;
+};
 
 // The claims of one pipeline, taken while its Create runs. When it is
 // destroyed without keep() (the Create was refused), the files it placed in
@@ -64,15 +94,24 @@ private:
     bool kept_ = false;
 };
 
+// The client (StorageClient) whose Create claimed `path` as an output, for
+// the share its output counts against; empty when none did.
+std::string writerOfLocked(const std::string& path);
+
 // Why `path` may not be replaced now (a live pipeline or a Create in
 // progress reads or writes it), or empty.
 std::string inUseFaultLocked(const std::string& path);
 
 // Why `bytes` more bytes and `entries` more files and folders do not fit in
-// storage, or empty when they do.
+// storage, or in the share of the calling thread's client (StorageClient),
+// or empty when they do.
 std::string roomFaultLocked(uint64_t bytes, uint64_t entries);
 // What the agent added to (positive) or removed from (negative) storage.
 void countLocked(int64_t bytes, int64_t entries);
+// The file or folder at `path` was placed in storage for the calling
+// thread's client (it counts against its share from now on), or removed.
+void entryAddedLocked(const std::string& path);
+void entryRemovedLocked(const std::string& path);
 // Bytes storage may still take (0 when full).
 uint64_t roomBytesLocked();
 

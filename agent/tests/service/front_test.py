@@ -377,6 +377,68 @@ class FloodTest(unittest.TestCase):
 
         self.assertIn(b"opened them past its 100 at once", self.flood("127.0.3.2", send)[2])
 
+    def test_long_calls_held_by_one_client(self):
+        # One client holds 120 ImageInfer calls open on two connections,
+        # sending on each a request without images (refused, and the call
+        # goes on) well within the stall time: it holds its share of the
+        # long calls, and another client's own long calls are served.
+        reset_peak(self.agent)
+        prober = Prober(self.agent)
+        stop = threading.Event()
+        ended = []
+        request = pb.InferenceReq(id=h.AGENT_ID + "-1")
+
+        def requests():
+            while not stop.is_set():
+                yield request
+                stop.wait(STALL_MS / 3000)
+
+        def held_call(channel):
+            try:
+                for _ in rpc.InferServiceStub(channel).ImageInfer(requests(), timeout=120):
+                    pass
+                ended.append("OK")
+            except grpc.RpcError as err:
+                ended.append(err.details())
+
+        channels = [grpc.insecure_channel(self.agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                    for _ in range(2)]
+        calls = [threading.Thread(target=held_call, args=(channels[i % 2],)) for i in range(120)]
+        try:
+            for t in calls:
+                t.start()
+            self.assertTrue(wait_for(lambda: len(ended) >= 120 - 56, 60), ended)
+            # Another client's long call reaches its handler.
+            c = h2.Connection(self.agent.port, source="127.0.3.20", timeout=60)
+            try:
+                stream = c.open(h2.IMAGE_INFER)
+                payload = request.SerializeToString()
+                c.send(stream, h2.message(len(payload)) + payload, end=True)
+                fields, _ = c.wait_end(stream)
+            finally:
+                c.close()
+            self.assertEqual(fields.get("grpc-status"), "0", fields)
+            answer = pb.InferenceRes.FromString(c.data[stream][5:])
+            self.assertEqual(answer.status.code, pb.ResStatus.INVALID_REQ, answer)
+            # The flood holds its share while the prober calls 100 times.
+            self.assertTrue(wait_for(lambda: len(prober.times) >= 100, 60), prober.failures)
+            self.assertEqual(len(ended), 120 - 56, ended)
+        finally:
+            stop.set()
+            for t in calls:
+                t.join(120)
+            for ch in channels:
+                ch.close()
+            p99 = prober.finish()
+        self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
+        self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
+        self.assertEqual(prober.failures, [])
+        self.assertIsNotNone(p99)
+        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s over %d calls\n" %
+                         (self.id().rsplit(".", 1)[-1], p99, len(prober.times)))
+        if PROBE_P99_S is not None:
+            self.assertLess(p99, PROBE_P99_S)
+
     def test_a_header_block_without_end(self):
         # CONTINUATION frames of 16 KiB after a HEADERS, up to 64 MiB.
         def send(c):

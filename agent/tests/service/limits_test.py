@@ -10,6 +10,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
@@ -17,6 +18,7 @@ import h2_client as h2  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
+from front_test import log_bytes, wait_for  # noqa: E402
 
 IDLE_MS = 1500
 
@@ -692,37 +694,73 @@ class CallsTest(unittest.TestCase):
         # Within the limit the call is served.
         self.assertEqual(self.raw_call("/quor.grpcService.AgentService/AgentStatus", b"", pb.AgentStatusRes)[0], "OK")
 
-    def test_cheap_calls_find_a_thread_while_long_calls_fill_the_server(self):
-        # 141 ImageInfer calls, HEADERS only (each reaches gRPC at once and
-        # its handler holds its thread while it waits for a request), from
-        # three clients of 47 calls each (one client may hold 64 calls),
-        # each client on a connection of its own: more than the 112 long
-        # calls the agent runs at once.
-        clients = [h2.Connection(self.agent.port, source="127.0.0.%d" % (31 + n)) for n in range(3)]
+    CLIENT_SHARE = 56
+    SHARE_TEXT = "This client runs 56 long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once, its share"
+    THREADS_TEXT = "This client has 64 calls in progress, its most (its share of the agent's 128 call threads)"
+    ALL_TEXT = "The agent runs 112 long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once, its most"
+
+    @staticmethod
+    def h2_outcome(connection, stream):
+        """How a call on a raw connection ended: (grpc-status, grpc-message),
+        None while it runs."""
+        if stream not in connection.ended:
+            return None
+        fields = connection.ended[stream][0]
+        return fields.get("grpc-status"), urllib.parse.unquote(fields.get("grpc-message", ""))
+
+    def test_one_client_holds_its_share_of_the_long_calls_and_cheap_calls_find_a_thread(self):
+        """One client opening more long calls than the server has threads
+        holds its share of them; another client still gets its own share,
+        and past both the agent's bound refuses; cheap calls are served
+        throughout. Each client is a loopback address of its own."""
+        release = threading.Event()
+        ended = []
+        lock = threading.Lock()
+
+        def idle_image_call(channel):
+            code, details = h.silent_image_call(channel, release, 300)
+            with lock:
+                ended.append((code.name, details))
+
+        calls = 140  # more than the server's 128 call threads
+        # Four connections of their own (channels alike share one by
+        # default), each within the 100 streams a connection may have open.
+        channels = [grpc.insecure_channel(self.agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                    for _ in range(4)]
+        threads = [threading.Thread(target=idle_image_call, args=(channels[i % 4],)) for i in range(calls)]
+        second = None
         try:
-            for c in clients:
-                c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * k,
-                                                 h2.request_block(h2.IMAGE_INFER)) for k in range(47)))
-            # The long calls past the agent's bound are refused at once.
-            deadline = time.time() + 120
-            for c in clients:
-                c.sock.settimeout(0.2)
-
-            def refused():
-                return [fields for c in clients for fields, _ in c.ended.values()]
-
-            while time.time() < deadline and len(refused()) < 141 - 112:
-                for c in clients:
-                    c.read()
-            # Calls that arrive together each take a thread until the gate
-            # refuses them, so a few may find gRPC's own pool full instead.
-            self.assertGreaterEqual(len(refused()), 141 - 112, refused())
-            for fields in refused():
-                self.assertEqual(fields.get("grpc-status"), "8", fields)
-                details = fields.get("grpc-message", "")
-                self.assertTrue("long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once" in details
-                                or details == "Server Threadpool Exhausted", details)
-            self.assertTrue(any("long calls" in f.get("grpc-message", "") for f in refused()), refused())
+            for t in threads:
+                t.start()
+            # The first client's calls past its share are refused at once.
+            self.assertTrue(wait_for(lambda: len(ended) >= calls - self.CLIENT_SHARE, 120), len(ended))
+            with lock:
+                refused = list(ended)
+            # Its calls past its share of the call threads are refused by the
+            # message gate before gRPC sees them; of those that reach gRPC,
+            # the ones past its share of the long calls by the call gate. On
+            # a loaded machine gRPC may drop one at the transport.
+            for code, details in refused:
+                if code == "UNAVAILABLE":
+                    continue
+                self.assertEqual(code, "RESOURCE_EXHAUSTED", details)
+                self.assertTrue(self.SHARE_TEXT in details or self.THREADS_TEXT in details, details)
+            self.assertTrue(any(self.SHARE_TEXT in details for _, details in refused), refused)
+            # Another client opens its long calls (HEADERS only, which
+            # reach their handlers): it gets its own share, and then every
+            # long call is taken, so its calls past that are refused by the
+            # agent's bound. (The first client's refused calls have given
+            # their threads back: these find one each.)
+            second = h2.Connection(self.agent.port, source="127.0.5.2", timeout=120)
+            streams = [second.open(h2.IMAGE_INFER) for _ in range(self.CLIENT_SHARE + 4)]
+            self.assertTrue(wait_for(lambda: second.read() and
+                                       sum(s in second.ended for s in streams) >= 4, 120, step=0), second.ended)
+            outcomes = [self.h2_outcome(second, s) for s in streams]
+            self.assertEqual(sum(o is None for o in outcomes), self.CLIENT_SHARE, outcomes)
+            for outcome in outcomes:
+                if outcome is not None:
+                    self.assertEqual(outcome[0], "8")
+                    self.assertIn(self.ALL_TEXT, outcome[1])
             # Cheap calls are still served.
             with grpc.insecure_channel(self.agent.target) as channel:
                 for _ in range(5):
@@ -732,8 +770,59 @@ class CallsTest(unittest.TestCase):
                     pb.PipelineStatusReq(id=h.AGENT_ID + "-1"), timeout=30)
                 self.assertIsNotNone(reply.status)
         finally:
-            for c in clients:
+            if second:
+                second.close()
+            release.set()
+            for t in threads:
+                t.join(120)
+            for c in channels:
                 c.close()
+
+
+class GrpcLogTest(unittest.TestCase):
+    """gRPC's own log lines go through the agent's bound on repeated lines:
+    here gRPC cannot make a thread for each call (the agent's address space
+    capped below what its call threads need) and says so for every call it
+    refuses."""
+
+    GRPC_LINE = "Could not create grpc_sync_server worker-thread"
+
+    def test_grpc_lines_are_logged_at_a_bounded_rate(self):
+        with h.Agent() as agent:
+            # Room for a few dozen threads at most: their stacks take 8 MiB
+            # each.
+            agent.cap_memory(300)
+            before = log_bytes(agent)
+            started = time.time()
+            release = threading.Event()
+            ended = []
+            channels = [grpc.insecure_channel(agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                        for _ in range(2)]
+
+            def idle_image_call(channel):
+                ended.append(h.silent_image_call(channel, release, 120))
+
+            threads = [threading.Thread(target=idle_image_call, args=(channels[i % 2],)) for i in range(150)]
+            try:
+                for t in threads:
+                    t.start()
+                # gRPC refuses each call it has no thread for, and logs why.
+                exhausted = lambda: sum(details == "Server Threadpool Exhausted" for _, details in list(ended))
+                self.assertTrue(wait_for(lambda: exhausted() >= 12, 120), ended)
+                # The first five of every ten seconds in full, the rest
+                # counted once the interval is over.
+                self.assertIn(self.GRPC_LINE, agent.log_text())
+                self.assertLessEqual(agent.log_text().count(self.GRPC_LINE),
+                                     5 * (int((time.time() - started) / 10) + 1))
+                self.assertTrue(wait_for(lambda: "more gRPC's lines logged at thread_manager.cc" in agent.log_text()
+                                         and "were not logged" in agent.log_text(), 40))
+                self.assertLess(log_bytes(agent) - before, 64 * 1024)
+            finally:
+                release.set()
+                for t in threads:
+                    t.join(120)
+                for c in channels:
+                    c.close()
 
 
 class MessagesTest(unittest.TestCase):

@@ -27,11 +27,11 @@ from google.protobuf import json_format  # noqa: E402
 from onnx import TensorProto, helper  # noqa: E402
 
 CHECK_S = 12  # -model_check_s: far longer than the short deadlines below
-LONG_CALLS = 112  # the agent's bound on long calls in progress
+# The long calls one client may hold at once: every client here calls from
+# 127.0.0.1, so all of them share it.
+CLIENT_LONG_CALLS = 56
 SESSION = "x-pelm-a-session"
-# The auth service's principals; the attacker has two, as one client holds
-# at most half of the agent's call threads.
-TOKENS = ["tok-attacker", "tok-victim", "tok-other", "tok-attacker-2"]
+TOKENS = ["tok-attacker", "tok-victim", "tok-other"]
 
 
 def slow_model(seed):
@@ -129,25 +129,20 @@ class ModelCheckTest(unittest.TestCase):
         # The victim's pipeline model is known to pass before the attack.
         answer, _ = self.create(TOKENS[1], "tiny_detect", "victim_warm", 120)
         self.assertEqual(answer[:2], ("OK", "OK"), answer)
-        # The attacker holds all long calls but a few with silent ImageInfer
-        # calls, and the rest with Creates of a slow model that give up. Its
-        # tokens are verified first, so that the agent's gate counts each
-        # call against its token's share of the call threads.
-        for token in (TOKENS[0], TOKENS[3]):
-            rpc.AgentServiceStub(self.channel).AgentStatus(pb.AgentStatusReq(), timeout=60,
-                                                           metadata=[(SESSION, token)])
+        # The attacker holds all the long calls of its address but a few with
+        # silent ImageInfer calls, and the rest with Creates of a slow model
+        # that give up.
         creates = 4
         release = threading.Event()
         idle_ended = []
         channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
 
-        def silent_call(channel, token):
-            code, _ = h.silent_image_call(channel, release, 300, metadata=[(SESSION, token)])
+        def silent_call(channel):
+            code, _ = h.silent_image_call(channel, release, 300, metadata=[(SESSION, TOKENS[0])])
             if code != grpc.StatusCode.OK:
                 idle_ended.append(code.name)
 
-        silent = [threading.Thread(target=silent_call, args=(channels[i % 4], TOKENS[3 * (i % 2)]))
-                  for i in range(LONG_CALLS - creates)]
+        silent = [threading.Thread(target=silent_call, args=(channels[i % 4],)) for i in range(CLIENT_LONG_CALLS - creates)]
         gone = []
         attack = [threading.Thread(target=lambda i=i: gone.append(
             self.create(TOKENS[0], "slow1", "slow_%d" % i, 3, channels[i % 4], "slow1_%d" % i)[0]))
@@ -161,7 +156,8 @@ class ModelCheckTest(unittest.TestCase):
                 t.join(120)
             self.assertEqual([a[0] for a in gone], ["DEADLINE_EXCEEDED"] * creates, gone)
             self.assertEqual(idle_ended, [])
-            # Their callers have gone: their threads serve another client.
+            # Their callers have gone: their long calls serve another client
+            # (of the same address).
             deadline = time.monotonic() + 5
             while True:
                 answer, _ = self.create(TOKENS[1], "tiny_detect", "victim", 60)

@@ -143,6 +143,16 @@ class RefusalTest(unittest.TestCase):
             status = self.stub(lambda ch: rpc.InferServiceStub(ch).RestfulInfer(req, timeout=60)).status
             return pb.ResStatus.Code.Name(status.code), status.message
 
+        # An output belongs to one live pipeline.
+        def with_output(sections):
+            sections[0]["elements"] = [e if e["key"] != "graph" else {"key": "graph", "value": "5(4(3(2)))|6(2)"}
+                                       for e in sections[0]["elements"]]
+            sections.append({"name": "Encode", "elements": h.elements([("url", "out.mp4"), ("tag", 6)])})
+        output_id = self.agent.create(variant("why_output", with_output))
+        self.assertEqual(output_id.code(), "OK", output_id)
+        self.addCleanup(self.agent.client, "unload", output_id.first["pipeline"]["id"])
+        same_output = variant("why_output", with_output)
+
         no_pipeline = "There is no pipeline " + '"%s"' % unknown
         cases = [
             ("status, unknown pipeline", lambda: client("pipeline-status", unknown), no_pipeline),
@@ -179,6 +189,9 @@ class RefusalTest(unittest.TestCase):
              "is 607 characters long; the configuration reader takes at most 511"),
             ("model url ftp://", lambda: self.create_reply(ftp_model), "files are downloaded from http:// URLs only"),
             ("model url without a scheme", lambda: self.create_reply(no_url_model), "it is not a URL"),
+            # A path is named as it lies in storage, not where storage lies.
+            ("output of another pipeline", lambda: self.create_reply(same_output),
+             "The output why_output/1/out.mp4 is refused: it is the output of a live pipeline"),
         ]
         faults = (("size 0", {"size": 0}, "Image 7 has the size 0"),
                   ("format 99", {"format": 99}, "Image 7 has the unknown format 99"),
@@ -191,6 +204,7 @@ class RefusalTest(unittest.TestCase):
             with self.subTest(name):
                 code, message = call()
                 self.assertRefused(code, message, "INVALID_REQ", reason)
+                self.assertNotIn(self.agent.storage, message)
         # A pipeline whose stream has ended says so in its status, and a new
         # RESTful session on it starts a new run.
         self.assertEqual(self.agent.state(stream_id), "PIPELINE_STOPPED")

@@ -32,7 +32,7 @@ USAGE = (
     '    -storage_max_mb "<MiB>"      Bound on the bytes of all files in storage, in MiB (1 or more); a Create '
     'that would pass it is refused. Default 10240.\n'
     '    -storage_max_entries "<count>" Bound on the files and folders in storage (1 or more); a Create that would '
-    'pass it is refused. Default 100000.\n'
+    'pass it, or its client\'s quarter of it, is refused. Default 100000.\n'
     '    -idle_ms "<milliseconds>"    An ImageInfer call that receives no request for this many milliseconds is '
     'ended (1 or more). Default 60000.\n'
     '    -max_pipelines "<count>"     Most pipelines the agent holds at once. Default 32.\n'

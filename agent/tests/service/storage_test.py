@@ -1,18 +1,32 @@
 """Downloads and storage of the running agent: a slow download holds no
-other client up, a refused Create takes back what it fetched, and storage
-keeps to its bounds, what pipelines encode included. What storage holds is read from the storage folder on
-disk."""
+other client up, a refused Create takes back what it fetched, storage
+keeps to its bounds, what pipelines encode included, one client to its
+share of them, and successful calls write little to the log. What storage
+holds is read from the storage folder on disk, what the log holds from the
+log folder."""
 import os
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
+import h2_client as h2  # noqa: E402
+import grpc  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+import quor_agent_pb2_grpc as rpc  # noqa: E402
+from google.protobuf import json_format  # noqa: E402
+from front_test import log_bytes, wait_for  # noqa: E402
 from limits_test import RawServer  # noqa: E402
 
 MAX_MB = 2
-MAX_ENTRIES = 60
+MAX_ENTRIES = 400
+# Files an operator put in storage, counting against no client's share: the
+# tests' clients have 60 entries left in all.
+PREFILLED = MAX_ENTRIES - 60
+CREATE = "/quor.grpcService.PipelineService/Create"
+UNLOAD = "/quor.grpcService.PipelineService/Unload"
 
 
 def entries(folder):
@@ -35,6 +49,22 @@ def message(result):
     return result.first.get("status", {}).get("message", "")
 
 
+def create_request(pipeline):
+    return json_format.ParseDict({"pipeline": pipeline}, pb.PipelineCreateReq())
+
+
+def unary(connection, path, request, reply_type):
+    """A unary call on a raw connection (its own client address): the reply."""
+    stream = connection.open(path)
+    payload = request.SerializeToString()
+    connection.send(stream, h2.message(len(payload)) + payload, end=True)
+    fields, _ = connection.wait_end(stream)
+    data = connection.data.get(stream, b"")
+    if fields.get("grpc-status") != "0" or len(data) < 5:
+        raise AssertionError("%s failed: %s" % (path, fields))
+    return reply_type.FromString(data[5:])
+
+
 class StorageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -45,6 +75,10 @@ class StorageTest(unittest.TestCase):
         except BaseException:
             cls.files.close()
             raise
+        prefill = os.path.join(cls.agent.storage, "prefill")
+        os.makedirs(prefill)
+        for i in range(PREFILLED - 1):
+            open(os.path.join(prefill, str(i)), "w").close()
 
     @classmethod
     def tearDownClass(cls):
@@ -98,14 +132,15 @@ class StorageTest(unittest.TestCase):
         self.assertIn("-storage_max_mb", message(r))
         self.assertLessEqual(entries(self.agent.storage)[0], MAX_MB << 20)
         self.assertFalse(os.path.exists(os.path.join(self.agent.storage, "big")))
-        # Entries: many small files, each in folders of its own.
-        for i in range(MAX_ENTRIES):
+        # Entries: many small files, each in folders of its own, past
+        # what storage may still take (within the client's share).
+        for i in range(12):
             self.files.files["/data/tiny%d" % i] = b"x"
-        tiny = [h.file_object(self.files.url + "/data/tiny%d" % i, "tiny%d" % i, "t.bin") for i in range(MAX_ENTRIES)]
+        tiny = [h.file_object(self.files.url + "/data/tiny%d" % i, "tiny%d" % i, "t.bin") for i in range(12)]
         before = entries(self.agent.storage)
         r = self.agent.create(with_data(h.sample_pipeline(self.files.url, name="tiny"), tiny))
         self.assertEqual(r.code(), "INVALID_REQ", r)
-        self.assertIn("-storage_max_entries", message(r))
+        self.assertIn("past its bound of %d (-storage_max_entries)" % MAX_ENTRIES, message(r))
         self.assertEqual(entries(self.agent.storage), before)
         self.assertLessEqual(before[1], MAX_ENTRIES)
         # Within the bounds all is as before.
@@ -139,6 +174,93 @@ class StorageTest(unittest.TestCase):
             self.agent.client("unload", again.first["pipeline"]["id"])
         finally:
             self.agent.client("unload", public_id)
+
+
+class StorageShareTest(unittest.TestCase):
+    MAX_ENTRIES = 120
+    SHARE = MAX_ENTRIES // 4  # one client's
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        try:
+            cls.agent = h.hooks_agent(cls.files, "-storage_max_entries", str(cls.MAX_ENTRIES))
+        except BaseException:
+            cls.files.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.files.close()
+
+    def test_one_client_holds_its_share_of_the_entries(self):
+        """A client whose Creates keep leaving configuration files fills its
+        own share of the entries, not the others'; its refusal names paths in
+        storage, not where storage lies on the host."""
+        pipeline = create_request(h.sample_pipeline(self.files.url, name="share", image=True))
+        one = h2.Connection(self.agent.port, source="127.0.4.1")
+        other = h2.Connection(self.agent.port, source="127.0.4.2")
+        try:
+            refusal = None
+            for _ in range(self.SHARE):
+                reply = unary(one, CREATE, pipeline, pb.PipelineCreateRes)
+                if reply.status.code != pb.ResStatus.OK:
+                    refusal = reply.status
+                    break
+                unary(one, UNLOAD, pb.PipelineUnloadReq(id=reply.pipeline.id), pb.PipelineUnloadRes)
+            self.assertIsNotNone(refusal, "one client filled more than its share")
+            self.assertEqual(refusal.code, pb.ResStatus.INVALID_REQ, refusal)
+            self.assertIn("past its share of %d (1/4 of -storage_max_entries %d" % (self.SHARE, self.MAX_ENTRIES),
+                          refusal.message)
+            self.assertIn(" share/1/", refusal.message)
+            self.assertNotIn(self.agent.work, refusal.message)
+            self.assertLessEqual(entries(self.agent.storage)[1], self.MAX_ENTRIES)
+            # Another client is served.
+            reply = unary(other, CREATE, pipeline, pb.PipelineCreateRes)
+            self.assertEqual(reply.status.code, pb.ResStatus.OK, reply)
+            unary(other, UNLOAD, pb.PipelineUnloadReq(id=reply.pipeline.id), pb.PipelineUnloadRes)
+            # Files an operator removes count no more: the client is served
+            # again once the agent has looked for its files anew.
+            folder = os.path.join(self.agent.storage, "share", "1")
+            for name in os.listdir(folder):
+                os.unlink(os.path.join(folder, name))
+
+            def served():
+                reply = unary(one, CREATE, pipeline, pb.PipelineCreateRes)
+                if reply.status.code == pb.ResStatus.OK:
+                    unary(one, UNLOAD, pb.PipelineUnloadReq(id=reply.pipeline.id), pb.PipelineUnloadRes)
+                return reply.status.code == pb.ResStatus.OK
+            self.assertTrue(wait_for(served, 60, step=0.5))
+        finally:
+            one.close()
+            other.close()
+
+
+class SuccessfulCallsTest(unittest.TestCase):
+    """Successful calls write a bounded number of log lines: one client
+    looping Create and Unload writes a few lines of each kind every ten
+    seconds, and a count of the rest."""
+
+    PAIRS = 300
+
+    def test_create_and_unload_pairs_write_little_to_the_log(self):
+        with h.model_server() as files, h.hooks_agent(files) as agent:
+            request = create_request(h.sample_pipeline(files.url, image=True))
+            with grpc.insecure_channel(agent.target) as channel:
+                pipelines = rpc.PipelineServiceStub(channel)
+                before = log_bytes(agent)
+                for _ in range(self.PAIRS):
+                    reply = pipelines.Create(request, timeout=120)
+                    self.assertEqual(reply.status.code, pb.ResStatus.OK, reply)
+                    reply = pipelines.Unload(pb.PipelineUnloadReq(id=reply.pipeline.id), timeout=60)
+                    self.assertEqual(reply.status.code, pb.ResStatus.OK, reply)
+            # The lines of a kind past the first few are counted, and the
+            # count is logged once their interval is over.
+            self.assertTrue(wait_for(lambda: 'more "To create the directory" lines in the last' in agent.log_text(),
+                                     40))
+            # About 5 KiB a pair in full, to the log file and standard error.
+            self.assertLess(log_bytes(agent) - before, 64 * 1024)
 
 
 if __name__ == "__main__":
