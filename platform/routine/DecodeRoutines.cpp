@@ -172,8 +172,9 @@ int DecodeRoutine::finishStream(DecExecuteParam* ep) {
     const std::string input = m_source ? m_source->url() : std::string("its stage");
     const std::string cut = m_source ? m_source->cutShort() : std::string();
     if (m_iDamaged > 0) {
-        SORV_LOG_WARNING("%s: %d damaged pictures of %s were dropped (the decoder reported them damaged)\n", m_name,
-                         static_cast<int>(m_iDamaged), input.c_str());
+        SORV_LOG_WARNING("%s: %d damaged pictures of %s were dropped (damaged, or decoded after a damaged or "
+                         "missing one)\n",
+                         m_name, static_cast<int>(m_iDamaged), input.c_str());
     }
     // A stream that gave no picture has failed, whatever the reason.
     if (m_iOutFrame == 0 && !m_bFailed) {
