@@ -213,6 +213,7 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB, const st
     m_inputEnded = false;
     m_bEndChecked = false;
     m_cutShort.clear();
+    m_unsized.clear();
     return true;
 }
 
@@ -267,22 +268,28 @@ void MediaSource::checkEnd() {
     if (m_bEndChecked) return;
     m_bEndChecked = true;
     if (m_kind == UrlKind::LocalFile) {
-        m_cutShort = cutShortReason(m_strUrl);
+        m_cutShort = cutShortReason(m_strUrl, &m_unsized);
         return;
     }
+    m_cutShort = streamShortfall();
+}
+
+std::string MediaSource::streamShortfall() const {
     // A stream (network, pipe) tells its end only where its protocol or its
     // container does: the length an HTTP server announced, the transport
     // packets of a transport stream.
-    if (m_fmt == nullptr || m_fmt->pb == nullptr) return;
+    if (m_kind == UrlKind::LocalFile || m_fmt == nullptr || m_fmt->pb == nullptr) return {};
     const int64_t read = m_fmt->pb->pos;
     const int64_t announced = m_kind == UrlKind::Network ? avio_size(m_fmt->pb) : -1;
     if (announced > 0 && read < announced) {
-        m_cutShort = "it closed after " + std::to_string(read) + " of the " + std::to_string(announced) +
-                     " bytes its server announced";
-    } else if (m_bTransport && read > 0 && read % 188 != 0 && read % 192 != 0) {
-        m_cutShort = "it closed inside a transport packet (" + std::to_string(read) +
-                     " bytes are no whole number of 188-byte packets)";
+        return "it closed after " + std::to_string(read) + " of the " + std::to_string(announced) +
+               " bytes its server announced";
     }
+    if (m_bTransport && read > 0 && read % 188 != 0 && read % 192 != 0) {
+        return "it closed inside a transport packet (" + std::to_string(read) +
+               " bytes are no whole number of 188-byte packets)";
+    }
+    return {};
 }
 
 bool MediaSource::lastOfCutTransport() {
@@ -308,7 +315,14 @@ bool MediaSource::partialAtTheEnd(const AVPacket* pkt) {
     // where it should. What is left of it would decode into a picture that
     // lacks its end, which not every decoder can tell, and nothing decoded
     // after it needs it: it is left out.
-    if (!lastOfCutTransport()) return false;
+    // So is the packet a reader cut off at the end of an input cut short
+    // (FFmpeg marks a packet read short corrupt).
+    bool cutOff = false;
+    if ((pkt->flags & AV_PKT_FLAG_CORRUPT) && m_fmt->pb != nullptr && avio_feof(m_fmt->pb)) {
+        checkEnd();
+        cutOff = !m_cutShort.empty();
+    }
+    if (!cutOff && !lastOfCutTransport()) return false;
     SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is left out: the input ends inside it\n",
                      static_cast<long long>(m_iPackets), static_cast<long long>(pkt->pos), m_strUrl.c_str());
     return true;
@@ -344,11 +358,13 @@ int MediaSource::readRaw(AVPacket* pkt) {
             // seeking back to the data, which a pipe cannot.
             const bool unseekableMp4 = m_kind == UrlKind::Pipe && m_iPackets == 0 && !m_wait.gaveUp() &&
                                        std::strncmp(m_fmt->iformat->name, "mov", 3) == 0;
-            SORV_LOG_ERROR("Cannot read packet %lld of %s: %s%s\n", static_cast<long long>(m_iPackets),
+            const std::string shortfall = m_wait.gaveUp() ? std::string() : streamShortfall();
+            SORV_LOG_ERROR("Cannot read packet %lld of %s: %s%s%s%s\n", static_cast<long long>(m_iPackets),
                            m_strUrl.c_str(), m_wait.reason(rc).c_str(),
                            unseekableMp4 ? " (an MP4 or QuickTime file read through a pipe must hold its index, the "
                                            "moov box, before its data: written with ffmpeg -movflags +faststart)"
-                                         : "");
+                                         : "",
+                           shortfall.empty() ? "" : ": ", shortfall.c_str());
             return -1;
         }
         if (pkt->stream_index == m_stream && !partialAtTheEnd(pkt)) {

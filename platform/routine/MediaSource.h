@@ -60,6 +60,10 @@ public:
     // local file, CutShort.h; a stream, what its protocol or container
     // tells), or empty when nothing says so.
     const std::string& cutShort() const { return m_cutShort; }
+    // Once read() has reached the end of a local file that is not cut
+    // short: why nothing tells whether it is whole (a Matroska or AVI file
+    // written without its size, CutShort.h), or empty.
+    const std::string& unsized() const { return m_unsized; }
     // Packets read from the container so far (the number of the next one).
     int64_t packetsRead() const { return m_iPackets; }
     const std::string& url() const { return m_strUrl; }
@@ -82,6 +86,9 @@ private:
     // Finds m_cutShort once the end of the input is reached: CutShort.h for
     // a local file; for a stream what its protocol or container tells.
     void checkEnd();
+    // For a stream (network, pipe): why what was read of it falls short of
+    // its end, as its protocol or container tells; empty when nothing does.
+    std::string streamShortfall() const;
     void close();
 
     AVFormatContext* m_fmt = nullptr;
@@ -102,6 +109,7 @@ private:
     AVPacket* m_lastRaw = nullptr;  // the packet last handed to the Annex B filter
     bool m_bHeld = false;
     std::string m_cutShort;
+    std::string m_unsized;
 };
 
 }  // namespace sorv
