@@ -78,8 +78,12 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     // bitstream and its buffers) and to fail a packet in which they find
     // damage: MJPEG then refuses about half of its damaged pictures. VP8,
     // VP9, AV1, HEVC and FFV1 still find little in damaged picture data.
+    // Those that conceal do not on several frame threads, and then report
+    // little: they are asked to fail the packet too.
     if (!concealsAndReports(codec->id))
         m_ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+    else if (m_ctx->thread_count > 1)
+        m_ctx->err_recognition |= AV_EF_EXPLODE;
     m_pool = BufferPool::create(16);
     // A YUV420P output may be the decoder's own picture: it then decodes
     // into blocks that can be handed on as they are.
