@@ -440,3 +440,54 @@ TEST(EncodeChain, WritesEveryFrameToTheFile) {
 }
 
 }  // namespace
+
+// Every placement of a scaling output that the configuration allows is cut
+// out of the routine's surface as the stage reads it: the output made below
+// or right of the top is the same picture as the one made at the top (the
+// whole picture is scaled into every output), planar ones below the top
+// among them (their planes run on into the next plane's rows).
+TEST(ScalingChain, EveryPlacementOfAnOutputGivesThePictureMadeAtTheTop) {
+    std::map<std::string, std::string> noHook;
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    // Pairs: an output at the top, then the same size and format elsewhere.
+    const std::vector<VppOutput> outputs{
+        VppOutput(0, 0, 32, 32, RGBP),   VppOutput(0, 20, 32, 32, RGBP),  VppOutput(0, 0, 24, 20, BGRP),
+        VppOutput(7, 3, 24, 20, BGRP),   VppOutput(0, 0, 24, 20, BGRP),   VppOutput(100, 200, 24, 20, BGRP),
+        VppOutput(0, 0, 40, 24, RGB4),   VppOutput(5, 30, 40, 24, RGB4),  VppOutput(0, 0, 17, 9, BGR4),
+        VppOutput(300, 1, 17, 9, BGR4),
+    };
+    auto decodeRoutine = routine(ROUTINE_TYPE_CPU_DECODE);
+    std::vector<DecOutput> decOuts{DecOutput(176, 144, YUV420P)};
+    auto decode = std::make_shared<PDecExecuteParam>(true, 2, clip, noHook, decodeRoutine, false, false);
+    auto vppRoutine = routine(ROUTINE_TYPE_CPU_VPP);
+    std::vector<std::shared_ptr<Routine>> vppRoutines{vppRoutine};
+    std::vector<VppOutput> vppOuts = outputs;
+    auto vpp = std::make_shared<PVppExecuteParam>(true, 3, vppOuts, noHook, vppRoutines);
+    link(*decode, *vpp);
+    std::mutex mutex;
+    std::vector<BufferMap> frames;
+    vpp->registerOutputCB([&](int, int, BufferMap map) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (map.count("3-eos") == 0) frames.push_back(std::move(map));
+    });
+    sorv_test::LogCapture log;
+    Pipeline p(5);
+    p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, clip, 0));
+    p.add("vpp", vpp, vppRoutine, std::make_shared<VppProgramParam>(vppOuts, 0, false, false, 0));
+    for (int status : p.runAll()) EXPECT_GE(status, ROUTINE_STATUS_OK) << log.text();
+    ASSERT_EQ(frames.size(), 5u) << log.text();
+    for (size_t f = 0; f < frames.size(); ++f) {
+        for (size_t i = 0; i + 1 < outputs.size(); i += 2) {
+            SCOPED_TRACE("frame " + std::to_string(f) + ", output " + std::to_string(i + 1));
+            const auto top = frames[f].find("3-output" + std::to_string(i));
+            const auto placed = frames[f].find("3-output" + std::to_string(i + 1));
+            ASSERT_NE(top, frames[f].end());
+            ASSERT_NE(placed, frames[f].end()) << log.text();
+            ASSERT_TRUE(top->second && placed->second);
+            ASSERT_EQ(placed->second->m_len, top->second->m_len);
+            EXPECT_EQ(std::memcmp(placed->second->m_buf, top->second->m_buf, static_cast<size_t>(top->second->m_len)),
+                      0);
+        }
+    }
+    EXPECT_FALSE(log.contains("does not fit")) << log.text();
+}

@@ -521,3 +521,35 @@ TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
                              "still being written); its index (the moov box) is not in it"))
         << log.text();
 }
+
+// MJPEG has no reference pictures, and its decoder conceals damage without
+// a word unless asked to check its data: six of twenty pictures with 100
+// bytes overwritten each are refused (their packets named in warnings), and
+// the others handed on are the whole file's.
+TEST(CutInputs, DamagedMjpegPicturesAreFoundAndDropped) {
+    sorv_test::MediaDir dir;
+    const std::string path = dir / "mjpeg.avi";
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 20 -c:v mjpeg " + path));
+    std::map<int64_t, std::string> whole;
+    for (const Picture& p : decode(path, false).pictures) whole[p.pts] = p.bytes;
+    ASSERT_EQ(whole.size(), 20u);
+    const std::string damaged = dir / "damaged.avi";
+    sorv_test::writePrefix(path, damaged, sorv_test::readFile(path).size());
+    const std::vector<ProbedPacket> packets = probePackets(path);
+    ASSERT_EQ(packets.size(), 20u);
+    for (size_t k = 2; k < packets.size(); k += 3) overwrite(damaged, packets[k].pos + packets[k].size / 2, 100);
+    for (bool behindDemux : {false, true}) {
+        SCOPED_TRACE(behindDemux ? "behind the demux routine" : "opened by the decoder");
+        sorv_test::LogCapture log;
+        const Decoded got = decode(damaged, behindDemux);
+        EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
+        EXPECT_EQ(got.pictures.size(), 14u) << log.text();
+        for (const Picture& picture : got.pictures) {
+            auto it = whole.find(picture.pts);
+            ASSERT_NE(it, whole.end()) << "time stamp " << picture.pts;
+            EXPECT_TRUE(it->second == picture.bytes) << "the picture of time stamp " << picture.pts
+                                                     << " is not the whole file's";
+        }
+        EXPECT_TRUE(log.contains("cannot be decoded and is skipped")) << log.text();
+    }
+}
