@@ -432,10 +432,12 @@ TEST(CutInputs, NoPictureDecodedFromADamagedReferenceIsHandedOnWhateverItsDispla
 TEST(CutInputs, TwoTransportStreamsJoinedGiveEveryPictureOfBoth) {
     sorv_test::MediaDir dir;
     const std::string a = dir / "a.ts", b = dir / "b.ts";
-    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 25 -g 25 " +
-                                  std::string(kX264) + " " + a));
-    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 25 -g 25 " +
-                                  std::string(kX264) + " " + b));
+    // (Files whose continuity counters do jump at the join: one in sixteen
+    // pairs would go on by chance.)
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -g 25 -c:v libx264 -bf 3 " +
+                                  a));
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 25 -g 25 -c:v libx264 -bf 3 " +
+                                  b));
     const std::string joined = dir / "joined.ts";
     {
         const std::string bytes = sorv_test::readFile(a) + sorv_test::readFile(b);
