@@ -36,6 +36,21 @@ std::string decodeBehindDemux(const std::string& url) {
     return kSystem + std::string("graph=2(1)\n[Demux]\nurl=") + url + "\ntag=1\n[Decode]\nurl=packet\ntag=2\n";
 }
 
+// The launcher started on each configuration at once, each in a folder of
+// its own under `dir` (a run's output files are named after its folder).
+std::vector<std::unique_ptr<Program>> startRuns(const std::string& dir, const std::vector<std::string>& configs) {
+    std::vector<std::unique_ptr<Program>> runs;
+    for (size_t i = 0; i < configs.size(); ++i) {
+        const std::string runDir = dir + "/run" + std::to_string(i);
+        std::filesystem::create_directory(runDir);
+        std::ofstream(runDir + "/run.cfg") << configs[i];
+        runs.push_back(std::make_unique<Program>(
+            std::vector<std::string>{sorv_test::binPath("sorv_launcher"), "-f", runDir + "/run.cfg"}, runDir, "",
+            std::map<std::string, std::string>{{"GLOG_v", "16"}}));
+    }
+    return runs;
+}
+
 }  // namespace
 
 TEST(LauncherNetwork, AnInputThatStopsAnsweringFailsTheRunNamingTheUrl) {
@@ -63,16 +78,9 @@ TEST(LauncherNetwork, AnInputThatStopsAnsweringFailsTheRunNamingTheUrl) {
          " of " + halfClip.url("d.mkv") + timeOut},
     };
     TempDir dir;
-    std::vector<std::unique_ptr<Program>> runs;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        // A folder per run: a run's output files are named after its folder.
-        const std::string runDir = dir.path + "/run" + std::to_string(i);
-        std::filesystem::create_directory(runDir);
-        std::ofstream(runDir + "/run.cfg") << cases[i].config;
-        runs.push_back(std::make_unique<Program>(
-            std::vector<std::string>{sorv_test::binPath("sorv_launcher"), "-f", runDir + "/run.cfg"}, runDir, "",
-            std::map<std::string, std::string>{{"GLOG_v", "16"}}));
-    }
+    std::vector<std::string> configs;
+    for (const Case& c : cases) configs.push_back(c.config);
+    const std::vector<std::unique_ptr<Program>> runs = startRuns(dir.path, configs);
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         // Far beyond the time-out, so that only a wait without end fails here.
@@ -120,15 +128,9 @@ TEST(LauncherNetwork, ASourceThatClosesBeforeItsEndSaysSo) {
          "it closed after " + std::to_string(half.size()) + " of the " + std::to_string(clip.size()) +
              " bytes its server announced"},
     };
-    std::vector<std::unique_ptr<Program>> runs;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string runDir = dir.path + "/run" + std::to_string(i);
-        std::filesystem::create_directory(runDir);
-        std::ofstream(runDir + "/run.cfg") << cases[i].config;
-        runs.push_back(std::make_unique<Program>(
-            std::vector<std::string>{sorv_test::binPath("sorv_launcher"), "-f", runDir + "/run.cfg"}, runDir, "",
-            std::map<std::string, std::string>{{"GLOG_v", "16"}}));
-    }
+    std::vector<std::string> configs;
+    for (const Case& c : cases) configs.push_back(c.config);
+    const std::vector<std::unique_ptr<Program>> runs = startRuns(dir.path, configs);
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const int status = runs[i]->waitAtMost(30 * sorv::kNetworkWaitSeconds);
