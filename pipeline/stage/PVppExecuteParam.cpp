@@ -7,17 +7,13 @@
 
 #include "BufferNames.h"
 #include "StageInput.h"
+#include "VppCut.h"
 #include "YuvPlanes.h"
 #include "sorv_log.h"
 
 namespace sorv {
 
 namespace {
-
-// The formats whose rectangles the stage copies out of a surface: packed
-// RGB4 and BGR4, planar RGBP and BGRP (three planes, in the format's own
-// channel order, as the scaling routines lay them out).
-bool isCutFormat(int format) { return format == RGB4 || format == BGR4 || format == RGBP || format == BGRP; }
 
 // A compact w x h picture of `out`'s format, described as such, so that the
 // stages behind (an encoder, a hook) can read it as the picture it is.
@@ -132,13 +128,12 @@ void* PVppExecuteParam::readInputBuffer(std::string& name, int& len, void* dst) 
 }
 
 ExecuteBuffer::Ptr PVppExecuteParam::cutRectangle(const VppOutput& out, const char* pixels, int pitch, int length) {
+    // Inside the surface when its size is known (VppCut.h: the rule the
+    // routines lay their surfaces out by).
+    const int64_t needed = vppSurfaceBytes(out, pitch);
+    if (!pixels || needed < 0 || (length > 0 && needed > length)) return nullptr;
     const int64_t x = out.m_iCropX, y = out.m_iCropY, w = out.m_iCropW, h = out.m_iCropH;
-    if (x < 0 || y < 0 || w <= 0 || h <= 0 || pitch <= 0 || !pixels) return nullptr;
     if (out.m_iFormat == RGB4 || out.m_iFormat == BGR4) {
-        // Rows must lie inside the pitch, and inside the surface when its
-        // size is known.
-        if ((x + w) * 4 > pitch) return nullptr;
-        if (length > 0 && (y + h - 1) * pitch + (x + w) * 4 > length) return nullptr;
         ExecuteBuffer::Ptr img = makeImage(out, w * h * 4);
         char* dst = static_cast<char*>(img->m_buf);
         for (int64_t r = 0; r < h; ++r) {
@@ -146,21 +141,15 @@ ExecuteBuffer::Ptr PVppExecuteParam::cutRectangle(const VppOutput& out, const ch
         }
         return img;
     }
-    if (out.m_iFormat == RGBP || out.m_iFormat == BGRP) {
-        const int64_t planeRows = (h + 15) & ~int64_t(15);
-        if (x + w > pitch) return nullptr;
-        if (length > 0 && 2 * planeRows * pitch + (y + h - 1) * pitch + x + w > length) return nullptr;
-        ExecuteBuffer::Ptr img = makeImage(out, 3 * w * h);
-        char* dst = static_cast<char*>(img->m_buf);
-        for (int64_t k = 0; k < 3; ++k) {
-            for (int64_t r = 0; r < h; ++r) {
-                std::memcpy(dst + k * w * h + r * w, pixels + k * planeRows * pitch + (y + r) * pitch + x,
-                            static_cast<size_t>(w));
-            }
+    const int64_t planeRows = vppPlaneRows(h);
+    ExecuteBuffer::Ptr img = makeImage(out, 3 * w * h);
+    char* dst = static_cast<char*>(img->m_buf);
+    for (int64_t k = 0; k < 3; ++k) {
+        for (int64_t r = 0; r < h; ++r) {
+            std::memcpy(dst + k * w * h + r * w, pixels + (k * planeRows + y + r) * pitch + x, static_cast<size_t>(w));
         }
-        return img;
     }
-    return nullptr;
+    return img;
 }
 
 void PVppExecuteParam::writeOutputBuffer(std::string& name, void* surface, int length) {
@@ -184,7 +173,7 @@ void PVppExecuteParam::writeOutputBuffer(std::string& name, void* surface, int l
     long index = std::strtol(number.c_str(), nullptr, 10);
     index = std::max(0L, std::min(index, static_cast<long>(m_vVppOutputs.size()) - 1));
     const VppOutput& out = m_vVppOutputs[static_cast<size_t>(index)];
-    if (!isCutFormat(out.m_iFormat)) {
+    if (!isVppCutFormat(out.m_iFormat)) {
         int ignored = 0;
         m_fnRetrieve(surface, ignored);
         m_fnRelease(surface);

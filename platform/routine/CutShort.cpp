@@ -1,5 +1,8 @@
 #include "CutShort.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +53,13 @@ std::string boxes(std::FILE* f, int64_t size) {
             if (pos + 16 > size || !readAt(f, pos, head, 16)) return "it ends inside the header of its " + type + " box";
             length = bigEndian(head + 8, 8);
         } else if (length == 0) {
-            break;  // the last box, to the end of the file
+            // The last box, to the end of the file; one still being written
+            // has no index yet.
+            if (!index && type == "mdat") {
+                return "its mdat box has no size yet (a file still being written); its index (the moov box) is "
+                       "not in it";
+            }
+            break;
         }
         if (length < 8) return "";  // not boxes after all: nothing to say
         if (static_cast<uint64_t>(pos) + length > static_cast<uint64_t>(size)) {
@@ -60,7 +69,7 @@ std::string boxes(std::FILE* f, int64_t size) {
         }
         pos += static_cast<int64_t>(length);
     }
-    return "";
+    return index || pos < size ? "" : "its index (the moov box) is not in it";
 }
 
 // An EBML variable-size integer at `p` (at most 8 bytes): its length in
@@ -80,9 +89,80 @@ int vint(const uint8_t* p, uint64_t& value, bool& unknown) {
     return length;
 }
 
+// An EBML element ID at `p` (1 to 4 bytes, its length marker kept): its
+// length in bytes, 0 when invalid.
+int elementId(const uint8_t* p, uint32_t& id) {
+    int length = 1;
+    while (length <= 4 && !(p[0] & (0x80 >> (length - 1)))) ++length;
+    if (length > 4) return 0;
+    id = static_cast<uint32_t>(bigEndian(p, length));
+    return length;
+}
+
+// The Matroska elements a segment holds at its top level, by ID.
+const char* segmentChild(uint32_t id) {
+    switch (id) {
+        case 0x114D9B74: return "SeekHead";
+        case 0x1549A966: return "Info";
+        case 0x1654AE6B: return "Tracks";
+        case 0x1C53BB6B: return "Cues";
+        case 0x1F43B675: return "Cluster";
+        case 0x1254C367: return "Tags";
+        case 0x1043A770: return "Chapters";
+        case 0x1941A469: return "Attachments";
+        case 0xEC: return "Void";
+        case 0xBF: return "CRC-32";
+        default: return nullptr;
+    }
+}
+
+// The elements of a Matroska segment without a size (written live, or
+// still being written), from `pos` to the end of the file: where one ends
+// past the file, or empty when they end with it. A cluster without a size
+// either is walked through its own elements (blocks), up to the next
+// top-level element.
+std::string unsizedSegment(std::FILE* f, int64_t pos, int64_t size) {
+    const std::string unsized = " (its Matroska segment has no size: the file is written live, or still being written)";
+    bool inCluster = false;  // inside a cluster without a size
+    while (pos < size) {
+        uint8_t buf[12];
+        const size_t n = static_cast<size_t>(std::min<int64_t>(12, size - pos));
+        if (!readAt(f, pos, buf, n)) return "";
+        uint32_t id = 0;
+        uint64_t length = 0;
+        bool unknown = false;
+        const int idBytes = n >= 4 ? elementId(buf, id) : 0;
+        if (idBytes == 0 || static_cast<size_t>(idBytes) >= n) {
+            return "it ends inside the header of an element at byte " + std::to_string(pos) + unsized;
+        }
+        const int sizeBytes = vint(buf + idBytes, length, unknown);
+        if (sizeBytes == 0) return "";  // not Matroska after all: nothing to say
+        if (static_cast<size_t>(idBytes + sizeBytes) > n) {
+            return "it ends inside the header of an element at byte " + std::to_string(pos) + unsized;
+        }
+        const char* child = segmentChild(id);
+        if (child != nullptr) inCluster = false;
+        else if (!inCluster) return "";  // an element we do not know at the top: nothing to say
+        const int64_t data = pos + idBytes + sizeBytes;
+        if (unknown) {
+            if (id != 0x1F43B675) return "";  // only a cluster is read without its size
+            inCluster = true;
+            pos = data;
+            continue;
+        }
+        const uint64_t end = static_cast<uint64_t>(data) + length;
+        if (end > static_cast<uint64_t>(size)) {
+            return endsPast(std::string("its ") + (child != nullptr ? child : "block") + " element", end, size) +
+                   unsized;
+        }
+        pos = static_cast<int64_t>(end);
+    }
+    return "";
+}
+
 // Matroska (and WebM): the EBML header, then the Segment, whose size says
-// where the file ends.
-std::string matroska(std::FILE* f, int64_t size) {
+// where the file ends; without one its elements say how far it goes.
+std::string matroska(std::FILE* f, int64_t size, std::string* unsized) {
     uint8_t buf[16];
     uint64_t length = 0;
     bool unknown = false;
@@ -93,23 +173,54 @@ std::string matroska(std::FILE* f, int64_t size) {
     if (segment + 12 > size || !readAt(f, segment, buf, 12)) return "it ends before its Matroska segment";
     if (bigEndian(buf, 4) != 0x18538067) return "";
     const int m = vint(buf + 4, length, unknown);
-    if (m == 0 || unknown) return "";  // written live: no size to hold it to
+    if (m == 0) return "";
+    if (unknown) {
+        const std::string cut = unsizedSegment(f, segment + 4 + m, size);
+        if (cut.empty() && unsized != nullptr) {
+            *unsized = "its Matroska segment has no size (the file is written live, or still being written), so "
+                       "nothing tells whether it ends where the file does";
+        }
+        return cut;
+    }
     const uint64_t end = static_cast<uint64_t>(segment) + 4 + m + length;
     return end > static_cast<uint64_t>(size) ? endsPast("its Matroska segment", end, size) : "";
 }
 
 // RIFF (AVI): chunks "RIFF" (and "AVIX") one after the other, each with its
-// little-endian size.
-std::string riff(std::FILE* f, int64_t size) {
+// little-endian size. A chunk whose size is not written yet (0 or
+// 0xFFFFFFFF: a file still being written) is walked through the chunks it
+// holds: a RIFF chunk's form type, then its lists and chunks, a list's
+// ("LIST" "movi") the same way.
+std::string riff(std::FILE* f, int64_t size, std::string* unsized) {
+    const std::string unsizedText = " (its RIFF chunk has no size: the file is still being written)";
     int64_t pos = 0;
+    int depth = 0;  // lists without a size we are inside
+    bool sizeless = false;
     while (pos + 8 <= size) {
-        uint8_t head[8];
+        uint8_t head[12];
         if (!readAt(f, pos, head, 8)) break;
         const uint64_t length = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint64_t>(head[7]) << 24;
-        const uint64_t end = static_cast<uint64_t>(pos) + 8 + length + (length & 1);
         const std::string type(reinterpret_cast<const char*>(head), 4);
-        if (end > static_cast<uint64_t>(size)) return endsPast("its " + type + " chunk", end, size);
+        const bool list = type == "RIFF" || type == "LIST";
+        if (list && (length == 0 || length == 0xFFFFFFFFu) && depth < 2) {
+            // Its form or list type follows; then what it holds.
+            sizeless = true;
+            ++depth;
+            pos += 12;
+            continue;
+        }
+        const uint64_t end = static_cast<uint64_t>(pos) + 8 + length + (length & 1);
+        if (end > static_cast<uint64_t>(size)) {
+            return endsPast("its " + type + " chunk", end, size) + (sizeless ? unsizedText : "");
+        }
         pos = static_cast<int64_t>(end);
+    }
+    if (pos < size) {
+        return "it ends inside the header of a chunk at byte " + std::to_string(pos) + (sizeless ? unsizedText : "");
+    }
+    if (sizeless && unsized != nullptr) {
+        *unsized = "its RIFF chunk has no size (the file is still being written), so nothing tells whether it ends "
+                   "where the file does";
     }
     return "";
 }
@@ -131,15 +242,20 @@ std::string transport(std::FILE* f, int64_t size) {
 
 }  // namespace
 
-std::string cutShortReason(const std::string& url) {
+std::string cutShortReason(const std::string& url, std::string* unsized) {
+    if (unsized != nullptr) unsized->clear();
     const std::string path = url.compare(0, 5, "file:") == 0 ? url.substr(5) : url;
+    // A regular file only: anything else (a named pipe) would be opened
+    // again, or wait for a writer.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
     File f(std::fopen(path.c_str(), "rb"));
     if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return "";
     const int64_t size = ftello(f.get());
     uint8_t head[12];
     if (size < 12 || !readAt(f.get(), 0, head, sizeof(head))) return "";
-    if (bigEndian(head, 4) == 0x1A45DFA3) return matroska(f.get(), size);
-    if (std::memcmp(head, "RIFF", 4) == 0) return riff(f.get(), size);
+    if (bigEndian(head, 4) == 0x1A45DFA3) return matroska(f.get(), size, unsized);
+    if (std::memcmp(head, "RIFF", 4) == 0) return riff(f.get(), size, unsized);
     if (isBoxType(head + 4)) return boxes(f.get(), size);
     if (head[0] == 0x47 || head[4] == 0x47) return transport(f.get(), size);
     return "";

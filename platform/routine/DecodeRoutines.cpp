@@ -140,7 +140,10 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
     }
     bool sent;
     if (demuxed) {
-        m_pkt->pts = pts;
+        // The stage's time stamp is the packet's; a packet the stage has
+        // none for (one before 0, which the demux routine does not send)
+        // keeps its own.
+        if (pts != AV_NOPTS_VALUE) m_pkt->pts = pts;
         sent = m_decoder->send(m_pkt, why);
         av_packet_unref(m_pkt);
     } else {
@@ -172,8 +175,9 @@ int DecodeRoutine::finishStream(DecExecuteParam* ep) {
     const std::string input = m_source ? m_source->url() : std::string("its stage");
     const std::string cut = m_source ? m_source->cutShort() : std::string();
     if (m_iDamaged > 0) {
-        SORV_LOG_WARNING("%s: %d damaged pictures of %s were dropped (the decoder reported them damaged)\n", m_name,
-                         static_cast<int>(m_iDamaged), input.c_str());
+        SORV_LOG_WARNING("%s: %d damaged pictures of %s were dropped (damaged, or decoded after a damaged or "
+                         "missing one)\n",
+                         m_name, static_cast<int>(m_iDamaged), input.c_str());
     }
     // A stream that gave no picture has failed, whatever the reason.
     if (m_iOutFrame == 0 && !m_bFailed) {
@@ -190,6 +194,9 @@ int DecodeRoutine::finishStream(DecExecuteParam* ep) {
     } else if (!cut.empty()) {
         SORV_LOG_WARNING("%s: %s is cut short (%s): %d pictures were read from it\n", m_name, input.c_str(),
                          cut.c_str(), m_iOutFrame);
+    } else if (m_source && !m_source->unsized().empty()) {
+        SORV_LOG_WARNING("%s: %s may not be whole (%s): %d pictures were read from it, to its present end\n", m_name,
+                         input.c_str(), m_source->unsized().c_str(), m_iOutFrame);
     }
     if (m_iSkipped > 0) writeFrameOutput(ep, "skipped", makeOwnedCopy(&m_iSkipped, 4), m_iOutFrame);
     writeFrameOutput(ep, "eos", nullptr, m_iOutFrame);

@@ -77,6 +77,11 @@ int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execu
         SORV_LOG_WARNING("Demux routine: %s is cut short (%s): %lld video packets were read from it\n",
                          m_source->url().c_str(), m_source->cutShort().c_str(),
                          static_cast<long long>(m_source->packetsRead()));
+    } else if (got == 0 && !m_source->unsized().empty()) {
+        SORV_LOG_WARNING("Demux routine: %s may not be whole (%s): %lld video packets were read from it, to its "
+                         "present end\n",
+                         m_source->url().c_str(), m_source->unsized().c_str(),
+                         static_cast<long long>(m_source->packetsRead()));
     }
     if (got <= 0) {
         av_packet_free(&pkt);
@@ -89,7 +94,11 @@ int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execu
     DemuxedPackets::file(pkt, m_stream);
     std::string key = "packet";
     ep->writeOutputBuffer(key, pkt, pkt->size);
-    if (pkt->pts != AV_NOPTS_VALUE) {
+    // The decode stage keeps only time stamps from 0 on (and calls another
+    // an error); a packet before the start (one an edit list or a negative
+    // start has the decoder discard, or show before 0) keeps its own, which
+    // the decode routine finds with the packet.
+    if (pkt->pts != AV_NOPTS_VALUE && pkt->pts >= 0) {
         uint8_t* pts = new uint8_t[8];
         int64_t value = pkt->pts;
         std::memcpy(pts, &value, 8);

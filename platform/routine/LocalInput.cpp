@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include "AvError.h"
+#include "PipeInput.h"
 
 namespace sorv {
 
@@ -18,14 +19,16 @@ namespace {
 // (segments), dash (manifest entries), concat (ffconcat lists), imf
 // (composition assets), sdp, rtp, rtsp and sap (network streams), mlv
 // (numbered sibling files), vobsub (the .sub beside the .idx),
-// webm_dash_manifest; the others left out carry no video. "image2" reads
+// webm_dash_manifest; the others left out carry no video. "rawvideo" is
+// left out too: raw pictures hold neither their size nor their pixel
+// format, which a url cannot give (rawVideoRefusal). "image2" reads
 // the one file named (its pattern_type is set to none: no sequence, no
 // glob); mov's external data references stay off (FFmpeg's default).
 const char* const kLocalFormats[] = {
     "mov", "matroska", "avi", "flv", "live_flv", "mpegts", "mpegtsraw", "mpeg", "mpegvideo", "m4v",
     "h261", "h263", "h264", "hevc", "vc1", "dirac", "cavsvideo", "avs2", "avs3", "av1", "obu", "ivf",
     "nut", "asf", "mxf", "ogg", "dv", "gxf", "wtv", "rm", "mjpeg", "mjpeg_2000", "mpjpeg", "smjpeg",
-    "yuv4mpegpipe", "rawvideo", "dnxhd", "gif", "apng", "image2", "image2pipe",
+    "yuv4mpegpipe", "dnxhd", "gif", "apng", "image2", "image2pipe",
     "bmp_pipe", "cri_pipe", "dds_pipe", "dpx_pipe", "exr_pipe", "gem_pipe", "gif_pipe", "j2k_pipe",
     "jpeg_pipe", "jpegls_pipe", "jpegxl_pipe", "pam_pipe", "pbm_pipe", "pcx_pipe", "pfm_pipe",
     "pgmyuv_pipe", "pgm_pipe", "pgx_pipe", "phm_pipe", "photocd_pipe", "pictor_pipe", "png_pipe",
@@ -56,7 +59,10 @@ const AVInputFormat* probeLocalFile(const std::string& url, AVIOInterruptCB call
     AVProbeData byName{url.c_str(), nullptr, 0, nullptr};
     int score = AVPROBE_SCORE_RETRY;
     const AVInputFormat* format = av_probe_input_format2(&byName, 0, &score);
-    if (format != nullptr) return format;
+    // Only a regular file is opened to read its first bytes: a named pipe
+    // opened here would lose them (and wait for a writer), a device would
+    // be read as if it were a file.
+    if (format != nullptr || localPathKind(url) != LocalPathKind::RegularFile) return format;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     AVIOContext* pb = nullptr;
@@ -70,13 +76,22 @@ const AVInputFormat* probeLocalFile(const std::string& url, AVIOInterruptCB call
 
 }  // namespace
 
-std::string refusedLocalReader(const std::string& url, AVIOInterruptCB callback) {
-    const AVInputFormat* format = probeLocalFile(url, callback);
+std::string refusedReader(const AVInputFormat* format) {
     if (format == nullptr || isLocalFormat(format->name)) return {};
+    if (av_match_list(format->name, "rawvideo", ',') > 0) {
+        return "it is raw video (FFmpeg's \"rawvideo\" reader), which holds neither its picture size nor its "
+               "pixel format: FFmpeg must be given both, and a url cannot give them; convert it into a file that "
+               "holds them, such as .y4m, .nut or .mkv (ffmpeg -f rawvideo -video_size WxH -pixel_format yuv420p "
+               "-i in.yuv -c copy out.nut)";
+    }
     return "it is " + std::string(format->long_name != nullptr ? format->long_name : format->name) +
            " (FFmpeg's \"" + format->name +
            "\" reader), which a local input may not be: a local input is read as itself only, never as a "
            "playlist, a list of files or a picture sequence that opens further files";
+}
+
+std::string refusedLocalReader(const std::string& url, AVIOInterruptCB callback) {
+    return refusedReader(probeLocalFile(url, callback));
 }
 
 void restrictToItself(UrlKind kind, const std::string& url, AVDictionary** opts) {
@@ -87,6 +102,10 @@ void restrictToItself(UrlKind kind, const std::string& url, AVDictionary** opts)
 }
 
 bool localVideoSize(const std::string& url, int64_t& width, int64_t& height, std::string& fault) {
+    if (localPathKind(url) != LocalPathKind::RegularFile && localPathKind(url) != LocalPathKind::Missing) {
+        fault = "it is not a regular file (a named pipe or a device is read once, as it comes)";
+        return false;
+    }
     fault = refusedLocalReader(url);
     if (!fault.empty()) return false;
     AVFormatContext* fmt = nullptr;

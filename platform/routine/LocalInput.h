@@ -24,7 +24,14 @@ namespace sorv {
 // \"hls\" reader), which a local input may not be: ..."); empty when it may,
 // or when its reader cannot be told (the open itself then says why).
 // `callback` watches the open of the file for a stop.
+// Only a regular file is opened (to read its first bytes when its name does
+// not tell its reader); anything else is judged by its name alone.
 std::string refusedLocalReader(const std::string& url, AVIOInterruptCB callback = {nullptr, nullptr});
+
+// Why a local input read by `format` may not be read (the words of
+// refusedLocalReader; raw video is said to need the size and pixel format a
+// url cannot give); empty when it may, or when `format` is null.
+std::string refusedReader(const AVInputFormat* format);
 
 // Sets in `opts` the options of avformat_open_input that hold the local
 // input `url` (kind LocalFile or Pipe) to itself, also for whatever a reader
@@ -35,7 +42,8 @@ void restrictToItself(UrlKind kind, const std::string& url, AVDictionary** opts)
 // (a path or "file:"), opened exactly as the routine library opens a local
 // input; only its header and the start of its streams are read. False with
 // `fault` saying why, in words that follow "<url> cannot be read: ", when it
-// may not be read, cannot be, holds no video stream or gives no size.
+// may not be read, cannot be, holds no video stream or gives no size. Only a
+// regular file is opened: a named pipe or a device is refused unread.
 bool localVideoSize(const std::string& url, int64_t& width, int64_t& height, std::string& fault);
 
 }  // namespace sorv

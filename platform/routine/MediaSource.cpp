@@ -7,6 +7,7 @@
 #include "AvError.h"
 #include "CutShort.h"
 #include "LocalInput.h"
+#include "PipeInput.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -72,6 +73,7 @@ void MediaSource::close() {
     m_bHeld = false;
     av_bsf_free(&m_bsf);
     avformat_close_input(&m_fmt);
+    m_pipe.reset();  // after the reader, whose context it owns
     m_stream = -1;
 }
 
@@ -83,32 +85,45 @@ bool MediaSource::openInput() {
     }
     m_fmt->interrupt_callback = m_wait.callback();
     m_wait.start();
+    auto refuse = [this](const std::string& why) {
+        SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(), why.c_str());
+        avformat_free_context(m_fmt);
+        m_fmt = nullptr;
+        return false;
+    };
     if (m_kind == UrlKind::LocalFile) {
         const std::string refused = refusedLocalReader(m_strUrl, m_wait.callback());
-        if (!refused.empty()) {
-            SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(), refused.c_str());
-            avformat_free_context(m_fmt);
-            m_fmt = nullptr;
-            return false;
-        }
+        if (!refused.empty()) return refuse(refused);
     }
     if (m_kind == UrlKind::LocalFile && looksLikePattern(localFile(m_strUrl))) {
         // FFmpeg's picture reader opens the file only when it reads it, and
         // then says no more than "Input/output error".
         struct stat st;
         if (::stat(localFile(m_strUrl).c_str(), &st) != 0) {
-            SORV_LOG_ERROR("Cannot open %s: no file matches it (a name with %%d or * in it names the one file of "
-                           "exactly that name, not a sequence of pictures)\n",
-                           m_strUrl.c_str());
-            avformat_free_context(m_fmt);
-            m_fmt = nullptr;
-            return false;
+            return refuse("no file matches it (a name with %d or * in it names the one file of exactly that name, "
+                          "not a sequence of pictures)");
         }
+    }
+    // A pipe is read once, through PipeInput: its reader is told by its
+    // first bytes, which stay in the context for the reader to read again.
+    const AVInputFormat* format = nullptr;
+    if (m_kind == UrlKind::Pipe) {
+        AVIOContext* pb = m_pipe ? m_pipe->context(m_wait.callback()) : nullptr;
+        if (pb == nullptr) return refuse("out of memory");
+        const int rc = av_probe_input_buffer2(pb, &format, "", nullptr, 0, 0);
+        if (rc < 0 || format == nullptr) {
+            if (m_wait.gaveUp()) return refuse(m_wait.reason(rc));
+            if (m_pipe->bytesRead() == 0) return refuse("nothing came through it (its writer ended without writing)");
+            return refuse("its reader cannot be told from its first bytes: " + avErrorText(rc));
+        }
+        const std::string refused = refusedReader(format);
+        if (!refused.empty()) return refuse(refused);
+        m_fmt->pb = pb;
     }
     AVDictionary* opts = nullptr;
     if (m_kind == UrlKind::Network) restrictToNetwork(m_strUrl, &opts);
     else restrictToItself(m_kind, m_strUrl, &opts);
-    int rc = avformat_open_input(&m_fmt, m_strUrl.c_str(), nullptr, &opts);
+    int rc = avformat_open_input(&m_fmt, m_strUrl.c_str(), format, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
         // A wait given up is said as such, whatever error FFmpeg made of it;
@@ -146,11 +161,34 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB, const st
     close();
     m_strUrl = url;
     m_kind = urlKindOf(url);
-    m_wait.watch(url, stop, false);
     if (url.empty()) {
         SORV_LOG_ERROR("No input to open: the url is empty\n");
         return false;
     }
+    // What a local path names is told before anything opens it: a named
+    // pipe is read once, as a stream; a device or a socket not at all.
+    std::string why;
+    if (m_kind == UrlKind::LocalFile) {
+        const LocalPathKind path = localPathKind(url);
+        if (path == LocalPathKind::Other) {
+            SORV_LOG_ERROR("Cannot open %s: it is %s, not a file or a named pipe\n", url.c_str(),
+                           otherKindName(url).c_str());
+            return false;
+        }
+        if (path == LocalPathKind::NamedPipe) {
+            m_pipe = std::make_unique<PipeInput>();
+            if (!m_pipe->openNamed(url, why)) {
+                SORV_LOG_ERROR("Cannot open the named pipe %s: %s\n", url.c_str(), why.c_str());
+                close();
+                return false;
+            }
+            m_kind = UrlKind::Pipe;
+        }
+    } else if (m_kind == UrlKind::Pipe) {
+        m_pipe = std::make_unique<PipeInput>();
+        m_pipe->useDescriptor(url);
+    }
+    m_wait.watch(m_kind, stop, false);
     if (!openInput()) {
         close();
         return false;
@@ -175,10 +213,15 @@ bool MediaSource::open(const std::string& url, int passes, bool annexB, const st
     m_inputEnded = false;
     m_bEndChecked = false;
     m_cutShort.clear();
+    m_unsized.clear();
     return true;
 }
 
 bool MediaSource::rewind() {
+    if (m_kind == UrlKind::Pipe) {
+        SORV_LOG_ERROR("Cannot read %s again for its next pass: a pipe is read once\n", m_strUrl.c_str());
+        return false;
+    }
     m_wait.start();
     if (av_seek_frame(m_fmt, m_stream, 0, AVSEEK_FLAG_BACKWARD) >= 0 && !m_wait.gaveUp()) return true;
     if (m_wait.gaveUp()) {
@@ -186,8 +229,8 @@ bool MediaSource::rewind() {
                        m_wait.reason(AVERROR_EXIT).c_str());
         return false;
     }
-    // Raw streams (.h264, .hevc) and pipes cannot seek: the next pass reads
-    // the input from a fresh start instead.
+    // Raw streams (.h264, .hevc) cannot seek: the next pass reads the input
+    // from a fresh start instead.
     avformat_close_input(&m_fmt);
     const int stream = m_stream;
     if (!openInput()) {
@@ -222,9 +265,31 @@ AVRational MediaSource::frameRate() const {
 }
 
 void MediaSource::checkEnd() {
-    if (m_kind != UrlKind::LocalFile || m_bEndChecked) return;
-    m_cutShort = cutShortReason(m_strUrl);
+    if (m_bEndChecked) return;
     m_bEndChecked = true;
+    if (m_kind == UrlKind::LocalFile) {
+        m_cutShort = cutShortReason(m_strUrl, &m_unsized);
+        return;
+    }
+    m_cutShort = streamShortfall();
+}
+
+std::string MediaSource::streamShortfall() const {
+    // A stream (network, pipe) tells its end only where its protocol or its
+    // container does: the length an HTTP server announced, the transport
+    // packets of a transport stream.
+    if (m_kind == UrlKind::LocalFile || m_fmt == nullptr || m_fmt->pb == nullptr) return {};
+    const int64_t read = m_fmt->pb->pos;
+    const int64_t announced = m_kind == UrlKind::Network ? avio_size(m_fmt->pb) : -1;
+    if (announced > 0 && read < announced) {
+        return "it closed after " + std::to_string(read) + " of the " + std::to_string(announced) +
+               " bytes its server announced";
+    }
+    if (m_bTransport && read > 0 && read % 188 != 0 && read % 192 != 0) {
+        return "it closed inside a transport packet (" + std::to_string(read) +
+               " bytes are no whole number of 188-byte packets)";
+    }
+    return {};
 }
 
 bool MediaSource::lastOfCutTransport() {
@@ -244,11 +309,23 @@ bool MediaSource::lastOfCutTransport() {
     }
 }
 
-void MediaSource::markIfPartial(AVPacket* pkt) {
+bool MediaSource::partialAtTheEnd(const AVPacket* pkt) {
     // At its end a transport stream hands out the part of its last packet it
     // holds as if it were whole: it is whole only when the stream ended
-    // where it should. The decoder drops what is marked.
-    if (!(pkt->flags & AV_PKT_FLAG_CORRUPT) && lastOfCutTransport()) pkt->flags |= AV_PKT_FLAG_CORRUPT;
+    // where it should. What is left of it would decode into a picture that
+    // lacks its end, which not every decoder can tell, and nothing decoded
+    // after it needs it: it is left out.
+    // So is the packet a reader cut off at the end of an input cut short
+    // (FFmpeg marks a packet read short corrupt).
+    bool cutOff = false;
+    if ((pkt->flags & AV_PKT_FLAG_CORRUPT) && m_fmt->pb != nullptr && avio_feof(m_fmt->pb)) {
+        checkEnd();
+        cutOff = !m_cutShort.empty();
+    }
+    if (!cutOff && !lastOfCutTransport()) return false;
+    SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is left out: the input ends inside it\n",
+                     static_cast<long long>(m_iPackets), static_cast<long long>(pkt->pos), m_strUrl.c_str());
+    return true;
 }
 
 int MediaSource::readRaw(AVPacket* pkt) {
@@ -277,13 +354,21 @@ int MediaSource::readRaw(AVPacket* pkt) {
             continue;
         }
         if (rc < 0) {
-            SORV_LOG_ERROR("Cannot read packet %lld of %s: %s\n", static_cast<long long>(m_iPackets), m_strUrl.c_str(),
-                           m_wait.reason(rc).c_str());
+            // An MP4 whose index follows its data can only be read by
+            // seeking back to the data, which a pipe cannot.
+            const bool unseekableMp4 = m_kind == UrlKind::Pipe && m_iPackets == 0 && !m_wait.gaveUp() &&
+                                       std::strncmp(m_fmt->iformat->name, "mov", 3) == 0;
+            const std::string shortfall = m_wait.gaveUp() ? std::string() : streamShortfall();
+            SORV_LOG_ERROR("Cannot read packet %lld of %s: %s%s%s%s\n", static_cast<long long>(m_iPackets),
+                           m_strUrl.c_str(), m_wait.reason(rc).c_str(),
+                           unseekableMp4 ? " (an MP4 or QuickTime file read through a pipe must hold its index, the "
+                                           "moov box, before its data: written with ffmpeg -movflags +faststart)"
+                                         : "",
+                           shortfall.empty() ? "" : ": ", shortfall.c_str());
             return -1;
         }
-        if (pkt->stream_index == m_stream) {
+        if (pkt->stream_index == m_stream && !partialAtTheEnd(pkt)) {
             ++m_iPackets;
-            markIfPartial(pkt);
             return 1;
         }
         av_packet_unref(pkt);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 #include "NetworkWait.h"
+#include "PipeInput.h"
 
 namespace sorv {
 
@@ -40,12 +42,13 @@ public:
     bool open(const std::string& url, int passes, bool annexB, const std::atomic<bool>* stop = nullptr);
     // The next video packet into `pkt` (unreferenced first). 1: a packet,
     // 0: end of stream, -1: read error (logged with the url). A packet that
-    // is not whole or cannot be read carries AV_PKT_FLAG_CORRUPT: one the
-    // container marks so (a part of it is missing), the last packet of a
-    // local transport stream file cut short, and one the Annex B filter
-    // refuses (damaged; given as it was read, with a warning naming its
-    // number and byte position). One whose read was given up is not given
-    // at all.
+    // may not be whole carries AV_PKT_FLAG_CORRUPT: one the container marks
+    // so (a part of it may be missing, as where a transport stream's
+    // continuity counter jumps), and one the Annex B filter refuses
+    // (damaged; given as it was read, with a warning naming its number and
+    // byte position). One that is surely not whole is not given at all: one
+    // whose read was given up, and the last packet of a transport stream cut
+    // short (with a warning).
     int read(AVPacket* pkt);
     // Codec parameters of the packets read() gives.
     const AVCodecParameters* codecParameters() const;
@@ -53,9 +56,14 @@ public:
     // The stream's frame rate (its average, else the container's base
     // rate); 0/0 when the container gives none.
     AVRational frameRate() const;
-    // Once read() has reached the end of a local file: why the file is cut
-    // short (CutShort.h), or empty when it is whole.
+    // Once read() has reached the end of the input: why it is cut short (a
+    // local file, CutShort.h; a stream, what its protocol or container
+    // tells), or empty when nothing says so.
     const std::string& cutShort() const { return m_cutShort; }
+    // Once read() has reached the end of a local file that is not cut
+    // short: why nothing tells whether it is whole (a Matroska or AVI file
+    // written without its size, CutShort.h), or empty.
+    const std::string& unsized() const { return m_unsized; }
     // Packets read from the container so far (the number of the next one).
     int64_t packetsRead() const { return m_iPackets; }
     const std::string& url() const { return m_strUrl; }
@@ -68,19 +76,24 @@ private:
     bool rewind();
     int readRaw(AVPacket* pkt);
     int readFiltered(AVPacket* pkt);
-    // Marks the video packet just read corrupt when it is the part of a
-    // packet that a transport stream cut short held (see read).
-    void markIfPartial(AVPacket* pkt);
-    // Whether the video packet just read is the last of a local transport
-    // stream file cut short: the part of a packet its reader held when the
-    // file ended. Reads ahead into m_held to know.
+    // Whether the video packet `pkt`, just read, is the part of a packet
+    // that a transport stream cut short held (see read); said in a warning.
+    bool partialAtTheEnd(const AVPacket* pkt);
+    // Whether the video packet just read is the last of a transport stream
+    // cut short: the part of a packet its reader held when the input ended.
+    // Reads ahead into m_held to know.
     bool lastOfCutTransport();
-    // Finds m_cutShort once the end of a local file is reached.
+    // Finds m_cutShort once the end of the input is reached: CutShort.h for
+    // a local file; for a stream what its protocol or container tells.
     void checkEnd();
+    // For a stream (network, pipe): why what was read of it falls short of
+    // its end, as its protocol or container tells; empty when nothing does.
+    std::string streamShortfall() const;
     void close();
 
     AVFormatContext* m_fmt = nullptr;
     AVBSFContext* m_bsf = nullptr;
+    std::unique_ptr<PipeInput> m_pipe;  // the reader of a pipe (m_kind Pipe)
     std::string m_strUrl;
     UrlKind m_kind = UrlKind::LocalFile;
     NetworkWait m_wait;
@@ -96,6 +109,7 @@ private:
     AVPacket* m_lastRaw = nullptr;  // the packet last handed to the Annex B filter
     bool m_bHeld = false;
     std::string m_cutShort;
+    std::string m_unsized;
 };
 
 }  // namespace sorv

@@ -14,12 +14,17 @@ UrlKind urlKindOf(const std::string& url) {
 }
 
 void NetworkWait::watch(const std::string& url, const std::atomic<bool>* stop, bool output) {
-    const UrlKind kind = urlKindOf(url);
+    watch(urlKindOf(url), stop, output);
+}
+
+void NetworkWait::watch(UrlKind kind, const std::atomic<bool>* stop, bool output) {
     // A file's reads and writes never wait, so a stop leaves them alone and
-    // the stage ends at its task's stop as it always did.
+    // the stage ends at its task's stop as it always did. An input pipe is
+    // read by PipeInput, which asks between slices of its waits.
     m_stop = kind == UrlKind::LocalFile ? nullptr : stop;
-    m_bLimited = kind == UrlKind::Network;
+    m_bLimited = kind == UrlKind::Network || (kind == UrlKind::Pipe && !output);
     m_bOutput = output;
+    m_bPipe = kind == UrlKind::Pipe;
     m_gaveUp.store(GaveUp::No);
     start();
 }
@@ -47,10 +52,13 @@ std::string NetworkWait::reason(int rc) const {
     switch (m_gaveUp.load()) {
         case GaveUp::Stopped: return "the pipeline was stopped";
         case GaveUp::TimedOut:
-            return m_bOutput ? "nothing was taken within " + std::to_string(kNetworkWaitSeconds) +
-                                   " s (the network output time-out)"
-                             : "no answer within " + std::to_string(kNetworkWaitSeconds) +
-                                   " s (the network input time-out)";
+            if (m_bOutput)
+                return "nothing was taken within " + std::to_string(kNetworkWaitSeconds) +
+                       " s (the network output time-out)";
+            if (m_bPipe)
+                return "nothing came through it within " + std::to_string(kNetworkWaitSeconds) +
+                       " s (the time-out of pipes and network inputs)";
+            return "no answer within " + std::to_string(kNetworkWaitSeconds) + " s (the network input time-out)";
         case GaveUp::No: break;
     }
     return avErrorText(rc);

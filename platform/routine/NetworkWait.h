@@ -15,16 +15,19 @@ extern "C" {
 
 namespace sorv {
 
-// How long one wait on a network input or output may last, in seconds:
-// opening it (connection and answer), reading its stream information, each
-// packet read or written and each rewind. A longer wait fails with an error
-// naming the url. Local files and pipes have no such limit.
+// How long one wait on a network input or output, or on an input pipe, may
+// last, in seconds: opening it (connection and answer), reading its stream
+// information, each packet read or written and each rewind. A longer wait
+// fails with an error naming the url. Local files and output pipes have no
+// such limit.
 constexpr int kNetworkWaitSeconds = 10;
 
 // What a url names, as FFmpeg opens it.
 enum class UrlKind {
     LocalFile,  // a path or "file:": its reads and writes never wait
-    Pipe,       // "pipe:" or "fd:": may wait for ever, until a stop
+    Pipe,       // "pipe:" (or a named pipe's path, once known as one): an
+                // input waits at most kNetworkWaitSeconds, an output until a
+                // stop
     Network,    // any other protocol
 };
 UrlKind urlKindOf(const std::string& url);
@@ -35,6 +38,8 @@ public:
     // before); `stop` may be null and must outlive this object. `output`
     // chooses the words of the time-out's reason.
     void watch(const std::string& url, const std::atomic<bool>* stop, bool output);
+    // The same for an input or output of kind `kind`.
+    void watch(UrlKind kind, const std::atomic<bool>* stop, bool output);
     // The callback for AVFormatContext::interrupt_callback and avio_open2;
     // valid while this object lives.
     AVIOInterruptCB callback() { return AVIOInterruptCB{&NetworkWait::giveUp, this}; }
@@ -54,6 +59,7 @@ private:
     const std::atomic<bool>* m_stop = nullptr;
     bool m_bLimited = false;
     bool m_bOutput = false;
+    bool m_bPipe = false;
     std::atomic<std::chrono::steady_clock::rep> m_end{0};  // steady_clock ticks
     std::atomic<GaveUp> m_gaveUp{GaveUp::No};
 };

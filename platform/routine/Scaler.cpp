@@ -24,12 +24,6 @@ std::string sideChange(int from, int to) {
            std::to_string(to);
 }
 
-void clearPlanes(AVFrame* frame) {
-    for (AVBufferRef* buf : frame->buf) {
-        if (buf != nullptr) std::memset(buf->data, 0, buf->size);
-    }
-}
-
 }  // namespace
 
 Scaler::Scaler(Scaler&& other) noexcept { *this = std::move(other); }
@@ -69,18 +63,39 @@ void Scaler::release() {
     m_prepared = false;
 }
 
-// The planes come from FFmpeg's allocator: rows of an aligned pitch and
-// padding after the last plane, which libswscale's vector code writes into
-// (it writes past a row sized exactly to the picture). They start cleared,
-// so that nothing of them is memory nobody wrote.
+// Planes laid out as FFmpeg's allocator lays them: rows of a pitch aligned
+// to 64 bytes and padding after the last plane, which libswscale's vector
+// code writes into (it writes past a row sized exactly to the picture). They
+// start cleared, so that nothing of them is memory nobody wrote. Made here
+// rather than by av_frame_get_buffer, which refuses pictures of more than
+// about 16256 x 16256 pixels (av_image_check_size), below the 16384 a side
+// the stages allow.
 bool Scaler::allocate(AVFrame*& frame, int w, int h, AVPixelFormat fmt) {
     frame = av_frame_alloc();
     if (frame == nullptr) return false;
     frame->format = fmt;
     frame->width = w;
     frame->height = h;
-    if (av_frame_get_buffer(frame, 0) < 0) return false;
-    clearPlanes(frame);
+    constexpr int kAlign = 64;
+    int linesizes[4] = {0, 0, 0, 0};
+    if (av_image_fill_linesizes(linesizes, fmt, FFALIGN(w, kAlign)) < 0) return false;
+    ptrdiff_t pitches[4];
+    for (int i = 0; i < 4; ++i) pitches[i] = linesizes[i] = FFALIGN(linesizes[i], kAlign);
+    size_t sizes[4] = {0, 0, 0, 0};
+    // Chroma rows rounded up, as av_frame_get_buffer does.
+    if (av_image_fill_plane_sizes(sizes, fmt, FFALIGN(h, 32), pitches) < 0) return false;
+    // Each plane followed by padding, as FFmpeg pads them.
+    size_t total = AV_INPUT_BUFFER_PADDING_SIZE;
+    for (size_t size : sizes) total += size + kAlign;
+    frame->buf[0] = av_buffer_allocz(total);
+    if (frame->buf[0] == nullptr) return false;
+    uint8_t* at = frame->buf[0]->data;
+    for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+        frame->data[i] = at;
+        frame->linesize[i] = linesizes[i];
+        at += sizes[i] + kAlign;
+    }
+    frame->extended_data = frame->data;
     return true;
 }
 

@@ -15,6 +15,22 @@ namespace sorv {
 
 namespace {
 
+// Whether the decoder of `codec` conceals the damage it finds and reports
+// the picture as damaged (decode_error_flags): H.264 and the MPEG family,
+// whose error resilience does both.
+bool concealsAndReports(AVCodecID codec) {
+    switch (codec) {
+        case AV_CODEC_ID_H264: case AV_CODEC_ID_MPEG1VIDEO: case AV_CODEC_ID_MPEG2VIDEO: case AV_CODEC_ID_MPEG4:
+        case AV_CODEC_ID_H263: case AV_CODEC_ID_H263P: case AV_CODEC_ID_H263I: case AV_CODEC_ID_FLV1:
+        case AV_CODEC_ID_MSMPEG4V1: case AV_CODEC_ID_MSMPEG4V2: case AV_CODEC_ID_MSMPEG4V3: case AV_CODEC_ID_WMV1:
+        case AV_CODEC_ID_WMV2: case AV_CODEC_ID_WMV3: case AV_CODEC_ID_VC1: case AV_CODEC_ID_RV10:
+        case AV_CODEC_ID_RV20: case AV_CODEC_ID_RV30: case AV_CODEC_ID_RV40: case AV_CODEC_ID_SVQ3:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The codec of `par` as a user knows it: its name, or the container's
 // codec tag when FFmpeg does not know the codec.
 std::string codecDescription(const AVCodecParameters* par) {
@@ -29,6 +45,8 @@ std::string codecDescription(const AVCodecParameters* par) {
 
 VideoDecoder::~VideoDecoder() {
     if (m_pictureCheck) m_pictureCheck(this, 0);
+    for (AVFrame* frame : m_held) av_frame_free(&frame);
+    for (AVFrame* frame : m_spare) av_frame_free(&frame);
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_ctx);
@@ -55,6 +73,17 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     }
     m_ctx->thread_count = threads > 0 ? threads : 1;
     m_ctx->thread_type = FF_THREAD_FRAME;
+    // The other decoders give a damaged picture without a word, unless
+    // asked to check what they cheaply can (checksums, the bounds of the
+    // bitstream and its buffers) and to fail a packet in which they find
+    // damage: MJPEG then refuses about half of its damaged pictures. VP8,
+    // VP9, AV1, HEVC and FFV1 still find little in damaged picture data.
+    // Those that conceal do not on several frame threads, and then report
+    // little: they are asked to fail the packet too.
+    if (!concealsAndReports(codec->id))
+        m_ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+    else if (m_ctx->thread_count > 1)
+        m_ctx->err_recognition |= AV_EF_EXPLODE;
     m_pool = BufferPool::create(16);
     // A YUV420P output may be the decoder's own picture: it then decodes
     // into blocks that can be handed on as they are.
@@ -107,13 +136,6 @@ bool VideoDecoder::send(const uint8_t* data, int size, int64_t pts, std::string&
 }
 
 bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
-    if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
-        // Not whole: what it gives would be damaged, and so would what
-        // refers to it.
-        why = "it is not whole (cut short, or marked corrupt by its container)";
-        taint(pkt->dts);
-        return false;
-    }
     // A container's display matrix comes as side data of the stream's first
     // packet; it holds for every picture of the stream.
     size_t size = 0;
@@ -122,24 +144,30 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
         std::memcpy(m_display, display, sizeof(m_display));
         m_hasDisplay = true;
     }
+    // A packet its container marks as perhaps not whole is decoded all the
+    // same: where the decoder reports its picture whole, it is (a transport
+    // stream's continuity counter also jumps where two files were joined);
+    // where it gives none, the packet counts as lost.
+    const int64_t seq = m_judge.sent(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : DamageJudge::kNoPts,
+                                     (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0);
+    // The packet's number comes back with its picture, whatever the order
+    // the decoder shows them in.
+    m_ctx->reordered_opaque = seq;
     // The caller receives every picture before it sends again, so the
     // decoder has room for the packet; EAGAIN would only mean it does not.
     int rc = avcodec_send_packet(m_ctx, pkt);
     if (rc < 0 && rc != AVERROR_EOF) {
         why = avErrorText(rc);
-        taint(pkt->dts);
+        // Decoding on one thread, the packet itself failed; on several, the
+        // error may be one of a packet sent before it.
+        if (m_ctx->active_thread_type & FF_THREAD_FRAME) m_judge.lostSomewhere();
+        else m_judge.lost(seq);
         return false;
     }
     return true;
 }
 
 void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
-
-void VideoDecoder::taint(int64_t dts) {
-    if (!m_tainted) m_taintDts = dts;
-    else if (m_taintDts != AV_NOPTS_VALUE && (dts == AV_NOPTS_VALUE || dts < m_taintDts)) m_taintDts = dts;
-    m_tainted = true;
-}
 
 void VideoDecoder::setTiming(AVRational timeBase, AVRational frameRate) {
     m_timeBase = timeBase;
@@ -193,40 +221,69 @@ std::string damageOf(const AVFrame* frame) {
 
 VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs, int64_t& pts,
                                              std::string& damage) {
-    int rc = avcodec_receive_frame(m_ctx, m_frame);
-    if (rc == AVERROR(EAGAIN)) return Received::NeedInput;
-    if (rc == AVERROR_EOF) return Received::Drained;
-    if (rc < 0) {
-        SORV_LOG_WARNING("A picture cannot be decoded and is skipped: %s\n", avErrorText(rc).c_str());
-        taint(AV_NOPTS_VALUE);
-        return Received::Failed;
+    for (;;) {
+        // The oldest picture out, once the packets decoded before it have
+        // told whether it may be decoded from a damaged one.
+        std::string why;
+        const DamageJudge::Verdict verdict = m_judge.front(why);
+        if (verdict != DamageJudge::Verdict::Pending) {
+            AVFrame* frame = m_held.front();
+            m_held.pop_front();
+            m_judge.take();
+            if (verdict == DamageJudge::Verdict::Drop) {
+                // Its own time stamp, for the message; the pictures handed on
+                // are stamped without it.
+                damage = why;
+                pts = frame->best_effort_timestamp;
+                release(frame);
+                return Received::Damaged;
+            }
+            return handOn(frame, outputs, pts);
+        }
+        if (m_drained) return Received::Drained;
+        const int rc = avcodec_receive_frame(m_ctx, m_frame);
+        if (rc == AVERROR(EAGAIN)) return Received::NeedInput;
+        if (rc == AVERROR_EOF) {
+            m_drained = true;
+            m_judge.drained();
+            continue;
+        }
+        if (rc < 0) {
+            SORV_LOG_WARNING("A picture cannot be decoded and is skipped: %s\n", avErrorText(rc).c_str());
+            m_judge.lostSomewhere();
+            return Received::Failed;
+        }
+        AVFrame* held = nullptr;
+        if (!m_spare.empty()) {
+            held = m_spare.back();
+            m_spare.pop_back();
+        } else if ((held = av_frame_alloc()) == nullptr) {
+            av_frame_unref(m_frame);
+            m_judge.lostSomewhere();
+            return Received::Failed;
+        }
+        const int64_t seq = m_frame->reordered_opaque;
+        const bool key = m_frame->key_frame != 0;
+        const std::string own = damageOf(m_frame);
+        av_frame_move_ref(held, m_frame);
+        m_held.push_back(held);
+        m_judge.pictureOut(seq, key, own);
     }
-    damage = damageOf(m_frame);
-    if (damage.empty() && m_tainted) {
-        // Pictures decoded after a damaged or missing one may be decoded
-        // from it (the decoder does not say so): every one is dropped up to
-        // the next key frame, which refers to none before it. One decoded
-        // before it (held back for its presentation order) is whole.
-        const int64_t dts = m_frame->pkt_dts;
-        const bool before = m_taintDts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && dts < m_taintDts;
-        if (!before && m_frame->key_frame) m_tainted = false;
-        else if (!before) damage = "it may be decoded from a damaged or missing picture before it (pictures are dropped up to the next key frame)";
-    }
-    if (!damage.empty()) {
-        // Its own time stamp, for the message; the pictures handed on are
-        // stamped without it.
-        pts = m_frame->best_effort_timestamp;
-        taint(m_frame->pkt_dts);
-        av_frame_unref(m_frame);
-        return Received::Damaged;
-    }
-    pts = stampOf(m_frame);
-    if (!outputsFit(m_frame->width, m_frame->height) || !picturesAllowed(m_frame->width, m_frame->height)) {
-        av_frame_unref(m_frame);
+}
+
+void VideoDecoder::release(AVFrame* frame) {
+    av_frame_unref(frame);
+    m_spare.push_back(frame);
+}
+
+VideoDecoder::Received VideoDecoder::handOn(AVFrame* frame, std::vector<DecodedOutput>& outputs, int64_t& pts) {
+    pts = stampOf(frame);
+    if (!outputsFit(frame->width, frame->height) || !picturesAllowed(frame->width, frame->height)) {
+        release(frame);
         return Received::Unusable;
     }
-    bool ok = convert(m_frame, outputs);
-    av_frame_unref(m_frame);
+    const bool ok = convert(frame, outputs);
+    release(frame);
     if (ok) return Received::Picture;
     return m_unusable ? Received::Unusable : Received::Failed;
 }

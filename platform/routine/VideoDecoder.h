@@ -3,6 +3,7 @@
 // one thread at a time.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ extern "C" {
 }
 
 #include "BufferPool.h"
+#include "DamageJudge.h"
 #include "ExecuteBuffer.h"
 #include "Scaler.h"
 #include "type.h"
@@ -57,9 +59,10 @@ public:
         Drained,    // after sendEnd: every picture has been given out
         Failed,     // a picture could not be decoded or converted (logged);
                     // the decoder goes on with the next one
-        Damaged,    // the decoder reports the picture damaged (errors it
-                    // concealed, a part it could not decode): dropped, with
-                    // what it reports in `damage`; `pts` is its time stamp
+        Damaged,    // the picture is damaged (errors the decoder concealed,
+                    // a part it could not decode) or may be decoded from one
+                    // (DamageJudge): dropped, with why in `damage`; `pts` is
+                    // its time stamp
         Unusable,   // the stream's pictures cannot be made into the outputs
                     // at all (logged, naming the output and why): no
                     // picture will be
@@ -71,15 +74,22 @@ public:
     bool send(const uint8_t* data, int size, int64_t pts, std::string& why);
     // Feeds a packet the caller owns (not copied); as above. A display
     // matrix in its side data is kept and given with every later picture.
-    // A packet marked AV_PKT_FLAG_CORRUPT (not whole) is refused unread.
-    // After a refused packet, or a picture that failed or was damaged, the
-    // pictures up to the next key frame are given as damaged too: they may
-    // be decoded from what was lost (the decoder does not say so).
+    // A packet marked AV_PKT_FLAG_CORRUPT (perhaps not whole) is decoded:
+    // its picture is judged by what the decoder reports, and no picture
+    // from it counts as a lost one. After a refused packet, or a picture
+    // that failed or was damaged, the pictures decoded later up to the next
+    // key frame are given as damaged too, in decoding order, whatever the
+    // order they are shown in (DamageJudge): they may be decoded from what
+    // was lost (the decoder does not say so).
     bool send(const AVPacket* pkt, std::string& why);
     // No more packets follow: the pictures the decoder still holds (it holds
     // some back when the stream has B-frames) can be received until Drained.
     void sendEnd();
-    // The next picture, if the decoder has one.
+    // The next picture, if the decoder has one whose judgement is known: a
+    // picture waits (holding its memory) until every packet decoded before
+    // it has told whether it was damaged, which may take the next pictures
+    // in decoding order (those of a group's B-frames wait for the next P
+    // frame to come out).
     Received receive(std::vector<DecodedOutput>& outputs, int64_t& pts, std::string& damage);
     // Size of the decoded stream's pictures (0 before the first picture).
     int width() const { return m_width; }
@@ -107,11 +117,13 @@ private:
     bool convert(const AVFrame* frame, std::vector<DecodedOutput>& outputs);
     // The time stamp given to `frame` (see setTiming), a picture handed on.
     int64_t stampOf(const AVFrame* frame);
+    // Makes `frame`, judged whole, into the outputs (Picture), and keeps it
+    // for reuse.
+    Received handOn(AVFrame* frame, std::vector<DecodedOutput>& outputs, int64_t& pts);
+    // Unreferences `frame` and keeps it for reuse.
+    void release(AVFrame* frame);
     // A frame's duration in units of the time stamps.
     int64_t frameDuration() const;
-    // Something was lost at decoding time `dts` (AV_NOPTS_VALUE: unknown):
-    // pictures decoded from then on are damaged up to the next key frame.
-    void taint(int64_t dts);
     ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, const PictureTags& tags, int w, int h, int fmt,
                                    int index);
 
@@ -128,8 +140,10 @@ private:
     int m_allowedWidth = 0;   // the size the check allowed last
     int m_allowedHeight = 0;
     bool m_unusable = false;  // an output cannot be made from the pictures (logged)
-    bool m_tainted = false;   // something was lost since the last key frame (see send)
-    int64_t m_taintDts = AV_NOPTS_VALUE;  // the decoding time it was lost at (unknown: before everything)
+    DamageJudge m_judge;
+    std::deque<AVFrame*> m_held;   // pictures out of the decoder, waiting for their judgement, in display order
+    std::vector<AVFrame*> m_spare;  // unreferenced frames for reuse
+    bool m_drained = false;         // the decoder has given its last picture
     AVRational m_timeBase{0, 0};
     AVRational m_frameRate{0, 0};
     int64_t m_lastPts = AV_NOPTS_VALUE;  // the time stamp given to the picture before

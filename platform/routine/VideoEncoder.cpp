@@ -40,6 +40,25 @@ std::string localPath(const std::string& url) {
     return url.find("://") == std::string::npos ? url : "";
 }
 
+// Whether the muxer `format` writes one codec's stream as it is, with no
+// container around it, so that a file of another codec would be named
+// after what it does not hold (H.264 in "out.yuv"). Such a muxer takes any
+// codec FFmpeg gives it.
+bool isRawStreamOf(const AVOutputFormat* format) {
+    static const char* const kRawStreams[] = {"rawvideo", "mjpeg", "mpjpeg", "h261", "h263", "h264", "hevc", "m4v",
+                                              "mpeg1video", "mpeg2video", "cavsvideo", "dirac", "dnxhd", "obu",
+                                              "vc1", "avs2", "avs3"};
+    for (const char* name : kRawStreams) {
+        if (std::strcmp(format->name, name) == 0) return true;
+    }
+    return false;
+}
+
+// Whether the muxer `format` places frames by their order and its rate
+// alone (AVI has no time stamps: its header's rate is the stream's time
+// base, and a frame lasting several units is followed by empty chunks).
+bool timesByRate(const AVOutputFormat* format) { return std::strcmp(format->name, "avi") == 0; }
+
 }  // namespace
 
 VideoEncoder::~VideoEncoder() {
@@ -178,6 +197,15 @@ bool VideoEncoder::openOutput(const std::string& url, const std::string& muxer, 
     // picture), since some containers (Matroska, MP4) take the codec's own
     // header data into theirs.
     const int holds = avformat_query_codec(m_mux->oformat, m_codec->id, FF_COMPLIANCE_NORMAL);
+    if (isRawStreamOf(m_mux->oformat) && m_mux->oformat->video_codec != m_codec->id) {
+        SORV_LOG_ERROR("Cannot write the header of %s: its container (%s) is a bare %s stream, which would hold %s "
+                       "video under a name that says otherwise; name the file after its codec (for %s: .%s) or give "
+                       "a container (.mp4, .mkv, or mux=)\n",
+                       url.c_str(), m_mux->oformat->name, avcodec_get_name(m_mux->oformat->video_codec),
+                       avcodec_get_name(m_codec->id), avcodec_get_name(m_codec->id), avcodec_get_name(m_codec->id));
+        discardOutput();
+        return false;
+    }
     if (holds == 0) {
         SORV_LOG_ERROR("Cannot write the header of %s: its container (%s) cannot hold %s video\n", url.c_str(),
                        m_mux->oformat->name, avcodec_get_name(m_codec->id));
@@ -229,7 +257,7 @@ bool VideoEncoder::begin(const PictureTags& tags) {
         SORV_LOG_ERROR("Cannot add a video stream to %s\n", m_mux->url ? m_mux->url : "the output");
         return false;
     }
-    m_stream->time_base = m_ctx->time_base;
+    m_stream->time_base = timesByRate(m_mux->oformat) ? av_inv_q(m_ctx->framerate) : m_ctx->time_base;
     if (tags.hasDisplay()) {
         uint8_t* display = av_stream_new_side_data(m_stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(tags.display));
         if (display != nullptr) std::memcpy(display, tags.display, sizeof(tags.display));

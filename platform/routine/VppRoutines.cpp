@@ -9,6 +9,7 @@
 #include "Picture.h"
 #include "PictureColour.h"
 #include "ProgramParam.h"
+#include "VppCut.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -51,16 +52,33 @@ bool VppRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
             return false;
         }
         VppSurface s;
+        size_t rows = 0;
         if (packed) {
             s.pitch = (o.m_iCropX + o.m_iCropW) * 4;
             s.planeRows = o.m_iCropY + o.m_iCropH;
             s.planes = 1;
+            rows = static_cast<size_t>(s.planeRows);
         } else {
+            // The stage reads plane k's rows y .. y + h - 1 from k plane
+            // heights on, planes being ((h + 15) & ~15) rows apart: at y > 0
+            // a plane's rows run on into the space of the next one, which
+            // holds its own from row y on. So the surface holds two plane
+            // heights and then the last plane's y + h rows.
             s.pitch = o.m_iCropX + o.m_iCropW;
-            s.planeRows = (o.m_iCropH + 15) & ~15;
+            s.planeRows = static_cast<int>(vppPlaneRows(o.m_iCropH));
             s.planes = 3;
+            rows = 2 * static_cast<size_t>(s.planeRows) + o.m_iCropY + o.m_iCropH;
         }
-        s.data.assign(static_cast<size_t>(s.pitch) * s.planeRows * s.planes, 0);
+        s.data.assign(static_cast<size_t>(s.pitch) * rows, 0);
+        // The stage cuts by the same rule (VppCut.h).
+        const int64_t needed = vppSurfaceBytes(o, s.pitch);
+        if (needed < 0 || static_cast<uint64_t>(needed) > s.data.size()) {
+            SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d) format %d cannot be cut out of the surface it makes "
+                           "(%d-byte rows, %zu bytes)\n",
+                           m_name, static_cast<int>(i), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH, o.m_iFormat,
+                           s.pitch, s.data.size());
+            return false;
+        }
         surfaces.push_back(std::move(s));
     }
     m_vScalers.clear();
@@ -88,14 +106,13 @@ bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
     const VppOutput& o = m_vOutputs[index];
     VppSurface& s = m_vSurfaces[index];
     const bool planar = s.planes == 3;
-    int y = o.m_iCropY;
-    if (planar && y + o.m_iCropH > s.planeRows) y = 0;
+    const int y = o.m_iCropY;
     Scaler& scaler = m_vScalers[index];
     uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int pitches[4] = {s.pitch, s.pitch, s.pitch, 0};
     uint8_t* base = s.data.data();
     if (planar) {
-        const size_t plane = static_cast<size_t>(s.pitch) * s.planeRows;
+        const size_t plane = static_cast<size_t>(s.pitch) * static_cast<size_t>(vppPlaneRows(o.m_iCropH));
         const size_t origin = static_cast<size_t>(y) * s.pitch + o.m_iCropX;
         uint8_t* p[3] = {base + origin, base + plane + origin, base + 2 * plane + origin};
         // Surface planes in the output's channel order; GBRP order for swscale.
@@ -107,8 +124,9 @@ bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
         planes[0] = base + static_cast<size_t>(y) * s.pitch + static_cast<size_t>(o.m_iCropX) * 4;
     }
     if (scaler.scale(in.planes, in.pitches, planes, pitches, in.padded)) return true;
-    SORV_LOG_ERROR("%s: output %d: no memory for a copy of the %dx%d picture\n", m_name, static_cast<int>(index),
-                   in.width, in.height);
+    SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d): no memory for the %dx%d picture it makes from the %dx%d picture\n",
+                   m_name, static_cast<int>(index), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH, o.m_iCropW,
+                   o.m_iCropH, in.width, in.height);
     return false;
 }
 

@@ -16,9 +16,12 @@ class VppExecuteParam;
 struct ExecuteBuffer;
 struct PictureView;
 
-// An output surface of a scaling routine: `rows` rows of `pitch` bytes per
-// plane, planes `planeRows` rows apart. Handed to the stage as the address
-// of this record; the stage maps it with m_fnRetrieve (pixels and pitch).
+// An output surface of a scaling routine: rows of `pitch` bytes, planes
+// `planeRows` rows apart (packed formats: one plane of y + h rows; planar
+// formats: three planes of ((h + 15) & ~15) rows, the picture placed at row
+// y of each, which may run on into the next plane's rows above its own
+// picture). Handed to the stage as the address of this record; the stage
+// maps it with m_fnRetrieve (pixels and pitch).
 struct VppSurface {
     std::vector<uint8_t> data;
     int pitch = 0;
@@ -31,7 +34,8 @@ struct VppSurface {
 // (see pickInput), and for each output i of the program scales the whole
 // picture to the output's crop size in its format, placed at the crop
 // position of a surface (packed formats: width x+w, height y+h; planar
-// formats: planes of ((h+15) & ~15) rows), writes the surface under
+// formats: planes of ((h+15) & ~15) rows, read by the stage at row y of
+// each, as VppSurface lays them out), writes the surface under
 // "output<i>" (frame-addressed; the length is the surface's byte size) and
 // finishes the frame with onFinish(m_iFrame, 0). A frame in which it finds
 // no picture fails the execution (ROUTINE_STATUS_ERROR) with one error

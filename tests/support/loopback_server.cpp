@@ -14,7 +14,8 @@
 
 namespace sorv_test {
 
-LoopbackServer::LoopbackServer(std::string answer) : m_answer(std::move(answer)) {
+LoopbackServer::LoopbackServer(std::string answer, bool closeAfterAnswer)
+    : m_answer(std::move(answer)), m_bClose(closeAfterAnswer) {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -71,6 +72,10 @@ void LoopbackServer::serve() {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
+        }
+        if (m_bClose) {
+            ::close(fd);
+            fd = -1;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_conns.push_back(fd);

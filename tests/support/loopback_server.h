@@ -1,7 +1,8 @@
 // A TCP server on 127.0.0.1 (a port the system picks) that accepts every
 // connection, writes a fixed answer (which may be empty) once to each and
 // then stays silent, keeping the connection open until it is destroyed: a
-// network input that stops answering.
+// network input that stops answering (or, asked to, closes it: one that
+// went away).
 #pragma once
 
 #include <condition_variable>
@@ -14,8 +15,10 @@ namespace sorv_test {
 
 class LoopbackServer {
 public:
-    // Listens at once; fails the calling test when it cannot.
-    explicit LoopbackServer(std::string answer = "");
+    // Listens at once; fails the calling test when it cannot. With
+    // `closeAfterAnswer` each connection is closed once its answer is out
+    // (a stream whose source went away), else kept open and silent.
+    explicit LoopbackServer(std::string answer = "", bool closeAfterAnswer = false);
     ~LoopbackServer();  // closes every connection and the listener
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -34,6 +37,7 @@ private:
     void serve();
 
     std::string m_answer;
+    bool m_bClose = false;
     int m_listen = -1;
     int m_wake[2] = {-1, -1};
     int m_port = 0;

@@ -204,8 +204,9 @@ TEST_P(StageChain, EveryFrameReachesThePythonHookOnceAndInOrderWithDetections) {
 // A repeat count at or below the clip's frames ends each stage's run before
 // its input ends; the stream's end still reaches the last stage (each stage
 // ends its stream after its last frame), and an inference group cut short by
-// it is finished. The damaged clip loses two pictures (46 of 48): the damaged
-// packet's, and the one decoded after it from what it lost.
+// it is finished. The damaged clip loses eleven pictures (37 of 48): the
+// damaged packet's, and the ten decoded after it up to the next key frame,
+// any of which may be decoded from what it lost.
 INSTANTIATE_TEST_SUITE_P(
     Clips, StageChain,
     ::testing::Values(ChainCase{"clip_small.mp4", true, kRepeat, kFrames},
@@ -214,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"clip_bframes.mp4", false, kFrames, kFrames},
                       ChainCase{"clip_bframes.mp4", true, 10, 10},
                       ChainCase{"clip_small.mp4", false, 10, 10},
-                      ChainCase{"clip_damaged.mp4", true, kFrames, kFrames - 2},
-                      ChainCase{"clip_damaged.mp4", false, kRepeat, kFrames - 2}));
+                      ChainCase{"clip_damaged.mp4", true, kFrames, kFrames - 11},
+                      ChainCase{"clip_damaged.mp4", false, kRepeat, kFrames - 11}));
 
 using sorv_test::Packet;
 
@@ -234,12 +235,20 @@ std::vector<int64_t> referencePts(const std::vector<Packet>& packets) {
     return pts;
 }
 
-// `pts` without the time stamps of the pictures the decoder logged as
-// damaged and dropped (those decoded from a damaged packet up to the next
-// key frame, which FFmpeg's own decoder gives): at most a group of pictures.
-std::vector<int64_t> withoutDropped(std::vector<int64_t> pts, const sorv_test::LogCapture& log) {
-    size_t dropped = 0;
+// Whether `sent` is what the decoder hands on of `pts`: `pts` in order
+// without the pictures it dropped as damaged or decoded after a damaged
+// one (up to the next key frame; FFmpeg's own decoder gives them): those
+// its log names, and as many more as its count at the end of the stream
+// says (it names only the first few).
+void expectSentWithoutDropped(const std::vector<int64_t>& sent, std::vector<int64_t> pts,
+                              const sorv_test::LogCapture& log) {
+    size_t named = 0, counted = 0;
     for (const std::string& line : log.lines()) {
+        const size_t count = line.find(" damaged pictures of ");
+        if (count != std::string::npos) {
+            const size_t start = line.rfind(' ', count - 1);
+            counted = std::stoul(line.substr(start + 1, count - start - 1));
+        }
         if (line.find("is damaged and dropped") == std::string::npos) continue;
         const size_t at = line.find("(time stamp ");
         if (at == std::string::npos) continue;
@@ -247,10 +256,17 @@ std::vector<int64_t> withoutDropped(std::vector<int64_t> pts, const sorv_test::L
         auto it = std::find(pts.begin(), pts.end(), stamp);
         EXPECT_NE(it, pts.end()) << "dropped a picture FFmpeg does not give: " << line;
         if (it != pts.end()) pts.erase(it);
-        ++dropped;
+        ++named;
     }
-    EXPECT_LE(dropped, 12u);
-    return pts;
+    // At most the pictures up to the next key frame.
+    EXPECT_LE(std::max(named, counted), 16u);
+    EXPECT_EQ(sent.size() + std::max(named, counted) - named, pts.size());
+    size_t at = 0;
+    for (int64_t stamp : sent) {
+        while (at < pts.size() && pts[at] != stamp) ++at;
+        EXPECT_LT(at, pts.size()) << "time stamp " << stamp << " is not FFmpeg's, or out of order";
+        if (at < pts.size()) ++at;
+    }
 }
 
 // Records the time stamp the decode stage sends with each picture.
@@ -293,7 +309,8 @@ class PictureTimeStamps : public ::testing::TestWithParam<PtsCase> {};
 // Each picture the decode stage sends carries its own time stamp, in
 // presentation order, also when the stream has B-frames and after a damaged
 // packet that gives no picture (its time stamp once stayed in the stage's
-// list and every later picture got the one before its own).
+// list and every later picture got the one before its own), and when the
+// file starts with pictures to be discarded, whose time stamps are below 0.
 TEST_P(PictureTimeStamps, EachPictureCarriesItsOwnTimeStamp) {
     const PtsCase& c = GetParam();
     std::map<std::string, std::string> noHook;
@@ -313,9 +330,15 @@ TEST_P(PictureTimeStamps, EachPictureCarriesItsOwnTimeStamp) {
     p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, decodeUrl, 0));
     for (int status : p.runAll()) EXPECT_EQ(status, ROUTINE_STATUS_EOS);
 
-    const std::vector<int64_t> expected = referencePts(clip);
+    std::vector<int64_t> expected = referencePts(clip);
+    // Pictures before the start are the ones the file's edit list discards.
+    expected.erase(std::remove_if(expected.begin(), expected.end(), [](int64_t pts) { return pts < 0; }),
+                   expected.end());
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(sent.inOrder(), withoutDropped(expected, log));
+    expectSentWithoutDropped(sent.inOrder(), expected, log);
+    // Packets before the start (an edit list's, to be discarded) have time
+    // stamps below 0, which are not sent to the decode stage.
+    EXPECT_FALSE(log.contains("Invalid pts received")) << log.text();
     // The damaged clip loses a picture in the middle, not at the end: the
     // pictures after it are the ones a shifted time stamp would show.
     std::vector<int64_t> all = referencePts(sorv_test::fixture("clip_bframes.mp4"));
@@ -328,7 +351,8 @@ TEST_P(PictureTimeStamps, EachPictureCarriesItsOwnTimeStamp) {
 
 INSTANTIATE_TEST_SUITE_P(Clips, PictureTimeStamps,
                          ::testing::Values(PtsCase{"clip_bframes.mp4", true}, PtsCase{"clip_bframes.mp4", false},
-                                           PtsCase{"clip_damaged.mp4", true}, PtsCase{"clip_damaged.mp4", false}));
+                                           PtsCase{"clip_damaged.mp4", true}, PtsCase{"clip_damaged.mp4", false},
+                                           PtsCase{"codecs/idr_cut.mp4", true}));
 
 // Packets that reach the decoder through the graph with their time stamps,
 // one of them garbled behind its start code so that it gives no picture
@@ -373,7 +397,7 @@ TEST(PictureTimeStampsFromTheGraph, AGarbledPacketTakesItsTimeStampAlong) {
     Pipeline p;
     p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, "packet", 0));
     for (int status : p.runAll()) EXPECT_EQ(status, ROUTINE_STATUS_EOS);
-    EXPECT_EQ(sent.inOrder(), withoutDropped(expected, log));
+    expectSentWithoutDropped(sent.inOrder(), expected, log);
 }
 
 TEST(EncodeChain, WritesEveryFrameToTheFile) {
@@ -416,3 +440,54 @@ TEST(EncodeChain, WritesEveryFrameToTheFile) {
 }
 
 }  // namespace
+
+// Every placement of a scaling output that the configuration allows is cut
+// out of the routine's surface as the stage reads it: the output made below
+// or right of the top is the same picture as the one made at the top (the
+// whole picture is scaled into every output), planar ones below the top
+// among them (their planes run on into the next plane's rows).
+TEST(ScalingChain, EveryPlacementOfAnOutputGivesThePictureMadeAtTheTop) {
+    std::map<std::string, std::string> noHook;
+    const std::string clip = sorv_test::fixture("clip_small.mp4");
+    // Pairs: an output at the top, then the same size and format elsewhere.
+    const std::vector<VppOutput> outputs{
+        VppOutput(0, 0, 32, 32, RGBP),   VppOutput(0, 20, 32, 32, RGBP),  VppOutput(0, 0, 24, 20, BGRP),
+        VppOutput(7, 3, 24, 20, BGRP),   VppOutput(0, 0, 24, 20, BGRP),   VppOutput(100, 200, 24, 20, BGRP),
+        VppOutput(0, 0, 40, 24, RGB4),   VppOutput(5, 30, 40, 24, RGB4),  VppOutput(0, 0, 17, 9, BGR4),
+        VppOutput(300, 1, 17, 9, BGR4),
+    };
+    auto decodeRoutine = routine(ROUTINE_TYPE_CPU_DECODE);
+    std::vector<DecOutput> decOuts{DecOutput(176, 144, YUV420P)};
+    auto decode = std::make_shared<PDecExecuteParam>(true, 2, clip, noHook, decodeRoutine, false, false);
+    auto vppRoutine = routine(ROUTINE_TYPE_CPU_VPP);
+    std::vector<std::shared_ptr<Routine>> vppRoutines{vppRoutine};
+    std::vector<VppOutput> vppOuts = outputs;
+    auto vpp = std::make_shared<PVppExecuteParam>(true, 3, vppOuts, noHook, vppRoutines);
+    link(*decode, *vpp);
+    std::mutex mutex;
+    std::vector<BufferMap> frames;
+    vpp->registerOutputCB([&](int, int, BufferMap map) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (map.count("3-eos") == 0) frames.push_back(std::move(map));
+    });
+    sorv_test::LogCapture log;
+    Pipeline p(5);
+    p.add("decode", decode, decodeRoutine, std::make_shared<PDecProgramParam>(decOuts, clip, 0));
+    p.add("vpp", vpp, vppRoutine, std::make_shared<VppProgramParam>(vppOuts, 0, false, false, 0));
+    for (int status : p.runAll()) EXPECT_GE(status, ROUTINE_STATUS_OK) << log.text();
+    ASSERT_EQ(frames.size(), 5u) << log.text();
+    for (size_t f = 0; f < frames.size(); ++f) {
+        for (size_t i = 0; i + 1 < outputs.size(); i += 2) {
+            SCOPED_TRACE("frame " + std::to_string(f) + ", output " + std::to_string(i + 1));
+            const auto top = frames[f].find("3-output" + std::to_string(i));
+            const auto placed = frames[f].find("3-output" + std::to_string(i + 1));
+            ASSERT_NE(top, frames[f].end());
+            ASSERT_NE(placed, frames[f].end()) << log.text();
+            ASSERT_TRUE(top->second && placed->second);
+            ASSERT_EQ(placed->second->m_len, top->second->m_len);
+            EXPECT_EQ(std::memcmp(placed->second->m_buf, top->second->m_buf, static_cast<size_t>(top->second->m_len)),
+                      0);
+        }
+    }
+    EXPECT_FALSE(log.contains("does not fit")) << log.text();
+}

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <list>
+#include <map>
 #include <sstream>
 
 #include "DecodeRoutines.h"
@@ -118,11 +119,12 @@ int decodeToTheEnd(Routine& dec, std::shared_ptr<ProgramParam> program, DecExecu
 
 // Every picture of `url`, by the decoder opening it or behind the demux
 // routine.
-Decoded decode(const std::string& url, bool behindDemux) {
+Decoded decode(const std::string& url, bool behindDemux, int threads = 1) {
     Decoded d;
     DeviceParam dp;
     std::vector<DecOutput> outs{DecOutput(0, 0, YUV420P)};
     auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
+    dec->setConfig({{"THREADS", std::to_string(threads)}});
     if (!behindDemux) {
         auto program = std::make_shared<PDecProgramParam>(outs, url, 0);
         if (!(d.loaded = dec->loadProgram(program))) return d;
@@ -247,7 +249,11 @@ TEST(CutInputs, AFileCutShortBeforeAnythingWholeFailsSayingSo) {
             const Decoded got = decode(cutTs, behindDemux);
             EXPECT_EQ(got.status, ROUTINE_STATUS_ERROR);
             EXPECT_TRUE(got.pictures.empty());
-            EXPECT_TRUE(log.contains(cutTs + " is cut short (it ends inside a transport packet")) << log.text();
+            // Said by the decoder, or by the demux routine, which has no
+            // whole packet to give.
+            EXPECT_TRUE(log.contains(cutTs + " is cut short (it ends inside a transport packet") ||
+                        log.contains("Cannot demux " + cutTs + ": it is cut short (it ends inside a transport packet"))
+                << log.text();
         }
     }
 }
@@ -326,5 +332,226 @@ TEST(CutInputs, EveryPictureTimeStampRisesAndOneWithoutGetsOneFromTheFrameRate) 
                 }
             }
         }
+    }
+}
+
+namespace {
+
+struct ProbedPacket {
+    int64_t pts;
+    size_t size, pos;
+    bool key;
+};
+
+// The video packets of `path` in decoding order, as ffprobe reads them.
+std::vector<ProbedPacket> probePackets(const std::string& path) {
+    std::vector<ProbedPacket> packets;
+    std::istringstream lines(sorv_test::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                                      "packet=pts,size,pos,flags -of csv=p=0 " + path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string pts, size, pos, flags;
+        if (!std::getline(fields, pts, ',') || !std::getline(fields, size, ',') || !std::getline(fields, pos, ',') ||
+            !std::getline(fields, flags, ','))
+            continue;
+        packets.push_back({std::stoll(pts), std::stoul(size), std::stoul(pos), flags.find('K') != std::string::npos});
+    }
+    return packets;
+}
+
+// Overwrites `n` bytes of `path` at `at` with a fixed pattern.
+void overwrite(const std::string& path, size_t at, size_t n) {
+    std::string bytes = sorv_test::readFile(path);
+    for (size_t i = 0; i < n && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<char>((i * 151 + 77) & 0xff);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+// 100 bytes of a reference picture (a P-frame after which B-frames are
+// decoded) overwritten, in four containers: the B-frames decoded after it,
+// and from it, leave the decoder before it does and its damage is known;
+// they are dropped with it, by one decoder thread or several, opened by the
+// decoder and behind the demux routine. Every picture handed on is the
+// whole file's picture of the same time stamp, byte for byte.
+TEST(CutInputs, NoPictureDecodedFromADamagedReferenceIsHandedOnWhateverItsDisplayOrder) {
+    sorv_test::MediaDir dir;
+    for (const char* name : {"refs.mkv", "refs.flv", "refs.nut", "refs.ts"}) {
+        const std::string path = dir / name;
+        ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -g 25 -c:v libx264 "
+                                      "-preset ultrafast -bf 3 -b_strategy 0 " + path));
+        std::map<int64_t, std::string> whole;
+        for (const Picture& p : decode(path, false).pictures) whole[p.pts] = p.bytes;
+        ASSERT_EQ(whole.size(), 50u) << name;
+        // A P-frame past the middle of the first group, with B-frames after
+        // it in decoding order that are shown before it.
+        const std::vector<ProbedPacket> packets = probePackets(path);
+        size_t p = 8;
+        while (p + 1 < packets.size() && (packets[p].key || packets[p + 1].pts >= packets[p].pts)) ++p;
+        ASSERT_LT(p + 3, packets.size()) << name;
+        ASSERT_GT(packets[p].size, 300u) << name;
+        std::vector<int64_t> shownBefore;  // decoded after the P-frame, shown before it
+        for (size_t i = p + 1; i < packets.size() && packets[i].pts < packets[p].pts; ++i) {
+            shownBefore.push_back(packets[i].pts);
+        }
+        ASSERT_FALSE(shownBefore.empty()) << name;
+        const std::string damaged = dir / (std::string("damaged-") + name);
+        sorv_test::writePrefix(path, damaged, sorv_test::readFile(path).size());
+        overwrite(damaged, packets[p].pos + packets[p].size / 2 - 50, 100);
+        for (bool behindDemux : {false, true}) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(std::string(name) + (behindDemux ? " behind the demux routine" : "") + ", " +
+                             std::to_string(threads) + " decoder threads");
+                sorv_test::LogCapture log;
+                const Decoded got = decode(damaged, behindDemux, threads);
+                EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
+                EXPECT_LT(got.pictures.size(), 50u);
+                EXPECT_GE(got.pictures.size(), 25u);
+                for (const Picture& picture : got.pictures) {
+                    auto it = whole.find(picture.pts);
+                    ASSERT_NE(it, whole.end()) << "time stamp " << picture.pts;
+                    EXPECT_TRUE(it->second == picture.bytes)
+                        << "the picture of time stamp " << picture.pts << " is not the whole file's";
+                    EXPECT_NE(picture.pts, packets[p].pts);
+                    for (int64_t before : shownBefore) EXPECT_NE(picture.pts, before) << "shown before the damage";
+                }
+                EXPECT_TRUE(log.contains("damaged pictures of ")) << log.text();
+            }
+        }
+    }
+}
+
+// Two transport streams joined byte for byte (`cat a.ts b.ts`): the
+// continuity counters jump at the join, and FFmpeg marks the packet it holds
+// there corrupt, yet it is whole: every picture of both is handed on, each
+// the picture of its own file.
+TEST(CutInputs, TwoTransportStreamsJoinedGiveEveryPictureOfBoth) {
+    sorv_test::MediaDir dir;
+    const std::string a = dir / "a.ts", b = dir / "b.ts";
+    // (Files whose continuity counters do jump at the join: one in sixteen
+    // pairs would go on by chance.)
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -g 25 -c:v libx264 -bf 3 " +
+                                  a));
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 25 -g 25 -c:v libx264 -bf 3 " +
+                                  b));
+    const std::string joined = dir / "joined.ts";
+    {
+        const std::string bytes = sorv_test::readFile(a) + sorv_test::readFile(b);
+        FILE* f = std::fopen(joined.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    std::vector<Picture> both = decode(a, false).pictures;
+    for (Picture& p : decode(b, false).pictures) both.push_back(std::move(p));
+    ASSERT_EQ(both.size(), 50u);
+    for (bool behindDemux : {false, true}) {
+        SCOPED_TRACE(behindDemux ? "behind the demux routine" : "opened by the decoder");
+        sorv_test::LogCapture log;
+        const Decoded got = decode(joined, behindDemux);
+        EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
+        ASSERT_EQ(got.pictures.size(), 50u) << log.text();
+        EXPECT_EQ(expectPicturesOf(got.pictures, both), 50u);
+    }
+}
+
+// Files still being written: a Matroska file or an AVI file whose size
+// fields are not written yet is read to its present end; a cut inside one of
+// its elements is said to be cut short, and one that ends where an element
+// ends may not be whole and says so; an MP4 whose data box has no size and
+// no index yet fails saying so.
+TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
+    sorv_test::MediaDir dir;
+    const std::string mkv = dir / "live.mkv", avi = dir / "live.avi", mp4 = dir / "whole.mp4";
+    // Written to a pipe, the muxers cannot go back to write the sizes.
+    ASSERT_FALSE(sorv_test::commandOutput("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=25 "
+                                          "-frames:v 50 -g 10 " + std::string(kX264) + " -f matroska - > " + mkv +
+                                          " && echo done").empty());
+    ASSERT_FALSE(sorv_test::commandOutput("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=25 "
+                                          "-frames:v 50 -g 10 -c:v mpeg4 -f avi - > " + avi + " && echo done")
+                     .empty());
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 " + std::string(kX264) +
+                                  " " + mp4));
+    const struct {
+        std::string path;
+        size_t bytes;  // 0: whole
+        std::string said;
+    } cases[] = {
+        {mkv, 0, mkv + " may not be whole (its Matroska segment has no size"},
+        {mkv, sorv_test::readFile(mkv).size() * 3 / 5,
+         " is cut short (its Cluster element ends at byte "},
+        {avi, 0, avi + " may not be whole (its RIFF chunk has no size"},
+        {avi, sorv_test::readFile(avi).size() * 3 / 5, " is cut short (its 00dc chunk ends at byte "},
+    };
+    for (const auto& c : cases) {
+        std::string path = c.path;
+        if (c.bytes > 0) {
+            path = c.path + ".part" + std::to_string(c.bytes);
+            sorv_test::writePrefix(c.path, path, c.bytes);
+        }
+        for (bool behindDemux : {false, true}) {
+            SCOPED_TRACE(path + (behindDemux ? " behind the demux routine" : ""));
+            sorv_test::LogCapture log;
+            const Decoded got = decode(path, behindDemux);
+            EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
+            if (c.bytes == 0) EXPECT_EQ(got.pictures.size(), 50u);
+            else EXPECT_LT(got.pictures.size(), 50u);
+            EXPECT_GT(got.pictures.size(), 10u);
+            EXPECT_TRUE(log.contains(c.said)) << log.text();
+        }
+    }
+    // An MP4 being written: its data box's size is written last, its index
+    // after it.
+    std::string bytes = sorv_test::readFile(mp4);
+    const size_t mdat = bytes.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    bytes.replace(mdat - 4, 4, std::string(4, '\0'));
+    const std::string growing = dir / "growing.mp4";
+    {
+        FILE* f = std::fopen(growing.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size() / 2, f);
+        std::fclose(f);
+    }
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(decode(growing, false).loaded);
+    EXPECT_TRUE(log.contains("Cannot open " + growing + ": it is cut short: its mdat box has no size yet (a file "
+                             "still being written); its index (the moov box) is not in it"))
+        << log.text();
+}
+
+// MJPEG has no reference pictures, and its decoder conceals damage without
+// a word unless asked to check its data: six of twenty pictures with 100
+// bytes overwritten each are refused (their packets named in warnings), and
+// the others handed on are the whole file's.
+TEST(CutInputs, DamagedMjpegPicturesAreFoundAndDropped) {
+    sorv_test::MediaDir dir;
+    const std::string path = dir / "mjpeg.avi";
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 20 -c:v mjpeg " + path));
+    std::map<int64_t, std::string> whole;
+    for (const Picture& p : decode(path, false).pictures) whole[p.pts] = p.bytes;
+    ASSERT_EQ(whole.size(), 20u);
+    const std::string damaged = dir / "damaged.avi";
+    sorv_test::writePrefix(path, damaged, sorv_test::readFile(path).size());
+    const std::vector<ProbedPacket> packets = probePackets(path);
+    ASSERT_EQ(packets.size(), 20u);
+    for (size_t k = 2; k < packets.size(); k += 3) overwrite(damaged, packets[k].pos + packets[k].size / 2, 100);
+    for (bool behindDemux : {false, true}) {
+        SCOPED_TRACE(behindDemux ? "behind the demux routine" : "opened by the decoder");
+        sorv_test::LogCapture log;
+        const Decoded got = decode(damaged, behindDemux);
+        EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
+        EXPECT_EQ(got.pictures.size(), 14u) << log.text();
+        for (const Picture& picture : got.pictures) {
+            auto it = whole.find(picture.pts);
+            ASSERT_NE(it, whole.end()) << "time stamp " << picture.pts;
+            EXPECT_TRUE(it->second == picture.bytes) << "the picture of time stamp " << picture.pts
+                                                     << " is not the whole file's";
+        }
+        EXPECT_TRUE(log.contains("cannot be decoded and is skipped")) << log.text();
     }
 }

@@ -1,12 +1,18 @@
 // What the routines' media inputs and outputs may open and how long they
 // wait: a local input is read as itself only (no playlist or file list that
-// opens further files), a network input cut in the middle of a packet gives
+// opens further files), a named pipe once, as a stream, and a device not at
+// all; a network input cut in the middle of a packet gives
 // no part of that packet, and a network output whose receiver takes nothing
 // gives up after the network time-out or at a stop, naming the url. The
 // servers are real, on loopback.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -140,6 +146,133 @@ TEST(LocalInput, APictureNameWithAPatternIsThatOneFile) {
     int last = 0;
     EXPECT_EQ(readAll(source, last).size(), 1u);
     EXPECT_EQ(last, 0);
+}
+
+namespace {
+
+// Writes `bytes` into the named pipe `path` once a reader has opened it
+// (waiting at most 30 s for one): whether every byte was taken. A reader
+// that closes the pipe early makes a write fail (EPIPE; SIGPIPE is ignored
+// by the caller).
+bool writeIntoPipe(const std::string& path, const std::string& bytes) {
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFL, 0);  // blocking writes from here
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return done == bytes.size();
+}
+
+// Runs `read` on a thread of its own and waits at most `seconds` for it. A
+// reader still waiting then is released: a writer opens the pipe and closes
+// it (a reader blocked in opening the pipe returns, and reads its end).
+template <class R>
+bool finishesWithin(int seconds, const std::string& pipe, std::future<R>& done) {
+    if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return true;
+    for (int i = 0; i < 100 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A named pipe given as a local path is opened once and read as a stream
+// from its first byte: the writer's bytes are all taken (nothing opens the
+// pipe a second time to look at it, and closes it on the writer), and every
+// packet of the clip comes through. Its size is not read for the agent's
+// budget (that would open it); a stop ends the wait for a writer.
+TEST(LocalInput, ANamedPipeIsReadOnceAsAStream) {
+    ::signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    const std::string clip = sorv_test::readFile(sorv_test::fixture("clip_small.mp4"));
+    ASSERT_FALSE(clip.empty());
+    const std::string ts = dir.path + "/clip.ts";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + sorv_test::fixture("clip_small.mp4") +
+                           " -c copy -f mpegts " + ts).c_str()),
+              0);
+    const std::string bytes = sorv_test::readFile(ts);
+    MediaSource whole;
+    ASSERT_TRUE(whole.open(ts, 1, false));
+    int last = 0;
+    const size_t packets = readAll(whole, last).size();
+    ASSERT_GT(packets, 10u);
+
+    const std::string pipe = dir.path + "/clip.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& url : {pipe, "file:" + pipe}) {
+        SCOPED_TRACE(url);
+        sorv_test::LogCapture log;
+        std::future<bool> writer = std::async(std::launch::async, [&] { return writeIntoPipe(pipe, bytes); });
+        std::future<size_t> reader = std::async(std::launch::async, [&] {
+            MediaSource source;
+            if (!source.open(url, 1, false)) return size_t(0);
+            int end = 0;
+            return readAll(source, end).size();
+        });
+        ASSERT_TRUE(finishesWithin(60, pipe, reader)) << "the read of the named pipe did not end within 60 s";
+        EXPECT_EQ(reader.get(), packets) << log.text();
+        ASSERT_TRUE(finishesWithin(10, pipe, writer)) << "the writer did not end";
+        EXPECT_TRUE(writer.get()) << "the writer's bytes were not all taken";
+    }
+    // The agent's size check does not open it, and says why not.
+    {
+        int64_t width = 0, height = 0;
+        std::string fault;
+        std::future<bool> sized = std::async(std::launch::async, [&] { return localVideoSize(pipe, width, height, fault); });
+        ASSERT_TRUE(finishesWithin(10, pipe, sized)) << "the size check of a named pipe waited for a writer";
+        EXPECT_FALSE(sized.get());
+        EXPECT_NE(fault.find("not a regular file"), std::string::npos) << fault;
+    }
+    // No writer: a stop ends the wait, whenever it comes.
+    {
+        sorv_test::LogCapture log;
+        std::atomic<bool> stop{false};
+        std::future<bool> opened = std::async(std::launch::async, [&] {
+            MediaSource source;
+            return source.open(pipe, 1, false, &stop);
+        });
+        stop = true;
+        ASSERT_TRUE(finishesWithin(10, pipe, opened)) << "a stop did not end the wait for a writer";
+        EXPECT_FALSE(opened.get());
+        EXPECT_TRUE(log.contains("Cannot open " + pipe + ": the pipeline was stopped")) << log.text();
+    }
+}
+
+// What is no file is refused by what it is, unopened; raw pictures (.yuv)
+// are refused saying that they need a size and format a url cannot give.
+TEST(LocalInput, ADeviceOrRawVideoIsRefusedSayingWhy) {
+    TempDir dir;
+    const std::string yuv = dir.write("clip.yuv", std::string(176 * 144 * 3 / 2 * 2, '\x80'));
+    const struct {
+        std::string url;
+        std::string said;
+    } cases[] = {
+        {"/dev/zero", "Cannot open /dev/zero: it is a character device, not a file or a named pipe"},
+        {yuv, "Cannot open " + yuv + ": it is raw video (FFmpeg's \"rawvideo\" reader), which holds neither its "
+              "picture size nor its pixel format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        sorv_test::LogCapture log;
+        MediaSource source;
+        EXPECT_FALSE(source.open(c.url, 1, false));
+        EXPECT_TRUE(log.contains(c.said)) << log.text();
+        EXPECT_FALSE(log.contains("Invalid argument")) << log.text();
+        int64_t width = 0, height = 0;
+        std::string fault;
+        EXPECT_FALSE(localVideoSize(c.url, width, height, fault));
+    }
 }
 
 TEST(NetworkInput, ACutInTheMiddleOfAPacketGivesNoPartOfItAndSaysTheTimeOut) {

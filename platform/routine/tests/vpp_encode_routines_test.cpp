@@ -187,6 +187,26 @@ TEST(Scaler, WritesASmallPictureIntoExactlyItsDestination) {
     }
 }
 
+// The largest pictures the stages allow, 16384 pixels a side, are made:
+// FFmpeg's own allocator refuses pictures past about 16256 x 16256 pixels,
+// so the scaler lays out its planes itself. (Grey, so that the picture
+// takes a quarter of a gigabyte.)
+TEST(Scaler, MakesPicturesOf16384PixelsASide) {
+    const ExecuteBuffer::Ptr source = solidPicture(YUV420P, 16, 16, 180, 180, 180);
+    PictureView in;
+    ASSERT_TRUE(viewPicture(*source, in));
+    Scaler scaler;
+    ASSERT_TRUE(scaler.prepare(in.width, in.height, in.pixfmt, in.tags, 16384, 16384, AV_PIX_FMT_GRAY8,
+                               convertedTags(in.tags, in.pixfmt, AV_PIX_FMT_GRAY8)));
+    const AVFrame* out = scaler.convert(in.planes, in.pitches, in.padded);
+    ASSERT_NE(out, nullptr) << scaler.refusal();
+    EXPECT_EQ(out->width, 16384);
+    EXPECT_EQ(out->height, 16384);
+    const uint8_t* last = out->data[0] + static_cast<ptrdiff_t>(16383) * out->linesize[0] + 16383;
+    EXPECT_EQ(*last, out->data[0][0]);
+    EXPECT_NEAR(out->data[0][0], 180, 3);
+}
+
 TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
     struct Case {
         int format;
@@ -663,6 +683,8 @@ void sixPictures(sorv_test::EncParam& ep, int w, int h) {
 // Matroska among them (its header takes the codec's own header data, so the
 // codec is open before the header is written); a container that cannot hold
 // the codec is refused before any picture, naming both, and leaves no file.
+// So is a bare stream of another codec (raw video ".yuv", ".mjpeg", raw
+// HEVC), which would hold the codec under a name that says otherwise.
 TEST(EncodeRoutine, EveryContainerHoldsEveryFrameOrIsRefusedNamingTheCodec) {
     const struct {
         const char* type;
@@ -670,8 +692,9 @@ TEST(EncodeRoutine, EveryContainerHoldsEveryFrameOrIsRefusedNamingTheCodec) {
         std::vector<const char*> hold, refuse;
     } cases[] = {
         {"h264", "h264", {"mkv", "mp4", "mov", "nut", "ts", "flv", "avi", "m4v", "3gp", "mpg", "mxf", "asf", "h264"},
-         {"webm", "ogv"}},
-        {"h265", "hevc", {"mkv", "mp4", "mov", "nut", "ts", "mpg", "hevc"}, {"flv", "avi", "m4v", "3gp", "asf", "mxf", "webm"}},
+         {"webm", "ogv", "yuv", "mjpeg", "hevc"}},
+        {"h265", "hevc", {"mkv", "mp4", "mov", "nut", "ts", "mpg", "hevc"},
+         {"flv", "avi", "m4v", "3gp", "asf", "mxf", "webm", "yuv", "mjpeg", "h264"}},
     };
     sorv_test::MediaDir dir;
     DeviceParam dp;
@@ -751,6 +774,31 @@ TEST(EncodeRoutine, TheOutputPlaysAtTheRateAskedWhateverTheTimeBase) {
                 EXPECT_FALSE(log.contains("cannot carry")) << log.text();
             }
         }
+    }
+}
+
+// AVI keeps no time stamps: its header's rate is the stream's time base, and
+// a frame lasting several units of it is followed by empty chunks. Whatever
+// the time base asked, an AVI file is written at its frame rate, a chunk a
+// frame.
+TEST(EncodeRoutine, AnAviFileIsWrittenAtItsFrameRateAChunkAFrame) {
+    sorv_test::MediaDir dir;
+    DeviceParam dp;
+    for (const auto& base : {std::make_pair(1, 600), std::make_pair(1, 90000), std::make_pair(1, 25)}) {
+        SCOPED_TRACE("time base " + std::to_string(base.first) + "/" + std::to_string(base.second));
+        sorv_test::LogCapture log;
+        const std::string path = dir / "rate.avi";
+        auto program = std::make_shared<PEncProgramParam>(path, "");
+        program->setDimensions(64, 48);
+        program->setTimebase(base.first, base.second);
+        CPUEncRoutine enc(dp);
+        sorv_test::EncParam ep;
+        sixPictures(ep, 64, 48);
+        ASSERT_EQ(encodeAll(enc, program, ep), ROUTINE_STATUS_EOS) << log.text();
+        EXPECT_EQ(ffprobeStream(path, "time_base"), "1/25");
+        EXPECT_EQ(ffprobeStream(path, "r_frame_rate"), "25/1");
+        EXPECT_EQ(ffprobeStream(path, "nb_frames"), "6");
+        EXPECT_EQ(ffprobeFrames(path), 6);
     }
 }
 

@@ -1,0 +1,156 @@
+// sorv_launcher on named pipes (FIFOs) given as a local path, as a user
+// feeds one (`cat clip > e.fifo`): the pipe is read once, from its first
+// byte, as a stream; nothing waits for ever, whatever the writer does. Each
+// run is a child process, waited for a bounded time: a run that hangs fails
+// its case with a message.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "NetworkWait.h"
+#include "fixtures.h"
+#include "program_runner.h"
+
+using program_test::Program;
+
+namespace {
+
+struct TempDir {
+    std::string path = sorv_test::makeTempDir("launcher_pipe");
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A decode stage alone, or behind a demux stage, reading `url`.
+std::string pipeline(const std::string& url, bool demux) {
+    std::string text = "[System]\npipeline=true\ncpu_decode=true\ntime=1000\nlog=19\ncpu_monitor_ratio=200000\n";
+    if (demux) return text + "graph=2(1)\n[Demux]\nurl=" + url + "\ntag=1\n[Decode]\nurl=packet\ntag=2\n";
+    return text + "graph=2\n[Decode]\nurl=" + url + "\ntag=2\n";
+}
+
+// Pictures the decode stage gave, from its statistics line; -1 without one.
+int decodedPictures(const std::string& err) {
+    std::smatch m;
+    static const std::regex count(R"(Decode fps:.* dec:\[count=(\d+)\()");
+    return std::regex_search(err, m, count) ? std::stoi(m[1]) : -1;
+}
+
+// Long enough for any run here, far beyond the time-out of a pipe that
+// gives nothing: only a wait without end reaches it.
+const int kRunLimit = 6 * sorv::kNetworkWaitSeconds;
+
+struct Case {
+    const char* what;
+    std::string clip;  // what the writer writes; empty: no writer at all
+    bool demux;
+    int status;
+    int pictures;  // -1: not counted
+    std::string said;
+};
+
+}  // namespace
+
+TEST(LauncherPipe, ANamedPipeIsReadOnceAsAStreamAndNoRunWaitsForEver) {
+    TempDir dir;
+    const std::string mp4 = sorv_test::fixture("clip_small.mp4");
+    const std::string ts = dir.path + "/clip.ts", fast = dir.path + "/fast.mp4", last = dir.path + "/last.mp4",
+                      cut = dir.path + "/cut.ts";
+    for (const std::string& made : {"-c copy -f mpegts " + ts, "-c copy -movflags +faststart " + fast}) {
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + mp4 + " " + made).c_str()), 0) << made;
+    }
+    // Larger than what the reader keeps of a pipe to go back to.
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 "
+                           "-c:v libx264 -preset ultrafast " + last).c_str()),
+              0);
+    // A transport stream cut inside a packet, a third of the way in.
+    {
+        const std::string bytes = sorv_test::readFile(ts);
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 3 / 188 * 188 + 100);
+    }
+    const int frames = 48;
+    const std::string timeOut = ": nothing came through it within " + std::to_string(sorv::kNetworkWaitSeconds) + " s";
+    const Case cases[] = {
+        {"a transport stream", ts, false, 0, frames, ""},
+        {"a transport stream behind a demux", ts, true, 0, frames, ""},
+        {"an MP4 with its index first", fast, false, 0, frames, ""},
+        {"a cut transport stream", cut, false, 0, -1, " is cut short (it closed inside a transport packet"},
+        {"an MP4 with its index last", last, false, 255, 0, "must hold its index, the moov box, before its data"},
+        {"no writer", "", false, 255, 0, timeOut},
+    };
+    std::vector<std::unique_ptr<Program>> runs, writers;
+    std::vector<std::string> pipes;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string runDir = dir.path + "/run" + std::to_string(i);
+        std::filesystem::create_directory(runDir);
+        const std::string pipe = runDir + "/e.fifo";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        pipes.push_back(pipe);
+        std::ofstream(runDir + "/run.cfg") << pipeline(pipe, cases[i].demux);
+        runs.push_back(std::make_unique<Program>(
+            std::vector<std::string>{sorv_test::binPath("sorv_launcher"), "-f", runDir + "/run.cfg"}, runDir, "",
+            std::map<std::string, std::string>{{"GLOG_v", "16"}}));
+        // The writer opens the pipe (waiting for a reader) and writes the
+        // clip: it dies of SIGPIPE (status 141) when the reader closes the
+        // pipe before it has taken everything.
+        writers.push_back(cases[i].clip.empty()
+                              ? nullptr
+                              : std::make_unique<Program>(
+                                    std::vector<std::string>{"/bin/sh", "-c", "cat '" + cases[i].clip + "' > e.fifo"},
+                                    runDir));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const int status = runs[i]->waitAtMost(kRunLimit);
+        const std::string err = runs[i]->err();
+        EXPECT_FALSE(runs[i]->timedOut()) << "the launcher still waited after " << kRunLimit << " s\n" << err;
+        if (writers[i]) {
+            const int written = writers[i]->waitAtMost(10);
+            if (writers[i]->timedOut()) {
+                ADD_FAILURE() << "the writer still waited for a reader";
+            } else if (cases[i].status == 0) {
+                EXPECT_EQ(written, 0) << "the writer's bytes were not all taken";
+            }
+        }
+        if (runs[i]->timedOut()) continue;
+        EXPECT_EQ(status, cases[i].status) << err;
+        if (cases[i].pictures >= 0) EXPECT_EQ(decodedPictures(err), cases[i].pictures) << err;
+        if (!cases[i].said.empty()) EXPECT_NE(err.find(cases[i].said), std::string::npos) << err;
+    }
+}
+
+// The cut transport stream through a pipe gives the same pictures as the
+// same bytes read from a file: all of them from the first.
+TEST(LauncherPipe, ACutStreamThroughAPipeGivesWhatTheFileGives) {
+    TempDir dir;
+    const std::string ts = dir.path + "/clip.ts", cut = dir.path + "/cut.ts";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + sorv_test::fixture("clip_small.mp4") +
+                           " -c copy -f mpegts " + ts).c_str()),
+              0);
+    {
+        const std::string bytes = sorv_test::readFile(ts);
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2 / 188 * 188 + 100);
+    }
+    const std::string pipe = dir.path + "/e.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path + "/file");
+    std::filesystem::create_directory(dir.path + "/pipe");
+    std::ofstream(dir.path + "/file/run.cfg") << pipeline(cut, false);
+    std::ofstream(dir.path + "/pipe/run.cfg") << pipeline(pipe, false);
+    const std::map<std::string, std::string> env{{"GLOG_v", "16"}};
+    Program fromFile({sorv_test::binPath("sorv_launcher"), "-f", dir.path + "/file/run.cfg"}, dir.path + "/file", "",
+                     env);
+    Program fromPipe({sorv_test::binPath("sorv_launcher"), "-f", dir.path + "/pipe/run.cfg"}, dir.path + "/pipe", "",
+                     env);
+    Program writer({"/bin/sh", "-c", "cat '" + cut + "' > '" + pipe + "'"}, dir.path);
+    EXPECT_EQ(fromFile.waitAtMost(kRunLimit), 0) << fromFile.err();
+    EXPECT_EQ(fromPipe.waitAtMost(kRunLimit), 0) << fromPipe.err();
+    ASSERT_FALSE(fromPipe.timedOut()) << "the launcher still waited after " << kRunLimit << " s\n" << fromPipe.err();
+    EXPECT_EQ(writer.waitAtMost(10), 0) << "the writer's bytes were not all taken";
+    const int pictures = decodedPictures(fromFile.err());
+    EXPECT_GT(pictures, 10);
+    EXPECT_EQ(decodedPictures(fromPipe.err()), pictures) << fromPipe.err();
+}
