@@ -104,6 +104,7 @@ bool RunServer() {
     quor::agent::AgentServiceImpl agentService;
     quor::agent::PipelineServiceImpl pipelineService;
     quor::agent::InferServiceImpl inferService;
+    inferService.setIdleMs(FLAGS_idle_ms);
     quor::agent::PipelineInferServiceImpl pipelineInferService;
     quor::agent::MicroBenchmarkImpl microBenchmark;
 
