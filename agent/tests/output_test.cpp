@@ -159,6 +159,9 @@ TEST(MetaData, DocumentTextIsExact) {
     std::stringstream state;
     buildPipelineInferState("1700", "stopped", state);
     EXPECT_EQ(state.str(), "{\"pipline_id\": \"1700\",\"state\": \"stopped\"}");
+    std::stringstream untold;
+    buildPipelineInferState("1700", "stream_eos", untold, 3);
+    EXPECT_EQ(untold.str(), "{\"pipline_id\": \"1700\",\"state\": \"stream_eos\",\"unanswered\": 3}");
 }
 
 TEST(MetaData, WireResultCarriesTheFrameOrItsNumber) {
