@@ -509,8 +509,10 @@ class ImageBudgetTest(unittest.TestCase):
             replies, code = image_call(self.channel, [images_request(self.public_id, [image])])
             self.assertEqual([c for c, _ in replies], ["UNAVAILABLE"], replies)
             # The last small picture may still be on its way out.
-            self.assertRegex(replies[0][1], r"^the request's 1 images take 28 MiB once decoded \(4 bytes a pixel\) "
-                                            r"while the image requests in flight hold 7[67] MiB of the agent's limit "
+            # The code's text comes first, as in every refusal.
+            self.assertRegex(replies[0][1], r"^Unavailable! the request's 1 images take 28 MiB once decoded \(4 bytes "
+                                            r"a pixel\) while the image requests in flight hold 7[67] MiB of the "
+                                            r"agent's limit "
                                             r"of 100 MiB \(-max_image_mb\): send the request again when they are "
                                             r"done$")
         finally:
