@@ -326,8 +326,8 @@ class LimitsTest(unittest.TestCase):
             self.assertLess(elapsed, 60)
             status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
             self.assertEqual(status.status.code, pb.ResStatus.OK)
-        self.assertIn("The ImageInfer call received nothing for %d ms (-idle_ms): it is ended" % IDLE_MS,
-                      self.agent.log_text())
+        self.assertIn("The ImageInfer call is ended: it sent no request the pipeline took, and waited for no "
+                      "answer, for %d ms (-idle_ms)" % IDLE_MS, self.agent.log_text())
         # The calls' threads are given back.
         deadline = time.time() + 30
         while time.time() < deadline and self.agent.threads() > before + 2:
