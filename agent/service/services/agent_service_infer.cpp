@@ -193,11 +193,11 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 // them, are activity; its images in the pipeline keep it
                 // from being idle. The controller outlives the watch
                 // (stopped before the loop is joined).
-                QUORImageInferController* session = controller.get();
+                QUORImageInferController* own = controller.get();
                 controller->setActivity(idle.toucher());
-                idle.onIdle([session]() { return session->imagesInPipeline() > 0; },
-                            [session](const std::string& reason) {
-                                session->sendEvent(make_unique_quor<SessionEndEvent>(kImageSource, reason));
+                idle.onIdle([own]() { return own->imagesInPipeline() > 0; },
+                            [own](const std::string& reason) {
+                                own->sendEvent(make_unique_quor<SessionEndEvent>(kImageSource, reason));
                             });
                 loop = std::make_unique<SessionThread>(*controller);
             } else if (identity.pipeline_id_ != session.pipeline_id_) {
