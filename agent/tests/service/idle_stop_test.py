@@ -15,7 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
-from session_test import EXTRA_HOOKS, ImageCall, SessionTest, close_calls, refused_request, result_ids  # noqa: E402
+import session_test as st  # noqa: E402
+from session_test import EXTRA_HOOKS, ImageCall, close_calls, refused_request, result_ids  # noqa: E402
 
 IDLE_SHORT_MS = 3000
 
@@ -33,9 +34,11 @@ class IdleTest(unittest.TestCase):
         cls.agent = h.hooks_agent(cls.files, "-idle_ms", str(IDLE_SHORT_MS))
         cls.addClassCleanup(cls.agent.close)
 
-    create = SessionTest.create
-    image_pipeline = SessionTest.image_pipeline
-    channel = SessionTest.channel
+    # The session suite's own helpers (its class is not imported: its tests
+    # would run here again).
+    create = st.SessionTest.create
+    image_pipeline = st.SessionTest.image_pipeline
+    channel = st.SessionTest.channel
 
     def test_a_call_whose_images_are_in_the_pipeline_is_not_idle(self):
         # At 200 ms an image, A's 30 images take twice the idle time, and
