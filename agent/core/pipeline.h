@@ -44,7 +44,9 @@ public:
     // now on inference requests are refused as unloaded.
     virtual void beginUnload() {}
     // Ends the current inference and blocks until its executor has stopped:
-    // STOPPING, then STOPPED (stays STOPPING when the executor's stop fails).
+    // STOPPING, then STOPPED. Waits at most PipelineImpl::stopWaitMs for the
+    // run (a stage's hook may never return): false then, its sessions are
+    // told the run ended, and it stays STOPPING until the run does.
     virtual bool stop() = 0;
     virtual PipelineState getState() = 0;
     virtual FpsStats getFpsStats() = 0;

@@ -44,6 +44,9 @@ public:
     // hands its images to it (image id = frame number, 0 to 2147483647). A
     // resumed pipeline keeps its stopped executor and refuses images, as does
     // one whose executor refuses input; a failed start leaves no executor.
+    // Images are numbered in the order they are handed on, over every pass
+    // of the run; once the run's passes have all their images (iter_num x
+    // time), a further request is refused whole.
     bool doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) override;
     bool clearImageInferCB() override;
     void doInferResultCallback(std::shared_ptr<DataBuffer> buffer) override;
