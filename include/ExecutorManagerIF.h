@@ -72,13 +72,36 @@ public:
     // callback (the run it waits for needs that thread).
     virtual bool stop() = 0;
 
+    // As stop, waiting at most `waitMs` milliseconds for the run to finish
+    // (a stage whose hook never returns keeps it from finishing): false
+    // when it has not finished by then; the tasks stay asked to stop, the
+    // run ends whenever they do (and then calls back), and the output
+    // callback and the manager's entry stay until a later stop returns
+    // true. Input is refused from the call on.
+    virtual bool stopWithin(int waitMs) { (void)waitMs; return stop(); }
+
     // Sends `buffers` as frame `frame` to the image input tagged `inputId`
     // (-1: every image input). Waits while the pipeline is not built (before
-    // `init` has finished, between tuning passes); false at once once `init`
-    // has failed, after `stop`, once `run` has finished, and when the
+    // `init` has finished, between passes); false at once once `init` has
+    // failed, after `stop`, once `run` has finished, and when the
     // configuration has no image input. True also when no image input
     // matched `inputId`.
+    //
+    // Frames are numbered over the whole run: each pass takes the next
+    // [System] time frames through its image inputs (frames 0 to time - 1
+    // the first, time to 2 time - 1 the second, ...), and the output
+    // callback is given the same numbers. A frame of a later pass is kept
+    // (with its buffers) until that pass begins; a frame past the last pass
+    // (see inputFrames), or of a pass that is over, is refused (false). An
+    // end of stream ("eos") ends the pass it falls in, and every pass after
+    // it, at its frame.
     virtual bool addInput(int frame, BufferMap& buffers, int inputId) = 0;
+
+    // Frames the run takes through its image inputs, every pass together
+    // ([System] iter_num passes of [System] time frames), once `init` has
+    // succeeded; -1 when that is not known in advance (a tuning run, whose
+    // passes the optimizer counts) or before `init`. Thread-safe.
+    virtual int inputFrames() const { return -1; }
 
     // A new record sampled now while the executor is built; between passes
     // and once its run has ended, a copy of the record sampled as its last

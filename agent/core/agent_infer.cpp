@@ -54,6 +54,7 @@ bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
         return false;
     }
     std::unique_ptr<Event> dropped;  // destroyed after the lock is released
+    const bool result = event->type() == INFER_RESULT;
     {
         std::unique_lock<std::mutex> lock(event_queue_mutex_);
         switch (event->type()) {
@@ -101,6 +102,10 @@ bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                 return false;
         }
         event_queue_cond_.notify_all();
+    }
+    if (result) {
+        ++arrived_results_;
+        if (activity_) activity_();
     }
     return true;
 }

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,13 @@ public:
     bool waitForResultRoom(int ms);
     // Results the session has taken so far (it moves while the client reads).
     uint64_t takenResults();
+    // Results that have reached the session so far (queued, taken or not).
+    uint64_t arrivedResults() const { return arrived_results_.load(); }
+    // Before the session starts: called, on the thread that delivers it,
+    // whenever a result reaches the session (and by subclasses whenever
+    // their client takes one); must be cheap and take no lock of the
+    // controller's.
+    void setActivity(std::function<void()> activity) { activity_ = std::move(activity); }
 
 protected:
     virtual void handleEvent(std::unique_ptr<Event> event) = 0;
@@ -123,6 +131,7 @@ protected:
     std::mutex event_cbs_mutex_;
     std::atomic<bool> bwork_;
     int result_stall_ms_ = kResultStallMs;  // set before the session starts
+    std::function<void()> activity_;        // set before the session starts
 
 private:
     struct Forwarder;
@@ -132,6 +141,7 @@ private:
     size_t dropped_results_ = 0;
     size_t announced_drops_ = 0;  // of dropped_results_, already told by takeDroppedResults
     uint64_t taken_results_ = 0;  // results the loop has taken
+    std::atomic<uint64_t> arrived_results_{0};
     bool stalled_ = false;        // no result taken for result_stall_ms_; cleared by the next one
     bool results_wait_ = true;    // set before the session starts
     std::condition_variable room_cond_;  // a result was taken or the session ended

@@ -92,8 +92,9 @@ void setRunFailed(qg::ResStatus* status, const PipelineIdentity& id, const std::
 // client did not get (results dropped since the last one written, images
 // the pipeline took and never answered), with, when the run failed, an
 // INTERNAL_ERROR status and the reason first.
+// `reason`, when given, is why the call itself ends (the pipeline goes on).
 qg::InferenceRes lastResponse(const PipelineIdentity& pipeline, const std::string& id, const std::string& failure,
-                              size_t dropped, size_t unanswered, int stallMs) {
+                              size_t dropped, size_t unanswered, int stallMs, const std::string& reason = "") {
     qg::InferenceRes res = stateResponse(qg::STREAM_EOS, id);
     std::string told;
     if (!failure.empty()) {
@@ -101,12 +102,15 @@ qg::InferenceRes lastResponse(const PipelineIdentity& pipeline, const std::strin
         told = res.status().message();
     }
     auto add = [&told](const std::string& text) { told += (told.empty() ? "" : "; ") + text; };
+    if (!reason.empty()) add(reason);
     if (dropped > 0) {
         add(droppedText(dropped, stallMs));
     }
     if (unanswered > 0) {
-        add(std::to_string(unanswered) + " images were not answered: the pipeline " +
-            (failure.empty() ? "stopped" : "failed") + " before their results");
+        add(std::to_string(unanswered) + " images were not answered: " +
+            (!reason.empty() ? std::string("the call ended before their results were sent")
+                             : std::string("the pipeline ") + (failure.empty() ? "stopped" : "failed") +
+                                   " before their results"));
     }
     res.mutable_status()->set_message(told);
     return res;
@@ -313,10 +317,20 @@ void QUORImageInferController::handleEvent(std::unique_ptr<Event> event) {
         case INFER_REQUEST: return handleInferRequest(std::move(event));
         case INFER_RESULT: return handleInferResult(std::move(event));
         case INFER_NOMORE_REQUEST: return;  // the session lasts until the pipeline stops
+        case STREAM_EOS:
+            if (dynamic_cast<SessionEndEvent*>(event.get())) return handleSessionEnd(std::move(event));
+            break;
         case PIPELINE_INTERNAL_STOPPED: return handleInferStop(std::move(event));
         case INFER_HEARBTEAT: return handleInferHeartBeat(std::move(event));
-        default: unhandled(event, kUnregistered);
+        default: break;
     }
+    unhandled(event, kUnregistered);
+}
+
+uint64_t QUORImageInferController::imagesInPipeline() const {
+    const uint64_t taken = taken_images_.load();
+    const uint64_t arrived = arrivedResults();
+    return taken > arrived ? taken - arrived : 0;
 }
 
 bool QUORImageInferController::writeResponse(const qg::InferenceRes& res) {
@@ -329,7 +343,10 @@ void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog,
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
         answered_images_ += answers;
-        if (guardedWrite(vg_server_context_, vg_stream_, res, errorLog) || !isWork()) return;
+        const bool written = guardedWrite(vg_server_context_, vg_stream_, res, errorLog);
+        // The client took an answer: it is not idle.
+        if (written && answers > 0 && activity_) activity_();
+        if (written || !isWork()) return;
     }
     logBrokenStream(pipeline_identity_);
     endSession(kImage, "handleGrpcCancel", false, false, false);
@@ -341,7 +358,7 @@ void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) 
     if (data) feed(std::move(data));
 }
 
-void QUORImageInferController::feed(std::unique_ptr<InferData> data) {
+bool QUORImageInferController::feed(std::unique_ptr<InferData> data) {
     const size_t images = data->image_.images_.size();
     bool counted = false;  // the last response will count these images
     {
@@ -351,23 +368,28 @@ void QUORImageInferController::feed(std::unique_ptr<InferData> data) {
             counted = true;
         }
     }
+    // Counted before they are handed on: their results may come back before
+    // the pipeline returns.
+    taken_images_ += images;
     InferRefusal refusal;
     if (startInference(std::move(data), true, refusal)) {
         served_ = true;
-        return;
+        return true;
     }
+    taken_images_ -= images;
     // A refused request is answered; the session goes on for the client's
     // other requests.
     qg::InferenceRes res;
     setRefused(res.mutable_status(), refusal);
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
-        if (counted && last_written_) return;  // the last response counted them
+        if (counted && last_written_) return false;  // the last response counted them
         if (counted) answered_images_ += images;
-        if (guardedWrite(vg_server_context_, vg_stream_, res, true) || !isWork()) return;
+        if (guardedWrite(vg_server_context_, vg_stream_, res, true) || !isWork()) return false;
     }
     logBrokenStream(pipeline_identity_);
     endSession(kImage, "handleGrpcCancel", false, false, false);
+    return false;
 }
 
 void QUORImageInferController::endUnserved() {
@@ -388,16 +410,28 @@ void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
     write(stateResponse(qg::HEARTBEAT, pipeline_identity_.pipeline_id_), false);
 }
 
-void QUORImageInferController::handleInferStop(std::unique_ptr<Event> event) {
-    endSession(kImage, "handleInferStop", false, false, false);
+void QUORImageInferController::writeLast(const std::string& failure, const std::string& reason) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     const size_t unanswered = sent_images_ > answered_images_ ? sent_images_ - answered_images_ : 0;
     guardedWrite(vg_server_context_, vg_stream_,
-                 lastResponse(pipeline_identity_, "", runFailure(*event), takeDroppedResults(), unanswered,
-                              resultStallMs()),
+                 lastResponse(pipeline_identity_, "", failure, takeDroppedResults(), unanswered, resultStallMs(),
+                              reason),
                  false);
     last_written_ = true;
+}
+
+void QUORImageInferController::handleInferStop(std::unique_ptr<Event> event) {
+    endSession(kImage, "handleInferStop", false, false, false);
+    writeLast(runFailure(*event), "");
     VLOG(2) << "Exit " << kImage << " handleInferStop";
+}
+
+void QUORImageInferController::handleSessionEnd(std::unique_ptr<Event> event) {
+    // The pipeline serves other sessions: only this call ends.
+    endSession(kImage, "handleSessionEnd", false, false, false);
+    writeLast("", static_cast<SessionEndEvent*>(event.get())->reason_);
+    vg_server_context_->TryCancel();
+    VLOG(2) << "Exit " << kImage << " handleSessionEnd";
 }
 
 void QUORImageInferController::handleGrpcCancel(std::unique_ptr<Event>) {

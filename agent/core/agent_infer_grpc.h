@@ -148,10 +148,14 @@ public:
     // requests. A refused request is answered at once, and the session goes
     // on. Every image is answered (a result or a refusal) or counted by the
     // last response as unanswered: a request that comes after the last
-    // response is answered with its refusal.
-    void feed(std::unique_ptr<InferData> data);
+    // response is answered with its refusal. True when the pipeline took the
+    // request.
+    bool feed(std::unique_ptr<InferData> data);
     // Whether the pipeline has taken a request of this session.
     bool served() const { return served_.load(); }
+    // Images of this session the pipeline has taken and not yet answered
+    // (their results have not reached the session). Any thread.
+    uint64_t imagesInPipeline() const;
     // Ends a session whose requests the pipeline all refused, once the
     // client has sent them: nothing of it waits for an answer.
     void endUnserved();
@@ -165,6 +169,13 @@ private:
     void handleInferHeartBeat(std::unique_ptr<Event> event);
     void handleInferStop(std::unique_ptr<Event> event);
     void handleGrpcCancel(std::unique_ptr<Event> event);
+    // The call's own end (a SessionEndEvent, such as -idle_ms): the last
+    // response, with its reason, then the call is cancelled so that its
+    // handler's read returns.
+    void handleSessionEnd(std::unique_ptr<Event> event);
+    // The last response of the session: the end of stream, counting what
+    // the client did not get; `reason` (may be empty) comes first.
+    void writeLast(const std::string& failure, const std::string& reason);
     // A failed write ends the session as a cancel does. `answers` images
     // are counted as answered when it is written (under write_mutex_).
     void write(const quor::grpcService::InferenceRes& res, bool errorLog, size_t answers = 0);
@@ -176,6 +187,7 @@ private:
     // unanswered.
     std::mutex write_mutex_;
     std::atomic<bool> served_{false};  // the pipeline took a request of this session
+    std::atomic<uint64_t> taken_images_{0};  // images of the requests the pipeline took
     size_t sent_images_ = 0;      // images fed before the last response (write_mutex_)
     size_t answered_images_ = 0;  // results and refused images (write_mutex_)
     bool last_written_ = false;   // the last response is written (write_mutex_)

@@ -62,10 +62,14 @@ void QUORRestfulControllerBase::handleEvent(std::unique_ptr<Event> event) {
 
 bool QUORRestfulControllerBase::start(std::unique_ptr<InferData> data) {
     Refusal refusal;
+    const size_t images = data ? data->image_.images_.size() : 0;
+    // Counted before they are handed on: their results may come back first.
+    if (image_) taken_images_ += images;
     if (startInference(std::move(data), image_, refusal)) {
         served_.store(true);
         return true;
     }
+    if (image_) taken_images_ -= images;
     if (!served_.load()) {
         LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
                    << " refused the first RESTful inference request; the session ends";
@@ -92,6 +96,7 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
     std::stringstream ss;
     buildMetaData(id, *result, ss);
     http_client_.postJsonData(infer_report_url_, id, infer_report_options_, ss.str());
+    ++posted_results_;
     const std::shared_ptr<Image>& image = result->frame_.image_;
     if (!image) return;
     if (image->size_ > static_cast<uint64_t>(INT_MAX) || (image->size_ > 0 && image->cbuf() == nullptr)) {
@@ -103,10 +108,10 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
                                static_cast<int>(image->size_));
 }
 
-void QUORRestfulControllerBase::postState(const std::string& state) {
+void QUORRestfulControllerBase::postState(const std::string& state, uint64_t unanswered) {
     if (infer_report_url_.empty()) return;  // no request named a callback yet
     std::stringstream ss;
-    buildPipelineInferState(pipeline_identity_.pipeline_id_, state, ss);
+    buildPipelineInferState(pipeline_identity_.pipeline_id_, state, ss, unanswered);
     http_client_.postJsonData(infer_report_url_, pipeline_identity_.pipeline_id_, {}, ss.str());
 }
 
@@ -121,7 +126,11 @@ void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
         LOG(WARNING) << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_
                      << " were not posted to " << callback_ << ": the pipeline was unloaded";
     }
-    postState(failure.empty() ? "stopped" : "failed");
+    // An image session's receiver learns how many of its images got no
+    // result, as a gRPC client does.
+    const uint64_t taken = taken_images_.load();
+    const uint64_t unanswered = image_ && taken > posted_results_ ? taken - posted_results_ : 0;
+    postState(!failure.empty() ? "failed" : runDone(*event) ? "stream_eos" : "stopped", unanswered);
     VLOG(2) << "Exit " << class_name_ << " handleInferStop";
 }
 

@@ -9,7 +9,11 @@
 //   unloaded), "stream_eos" (end of stream: the pipeline is stopped) or
 //   "failed" (its run failed).
 // The final state is always posted, also when the pipeline is unloaded while
-// results wait for a slow receiver: those are then skipped (and logged).
+// results wait for a slow receiver: those are then skipped (and logged). It
+// is "stream_eos" when the run ended by itself (an image pipeline's passes
+// done, a stream's end), "stopped" after a stop or an unload, "failed" when
+// the run failed; an image session's also counts the images the pipeline
+// took and no result was posted for ("unanswered").
 // Each request is handed to the pipeline while its RestfulInfer call waits,
 // so a request the pipeline refuses is refused to its client, with the
 // reason, and a session refused at its first request does not start.
@@ -63,7 +67,7 @@ private:
     void handleInferResult(std::unique_ptr<Event> event);
     void handleInferStop(std::unique_ptr<Event> event);
     void handleStreamEos(std::unique_ptr<Event> event);
-    void postState(const std::string& state);
+    void postState(const std::string& state, uint64_t unanswered = 0);
 
     const bool image_;
     const std::string callback_;  // the callback URL of the request that made the session
@@ -73,6 +77,8 @@ private:
     std::atomic<bool> served_{false};  // the pipeline took a request of this session
     std::atomic<bool> closing_{false};
     size_t skipped_results_ = 0;  // loop thread only
+    uint64_t posted_results_ = 0;  // loop thread only
+    std::atomic<uint64_t> taken_images_{0};  // images of the requests the pipeline took
     QUORHttpClient http_client_;
     std::string infer_report_url_;
     std::string state_report_url_;

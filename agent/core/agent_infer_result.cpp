@@ -75,10 +75,12 @@ int buildMtcnnResult(const quor::agent::InferResult& result, quor::grpcService::
     return static_cast<int>(result.detections_.size());
 }
 
-void buildPipelineInferState(const std::string& pipelineId, const std::string& state, std::stringstream& ss) {
+void buildPipelineInferState(const std::string& pipelineId, const std::string& state, std::stringstream& ss,
+                             uint64_t unanswered) {
     JsonHelper::serialize(ss, OBJECT_START);
     JsonHelper::serialize(ss, "pipline_id", pipelineId, COMMA);
-    JsonHelper::serialize(ss, "state", state, OBJECT_END);
+    JsonHelper::serialize(ss, "state", state, unanswered > 0 ? COMMA : OBJECT_END);
+    if (unanswered > 0) JsonHelper::serialize(ss, "unanswered", static_cast<unsigned long>(unanswered), OBJECT_END);
 }
 
 }  // namespace agent

@@ -24,8 +24,11 @@ int buildMtcnnResult(const quor::agent::InferResult& result, quor::grpcService::
 // stream's general format; non-finite ones as null.
 void buildMetaData(const std::string& pipelineId, const quor::agent::InferResult& result, std::stringstream& ss);
 
-// Appends {"pipline_id": <id>, "state": <state>}.
-void buildPipelineInferState(const std::string& pipelineId, const std::string& state, std::stringstream& ss);
+// Appends {"pipline_id": <id>, "state": <state>}, with "unanswered": <n>
+// after them when `unanswered` (images the session was sent and posted no
+// result for) is above 0.
+void buildPipelineInferState(const std::string& pipelineId, const std::string& state, std::stringstream& ss,
+                             uint64_t unanswered = 0);
 
 }  // namespace agent
 }  // namespace quor

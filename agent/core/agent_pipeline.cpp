@@ -18,7 +18,6 @@ namespace quor {
 namespace agent {
 
 std::shared_ptr<PipelineMgrImpl> PipelineMgrImpl::s_instances_;
-std::atomic<int> PipelineMgrImpl::s_stop_wait_ms_{10000};
 
 namespace {
 
@@ -73,24 +72,39 @@ PipelineMgr::Ptr PipelineMgr::instance() {
     return PipelineMgrImpl::s_instances_;
 }
 
-void PipelineMgr::unloadAll() {
+int PipelineMgr::unloadAll() {
     std::shared_ptr<PipelineMgrImpl> manager;
     {
         std::lock_guard<std::mutex> lock(instanceMutex());
         manager = PipelineMgrImpl::s_instances_;
     }
-    if (!manager) return;
+    if (!manager) return 0;
     std::vector<std::string> ids;
     {
         std::lock_guard<std::mutex> lock(manager->mgr_mutex_);
         for (const auto& entry : manager->pipelines_) ids.push_back(entry.first);
     }
+    // All at once: each stop waits for its own pipeline's run (at most
+    // stopWaitMs), so the agent's stop takes that long at most, however many
+    // pipelines there are.
+    std::vector<std::thread> unloads;
+    std::atomic<int> left{0};
     for (const std::string& id : ids) {
-        PipelineIdentity identity;
-        identity.pipeline_id_ = id;
-        std::vector<PipelineWorkStatus> status;
-        if (manager->unloadPipeline(&identity, status)) LOG(INFO) << "Unloaded the pipeline " << id;
+        unloads.emplace_back([manager, id, &left]() {
+            PipelineIdentity identity;
+            identity.pipeline_id_ = id;
+            std::vector<PipelineWorkStatus> status;
+            if (manager->unloadPipeline(&identity, status)) {
+                LOG(INFO) << "Unloaded the pipeline " << id;
+                return;
+            }
+            ++left;
+            LOG(ERROR) << "The pipeline " << id << " did not stop within " << PipelineImpl::stopWaitMs()
+                       << " ms (a stage still works on a frame): it is left as it is";
+        });
     }
+    for (std::thread& t : unloads) t.join();
+    return left.load();
 }
 
 void PipelineMgrImpl::addUnloadListener(UnloadListener listener) {

@@ -38,10 +38,13 @@ public:
     // the catcher owns it) and the next call tries again. Concurrent first
     // calls get the same manager.
     static Ptr instance();
-    // Unloads every pipeline the manager holds, waiting (as unloadPipeline
-    // does) for one that another thread is stopping; nothing when the
-    // manager was never made. For the agent's stop, once no call is served.
-    static void unloadAll();
+    // Unloads every pipeline the manager holds, all at once, waiting (as
+    // unloadPipeline does, at most PipelineImpl::stopWaitMs) for each to
+    // stop; nothing when the manager was never made. For the agent's stop,
+    // once no call is served. Returns the number of pipelines that did not
+    // stop in that time (a hook that does not return), each logged: their
+    // runs' threads are still at work.
+    static int unloadAll();
 
     // New pipeline in state READY; `status` describes it. False for a
     // template other than SORV_STREAM or SORV_IMAGE.
@@ -94,9 +97,10 @@ public:
     // per-pipeline state (the RESTful sessions); listeners are never removed.
     static void addUnloadListener(UnloadListener listener);
     // How long unloadPipeline waits for a pipeline that another thread is
-    // stopping (default 10000 ms).
-    static int stopWaitMs() { return s_stop_wait_ms_.load(); }
-    static void setStopWaitMs(int ms) { s_stop_wait_ms_.store(ms); }
+    // stopping, and a pipeline's own stop for its run to finish (default
+    // 10000 ms; PipelineImpl::stopWaitMs).
+    static int stopWaitMs() { return PipelineImpl::stopWaitMs(); }
+    static void setStopWaitMs(int ms) { PipelineImpl::setStopWaitMs(ms); }
 
     bool createPipeline(const PipelineConfig& pipelineData, PipelineWorkStatus& status) override;
     bool copyConfig(std::string inconfig, std::string& outconfig, std::string& output_filename) override;
@@ -127,7 +131,6 @@ public:
 private:
     friend class PipelineMgr;
     static std::shared_ptr<PipelineMgrImpl> s_instances_;
-    static std::atomic<int> s_stop_wait_ms_;
 
     // The registered pipeline, or null; takes the mutex for the lookup only.
     PipelineIf::Ptr findPipeline(const std::string& pipelineId);

@@ -350,13 +350,16 @@ public:
 
 // PIPELINE_INTERNAL_STOPPED as a pipeline sends it: `failure_` is the first
 // error of a run that failed (the reason a session gives its client), empty
-// when the run ended normally or was stopped.
+// when the run ended normally or was stopped; `done_` is true when the run
+// ended by itself (an image pipeline's passes done, a stream's end), false
+// when it was stopped (a stop, an unload) or failed.
 class PipelineStoppedEvent : public Event {
 public:
-    PipelineStoppedEvent(std::string source, std::string failure)
-        : Event(std::move(source), PIPELINE_INTERNAL_STOPPED), failure_(std::move(failure)) {}
+    PipelineStoppedEvent(std::string source, std::string failure, bool done = false)
+        : Event(std::move(source), PIPELINE_INTERNAL_STOPPED), failure_(std::move(failure)), done_(done) {}
 
     const std::string failure_;
+    const bool done_;
 };
 
 // The failure an event carries: a PipelineStoppedEvent's, else empty.
@@ -364,6 +367,23 @@ inline std::string runFailure(const Event& event) {
     auto* stopped = dynamic_cast<const PipelineStoppedEvent*>(&event);
     return stopped ? stopped->failure_ : std::string();
 }
+
+// Whether an event says a run ended by itself (PipelineStoppedEvent::done_).
+inline bool runDone(const Event& event) {
+    auto* stopped = dynamic_cast<const PipelineStoppedEvent*>(&event);
+    return stopped && stopped->done_;
+}
+
+// A session's end that its own call asks for, with the reason its client is
+// told (an ImageInfer call idle for -idle_ms). Queued behind the results
+// that came before it; type STREAM_EOS.
+class SessionEndEvent : public Event {
+public:
+    SessionEndEvent(std::string source, std::string reason)
+        : Event(std::move(source), STREAM_EOS), reason_(std::move(reason)) {}
+
+    const std::string reason_;
+};
 
 // Thrown as a pointer to a new object (the catcher owns it) when a
 // process-wide singleton cannot be built. Not a std::exception.

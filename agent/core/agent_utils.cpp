@@ -488,8 +488,9 @@ void setInternalError(quor::grpcService::ResStatus* status, const char* message)
 
 void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal) {
     if (refusal.busy) {
+        // As every refusal: the code's text, then the reason.
         status->set_code(quor::grpcService::ResStatus_Code_UNAVAILABLE);
-        status->set_message(toValidUtf8(clientText(refusal.reason)));
+        status->set_message(refusal.reason.empty() ? "Unavailable!" : "Unavailable! " + toValidUtf8(clientText(refusal.reason)));
         return;
     }
     if (refusal.invalidRequest) return setInvalidRequest(status, refusal.reason);

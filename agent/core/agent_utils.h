@@ -126,7 +126,7 @@ std::string toValidUtf8(const std::string& bytes);
 void setOk(quor::grpcService::ResStatus* status);
 void setInvalidRequest(quor::grpcService::ResStatus* status, const std::string& reason = std::string());
 void setInternalError(quor::grpcService::ResStatus* status, const char* message = "Internal error!");
-// UNAVAILABLE with the reason for a busy refusal (others hold what the
+// UNAVAILABLE "Unavailable!" for a busy refusal (others hold what the
 // request needs); otherwise INVALID_REQ when the request is at fault,
 // INTERNAL_ERROR "Internal error!" otherwise, each followed by the reason
 // when there is one.

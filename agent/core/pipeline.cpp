@@ -34,14 +34,16 @@ bool PipelineImpl::clearEvent(EventType type, EventOwner owner) {
     return true;
 }
 
-void PipelineImpl::notifyEvent(EventType type, const std::string& source, const std::string& failure) {
+std::atomic<int> PipelineImpl::s_stop_wait_ms_{10000};
+
+void PipelineImpl::notifyEvent(EventType type, const std::string& source, const std::string& failure, bool done) {
     std::lock_guard<std::mutex> lock(event_cbs_mutex_);
     auto it = event_cbs_.find(type);
     if (it == event_cbs_.end()) return;
     for (const auto& owned : it->second) {
         if (!owned.second) continue;
         if (type == PIPELINE_INTERNAL_STOPPED) {
-            owned.second(make_unique_quor<PipelineStoppedEvent>(source, failure));
+            owned.second(make_unique_quor<PipelineStoppedEvent>(source, failure, done));
         } else {
             owned.second(make_unique_quor<Event>(source, type));
         }

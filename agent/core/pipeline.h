@@ -7,6 +7,7 @@
 // threads and session-controller threads at once.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,9 @@ public:
     // now on inference requests are refused as unloaded.
     virtual void beginUnload() {}
     // Ends the current inference and blocks until its executor has stopped:
-    // STOPPING, then STOPPED (stays STOPPING when the executor's stop fails).
+    // STOPPING, then STOPPED. Waits at most PipelineImpl::stopWaitMs for the
+    // run (a stage's hook may never return): false then, its sessions are
+    // told the run ended, and it stays STOPPING until the run does.
     virtual bool stop() = 0;
     virtual PipelineState getState() = 0;
     virtual FpsStats getFpsStats() = 0;
@@ -80,15 +83,24 @@ public:
 
     virtual bool doResumePipeline() = 0;
 
+    // How long a stop waits for the pipeline's run to finish before it
+    // gives up (default 10000 ms): the pipeline then stays STOPPING until
+    // the run finishes, and its sessions are told at once. Process-wide.
+    static int stopWaitMs() { return s_stop_wait_ms_.load(); }
+    static void setStopWaitMs(int ms) { s_stop_wait_ms_.store(ms); }
+
 protected:
     // Calls every callback registered for `type` with a new event from
     // `source` (PIPELINE_INTERNAL_STOPPED: a PipelineStoppedEvent carrying
-    // `failure`); the table's lock is held while they run.
-    void notifyEvent(EventType type, const std::string& source, const std::string& failure = "");
+    // `failure` and `done`); the table's lock is held while they run.
+    void notifyEvent(EventType type, const std::string& source, const std::string& failure = "", bool done = false);
 
     const std::string pipeline_id_;
     std::map<EventType, std::map<EventOwner, EventCallback>> event_cbs_;
     std::mutex event_cbs_mutex_;
+
+private:
+    static std::atomic<int> s_stop_wait_ms_;
 };
 
 }  // namespace agent

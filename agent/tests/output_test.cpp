@@ -112,6 +112,12 @@ TEST(OutputBuffers, PtsFrameDataAndFrameInfo) {
     ASSERT_NE(bad->frame_.image_, nullptr);
     EXPECT_EQ(bad->frame_.image_->format_, JPG);  // 8 bytes: no format
     EXPECT_EQ(bad->frame_.image_->width_, 0x01010101u);
+    // A frame described without its bytes still carries its own number.
+    EXPECT_EQ(bad->frame_.image_->id_, 3u);
+    auto empty = buildInferResult(9, {{"frame_data", buffer("")}, {"frame_info", buffer(std::string(8, '\1'))}});
+    ASSERT_NE(empty->frame_.image_, nullptr);
+    EXPECT_EQ(empty->frame_.image_->id_, 9u);
+    EXPECT_EQ(empty->frame_.image_->size_, 0u);
 
     auto none = buildInferResult(-1, {{"unrelated", buffer("abc")}});
     EXPECT_EQ(none->frame_.frame_id_, static_cast<uint64_t>(-1));
@@ -153,6 +159,9 @@ TEST(MetaData, DocumentTextIsExact) {
     std::stringstream state;
     buildPipelineInferState("1700", "stopped", state);
     EXPECT_EQ(state.str(), "{\"pipline_id\": \"1700\",\"state\": \"stopped\"}");
+    std::stringstream untold;
+    buildPipelineInferState("1700", "stream_eos", untold, 3);
+    EXPECT_EQ(untold.str(), "{\"pipline_id\": \"1700\",\"state\": \"stream_eos\",\"unanswered\": 3}");
 }
 
 TEST(MetaData, WireResultCarriesTheFrameOrItsNumber) {

@@ -77,7 +77,8 @@ TEST_F(Restful, StreamSessionPostsMetadataFramesAndTheFinalState) {
         EXPECT_EQ(images[i].body, expected) << "frame " << i;
         EXPECT_EQ(images[i].headers.at("content-type"), "x-application/octet-stream");
     }
-    EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stopped\"}");
+    // The stream ended by itself.
+    EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stream_eos\"}");
     // All posts of a session go one at a time over one connection.
     EXPECT_EQ(all.front().connection, all.back().connection);
 
@@ -128,7 +129,7 @@ TEST_F(Restful, AWorkingSessionCannotBeTakenOverByASecondRequest) {
     ASSERT_TRUE(server_.waitFor(posts, 120000)) << server_.count();
     const auto metadata = to(server_.requests(), "/a/metadata/" + id.pipeline_id_);
     ASSERT_EQ(metadata.size(), posts);
-    EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stopped\"}");
+    EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stream_eos\"}");
     EXPECT_EQ(other.count(), 0u);
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));

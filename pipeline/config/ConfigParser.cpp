@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ConfigSection.h"
+#include "ConfigValues.h"
 #include "TrainParams.h"
 #include "sorv_log.h"
 
@@ -136,6 +137,10 @@ bool ConfigParser::load(std::function<void()> hook) {
     }
 
     if (!cfg::checkTrainTargets(train)) return false;
+    if (!cfg::imageDensityAllowed(m_iDensity, m_vImageInputTag.size())) {
+        SORV_LOG_ERROR("Invalid System density! %s\n", cfg::imageDensityFault(m_iDensity).c_str());
+        return false;
+    }
     mergeMultiDeviceConfig();
     if (hook) hook();
     for (auto& reg : train) reg();

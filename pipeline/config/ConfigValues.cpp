@@ -12,6 +12,12 @@ std::string densityFault(int density) {
     return "[System] density is " + std::to_string(density) + ": a pipeline runs at least 1 stream";
 }
 
+std::string imageDensityFault(int density) {
+    return "[System] density is " + std::to_string(density) +
+           ", but the pipeline has [ImageInput] sections: images are fed to one stream, so a pipeline with image "
+           "inputs runs with density 1";
+}
+
 int readInt(const char* value) {
     if (!value) return 0;
     long v = std::strtol(value, nullptr, 10);

@@ -2,6 +2,7 @@
 // (configuration text, command line, optimizer configuration).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Parser.h"
@@ -15,6 +16,14 @@ namespace cfg {
 inline bool densityAllowed(int density) { return density >= 1; }
 // "[System] density is <density>: a pipeline runs at least 1 stream".
 std::string densityFault(int density);
+
+// Image inputs are made once a tag, not once a stream, and feed the first
+// stream of the stages behind them: the other streams of a pipeline with
+// image inputs would wait for frames for ever. So a pipeline with an
+// [ImageInput] runs one stream. The configuration text and the executor
+// both ask this, and word a refusal as imageDensityFault does.
+inline bool imageDensityAllowed(int density, size_t imageInputs) { return imageInputs == 0 || density <= 1; }
+std::string imageDensityFault(int density);
 
 // True when a key line carries a value: a '=' with at least one character
 // after it. `value` is the text after the first '=', or null without one.

@@ -5,6 +5,8 @@
 #include <sys/times.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -132,6 +134,9 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
     if (m_strConfigError.empty() && !cfg::densityAllowed(parser->m_iDensity)) {
         m_strConfigError = cfg::densityFault(parser->m_iDensity);
     }
+    if (m_strConfigError.empty() && !cfg::imageDensityAllowed(parser->m_iDensity, parser->m_vImageInputTag.size())) {
+        m_strConfigError = cfg::imageDensityFault(parser->m_iDensity);
+    }
     if (!m_strConfigError.empty()) {
         SORV_LOG_ERROR("init: %s\n", m_strConfigError.c_str());
         optimizer.reset();
@@ -148,6 +153,11 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
     configResource();
     std::shared_ptr<Scheduler> first = sched ? sched : configPSO();
     if (optimizer) optimizer->update();
+    const bool images = !parser->m_vImageInputTag.empty();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+        m_iPassFrames = images ? parser->m_iTime : 0;
+    }
     if (!build(first)) {
         SORV_LOG_ERROR("init: the pipeline could not be built\n");
         resetTaskQueue(tasks, queues, events, first);
@@ -158,6 +168,12 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
         UnloadResource();
         refuseInput();
         return false;
+    }
+    if (images && !optimizer) {
+        // A run without optimizer ends after its iter_num passes (one at
+        // least); a tuning run's passes are the optimizer's.
+        const int64_t passes = std::max(1, parser->m_iIterNum);
+        m_iRunFrames.store(static_cast<int>(std::min<int64_t>(passes * parser->m_iTime, INT_MAX)));
     }
     return true;
 }
@@ -208,7 +224,10 @@ void Executor::cleanUp() {
 
 bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
     if (!parser) return false;
+    bool eos = false;
+    for (const auto& entry : buffers) eos = eos || isEosKey(entry.first);
     std::vector<Connector*> targets;
+    int passFrame = frame;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(initMutex);
@@ -220,7 +239,8 @@ bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
         }
         std::lock_guard<std::recursive_mutex> state(m_mtxState);
         {
-            // A tuning clean-up may have begun since the wait: wait again.
+            // A clean-up or a rebuild between passes may have begun since
+            // the wait: wait again.
             std::lock_guard<std::mutex> lock(initMutex);
             if (!initialised && !m_bInputRefused) continue;
             if (m_bInputRefused) {
@@ -232,25 +252,113 @@ bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
             SORV_LOG_ERROR("No ImageInput setting in config file\n");
             return false;
         }
-        for (int tag : parser->m_vImageInputTag) {
-            if (inputId != -1 && inputId != tag) continue;
-            const std::vector<Connector*>& list = connectors[tag];
-            targets.insert(targets.end(), list.begin(), list.end());
+        if (m_iPassFrames > 0) {
+            passFrame = frame - m_iPassFirst;
+            if (eos) {
+                // The input ends here: this pass, if the frame falls in it,
+                // and every pass after it end at that frame.
+                if (m_iInputEnd < 0 || frame < m_iInputEnd) m_iInputEnd = frame;
+                if (passFrame >= m_iPassFrames) {
+                    m_vKeptInputs.push_back(KeptInput{frame, buffers, inputId});
+                    return true;
+                }
+                passFrame = std::max(0, passFrame);
+            } else if (passFrame < 0) {
+                SORV_LOG_ERROR("addInput: frame %d belongs to a pass that is over (this pass began at frame %d)\n",
+                               frame, m_iPassFirst);
+                return false;
+            } else if (passFrame >= m_iPassFrames) {
+                const int last = m_iRunFrames.load();
+                if (last >= 0 && frame >= last) {
+                    SORV_LOG_ERROR("addInput: frame %d comes after the run's %d frames ([System] iter_num passes "
+                                   "of [System] time frames)\n",
+                                   frame, last);
+                    return false;
+                }
+                // A later pass takes it once it begins.
+                m_vKeptInputs.push_back(KeptInput{frame, buffers, inputId});
+                return true;
+            }
         }
-        std::lock_guard<std::mutex> lock(m_inputs.mutex);
-        ++m_inputs.sending;
+        if (!takeInputTargets(inputId, targets)) return false;
         break;
     }
     // The push may wait for room in the stage behind; the state lock stays
     // free meanwhile, so the output forwarder, a stop and other inputs go on.
     // The lists cannot be torn down under the send: awaitInputs comes first.
-    for (Connector* c : targets) c->send(frame, buffers);
+    for (Connector* c : targets) c->send(passFrame, buffers);
+    sendDone();
+    return true;
+}
+
+bool Executor::takeInputTargets(int inputId, std::vector<Connector*>& targets) {
+    if (parser->m_vImageInputTag.empty()) return false;
+    for (int tag : parser->m_vImageInputTag) {
+        if (inputId != -1 && inputId != tag) continue;
+        const std::vector<Connector*>& list = connectors[tag];
+        targets.insert(targets.end(), list.begin(), list.end());
+    }
+    std::lock_guard<std::mutex> lock(m_inputs.mutex);
+    ++m_inputs.sending;
+    return true;
+}
+
+void Executor::sendDone() {
     {
         std::lock_guard<std::mutex> lock(m_inputs.mutex);
         --m_inputs.sending;
     }
     m_inputs.done.notify_all();
-    return true;
+}
+
+void Executor::beginInputPass(int first) {
+    if (m_iPassFrames <= 0) return;
+    m_iPassFirst = first;
+    const int end = first + m_iPassFrames;
+    std::vector<KeptInput> later;
+    for (KeptInput& kept : m_vKeptInputs) {
+        (kept.frame < end ? m_vDueInputs : later).push_back(std::move(kept));
+    }
+    m_vKeptInputs.swap(later);
+    // An input that ended in an earlier pass ends this one at once.
+    if (m_iInputEnd >= 0 && m_iInputEnd < first) {
+        BufferMap eos{{"eos", nullptr}};
+        m_vDueInputs.push_back(KeptInput{first, eos, -1});
+    }
+    std::stable_sort(m_vDueInputs.begin(), m_vDueInputs.end(),
+                     [](const KeptInput& a, const KeptInput& b) { return a.frame < b.frame; });
+}
+
+void Executor::sendDueInputs() {
+    std::vector<KeptInput> due;
+    int first = 0;
+    {
+        std::lock_guard<std::recursive_mutex> state(m_mtxState);
+        due.swap(m_vDueInputs);
+        first = m_iPassFirst;
+    }
+    for (KeptInput& input : due) {
+        std::vector<Connector*> targets;
+        {
+            std::lock_guard<std::recursive_mutex> state(m_mtxState);
+            std::lock_guard<std::mutex> lock(initMutex);
+            // A stop ends the pass; what is left is dropped with the run.
+            if (!initialised || m_bInputRefused) return;
+            if (!takeInputTargets(input.inputId, targets)) return;
+        }
+        for (Connector* c : targets) c->send(std::max(0, input.frame - first), input.buffers);
+        sendDone();
+    }
+}
+
+void Executor::dropKeptInputs() {
+    std::vector<KeptInput> kept, due;
+    {
+        std::lock_guard<std::recursive_mutex> state(m_mtxState);
+        kept.swap(m_vKeptInputs);
+        due.swap(m_vDueInputs);
+    }
+    // Their buffers are freed here, outside the lock.
 }
 
 void Executor::awaitInputs() {
@@ -268,15 +376,26 @@ void Executor::awaitInputs() {
     m_inputs.done.wait(lock, [this]() { return m_inputs.sending == 0; });
 }
 
-bool Executor::stop() {
+bool Executor::stop() { return stopWithin(-1); }
+
+bool Executor::stopWithin(int waitMs) {
     if (!parser) return false;
     m_bStopRequested.store(true);
     m_spErrors->close();
     refuseInput();
     stopTasks();
+    dropKeptInputs();
     {
         std::unique_lock<std::mutex> lock(runMutex);
-        runDone.wait(lock, [this]() { return finished; });
+        auto over = [this]() { return finished; };
+        if (waitMs < 0) {
+            runDone.wait(lock, over);
+        } else if (!runDone.wait_for(lock, std::chrono::milliseconds(waitMs), over)) {
+            SORV_LOG_WARNING("stop: the run has not finished %d ms after it was asked to stop (a stage still "
+                             "works on a frame)\n",
+                             waitMs);
+            return false;
+        }
     }
     {
         std::lock_guard<std::recursive_mutex> lock(m_mtxState);
@@ -305,9 +424,11 @@ OutputCallback Executor::forwarder(Connector* output) {
         if (m_bErrorStop.load()) return;
         OutputCallback cb;
         std::shared_ptr<BranchJoin> join;
+        int first = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(m_mtxState);
             cb = outputCallback;
+            first = m_iPassFirst;
             auto found = m_mapJoins.find(output);
             if (found != m_mapJoins.end()) join = found->second;
         }
@@ -315,7 +436,8 @@ OutputCallback Executor::forwarder(Connector* output) {
         for (const auto& entry : map) eos = eos || isEosKey(entry.first);
         // An image's output waits for the branches that end elsewhere.
         if (join && !eos && !join->output(tag, frame, map)) return;
-        if (cb) cb(tag, frame, map);
+        // The caller numbers image inputs over the whole run.
+        if (cb) cb(tag, frame + first, map);
     };
 }
 
@@ -347,12 +469,14 @@ void Executor::joinBranchEnds(const std::vector<Connector*>& outputs) {
                 std::vector<BranchJoin::Output> ready = join->taken(frame, failure);
                 if (ready.empty() || m_bErrorStop.load()) return;
                 OutputCallback cb;
+                int first = 0;
                 {
                     std::lock_guard<std::recursive_mutex> lock(m_mtxState);
                     cb = outputCallback;
+                    first = m_iPassFirst;
                 }
                 if (!cb) return;
-                for (BranchJoin::Output& out : ready) cb(out.tag, out.frame, out.map);
+                for (BranchJoin::Output& out : ready) cb(out.tag, out.frame + first, out.map);
             });
         }
     }

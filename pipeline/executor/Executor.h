@@ -66,7 +66,9 @@ public:
     bool init(std::shared_ptr<Scheduler> scheduler, OutputCallback callback) override;
     bool run(PipelineStopCallback callback) override;
     bool stop() override;
+    bool stopWithin(int waitMs) override;
     bool addInput(int frame, BufferMap& buffers, int inputId) override;
+    int inputFrames() const override { return m_iRunFrames.load(); }
     std::unique_ptr<BenchmarkData> getBenchmarkData() override;
     std::string firstError() const override { return m_spErrors->first(); }
     void setStopAtFirstError(bool on) override { m_bStopAtFirstError.store(on); }
@@ -154,6 +156,19 @@ private:
     // stopping the connectors first if one is; the image inputs' neighbour
     // lists may then change.
     void awaitInputs();
+    // With m_mtxState held and the executor initialised: the image-input
+    // connectors `inputId` names (-1: all), counted as sending until
+    // sendDone; false when the configuration has no image input.
+    bool takeInputTargets(int inputId, std::vector<Connector*>& targets);
+    void sendDone();
+    // Before the tasks of a pass are built (m_mtxState held): the pass
+    // begins at the run's frame `first`; the inputs kept for it become due.
+    void beginInputPass(int first);
+    // Once the tasks of a pass run: hands the due inputs to the image
+    // inputs, in frame order.
+    void sendDueInputs();
+    // Forgets every input kept for a later pass (the run is over).
+    void dropKeptInputs();
     bool stopRequested() const { return m_bStopRequested.load(); }
     // Which device types (bits of DeviceType) the configuration needs.
     int neededDevices();
@@ -265,6 +280,22 @@ private:
     InputSends m_inputs;
     // Guarded by initMutex: addInput gives up instead of waiting.
     bool m_bInputRefused = false;
+    // Image inputs over several passes. The stages of every pass read their
+    // frames from 0 ([System] time of them); the run's frame n is frame
+    // n - m_iPassFirst of the current pass. Inputs of later passes are kept
+    // here (their buffers with them) until their pass begins, then sent
+    // once its tasks run. Guarded by m_mtxState.
+    struct KeptInput {
+        int frame;  // the run's number
+        BufferMap buffers;
+        int inputId;
+    };
+    int m_iPassFrames = 0;  // [System] time as init loaded it; 0 without image inputs
+    int m_iPassFirst = 0;
+    std::vector<KeptInput> m_vKeptInputs;
+    std::vector<KeptInput> m_vDueInputs;
+    int m_iInputEnd = -1;  // the frame of an end of stream sent, or -1
+    std::atomic<int> m_iRunFrames{-1};  // inputFrames
     std::atomic<bool> m_bStopRequested{false};
     // Why the loaded configuration cannot run (set during init's load).
     std::string m_strConfigError;

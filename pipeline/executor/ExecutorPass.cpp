@@ -128,6 +128,9 @@ void Executor::execute(TaskList& taskList, QueueList& queueList, EventList& even
         eventList[i]->reset();
         queueList[i]->pushTask(taskList[i], eventList[i]);
     }
+    // Images sent for this pass while an earlier one ran: the stages now
+    // read them (a send may wait for room in the first of them).
+    sendDueInputs();
     const int failedTask = waitForPass(eventList);
     for (size_t i = 0; i < taskList.size(); ++i) {
         eventList[i]->wait();

@@ -96,6 +96,11 @@ bool Executor::run(PipelineStopCallback callback) {
                 parser->load(nullptr);
             }
         }
+        {
+            // The next pass takes the image inputs' next frames.
+            std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+            beginInputPass(iteration * m_iPassFrames);
+        }
         if (!build(scheduler)) {
             SORV_LOG_ERROR("run: the pipeline could not be built again; the run ends\n");
             failed = true;
@@ -131,6 +136,8 @@ bool Executor::run(PipelineStopCallback callback) {
     }
 
     refuseInput();
+    // Inputs kept for passes that will not come are let go.
+    dropKeptInputs();
     {
         std::lock_guard<std::mutex> lock(runMutex);
         finished = true;

@@ -77,10 +77,13 @@ void readClassifications(const std::string& name, const sorv::ExecuteBuffer& buf
     });
 }
 
-Image& frameImage(int frame, InferResult& result) {
+// The frame's image, made (as a JPEG of the frame's number, without bytes)
+// by the first buffer that describes it.
+Image& frameImage(InferResult& result) {
     if (!result.frame_.image_) {
         result.frame_.image_ = std::make_shared<Image>();
         result.frame_.image_->format_ = JPG;
+        result.frame_.image_->id_ = result.frame_.frame_id_;
     }
     return *result.frame_.image_;
 }
@@ -116,8 +119,7 @@ std::unique_ptr<InferResult> buildInferResult(int frame, const sorv::BufferMap& 
             }
         } else if (name.find("frame_data") != std::string::npos) {
             if (buf.m_len > 0) {
-                Image& image = frameImage(frame, *result);
-                image.id_ = result->frame_.frame_id_;
+                Image& image = frameImage(*result);
                 std::memcpy(image.resize(static_cast<uint64_t>(buf.m_len)), buf.m_buf, static_cast<size_t>(buf.m_len));
             } else {
                 LOG(ERROR) << "Got invalid size for frame data";
@@ -126,7 +128,7 @@ std::unique_ptr<InferResult> buildInferResult(int frame, const sorv::BufferMap& 
             if (buf.m_len >= 8) {
                 int32_t info[3] = {0, 0, 0};
                 std::memcpy(info, buf.m_buf, buf.m_len >= 12 ? 12 : 8);
-                Image& image = frameImage(frame, *result);
+                Image& image = frameImage(*result);
                 image.width_ = static_cast<uint32_t>(info[0]);
                 image.height_ = static_cast<uint32_t>(info[1]);
                 if (buf.m_len >= 12) image.format_ = static_cast<ImageFormat>(info[2]);

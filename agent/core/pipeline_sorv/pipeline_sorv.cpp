@@ -85,6 +85,28 @@ std::string PipelineSORVImpl::noMoreImages(bool passesDone) const {
            " and takes no more images; unload the pipeline and create it again";
 }
 
+bool PipelineSORVImpl::stopAsked() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return stop_asked_;
+}
+
+bool PipelineSORVImpl::promiseFrames(const sorv::ExecutorIF& executor, size_t images) {
+    const int limit = executor.inputFrames();
+    if (limit < 0) return true;
+    std::lock_guard<std::mutex> lock(m_mframenumsLock);
+    if (images <= static_cast<size_t>(limit - std::min(limit, promised_frames_))) {
+        promised_frames_ += static_cast<int>(images);
+        return true;
+    }
+    // Taken whole or refused whole: a request never has some of its images
+    // answered and the others refused.
+    refuseInference("Pipeline " + publicId() + " takes " + std::to_string(limit) +
+                    " images in all ([System] iter_num passes of [System] time images) and has been sent " +
+                    std::to_string(promised_frames_) + ": it takes no more images (this request's " +
+                    std::to_string(images) + " are refused); unload the pipeline and create it again");
+    return false;
+}
+
 bool PipelineSORVImpl::unload() {
     VLOG(2) << "PipelineSORVImpl::unload Enter";
     beginUnload();
@@ -104,12 +126,20 @@ bool PipelineSORVImpl::stop() {
         std::lock_guard<std::mutex> lock(infer_cb_mutex_);
         if (internal_infer_cb_) internal_infer_cb_(nullptr);
     }
+    // A stage that never gives its frame back (a hook that does not
+    // return) keeps the run from finishing: the stop waits for it this long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stopWaitMs());
+    auto remainingMs = [&deadline]() {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(0, left.count()));
+    };
     sorv::ExecutorIF::Ptr executor;
     bool running = false;
     PipelineType kind;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         pipeline_state_ = STOPPING;
+        stop_asked_ = true;
         executor = executor_;
         running = executor_running_;
         kind = pipeline_type_;
@@ -128,8 +158,12 @@ bool PipelineSORVImpl::stop() {
             executor->addInput(frame, eos, -1);
             VLOG(2) << "PipelineSORVImpl SORV_IMAGE send eos to executor";
         }
-        if (!executor->stop()) {
-            LOG(WARNING) << "PipelineSORVImpl stop failed";
+        if (!executor->stopWithin(remainingMs())) {
+            LOG(ERROR) << "Pipeline " << pipeline_id_ << " has not stopped " << stopWaitMs()
+                       << " ms after it was asked to: a stage still works on a frame (a hook that does not "
+                          "return?); it stays PIPELINE_STOPPING until its run ends";
+            // Its sessions wait no longer: their images will not be answered.
+            notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
             return false;
         }
         // The frame in work when the stop came still reaches the session
@@ -139,9 +173,9 @@ bool PipelineSORVImpl::stop() {
         // the session learns of the end only from that call.
         if (running) {
             std::unique_lock<std::mutex> lock(state_mutex_);
-            if (!run_done_cv_.wait_for(lock, std::chrono::seconds(10),
+            if (!run_done_cv_.wait_for(lock, std::chrono::milliseconds(std::max(remainingMs(), 1000)),
                                        [&]() { return finished_run_ == executor.get(); }))
-                LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " did not report its end within 10 s";
+                LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " did not report its end in time";
         }
     }
     {
@@ -207,7 +241,7 @@ bool PipelineSORVImpl::startExecutor() {
         std::lock_guard<std::mutex> lock(state_mutex_);
         executor_ = executor;
         executor_running_ = false;
-        run_done_ = false;
+        stop_asked_ = false;
     }
     // Output made after an error is no result the client may trust, and a
     // stage failing on every frame must not keep the session waiting.
@@ -264,6 +298,7 @@ bool PipelineSORVImpl::startExecutor() {
 void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor, const std::string& failure) {
     bool current;
     bool failed = false;
+    bool done = false;
     {
         // A run that ended after the pipeline moved on to a new executor
         // belongs to no current session.
@@ -281,11 +316,15 @@ void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor, const std
             // stop, says what a new request meets: a new stream starts a new
             // run; images are refused, saying so.
             pipeline_state_ = STOPPED;
-            run_done_ = true;
+            done = true;
+        } else if (current && pipeline_state_ == STOPPING && stop_asked_) {
+            // A stop that gave up waiting for this run: it has stopped now,
+            // and an unload waiting for that goes ahead.
+            pipeline_state_ = STOPPED;
         }
     }
     if (failed) LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " failed: " << failure;
-    if (current) notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_, failed ? failure : "");
+    if (current) notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_, failed ? failure : "", done);
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         finished_run_ = executor;
@@ -346,6 +385,7 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
     // stage, and other sessions' requests must not wait behind it.
     // Only a session whose images are taken hears of the pipeline's stop.
     sorv::ExecutorIF::Ptr executor = currentExecutor();
+    if (executor && !promiseFrames(*executor, images.size())) return false;
     const bool handed = executor && feedImages(images, executor, cb, data->budget_hold_);
     if (handed) setInferCallback(std::move(cb));
     VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
@@ -374,7 +414,7 @@ bool PipelineSORVImpl::startImages(const InferData& data, std::vector<ConvertedI
         // and its status stays what it is.
         std::lock_guard<std::mutex> lock(state_mutex_);
         if ((pipeline_state_ == STOPPING || pipeline_state_ == STOPPED) && executor_) {
-            refuseInference(noMoreImages(run_done_));
+            refuseInference(noMoreImages(!stop_asked_));
             return false;
         }
     }
@@ -465,11 +505,6 @@ bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sor
         buffers["origin_resolution"] = resolution;
         if (!executor->addInput(frame, buffers, -1)) {
             // Its run ended meanwhile: stopped, failed, or done by itself.
-            bool stopping;
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                stopping = unloading_ || pipeline_state_ == STOPPING || pipeline_state_ == STOPPED;
-            }
             const std::string failure = executor->firstError();
             if (unloadingNow()) {
                 refuseInference("Pipeline " + publicId() + " has been unloaded", true);
@@ -477,7 +512,7 @@ bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sor
                 refuseInference("Pipeline " + publicId() + " failed in its run: " + failure +
                                 "; unload the pipeline and create it again");
             } else {
-                refuseInference(noMoreImages(!stopping));
+                refuseInference(noMoreImages(!stopAsked()));
             }
             handed = false;
         }

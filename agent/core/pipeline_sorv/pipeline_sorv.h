@@ -44,6 +44,9 @@ public:
     // hands its images to it (image id = frame number, 0 to 2147483647). A
     // resumed pipeline keeps its stopped executor and refuses images, as does
     // one whose executor refuses input; a failed start leaves no executor.
+    // Images are numbered in the order they are handed on, over every pass
+    // of the run; once the run's passes have all their images (iter_num x
+    // time), a further request is refused whole.
     bool doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) override;
     bool clearImageInferCB() override;
     void doInferResultCallback(std::shared_ptr<DataBuffer> buffer) override;
@@ -62,6 +65,11 @@ private:
     bool unloadingNow();
     // The refusal of an image after the executor's run has ended.
     std::string noMoreImages(bool passesDone) const;
+    // Whether a stop was asked for (else a run that ended did its passes).
+    bool stopAsked();
+    // Promises `images` more frames of the run of `executor` to a request:
+    // false, with the refusal noted, when its passes take fewer.
+    bool promiseFrames(const sorv::ExecutorIF& executor, size_t images);
     sorv::ExecutorIF::Ptr currentExecutor();
     PipelineType type();
     // Resumes a STOPPING or STOPPED pipeline; false when that fails.
@@ -111,6 +119,7 @@ private:
     PipelineGraph graph_;
     std::mutex m_mframenumsLock;
     int frame_nums_ = 0;  // images handed to the executor: the next frame number
+    int promised_frames_ = 0;  // frames promised to requests (with m_mframenumsLock)
     // Frame number -> the id the client gave the image and the result
     // callback of the session that sent it. The executor's image input reads
     // frames 0, 1, 2, ... in turn, so images are numbered as they are handed
@@ -132,8 +141,8 @@ private:
     PipelineState pipeline_state_ = PIPELINE_STATE_END;
     PipelineType pipeline_type_ = PIPELINE_TEMPLATE_END;
     std::string failure_;  // the failed run's first error (with state_mutex_)
-    bool run_done_ = false;   // the current executor's run ended by itself (with state_mutex_)
     bool unloading_ = false;  // an unload has begun (with state_mutex_)
+    bool stop_asked_ = false;  // stop was called since the current executor started (with state_mutex_)
     std::string init_failure_;  // with infer_start_mutex_
     InferCallback internal_infer_cb_;
     std::mutex state_mutex_;  // pipeline_state_, pipeline_type_, executor_, executor_running_, finished_run_

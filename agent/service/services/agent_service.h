@@ -1,6 +1,6 @@
-// The five gRPC services of quor-agent. The classes hold no state; each
-// handler translates and checks the request, calls the agent core and packs
-// the reply. They are constructed and registered by RunServer (startup/main.cpp).
+// The five gRPC services of quor-agent. The classes hold no state but the
+// settings start-up gives them; each handler translates and checks the
+// request, calls the agent core and packs the reply. They are constructed and registered by RunServer (startup/main.cpp).
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -38,6 +38,9 @@ class InferServiceImpl : public quor::grpcService::InferService::Service {
 public:
     InferServiceImpl() = default;
     ~InferServiceImpl() override {}
+    // How long an ImageInfer call may wait for its client (-idle_ms; default
+    // 60000). Set before the server starts.
+    void setIdleMs(int ms) { idle_ms_ = ms; }
     grpc::Status StreamInfer(grpc::ServerContext* context, const quor::grpcService::InferenceReq* request,
                              grpc::ServerWriter<quor::grpcService::InferenceRes>* writer) override;
     grpc::Status ImageInfer(
@@ -45,6 +48,9 @@ public:
         grpc::ServerReaderWriter<quor::grpcService::InferenceRes, quor::grpcService::InferenceReq>* stream) override;
     grpc::Status RestfulInfer(grpc::ServerContext* context, const quor::grpcService::InferenceReq* request,
                               quor::grpcService::InferenceRes* reply) override;
+
+private:
+    int idle_ms_ = 60000;
 };
 
 class PipelineInferServiceImpl : public quor::grpcService::PipelineInferService::Service {

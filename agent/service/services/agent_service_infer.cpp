@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "startup/agent_flags.h"
 #include "services/agent_handler.h"
 #include "agent_infer_grpc.h"
 #include "agent_infer_restful.h"
@@ -127,15 +126,15 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 stream->Write(refusal(why));
             }
         };
-        // A client that opens the call and sends nothing would hold one of the
-        // server's threads for as long as it likes.
-        IdleWatch idle(context, FLAGS_idle_ms, "ImageInfer");
+        // A client that opens the call and sends nothing (or only requests
+        // that are refused) would hold one of the server's threads for as
+        // long as it likes.
+        IdleWatch idle(context, idle_ms_, "ImageInfer");
         // Every request is read and answered, also after the session has
         // ended (the pipeline stopped, was unloaded or its run failed): the
         // pipeline's refusal then says why. The call ends when the client
         // has sent all, cancels or stays idle.
         while (stream->Read(&request)) {
-            idle.touch();
             takeRefusal();  // each request is answered for itself
             if (request.pipeline_case() != qg::InferenceReq::kId) {
                 LOG_REPEATED(ERROR, "\"Invalid identity type\" lines")
@@ -190,6 +189,16 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 controller->registerEvent(PIPELINE_INTERNAL_STOPPED, [bstop](std::unique_ptr<Event> event) {
                     if (event && event->type() == PIPELINE_INTERNAL_STOPPED) bstop->store(true);
                 });
+                // Its results reaching the session, and the client taking
+                // them, are activity; its images in the pipeline keep it
+                // from being idle. The controller outlives the watch
+                // (stopped before the loop is joined).
+                QUORImageInferController* own = controller.get();
+                controller->setActivity(idle.toucher());
+                idle.onIdle([own]() { return own->imagesInPipeline() > 0; },
+                            [own](const std::string& reason) {
+                                own->sendEvent(make_unique_quor<SessionEndEvent>(kImageSource, reason));
+                            });
                 loop = std::make_unique<SessionThread>(*controller);
             } else if (identity.pipeline_id_ != session.pipeline_id_) {
                 LOG_REPEATED(ERROR, "\"Different pipeline in the one grpc request.\" lines")
@@ -202,21 +211,17 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             // The session's results wait for this client alone: while it has
             // not taken them, no further image is handed on (nor read). A
             // client that takes none for -idle_ms is ended like an idle one.
-            uint64_t taken = controller->takenResults();
             while (controller->isWork() && !controller->waitForResultRoom(100) && !context->IsCancelled()) {
-                const uint64_t now = controller->takenResults();
-                if (now != taken) {
-                    taken = now;
-                    idle.touch();
-                }
             }
             // Fed on this thread: the session's loop writes the results
             // made meanwhile, whatever this request waits for.
             // The time the pipeline takes to start or to make room is
-            // the agent's, not the client's.
+            // the agent's, not the client's; a request it refuses is no
+            // activity of the client's.
             idle.busy(true);
-            controller->feed(std::move(data));
+            const bool taken = controller->feed(std::move(data));
             idle.busy(false);
+            if (taken) idle.touch();
         }
         idle.stop();  // no more reads: the session now only answers
         if (controller) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,11 +49,19 @@ private:
     std::thread thread_;
 };
 
-// Ends a call that receives nothing for `idleMs` milliseconds: logs it and
-// cancels the call, so that a handler blocked in Read() gets false and the
-// call's thread is free again. touch() after every message received starts
-// the wait again; stop() (or the destructor) ends the watch. Watches on a
-// thread of its own; touch and stop may be called from the handler's thread.
+// Ends a call that waits for its client for `idleMs` milliseconds: one the
+// client has sent no request the pipeline took (a refused request is no
+// activity), and taken no answer, for that long, while none of its images
+// is in the pipeline and its handler is not at work on a request (the
+// agent's time does not count). An ended call is told why when it has a
+// session (onIdle), then cancelled (so that a handler blocked in Read()
+// gets false and the call's thread is free again).
+//
+// Every call is watched by one thread of the process, not a thread each.
+// touch() is lock-free and may be called from any thread (the pipeline's
+// threads among them); busy(), onIdle() and stop() from the handler's
+// thread. stop() (or the destructor) ends the watch: once it has returned
+// nothing of the call is touched again.
 class IdleWatch {
 public:
     IdleWatch(grpc::ServerContext* context, int idleMs, std::string rpc);
@@ -59,25 +69,29 @@ public:
     IdleWatch(const IdleWatch&) = delete;
     IdleWatch& operator=(const IdleWatch&) = delete;
 
+    // Activity: the client sent a request the pipeline took, or took an
+    // answer; a result reached its session.
     void touch();
+    // touch() for whoever may call it after the watch is gone (a session
+    // that outlives it): harmless then.
+    std::function<void()> toucher();
     // While busy (the handler works on the call's request: the agent, not
-    // the client, takes the time), the call is not idle; the wait starts
-    // again when it is no longer busy.
+    // the client, takes the time), the time does not count.
     void busy(bool on);
+    // Once the call has a session: `pending` says whether images of the call
+    // are still in the pipeline (then it is not idle), and `tell` asks the
+    // session to tell the client why its call ends (its last response,
+    // after which the session cancels the call itself; the watch cancels it
+    // kTellMs later should that not have happened). `tell` gets the reason.
+    void onIdle(std::function<bool()> pending, std::function<void(const std::string&)> tell);
     void stop();
 
-private:
-    void watch();
+    static constexpr int kTellMs = 2000;
 
-    grpc::ServerContext* context_;
-    const std::chrono::milliseconds idle_;
-    const std::string rpc_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::chrono::steady_clock::time_point last_;
-    bool stopped_ = false;
-    bool busy_ = false;
-    std::thread thread_;
+    struct Entry;
+
+private:
+    std::shared_ptr<Entry> entry_;
 };
 
 // Every millisecond while the controller works: when the call is cancelled

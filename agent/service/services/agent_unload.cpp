@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,9 +16,12 @@ namespace agent {
 
 namespace {
 
-// Pipelines whose unload a thread of its own finishes.
+// Pipelines whose unload a thread of its own finishes; the agent's stop
+// ends those threads (g_ending) and waits for them.
 std::mutex g_finishingMutex;
+std::condition_variable g_finished;
 std::set<std::string> g_finishing;
+bool g_ending = false;
 
 // The pipeline's state, or false when it is not registered.
 bool stateOf(const PipelineIdentity& identity, PipelineWorkStatus& out) {
@@ -26,16 +31,28 @@ bool stateOf(const PipelineIdentity& identity, PipelineWorkStatus& out) {
     return true;
 }
 
+bool ending() {
+    std::lock_guard<std::mutex> lock(g_finishingMutex);
+    return g_ending;
+}
+
 // Unloads the pipeline once it has stopped, unless another call does first.
+// A pipeline whose run never ends (a hook that does not return) is watched
+// until the agent stops.
 void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth) {
     {
         std::lock_guard<std::mutex> lock(g_finishingMutex);
-        if (!g_finishing.insert(identity.pipeline_id_).second) return;
+        if (g_ending || !g_finishing.insert(identity.pipeline_id_).second) return;
     }
     std::thread([identity, auth]() {
         try {
             PipelineWorkStatus now;
             while (stateOf(identity, now)) {
+                if (now.pipeline_state_ == STOPPING) {
+                    if (ending()) break;  // the agent's stop unloads what is left
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
                 std::vector<PipelineWorkStatus> status;
                 if (PipelineMgr::instance()->unloadPipeline(&identity, status)) {
                     LOG(INFO) << "The pipeline " << identity.pipeline_id_ << " has stopped and is unloaded";
@@ -55,10 +72,17 @@ void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> aut
         }
         std::lock_guard<std::mutex> lock(g_finishingMutex);
         g_finishing.erase(identity.pipeline_id_);
+        g_finished.notify_all();
     }).detach();
 }
 
 }  // namespace
+
+bool endPendingUnloads(int waitMs) {
+    std::unique_lock<std::mutex> lock(g_finishingMutex);
+    g_ending = true;
+    return g_finished.wait_for(lock, std::chrono::milliseconds(waitMs), []() { return g_finishing.empty(); });
+}
 
 UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth,
                                   std::vector<PipelineWorkStatus>& status) {

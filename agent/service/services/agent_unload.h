@@ -26,5 +26,10 @@ enum class UnloadOutcome {
 UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth,
                                   std::vector<PipelineWorkStatus>& status);
 
+// For the agent's stop, before it unloads what is left: no unload is
+// finished later from now on, and the threads finishing one end. False when
+// one has not ended within `waitMs` milliseconds.
+bool endPendingUnloads(int waitMs);
+
 }  // namespace agent
 }  // namespace quor

@@ -59,7 +59,8 @@ static const char storage_max_entries_message[] =
     "Bound on the files and folders in storage (1 or more); a Create that would pass it, or its client's quarter of "
     "it, is refused. Default 100000.";
 static const char idle_message[] =
-    "An ImageInfer call that receives no request for this many milliseconds is ended (1 or more). Default 60000.";
+    "An ImageInfer call that waits this many milliseconds for its client (no request the pipeline takes, no "
+    "answer taken, none of its images in the pipeline) is ended (1 or more). Default 60000.";
 // The agent's budget (limits/agent_budget.h), checked when a pipeline is created.
 static const char max_pipelines_message[] = "Most pipelines the agent holds at once. Default 32.";
 static const char max_density_message[] = "Most streams ([System] density) of one pipeline. Default 64.";

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "node/agent_registry.h"
 #include "services/agent_handler.h"
 #include "services/agent_service.h"
+#include "services/agent_unload.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
 #include "startup/quor_agent.h"
@@ -120,6 +122,7 @@ bool RunServer() {
     quor::agent::AgentServiceImpl agentService;
     quor::agent::PipelineServiceImpl pipelineService;
     quor::agent::InferServiceImpl inferService;
+    inferService.setIdleMs(FLAGS_idle_ms);
     quor::agent::PipelineInferServiceImpl pipelineInferService;
     quor::agent::MicroBenchmarkImpl microBenchmark;
 
@@ -248,9 +251,25 @@ int main(int argc, char* argv[]) {
             controller->setAgentState(quor::grpcService::AGENT_STARTING);
             if (RunServer()) {
                 quor::agent::stopModelChecks();
-                quor::agent::PipelineMgr::unloadAll();
+                // An unload that waits for a pipeline still stopping (and
+                // the unload of every pipeline) waits at most this long.
+                const int waitMs = quor::agent::PipelineImpl::stopWaitMs();
+                if (!quor::agent::endPendingUnloads(waitMs + 1000)) {
+                    LOG(WARNING) << "An unload begun before the stop has not ended";
+                }
+                const int left = quor::agent::PipelineMgr::unloadAll();
                 controller->setAgentState(quor::grpcService::AGENT_EXITED);
                 LOG(INFO) << "The agent has stopped";
+                if (left > 0) {
+                    // Their runs' threads are still at work in the stages
+                    // (a hook that does not return): the process ends
+                    // without waiting for them, and without the clean-up
+                    // they would race with.
+                    LOG(WARNING) << "The agent exits leaving " << left << " pipeline(s) that did not stop";
+                    google::FlushLogFiles(google::GLOG_INFO);
+                    std::fflush(stderr);
+                    std::_Exit(0);
+                }
             } else {
                 controller->setAgentState(quor::grpcService::AGENT_FAILED_TO_STARTUP);
                 status = 1;

@@ -91,7 +91,8 @@ class ImageAnswerTest(unittest.TestCase):
 
     create = st.SessionTest.create
 
-    def pipeline(self, name, batch=1, group=1, infer_post=None, sections=None, graph=None, time_=None, **kw):
+    def pipeline(self, name, batch=1, group=1, infer_post=None, sections=None, graph=None, time_=None, iter_num=None,
+                 density=None, **kw):
         p = h.sample_pipeline(self.files.url, name=name, image=True, **kw)
         secs = p["graph"]["sections"]
         infer = next(s for s in secs if s["name"] == "Inference")
@@ -101,7 +102,7 @@ class ImageAnswerTest(unittest.TestCase):
             hooks = h.file_object(self.files.url + "/hooks/agent_hooks.py", "agent_hooks", "agent_hooks.py")
             infer["py_elements"].append({"key": "post_processing", "file": hooks, "method": infer_post})
         system = secs[0]["elements"]
-        for key, value in (("graph", graph), ("time", time_)):
+        for key, value in (("graph", graph), ("time", time_), ("iter_num", iter_num), ("density", density)):
             if value is not None:
                 system[:] = [e for e in system if e["key"] != key] + h.elements([(key, value)])
         secs += sections or []
@@ -127,7 +128,7 @@ class ImageAnswerTest(unittest.TestCase):
         self.assertEqual(sorted(a[0] for a in got), sorted(sent), call.replies[-3:])
         for image, ok, message in got:
             if image in bad:
-                self.assertFalse(ok, message)
+                self.assertFalse(ok, "image %d failed on a branch of the graph but was answered OK" % image)
                 self.assertIn("Image %d failed in pipeline %s: " % (image, public_id), message)
                 self.assertIn(reason, message)
             else:
@@ -185,12 +186,21 @@ class ImageAnswerTest(unittest.TestCase):
 
     def test_an_image_alone_in_a_group_pipeline_is_answered_at_once(self):
         public_id = self.create(self.pipeline("lone", 4, 4))
-        files = self.png_files(3, "lone")
         # One image, then two from another client, then three: no group
         # ever fills, and every image is answered.
+        first = 0
         for count in (1, 2, 3):
-            r = self.agent.client("image-infer", public_id, *files[:count], call_timeout=120)
-            self.assertEqual((r.rc, len(r.results())), (0, count), r)
+            call = st.ImageCall(self.channel(), public_id)
+            ids = list(range(first, first + count))
+            first += count
+            try:
+                call.send(*ids)
+                answered = call.wait(lambda c, n=count: len(answers(c.replies)) >= n or c.ended(), timeout=60)
+            finally:
+                call.close()
+            self.assertTrue(answered, "%d image(s) alone in a group of 4 got %d answers within 60 s (does the group "
+                            "wait to fill up?)" % (count, len(answers(call.replies))))
+            self.assertEqual([(a[0], a[1]) for a in answers(call.replies)], [(n, True) for n in ids], call.replies)
 
     # ---- the end of a pass -------------------------------------------------
 
@@ -217,7 +227,7 @@ class ImageAnswerTest(unittest.TestCase):
         for line in last:
             self.assertNotIn("INTERNAL_ERROR", json.dumps(line), b)
         for line in refused:
-            self.assertIn("has done its passes", line["status"]["message"], b)
+            self.assertIn("takes no more images", line["status"]["message"], b)
         self.assertNotIn("failed 1 time(s) in this pass", self.agent.log_text())
         # The status tells what a new image meets, and its refusal says so.
         self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_STOPPED"), "PIPELINE_STOPPED")
@@ -225,6 +235,60 @@ class ImageAnswerTest(unittest.TestCase):
         self.assertEqual(r.rc, 1, r)
         self.assertIn("Pipeline %s has done its passes" % public_id, r.first["status"]["message"])
         self.assertEqual(self.agent.state(public_id), "PIPELINE_STOPPED")
+
+    def test_every_pass_takes_its_images_then_the_run_ends(self):
+        cases = [
+            # (time, iter_num, batch, group, clients, images each)
+            (5, 2, 1, 1, 1, 12),
+            (6, 3, 3, 4, 3, 8),
+        ]
+        for time_, passes, batch, group, clients, each in cases:
+            with self.subTest(time=time_, iter_num=passes, batch=batch, group=group):
+                public_id = self.create(self.pipeline("passes%d%d%d" % (time_, passes, group), batch, group,
+                                                      time_=time_, iter_num=passes))
+                calls = [st.ImageCall(self.channel(), public_id) for _ in range(clients)]
+                try:
+                    for c, call in enumerate(calls):
+                        call.send(*range(100 * c, 100 * c + each))
+                    for c, call in enumerate(calls):
+                        call.wait(lambda x: x.ended() or any(r.infer_state == pb.STREAM_EOS for r in x.replies),
+                                  timeout=120)
+                        self.assertTrue(any(r.infer_state == pb.STREAM_EOS for r in call.replies),
+                                        "client %d was not told the run ended (its call: %s) after %d answers: %s"
+                                        % (c, call.code or "open after 120 s", len(answers(call.replies)),
+                                           call.replies[-3:]))
+                finally:
+                    st.close_calls(None, *calls)
+                ok, refused, told = [], 0, 0
+                for c, call in enumerate(calls):
+                    for image, good, message in answers(call.replies):
+                        if image is None:
+                            refused += 1
+                            self.assertIn("takes no more images", message, "client %d" % c)
+                        else:
+                            self.assertTrue(good, (image, message))
+                            self.assertIn(image, range(100 * c, 100 * c + each), "client %d got image %d's answer"
+                                          % (c, image))
+                            ok.append(image)
+                    told += announced(call.replies)
+                    last = [r for r in call.replies if r.infer_state == pb.STREAM_EOS]
+                    self.assertEqual(last[0].status.code, pb.ResStatus.OK, last)
+                self.assertEqual(len(ok), len(set(ok)), "an image was answered twice: %s" % sorted(ok))
+                self.assertEqual(len(ok), time_ * passes, "%d passes of %d images, but %d answers" %
+                                 (passes, time_, len(ok)))
+                self.assertEqual(refused + told, clients * each - time_ * passes)
+                self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_STOPPED"), "PIPELINE_STOPPED")
+                r = self.agent.client("image-infer", public_id, *self.png_files(1, "late"), call_timeout=60)
+                self.assertEqual(r.rc, 1, r)
+                self.assertIn("Pipeline %s has done its passes" % public_id, r.first["status"]["message"])
+
+    def test_an_image_pipeline_runs_one_stream(self):
+        # Images are fed to one stream: a density above 1 would leave the
+        # other streams without input, so Create refuses it.
+        r = self.agent.create(self.pipeline("dense", density=2))
+        self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
+        self.assertIn("[System] density is 2", r.first["status"]["message"])
+        self.assertIn("[ImageInput]", r.first["status"]["message"])
 
     # ---- encoder branches --------------------------------------------------
 
@@ -287,27 +351,35 @@ class ImageAnswerTest(unittest.TestCase):
                 pulled.append(n)
                 yield request(n)
         open(self.hold, "w").close()
-        replies, first_with = [], []
+        replies, first_with, ended = [], [], None
         b = st.ImageCall(self.channel(), public_id)
         try:
             call = rpc.InferServiceStub(self.channel()).ImageInfer(burst(), timeout=300)
-            for reply in call:
-                replies.append(reply)
-                if reply.infer_results and not first_with:
-                    # The first answer comes while the session's own later
-                    # images still wait (they are not all sent yet).
-                    first_with.append(len(pulled))
-                    b.send(900)
-                    os.remove(self.hold)
-                if len(answers(replies)) == 300:
-                    call.cancel()
-                    break
-            self.assertTrue(b.wait(lambda c: len(answers(c.replies)) >= 1 or c.ended()), b.replies)
+            try:
+                for reply in call:
+                    replies.append(reply)
+                    if reply.infer_results and not first_with:
+                        # The first answer comes while the session's own later
+                        # images still wait (they are not all sent yet).
+                        first_with.append(len(pulled))
+                        b.send(900)
+                        os.remove(self.hold)
+                    if len(answers(replies)) == 300:
+                        call.cancel()
+                        break
+            except grpc.RpcError as err:
+                ended = err.code()
+            self.assertTrue(first_with, "the burst's call ended (%s) after %d of its images were sent, with no answer: "
+                            "%s" % (ended, len(pulled), replies[-2:]))
+            self.assertEqual(len(answers(replies)), 300, "the burst's call ended (%s) with %d answers of 300"
+                             % (ended, len(answers(replies))))
+            self.assertTrue(b.wait(lambda c: len(answers(c.replies)) >= 1 or c.ended()),
+                            "the other client's image was not answered: %s" % b.replies)
         finally:
             if os.path.exists(self.hold):
                 os.remove(self.hold)
             b.close()
-        self.assertLess(first_with[0], 300)
+        self.assertLess(first_with[0], 300, "the first answer came only once all 300 images were sent")
         self.assertEqual([x[0] for x in answers(replies)], list(range(300)))
         self.assertTrue(all(x[1] for x in answers(replies)))
         self.assertEqual([x[0] for x in answers(b.replies)], [900])
@@ -341,7 +413,7 @@ class ImageAnswerTest(unittest.TestCase):
         later = answers(a.replies)[3:]
         self.assertEqual(len(later) + announced(a.replies), 2, a.replies)
         for _, ok, message in later:
-            self.assertFalse(ok)
+            self.assertFalse(ok, "an image sent after the unload was answered OK")
             self.assertIn("Pipeline %s has been unloaded" % public_id, message)
 
     def test_a_refused_second_stream_ends_with_its_refusal(self):

@@ -328,8 +328,8 @@ class LimitsTest(unittest.TestCase):
             self.assertLess(elapsed, 60)
             status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
             self.assertEqual(status.status.code, pb.ResStatus.OK)
-        self.assertIn("The ImageInfer call received nothing for %d ms (-idle_ms): it is ended" % IDLE_MS,
-                      self.agent.log_text())
+        self.assertIn("The ImageInfer call is ended: it sent no request the pipeline took, and waited for no "
+                      "answer, for %d ms (-idle_ms)" % IDLE_MS, self.agent.log_text())
         # The calls' threads are given back.
         deadline = time.time() + 30
         while time.time() < deadline and self.agent.threads() > before + 2:
@@ -511,8 +511,10 @@ class ImageBudgetTest(unittest.TestCase):
             replies, code = image_call(self.channel, [images_request(self.public_id, [image])])
             self.assertEqual([c for c, _ in replies], ["UNAVAILABLE"], replies)
             # The last small picture may still be on its way out.
-            self.assertRegex(replies[0][1], r"^the request's 1 images take 28 MiB once decoded \(4 bytes a pixel\) "
-                                            r"while the image requests in flight hold 7[67] MiB of the agent's limit "
+            # The code's text comes first, as in every refusal.
+            self.assertRegex(replies[0][1], r"^Unavailable! the request's 1 images take 28 MiB once decoded \(4 bytes "
+                                            r"a pixel\) while the image requests in flight hold 7[67] MiB of the "
+                                            r"agent's limit "
                                             r"of 100 MiB \(-max_image_mb\): send the request again when they are "
                                             r"done$")
         finally:

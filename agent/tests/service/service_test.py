@@ -347,7 +347,8 @@ class RestfulInferTest(AgentTest):
             self.assertTrue(receiver.wait_for(h.CLIP_FRAMES + 1, "POST", prefix), receiver.requests[-3:])
             bodies = [json.loads(b) for _, _, b in receiver.recorded("POST", prefix)]
             self.assertEqual(sorted(b["id"] for b in bodies if "detections" in b), list(range(h.CLIP_FRAMES)))
-            self.assertEqual(bodies[-1].get("state"), "stopped")
+            # The stream ended by itself.
+            self.assertEqual(bodies[-1].get("state"), "stream_eos")
             bad = self.agent.client("restful-infer", "nodash", "--cb-url", receiver.url)
             self.assertEqual(bad.code(), "INVALID_REQ", bad)
             self.unload(public_id)

@@ -51,6 +51,19 @@ def paced_20ms(obj, frame):
     return detections(obj, frame)
 
 
+def paced_200ms(obj, frame):
+    time.sleep(0.2)
+    return detections(obj, frame)
+
+
+def never_returns(obj, frame):
+    """Notes in /tmp/quor_stuck_<pid> that it was entered, then sleeps for an
+    hour: a hook that does not return."""
+    open("/tmp/quor_stuck_%d" % os.getpid(), "w").close()
+    time.sleep(3600)
+    return detections(obj, frame)
+
+
 def wrong_type(obj, frame):
     return 42
 
@@ -602,6 +615,42 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(["error" in p for p in posts], [False, True, False], posts)
         self.assertIn("holds no picture to scale", posts[1]["error"])
 
+    def test_a_restful_receiver_gets_the_end_of_the_passes_and_its_unanswered_images(self):
+        # Passes that end by themselves end the session with "stream_eos";
+        # an unload while images are in the pipeline with "stopped" and the
+        # count of those that got no result.
+        passes = h.sample_pipeline(self.files.url, name="restpasses", image=True)
+        system = passes["graph"]["sections"][0]["elements"]
+        system[:] = [e for e in system if e["key"] != "time"] + h.elements([("time", 3)])
+        done = self.create(passes)
+        slow = self.image_pipeline("restunload", hook="slow")
+        # One image a second: the unload comes while most of the 20 are in
+        # the pipeline, also on a loaded machine.
+        cases = [(done, 3, "stream_eos"), (slow, 20, "stopped")]
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            for public_id, count, state in cases:
+                with self.subTest(state=state):
+                    files = self.png_files(count, state)
+                    r = self.agent.client("restful-infer", public_id, "--cb-url", receiver.url + "/" + state, *files)
+                    self.assertEqual(r.code(), "OK", r)
+                    prefix = "/%s/metadata/" % state
+                    self.assertTrue(receiver.wait_for(1, "POST", prefix), receiver.paths()[-3:])
+                    if state == "stopped":
+                        self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+
+                    def final():
+                        return [p.json for p in receiver.recorded("POST", prefix) if "state" in (p.json or {})]
+                    deadline = time.time() + 120
+                    while not final() and time.time() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(final(), "no final state was posted: %s" % receiver.paths()[-3:])
+                    results = [p.json for p in receiver.recorded("POST", prefix) if "id" in (p.json or {})]
+                    last = final()[-1]
+                    self.assertEqual(last["state"], state, last)
+                    self.assertEqual(len(results) + last.get("unanswered", 0), count, (results, last))
+                    if state == "stopped":
+                        self.assertGreater(last.get("unanswered", 0), 0, last)
+
     def test_six_images_of_which_one_fails_are_all_answered(self):
         # Another session's image is frame 0; the third of six is frame 3.
         public_id = self.image_pipeline("failcount", hook="raise_at_3")
@@ -747,6 +796,35 @@ class SessionTest(unittest.TestCase):
         r = self.agent.client("image-infer", public_id, garbage, "--width", 32, "--height", 32, call_timeout=120)
         self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
         self.assertEqual(self.agent.state(public_id), "PIPELINE_READY")
+
+    def test_idle_calls_are_watched_without_a_thread_each(self):
+        # Twenty calls that wait for their clients hold twenty of the
+        # server's threads (one a call), and no further one each.
+        public_id = self.image_pipeline("watched")
+        before = self.agent.threads()
+        calls = []
+        try:
+            for _ in range(20):
+                call = ImageCall(self.channel(), public_id)
+                call.feed.put(refused_request(public_id))
+                calls.append(call)
+            for n, call in enumerate(calls):
+                self.assertTrue(call.wait(lambda c: len(c.replies) >= 1 or c.ended(), timeout=60),
+                                "call %d got no answer to its refused request" % n)
+            self.assertFalse(any(c.ended() for c in calls), [c.code for c in calls])
+            grown = self.agent.threads() - before
+        finally:
+            close_calls(None, *calls)
+        self.assertLess(grown, 30, "20 open calls took %d more threads" % grown)
+
+
+def refused_request(public_id):
+    """A request ImageInfer refuses (it names a stream, not images) and
+    answers, and whose call goes on."""
+    req = pb.InferenceReq(id=public_id)
+    req.infer_data.stream.url = "rtmp://127.0.0.1/live/refused"
+    return req
+
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@ using sorv::Parser;
 
 namespace {
 
-// A configuration touching every section and entry kind.
+// A configuration touching every section and entry kind but [ImageInput],
+// which a pipeline of two streams cannot have.
 const char* const kFullText =
     "# pipeline\n"
     "[System]\n"
@@ -55,8 +56,6 @@ const char* const kFullText =
     "[Generic]\n"
     "tag=4\n"
     "output_network_info=true\n"
-    "[ImageInput]\n"
-    "tag=5\n"
     "[Encode]\n"
     "url=out.h264\n"
     "encType=1\n"
@@ -209,7 +208,10 @@ TEST(ConfigReader, ResetKeepsOnlyItsEntriesAndReloadIsIdentical) {
     p.reset();
     EXPECT_TRUE(p.m_vInferModel.empty());
     EXPECT_TRUE(p.m_vvDecOutput.empty());
-    EXPECT_TRUE(p.m_vImageInputTag.empty());
+    ConfigParser images{std::string("[ImageInput]\ntag=5\n")};
+    ASSERT_TRUE(images.load(nullptr));
+    images.reset();
+    EXPECT_TRUE(images.m_vImageInputTag.empty());
     EXPECT_TRUE(p.m_mMultiDeviceCfg.empty());
     EXPECT_EQ(p.m_iTime, 500);
     EXPECT_EQ(p.m_iDensity, 1);

@@ -196,6 +196,12 @@ TEST(GenericAndImageInputSections, Keys) {
         {"[ImageInput]\ntag=-2\n", false, err("Invalid Imageinput tag!")},
         {"[ImageInput]\nurl=x\n", true, err("wrong param url=x in imageinput")},
         {"[ImageInput]\n  \n", true, err("wrong param    in imageinput")},
+        // Image inputs feed one stream: with them, a pipeline runs one.
+        {"[ImageInput]\ntag=1\n[System]\ndensity=2\n", false,
+         err("Invalid System density! [System] density is 2, but the pipeline has [ImageInput] sections: images are "
+             "fed to one stream, so a pipeline with image inputs runs with density 1")},
+        {"[System]\ndensity=1\n[ImageInput]\ntag=1\n", true, "",
+         [](const Parser& p) { EXPECT_EQ(p.m_vImageInputTag, V<int>{1}); }},
     });
 }
 

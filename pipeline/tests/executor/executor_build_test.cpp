@@ -286,7 +286,7 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
         {doubling, "asks for too many connections"},
         // Nothing to run.
         {"", "the configuration describes no stage"},
-        {"[System]\ndensity=4\n[ImageInput]\ntag=1\n", "the configuration describes no stage"},
+        {"[System]\n[ImageInput]\ntag=1\n", "the configuration describes no stage"},
         {"[System]\ndensity=0\n[Generic]\ntag=1\n", "could not be loaded"},
         // A pass of no frame per stage: the run would process nothing, and a
         // tuning run would tune for nothing.
@@ -358,6 +358,9 @@ TEST(Build, CountsOutOfRangeFromTheCommandLineFailInit) {
         {"-density 0", "[System] density is 0: a pipeline runs at least 1 stream"},
         {"-density -3", "[System] density is -3: a pipeline runs at least 1 stream"},
         {"-t 0", "[System] time (the launcher's -t) is 0"},
+        // Image inputs feed one stream.
+        {"-f " + writeText("images.cfg", "[ImageInput]\ntag=1\n") + " -density 2",
+         "[System] density is 2, but the pipeline has [ImageInput] sections"},
     };
     for (const auto& c : cases) {
         sorv_test::LogCapture log(LOG_MASK_ERROR);

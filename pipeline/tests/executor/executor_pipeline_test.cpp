@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -231,6 +232,57 @@ TEST(ExecutorPipeline, ImageInputsFeedTheGraphThroughAddInput) {
     BufferMap late = image(12);
     EXPECT_FALSE(executor->addInput(3, late, -1));  // finished: refused at once
     EXPECT_TRUE(executor->stop());
+}
+
+// Image inputs over several passes: each pass takes the next [System] time
+// frames, frames sent ahead of their pass wait for it, and every frame
+// reaches the caller once, under the number it was sent with.
+TEST(ExecutorPipeline, EveryPassTakesTheNextFramesOfTheImageInputs) {
+    struct Case {
+        const char* what;
+        int frames;    // sent, all at once, before the run starts
+        int eosAt;     // an end of stream sent after them, or -1
+        int expected;  // frames that reach the caller
+    };
+    for (const Case& c : {Case{"three passes of three", 10, -1, 9}, Case{"an end of stream in the second pass", 4, 4, 4}}) {
+        SCOPED_TRACE(c.what);
+        auto cfg = exec_test::stringConfig("[System]\npipeline=true\ngraph=2(1)\noutputtag=2\ntime=3\niter_num=3\n"
+                                           "[ImageInput]\ntag=1\n[Generic]\ntag=2\n");
+        ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
+        std::mutex mutex;
+        std::map<int, int> lengths;
+        int twice = 0;
+        ASSERT_TRUE(executor->init(nullptr, [&](int, int frame, BufferMap map) {
+            auto it = map.find("2-1-image");
+            if (it == map.end()) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            twice += lengths.count(frame) ? 1 : 0;
+            lengths[frame] = it->second->m_len;
+        }));
+        EXPECT_EQ(executor->inputFrames(), 9);
+        std::vector<bool> taken;
+        for (int frame = 0; frame < c.frames; ++frame) {
+            BufferMap m{{"image", std::make_shared<ExecuteBuffer>(nullptr, 100 + frame)}};
+            taken.push_back(executor->addInput(frame, m, -1));
+        }
+        if (c.eosAt >= 0) {
+            BufferMap end{{"eos", nullptr}};
+            EXPECT_TRUE(executor->addInput(c.eosAt, end, -1));
+        }
+        auto done = std::async(std::launch::async, [&]() { return executor->run(nullptr); });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run still waits for frames after 60 s";
+            executor->stop();
+        }
+        EXPECT_TRUE(done.get());
+        std::map<int, int> expected;
+        for (int frame = 0; frame < c.expected; ++frame) expected[frame] = 100 + frame;
+        EXPECT_EQ(lengths, expected);
+        EXPECT_EQ(twice, 0);
+        // Only a frame past the last pass is refused.
+        for (int frame = 0; frame < c.frames; ++frame) EXPECT_EQ(taken[frame], frame < 9) << "frame " << frame;
+        EXPECT_TRUE(executor->stop());
+    }
 }
 
 // Stage keys whose effect shows in what a run gives: each case runs a small

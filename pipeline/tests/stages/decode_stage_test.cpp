@@ -110,6 +110,36 @@ TEST_F(DecodeStage, ShortPtsAndMissingPacketNeitherOverreadNorStall) {
     EXPECT_EQ(dst[0], 50);
 }
 
+// A frame that failed in a stage before (an image a scaler refused) holds
+// no packet: the decoder is never handed it, whichever way it reads, and
+// the next read takes the frame after it.
+TEST_F(DecodeStage, AFrameThatCameFailedIsNeverDecoded) {
+    for (bool copying : {true, false}) {
+        SCOPED_TRACE(copying ? "copying read" : "sharing read");
+        auto stage = make(false);
+        BufferMap frame0{{"5-output", pattern(16, 1)}};
+        BufferMap failed = failedFrame("the scaler refused it");
+        BufferMap frame2{{"5-output", pattern(8, 2)}};
+        stage->push(0, frame0);
+        stage->push(1, failed);
+        stage->push(2, frame2);
+        std::vector<int> lengths;
+        for (int read = 0; read < 3; ++read) {
+            if (copying) {
+                std::vector<uint8_t> dst(64, 0xee);
+                int len = 64;
+                lengths.push_back(stage->readInputBuffer(packetKey, len, dst.data()) ? len : 0);
+            } else {
+                bool eos = false;
+                ExecuteBuffer::Ptr packet = stage->readInputBuffer(packetKey, eos);
+                EXPECT_FALSE(eos);
+                lengths.push_back(packet ? packet->m_len : 0);
+            }
+        }
+        EXPECT_EQ(lengths, (std::vector<int>{16, 0, 8})) << "the failed frame reached the decoder as a packet";
+    }
+}
+
 TEST_F(DecodeStage, StopWakesBlockedRead) {
     auto stage = make(false);
     int len = 4;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,18 @@ struct ImageStage {
         }
         if (more && failure.failed()) stage->failFrames(stage->m_iFrame, failure.reason());
         return more;
+    }
+
+    // execute(), bounded: an execution whose read waits for frames nobody
+    // sends (a group waiting to fill up) fails the test with `what` instead
+    // of hanging it; the stage is then stopped so that the read returns.
+    bool executeWithin(const std::string& what, int seconds = 30) {
+        std::future<bool> done = std::async(std::launch::async, [this]() { return execute(); });
+        if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+            ADD_FAILURE() << what << ": the execution still waits for frames after " << seconds << " s";
+            stage->stop();
+        }
+        return done.get();
     }
 
     bool run() {
@@ -182,15 +196,15 @@ TEST(InferImageStage, AGroupTakesOnlyTheFramesThatWait) {
     ImageStage s(4, 4);
     Recorder rec(*s.stage);
     s.frame(0, goodFrame(0));
-    ASSERT_TRUE(s.execute());
+    ASSERT_TRUE(s.executeWithin("a lone frame 0 in a group of 4"));
     EXPECT_EQ(outcomes(rec.frames()), (std::map<int, std::string>{{0, "ok"}}));
     s.frame(1, goodFrame(1));
     s.frame(2, goodFrame(2));
-    ASSERT_TRUE(s.execute());
+    ASSERT_TRUE(s.executeWithin("frames 1 and 2 in a group of 4"));
     EXPECT_EQ(outcomes(rec.frames()).size(), 3u);
     EXPECT_EQ(s.executions, 2) << "frames 1 and 2 shared a batch";
     s.end(3);
-    EXPECT_FALSE(s.execute());
+    EXPECT_FALSE(s.executeWithin("the end of the stream"));
 }
 
 // A frame that came in failed keeps its own reason and its place; it is
