@@ -95,7 +95,7 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
         grpc::Status result = grpc::Status::OK;
         if (cancelled) {
             const char text[] = "Deadline exceeded or Client cancelled, has been abandon!";
-            LOG(INFO) << text;
+            LOG_REPEATED(INFO, "lines of stream calls ended by their clients") << text;
             result = grpc::Status(grpc::StatusCode::CANCELLED, text);
         }
         VLOG(2) << "Calling the StreamInfer Done!";
@@ -242,7 +242,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 pollSession(*controller, context, poll);
             }
             loop->join();
-            LOG(INFO) << "Calling clear image infer callback!";
+            LOG_REPEATED(INFO, "\"Calling clear image infer callback!\" lines") << "Calling clear image infer callback!";
             controller->clearEvent(PIPELINE_INTERNAL_STOPPED);
         }
         VLOG(2) << "Calling ImageInfer Done!";

@@ -97,7 +97,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
             poll.tickPolls = kTickPolls;
             if (pollSession(controller, context, poll)) {
                 const std::string text = "Deadline exceeded or Client cancelled, has abandon the pipeline: " + id;
-                LOG(INFO) << text;
+                LOG_REPEATED(INFO, "lines of pipeline stream calls ended by their clients") << text;
                 result = grpc::Status(grpc::StatusCode::CANCELLED, text);
             }
             loop.join();

@@ -232,8 +232,9 @@ bool pollSession(QUORInferController& controller, grpc::ServerContext* context, 
     int32_t polls = 0;
     while (controller.isWork()) {
         if (context->IsCancelled()) {
-            LOG(INFO) << poll.cancelled;
-            LOG(INFO) << poll.stopping;
+            // A client can cancel calls at will: its lines are bounded.
+            LOG_REPEATED(INFO, "lines of calls their clients cancelled") << poll.cancelled;
+            LOG_REPEATED(INFO, "lines of pipelines stopped for a cancelled call") << poll.stopping;
             controller.sendEvent(make_unique_quor<Event>(poll.source, GRPC_CANCEL));
             return true;
         }
