@@ -328,6 +328,14 @@ private:
     std::atomic<bool> m_bErrorStop{false};
     std::shared_ptr<ErrorRecord> m_spErrors =
         std::make_shared<ErrorRecord>([this](const std::string&) { onFirstError(); });
+    // The pipeline's [System] log mask: in force on the threads while they
+    // work for this executor (its run, its tasks' runs, init from the
+    // configuration of resources on, stop, addInput), from configResource
+    // on; the process's mask stays the process's.
+    std::shared_ptr<LocalLogMask> m_spLogMask = std::make_shared<LocalLogMask>();
+    std::atomic<bool> m_bLogMaskSet{false};
+    // The pipeline's mask once configResource has set it, else null.
+    const LocalLogMask* logMaskInForce() const { return m_bLogMaskSet.load() ? m_spLogMask.get() : nullptr; }
     std::atomic<bool> m_bRunStarted{false};
 };
 

@@ -1,6 +1,6 @@
 // The executor's device resources: loading and releasing the resource
-// managers the configuration needs, inference-core sharing, log mask and the
-// particle-swarm scheduler.
+// managers the configuration needs, inference-core sharing, the pipeline's log
+// mask and the particle-swarm scheduler.
 #include "DeviceManagerIF.h"
 #include "Executor.h"
 #include "LoadParam.h"
@@ -62,7 +62,11 @@ void Executor::configResource() {
     // holds for every pipeline after this one. The task manager gets it only
     // while this pipeline's queues are made (initTaskQueue), the resource
     // managers with each request of its routines (placeByOwnAffinity).
-    LogUtils::init(static_cast<LogMask>(p.m_iLog));
+    // The mask governs the lines written for this pipeline only: other
+    // pipelines of the process (the agent's clients') keep their own, and
+    // the process keeps its own for the threads that work for no pipeline.
+    m_spLogMask->set(static_cast<LogMask>(p.m_iLog));
+    m_bLogMaskSet.store(true);
 }
 
 std::shared_ptr<Scheduler> Executor::configPSO() {
