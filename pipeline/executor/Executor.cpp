@@ -26,7 +26,17 @@ std::string filterGetParam(std::string text, int number) {
     return text;
 }
 
-Executor::Executor(std::map<std::string, std::string>& config) : parser(Parser::getParser(config)) {
+namespace {
+
+std::string newShareGroup() {
+    static std::atomic<unsigned long> made{0};
+    return "executor-" + std::to_string(++made);
+}
+
+}  // namespace
+
+Executor::Executor(std::map<std::string, std::string>& config)
+    : parser(Parser::getParser(config)), m_strShareGroup(newShareGroup()) {
     struct tms ticks;
     std::srand(static_cast<unsigned>(times(&ticks)));
 }

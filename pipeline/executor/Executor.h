@@ -201,6 +201,9 @@ private:
     bool buildVppTasks(BuildContext& ctx);
     bool buildGenericTasks(BuildContext& ctx);
     bool buildInferenceTasks(BuildContext& ctx);
+    // Whether the configuration asks this pipeline's inference stages on
+    // `type` to share loaded networks ([System] cpu_share_net ...).
+    bool sharesNetworks(DeviceType type) const;
     // Shared rules of task building.
     std::map<std::string, std::string> callbackConfig(const PyObjectHookList& getObject, const PyHookList* pre,
                                                       const PyHookList& post, int section, int stream);
@@ -263,6 +266,9 @@ private:
     bool initialised = false;
     std::vector<std::unique_ptr<Connector>> imageInputConnectors;
     InferenceResMapIF::LoadedNetworks loadedNetworks;
+    // The name under which this executor's inference routines share loaded
+    // networks (routine config "ShareNetworkGroup"): unique in the process.
+    const std::string m_strShareGroup;
 
     // Guards tasks, events, queues, connectors, image inputs, outputTags and
     // outputCallback against the rebuilds of run. Never held while a frame

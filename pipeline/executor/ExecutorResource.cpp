@@ -51,12 +51,12 @@ void Executor::loadResource() {
 void Executor::configResource() {
     if (!parser) return;
     const Parser& p = *parser;
-    InferenceResMapIF* resMap = InferenceResMapIF::getInferenceEngineCoreResourceMap();
-    resMap->init(1);
-    if (p.m_iInferDeviceMask & DEVICE_CPU) resMap->setShareNetwork(p.m_bCpuShareNet);
-    if (p.m_iInferDeviceMask & DEVICE_GPU_GENX) resMap->setShareNetwork(p.m_bGpuShareNet);
-    if (p.m_iInferDeviceMask & DEVICE_VPU_MOVI) resMap->setShareNetwork(p.m_bVpuShareNet);
-    if (p.m_iInferDeviceMask & DEVICE_MULTI) resMap->setShareNetwork(p.m_bMultiShareNet);
+    InferenceResMapIF::getInferenceEngineCoreResourceMap()->init(1);
+    // Network sharing ([System] cpu_share_net ...) is not switched on the
+    // map: the map is the process's, and its switch would let every later
+    // pipeline's stages share networks with any other pipeline's. Each
+    // inference routine is told its pipeline's sharing instead
+    // (buildInferenceTasks).
     // The pipeline's affinity is not handed to the task manager or the
     // device manager here: both are the process's, and what they are given
     // holds for every pipeline after this one. The task manager gets it only
