@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "ConfigValues.h"
 #include "sorv_log.h"
@@ -25,7 +26,17 @@ std::string filterGetParam(std::string text, int number) {
     return text;
 }
 
-Executor::Executor(std::map<std::string, std::string>& config) : parser(Parser::getParser(config)) {
+namespace {
+
+std::string newShareGroup() {
+    static std::atomic<unsigned long> made{0};
+    return "executor-" + std::to_string(++made);
+}
+
+}  // namespace
+
+Executor::Executor(std::map<std::string, std::string>& config)
+    : parser(Parser::getParser(config)), m_strShareGroup(newShareGroup()) {
     struct tms ticks;
     std::srand(static_cast<unsigned>(times(&ticks)));
 }
@@ -151,6 +162,8 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
     scheduler = sched;
     loadResource();
     configResource();
+    // From here on the pipeline's lines follow its own mask.
+    LocalLogMask::Scope logs(logMaskInForce());
     std::shared_ptr<Scheduler> first = sched ? sched : configPSO();
     if (optimizer) optimizer->update();
     const bool images = !parser->m_vImageInputTag.empty();
@@ -224,6 +237,9 @@ void Executor::cleanUp() {
 
 bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
     if (!parser) return false;
+    // The pipeline's mask once init has set it (an input may come first
+    // and wait for init).
+    std::optional<LocalLogMask::Scope> logs;
     bool eos = false;
     for (const auto& entry : buffers) eos = eos || isEosKey(entry.first);
     std::vector<Connector*> targets;
@@ -232,6 +248,7 @@ bool Executor::addInput(int frame, BufferMap& buffers, int inputId) {
         {
             std::unique_lock<std::mutex> lock(initMutex);
             initDone.wait(lock, [this]() { return initialised || m_bInputRefused; });
+            logs.emplace(logMaskInForce());
             if (m_bInputRefused) {
                 SORV_LOG_ERROR("addInput: the executor has failed, stopped or finished\n");
                 return false;
@@ -380,6 +397,7 @@ bool Executor::stop() { return stopWithin(-1); }
 
 bool Executor::stopWithin(int waitMs) {
     if (!parser) return false;
+    LocalLogMask::Scope logs(logMaskInForce());
     m_bStopRequested.store(true);
     m_spErrors->close();
     refuseInput();

@@ -201,6 +201,9 @@ private:
     bool buildVppTasks(BuildContext& ctx);
     bool buildGenericTasks(BuildContext& ctx);
     bool buildInferenceTasks(BuildContext& ctx);
+    // Whether the configuration asks this pipeline's inference stages on
+    // `type` to share loaded networks ([System] cpu_share_net ...).
+    bool sharesNetworks(DeviceType type) const;
     // Shared rules of task building.
     std::map<std::string, std::string> callbackConfig(const PyObjectHookList& getObject, const PyHookList* pre,
                                                       const PyHookList& post, int section, int stream);
@@ -263,6 +266,9 @@ private:
     bool initialised = false;
     std::vector<std::unique_ptr<Connector>> imageInputConnectors;
     InferenceResMapIF::LoadedNetworks loadedNetworks;
+    // The name under which this executor's inference routines share loaded
+    // networks (routine config "ShareNetworkGroup"): unique in the process.
+    const std::string m_strShareGroup;
 
     // Guards tasks, events, queues, connectors, image inputs, outputTags and
     // outputCallback against the rebuilds of run. Never held while a frame
@@ -328,6 +334,14 @@ private:
     std::atomic<bool> m_bErrorStop{false};
     std::shared_ptr<ErrorRecord> m_spErrors =
         std::make_shared<ErrorRecord>([this](const std::string&) { onFirstError(); });
+    // The pipeline's [System] log mask: in force on the threads while they
+    // work for this executor (its run, its tasks' runs, init from the
+    // configuration of resources on, stop, addInput), from configResource
+    // on; the process's mask stays the process's.
+    std::shared_ptr<LocalLogMask> m_spLogMask = std::make_shared<LocalLogMask>();
+    std::atomic<bool> m_bLogMaskSet{false};
+    // The pipeline's mask once configResource has set it, else null.
+    const LocalLogMask* logMaskInForce() const { return m_bLogMaskSet.load() ? m_spLogMask.get() : nullptr; }
     std::atomic<bool> m_bRunStarted{false};
 };
 

@@ -37,6 +37,17 @@ int inputCountOf(Routine* routine) {
 
 }  // namespace
 
+bool Executor::sharesNetworks(DeviceType type) const {
+    const Parser& p = *parser;
+    switch (type) {
+        case DEVICE_CPU: return p.m_bCpuShareNet;
+        case DEVICE_GPU_GENX: return p.m_bGpuShareNet;
+        case DEVICE_VPU_MOVI: return p.m_bVpuShareNet;
+        case DEVICE_MULTI: return p.m_bMultiShareNet;
+        default: return false;
+    }
+}
+
 bool Executor::buildInferenceTasks(BuildContext& ctx) {
     Parser& p = *parser;
     const int mask = p.m_iInferDeviceMask;
@@ -127,6 +138,10 @@ bool Executor::buildInferenceTasks(BuildContext& ctx) {
                     if (hasEntry(p.m_vInferCpuBindThread, j)) cfg["CPU_BIND_THREAD"] = p.m_vInferCpuBindThread[j];
                 }
                 routine->setConfig(cfg);
+                // Stages of this pipeline on this device share loaded
+                // networks when its [System] <device>_share_net says so,
+                // and never with another pipeline's.
+                routine->setConfig({{"ShareNetworkGroup", sharesNetworks(type) ? m_strShareGroup : ""}});
                 if (!defaultInput.empty()) routine->setConfig({{"DEFAULT_INPUT_NAME", defaultInput}});
                 routines.push_back(routine);
 

@@ -1,6 +1,6 @@
 // The executor's device resources: loading and releasing the resource
-// managers the configuration needs, inference-core sharing, log mask and the
-// particle-swarm scheduler.
+// managers the configuration needs, inference-core sharing, the pipeline's log
+// mask and the particle-swarm scheduler.
 #include "DeviceManagerIF.h"
 #include "Executor.h"
 #include "LoadParam.h"
@@ -51,18 +51,22 @@ void Executor::loadResource() {
 void Executor::configResource() {
     if (!parser) return;
     const Parser& p = *parser;
-    InferenceResMapIF* resMap = InferenceResMapIF::getInferenceEngineCoreResourceMap();
-    resMap->init(1);
-    if (p.m_iInferDeviceMask & DEVICE_CPU) resMap->setShareNetwork(p.m_bCpuShareNet);
-    if (p.m_iInferDeviceMask & DEVICE_GPU_GENX) resMap->setShareNetwork(p.m_bGpuShareNet);
-    if (p.m_iInferDeviceMask & DEVICE_VPU_MOVI) resMap->setShareNetwork(p.m_bVpuShareNet);
-    if (p.m_iInferDeviceMask & DEVICE_MULTI) resMap->setShareNetwork(p.m_bMultiShareNet);
+    InferenceResMapIF::getInferenceEngineCoreResourceMap()->init(1);
+    // Network sharing ([System] cpu_share_net ...) is not switched on the
+    // map: the map is the process's, and its switch would let every later
+    // pipeline's stages share networks with any other pipeline's. Each
+    // inference routine is told its pipeline's sharing instead
+    // (buildInferenceTasks).
     // The pipeline's affinity is not handed to the task manager or the
     // device manager here: both are the process's, and what they are given
     // holds for every pipeline after this one. The task manager gets it only
     // while this pipeline's queues are made (initTaskQueue), the resource
     // managers with each request of its routines (placeByOwnAffinity).
-    LogUtils::init(static_cast<LogMask>(p.m_iLog));
+    // The mask governs the lines written for this pipeline only: other
+    // pipelines of the process (the agent's clients') keep their own, and
+    // the process keeps its own for the threads that work for no pipeline.
+    m_spLogMask->set(static_cast<LogMask>(p.m_iLog));
+    m_bLogMaskSet.store(true);
 }
 
 std::shared_ptr<Scheduler> Executor::configPSO() {

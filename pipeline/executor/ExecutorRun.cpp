@@ -34,6 +34,7 @@ bool Executor::run(PipelineStopCallback callback) {
         m_bRunStarted.store(true);
     }
     ErrorRecord::Scope errors(m_spErrors.get());
+    LocalLogMask::Scope logs(logMaskInForce());
     {
         std::lock_guard<std::mutex> lock(runMutex);
         finished = false;

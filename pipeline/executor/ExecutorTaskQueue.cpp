@@ -48,6 +48,7 @@ bool Executor::initTaskQueue(TaskList& taskList, QueueList& queueList, EventList
                     ends->cond.notify_all();
                 });
                 task->setErrorRecord(m_spErrors);
+                if (logMaskInForce() != nullptr) task->setLogMask(m_spLogMask);
                 taskList.push_back(std::move(task));
                 eventList.push_back(std::make_shared<TaskEvent>());
                 char name[42];

@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     GLogHelper logHelper(argv[0]);
+    // The program runs one pipeline: its [System] log is the mask of every
+    // line the program writes, also of threads that work for no pipeline
+    // (device monitors, outside libraries' own threads).
+    LogUtils::setLocalMasksProcessWide(true);
 
     if (argc < 2) {
         std::vector<std::string> none;

@@ -125,6 +125,7 @@ void PTask::asyncExecute(std::shared_ptr<TaskEvent> event) {
     auto* stage = dynamic_cast<Connector*>(getParam().get());
     const bool source = stage && (stage->m_eType == EP_TYPE_DEMUX || stage->m_eType == EP_TYPE_DECODE);
     ErrorRecord::Scope errors(m_spErrors.get(), source);
+    LocalLogMask::Scope logs(m_spLogMask.get());
     auto run = std::make_shared<TaskEvent>();
     Task::asyncExecute(run);
     const int status = run->getStatus();

@@ -68,6 +68,9 @@ public:
     // Errors logged on the queue's thread during a run are noted in
     // `record` (may be empty). Set while the task is not queued.
     void setErrorRecord(std::shared_ptr<ErrorRecord> record) { m_spErrors = std::move(record); }
+    // Lines logged on the queue's thread during a run follow `mask` (the
+    // pipeline's; empty: the thread's own). Set while the task is not queued.
+    void setLogMask(std::shared_ptr<const LocalLogMask> mask) { m_spLogMask = std::move(mask); }
 
 private:
     template <class Apply>
@@ -77,6 +80,7 @@ private:
     std::vector<std::shared_ptr<ProgramParam>> m_vSavedProgramParams;
     std::function<void()> m_fnRunEnd;
     std::shared_ptr<ErrorRecord> m_spErrors;
+    std::shared_ptr<const LocalLogMask> m_spLogMask;
     int m_iImageFrames = -1;  // whether the stage's frames fail one by one; -1: not known yet
 };
 

@@ -41,9 +41,23 @@ private:
     std::mutex m_mutex;
 };
 
+// Which routines' loaded networks a routine may share. A routine of a
+// pipeline is given its pipeline's group (routine config
+// "ShareNetworkGroup"): it shares with routines given the same group only,
+// and with none when its group is empty. A routine given no group (made
+// outside any pipeline) shares with other routines given none while the
+// map's setShareNetwork is on.
+struct NetworkSharing {
+    bool grouped = false;
+    std::string group;
+};
+
 // Registry side of InferenceResMapIF used by the inference routines: the
-// model for `program` (shared with an earlier routine when sharing is on and
-// the programs are the same), registered under `program` in the network map.
-std::shared_ptr<DnnModel> acquireModel(const std::shared_ptr<InferProgramParam>& program);
+// model for `program`, registered under `program` in the network map. It is
+// the model of an earlier routine whose program is the same (isSame) when
+// `sharing` lets the two share, also while that routine is still loading it
+// (this call then waits for that load); otherwise a model of its own.
+std::shared_ptr<DnnModel> acquireModel(const std::shared_ptr<InferProgramParam>& program,
+                                       const NetworkSharing& sharing);
 
 }  // namespace sorv

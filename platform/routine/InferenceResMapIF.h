@@ -36,9 +36,12 @@ public:
     // Makes the process's core when there is none (`count` is accepted for
     // the interface; one core serves every device).
     virtual void init(int count) = 0;
-    // On: routines loading programs that are the same (isSame) share one
-    // loaded network and run it one batch at a time. Off (default): each
-    // routine loads its own.
+    // On: routines made outside any pipeline that load programs that are
+    // the same (isSame) share one loaded network and run it one batch at a
+    // time. Off (default): each such routine loads its own. The routines of
+    // a pipeline go by their pipeline's own setting instead (routine config
+    // "ShareNetworkGroup", see the routine README): they share only with
+    // routines of the same pipeline, whatever this says.
     virtual void setShareNetwork(bool share) = 0;
     virtual bool getShareNetwork() = 0;
     // The process's core. When none was made yet it is made here if VPU

@@ -104,7 +104,13 @@ bool InferenceRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     // A model that could not be loaded was reported then; asked again for
     // the same program (a later run of the task), the routine refuses quietly.
     if (m_spRefused && m_spRefused->isSame(program)) return false;
-    std::shared_ptr<DnnModel> model = acquireModel(infer);
+    NetworkSharing sharing;
+    auto group = m_mapConfig.find("ShareNetworkGroup");
+    if (group != m_mapConfig.end()) {
+        sharing.grouped = true;
+        sharing.group = group->second;
+    }
+    std::shared_ptr<DnnModel> model = acquireModel(infer, sharing);
     if (!model) {
         m_spRefused = program;
         return false;

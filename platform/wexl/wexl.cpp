@@ -15,6 +15,26 @@ std::once_flag g_glog_once;
 }  // namespace
 
 LogState* const gLog = &g_state;
+__thread const LogState* gThreadLog = nullptr;
+
+namespace {
+std::atomic<bool> g_localMasksProcessWide{false};
+}  // namespace
+
+void LogUtils::setLocalMasksProcessWide(bool on) { g_localMasksProcessWide.store(on); }
+
+bool LogUtils::localMasksProcessWide() { return g_localMasksProcessWide.load(); }
+
+void LocalLogMask::set(LogMask mask) {
+    m_state.m_mask.store(static_cast<uint8_t>(mask & 0xFF), std::memory_order_relaxed);
+    if (LogUtils::localMasksProcessWide()) LogUtils::init(mask);
+}
+
+LocalLogMask::Scope::Scope(const LocalLogMask* mask) : m_pPrevious(gThreadLog) {
+    if (mask != nullptr) gThreadLog = &mask->m_state;
+}
+
+LocalLogMask::Scope::~Scope() { gThreadLog = m_pPrevious; }
 
 namespace {
 thread_local ErrorRecord* t_errorRecord = nullptr;

@@ -31,15 +31,28 @@ struct LogState {
 // Refers to the one logging state of the process; never null.
 extern LogState* const gLog;
 
+// The logging state in force on the calling thread in place of the
+// process's, or null (set by LocalLogMask::Scope only). Initial-exec: a log
+// statement reads it with one thread-relative load, without a call.
+extern __thread const LogState* gThreadLog __attribute__((tls_model("initial-exec")));
+
 class LogUtils {
 public:
-    // Makes `mask` the level mask (only its low 8 bits are kept).
+    // Makes `mask` the process's level mask (only its low 8 bits are kept):
+    // the mask of every thread that has no LocalLogMask in force.
     static void init(LogMask mask);
 
-    // True when the bit(s) of `level` are set in the current mask.
+    // True when the bit(s) of `level` are set in the mask in force on the
+    // calling thread: its LocalLogMask's, else the process's.
     static bool enabled(uint8_t level) {
-        return (gLog->m_mask.load(std::memory_order_relaxed) & level) != 0;
+        const LogState* state = gThreadLog != nullptr ? gThreadLog : gLog;
+        return (state->m_mask.load(std::memory_order_relaxed) & level) != 0;
     }
+
+    // Whether a LocalLogMask's owner also makes its mask the process's
+    // (see LocalLogMask). Off unless a program turns it on.
+    static void setLocalMasksProcessWide(bool on);
+    static bool localMasksProcessWide();
 
     // Inline so that every library carries its own copy.
     // Formats `fmt` with printf conventions into `buf`, which must hold
@@ -166,6 +179,46 @@ public:
 
 private:
     std::string m_strReason;
+};
+
+// The level mask of one owner of work (a pipeline): while a Scope of it is
+// in force on a thread, the log statements of that thread test this mask in
+// place of the process's, so that the lines written for one owner follow
+// its mask and no other owner's. The owner puts it in force on every thread
+// while that thread works for it; threads that work for no owner (and
+// outside libraries' own threads) keep the process's mask. A program that
+// runs one owner alone (one pipeline) may make each owner's mask the
+// process's as well (LogUtils::setLocalMasksProcessWide), so that every
+// line of the program follows it. Thread-safe; its owner keeps it alive
+// while a scope of it may be in force.
+class LocalLogMask {
+public:
+    explicit LocalLogMask(LogMask mask = LOG_MASK_ERROR) : m_state{{static_cast<uint8_t>(mask & 0xFF)}} {}
+    LocalLogMask(const LocalLogMask&) = delete;
+    LocalLogMask& operator=(const LocalLogMask&) = delete;
+
+    // Makes `mask` this owner's mask (low 8 bits), at once for every thread
+    // where it is in force; also the process's when the program asked for
+    // that (LogUtils::setLocalMasksProcessWide).
+    void set(LogMask mask);
+    uint8_t get() const { return m_state.m_mask.load(std::memory_order_relaxed); }
+
+    // Puts `mask` in force on the calling thread until the scope ends;
+    // scopes nest. A null mask changes nothing (the thread keeps the mask
+    // it had).
+    class Scope {
+    public:
+        explicit Scope(const LocalLogMask* mask);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        const LogState* m_pPrevious;
+    };
+
+private:
+    LogState m_state;
 };
 
 // Program-scope logging set-up; construct first thing in main() with argv[0].

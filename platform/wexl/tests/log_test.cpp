@@ -47,6 +47,46 @@ TEST(LogConvention, VerboseLevelsNeedGlogVerbosity) {
     EXPECT_EQ(cap.lines()[0], "[sorv][perf]p");
 }
 
+// An owner's mask (a pipeline's) governs the lines of the threads where it
+// is in force, and only those: other threads keep the process's mask.
+TEST(LocalLogMask, GovernsTheThreadsWhereItIsInForceOnly) {
+    FLAGS_v = 0;
+    LogCapture cap(sorv::LOG_MASK_ERROR);  // the process's mask
+    sorv::LocalLogMask quiet(sorv::LOG_MASK_NONE);
+    sorv::LocalLogMask loud(sorv::LOG_MASK_ALL);
+    {
+        sorv::LocalLogMask::Scope scope(&loud);
+        SORV_LOG_INFO("loud info\n");
+        std::thread([] {
+            SORV_LOG_INFO("another thread's info\n");
+            SORV_LOG_ERROR("another thread's error\n");
+        }).join();
+        {
+            sorv::LocalLogMask::Scope inner(&quiet);
+            SORV_LOG_ERROR("quiet error\n");
+            sorv::LocalLogMask::Scope none(nullptr);
+            SORV_LOG_ERROR("still quiet\n");
+        }
+        // A new mask holds at once where the owner's mask is in force.
+        loud.set(sorv::LOG_MASK_WARNING);
+        SORV_LOG_INFO("info after the change\n");
+        SORV_LOG_WARNING("warning after the change\n");
+    }
+    SORV_LOG_INFO("info after the scope\n");
+    const std::vector<std::string> want{"[sorv][info]loud info", "[sorv][error]another thread's error",
+                                        "[sorv][warning]warning after the change"};
+    EXPECT_EQ(cap.lines(), want);
+    EXPECT_EQ(sorv::gLog->m_mask.load(), sorv::LOG_MASK_ERROR);
+
+    // A program that runs one owner alone makes each owner's mask its own.
+    sorv::LogUtils::setLocalMasksProcessWide(true);
+    loud.set(sorv::LOG_MASK_INFO);
+    sorv::LogUtils::setLocalMasksProcessWide(false);
+    EXPECT_EQ(sorv::gLog->m_mask.load(), sorv::LOG_MASK_INFO);
+    quiet.set(sorv::LOG_MASK_NONE);
+    EXPECT_EQ(sorv::gLog->m_mask.load(), sorv::LOG_MASK_INFO);
+}
+
 TEST(ErrorRecord, KeepsTheFirstErrorOfItsThreadsOnlyAndNothingOnceClosed) {
     LogCapture cap(sorv::LOG_MASK_NONE);  // noted even when errors are not written
     int calls = 0;

@@ -63,6 +63,16 @@ TEST(Launcher, SamplePipelineReportsStatisticsAndEveryFrameReachesTheHook) {
     EXPECT_EQ(seen.begin()->first, 0);
 }
 
+// The launcher runs one pipeline: its mask is the program's, so the lines
+// of threads that work for no pipeline follow it too (the CPU manager's
+// monitor writes statistic lines).
+TEST(Launcher, ThePipelinesMaskIsTheProgramsMask) {
+    const std::string dir = sorv_test::makeTempDir("launcher");
+    Program p = launcher({"-f", sampleConfig("pipeline.cfg"), "-t", "12", "-i", "20", "-log", "16"}, dir);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_NE(p.err().find("[sorv][statistic][CPU] UPDATE CPU_USAGE total usage="), std::string::npos) << p.err();
+}
+
 // Counts a configuration file may give without an upper limit: a file of
 // many streams, or of large batches, runs and every frame of every stream
 // reaches the hook once.
