@@ -13,6 +13,16 @@ FloodGuard::FloodGuard() {
     settings_ = {kSettingsBurst, now};
 }
 
+namespace {
+
+// The end of a rate's refusal: "faster than R a second (after B at once)".
+std::string fasterThan(double perSecond, double burst) {
+    return "faster than " + std::to_string(int(perSecond)) + " a second (after " + std::to_string(int(burst)) +
+           " at once)";
+}
+
+}  // namespace
+
 bool FloodGuard::Bucket::take(Clock::time_point now, double burst, double rate) {
     const double seconds = std::chrono::duration<double>(now - last).count();
     last = now;
@@ -24,17 +34,14 @@ bool FloodGuard::Bucket::take(Clock::time_point now, double burst, double rate) 
 
 bool FloodGuard::opened(Clock::time_point now, std::string& reason) {
     if (opens_.take(now, kOpenBurst, kOpensPerSecond)) return true;
-    reason = "the connection opened streams faster than " + std::to_string(int(kOpensPerSecond)) +
-             " a second (after " + std::to_string(int(kOpenBurst)) + " at once)";
+    reason = "the connection opened streams " + fasterThan(kOpensPerSecond, kOpenBurst);
     return false;
 }
 
 bool FloodGuard::reset(Clock::time_point now, std::string& reason) {
     if (resets_.take(now, kResetBurst, kResetsPerSecond)) return true;
     reason = "the connection reset streams, or opened them past its " + std::to_string(kMaxStreams) +
-             " at once or past its client's share of the call threads, faster than " +
-             std::to_string(int(kResetsPerSecond)) + " a second (after " +
-             std::to_string(int(kResetBurst)) + " at once)";
+             " at once or past its client's share of the call threads, " + fasterThan(kResetsPerSecond, kResetBurst);
     return false;
 }
 
@@ -46,15 +53,13 @@ bool FloodGuard::headerBlock(size_t bytes, std::string& reason) const {
 
 bool FloodGuard::ping(Clock::time_point now, std::string& reason) {
     if (pings_.take(now, kPingBurst, kPingsPerSecond)) return true;
-    reason = "the connection sent PING frames faster than " + std::to_string(int(kPingsPerSecond)) +
-             " a second (after " + std::to_string(int(kPingBurst)) + " at once)";
+    reason = "the connection sent PING frames " + fasterThan(kPingsPerSecond, kPingBurst);
     return false;
 }
 
 bool FloodGuard::settings(Clock::time_point now, std::string& reason) {
     if (settings_.take(now, kSettingsBurst, kSettingsPerSecond)) return true;
-    reason = "the connection sent SETTINGS or GOAWAY frames faster than " + std::to_string(int(kSettingsPerSecond)) +
-             " a second (after " + std::to_string(int(kSettingsBurst)) + " at once)";
+    reason = "the connection sent SETTINGS or GOAWAY frames " + fasterThan(kSettingsPerSecond, kSettingsBurst);
     return false;
 }
 
