@@ -21,6 +21,7 @@
 
 #include "limits/agent_budget.h"
 #include "limits/agent_calls.h"
+#include "services/agent_call_gate.h"
 #include "startup/agent_flags.h"
 #include "startup/agent_glog.h"
 #include "startup/agent_stop.h"
