@@ -9,7 +9,7 @@
 #              build-main is configured and built here).
 # Everything the demo makes goes to <build>/agent-demo: the agent's standard
 # error is agent.log there, and its log files go there too (-log_dir). The
-# agent is stopped as the README says, with SIGINT, and must end with status 0.
+# agent is stopped as docs/agent.md says, with SIGINT, and must end with status 0.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=/usr/bin/python3
@@ -65,36 +65,12 @@ wait_port "$agent_port"
 
 client() { "$py" "$root/agent/client/quor_client.py" --stubs "$build/agent/python" --target "127.0.0.1:$agent_port" "$@"; }
 
-# The sample pipeline: the generated clip decoded, scaled to the network's
-# input, run through the model and shaped into detections by the hooks;
-# clip, model and hooks are given by URL (a request reads only the files it
-# has the agent download, or network streams).
-"$py" - "$files" >"$work/create.json" <<'EOF'
-import json, sys
-files = sys.argv[1]
-clip = {"name": "clip_small", "version": "1", "file_name": "clip_small.mp4", "url": files + "/clip_small.mp4"}
-hooks = {"name": "agent_hooks", "version": "1", "file_name": "agent_hooks.py", "url": files + "/agent_hooks.py"}
-model = {"name": "tiny_detect", "version": "1", "file_name": "tiny_detect.onnx", "url": files + "/tiny_detect.onnx"}
-def elements(**kv):
-    return [{"key": k, "value": v} for k, v in kv.items()]
-def hook(key, method):
-    return {"key": key, "file": hooks, "method": method}
-sections = [
-    {"name": "System", "elements": elements(pipeline="true", graph="5(4(3(2)))", outputtag="5", cpu_decode="true",
-                                            cpu_vpp="true", cpu_inference="true", log="1")},
-    {"name": "Decode", "elements": elements(out="(176,144,3)", tag="2", thread="1"),
-     "file_elements": [{"key": "url", "file": clip}]},
-    {"name": "Vpp", "elements": elements(mode="1", out="(0,0,32,32,4)", tag="3", thread="1"),
-     "py_elements": [hook("pre_processing", "to_scaler"), hook("get_object", "get_object")]},
-    {"name": "Inference", "elements": elements(batch="1", tag="4", thread="1"),
-     "py_elements": [hook("pre_processing", "to_network"), hook("get_object", "get_object")],
-     "file_elements": [{"key": "model", "file": model}, {"key": "weight", "file": model}]},
-    {"name": "Generic", "elements": elements(tag="5", thread="1"),
-     "py_elements": [hook("post_processing", "detections"), hook("get_object", "get_object")]},
-]
-graph = {"name": "sample", "version": "1", "sections": sections}
-print(json.dumps({"pipeline": {"name": "sample", "version": "1", "type": "SORV_STREAM", "graph": graph}}, indent=1))
-EOF
+# The sample pipeline (samples/configs/agent_stream.json): the generated clip
+# decoded, scaled to the network's input, run through the model and shaped
+# into detections by the hooks; clip, model and hooks are given by URL (a
+# request reads only the files it has the agent download, or network
+# streams), here those of this demo's file server.
+sed "s|http://127.0.0.1:8090/|$files/|g" "$root/samples/configs/agent_stream.json" >"$work/create.json"
 
 echo "== create (request in $work/create.json)"
 client create "$work/create.json" | tee "$work/create.out"

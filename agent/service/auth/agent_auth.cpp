@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "auth/agent_auth_impl.h"
-#include "startup/agent_flags.h"
 #include "agent_http_client.h"
 #include "agent_json.h"
 #include "RepeatedLog.h"
@@ -25,8 +24,6 @@ namespace agent {
 const std::string PELM_SESSION_HEADER = "x-pelm-a-session";
 const std::string AUTH_REQUEST_URL = "/v1/pelm-a/token/create";
 const std::string AUTH_VERIFY_URL = "/v1/pelm-a/token/verify";
-
-std::shared_ptr<AuthOp> AuthOp::sinstance_;
 
 namespace {
 
@@ -73,9 +70,9 @@ bool guarded(const char* operation, Body&& body) {
 
 }  // namespace
 
-std::string getAuthUrl() {
-    if (!FLAGS_auth) return "";
-    if (!FLAGS_auth_url.empty()) return FLAGS_auth_url;
+std::string getAuthUrl(const AuthSettings& settings) {
+    if (!settings.enabled) return "";
+    if (!settings.url.empty()) return settings.url;
     const char* host = std::getenv("AUTH_SERVICE_HOST");
     const char* port = std::getenv("AUTH_SERVICE_PORT");
     if (host && port) return std::string("http://") + host + ":" + port;
@@ -155,23 +152,17 @@ bool TokenAuthenticatorImpl::requestCredential(AuthData&, std::string& credentia
 
 // ---- Operator --------------------------------------------------------------
 
-AuthOpImplV1::AuthOpImplV1() : AuthOpImplV1(nullptr) {
-    const std::string url = getAuthUrl();
+std::shared_ptr<AuthOp> makeAuthOp(const AuthSettings& settings) {
+    if (!settings.enabled) return nullptr;
+    const std::string url = getAuthUrl(settings);
     if (url.empty()) {
         LOG(ERROR) << "Authentication is on but no auth service is named (flag auth_url, or the environment "
                       "variables AUTH_SERVICE_HOST and AUTH_SERVICE_PORT): every request will be refused";
     }
-    authenticator_ = std::make_shared<TokenAuthenticatorImpl>(url);
+    return std::make_shared<AuthOpImplV1>(std::make_shared<TokenAuthenticatorImpl>(url));
 }
 
 AuthOpImplV1::AuthOpImplV1(std::shared_ptr<Authenticator> authenticator) : authenticator_(std::move(authenticator)) {}
-
-std::shared_ptr<AuthOp> AuthOp::instance() {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!sinstance_) sinstance_ = std::make_shared<AuthOpImplV1>();
-    return sinstance_;
-}
 
 std::string AuthOpImplV1::readMetaData(const grpc::ServerContext* context, const std::string& key) const {
     if (!context) return "";
@@ -350,8 +341,7 @@ bool principalToken(const std::string& token) {
     return !issuedTokens().has(token);
 }
 
-bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
-    auto op = AuthOp::instance();
+bool doAuth(const std::shared_ptr<AuthOp>& op, grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
     if (!op || !context || !auth) {
         LOG(ERROR) << "Invalid input!";
         return false;
@@ -384,21 +374,20 @@ bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
 
 namespace {
 
-// The operator for an ownership gate call; null (logged) without a record.
-std::shared_ptr<AuthOp> gateOperator(const std::shared_ptr<AuthData>& auth) {
-    auto op = AuthOp::instance();
+// Whether an ownership gate call has an operator and a record (logged
+// when not).
+bool gateArguments(const std::shared_ptr<AuthOp>& op, const std::shared_ptr<AuthData>& auth) {
     if (!op || !auth) {
         LOG(ERROR) << "Invalid input!";
-        return nullptr;
+        return false;
     }
-    return op;
+    return true;
 }
 
 }  // namespace
 
-bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource) {
-    auto op = gateOperator(auth);
-    if (!op) return false;
+bool checkResourceOwnerShip(const std::shared_ptr<AuthOp>& op, std::shared_ptr<AuthData> auth, const std::string& resource) {
+    if (!gateArguments(op, auth)) return false;
     int right = -1;
     if (!op->getRight(auth, resource, right)) {
         LOG(ERROR) << "Failed to get the resource right!";
@@ -407,9 +396,8 @@ bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& r
     return right == RESOURCE_OWNER;
 }
 
-bool setResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource) {
-    auto op = gateOperator(auth);
-    if (!op) return false;
+bool setResourceOwnerShip(const std::shared_ptr<AuthOp>& op, std::shared_ptr<AuthData> auth, const std::string& resource) {
+    if (!gateArguments(op, auth)) return false;
     if (!op->setRight(auth, resource, RESOURCE_OWNER)) {
         LOG(ERROR) << "Failed to set the resource right!";
         return false;
@@ -417,9 +405,8 @@ bool setResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& res
     return true;
 }
 
-bool removeResource(std::shared_ptr<AuthData> auth, const std::string& resource) {
-    auto op = gateOperator(auth);
-    if (!op) return false;
+bool removeResource(const std::shared_ptr<AuthOp>& op, std::shared_ptr<AuthData> auth, const std::string& resource) {
+    if (!gateArguments(op, auth)) return false;
     if (!op->removeResource(auth, resource)) {
         LOG(ERROR) << "Failed to remove the resource right!";
         return false;

@@ -1,5 +1,6 @@
 // Token authentication and per-pipeline ownership: the gate the service
-// handlers call when the `auth` flag is on.
+// handlers call when authentication is on (-auth). Start-up makes the
+// operator (makeAuthOp) from the settings and hands it to the services.
 //
 // A caller presents its session token in the gRPC metadata entry
 // "x-pelm-a-session"; a caller without one is issued a new token by the auth
@@ -36,17 +37,31 @@ struct AuthData {
     AuthState auth_state_ = AUTH_INVALID;
 };
 
-// The base URL of the auth service: empty when the `auth` flag is off; else
-// the `auth_url` flag when set; else "http://" AUTH_SERVICE_HOST ":"
-// AUTH_SERVICE_PORT when both environment variables are set; else empty.
-std::string getAuthUrl();
+// The settings of authentication, as start-up reads them.
+struct AuthSettings {
+    bool enabled = false;  // -auth: every call must carry a valid token
+    std::string url;       // -auth_url: the auth service's base URL
+};
 
-// The gate. Each returns true when, in turn, the caller is authenticated
-// (a caller without a token is admitted with a newly issued one), the
-// record's token owns the resource, the record's token was recorded as the
-// resource's owner (replacing any earlier owner), or the resource's record
-// was removed by its owner. Null arguments give false.
-bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth);
+// The base URL of the auth service: empty when authentication is off; else
+// `settings.url` when set; else "http://" AUTH_SERVICE_HOST ":"
+// AUTH_SERVICE_PORT when both environment variables are set; else empty.
+std::string getAuthUrl(const AuthSettings& settings);
+
+class AuthOp;
+
+// The operator of an agent with `settings`: null when authentication is
+// off; else one that talks to the auth service at getAuthUrl(settings)
+// (an empty URL is logged as an error: every gate call then fails).
+std::shared_ptr<AuthOp> makeAuthOp(const AuthSettings& settings);
+
+// The gate, through the operator `op`. Each returns true when, in turn, the
+// caller is authenticated (a caller without a token is admitted with a
+// newly issued one), the record's token owns the resource, the record's
+// token was recorded as the resource's owner (replacing any earlier owner),
+// or the resource's record was removed by its owner. Null arguments give
+// false.
+bool doAuth(const std::shared_ptr<AuthOp>& op, grpc::ServerContext* context, std::shared_ptr<AuthData> auth);
 
 // Whether `token` names a principal of the auth service: the service has
 // found it valid for one of the last kValidTokensKept callers the gate
@@ -57,9 +72,11 @@ bool doAuth(grpc::ServerContext* context, std::shared_ptr<AuthData> auth);
 // tokens nor tokens the agent hands out for the asking buy a further share.
 constexpr size_t kValidTokensKept = 4096;
 bool principalToken(const std::string& token);
-bool checkResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource);
-bool setResourceOwnerShip(std::shared_ptr<AuthData> auth, const std::string& resource);
-bool removeResource(std::shared_ptr<AuthData> auth, const std::string& resource);
+bool checkResourceOwnerShip(const std::shared_ptr<AuthOp>& op, std::shared_ptr<AuthData> auth,
+                            const std::string& resource);
+bool setResourceOwnerShip(const std::shared_ptr<AuthOp>& op, std::shared_ptr<AuthData> auth,
+                          const std::string& resource);
+bool removeResource(const std::shared_ptr<AuthOp>& op, std::shared_ptr<AuthData> auth, const std::string& resource);
 
 // The talk with the auth service. Implementations may be used by several
 // threads at once.
@@ -74,8 +91,8 @@ public:
     virtual bool requestCredential(AuthData& record, std::string& credential) = 0;
 };
 
-// The process-wide authorization operator: tokens and the ownership table
-// (in memory only, lost when the process ends).
+// The authorization operator: tokens and the ownership table (in memory
+// only, lost when the process ends). One per agent, shared by its services.
 class AuthOp {
 public:
     virtual ~AuthOp() = default;
@@ -96,13 +113,6 @@ public:
     virtual bool getRight(std::shared_ptr<AuthData> record, const std::string& resource, int& right) = 0;
     // Drops the resource's entry when the record's token owns it.
     virtual bool removeResource(std::shared_ptr<AuthData> record, const std::string& resource) = 0;
-
-    // The operator of the process, created by the first call (two first
-    // calls at once still make one); it reads getAuthUrl() then. Never empty.
-    static std::shared_ptr<AuthOp> instance();
-
-private:
-    static std::shared_ptr<AuthOp> sinstance_;
 };
 
 }  // namespace agent

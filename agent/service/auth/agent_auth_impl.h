@@ -29,8 +29,6 @@ private:
 
 class AuthOpImplV1 : public AuthOp {
 public:
-    // Talks to the auth service at getAuthUrl().
-    AuthOpImplV1();
     // Talks through `authenticator` (may be null: every verification fails).
     explicit AuthOpImplV1(std::shared_ptr<Authenticator> authenticator);
 

@@ -21,7 +21,6 @@
 
 #include "RepeatedLog.h"
 #include "limits/agent_client.h"
-#include "startup/agent_flags.h"
 
 namespace quor {
 namespace agent {
@@ -176,9 +175,9 @@ void ConnectionListener::stop() {
     fd_ = -1;
 }
 
-int connectionBound() {
+int connectionBound(int maxConnections) {
     rlimit files{};
-    int bound = FLAGS_max_connections;
+    int bound = maxConnections;
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         const int64_t room =
             (static_cast<int64_t>(files.rlim_cur) - kReservedFiles) / MessageGate::kFilesPerConnection;

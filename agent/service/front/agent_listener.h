@@ -53,11 +53,11 @@ private:
     std::thread thread_;
 };
 
-// The most connections the agent holds: -max_connections, lowered so that
-// their handles (MessageGate::kFilesPerConnection each) leave kReservedFiles
-// of the soft file-handle limit (raised to the hard one at start) for
-// everything else.
-int connectionBound();
+// The most connections the agent holds: `maxConnections` (-max_connections),
+// lowered so that their handles (MessageGate::kFilesPerConnection each)
+// leave kReservedFiles of the soft file-handle limit (raised to the hard one
+// at start) for everything else; at least 1.
+int connectionBound(int maxConnections);
 constexpr int kReservedFiles = 256;
 
 // The connections one client may hold: 1/kHostShareDivisor of

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "startup/agent_flags.h"
-
 namespace quor {
 namespace agent {
 
@@ -12,12 +10,12 @@ uint64_t MessageBudget::heldBy(const std::string& client) const {
     return it == clients_.end() ? 0 : it->second;
 }
 
-std::string MessageBudget::shareText() const {
-    return "1/" + std::to_string(kShareDivisor) + " of -max_message_mb " + std::to_string(FLAGS_max_message_mb);
-}
+std::string MessageBudget::flagText() const { return "-max_message_mb " + std::to_string(bytes_ >> 20); }
+
+std::string MessageBudget::shareText() const { return "1/" + std::to_string(kShareDivisor) + " of " + flagText(); }
 
 bool MessageBudget::charge(const std::string& client, uint64_t bytes, std::string& reason) {
-    const std::string flag = " (-max_message_mb " + std::to_string(FLAGS_max_message_mb) + ")";
+    const std::string flag = " (" + flagText() + ")";
     const uint64_t held = held_.load();
     const uint64_t mine = heldBy(client);
     if (bytes > bytes_) {

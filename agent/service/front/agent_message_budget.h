@@ -25,6 +25,7 @@ public:
     // One client holds at most 1/kShareDivisor of the budget.
     static constexpr uint64_t kShareDivisor = 2;
 
+    // `bytes`: -max_message_mb in bytes, which refusals name in MiB.
     explicit MessageBudget(uint64_t bytes) : bytes_(bytes) {}
     MessageBudget(const MessageBudget&) = delete;
     MessageBudget& operator=(const MessageBudget&) = delete;
@@ -41,6 +42,8 @@ public:
     void release(const std::string& client, uint64_t bytes);
 
 private:
+    // "-max_message_mb 1024"
+    std::string flagText() const;
     // "1/2 of -max_message_mb 1024"
     std::string shareText() const;
 

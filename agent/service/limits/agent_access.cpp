@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "startup/agent_flags.h"
-
 namespace quor {
 namespace agent {
 
@@ -161,8 +159,8 @@ std::string accessFault(sorv::ConfigKeyRole role, const std::string& value, cons
     }
 }
 
-std::string pythonOriginFault(const std::string& url) {
-    if (FLAGS_py_origins.empty()) {
+std::string pythonOriginFault(const std::string& url, const std::string& origins) {
+    if (origins.empty()) {
         return "no origin is trusted for Python files (the agent's py_origins flag is empty)";
     }
     const size_t start = pathStart(url);
@@ -185,17 +183,17 @@ std::string pythonOriginFault(const std::string& url) {
         begin = end + 1;
     }
     size_t from = 0;
-    while (from <= FLAGS_py_origins.size()) {
-        size_t end = FLAGS_py_origins.find(',', from);
-        if (end == std::string::npos) end = FLAGS_py_origins.size();
-        std::string prefix = FLAGS_py_origins.substr(from, end - from);
+    while (from <= origins.size()) {
+        size_t end = origins.find(',', from);
+        if (end == std::string::npos) end = origins.size();
+        std::string prefix = origins.substr(from, end - from);
         prefix.erase(0, prefix.find_first_not_of(' '));
         prefix.erase(prefix.find_last_not_of(' ') + 1);
         from = end + 1;
         if (prefix.empty() || url.compare(0, prefix.size(), prefix) != 0) continue;
         if (prefix.back() == '/' || url.size() == prefix.size() || url[prefix.size()] == '/') return "";
     }
-    return "it does not begin with a trusted origin (py_origins: " + FLAGS_py_origins + ")";
+    return "it does not begin with a trusted origin (py_origins: " + origins + ")";
 }
 
 }  // namespace agent

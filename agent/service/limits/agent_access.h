@@ -31,9 +31,8 @@
 // input receives on) nor size its buffers by one. The launcher run by hand reads and writes what its
 // configuration says; these rules bind the agent's requests only.
 //
-// Every function here is pure (reads only its arguments and the flags),
-// thread-safe, and answers why a value is refused, or the empty text when
-// it is allowed.
+// Every function here is pure (reads only its arguments), thread-safe, and
+// answers why a value is refused, or the empty text when it is allowed.
 #pragma once
 
 #include <set>
@@ -59,13 +58,13 @@ struct RequestFiles {
 std::string accessFault(sorv::ConfigKeyRole role, const std::string& value, const RequestFiles& files);
 
 // Why `url` may not serve Python code, or the empty text when it may: it
-// must begin with one of the comma-separated prefixes of the `py_origins`
-// flag (at a path boundary: the prefix ends with '/', or the url goes on
-// with '/' or ends there), and what follows the host must be a path of
-// letters, digits and "-._~/" only, without a "." or ".." segment: no
-// escape (%), no query, no ';', nothing a server could decode or trim into
-// another path. With an empty flag no url may.
-std::string pythonOriginFault(const std::string& url);
+// must begin with one of the comma-separated prefixes of `origins` (the
+// agent's -py_origins; at a path boundary: the prefix ends with '/', or the
+// url goes on with '/' or ends there), and what follows the host must be a
+// path of letters, digits and "-._~/" only, without a "." or ".." segment:
+// no escape (%), no query, no ';', nothing a server could decode or trim
+// into another path. With empty `origins` no url may.
+std::string pythonOriginFault(const std::string& url, const std::string& origins);
 
 }  // namespace agent
 }  // namespace quor

@@ -15,7 +15,6 @@
 #include "ConfigValues.h"
 #include "Parser.h"
 #include "ExecutorManagerIF.h"
-#include "startup/agent_flags.h"
 #include "storage/agent_input_size.h"
 #include "agent_pipeline.h"
 #include "agent_refusal.h"
@@ -60,23 +59,6 @@ const CountLimit kCountLimits[] = {
     {"[Encode]", "thread", &Store::m_vEncThread, nullptr, 256},
     {"[Encode]", "nreq", &Store::m_vEncNReq, nullptr, 64},
     {"[Generic]", "thread", &Store::m_vGenericThread, nullptr, 256},
-};
-
-// The limits set by flags: each with its flag, for refusals and the check
-// at start-up.
-struct FlagLimit {
-    const char* flag;
-    const int32_t* value;
-};
-
-const FlagLimit kFlagLimits[] = {
-    {"max_pipelines", &FLAGS_max_pipelines},
-    {"max_density", &FLAGS_max_density},
-    {"max_pipeline_threads", &FLAGS_max_pipeline_threads},
-    {"max_threads", &FLAGS_max_threads},
-    {"max_picture_mb", &FLAGS_max_picture_mb},
-    {"max_message_mb", &FLAGS_max_message_mb},
-    {"max_image_mb", &FLAGS_max_image_mb},
 };
 
 constexpr int64_t kBytesPerPixel = 4;   // the widest picture format a stage makes
@@ -177,7 +159,7 @@ struct Cost {
     double otherPixels = 0;  // of one stream: its pictures but the decoders' ([Vpp] and [Encode])
 };
 
-Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
+Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima, const BudgetLimits& limits) {
     Cost cost;
     for (const auto& tuned : maxima) {
         for (const CountLimit& c : kCountLimits) {
@@ -204,8 +186,8 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
         }
     }
     const int64_t density = p.m_iDensity;
-    if (density > FLAGS_max_density) {
-        cost.fault = over("[System] density", density, FLAGS_max_density, "max_density");
+    if (density > limits.max_density) {
+        cost.fault = over("[System] density", density, limits.max_density, "max_density");
         return cost;
     }
     const int systemThread = p.m_iThread;
@@ -231,11 +213,11 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
                      pick(p.m_vInferCpuThreadsPerStream, p.m_iCpuThreadsPerStream, "cpu_threads_per_stream");
     }
     cost.threads = density * perStream + inference;
-    if (cost.threads > FLAGS_max_pipeline_threads) {
+    if (cost.threads > limits.max_pipeline_threads) {
         cost.fault = over("[System] density " + std::to_string(density) + " x " + std::to_string(perStream) +
                               " stage threads per stream + " + std::to_string(inference) +
                               " CPU inference threads",
-                          cost.threads, FLAGS_max_pipeline_threads, "max_pipeline_threads");
+                          cost.threads, limits.max_pipeline_threads, "max_pipeline_threads");
         return cost;
     }
 
@@ -276,10 +258,10 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima) {
     }
     cost.otherPixels = pixels - decoderPixels;
     const double mib = double(density) * pixels * kBytesPerPixel / double(1 << 20);
-    if (mib > FLAGS_max_picture_mb) {
+    if (mib > limits.max_picture_mb) {
         cost.fault = "the pictures of [System] density " + std::to_string(density) + " streams take " +
                      std::to_string(static_cast<int64_t>(mib)) + " MiB (4 bytes a pixel; the largest is " + largest +
-                     "), above the agent's limit of " + std::to_string(FLAGS_max_picture_mb) +
+                     "), above the agent's limit of " + std::to_string(limits.max_picture_mb) +
                      " MiB (-max_picture_mb)";
     }
     return cost;
@@ -380,7 +362,7 @@ int64_t imagePixels(const Image& image, bool& encoded) {
 
 }  // namespace
 
-bool claimImageBudget(InferData& data) {
+bool Budget::claimImageBudget(InferData& data) const {
     int64_t pictures = 0, largestEncoded = 0;
     for (const auto& image : data.image_.images_) {
         if (!image) continue;
@@ -390,11 +372,11 @@ bool claimImageBudget(InferData& data) {
         if (encoded) largestEncoded = std::max(largestEncoded, pixels);
     }
     const int64_t bytes = pictures * kBytesPerPixel + largestEncoded * kDecodedBytesPerPixel;
-    const int64_t limit = int64_t(FLAGS_max_image_mb) << 20;
+    const int64_t limit = int64_t(limits_.max_image_mb) << 20;
     const std::string asked = "the request's " + std::to_string(data.image_.images_.size()) + " images take " +
                               std::to_string(mibOf(bytes)) + " MiB once decoded (4 bytes a pixel";
     if (bytes > limit) {
-        refuseRequest(asked + "), above the agent's limit of " + std::to_string(FLAGS_max_image_mb) +
+        refuseRequest(asked + "), above the agent's limit of " + std::to_string(limits_.max_image_mb) +
                       " MiB for the images of all requests in flight (-max_image_mb): send fewer or smaller "
                       "images at a time");
         return false;
@@ -404,7 +386,7 @@ bool claimImageBudget(InferData& data) {
     }
     if (held + bytes > limit) {
         refuseBusy(asked + ") while the image requests in flight hold " + std::to_string(mibOf(held)) +
-                   " MiB of the agent's limit of " + std::to_string(FLAGS_max_image_mb) +
+                   " MiB of the agent's limit of " + std::to_string(limits_.max_image_mb) +
                    " MiB (-max_image_mb): send the request again when they are done");
         return false;
     }
@@ -428,17 +410,17 @@ void BudgetClaim::keep(const std::string& pipelineId) {
     l.kept[pipelineId] = threads_;
 }
 
-std::string claimBudget(PipelineConfig& config, BudgetClaim& claim) {
+std::string Budget::claimBudget(PipelineConfig& config, BudgetClaim& claim) const {
     listenForUnloads();
     const std::string path = configPath(config);
     if (path.empty()) return "the pipeline has no configuration file";
     std::shared_ptr<sorv::Parser> reader;
     const std::string refused = readerFault(config, path, reader);
     if (!refused.empty()) return refused;
-    const Cost cost = costOf(*reader, trainMaxima(path));
+    const Cost cost = costOf(*reader, trainMaxima(path), limits_);
     if (!cost.fault.empty()) return cost.fault;
     const double fixed = double(reader->m_iDensity) * cost.otherPixels;
-    const int64_t limitMiB = FLAGS_max_picture_mb;
+    const int64_t limitMiB = limits_.max_picture_mb;
     const int streams = std::max(1, reader->m_iDensity);
     config.graph_.picture_check_ = [fixed, limitMiB, streams]() {
         return runPictureCheck(fixed, limitMiB, streams);
@@ -446,25 +428,18 @@ std::string claimBudget(PipelineConfig& config, BudgetClaim& claim) {
 
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.mutex);
-    if (l.pipelines + 1 > FLAGS_max_pipelines) {
-        return over("the number of pipelines", l.pipelines + 1, FLAGS_max_pipelines, "max_pipelines");
+    if (l.pipelines + 1 > limits_.max_pipelines) {
+        return over("the number of pipelines", l.pipelines + 1, limits_.max_pipelines, "max_pipelines");
     }
-    if (l.threads + cost.threads > FLAGS_max_threads) {
+    if (l.threads + cost.threads > limits_.max_threads) {
         return over("the threads of all pipelines (" + std::to_string(l.threads) + " held, " +
                         std::to_string(cost.threads) + " asked)",
-                    l.threads + cost.threads, FLAGS_max_threads, "max_threads");
+                    l.threads + cost.threads, limits_.max_threads, "max_threads");
     }
     l.pipelines += 1;
     l.threads += cost.threads;
     claim.threads_ = cost.threads;
     claim.held_ = true;
-    return "";
-}
-
-std::string budgetFlagsFault() {
-    for (const FlagLimit& f : kFlagLimits) {
-        if (*f.value < 1) return "Invalid limit -" + std::string(f.flag) + " " + std::to_string(*f.value) + ": it must be 1 or more";
-    }
     return "";
 }
 

@@ -23,7 +23,10 @@
 // A count that a train_ line lets the tuning change is charged at the top
 // of its range.
 //
-// The table of limits is at the top of limits/agent_budget.cpp. Thread-safe.
+// The limits set by flags come from start-up as one value (BudgetLimits);
+// the fixed ceilings are in the table at the top of limits/agent_budget.cpp.
+// The pipelines and images charged are the process's, whichever Budget
+// charged them. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,16 @@
 
 namespace quor {
 namespace agent {
+
+// The limits of the budget set by flags, with the flags' defaults.
+struct BudgetLimits {
+    int max_pipelines = 32;          // -max_pipelines
+    int max_density = 64;            // -max_density
+    int max_pipeline_threads = 512;  // -max_pipeline_threads
+    int max_threads = 2048;          // -max_threads
+    int max_picture_mb = 1024;       // -max_picture_mb
+    int max_image_mb = 1024;         // -max_image_mb
+};
 
 // A pipeline's share of the budget, held from the check until the pipeline
 // is unloaded. Given back when destroyed unless kept. Move-only.
@@ -50,37 +63,45 @@ public:
     void keep(const std::string& pipelineId);
 
 private:
-    friend std::string claimBudget(PipelineConfig& config, BudgetClaim& claim);
+    friend class Budget;
     int64_t threads_ = 0;
     bool held_ = false;
 };
 
-// Checks the pipeline of `config` (its configuration file, named by the
-// "-f <path>" of its graph's command) against the budget. When it fits,
-// `claim` takes its share and the empty text is returned; otherwise the
-// reason, naming the key, its value and the limit (with the flag that sets
-// it), and `claim` stays empty. The file is read by the reader the
-// executor will use: one it refuses, or complains about while reading (a
-// line it skips included), is refused here too, with the reader's first
-// complaint as the reason. When it fits, `config`'s graph also gets the judge of
-// its runs' decoded pictures (picture_check_).
-std::string claimBudget(PipelineConfig& config, BudgetClaim& claim);
+// The budget under `limits` (each 1 or more: start-up checks them).
+class Budget {
+public:
+    explicit Budget(const BudgetLimits& limits = BudgetLimits()) : limits_(limits) {}
 
-// Charges the images of one image request against the bytes all image
-// requests in flight may take once decoded (-max_image_mb), before any is
-// decoded: 4 bytes a pixel of each image (the picture the executor takes),
-// and 3 more a pixel of the largest encoded one (decoded whole before it is
-// converted). The sizes come from the request for raw images and from the
-// header for PNG, JPEG and BMP images; an image whose header cannot be read
-// costs nothing here (its conversion refuses it before allocating). On
-// success `data.budget_hold_` holds the charge and true is returned;
-// otherwise false after recording the refusal (agent_refusal.h): the
-// request's own fault when it alone is over the limit, busy when the
-// requests in flight leave it no room.
-bool claimImageBudget(InferData& data);
+    const BudgetLimits& limits() const { return limits_; }
 
-// Why the budget flags cannot be used (a limit below 1), or the empty text.
-std::string budgetFlagsFault();
+    // Checks the pipeline of `config` (its configuration file, named by the
+    // "-f <path>" of its graph's command) against the budget. When it fits,
+    // `claim` takes its share and the empty text is returned; otherwise the
+    // reason, naming the key, its value and the limit (with the flag that
+    // sets it), and `claim` stays empty. The file is read by the reader the
+    // executor will use: one it refuses, or complains about while reading (a
+    // line it skips included), is refused here too, with the reader's first
+    // complaint as the reason. When it fits, `config`'s graph also gets the
+    // judge of its runs' decoded pictures (picture_check_).
+    std::string claimBudget(PipelineConfig& config, BudgetClaim& claim) const;
+
+    // Charges the images of one image request against the bytes all image
+    // requests in flight may take once decoded (-max_image_mb), before any
+    // is decoded: 4 bytes a pixel of each image (the picture the executor
+    // takes), and 3 more a pixel of the largest encoded one (decoded whole
+    // before it is converted). The sizes come from the request for raw
+    // images and from the header for PNG, JPEG and BMP images; an image
+    // whose header cannot be read costs nothing here (its conversion refuses
+    // it before allocating). On success `data.budget_hold_` holds the charge
+    // and true is returned; otherwise false after recording the refusal
+    // (agent_refusal.h): the request's own fault when it alone is over the
+    // limit, busy when the requests in flight leave it no room.
+    bool claimImageBudget(InferData& data) const;
+
+private:
+    BudgetLimits limits_;
+};
 
 }  // namespace agent
 }  // namespace quor

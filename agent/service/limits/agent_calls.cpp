@@ -1,8 +1,6 @@
 #include "limits/agent_calls.h"
 
 #include <glog/logging.h>
-#include <grpc/byte_buffer.h>
-#include <grpcpp/support/method_handler.h>
 
 #include <memory>
 #include <mutex>
@@ -11,6 +9,7 @@
 
 #include "RepeatedLog.h"
 #include "agent_utils.h"
+#include "quor_agent.grpc.pb.h"
 
 namespace quor {
 namespace agent {
@@ -25,94 +24,7 @@ std::mutex g_longCallsMutex;
 int g_longCalls = 0;
 std::unordered_map<std::string, int> g_longCallsOf;
 
-// Why a long call may not run now: every long call is taken (ALL), or its
-// client's share (CLIENT); NONE when it may.
-enum class LongCallFault { NONE, ALL, CLIENT };
-
-// One of the long calls' threads of one client, held for the life of the
-// object.
-class LongCallSlot {
-public:
-    explicit LongCallSlot(std::string client) : client_(std::move(client)) {
-        std::lock_guard<std::mutex> lock(g_longCallsMutex);
-        if (g_longCalls >= kMaxLongCalls) {
-            fault_ = LongCallFault::ALL;
-            return;
-        }
-        int& mine = g_longCallsOf[client_];
-        if (mine >= kLongCallsPerClient) {
-            fault_ = LongCallFault::CLIENT;
-            return;
-        }
-        ++mine;
-        ++g_longCalls;
-    }
-    ~LongCallSlot() {
-        if (fault_ != LongCallFault::NONE) return;
-        std::lock_guard<std::mutex> lock(g_longCallsMutex);
-        --g_longCalls;
-        auto it = g_longCallsOf.find(client_);
-        if (it != g_longCallsOf.end() && --it->second <= 0) g_longCallsOf.erase(it);
-    }
-    LongCallSlot(const LongCallSlot&) = delete;
-    LongCallSlot& operator=(const LongCallSlot&) = delete;
-    LongCallFault fault() const { return fault_; }
-
-private:
-    const std::string client_;
-    LongCallFault fault_ = LongCallFault::NONE;
-};
-
 constexpr char kLongCallNames[] = "long calls (Create, StreamInfer, ImageInfer, DoBenchmark)";
-
-grpc::Status refusedLongCall(LongCallFault fault, const char* method, const std::string& client) {
-    if (fault == LongCallFault::ALL) {
-        static sorv::RepeatedLog log("refusals of long calls past the most at once");
-        if (log.admit()) {
-            LOG(WARNING) << "Refused the call " << method << ": " << kMaxLongCalls
-                         << " long calls are in progress, the most the agent runs at once";
-        }
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "The agent runs " + std::to_string(kMaxLongCalls) +
-                                                                      " " + kLongCallNames +
-                                                                      " at once, its most: try again later");
-    }
-    static sorv::RepeatedLog log("refusals of long calls past a client's share");
-    if (log.admit()) {
-        LOG(WARNING) << "Refused the call " << method << " of " << client << ": it runs " << kLongCallsPerClient
-                     << " long calls, its share of the " << kMaxLongCalls << " the agent runs at once";
-    }
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "This client runs " + std::to_string(kLongCallsPerClient) + " " + kLongCallNames +
-                            " at once, its share of the agent's " + std::to_string(kMaxLongCalls) +
-                            ": end one first, or try again later");
-}
-
-// A method's handler that refuses a request message larger than `limit`
-// bytes before it is parsed; otherwise the handler `inner`'s.
-class SizeLimitedHandler : public grpc::internal::MethodHandler {
-public:
-    SizeLimitedHandler(grpc::internal::MethodHandler* inner, size_t limit, const char* method)
-        : inner_(inner), limit_(limit), method_(method) {}
-
-    void RunHandler(const HandlerParameter& param) override { inner_->RunHandler(param); }
-
-    void* Deserialize(grpc_call* call, grpc_byte_buffer* req, grpc::Status* status, void** data) override {
-        if (req != nullptr) {
-            const size_t bytes = grpc_byte_buffer_length(req);
-            if (bytes > limit_) {
-                *status = requestTooLarge(bytes, limit_, method_);
-                grpc_byte_buffer_destroy(req);
-                return nullptr;
-            }
-        }
-        return inner_->Deserialize(call, req, status, data);
-    }
-
-private:
-    std::unique_ptr<grpc::internal::MethodHandler> inner_;
-    const size_t limit_;
-    const char* method_;
-};
 
 }  // namespace
 
@@ -133,90 +45,55 @@ grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& me
                                                                   " bytes " + method + " takes");
 }
 
-int CallGate::longCalls() {
+LongCall::LongCall(std::string client) : client_(std::move(client)) {
+    std::lock_guard<std::mutex> lock(g_longCallsMutex);
+    if (g_longCalls >= kMaxLongCalls) {
+        fault_ = Fault::ALL;
+        return;
+    }
+    int& mine = g_longCallsOf[client_];
+    if (mine >= kLongCallsPerClient) {
+        fault_ = Fault::CLIENT;
+        return;
+    }
+    ++mine;
+    ++g_longCalls;
+}
+
+LongCall::~LongCall() {
+    if (fault_ != Fault::NONE) return;
+    std::lock_guard<std::mutex> lock(g_longCallsMutex);
+    --g_longCalls;
+    auto it = g_longCallsOf.find(client_);
+    if (it != g_longCallsOf.end() && --it->second <= 0) g_longCallsOf.erase(it);
+}
+
+grpc::Status LongCall::admission(const char* method) const {
+    if (fault_ == Fault::NONE) return grpc::Status::OK;
+    if (fault_ == Fault::ALL) {
+        static sorv::RepeatedLog log("refusals of long calls past the most at once");
+        if (log.admit()) {
+            LOG(WARNING) << "Refused the call " << method << ": " << kMaxLongCalls
+                         << " long calls are in progress, the most the agent runs at once";
+        }
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "The agent runs " + std::to_string(kMaxLongCalls) +
+                                                                      " " + kLongCallNames +
+                                                                      " at once, its most: try again later");
+    }
+    static sorv::RepeatedLog log("refusals of long calls past a client's share");
+    if (log.admit()) {
+        LOG(WARNING) << "Refused the call " << method << " of " << client_ << ": it runs " << kLongCallsPerClient
+                     << " long calls, its share of the " << kMaxLongCalls << " the agent runs at once";
+    }
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "This client runs " + std::to_string(kLongCallsPerClient) + " " + kLongCallNames +
+                            " at once, its share of the agent's " + std::to_string(kMaxLongCalls) +
+                            ": end one first, or try again later");
+}
+
+int LongCall::inProgress() {
     std::lock_guard<std::mutex> lock(g_longCallsMutex);
     return g_longCalls;
-}
-
-template <class Call>
-grpc::Status CallGate::gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const {
-    // What the call logs counts against its client's share of the log.
-    if (!longCall) {
-        const sorv::RepeatedLog::Source logSource([this, context]() { return client_(context); });
-        return call();
-    }
-    const std::string client = client_(context);
-    const sorv::RepeatedLog::Source logSource([&client]() { return client; });
-    LongCallSlot slot(client);
-    if (slot.fault() != LongCallFault::NONE) return refusedLongCall(slot.fault(), method, client);
-    return call();
-}
-
-const char* CallGate::methodName(const char* service, const char* method) {
-    names_.push_back("/" + std::string(service) + "/" + method);
-    return names_.back().c_str();
-}
-
-template <class Svc, class Req, class Resp>
-void CallGate::unary(const char* service, const char* method, Svc* svc,
-                     grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, Resp*), bool longCall) {
-    const char* name = methodName(service, method);
-    auto* inner = new grpc::internal::RpcMethodHandler<Svc, Req, Resp>(
-        [this, fn, longCall, name](Svc* s, grpc::ServerContext* context, const Req* request, Resp* reply) {
-            return gated(context, longCall, name, [&]() { return (s->*fn)(context, request, reply); });
-        },
-        svc);
-    AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC,
-                                                   new SizeLimitedHandler(inner, requestRule(name).limit, name)));
-}
-
-template <class Svc, class Req, class Resp>
-void CallGate::serverStreaming(const char* service, const char* method, Svc* svc,
-                               grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, grpc::ServerWriter<Resp>*)) {
-    const char* name = methodName(service, method);
-    auto* inner = new grpc::internal::ServerStreamingHandler<Svc, Req, Resp>(
-        [this, fn, name](Svc* s, grpc::ServerContext* context, const Req* request, grpc::ServerWriter<Resp>* writer) {
-            return gated(context, true, name, [&]() { return (s->*fn)(context, request, writer); });
-        },
-        svc);
-    AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::SERVER_STREAMING,
-                                                   new SizeLimitedHandler(inner, requestRule(name).limit, name)));
-}
-
-template <class Svc, class Req, class Resp>
-void CallGate::bidiStreaming(const char* service, const char* method, Svc* svc,
-                             grpc::Status (Svc::*fn)(grpc::ServerContext*, grpc::ServerReaderWriter<Resp, Req>*)) {
-    const char* name = methodName(service, method);
-    // Its messages are read by the handler, each up to the server's
-    // receive limit.
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        name, grpc::internal::RpcMethod::BIDI_STREAMING,
-        new grpc::internal::BidiStreamingHandler<Svc, Req, Resp>(
-            [this, fn, name](Svc* s, grpc::ServerContext* context, grpc::ServerReaderWriter<Resp, Req>* stream) {
-                return gated(context, true, name, [&]() { return (s->*fn)(context, stream); });
-            },
-            svc)));
-}
-
-CallGate::CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
-                   PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client)
-    : client_(std::move(client)) {
-    const char* agentName = qg::AgentService::service_full_name();
-    unary(agentName, "SystemInfo", &agent, &AgentServiceImpl::SystemInfo, false);
-    unary(agentName, "DevicesMetrics", &agent, &AgentServiceImpl::DevicesMetrics, false);
-    unary(agentName, "AgentStatus", &agent, &AgentServiceImpl::AgentStatus, false);
-    const char* pipelineName = qg::PipelineService::service_full_name();
-    unary(pipelineName, "PipelineStatus", &pipeline, &PipelineServiceImpl::PipelineStatus, false);
-    unary(pipelineName, "Create", &pipeline, &PipelineServiceImpl::Create, true);
-    unary(pipelineName, "Unload", &pipeline, &PipelineServiceImpl::Unload, false);
-    const char* inferName = qg::InferService::service_full_name();
-    serverStreaming(inferName, "StreamInfer", &infer, &InferServiceImpl::StreamInfer);
-    bidiStreaming(inferName, "ImageInfer", &infer, &InferServiceImpl::ImageInfer);
-    unary(inferName, "RestfulInfer", &infer, &InferServiceImpl::RestfulInfer, false);
-    serverStreaming(qg::PipelineInferService::service_full_name(), "StreamInfer", &pipelineInfer,
-                    &PipelineInferServiceImpl::StreamInfer);
-    serverStreaming(qg::MicroBenchmark::service_full_name(), "DoBenchmark", &benchmark,
-                    &MicroBenchmarkImpl::DoBenchmark);
 }
 
 }  // namespace agent

@@ -21,19 +21,15 @@
 //     it (front/agent_call_share.h), so that one client's calls, however
 //     cheap, cannot take every thread.
 //
-// The handlers themselves are the five service objects'; the gate registers
-// their methods, under their wire names, in their place.
+// The gate that applies these bounds to the five services' methods is
+// services/agent_call_gate.h.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <string>
-
-#include "services/agent_service.h"
 
 namespace quor {
 namespace agent {
@@ -64,43 +60,27 @@ RequestRule requestRule(const std::string& path);
 // `limit` it takes.
 grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method);
 
-// Who a call's client is, for its shares (a text; calls of one client give
-// the same). Called on the call's thread, before its handler runs.
-using ClientKey = std::function<std::string(grpc::ServerContext*)>;
-
-// The five services behind the gate. Register it on a server builder in
-// place of the services; it must outlive the server, and so must the
-// services it was made from. `client` names the client of each call: its
-// share of the long calls, and of the log lines of what the call logs.
-class CallGate : public grpc::Service {
+// One long call of one client, taken for the life of the object when the
+// bounds allow: at most kMaxLongCalls of all clients at once, and
+// kLongCallsPerClient of one client. One object per call; any thread.
+class LongCall {
 public:
-    CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
-             PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client);
+    explicit LongCall(std::string client);
+    ~LongCall();
+    LongCall(const LongCall&) = delete;
+    LongCall& operator=(const LongCall&) = delete;
 
-    // Long calls in progress (for tests and logs).
-    static int longCalls();
+    // OK when the call was taken and may run; otherwise its refusal
+    // (RESOURCE_EXHAUSTED, saying which bound), naming `method` in the log.
+    grpc::Status admission(const char* method) const;
+
+    // Long calls in progress, of all clients (for tests and logs).
+    static int inProgress();
 
 private:
-    // The wire name "/<service>/<method>", kept for the life of the gate.
-    const char* methodName(const char* service, const char* method);
-
-    // Runs `call` for the client of `context` when it may (long calls
-    // within their bounds); otherwise the refusal.
-    template <class Call>
-    grpc::Status gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const;
-
-    template <class Svc, class Req, class Resp>
-    void unary(const char* service, const char* method, Svc* svc,
-               grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, Resp*), bool longCall);
-    template <class Svc, class Req, class Resp>
-    void serverStreaming(const char* service, const char* method, Svc* svc,
-                         grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, grpc::ServerWriter<Resp>*));
-    template <class Svc, class Req, class Resp>
-    void bidiStreaming(const char* service, const char* method, Svc* svc,
-                       grpc::Status (Svc::*fn)(grpc::ServerContext*, grpc::ServerReaderWriter<Resp, Req>*));
-
-    std::deque<std::string> names_;
-    const ClientKey client_;
+    enum class Fault { NONE, ALL, CLIENT };
+    const std::string client_;
+    Fault fault_ = Fault::NONE;
 };
 
 }  // namespace agent

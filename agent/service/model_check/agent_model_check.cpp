@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "startup/agent_flags.h"
 #include "agent_http_client.h"
 
 extern char** environ;
@@ -46,6 +45,7 @@ struct Check {
     Digest digest{};
     std::string path;    // as the first caller named it, for the log
     std::string client;  // charged while the check waits or runs
+    int limitS = kModelCheckTimeoutS;  // CPU and wall-clock seconds the check may take
     int fd = -1;         // the content that was hashed
     int waiters = 0;
     bool running = false;
@@ -155,8 +155,9 @@ bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS) {
 
 namespace {
 
-// Runs the checker on the model open at `fd` (`path` names it in the log).
-Verdict runChecker(int fd, const std::string& path) {
+// Runs the checker on the model open at `fd` (`path` names it in the log)
+// for at most `limitS` seconds.
+Verdict runChecker(int fd, const std::string& path, int limitS) {
     const std::string checker = checkerPath();
     if (::access(checker.c_str(), X_OK) != 0) {
         return {"the model checker " + checker + " cannot be run (" + std::strerror(errno) +
@@ -165,7 +166,6 @@ Verdict runChecker(int fd, const std::string& path) {
     }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {std::string("cannot start the model check: ") + std::strerror(errno)};
-    const int limitS = FLAGS_model_check_s;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -275,7 +275,7 @@ void startChecksLocked(State& s) {
 
 // A check's own thread: it ends whether or not anybody still waits.
 void runCheck(std::shared_ptr<Check> check) {
-    const Verdict verdict = runChecker(check->fd, check->path);
+    const Verdict verdict = runChecker(check->fd, check->path, check->limitS);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     check->fault = verdict.fault;
@@ -305,7 +305,7 @@ ModelCheckClient::ModelCheckClient(std::string client) : client_(std::move(clien
 
 ModelCheckClient::~ModelCheckClient() { t_client = outer_; }
 
-std::string modelFault(const std::string& path) {
+std::string modelFault(const std::string& path, int limitS) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::string("cannot read it: ") + std::strerror(errno);
     Digest digest;
@@ -342,6 +342,7 @@ std::string modelFault(const std::string& path) {
         check->digest = digest;
         check->path = path;
         check->client = client;
+        check->limitS = limitS;
         check->fd = fd;
         ++s.charged[client];
         s.open.emplace(digest, check);

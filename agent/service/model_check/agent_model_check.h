@@ -5,8 +5,8 @@
 // So before a pipeline is made, every model it would load is loaded once,
 // and run once, by the program quor-model-check beside the agent's
 // executable, in a child process with limits of its own (4 GiB of address
-// space, no core file, CPU time and a wall-clock time-out of -model_check_s
-// seconds); the child first checks that every tensor holds the data its
+// space, no core file, CPU time and a wall-clock time-out of the seconds
+// its caller gives, -model_check_s); the child first checks that every tensor holds the data its
 // dimensions declare. A model whose check fails is refused; a crash stays
 // in the child.
 //
@@ -66,8 +66,10 @@ private:
 
 // Why the model file at `path` may not be loaded (the check's own words,
 // how the child ended, or why the check could not be made for this caller
-// now), or empty when it may.
-std::string modelFault(const std::string& path);
+// now), or empty when it may. A check this call starts may take `limitS`
+// seconds (1 to 3600) of CPU and of wall-clock time; one already under way
+// for the same content keeps the limit it started with.
+std::string modelFault(const std::string& path, int limitS);
 
 // For the agent's stop, once no call is served: no waiting check starts
 // any more, and the checks that run are ended (their processes killed);

@@ -57,7 +57,8 @@ struct Plan {
 // The lines of the configuration file and the plan, or false (logged) when
 // the graph fails a check that needs no download. `dir` is the pipeline's
 // storage folder, where outputs go.
-bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::string>& lines, Plan& plan) {
+bool planGraph(const Storage& storage, const qg::Graph& graph, const std::string& dir, std::vector<std::string>& lines,
+               Plan& plan) {
     std::vector<Fetch>& fetches = plan.fetches;
     RequestFiles files;
     files.folder = dir;
@@ -77,10 +78,10 @@ bool planGraph(const qg::Graph& graph, const std::string& dir, std::vector<std::
     auto fetch = [&](const qg::FileObject& file, const char* failure, bool python, bool hook,
                      const std::string& section, std::string& path) {
         std::string fileDir;
-        if (!localFilePath(file, fileDir, path)) return false;
+        if (!localFilePath(storage, file, fileDir, path)) return false;
         python = python || importableName(file.file_name());
         if (python) {
-            const std::string fault = pythonOriginFault(file.url());
+            const std::string fault = pythonOriginFault(file.url(), storage.settings().py_origins);
             if (!fault.empty()) {
                 refuseRequest("Refused the Python file " + quoted(file.url()) + " (" + quoted(file.file_name()) +
                               ") in section " + quoted(section) + ": " + fault);
@@ -186,7 +187,7 @@ void keepStoredFiles(const PipelineGraph& graph) {
     if (graph.storage_use_) graph.storage_use_->keep();
 }
 
-bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
+bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& storage, int modelCheckS) {
     VLOG(2) << "Calling buildGraphConfig Enter!";
     to_graph.name_ = graph.name();
     to_graph.version_ = graph.version();
@@ -198,7 +199,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
             return false;
         }
     }
-    const std::string dir = storageRootPath() + to_graph.name_ + "/" + to_graph.version_ + "/";
+    const std::string dir = storage.storageRootPath() + to_graph.name_ + "/" + to_graph.version_ + "/";
     // The executor's parser cuts "-f <path>" at blanks.
     if (dir.find_first_of(" \t") != std::string::npos) {
         refuseRequest("The configuration folder " + quoted(dir) + " holds a blank, which the pipeline's command "
@@ -208,14 +209,14 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     }
     std::vector<std::string> lines;
     Plan plan;
-    if (!planGraph(graph, dir, lines, plan)) return false;
+    if (!planGraph(storage, graph, dir, lines, plan)) return false;
 
     // Until the pipeline is made, what this request claims and places is
     // its own; a refusal from here on removes what it placed.
-    auto use = std::make_shared<StorageUse>();
-    if (!plan.outputs.empty()) countOutputsInStorage();
+    auto use = std::make_shared<StorageUse>(storage);
+    if (!plan.outputs.empty()) countOutputsInStorage(storage);
     {
-        std::unique_lock<std::mutex> lock = storageLock();
+        std::unique_lock<std::mutex> lock = storage.lock();
         for (const std::string& output : plan.outputs) {
             const std::string fault = use->writeLocked(output);
             if (!fault.empty()) {
@@ -229,17 +230,17 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     std::set<std::string> hookFolders;
     for (const Fetch& fetch : plan.fetches) {
         std::string path;
-        if (!fetchFile(*fetch.file, fetch.python, path, *use)) {
+        if (!fetchFile(storage, *fetch.file, fetch.python, path, *use)) {
             LOG(ERROR) << fetch.failure << path;
             return false;
         }
         if (fetch.hook) hookFolders.insert(path.substr(0, path.rfind('/') + 1));
     }
     for (const std::string& folder : hookFolders) {
-        if (!hookFolderTrusted(folder)) return false;
+        if (!hookFolderTrusted(storage, folder)) return false;
     }
     for (const std::string& model : plan.models) {
-        const std::string fault = modelFault(model);
+        const std::string fault = modelFault(model, modelCheckS);
         if (!fault.empty()) {
             refuseRequest("The model " + model + " is refused: " + fault);
             return false;
@@ -247,9 +248,9 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
     }
 
     try {
-        std::unique_lock<std::mutex> lock = storageLock();
-        if (!makeStorageDirLocked(dir, *use)) return false;
-        const std::string room = roomFaultLocked(0, 1);
+        std::unique_lock<std::mutex> lock = storage.lock();
+        if (!storage.makeStorageDirLocked(dir, *use)) return false;
+        const std::string room = storage.roomFaultLocked(0, 1);
         if (!room.empty()) {
             refuseRequest("Refused to write the pipeline's configuration file in " + dir + ": " + room);
             return false;
@@ -259,8 +260,8 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
                             .count();
         const std::string file = dir + std::to_string(ns) + ".cfg";
         std::ofstream out(file, std::ios::out | std::ios::trunc);
-        countLocked(0, 1);
-        entryAddedLocked(file);
+        storage.countLocked(0, 1);
+        storage.entryAddedLocked(file);
         use->placedLocked(file);
         if (!out) {
             LOG(ERROR) << "Failed to create the sorv cfg file, err: cannot open " << file << " for writing";
@@ -276,7 +277,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph) {
         }
         int64_t bytes = 0;
         for (const std::string& line : lines) bytes += static_cast<int64_t>(line.size()) + 1;
-        countLocked(bytes, 0);
+        storage.countLocked(bytes, 0);
         to_graph.config_["Type"] = "Cmd";
         to_graph.config_["Cmd"] = "-f " + file;
         lock.unlock();  // the record replaced may release claims of its own

@@ -10,6 +10,7 @@
 
 #include "agent_types.h"
 #include "quor_agent.pb.h"
+#include "storage/agent_storage.h"
 
 namespace quor {
 namespace agent {
@@ -19,21 +20,24 @@ namespace agent {
 // section, in request order: "[name]", then key=value per element,
 // key=<local path>:<method> per Python element that names a file, and
 // key=<local path> per file element; dependency files are fetched but get no
-// line. Every check that needs no download runs first: path components,
-// what each line may read and write (limits/agent_access.h),
-// the Python origins (the `py_origins` flag), CR, LF and NUL in section
+// line. Files go to `storage`. Every check that needs no download runs
+// first: path components, what each line may read and write
+// (limits/agent_access.h), the Python origins (the storage's py_origins),
+// CR, LF and NUL in section
 // names, keys, values and methods, lines the reader would load as hooks
 // that are not Python elements', outputs that are not plain file names,
 // lines longer than the reader takes, and blanks in the file's path; a
 // graph failing any of them fetches and writes nothing. An output's value
 // is written as its path in the pipeline's folder. A failed download, or a
 // hook folder holding an untrusted file, a model that fails its check
-// (model_check/agent_model_check.h), or a bound of storage, stops the conversion before
+// (model_check/agent_model_check.h; each may take `modelCheckS` seconds),
+// or a bound of storage, stops the conversion before
 // writing. Opening and writing the file are checked. On success
 // `to_graph.storage_use_` holds the pipeline's claims on storage; on
 // failure, and when that record goes before keepStoredFiles was called,
 // what the conversion placed in storage is removed again.
-bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_graph);
+bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_graph, Storage& storage,
+                      int modelCheckS);
 
 // The pipeline of `graph` was made: the files its conversion placed stay.
 void keepStoredFiles(const PipelineGraph& graph);

@@ -1,6 +1,5 @@
 #include "services/agent_handler.h"
 
-#include "startup/agent_flags.h"
 #include "front/agent_listener.h"
 #include "limits/agent_client.h"
 #include "agent_pipeline.h"
@@ -38,10 +37,10 @@ bool knownPipeline(const PipelineIdentity& identity, const std::string& publicId
     return false;
 }
 
-bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth) {
-    if (!FLAGS_auth) return true;
+bool authenticate(const std::shared_ptr<AuthOp>& op, grpc::ServerContext* context, std::shared_ptr<AuthData>& auth) {
+    if (!op) return true;
     auth = std::make_shared<AuthData>();
-    return doAuth(context, auth);
+    return doAuth(op, context, auth);
 }
 
 std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthData>& auth) {
@@ -49,9 +48,9 @@ std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthDat
     return clientKey(peer, auth && auth->auth_state_ == AUTH_VALID ? auth->credential_ : std::string());
 }
 
-bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id) {
-    if (!FLAGS_auth) return true;
-    return auth && checkResourceOwnerShip(auth, id);
+bool ownsPipeline(const std::shared_ptr<AuthOp>& op, const std::shared_ptr<AuthData>& auth, const std::string& id) {
+    if (!op) return true;
+    return auth && checkResourceOwnerShip(op, auth, id);
 }
 
 }  // namespace agent

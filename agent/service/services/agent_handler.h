@@ -25,16 +25,16 @@ grpc::Status invalidArgument();
 // PERMISSION_DENIED "Invalid Request!" after logging `reason` as an error.
 grpc::Status permissionDenied(const std::string& reason);
 
-// With the `auth` flag off: true, `auth` left empty. With it on: a new
-// record in `auth`, and whether the gate admits the caller.
-bool authenticate(grpc::ServerContext* context, std::shared_ptr<AuthData>& auth);
+// Without an operator (authentication off): true, `auth` left empty. With
+// `op`: a new record in `auth`, and whether the gate admits the caller.
+bool authenticate(const std::shared_ptr<AuthOp>& op, grpc::ServerContext* context, std::shared_ptr<AuthData>& auth);
 // Who the caller is, for the shares of what all clients use: its address
 // (an IPv6 one by its /64), or a principal's token the auth service has
 // verified; never a token this agent issued (limits/agent_client.h).
 std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthData>& auth);
-// True when authentication is off, or the caller of `auth` (made by
-// authenticate) owns the pipeline of internal id `id`.
-bool ownsPipeline(const std::shared_ptr<AuthData>& auth, const std::string& id);
+// True when authentication is off (no `op`), or the caller of `auth` (made
+// by authenticate) owns the pipeline of internal id `id`.
+bool ownsPipeline(const std::shared_ptr<AuthOp>& op, const std::shared_ptr<AuthData>& auth, const std::string& id);
 
 // Splits a public pipeline id into the internal id of `identity`; false
 // after logging "Failed to get the pipeline id from: <id>" and recording

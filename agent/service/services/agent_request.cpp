@@ -1,12 +1,10 @@
 #include "services/agent_request.h"
 
-#include <gflags/gflags.h>
 #include <glog/logging.h>
 
 #include <algorithm>
 
 #include "limits/agent_budget.h"
-#include "startup/agent_flags.h"
 #include "agent_pipeline.h"
 #include "services/agent_graph_config.h"
 #include "agent_utils.h"
@@ -18,17 +16,17 @@ namespace agent {
 namespace qg = quor::grpcService;
 
 bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_cb, const WireAttributes* attributes,
-                    PipelineWorkStatus& status, CreateFailure* failure) {
+                    const CreateParts& parts, PipelineWorkStatus& status, CreateFailure* failure) {
     VLOG(2) << "Calling PipelineInferServiceImpl Create!";
     PipelineConfig config;
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
-    if (!buildPipelineData(pipeline, restful_cb, attributes, config)) {
+    if (!buildPipelineData(pipeline, restful_cb, attributes, parts, config)) {
         LOG_REPEATED(ERROR, "\"Error when check pipeline params\" lines") << "Error when check pipeline params!";
         if (failure) *failure = CreateFailure::REQUEST;
         return false;
     }
     BudgetClaim claim;
-    const std::string overBudget = claimBudget(config, claim);
+    const std::string overBudget = parts.budget.claimBudget(config, claim);
     if (!overBudget.empty()) {
         refuseRequest("Refused the pipeline " + config.name_ + ": " + overBudget);
         if (failure) *failure = CreateFailure::REQUEST;
@@ -81,8 +79,9 @@ TemporaryPipeline::~TemporaryPipeline() {
     logFailure(id, "remove the owner record", [this] { disown(); });
 }
 
-bool TemporaryPipeline::own(std::shared_ptr<AuthData> auth) {
-    if (!setResourceOwnerShip(auth, id_)) return false;
+bool TemporaryPipeline::own(std::shared_ptr<AuthOp> op, std::shared_ptr<AuthData> auth) {
+    if (!setResourceOwnerShip(op, auth, id_)) return false;
+    op_ = std::move(op);
     owner_ = std::move(auth);
     owned_ = id_;
     return true;
@@ -98,11 +97,11 @@ bool TemporaryPipeline::disown() {
     if (!owner_) return true;
     const std::shared_ptr<AuthData> owner = std::move(owner_);
     owner_.reset();
-    return removeResource(owner, owned_);
+    return removeResource(op_, owner, owned_);
 }
 
 bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_cb,
-                       const WireAttributes* attributes, PipelineConfig& config) {
+                       const WireAttributes* attributes, const CreateParts& parts, PipelineConfig& config) {
     VLOG(2) << "Calling buildPipelineData!";
     config.name_ = pipeline.name();
     config.version_ = pipeline.version();
@@ -163,7 +162,7 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
     if (attributes) {
         for (const auto& entry : *attributes) config.attributes_[entry.first] = entry.second;
     }
-    if (!buildGraphConfig(pipeline.graph(), config.graph_)) {
+    if (!buildGraphConfig(pipeline.graph(), config.graph_, *parts.storage, parts.modelCheckS)) {
         LOG_REPEATED(ERROR, "\"Failed to build the graph\" lines") << "Failed to build the graph!";
         return false;
     }
@@ -179,8 +178,7 @@ Refusal descriptionRefusal() {
 
 void buildPipelineStatus(const PipelineWorkStatus& status, qg::PipelineStatus& wire) {
     VLOG(2) << "Calling buildPipelineStatus!";
-    static const std::string prefix = FLAGS_id + "-";
-    wire.set_id(prefix + status.id_);
+    wire.set_id(publicPipelineId(status.id_));
     wire.set_name(status.name_);
     wire.set_version(status.version_);
     wire.set_start_ns(status.update_time_ns_);
@@ -243,7 +241,7 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
     return true;
 }
 
-bool buildImageInferData(const qg::InferData& wire, InferData& data, bool newBuff) {
+bool buildImageInferData(const qg::InferData& wire, InferData& data, bool newBuff, const Budget& budget) {
     data.infer_type_ = IMAGE;
     if (!buildRestfulCB(wire.infer_cb(), data.restful_cb_)) {
         LOG_REPEATED(ERROR, "\"Invalid restful cb from input\" lines") << "Invalid restful cb from input!";
@@ -294,7 +292,7 @@ bool buildImageInferData(const qg::InferData& wire, InferData& data, bool newBuf
         image->height_ = in.resolution().height();
         data.image_.images_.push_back(std::move(image));
     }
-    return claimImageBudget(data);
+    return budget.claimImageBudget(data);
 }
 
 }  // namespace agent

@@ -20,13 +20,13 @@ namespace {
 // (nothing here belongs to a caller) and no request or processing error;
 // `fill` packs the reply's info.
 template <typename Request, typename Reply, typename Fill>
-grpc::Status serve(const char* rpc, int level, grpc::ServerContext* context, const Request* request, Reply* reply,
-                   Fill&& fill) {
+grpc::Status serve(const char* rpc, int level, const std::shared_ptr<AuthOp>& op, grpc::ServerContext* context,
+                   const Request* request, Reply* reply, Fill&& fill) {
     return guardHandler(rpc, [&]() {
         VLOG(level) << "Calling " << rpc << "!";
         if (!context || !request || !reply) return invalidArgument();
         std::shared_ptr<AuthData> auth;
-        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        if (!authenticate(op, context, auth)) return permissionDenied("Authentication failure!");
         fill(*reply->mutable_info());
         setOk(reply->mutable_status());
         VLOG(level) << "Calling " << rpc << " Done!";
@@ -38,7 +38,7 @@ grpc::Status serve(const char* rpc, int level, grpc::ServerContext* context, con
 
 grpc::Status AgentServiceImpl::SystemInfo(grpc::ServerContext* context, const quor::grpcService::SystemInfoReq* request,
                                           quor::grpcService::SystemInfoRes* reply) {
-    return serve("SystemInfo", 2, context, request, reply, [](quor::grpcService::SystemDevices& info) {
+    return serve("SystemInfo", 2, auth_, context, request, reply, [](quor::grpcService::SystemDevices& info) {
         auto devices = NodeSystemDevices::instance();
         NodeCPUInfo cpu{};
         if (devices->getCpuInfo(cpu)) {
@@ -70,7 +70,7 @@ grpc::Status AgentServiceImpl::SystemInfo(grpc::ServerContext* context, const qu
 grpc::Status AgentServiceImpl::DevicesMetrics(grpc::ServerContext* context,
                                               const quor::grpcService::DeviceMetricsReq* request,
                                               quor::grpcService::DeviceMetricsRes* reply) {
-    return serve("DevicesMetrics", 2, context, request, reply, [](quor::grpcService::DevicesMetrics& info) {
+    return serve("DevicesMetrics", 2, auth_, context, request, reply, [](quor::grpcService::DevicesMetrics& info) {
         auto metrics = NodeDevicesMetrics::instance();
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         info.set_uptime_ns(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
@@ -112,7 +112,7 @@ grpc::Status AgentServiceImpl::DevicesMetrics(grpc::ServerContext* context,
 grpc::Status AgentServiceImpl::AgentStatus(grpc::ServerContext* context,
                                            const quor::grpcService::AgentStatusReq* request,
                                            quor::grpcService::AgentStatusRes* reply) {
-    return serve("AgentStatus", 6, context, request, reply, [](quor::grpcService::AgentStatus& info) {
+    return serve("AgentStatus", 6, auth_, context, request, reply, [](quor::grpcService::AgentStatus& info) {
         auto controller = QuorAgentController::instance();
         info.set_id(controller->getAgentId());
         info.set_state(controller->getAgentState());

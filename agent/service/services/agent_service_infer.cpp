@@ -69,7 +69,7 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
         PipelineIdentity identity;
         if (!pipelineIdentity(request->id(), identity)) return refuse();
         std::shared_ptr<AuthData> auth;
-        if (!authenticate(context, auth) || !ownsPipeline(auth, identity.pipeline_id_)) {
+        if (!authenticate(auth_, context, auth) || !ownsPipeline(auth_, auth, identity.pipeline_id_)) {
             return permissionDenied("Authentication failure!");
         }
         if (!knownPipeline(identity, request->id())) return refuse();
@@ -109,7 +109,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
         VLOG(2) << "Calling ImageInfer!";
         if (!context || !stream) return invalidArgument();
         std::shared_ptr<AuthData> auth;
-        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        if (!authenticate(auth_, context, auth)) return permissionDenied("Authentication failure!");
 
         qg::InferenceReq request;
         PipelineIdentity session;
@@ -148,7 +148,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 refuse();
                 break;
             }
-            if (!ownsPipeline(auth, identity.pipeline_id_)) {
+            if (!ownsPipeline(auth_, auth, identity.pipeline_id_)) {
                 result = permissionDenied("Authentication failure!");
                 break;
             }
@@ -162,7 +162,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 continue;
             }
             std::unique_ptr<InferData> data = make_unique_quor<InferData>();
-            if (!buildImageInferData(request.infer_data(), *data, true)) {
+            if (!buildImageInferData(request.infer_data(), *data, true, budget_)) {
                 LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
                 refuse();
                 continue;
@@ -255,7 +255,7 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
     return guardHandler("RestfulInfer", [&]() {
         if (!context || !request || !reply) return invalidArgument();
         std::shared_ptr<AuthData> auth;
-        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        if (!authenticate(auth_, context, auth)) return permissionDenied("Authentication failure!");
         qg::ResStatus* status = reply->mutable_status();
         auto refuse = [status](bool requestFault) {
             setRefused(status, takeRefusal(requestFault));
@@ -268,7 +268,7 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
         }
         PipelineIdentity identity;
         if (!pipelineIdentity(request->id(), identity)) return refuse(true);
-        if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Authentication failure!");
+        if (!ownsPipeline(auth_, auth, identity.pipeline_id_)) return permissionDenied("Authentication failure!");
         if (!knownPipeline(identity, request->id())) return refuse(true);
         QUORRestfulInferManager::Ptr manager = QUORRestfulInferManager::instance();
         if (!manager) {
@@ -288,7 +288,7 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
                 started = manager->doStreamInfer(identity, std::move(data));
                 break;
             case qg::InferData::kImages:
-                if (!buildImageInferData(request->infer_data(), *data, true)) {
+                if (!buildImageInferData(request->infer_data(), *data, true, budget_)) {
                     LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
                     return refuse(true);
                 }

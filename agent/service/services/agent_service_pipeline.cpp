@@ -31,8 +31,8 @@ grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext* context, c
             return grpc::Status::OK;
         }
         std::shared_ptr<AuthData> auth;
-        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
-        if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
+        if (!authenticate(auth_, context, auth)) return permissionDenied("Authentication failure!");
+        if (!ownsPipeline(auth_, auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
 
         std::vector<PipelineWorkStatus> list;
         if (PipelineMgr::instance()->getPipelineStatus(&identity, list)) {
@@ -56,7 +56,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         VLOG(2) << "Calling Create!";
         if (!context || !request || !reply) return invalidArgument();
         std::shared_ptr<AuthData> auth;
-        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        if (!authenticate(auth_, context, auth)) return permissionDenied("Authentication failure!");
 
         qg::ResStatus* status = reply->mutable_status();
         PipelineWorkStatus workStatus;
@@ -68,13 +68,13 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         const std::string client = clientOf(context, auth);
         const ModelCheckClient checks(client);
         const StorageClient storage(client);
-        if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), config)) {
+        if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), create_, config)) {
             LOG_REPEATED(ERROR, "\"Error when check pipeline params\" lines") << "Error when check pipeline params!";
             setRefused(status, descriptionRefusal());
             return grpc::Status::OK;
         }
         BudgetClaim claim;
-        const std::string overBudget = claimBudget(config, claim);
+        const std::string overBudget = create_.budget.claimBudget(config, claim);
         if (!overBudget.empty()) {
             LOG(ERROR) << "Refused the pipeline " << config.name_ << ": " << overBudget;
             setInvalidRequest(status, overBudget);
@@ -85,7 +85,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
             claim.keep(workStatus.id_);
             VLOG(2) << "Success to create pipeline!";
             buildPipelineStatus(workStatus, *reply->mutable_pipeline());
-            if (auth && !setResourceOwnerShip(auth, workStatus.id_)) {
+            if (auth && !setResourceOwnerShip(auth_, auth, workStatus.id_)) {
                 // A pipeline nobody owns could be reached by nobody: take it back.
                 unloadPipeline(workStatus.id_);
                 return permissionDenied("Has no right for this resource!");
@@ -106,7 +106,7 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
         VLOG(2) << "Calling Unload!";
         if (!context || !request || !reply) return invalidArgument();
         std::shared_ptr<AuthData> auth;
-        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        if (!authenticate(auth_, context, auth)) return permissionDenied("Authentication failure!");
 
         const std::string id = request->id();
         qg::ResStatus* status = reply->mutable_status();
@@ -116,7 +116,7 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
             return grpc::Status::OK;
         }
         // Only the owner may unload: the check comes before the unload.
-        if (!ownsPipeline(auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
+        if (!ownsPipeline(auth_, auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
         if (!knownPipeline(identity, id)) {
             // Operators look for the manager's and the handler's own lines.
             const Refusal refusal = takeRefusal();
@@ -129,10 +129,10 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
         }
 
         std::vector<PipelineWorkStatus> list;
-        const UnloadOutcome outcome = unloadOrFinishLater(identity, auth, list);
+        const UnloadOutcome outcome = unloadOrFinishLater(identity, auth_, auth, list);
         if (outcome == UnloadOutcome::GONE) {
             VLOG(2) << "Success to unload pipeline!";
-            if (auth && !removeResource(auth, identity.pipeline_id_)) {
+            if (auth && !removeResource(auth_, auth, identity.pipeline_id_)) {
                 return permissionDenied("Authentication failure!");
             }
             if (!list.empty()) buildPipelineStatus(list.front(), *reply->mutable_pipeline());

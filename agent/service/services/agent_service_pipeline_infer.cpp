@@ -35,13 +35,14 @@ struct TemporaryCall {
 };
 
 template <typename Request, typename Response, typename Controller>
-grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& call, grpc::ServerContext* context,
-                          const Request* request, grpc::ServerWriter<Response>* writer) {
+grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& call, const std::shared_ptr<AuthOp>& op,
+                          const CreateParts& parts, grpc::ServerContext* context, const Request* request,
+                          grpc::ServerWriter<Response>* writer) {
     return guardHandler(call.rpc, [&]() {
         VLOG(2) << call.enterTrace;
         if (!context || !request || !writer) return invalidArgument();
         std::shared_ptr<AuthData> auth;
-        if (!authenticate(context, auth)) return permissionDenied("Authentication failure!");
+        if (!authenticate(op, context, auth)) return permissionDenied("Authentication failure!");
 
         Response reply;
         qg::ResStatus* status = reply.mutable_status();
@@ -66,7 +67,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         const std::string client = clientOf(context, auth);
         const ModelCheckClient checks(client);
         const StorageClient storage(client);
-        if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), workStatus, &failure)) {
+        if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), parts, workStatus, &failure)) {
             LOG_REPEATED(ERROR, "\"Failed to create the pipeline\" lines") << "Failed to create the pipeline!";
             setRefused(status, failure == CreateFailure::REQUEST ? descriptionRefusal() : takeRefusal());
             writer->Write(reply);
@@ -74,7 +75,7 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         }
         const std::string id = workStatus.id_;
         TemporaryPipeline pipeline(id);
-        if (auth && !pipeline.own(auth)) return permissionDenied(call.ownerFailure);
+        if (auth && !pipeline.own(op, auth)) return permissionDenied(call.ownerFailure);
 
         PipelineIdentity identity{id};
         grpc::Status result = grpc::Status::OK;
@@ -127,7 +128,7 @@ grpc::Status PipelineInferServiceImpl::StreamInfer(grpc::ServerContext* context,
         "Authentication failure!",
         "remove resource failure!",
         true};
-    return runTemporary(call, context, request, writer);
+    return runTemporary(call, auth_, create_, context, request, writer);
 }
 
 grpc::Status MicroBenchmarkImpl::DoBenchmark(grpc::ServerContext* context, const qg::BenchmarkReq* request,
@@ -142,7 +143,7 @@ grpc::Status MicroBenchmarkImpl::DoBenchmark(grpc::ServerContext* context, const
         "remove resource failure!",
         "Authentication failure!",
         false};
-    return runTemporary(call, context, request, writer);
+    return runTemporary(call, auth_, create_, context, request, writer);
 }
 
 }  // namespace agent

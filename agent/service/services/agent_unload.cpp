@@ -39,12 +39,12 @@ bool ending() {
 // Unloads the pipeline once it has stopped, unless another call does first.
 // A pipeline whose run never ends (a hook that does not return) is watched
 // until the agent stops.
-void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth) {
+void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthOp> op, std::shared_ptr<AuthData> auth) {
     {
         std::lock_guard<std::mutex> lock(g_finishingMutex);
         if (g_ending || !g_finishing.insert(identity.pipeline_id_).second) return;
     }
-    std::thread([identity, auth]() {
+    std::thread([identity, op, auth]() {
         try {
             PipelineWorkStatus now;
             while (stateOf(identity, now)) {
@@ -56,7 +56,7 @@ void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> aut
                 std::vector<PipelineWorkStatus> status;
                 if (PipelineMgr::instance()->unloadPipeline(&identity, status)) {
                     LOG(INFO) << "The pipeline " << identity.pipeline_id_ << " has stopped and is unloaded";
-                    if (auth && !removeResource(auth, identity.pipeline_id_)) {
+                    if (auth && !removeResource(op, auth, identity.pipeline_id_)) {
                         LOG(ERROR) << "Failed to remove the owner record of the unloaded pipeline "
                                    << identity.pipeline_id_;
                     }
@@ -84,14 +84,15 @@ bool endPendingUnloads(int waitMs) {
     return g_finished.wait_for(lock, std::chrono::milliseconds(waitMs), []() { return g_finishing.empty(); });
 }
 
-UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth,
+UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthOp> op,
+                                  std::shared_ptr<AuthData> auth,
                                   std::vector<PipelineWorkStatus>& status) {
     if (PipelineMgr::instance()->unloadPipeline(&identity, status)) return UnloadOutcome::GONE;
     PipelineWorkStatus now;
     if (!stateOf(identity, now) || now.pipeline_state_ != STOPPING) return UnloadOutcome::FAILED;
     LOG(WARNING) << "The pipeline " << identity.pipeline_id_
                  << " is still stopping: it is unloaded once it has stopped";
-    finishLater(identity, std::move(auth));
+    finishLater(identity, std::move(op), std::move(auth));
     status.push_back(now);
     return UnloadOutcome::STOPPING;
 }

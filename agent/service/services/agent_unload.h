@@ -17,13 +17,14 @@ enum class UnloadOutcome {
     STOPPING,  // still stopping (another call stops it) after the manager's
                // wait; `status` describes it now. The unload is finished
                // on a thread of its own once it has stopped, and the owner
-               // record of `auth` (when given) removed then.
+               // record of `auth` (when given) removed from `op` then.
     FAILED,    // not unloaded, and not stopping (logged)
 };
 
 // Unloads the pipeline of `identity` through the pipeline manager. Exceptions
 // of the manager pass to the caller. For any thread.
-UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthData> auth,
+UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthOp> op,
+                                  std::shared_ptr<AuthData> auth,
                                   std::vector<PipelineWorkStatus>& status);
 
 // For the agent's stop, before it unloads what is left: no unload is

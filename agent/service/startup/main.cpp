@@ -19,16 +19,18 @@
 #include <memory>
 #include <string>
 
-#include "limits/agent_budget.h"
 #include "limits/agent_calls.h"
+#include "services/agent_call_gate.h"
 #include "startup/agent_flags.h"
 #include "startup/agent_glog.h"
+#include "startup/agent_options.h"
 #include "startup/agent_stop.h"
 #include "front/agent_listener.h"
 #include "model_check/agent_model_check.h"
 #include "node/agent_registry.h"
 #include "services/agent_handler.h"
 #include "services/agent_service.h"
+#include "storage/agent_storage.h"
 #include "services/agent_unload.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
@@ -46,50 +48,18 @@ bool isLoopbackHost(std::string host) {
     return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-bool CheckCommandLine() {
+// Whether start-up may go on with `options`: false after logging the fault.
+// Sets the agent's id, which public pipeline ids begin with.
+bool CheckCommandLine(const quor::agent::AgentOptions& options) {
     VLOG(2) << "Check command line";
-    if (FLAGS_s.empty()) {
-        LOG(ERROR) << "There is no model storage setted!";
+    const std::string fault = quor::agent::optionsFault(options);
+    if (!fault.empty()) {
+        LOG(ERROR) << fault;
         return false;
     }
-    if (FLAGS_id.empty()) {
-        LOG(ERROR) << "There is no agent id setted!";
-        return false;
-    }
-    quor::agent::setAgentId(FLAGS_id);
-    if (FLAGS_download_max_mb < 1 || FLAGS_download_max_mb > 65536) {
-        LOG(ERROR) << "Invalid download limit -download_max_mb " << FLAGS_download_max_mb
-                   << ": it must lie from 1 to 65536 (MiB)";
-        return false;
-    }
-    if (FLAGS_storage_max_mb < 1 || FLAGS_storage_max_entries < 1) {
-        LOG(ERROR) << "Invalid storage bound -storage_max_mb " << FLAGS_storage_max_mb << " -storage_max_entries "
-                   << FLAGS_storage_max_entries << ": both must be 1 or more";
-        return false;
-    }
-    if (FLAGS_connection_idle_ms < 1 || FLAGS_max_connections < 1) {
-        LOG(ERROR) << "Invalid connection bound -connection_idle_ms " << FLAGS_connection_idle_ms
-                   << " -max_connections " << FLAGS_max_connections << ": both must be 1 or more";
-        return false;
-    }
-    if (FLAGS_idle_ms < 1) {
-        LOG(ERROR) << "Invalid idle time -idle_ms " << FLAGS_idle_ms << ": it must be 1 or more (milliseconds)";
-        return false;
-    }
-    if (FLAGS_model_check_s < 1 || FLAGS_model_check_s > 3600) {
-        LOG(ERROR) << "Invalid model check time -model_check_s " << FLAGS_model_check_s
-                   << ": it must lie from 1 to 3600 (seconds)";
-        return false;
-    }
-    const std::string budgetFault = quor::agent::budgetFlagsFault();
-    if (!budgetFault.empty()) {
-        LOG(ERROR) << budgetFault;
-        return false;
-    }
-    if (FLAGS_sc.empty()) return true;
-    if (FLAGS_ht >= 0 && FLAGS_ht <= 60000) return true;
-    LOG(ERROR) << "Invalid heartbeat time" << FLAGS_ht;
-    return false;
+    quor::agent::setAgentId(options.id);
+    QuorAgentController::instance()->setAgentId(options.id);
+    return true;
 }
 
 // Memory arenas of the C library's allocator: each reserves 64 MiB of
@@ -109,22 +79,27 @@ void boundMallocArenas() {
 // How long calls in progress at a stop may go on before they are cancelled.
 constexpr int kStopGraceMs = 2000;
 
-// Serves until SIGINT or SIGTERM asks the agent to stop, and then stops
-// taking connections and calls, ends the calls in progress and returns
-// true; false when the server cannot be started.
-bool RunServer() {
-    const std::string address = FLAGS_gh + ":" + std::to_string(FLAGS_gp);
-    if (FLAGS_gp < 1 || FLAGS_gp > 65535) {
+// Serves with `options` until SIGINT or SIGTERM asks the agent to stop, and
+// then stops taking connections and calls, ends the calls in progress and
+// returns true; false when the server cannot be started.
+bool RunServer(const quor::agent::AgentOptions& options) {
+    const std::string address = options.host + ":" + std::to_string(options.port);
+    if (options.port < 1 || options.port > 65535) {
         // gRPC would take the number modulo 65536 and listen elsewhere.
         LOG(ERROR) << "Failed to start the gRPC server on " << address << ": the port -gp must lie from 1 to 65535";
         return false;
     }
-    quor::agent::AgentServiceImpl agentService;
-    quor::agent::PipelineServiceImpl pipelineService;
-    quor::agent::InferServiceImpl inferService;
-    inferService.setIdleMs(FLAGS_idle_ms);
-    quor::agent::PipelineInferServiceImpl pipelineInferService;
-    quor::agent::MicroBenchmarkImpl microBenchmark;
+    // Each service gets the parts it calls, made from the options.
+    const std::shared_ptr<quor::agent::AuthOp> auth = quor::agent::makeAuthOp(options.auth);
+    quor::agent::CreateParts create;
+    create.storage = quor::agent::Storage::make(options.storage);
+    create.modelCheckS = options.model_check_s;
+    create.budget = quor::agent::Budget(options.budget);
+    quor::agent::AgentServiceImpl agentService(auth);
+    quor::agent::PipelineServiceImpl pipelineService(auth, create);
+    quor::agent::InferServiceImpl inferService(auth, create.budget, options.idle_ms);
+    quor::agent::PipelineInferServiceImpl pipelineInferService(auth, create);
+    quor::agent::MicroBenchmarkImpl microBenchmark(auth, create);
 
     grpc::ServerBuilder builder;
     grpc::ResourceQuota quota("quor-agent");
@@ -134,7 +109,7 @@ bool RunServer() {
     quota.SetMaxThreads(quor::agent::kMaxServerThreads);
     // gRPC's own bound on the memory of its calls; it acts only once
     // overdrawn, so the message gate below holds the messages in flight.
-    quota.Resize(size_t(FLAGS_max_message_mb) << 20);
+    quota.Resize(size_t(options.connections.max_message_mb) << 20);
     builder.SetResourceQuota(quota);
     // ImageInfer requests as large as the biggest image the agent accepts
     // get through (gRPC's default stops at 4 MiB); the gate holds the other
@@ -142,7 +117,7 @@ bool RunServer() {
     builder.SetMaxReceiveMessageSize(quor::agent::kMaxRequestBytes);
     // A connection without a call for this long is closed (GOAWAY), so
     // that silent connections do not hold the agent's file handles.
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, FLAGS_connection_idle_ms);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, options.connections.idle_ms);
     // gRPC would let a client send frames of 4 MiB, which the message gate
     // would have to hold whole.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, quor::agent::MessageGate::kMaxFrameBytes);
@@ -157,10 +132,11 @@ bool RunServer() {
     // Every connection passes the gate, which bounds the bytes of request
     // messages in flight before gRPC buffers them (front/agent_message_gate.h);
     // it outlives the listener that hands it connections.
-    quor::agent::MessageGate messageGate(uint64_t(FLAGS_max_message_mb) << 20, FLAGS_connection_idle_ms);
+    quor::agent::MessageGate messageGate(uint64_t(options.connections.max_message_mb) << 20,
+                                         options.connections.idle_ms);
     quor::agent::ConnectionListener listener;
     std::string fault;
-    if (!listener.listen(FLAGS_gh, FLAGS_gp, fault)) {
+    if (!listener.listen(options.host, options.port, fault)) {
         LOG(ERROR) << "Failed to start the gRPC server on " << address << ": the address cannot be listened on ("
                    << fault << "; check the host -gh and the port -gp, and that no other process uses the port)";
         return false;
@@ -178,17 +154,17 @@ bool RunServer() {
                    << ")";
         return false;
     }
-    const int maxConnections = quor::agent::connectionBound();
+    const int maxConnections = quor::agent::connectionBound(options.connections.max_connections);
     listener.start(server.get(), &messageGate, maxConnections);
     // The warning comes first: whoever waits for the listening line has it.
-    if (!FLAGS_auth && !isLoopbackHost(FLAGS_gh)) {
+    if (!options.auth.enabled && !isLoopbackHost(options.host)) {
         LOG(WARNING) << "Listening on " << address
                      << " without authentication: any host that reaches this address can create, run and unload "
                         "pipelines; give -auth (with -auth_url) or listen on a loopback address (-gh 127.0.0.1)";
     }
-    if (maxConnections < FLAGS_max_connections) {
+    if (maxConnections < options.connections.max_connections) {
         LOG(WARNING) << "The agent holds at most " << maxConnections << " connections, not -max_connections "
-                     << FLAGS_max_connections << ": its file-handle limit keeps " << quor::agent::kReservedFiles
+                     << options.connections.max_connections << ": its file-handle limit keeps " << quor::agent::kReservedFiles
                      << " handles for the files of pipelines";
     }
     auto controller = QuorAgentController::instance();
@@ -213,14 +189,15 @@ bool RunServer() {
 // The heartbeat launcher: reports the agent to the service centre `sc`
 // every `ht` milliseconds while the returned registry lives. Start-up does
 // not call it.
-std::shared_ptr<quor::agent::AgentRegistry> ReportHeatBeat() {
-    if (FLAGS_sc.empty()) {
+std::shared_ptr<quor::agent::AgentRegistry> ReportHeatBeat(const quor::agent::AgentOptions& options) {
+    if (options.service_center.empty()) {
         LOG(WARNING) << "There is no service center to register agent!";
         return nullptr;
     }
-    LOG(INFO) << "Start register and report heartbeat to service: " << FLAGS_sc;
-    auto registry = std::make_shared<quor::agent::AgentRegistry>(FLAGS_sc, FLAGS_ec, static_cast<int64_t>(FLAGS_gp));
-    if (registry) registry->start(FLAGS_ht);
+    LOG(INFO) << "Start register and report heartbeat to service: " << options.service_center;
+    auto registry = std::make_shared<quor::agent::AgentRegistry>(options.service_center, options.ethernet_card,
+                                                                 static_cast<int64_t>(options.port));
+    if (registry) registry->start(options.heartbeat_ms);
     return registry;
 }
 
@@ -238,18 +215,20 @@ int main(int argc, char* argv[]) {
     boundMallocArenas();
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
     if (answerHelp(quor::agent::helpAskedByFlags())) return 0;
+    // Every flag is read here, once; the parts get their settings from this.
+    const quor::agent::AgentOptions options = quor::agent::readAgentOptions();
     // The log is named after the address of the `ec` interface and the
     // program path as given; the name must outlive the logging set-up.
-    const std::string logName = quor::agent::getLocalIp(FLAGS_ec) + "." + argv[0];
+    const std::string logName = quor::agent::getLocalIp(options.ethernet_card) + "." + argv[0];
     int status = 0;
     {
         quor::agent::AgentGlogger glogger(logName.c_str());
         auto controller = QuorAgentController::instance();
         controller->setAgentState(quor::grpcService::AGENT_INVALID);
         quor::agent::raiseFileLimit();
-        if (CheckCommandLine()) {
+        if (CheckCommandLine(options)) {
             controller->setAgentState(quor::grpcService::AGENT_STARTING);
-            if (RunServer()) {
+            if (RunServer(options)) {
                 quor::agent::stopModelChecks();
                 // An unload that waits for a pipeline still stopping (and
                 // the unload of every pipeline) waits at most this long.

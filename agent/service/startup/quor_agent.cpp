@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "startup/agent_flags.h"
-
 namespace quor {
 namespace agent {
 
@@ -20,8 +18,6 @@ std::string QuorAgentController::getAgentVersion() const {
     static const std::string version = "0.0.1";
     return version;
 }
-
-std::string QuorAgentController::getAgentId() const { return FLAGS_id; }
 
 }  // namespace agent
 }  // namespace quor

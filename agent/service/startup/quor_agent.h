@@ -13,7 +13,8 @@ namespace agent {
 
 // One controller per process, made by the first instance() call. The state
 // is written by the main thread and read by the gRPC threads; every
-// operation may be called from any thread.
+// operation may be called from any thread, but setAgentId only before the
+// server starts.
 class QuorAgentController {
 public:
     using Ptr = std::shared_ptr<QuorAgentController>;
@@ -30,11 +31,13 @@ public:
     void setAgentState(quor::grpcService::AgentState state) { _agentState.store(state); }
     // Always "0.0.1".
     std::string getAgentVersion() const;
-    // The `id` flag.
-    std::string getAgentId() const;
+    // The agent's id (-id), as start-up set it; empty before.
+    std::string getAgentId() const { return _agentId; }
+    void setAgentId(const std::string& id) { _agentId = id; }
 
 private:
     std::atomic<quor::grpcService::AgentState> _agentState{quor::grpcService::AGENT_INVALID};
+    std::string _agentId;
     static Ptr instance_;
 };
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "limits/agent_access.h"
-#include "startup/agent_flags.h"
 #include "agent_http_client.h"
 #include "storage/agent_origin.h"
 #include "agent_refusal.h"
@@ -46,8 +45,8 @@ bool endsWith(const std::string& text, const char* suffix) {
 // something else. Fills `fault` when something else is there that may not
 // be replaced.
 enum class Found { SAME, ABSENT, OTHER };
-Found inspectLocked(const qg::FileObject& file, const std::string& dir, const std::string& path, bool python,
-                    std::string& fault) {
+Found inspectLocked(const Storage& storage, const qg::FileObject& file, const std::string& dir,
+                    const std::string& path, bool python, std::string& fault) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Found::ABSENT;
     if (!S_ISREG(st.st_mode)) {
@@ -55,8 +54,8 @@ Found inspectLocked(const qg::FileObject& file, const std::string& dir, const st
         return Found::OTHER;
     }
     const std::string origin = recordedOrigin(path);
-    if (origin == file.url() && (!python || trustedFile(dir, file.file_name()))) return Found::SAME;
-    const std::string busy = inUseFaultLocked(path);
+    if (origin == file.url() && (!python || trustedFile(storage, dir, file.file_name()))) return Found::SAME;
+    const std::string busy = storage.inUseFaultLocked(path);
     if (!busy.empty()) {
         fault = "The stored file " + path + " came from " + (origin.empty() ? "an unknown origin" : quoted(origin)) +
                 ", not from " + quoted(file.url()) + ", and " + busy +
@@ -71,18 +70,19 @@ Found inspectLocked(const qg::FileObject& file, const std::string& dir, const st
 // without any lock held, and then put in place, unless meanwhile a live
 // pipeline has come to use the file there. An untrusted file never enters
 // a folder that holds a trusted one.
-bool placeFile(const qg::FileObject& file, const std::string& dir, const std::string& path, bool python,
-               StorageUse& use) {
-    const bool trustedUrl = pythonOriginFault(file.url()).empty();
+bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& dir, const std::string& path,
+               bool python, StorageUse& use) {
+    const bool trustedUrl = pythonOriginFault(file.url(), storage.settings().py_origins).empty();
     std::string fault;
     std::vector<char> tmp(path.begin(), path.end());
-    uint64_t maxBytes = static_cast<uint64_t>(FLAGS_download_max_mb) << 20;
+    const uint64_t downloadMax = static_cast<uint64_t>(storage.settings().download_max_mb) << 20;
+    uint64_t maxBytes = downloadMax;
     {
         // The folder is made under the same hold as the temporary file that
         // keeps it from being taken back by another request's refusal.
-        std::unique_lock<std::mutex> lock = storageLock();
-        if (!makeStorageDirLocked(dir, use)) return false;
-        const Found found = inspectLocked(file, dir, path, python, fault);
+        std::unique_lock<std::mutex> lock = storage.lock();
+        if (!storage.makeStorageDirLocked(dir, use)) return false;
+        const Found found = inspectLocked(storage, file, dir, path, python, fault);
         if (found == Found::SAME) {
             LOG_REPEATED(INFO, "\"The file is exit\" lines") << "The file is exit:  " << path;
             use.readLocked(path);
@@ -95,14 +95,14 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
             }
             LOG(WARNING) << "The file " << path << " did not come from " << file.url() << "; fetching it again";
         }
-        if (!trustedUrl && !(fault = untrustedEntryFault(file, dir)).empty()) {
+        if (!trustedUrl && !(fault = untrustedEntryFault(storage, file, dir)).empty()) {
             refuseRequest(fault);
             return false;
         }
-        const uint64_t room = roomBytesLocked();
+        const uint64_t room = storage.roomBytesLocked();
         if (room < maxBytes) {
             if (room == 0) {
-                refuseRequest("Refused to download " + file.url() + ": " + roomFaultLocked(1, 0));
+                refuseRequest("Refused to download " + file.url() + ": " + storage.roomFaultLocked(1, 0));
                 return false;
             }
             LOG_REPEATED(INFO, "lines on the room left for a download")
@@ -124,24 +124,25 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
     const std::string part(tmp.data());
     QUORHttpClient client;
     const bool downloaded = client.download(file.url(), part, true, maxBytes);
-    std::unique_lock<std::mutex> lock = storageLock();
+    std::unique_lock<std::mutex> lock = storage.lock();
     if (!downloaded) {
         ::unlink(part.c_str());
         LOG(ERROR) << "Failed to download the file: " << file.url();
-        if (maxBytes < (static_cast<uint64_t>(FLAGS_download_max_mb) << 20)) {
+        if (maxBytes < downloadMax) {
             // The download's own reason names the cut, not that storage made it.
             const Refusal cut = takeRefusal();
             refuseRequest("Failed to download " + file.url() + " into the room storage had left: " +
                           std::to_string(maxBytes) + " bytes (-storage_max_mb " +
-                          std::to_string(FLAGS_storage_max_mb) + ")" +
+                          std::to_string(storage.settings().max_mb) + ")" +
                           (cut.reason.empty() ? std::string() : ": " + cut.reason));
         }
         return false;
     }
     // Another request may have placed the same file meanwhile, or come to
     // use the one there.
-    const Found found = inspectLocked(file, dir, path, python, fault);
-    if (found == Found::SAME || !fault.empty() || (!trustedUrl && !(fault = untrustedEntryFault(file, dir)).empty())) {
+    const Found found = inspectLocked(storage, file, dir, path, python, fault);
+    if (found == Found::SAME || !fault.empty() ||
+        (!trustedUrl && !(fault = untrustedEntryFault(storage, file, dir)).empty())) {
         ::unlink(part.c_str());
         if (found == Found::SAME) {
             use.readLocked(path);
@@ -156,7 +157,7 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
     ::stat(part.c_str(), &now);
     const int64_t bytes = static_cast<int64_t>(now.st_size) - (replacing ? before.st_size : 0);
     const int entries = replacing ? (isRegularFile(path + kOriginSuffix) ? 0 : 1) : 2;
-    fault = roomFaultLocked(bytes > 0 ? static_cast<uint64_t>(bytes) : 0, entries);
+    fault = storage.roomFaultLocked(bytes > 0 ? static_cast<uint64_t>(bytes) : 0, entries);
     if (!fault.empty()) {
         ::unlink(part.c_str());
         refuseRequest("Refused to store " + file.url() + " (" + std::to_string(now.st_size) + " bytes): " + fault);
@@ -170,9 +171,9 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
         ::unlink(part.c_str());
         return false;
     }
-    countLocked(bytes, entries);
-    if (!replacing) entryAddedLocked(path);
-    if (!replacing || entries == 1) entryAddedLocked(path + kOriginSuffix);  // a new origin record
+    storage.countLocked(bytes, entries);
+    if (!replacing) storage.entryAddedLocked(path);
+    if (!replacing || entries == 1) storage.entryAddedLocked(path + kOriginSuffix);  // a new origin record
     use.placedLocked(path);
     use.readLocked(path);
     if (!writeOriginRecord(path, file.url())) {
@@ -184,7 +185,7 @@ bool placeFile(const qg::FileObject& file, const std::string& dir, const std::st
 
 }  // namespace
 
-bool localFilePath(const qg::FileObject& file, std::string& dir, std::string& path) {
+bool localFilePath(const Storage& storage, const qg::FileObject& file, std::string& dir, std::string& path) {
     const std::pair<const char*, const std::string*> parts[] = {
         {"name", &file.name()}, {"version", &file.version()}, {"file_name", &file.file_name()}};
     for (const auto& part : parts) {
@@ -202,7 +203,7 @@ bool localFilePath(const qg::FileObject& file, std::string& dir, std::string& pa
                       "can hold");
         return false;
     }
-    dir = storageRootPath() + file.name() + "/" + file.version() + "/" + moduleDirName(file) + "/";
+    dir = storage.storageRootPath() + file.name() + "/" + file.version() + "/" + moduleDirName(file) + "/";
     path = dir + file.file_name();
     return true;
 }
@@ -211,13 +212,13 @@ bool importableName(const std::string& fileName) {
     return endsWith(fileName, ".py") || endsWith(fileName, ".pyc") || endsWith(fileName, ".so");
 }
 
-bool fetchFile(const qg::FileObject& file, bool python, std::string& local_file, StorageUse& use) {
+bool fetchFile(Storage& storage, const qg::FileObject& file, bool python, std::string& local_file, StorageUse& use) {
     try {
         std::string dir, path;
-        if (!localFilePath(file, dir, path)) return false;
+        if (!localFilePath(storage, file, dir, path)) return false;
         local_file = path;
         LOG_REPEATED(INFO, "\"The file\" lines") << "The file: " << local_file;
-        return placeFile(file, dir, path, python, use);
+        return placeFile(storage, file, dir, path, python, use);
     } catch (const std::exception& e) {
         LOG(ERROR) << "Exception when download the file: " << file.url() << ", exception: " << e.what();
         refuseRequest("The agent failed to download " + file.url() + ": " + e.what(), false);
@@ -225,10 +226,10 @@ bool fetchFile(const qg::FileObject& file, bool python, std::string& local_file,
     }
 }
 
-bool buildLocalFile(const qg::FileObject& file, std::string& local_file) {
-    StorageUse use;
+bool buildLocalFile(Storage& storage, const qg::FileObject& file, std::string& local_file) {
+    StorageUse use(storage);
     use.keep();
-    return fetchFile(file, importableName(file.file_name()), local_file, use);
+    return fetchFile(storage, file, importableName(file.file_name()), local_file, use);
 }
 
 }  // namespace agent

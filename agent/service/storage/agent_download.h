@@ -3,13 +3,15 @@
 // url the request gives (storage/agent_origin.h); otherwise it is downloaded again,
 // unless a live pipeline uses it (then the request is refused). Downloads
 // go to a temporary name beside the file ("<file_name>:part-...") with no
-// lock held, are cut at the room storage has left (storage/agent_storage_use.h), and
-// are put in place when complete. Nothing in storage is deleted, except what
+// lock held, are cut at the room storage has left and at its largest
+// download (StorageSettings::download_max_mb), and are put in place when
+// complete. Nothing in storage is deleted, except what
 // a refused Create placed (see StorageUse).
 //
 // Python runs inside the agent, so only trusted code may reach a pipeline:
 // a file Python would run (a Python element's, or one named *.py, *.pyc,
-// *.so) must come from a trusted url, and one already there is used only
+// *.so) must come from a trusted url (StorageSettings::py_origins), and one
+// already there is used only
 // when it is trusted (else it is fetched again). A file from an untrusted
 // url never enters a folder that holds a trusted file.
 //
@@ -33,15 +35,17 @@ namespace agent {
 // cannot be made or lies outside the root, the download fails, a live
 // pipeline uses a file of another origin there, storage has no room, or an
 // untrusted file would enter a folder holding trusted ones.
-bool buildLocalFile(const quor::grpcService::FileObject& file, std::string& local_file);
+bool buildLocalFile(Storage& storage, const quor::grpcService::FileObject& file, std::string& local_file);
 
 // As buildLocalFile, for a file Python runs when `python`, claiming it for
 // `use` (which removes it again if the Create is refused).
-bool fetchFile(const quor::grpcService::FileObject& file, bool python, std::string& local_file, StorageUse& use);
+bool fetchFile(Storage& storage, const quor::grpcService::FileObject& file, bool python, std::string& local_file,
+               StorageUse& use);
 
 // The folder and path of `file` in storage, after checking its name,
 // version and file name; false (logged) when one is refused.
-bool localFilePath(const quor::grpcService::FileObject& file, std::string& dir, std::string& path);
+bool localFilePath(const Storage& storage, const quor::grpcService::FileObject& file, std::string& dir,
+                   std::string& path);
 
 // Whether Python could import a file of this name from a folder on its
 // import path, or run it as a module: its source, byte code and extension

@@ -14,7 +14,7 @@
 
 #include "limits/agent_access.h"
 #include "agent_refusal.h"
-#include "storage/agent_storage_use.h"
+#include "storage/agent_storage.h"
 
 namespace quor {
 namespace agent {
@@ -56,9 +56,9 @@ std::string recordedOrigin(const std::string& path) {
     return url;
 }
 
-bool trustedFile(const std::string& dir, const std::string& name) {
+bool trustedFile(const Storage& storage, const std::string& dir, const std::string& name) {
     const std::string url = recordedOrigin(dir + name);
-    return !url.empty() && pythonOriginFault(url).empty();
+    return !url.empty() && pythonOriginFault(url, storage.settings().py_origins).empty();
 }
 
 bool writeOriginRecord(const std::string& path, const std::string& url) {
@@ -78,9 +78,9 @@ bool writeOriginRecord(const std::string& path, const std::string& url) {
     return true;
 }
 
-std::string untrustedEntryFault(const qg::FileObject& file, const std::string& dir) {
+std::string untrustedEntryFault(const Storage& storage, const qg::FileObject& file, const std::string& dir) {
     for (const std::string& name : requestableEntries(dir)) {
-        if (trustedFile(dir, name)) {
+        if (trustedFile(storage, dir, name)) {
             return "Refused to place the file " + quoted(file.file_name()) + " from " + quoted(file.url()) +
                    ", an origin not trusted for Python files, in " + dir + ", which holds " + name +
                    " from a trusted origin and may be on a Python hook's import path; give the file another name "
@@ -90,10 +90,10 @@ std::string untrustedEntryFault(const qg::FileObject& file, const std::string& d
     return "";
 }
 
-bool hookFolderTrusted(const std::string& dir) {
-    std::unique_lock<std::mutex> lock = storageLock();
+bool hookFolderTrusted(Storage& storage, const std::string& dir) {
+    std::unique_lock<std::mutex> lock = storage.lock();
     for (const std::string& name : requestableEntries(dir)) {
-        if (!trustedFile(dir, name)) {
+        if (!trustedFile(storage, dir, name)) {
             refuseRequest("The folder " + dir + " of a Python hook holds " + name +
                           ", which was not downloaded from an origin trusted for Python files (py_origins): the hook "
                           "would import it; give the hook or that file another name or version");

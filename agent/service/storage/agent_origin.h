@@ -5,10 +5,10 @@
 // no request can name, fetch over or plant a record (nor the ":part-"
 // files downloads go to). A stored file serves a request only when its
 // record names the url that request gives; a file is trusted for Python
-// when its record names a url that pythonOriginFault accepts now. A file
-// without a record (put there by hand, or left by an interrupted download)
-// serves nobody. Records and files change together, under the storage
-// lock (storage/agent_storage_use.h).
+// when its record names a url that pythonOriginFault accepts for the
+// storage's Python origins. A file without a record (put there by hand, or
+// left by an interrupted download) serves nobody. Records and files change
+// together, under the storage's lock (storage/agent_storage.h).
 //
 // Nothing here throws; failures are logged at error level.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quor_agent.pb.h"
+#include "storage/agent_storage.h"
 
 namespace quor {
 namespace agent {
@@ -31,8 +32,8 @@ bool isRegularFile(const std::string& path);
 std::string recordedOrigin(const std::string& path);
 
 // Whether the entry `name` of `dir` is a plain file downloaded from an
-// origin trusted for Python.
-bool trustedFile(const std::string& dir, const std::string& name);
+// origin `storage` trusts for Python (StorageSettings::py_origins).
+bool trustedFile(const Storage& storage, const std::string& dir, const std::string& name);
 
 // Records `url` as the origin of the file at `path` (replacing the record
 // whole, never leaving half of one); false (logged) when it cannot.
@@ -41,13 +42,14 @@ bool writeOriginRecord(const std::string& path, const std::string& url);
 // Why `file`, from an origin not trusted for Python, may not enter `dir` (a
 // folder that holds a trusted file may be on a hook's import path), or
 // empty. Storage lock held.
-std::string untrustedEntryFault(const quor::grpcService::FileObject& file, const std::string& dir);
+std::string untrustedEntryFault(const Storage& storage, const quor::grpcService::FileObject& file,
+                                const std::string& dir);
 
 // Whether a hook's folder holds only trusted files: the folder goes on
 // sys.path, where any other module in it could be imported in place of or
 // by the hook (when not, the request is refused with the reason). Takes the
-// storage lock.
-bool hookFolderTrusted(const std::string& dir);
+// storage's lock.
+bool hookFolderTrusted(Storage& storage, const std::string& dir);
 
 }  // namespace agent
 }  // namespace quor

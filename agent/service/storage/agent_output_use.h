@@ -1,5 +1,5 @@
 // What pipelines' outputs write, against the bounds of storage
-// (storage/agent_storage_use.h: -storage_max_mb, -storage_max_entries).
+// (storage/agent_storage.h: -storage_max_mb, -storage_max_entries).
 //
 // An output's bytes count as the encoder writes them, not at Create: the
 // framework asks before a local output file grows (OutputFile.h), and the
@@ -15,10 +15,14 @@
 namespace quor {
 namespace agent {
 
-// Makes every local output opened from now on count against storage's
-// bounds; once per process (later calls do nothing). Files outside the
-// storage root are not storage's to bound and grow freely.
-void countOutputsInStorage();
+class Storage;
+
+// Makes every local output opened from now on count against the bounds of
+// `storage` (kept alive while outputs count against it); a later call for
+// the same storage does nothing, one for another makes outputs opened from
+// then on count against that one. Files outside the storage root are not
+// storage's to bound and grow freely.
+void countOutputsInStorage(Storage& storage);
 
 }  // namespace agent
 }  // namespace quor

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "startup/agent_flags.h"
 #include "RepeatedLog.h"
 #include "agent_refusal.h"
 #include "storage/agent_storage_use.h"
@@ -20,23 +19,44 @@ namespace agent {
 
 namespace {
 
-std::string storage_root_;
-std::once_flag storage_root_once_;
-
 std::string realPath(const std::string& path) {
     char buf[PATH_MAX];
     return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// The root as storageRootPath gives it.
+std::string rootOf(const std::string& given) {
+    std::string root = given;
+    // Paths in the configuration files are read by the executor, so a root
+    // given relative to the agent's folder is made absolute.
+    if (!root.empty() && root[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof(cwd)) != nullptr) root = std::string(cwd) + "/" + root;
+    }
+    if (root.empty() || root.back() != '/') root += "/";
+    return root;
+}
+
+}  // namespace
+
+std::shared_ptr<Storage> Storage::make(const StorageSettings& settings) {
+    return std::shared_ptr<Storage>(new Storage(settings));
+}
+
+Storage::Storage(const StorageSettings& settings) : settings_(settings), root_(rootOf(settings.root)) {
+    // A client is told paths in storage relative to the root.
+    hideFolderFromClients(root_);
+}
+
 // Whether `path` lies under the storage root once symbolic links are
 // resolved (logged when not).
-bool underRoot(const std::string& path) {
-    const std::string root = realPath(storageRootPath());
+bool Storage::underRoot(const std::string& path) const {
+    const std::string root = realPath(root_);
     const std::string real = realPath(path);
     if (root.empty() || real.empty() || (real != root && real.compare(0, root.size() + 1, root + "/") != 0)) {
         LOG_REPEATED(ERROR, "refusals of folders outside the storage root")
-            << "The folder " << path << " lies outside the storage root " << storageRootPath()
-            << " (it resolves to " << (real.empty() ? std::string("nothing") : real) << ")";
+            << "The folder " << path << " lies outside the storage root " << root_ << " (it resolves to "
+            << (real.empty() ? std::string("nothing") : real) << ")";
         // Where it leads is the host's, not the client's, to know.
         recordRefusal("The folder " + path + " leads outside the agent's storage", false);
         return false;
@@ -44,18 +64,15 @@ bool underRoot(const std::string& path) {
     return true;
 }
 
-}  // namespace
-
-bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
-    const std::string& root = storageRootPath();
+bool Storage::makeStorageDirLocked(const std::string& dir, StorageUse& use) {
+    const std::string& root = root_;
     if (!createdir(root)) {
         LOG(ERROR) << "Failed to create the folder: " << root;
         refuseRequest("The agent cannot create its storage folder (-s)", false);
         return false;
     }
     // The root as the host names it, links resolved, is hidden from clients too.
-    static std::once_flag hidden;
-    std::call_once(hidden, [&root]() { hideFolderFromClients(realPath(root)); });
+    std::call_once(hidden_, [&root]() { hideFolderFromClients(realPath(root)); });
     std::string existing = dir;
     struct stat st {};
     std::vector<std::string> missing;
@@ -82,22 +99,6 @@ bool makeStorageDirLocked(const std::string& dir, StorageUse& use) {
         entryAddedLocked(*it);
     }
     return underRoot(dir);
-}
-
-const std::string& storageRootPath() {
-    std::call_once(storage_root_once_, []() {
-        storage_root_ = FLAGS_s;
-        // Paths in the configuration files are read by the executor, so a
-        // root given relative to the agent's folder is made absolute.
-        if (!storage_root_.empty() && storage_root_[0] != '/') {
-            char cwd[PATH_MAX];
-            if (::getcwd(cwd, sizeof(cwd)) != nullptr) storage_root_ = std::string(cwd) + "/" + storage_root_;
-        }
-        if (storage_root_.empty() || storage_root_.back() != '/') storage_root_ += "/";
-        // A client is told paths in storage relative to the root.
-        hideFolderFromClients(storage_root_);
-    });
-    return storage_root_;
 }
 
 std::string pathComponentFault(const std::string& text) {

@@ -429,7 +429,7 @@ class Agent:
         resource.prlimit(self.proc.pid, resource.RLIMIT_AS, (limit, limit))
 
     def stop(self):
-        """Stops the agent as the README tells users to: SIGINT, and SIGKILL
+        """Stops the agent as docs/agent.md tells users to: SIGINT, and SIGKILL
         only when it has not ended STOP_TIMEOUT s later. The exit status, or
         None when it had to be killed (or had ended before)."""
         if not self.proc or self.proc.poll() is not None:

@@ -5,14 +5,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/agent_auth.h"
 #include "auth/agent_auth_impl.h"
-#include "startup/agent_flags.h"
 
 using namespace quor::agent;
 
@@ -25,43 +23,50 @@ std::shared_ptr<AuthData> caller(const std::string& token) {
     return record;
 }
 
+// The operator the gate calls go through.
+const std::shared_ptr<AuthOp>& gate() {
+    static const std::shared_ptr<AuthOp> op = std::make_shared<AuthOpImplV1>(nullptr);
+    return op;
+}
+
 TEST(Ownership, OnlyTheRecordedTokenOwnsAResource) {
     const auto alice = caller("alice-token");
     const auto bob = caller("bob-token");
-    EXPECT_FALSE(checkResourceOwnerShip(alice, "p-never-recorded"));
+    EXPECT_FALSE(checkResourceOwnerShip(gate(), alice, "p-never-recorded"));
 
-    ASSERT_TRUE(setResourceOwnerShip(alice, "p1"));
-    EXPECT_TRUE(checkResourceOwnerShip(alice, "p1"));
-    EXPECT_FALSE(checkResourceOwnerShip(bob, "p1"));
-    EXPECT_FALSE(checkResourceOwnerShip(caller("alice-TOKEN"), "p1"));  // exact comparison
+    ASSERT_TRUE(setResourceOwnerShip(gate(), alice, "p1"));
+    EXPECT_TRUE(checkResourceOwnerShip(gate(), alice, "p1"));
+    EXPECT_FALSE(checkResourceOwnerShip(gate(), bob, "p1"));
+    EXPECT_FALSE(checkResourceOwnerShip(gate(), caller("alice-TOKEN"), "p1"));  // exact comparison
 
     // Only the owner removes the record; a refused removal keeps it.
-    EXPECT_FALSE(removeResource(bob, "p1"));
-    EXPECT_TRUE(checkResourceOwnerShip(alice, "p1"));
-    EXPECT_TRUE(removeResource(alice, "p1"));
-    EXPECT_FALSE(checkResourceOwnerShip(alice, "p1"));
-    EXPECT_FALSE(removeResource(alice, "p1"));
+    EXPECT_FALSE(removeResource(gate(), bob, "p1"));
+    EXPECT_TRUE(checkResourceOwnerShip(gate(), alice, "p1"));
+    EXPECT_TRUE(removeResource(gate(), alice, "p1"));
+    EXPECT_FALSE(checkResourceOwnerShip(gate(), alice, "p1"));
+    EXPECT_FALSE(removeResource(gate(), alice, "p1"));
 
     // Recording an owned resource again replaces its owner.
-    ASSERT_TRUE(setResourceOwnerShip(alice, "p2"));
-    ASSERT_TRUE(setResourceOwnerShip(bob, "p2"));
-    EXPECT_TRUE(checkResourceOwnerShip(bob, "p2"));
-    EXPECT_FALSE(checkResourceOwnerShip(alice, "p2"));
-    EXPECT_TRUE(removeResource(bob, "p2"));
+    ASSERT_TRUE(setResourceOwnerShip(gate(), alice, "p2"));
+    ASSERT_TRUE(setResourceOwnerShip(gate(), bob, "p2"));
+    EXPECT_TRUE(checkResourceOwnerShip(gate(), bob, "p2"));
+    EXPECT_FALSE(checkResourceOwnerShip(gate(), alice, "p2"));
+    EXPECT_TRUE(removeResource(gate(), bob, "p2"));
 }
 
 TEST(Ownership, RecordsWithoutTokenOrIdAreRefused) {
     const std::shared_ptr<AuthData> none;
     const auto empty = caller("");
     const auto alice = caller("alice-token");
-    EXPECT_FALSE(setResourceOwnerShip(none, "p3"));
-    EXPECT_FALSE(setResourceOwnerShip(empty, "p3"));
-    EXPECT_FALSE(setResourceOwnerShip(alice, ""));
-    EXPECT_FALSE(checkResourceOwnerShip(none, "p3"));
-    EXPECT_FALSE(checkResourceOwnerShip(empty, "p3"));
-    EXPECT_FALSE(removeResource(none, "p3"));
-    EXPECT_FALSE(removeResource(empty, "p3"));
-    EXPECT_FALSE(doAuth(nullptr, alice));
+    EXPECT_FALSE(setResourceOwnerShip(gate(), none, "p3"));
+    EXPECT_FALSE(setResourceOwnerShip(gate(), empty, "p3"));
+    EXPECT_FALSE(setResourceOwnerShip(gate(), alice, ""));
+    EXPECT_FALSE(checkResourceOwnerShip(gate(), none, "p3"));
+    EXPECT_FALSE(checkResourceOwnerShip(gate(), empty, "p3"));
+    EXPECT_FALSE(removeResource(gate(), none, "p3"));
+    EXPECT_FALSE(removeResource(gate(), empty, "p3"));
+    EXPECT_FALSE(doAuth(gate(), nullptr, alice));
+    EXPECT_FALSE(setResourceOwnerShip(nullptr, alice, "p3"));
 
     AuthOpImplV1 op(nullptr);
     int right = 7;
@@ -75,34 +80,29 @@ TEST(Ownership, RecordsWithoutTokenOrIdAreRefused) {
     EXPECT_EQ(op.readMetaData(nullptr, PELM_SESSION_HEADER), "");
 }
 
-TEST(Ownership, ConcurrentCallersAndOneOperator) {
+TEST(Ownership, ConcurrentCallersOfOneOperator) {
     std::vector<std::thread> threads;
-    std::vector<const void*> operators(8);
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            operators[t] = AuthOp::instance().get();
             const auto me = caller("token-" + std::to_string(t));
             const auto other = caller("token-" + std::to_string((t + 1) % 8));
             for (int i = 0; i < 200; ++i) {
                 const std::string id = std::to_string(t) + "-" + std::to_string(i);
-                if (!setResourceOwnerShip(me, id)) ++failures;
-                if (!checkResourceOwnerShip(me, id) || checkResourceOwnerShip(other, id)) ++failures;
-                if (removeResource(other, id) || !removeResource(me, id)) ++failures;
+                if (!setResourceOwnerShip(gate(), me, id)) ++failures;
+                if (!checkResourceOwnerShip(gate(), me, id) || checkResourceOwnerShip(gate(), other, id)) ++failures;
+                if (removeResource(gate(), other, id) || !removeResource(gate(), me, id)) ++failures;
             }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(std::set<const void*>(operators.begin(), operators.end()).size(), 1u);
 }
 
-TEST(AuthUrl, FlagThenEnvironmentOnlyWithAuthOn) {
-    const bool auth = FLAGS_auth;
-    const std::string url = FLAGS_auth_url;
+TEST(AuthUrl, SettingThenEnvironmentOnlyWithAuthOn) {
     const struct {
         bool auth;
-        const char* flag;
+        const char* url;
         const char* host;
         const char* port;
         const char* expected;
@@ -114,16 +114,15 @@ TEST(AuthUrl, FlagThenEnvironmentOnlyWithAuthOn) {
         {true, "", nullptr, nullptr, ""},
     };
     for (const auto& c : cases) {
-        FLAGS_auth = c.auth;
-        FLAGS_auth_url = c.flag;
         c.host ? setenv("AUTH_SERVICE_HOST", c.host, 1) : unsetenv("AUTH_SERVICE_HOST");
         c.port ? setenv("AUTH_SERVICE_PORT", c.port, 1) : unsetenv("AUTH_SERVICE_PORT");
-        EXPECT_EQ(getAuthUrl(), c.expected) << c.auth << " " << c.flag;
+        const AuthSettings settings{c.auth, c.url};
+        EXPECT_EQ(getAuthUrl(settings), c.expected) << c.auth << " " << c.url;
+        // Without authentication there is no operator: no gate is asked.
+        EXPECT_EQ(makeAuthOp(settings) != nullptr, c.auth) << c.auth << " " << c.url;
     }
     unsetenv("AUTH_SERVICE_HOST");
     unsetenv("AUTH_SERVICE_PORT");
-    FLAGS_auth = auth;
-    FLAGS_auth_url = url;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "startup/agent_flags.h"
+#include "auth/agent_auth_impl.h"
 #include "services/agent_service.h"
 
 using namespace quor::agent;
@@ -15,8 +15,9 @@ namespace qg = quor::grpcService;
 namespace {
 
 TEST(AgentServiceHandlers, NullArgumentIsRefusedBeforeAuthentication) {
-    FLAGS_auth = true;  // the gate would refuse this context: it must not be asked
-    AgentServiceImpl service;
+    // Authentication on, with an operator that can verify nothing: the gate
+    // would refuse this context, so it must not be asked.
+    AgentServiceImpl service(std::make_shared<AuthOpImplV1>(nullptr));
     grpc::ServerContext context;
     qg::SystemInfoReq infoReq;
     qg::SystemInfoRes infoRes;
@@ -47,7 +48,6 @@ TEST(AgentServiceHandlers, NullArgumentIsRefusedBeforeAuthentication) {
     EXPECT_FALSE(metricsRes.has_status());
     EXPECT_FALSE(statusRes.has_status());
     EXPECT_FALSE(statusRes.has_info());
-    FLAGS_auth = false;
 }
 
 }  // namespace

@@ -16,11 +16,12 @@
 
 #include "limits/agent_access.h"
 #include "auth/agent_auth.h"
+#include "auth/agent_auth_impl.h"
 #include "storage/agent_download.h"
-#include "startup/agent_flags.h"
 #include "agent_refusal.h"
 #include "services/agent_request.h"
 #include "storage/agent_storage.h"
+#include "agent_utils.h"
 #include "fixtures.h"
 #include "http_test_server.h"
 #include "log_capture.h"
@@ -36,8 +37,7 @@ class StorageEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         g_root = sorv_test::makeTempDir("agentstore");
-        FLAGS_s = g_root;
-        FLAGS_id = "agent_7";
+        setAgentId("agent_7");
     }
     void TearDown() override { std::filesystem::remove_all(g_root); }
 };
@@ -104,9 +104,18 @@ protected:
         server_.add("/hooks/p.py", "def run(obj, frame):\n    return {}\n");
         server_.add("/dep.txt", "dependency");
         server_.add("/empty", "");
-        FLAGS_py_origins = server_.url("/hooks/");
+        trust(server_.url("/hooks/"));
     }
-    void TearDown() override { FLAGS_py_origins = ""; }
+
+    // Storage under the test's root that trusts Python files from
+    // `origins`, and the Creates that go to it.
+    void trust(const std::string& origins) {
+        StorageSettings settings;
+        settings.root = g_root;
+        settings.py_origins = origins;
+        parts_.storage = Storage::make(settings);
+    }
+    Storage& storage() { return *parts_.storage; }
 
     // A graph named `name`, version 1, with one section of the given parts.
     qg::Pipeline pipeline(const std::string& name) {
@@ -151,7 +160,9 @@ protected:
         auto it = config.graph_.config_.find("Cmd");
         return it == config.graph_.config_.end() ? "" : it->second.substr(3);
     }
-    bool build(const qg::Pipeline& p, PipelineConfig& config) { return buildPipelineData(p, nullptr, nullptr, config); }
+    bool build(const qg::Pipeline& p, PipelineConfig& config) {
+        return buildPipelineData(p, nullptr, nullptr, parts_, config);
+    }
     // Whether the request is refused with a reason holding `text`, as its
     // client is told it (the log holds only the first few refusals of a
     // place of the code in every 10 s).
@@ -168,13 +179,14 @@ protected:
     }
 
     FileServer server_;
+    CreateParts parts_;
 };
 
-TEST_F(Translation, StorageRootGetsItsTrailingSlash) { EXPECT_EQ(storageRootPath(), g_root + "/"); }
+TEST_F(Translation, StorageRootGetsItsTrailingSlash) { EXPECT_EQ(storage().storageRootPath(), g_root + "/"); }
 
 TEST_F(Translation, FileIsStoredUnderItsNameVersionAndModuleFolder) {
     std::string path;
-    ASSERT_TRUE(buildLocalFile(fileObject("det.face", "1.2", "m.xml", server_.url("/m.xml")), path));
+    ASSERT_TRUE(buildLocalFile(storage(), fileObject("det.face", "1.2", "m.xml", server_.url("/m.xml")), path));
     EXPECT_EQ(path, root() + "det.face/1.2/v_det_face_1_2/m.xml");
     EXPECT_EQ(readFile(path), modelBytes());
 }
@@ -186,14 +198,14 @@ TEST_F(Translation, FilePresentIsReusedOnlyWhenItCameFromTheRequestsUrl) {
     const std::string dir = root() + "kept/1/v_kept_1/";
     ASSERT_EQ(::system(("mkdir -p " + dir + " && : > " + dir + "m.xml").c_str()), 0);
     std::string path;
-    ASSERT_TRUE(buildLocalFile(fileObject("kept", "1", "m.xml", server_.url("/m.xml")), path));
+    ASSERT_TRUE(buildLocalFile(storage(), fileObject("kept", "1", "m.xml", server_.url("/m.xml")), path));
     EXPECT_EQ(readFile(path), modelBytes());
     EXPECT_EQ(server_.count(), 1u);
     ASSERT_EQ(::system((": > " + dir + "m.xml").c_str()), 0);  // emptied, its origin kept
-    ASSERT_TRUE(buildLocalFile(fileObject("kept", "1", "m.xml", server_.url("/m.xml")), path));
+    ASSERT_TRUE(buildLocalFile(storage(), fileObject("kept", "1", "m.xml", server_.url("/m.xml")), path));
     EXPECT_EQ(readFile(path), "");
     EXPECT_EQ(server_.count(), 1u);
-    ASSERT_TRUE(buildLocalFile(fileObject("kept", "1", "m.xml", server_.url("/dep.txt")), path));
+    ASSERT_TRUE(buildLocalFile(storage(), fileObject("kept", "1", "m.xml", server_.url("/dep.txt")), path));
     EXPECT_EQ(readFile(path), "dependency");
     EXPECT_EQ(readFile(path + ":origin"), server_.url("/dep.txt") + "\n");
 }
@@ -309,7 +321,7 @@ TEST_F(Translation, NamesThatAreNoSinglePathComponentAreRefused) {
             PipelineConfig config;
             EXPECT_FALSE(build(p, config));
             std::string path;
-            EXPECT_FALSE(buildLocalFile(place(text), path));
+            EXPECT_FALSE(buildLocalFile(storage(), place(text), path));
         }
     }
     EXPECT_EQ(server_.count(), 0u);
@@ -375,13 +387,12 @@ TEST_F(Translation, PythonFilesComeOnlyFromTrustedOrigins) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.origins + " | " + c.url);
-        FLAGS_py_origins = c.origins;
-        EXPECT_EQ(pythonOriginFault(c.url).empty(), c.trusted) << pythonOriginFault(c.url);
+        EXPECT_EQ(pythonOriginFault(c.url, c.origins).empty(), c.trusted) << pythonOriginFault(c.url, c.origins);
     }
 
     // A refused Python file stops the request before any file is fetched
     // or written, with a message that says why; model files are unaffected.
-    FLAGS_py_origins = "";
+    trust("");
     qg::Pipeline p = pipeline("py");
     addFile(section(p, "Inference"), "model", model("py_model"));
     addPython(section(p, "Generic"), "post_processing", hooks("py_hooks"), "run");
@@ -460,7 +471,7 @@ TEST_F(Translation, PythonFileAlreadyThereIsUsedOnlyWhenItCameFromATrustedOrigin
     const std::string trusted = "def run(obj, frame):\n    return {}\n";  // /hooks/p.py
     // Same name, version and file name, first from an untrusted origin.
     std::string path;
-    ASSERT_TRUE(buildLocalFile(fileObject("shared", "1", "hook.txt", server_.url("/evil.txt")), path));
+    ASSERT_TRUE(buildLocalFile(storage(), fileObject("shared", "1", "hook.txt", server_.url("/evil.txt")), path));
     // Put there by hand: no origin known.
     const std::string byHand = root() + "hand/1/v_hand_1/p.py";
     std::filesystem::create_directories(root() + "hand/1/v_hand_1");
@@ -484,15 +495,16 @@ TEST_F(Translation, PythonFileAlreadyThereIsUsedOnlyWhenItCameFromATrustedOrigin
     // Another url for the same file does not get it, nor replaces it while
     // the two configurations above (pipelines in the making) use it.
     std::string reused;
-    EXPECT_FALSE(buildLocalFile(fileObject("shared", "1", "hook.txt", server_.url("/evil.txt")), reused));
+    EXPECT_FALSE(buildLocalFile(storage(), fileObject("shared", "1", "hook.txt", server_.url("/evil.txt")), reused));
     EXPECT_EQ(readFile(path), trusted);
 
-    // Trust follows the flag: a file from an origin no longer listed is
-    // fetched again when a hook needs it.
+    // Trust follows the origins of the agent that looks (one restarted with
+    // other origins): a file from an origin no longer listed is fetched
+    // again when a hook needs it.
     server_.add("/old/p.py", "def run(obj, frame):\n    return None\n");
-    FLAGS_py_origins = server_.url("/old/") + "," + server_.url("/hooks/");
-    ASSERT_TRUE(buildLocalFile(fileObject("moved", "1", "p.py", server_.url("/old/p.py")), path));
-    FLAGS_py_origins = server_.url("/hooks/");
+    trust(server_.url("/old/") + "," + server_.url("/hooks/"));
+    ASSERT_TRUE(buildLocalFile(storage(), fileObject("moved", "1", "p.py", server_.url("/old/p.py")), path));
+    trust(server_.url("/hooks/"));
     qg::Pipeline moved = pipeline("moved");
     addPython(section(moved, "Generic"), "post_processing", hooks("moved"), "run");
     const size_t fetched = server_.count();
@@ -513,7 +525,7 @@ TEST_F(Translation, NothingUntrustedLiesBesideAHook) {
     // An untrusted data file of the same name and version is refused.
     std::string path;
     takeRefusal();
-    EXPECT_FALSE(buildLocalFile(fileObject("beside_hk", "1", "data.txt", server_.url("/dep.txt")), path));
+    EXPECT_FALSE(buildLocalFile(storage(), fileObject("beside_hk", "1", "data.txt", server_.url("/dep.txt")), path));
     EXPECT_TRUE(reasonHolds("Refused to place the file"));
     EXPECT_FALSE(exists(folder + "data.txt"));
 
@@ -580,19 +592,20 @@ TEST(TemporaryPipelineRecord, OwnerRecordIsRemovedWhenTheCallLeavesByAnException
     auto owner = std::make_shared<AuthData>();
     owner->credential_ = "owner-token";
     owner->auth_state_ = AUTH_VALID;
+    const std::shared_ptr<AuthOp> op = std::make_shared<AuthOpImplV1>(nullptr);
     try {
         TemporaryPipeline pipeline("9001");
-        ASSERT_TRUE(pipeline.own(owner));
-        EXPECT_TRUE(checkResourceOwnerShip(owner, "9001"));
+        ASSERT_TRUE(pipeline.own(op, owner));
+        EXPECT_TRUE(checkResourceOwnerShip(op, owner, "9001"));
         throw std::runtime_error("the session failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_FALSE(checkResourceOwnerShip(owner, "9001"));
+    EXPECT_FALSE(checkResourceOwnerShip(op, owner, "9001"));
 
     TemporaryPipeline pipeline("9002");
-    ASSERT_TRUE(pipeline.own(owner));
+    ASSERT_TRUE(pipeline.own(op, owner));
     EXPECT_TRUE(pipeline.disown());
-    EXPECT_FALSE(checkResourceOwnerShip(owner, "9002"));
+    EXPECT_FALSE(checkResourceOwnerShip(op, owner, "9002"));
     EXPECT_TRUE(pipeline.disown());  // nothing left to remove
 }
 
@@ -601,7 +614,7 @@ TEST_F(Translation, FolderOutsideTheStorageRootIsRefused) {
     ASSERT_TRUE(std::filesystem::create_directory(outside));
     ASSERT_EQ(::symlink(outside.c_str(), (root() + "escape").c_str()), 0);
     std::string path;
-    EXPECT_FALSE(buildLocalFile(fileObject("escape", "1", "m.xml", server_.url("/m.xml")), path));
+    EXPECT_FALSE(buildLocalFile(storage(), fileObject("escape", "1", "m.xml", server_.url("/m.xml")), path));
     EXPECT_TRUE(listDir(outside).empty());
 
     qg::Pipeline p = pipeline("escape");
@@ -635,7 +648,7 @@ TEST_F(Translation, OutputParamsAndCallbackAreCopied) {
     WireAttributes attributes;
     attributes["k"] = "v";
     PipelineConfig config;
-    ASSERT_TRUE(buildPipelineData(p, &cb, &attributes, config));
+    ASSERT_TRUE(buildPipelineData(p, &cb, &attributes, parts_, config));
     EXPECT_EQ(config.destination_, RESTFUL_CALLBACK);
     EXPECT_EQ(config.output_data_type_, PipelieOutputType::IMAGE);
     EXPECT_EQ(config.output_image_format_, PNG);
@@ -712,21 +725,21 @@ TEST(InferData, ImageInputs) {
         return wire;
     };
     InferData data;
-    EXPECT_FALSE(buildImageInferData(image(0, "abc"), data, true));
-    EXPECT_FALSE(buildImageInferData(image(4, "abc"), data, true));  // size beyond the bytes
+    EXPECT_FALSE(buildImageInferData(image(0, "abc"), data, true, Budget()));
+    EXPECT_FALSE(buildImageInferData(image(4, "abc"), data, true, Budget()));  // size beyond the bytes
     qg::InferData floats = image(3, "abc");
     floats.mutable_images()->mutable_images(0)->mutable_buf()->mutable_fbuf()->add_value(1.0f);
-    EXPECT_FALSE(buildImageInferData(floats, data, true));
+    EXPECT_FALSE(buildImageInferData(floats, data, true, Budget()));
     qg::InferData noResolution = image(3, "abc");
     noResolution.mutable_images()->mutable_images(0)->clear_resolution();
-    EXPECT_FALSE(buildImageInferData(noResolution, data, true));
+    EXPECT_FALSE(buildImageInferData(noResolution, data, true, Budget()));
     qg::InferData badFormat = image(3, "abc");
     badFormat.mutable_images()->mutable_images(0)->set_format(static_cast<qg::ImageFormat>(9));
-    EXPECT_FALSE(buildImageInferData(badFormat, data, true));
-    EXPECT_FALSE(buildImageInferData(qg::InferData(), data, true));
+    EXPECT_FALSE(buildImageInferData(badFormat, data, true, Budget()));
+    EXPECT_FALSE(buildImageInferData(qg::InferData(), data, true, Budget()));
 
     InferData copied;
-    ASSERT_TRUE(buildImageInferData(image(3, "abcd"), copied, true));
+    ASSERT_TRUE(buildImageInferData(image(3, "abcd"), copied, true, Budget()));
     ASSERT_EQ(copied.image_.images_.size(), 1u);
     const Image& one = *copied.image_.images_[0];
     EXPECT_TRUE(one.internal());
@@ -735,7 +748,7 @@ TEST(InferData, ImageInputs) {
 
     const qg::InferData wire = image(3, "abc");
     InferData borrowed;
-    ASSERT_TRUE(buildImageInferData(wire, borrowed, false));
+    ASSERT_TRUE(buildImageInferData(wire, borrowed, false, Budget()));
     EXPECT_FALSE(borrowed.image_.images_[0]->internal());
     EXPECT_EQ(borrowed.image_.images_[0]->cbuf(),
               reinterpret_cast<const uint8_t*>(wire.images().images(0).buf().bbuf().value().data()));
@@ -748,7 +761,7 @@ TEST(InferData, ImageInputs) {
 // FFmpeg protocol that reaches one.
 TEST_F(Translation, InputsAreNetworkStreamsOrTheRequestsOwnFiles) {
     std::string other;
-    ASSERT_TRUE(buildLocalFile(fileObject("other", "1", "m.xml", server_.url("/m.xml")), other));
+    ASSERT_TRUE(buildLocalFile(storage(), fileObject("other", "1", "m.xml", server_.url("/m.xml")), other));
     const std::string own = root() + "clip/1/v_clip_1/dep.txt";
     struct Case {
         const char* section;

@@ -1,0 +1,52 @@
+// The agent's settings as one value: read once from the parsed command line
+// (readAgentOptions), checked (optionsFault), and handed piece by piece to
+// the parts start-up makes: each part gets the settings it needs at
+// construction, and nothing below start-up reads a flag. The defaults are
+// the flags' (startup/agent_flags.h defines the flags from them).
+#pragma once
+
+#include <string>
+
+#include "auth/agent_auth.h"
+#include "limits/agent_budget.h"
+#include "model_check/agent_model_check.h"
+#include "storage/agent_storage.h"
+
+namespace quor {
+namespace agent {
+
+// The connections the agent holds and the request bytes they may carry.
+struct ConnectionOptions {
+    int max_connections = 1000;  // -max_connections
+    int idle_ms = 60000;         // -connection_idle_ms
+    int max_message_mb = 1024;   // -max_message_mb
+};
+
+struct AgentOptions {
+    std::string host = "0.0.0.0";  // -gh
+    int port = 8080;               // -gp
+    std::string id = "agent_xxx";  // -id: the first part of public pipeline ids
+    // The service centre's heartbeat, which start-up does not start
+    // (node/agent_registry.h).
+    std::string service_center;          // -sc
+    std::string ethernet_card = "eth0";  // -ec: also names the log files
+    int heartbeat_ms = 10000;            // -ht
+    ConnectionOptions connections;
+    AuthSettings auth;        // -auth, -auth_url
+    StorageSettings storage;  // -s, -storage_max_mb, -storage_max_entries, -download_max_mb, -py_origins
+    BudgetLimits budget;      // -max_pipelines, -max_density, -max_pipeline_threads, -max_threads,
+                              // -max_picture_mb, -max_image_mb
+    int model_check_s = kModelCheckTimeoutS;  // -model_check_s
+    int idle_ms = 60000;                      // -idle_ms
+};
+
+// The options the flags give, once the command line has been parsed.
+AgentOptions readAgentOptions();
+
+// Why the agent cannot start with `options` (the first fault found, naming
+// its flag and the values it takes), or the empty text. The port is checked
+// when the server starts.
+std::string optionsFault(const AgentOptions& options);
+
+}  // namespace agent
+}  // namespace quor
