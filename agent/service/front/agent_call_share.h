@@ -5,9 +5,19 @@
 // together, so that another client's call always finds a thread. A call
 // past the share is refused by the gate before gRPC sees it.
 //
-// Not thread-safe: the relay thread's alone.
+// A call counts from its hand-over to gRPC until gRPC ends it. A call the
+// gate cancels before (its client reset it, the gate refused it, or its
+// connection ended) may still hold its thread while its handler winds down,
+// so it counts on until a handler of its client ends cancelled, or, for a
+// call gRPC drops before any thread takes it, for kCancelledHold.
+//
+// Thread-safe: the relay thread takes and gives, gRPC's threads report the
+// cancelled calls' ends.
 #pragma once
 
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -16,6 +26,9 @@ namespace agent {
 
 class CallShare {
 public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kCancelledHold{10};
+
     // `perClient`: the calls one client may have in gRPC at once.
     explicit CallShare(int perClient) : perClient_(perClient) {}
     CallShare(const CallShare&) = delete;
@@ -23,14 +36,28 @@ public:
 
     // A call of `client` goes to gRPC; false, with the reason a refusal
     // gives, when the client already has its share in progress.
-    bool take(const std::string& client, std::string& reason);
-    // A call of `client` that take() admitted has ended.
+    bool take(const std::string& client, std::string& reason, Clock::time_point now = Clock::now());
+    // A call of `client` that take() admitted has been ended by gRPC.
     void give(const std::string& client);
-    int heldBy(const std::string& client) const;
+    // A call of `client` that take() admitted was cancelled by the gate
+    // before gRPC ended it: it counts on (see above).
+    void cancel(const std::string& client, Clock::time_point now = Clock::now());
+    // A handler of a call of `client` has ended, cancelled: one call
+    // cancel() counted on is over.
+    void cancelledCallEnded(const std::string& client);
+    int heldBy(const std::string& client, Clock::time_point now = Clock::now());
 
 private:
+    struct Held {
+        int calls = 0;                              // cancelled ones included
+        std::deque<Clock::time_point> cancelled;    // when each counts no more
+    };
+    // Drops `held`'s cancelled calls past their hold; whether it holds none.
+    static bool expire(Held& held, Clock::time_point now);
+
     const int perClient_;
-    std::unordered_map<std::string, int> clients_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Held> clients_;  // under mutex_
 };
 
 }  // namespace agent

@@ -72,6 +72,8 @@ public:
     int connectionsFrom(const std::string& host) const;
     // Bytes of the budget held by messages in flight.
     uint64_t bytesHeld() const { return budget_.held(); }
+    // A handler of a call of `client` has ended cancelled (CallShare).
+    void cancelledCallEnded(const std::string& client) { calls_.cancelledCallEnded(client); }
 
     struct Relay;
 

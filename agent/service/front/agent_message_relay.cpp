@@ -646,7 +646,14 @@ void MessageRelay::release(RelayStream& s) {
     budget_.release(s.client, s.charged);
     s.charged = 0;
     if (s.counted) {
-        calls_.give(s.client);
+        // A call gRPC has not ended is cancelled there now (the client
+        // reset it, the gate refused it, or the connection ends): its
+        // thread may still be busy with it, so it counts on.
+        if (s.serverEnded) {
+            calls_.give(s.client);
+        } else {
+            calls_.cancel(s.client);
+        }
         s.counted = false;
     }
 }
@@ -872,7 +879,10 @@ void MessageRelay::onServerFrameEnd() {
                 hold(id, s, std::move(answer), 0);
             } else if (!outDrop && id != 0) {
                 const auto it = streams_.find(id);
-                if (it != streams_.end()) erase(it);
+                if (it != streams_.end()) {
+                    serverEnd(it->second);
+                    erase(it);
+                }
             }
             break;
         case kSettings:
@@ -984,6 +994,8 @@ void MessageRelay::onServerGoaway() {
         for (uint32_t id : refused) {
             const auto it = streams_.find(id);
             refuseStream(id);
+            // gRPC never took these calls: they hold no thread.
+            serverEnd(it->second);
             erase(it);
         }
     }

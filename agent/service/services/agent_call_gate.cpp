@@ -47,6 +47,13 @@ private:
 
 template <class Call>
 grpc::Status CallGate::gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const {
+    const grpc::Status status = admitted(context, longCall, method, std::forward<Call>(call));
+    if (cancelledEnd_ && context->IsCancelled()) cancelledEnd_(context);
+    return status;
+}
+
+template <class Call>
+grpc::Status CallGate::admitted(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const {
     // What the call logs counts against its client's share of the log.
     if (!longCall) {
         const sorv::RepeatedLog::Source logSource([this, context]() { return client_(context); });
@@ -107,8 +114,9 @@ void CallGate::bidiStreaming(const char* service, const char* method, Svc* svc,
 }
 
 CallGate::CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
-                   PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client)
-    : client_(std::move(client)) {
+                   PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client,
+                   CancelledCallEnd cancelledEnd)
+    : client_(std::move(client)), cancelledEnd_(std::move(cancelledEnd)) {
     const char* agentName = qg::AgentService::service_full_name();
     unary(agentName, "SystemInfo", &agent, &AgentServiceImpl::SystemInfo, false);
     unary(agentName, "DevicesMetrics", &agent, &AgentServiceImpl::DevicesMetrics, false);

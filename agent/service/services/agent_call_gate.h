@@ -21,6 +21,8 @@ namespace agent {
 // Who a call's client is, for its shares (a text; calls of one client give
 // the same). Called on the call's thread, before its handler runs.
 using ClientKey = std::function<std::string(grpc::ServerContext*)>;
+// Told of every call whose handler ends cancelled, on the call's thread.
+using CancelledCallEnd = std::function<void(grpc::ServerContext*)>;
 
 // The five services behind the gate. Register it on a server builder in
 // place of the services; it must outlive the server, and so must the
@@ -29,16 +31,20 @@ using ClientKey = std::function<std::string(grpc::ServerContext*)>;
 class CallGate : public grpc::Service {
 public:
     CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
-             PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client);
+             PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client,
+             CancelledCallEnd cancelledEnd = nullptr);
 
 private:
     // The wire name "/<service>/<method>", kept for the life of the gate.
     const char* methodName(const char* service, const char* method);
 
     // Runs `call` for the client of `context` when it may (long calls
-    // within their bounds); otherwise the refusal.
+    // within their bounds); otherwise the refusal. Tells cancelledEnd_ when
+    // the call ends cancelled.
     template <class Call>
     grpc::Status gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const;
+    template <class Call>
+    grpc::Status admitted(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const;
 
     template <class Svc, class Req, class Resp>
     void unary(const char* service, const char* method, Svc* svc,
@@ -52,6 +58,7 @@ private:
 
     std::deque<std::string> names_;
     const ClientKey client_;
+    const CancelledCallEnd cancelledEnd_;
 };
 
 }  // namespace agent

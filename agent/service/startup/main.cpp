@@ -20,6 +20,7 @@
 #include <string>
 
 #include "limits/agent_calls.h"
+#include "limits/agent_client.h"
 #include "services/agent_call_gate.h"
 #include "startup/agent_flags.h"
 #include "startup/agent_glog.h"
@@ -141,8 +142,19 @@ bool RunServer(const quor::agent::AgentOptions& options) {
                    << fault << "; check the host -gh and the port -gp, and that no other process uses the port)";
         return false;
     }
+    // A call the message gate cancelled counts against its client's share
+    // of the call threads until its handler ends (front/agent_call_share.h),
+    // under the key the gate gave it: the address, or a session token.
+    auto cancelledEnd = [&messageGate](grpc::ServerContext* context) {
+        const auto& metadata = context->client_metadata();
+        const auto token = metadata.find(quor::agent::PELM_SESSION_HEADER);
+        messageGate.cancelledCallEnded(quor::agent::clientKey(
+            quor::agent::connectionPeer(context->peer()),
+            token == metadata.end() ? std::string() : std::string(token->second.data(), token->second.size())));
+    };
     quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark,
-                               [](grpc::ServerContext* context) { return quor::agent::clientOf(context, nullptr); });
+                               [](grpc::ServerContext* context) { return quor::agent::clientOf(context, nullptr); },
+                               cancelledEnd);
     builder.RegisterService(&gate);
     std::unique_ptr<grpc::Server> server(builder.BuildAndStart());
     if (!server) {

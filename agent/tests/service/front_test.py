@@ -101,7 +101,11 @@ class Prober:
                     c = h2.Connection(self.port, source=self.source, timeout=30)
                 reply = c.agent_status()
                 took = time.time() - start
-                if reply is None or reply.status.code != pb.ResStatus.OK:
+                if reply is None:
+                    self.failures.append("no reply after %.1f s: %s" % (
+                        time.time() - start, "%r" % (c.last_end,) if c.last_end else
+                        "the connection closed or timed out (GOAWAY %r)" % (c.goaway,)))
+                elif reply.status.code != pb.ResStatus.OK:
                     self.failures.append(repr(reply))
                 else:
                     self.times.append(took)
@@ -639,13 +643,21 @@ class CallThreadsTest(unittest.TestCase):
             for c in (a, a2):
                 c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER))
                                         for n in range(50)))
+            # 64 calls reach gRPC, the rest are refused by the gate; of those
+            # in gRPC, the 56 a client may run as long calls are held and
+            # the others refused by their handler, which frees their threads
+            # at once. Which refusal a call gets depends on when its HEADERS
+            # are read against when gRPC refuses, so either may come; 56 are
+            # held in the end, and no thread more than 64 calls need.
             refused = lambda: [f for c in (a, a2) for f, _ in c.ended.values() if f.get("grpc-status") == "8"]
-            self.assertTrue(read_until([a, a2], lambda: len(refused()) >= 36, 60), len(refused()))
-            self.assertEqual(len(refused()), 36)
+            self.assertTrue(read_until([a, a2], lambda: len(refused()) >= 44, 60), len(refused()))
+            self.assertEqual(len(refused()), 44)
+            shares = ("This client has 64 calls in progress, its most (its share of the agent's 128 call threads)",
+                      "This client runs 56 long calls (Create, StreamInfer, ImageInfer, DoBenchmark) at once")
             for fields in refused():
-                self.assertIn("This client has 64 calls in progress, its most (its share of the agent's 128 call "
-                              "threads)", fields.get("grpc-message"))
-            # Each image call runs its handler's thread and its idle watch.
+                self.assertTrue(any(share in fields.get("grpc-message", "") for share in shares), fields)
+            # Each call in gRPC runs on a thread of its own, and gRPC keeps
+            # spare threads of its own beside them.
             self.assertLessEqual(self.agent.threads(), self.idle_threads + 2 * 64 + 8)
             # Another client is served meanwhile, and may make long calls:
             # its request is answered on a call that goes on.
@@ -659,6 +671,36 @@ class CallThreadsTest(unittest.TestCase):
             for c in (a, a2, b):
                 if c:
                     c.close()
+        self.assertTrue(self.threads_back(), self.agent.threads())
+
+    def test_calls_a_client_resets_count_until_their_handlers_end(self):
+        # 20 ImageInfer calls whose handlers run (each has answered a
+        # request), then reset by the client: they count against its share
+        # of the call threads until their handlers have ended, and then no
+        # more, so that all 64 calls of the share reach gRPC again.
+        before = self.agent.threads()
+        c = h2.Connection(self.agent.port, source="127.0.8.4")
+        probe = None
+        try:
+            streams = [c.open(h2.IMAGE_INFER) for _ in range(20)]
+            for stream in streams:
+                c.send(stream, self.refused_request())
+            self.assertTrue(read_until([c], lambda: all(len(c.data.get(s, b"")) > 5 for s in streams), 60))
+            c.sock.sendall(b"".join(h2.frame(h2.RST_STREAM, 0, s, b"\0\0\0\x08") for s in streams))
+            self.assertTrue(wait_for(lambda: self.agent.threads() <= before + 4, 30), self.agent.threads())
+            probe = h2.Connection(self.agent.port, source="127.0.8.4")
+            probe.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n,
+                                                 h2.request_block(h2.IMAGE_INFER)) for n in range(64)))
+            # 56 are held as long calls; the other 8 are refused as such,
+            # none for the share of the call threads.
+            refused = lambda: [f for f, _ in probe.ended.values() if f.get("grpc-status") == "8"]
+            self.assertTrue(read_until([probe], lambda: len(refused()) >= 8, 60), len(refused()))
+            for fields in refused():
+                self.assertIn("This client runs 56 long calls", fields.get("grpc-message", ""), fields)
+        finally:
+            for connection in (c, probe):
+                if connection:
+                    connection.close()
         self.assertTrue(self.threads_back(), self.agent.threads())
 
     def test_calls_whose_answers_get_no_window_hold_no_thread_once_their_client_has_gone(self):

@@ -237,7 +237,9 @@ class Connection:
         got none."""
         stream = self.open(AGENT_STATUS)
         self.send(stream, message(0), end=True)
-        self.wait_end(stream)
+        # What ended the call (None: the connection closed first), for a
+        # caller to say why there was no reply.
+        self.last_end = self.wait_end(stream)
         reply = self.data.get(stream, b"")
         return pb.AgentStatusRes.FromString(reply[5:]) if len(reply) >= 5 else None
 

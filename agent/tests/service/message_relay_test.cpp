@@ -572,7 +572,10 @@ TEST_F(RelayTest, HeadersAndResetsAloneEndTheConnectionPastTheirRate) {
     EXPECT_EQ(out.back().type, GOAWAY);
     EXPECT_EQ(out.back().payload.substr(4, 4), u32(0xb));
     EXPECT_NE(out.back().payload.find("reset streams"), std::string::npos);
-    // Every call gRPC saw was reset there too; none holds a thread.
+    // Every call gRPC saw was reset there too. Their handlers may still
+    // hold threads, so they count against the client until they end:
+    // gRPC saw no more of them than the client's share of the threads,
+    // the rest were refused here.
     size_t heads = 0;
     size_t resets = 0;
     for (const Frame& f : toGrpc()) {
@@ -581,6 +584,9 @@ TEST_F(RelayTest, HeadersAndResetsAloneEndTheConnectionPastTheirRate) {
     }
     EXPECT_EQ(heads, resets);
     EXPECT_GT(heads, 0u);
+    EXPECT_LE(heads, size_t(kClientCallThreads));
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), int(heads));
+    for (size_t i = 0; i < heads; ++i) calls.cancelledCallEnded("127.0.0.1");
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
     EXPECT_EQ(relay.openStreams(), 0u);
 }
@@ -790,11 +796,42 @@ TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
     a.fromGrpc(reinterpret_cast<const uint8_t*>(ended.data()), ended.size());
     EXPECT_EQ(open(a2, 3), "");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
+    // The connections end: gRPC cancels their calls, which count until
+    // their handlers end cancelled.
     a.releaseAll();
     a2.releaseAll();
     b.releaseAll();
+    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
+    calls.cancelledCallEnded("2001:db8:0:1::/64");
+    calls.cancelledCallEnded("2001:db8:0:1::/64");
+    calls.cancelledCallEnded("10.0.0.2");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 0);
     EXPECT_EQ(calls.heldBy("10.0.0.2"), 0);
+}
+
+TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
+    using Clock = CallShare::Clock;
+    const Clock::time_point t0 = Clock::now();
+    CallShare calls(2);
+    std::string reason;
+    ASSERT_TRUE(calls.take("10.0.0.1", reason, t0));
+    ASSERT_TRUE(calls.take("10.0.0.1", reason, t0));
+    calls.cancel("10.0.0.1", t0);
+    calls.cancel("10.0.0.1", t0);
+    // Both still count: a third call is refused.
+    EXPECT_FALSE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
+    EXPECT_NE(reason.find("This client has 2 calls in progress"), std::string::npos) << reason;
+    // One handler ends cancelled: one call may come.
+    calls.cancelledCallEnded("10.0.0.1");
+    EXPECT_TRUE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
+    EXPECT_FALSE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
+    // A call gRPC dropped unrun counts for its hold only; a handler that
+    // ends cancelled later finds nothing to give back.
+    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 1);
+    calls.cancelledCallEnded("10.0.0.1");
+    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 1);
+    calls.give("10.0.0.1");
+    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 0);
 }
 
 TEST(ClientKey, OneClientIsAnAddressOrAnIpv6Block) {
