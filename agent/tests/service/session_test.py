@@ -294,6 +294,13 @@ class SessionTest(unittest.TestCase):
         self.addCleanup(self.agent.client, "unload", public_id)
         return public_id
 
+    @staticmethod
+    def drop_line(public_id):
+        """What the agent logs when a session of the pipeline `public_id`
+        drops a result its client has not taken (its internal id is the
+        public id's last part)."""
+        return "Pipeline %s: the session took no result for" % public_id.rsplit("-", 1)[1]
+
     def image_pipeline(self, name, **kw):
         return self.create(h.sample_pipeline(self.files.url, name=name, image=True, **kw))
 
@@ -722,9 +729,10 @@ class SessionTest(unittest.TestCase):
         # The agent drops results once the paused client has taken none for
         # a while; then the pipeline is unloaded.
         deadline = time.time() + 120
-        while "dropped the oldest" not in self.agent.log_text() and time.time() < deadline:
+        dropping = self.drop_line(public_id)
+        while dropping not in self.agent.log_text() and time.time() < deadline:
             time.sleep(0.05)
-        self.assertIn("dropped the oldest", self.agent.log_text())
+        self.assertIn(dropping, self.agent.log_text())
         unloaded = []
         unload = threading.Thread(target=lambda: unloaded.append(self.agent.client("unload", public_id)))
         unload.start()
@@ -745,12 +753,14 @@ class SessionTest(unittest.TestCase):
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             self.assertIn("infer_results", proc.stdout.readline())
-            drops = self.agent.log_text().count("dropped the oldest")
+            # Its own session's drops: another pipeline's would not do.
+            dropping = self.drop_line(public_id)
+            drops = self.agent.log_text().count(dropping)
             proc.send_signal(signal.SIGSTOP)
             deadline = time.time() + 120
-            while self.agent.log_text().count("dropped the oldest") == drops and time.time() < deadline:
+            while self.agent.log_text().count(dropping) == drops and time.time() < deadline:
                 time.sleep(0.05)
-            self.assertGreater(self.agent.log_text().count("dropped the oldest"), drops)
+            self.assertGreater(self.agent.log_text().count(dropping), drops)
             proc.send_signal(signal.SIGCONT)
             # The stream need not run to its end: the unload's last message
             # counts what was dropped since the last result.
