@@ -11,6 +11,7 @@ bool CallShare::expire(Held& held, Clock::time_point now) {
     while (!held.cancelled.empty() && held.cancelled.front() <= now) {
         held.cancelled.pop_front();
         --held.calls;
+        --cancelled_;
     }
     return held.calls <= 0;
 }
@@ -40,6 +41,7 @@ void CallShare::cancel(const std::string& client, Clock::time_point now) {
     const auto it = clients_.find(client);
     if (it == clients_.end()) return;
     it->second.cancelled.push_back(now + kCancelledHold);
+    ++cancelled_;
 }
 
 void CallShare::cancelledCallEnded(const std::string& client) {
@@ -47,6 +49,7 @@ void CallShare::cancelledCallEnded(const std::string& client) {
     const auto it = clients_.find(client);
     if (it == clients_.end() || it->second.cancelled.empty()) return;
     it->second.cancelled.pop_front();
+    --cancelled_;
     if (--it->second.calls <= 0) clients_.erase(it);
 }
 

@@ -15,6 +15,7 @@
 // cancelled calls' ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -45,6 +46,9 @@ public:
     // A handler of a call of `client` has ended, cancelled: one call
     // cancel() counted on is over.
     void cancelledCallEnded(const std::string& client);
+    // Whether any client has a cancelled call counting on: only then need
+    // a call's end be asked whether it was cancelled.
+    bool cancelledHeld() const { return cancelled_.load(std::memory_order_relaxed) > 0; }
     int heldBy(const std::string& client, Clock::time_point now = Clock::now());
 
 private:
@@ -53,11 +57,12 @@ private:
         std::deque<Clock::time_point> cancelled;    // when each counts no more
     };
     // Drops `held`'s cancelled calls past their hold; whether it holds none.
-    static bool expire(Held& held, Clock::time_point now);
+    bool expire(Held& held, Clock::time_point now);
 
     const int perClient_;
     std::mutex mutex_;
     std::unordered_map<std::string, Held> clients_;  // under mutex_
+    std::atomic<int> cancelled_{0};                  // all clients' cancelled calls counting on
 };
 
 }  // namespace agent

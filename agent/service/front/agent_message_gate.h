@@ -74,6 +74,8 @@ public:
     uint64_t bytesHeld() const { return budget_.held(); }
     // A handler of a call of `client` has ended cancelled (CallShare).
     void cancelledCallEnded(const std::string& client) { calls_.cancelledCallEnded(client); }
+    // Whether a cancelled call of any client counts on (CallShare).
+    bool cancelledCallsHeld() const { return calls_.cancelledHeld(); }
 
     struct Relay;
 

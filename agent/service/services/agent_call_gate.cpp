@@ -48,7 +48,7 @@ private:
 template <class Call>
 grpc::Status CallGate::gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const {
     const grpc::Status status = admitted(context, longCall, method, std::forward<Call>(call));
-    if (cancelledEnd_ && context->IsCancelled()) cancelledEnd_(context);
+    if (ended_) ended_(context);
     return status;
 }
 
@@ -115,8 +115,8 @@ void CallGate::bidiStreaming(const char* service, const char* method, Svc* svc,
 
 CallGate::CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
                    PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client,
-                   CancelledCallEnd cancelledEnd)
-    : client_(std::move(client)), cancelledEnd_(std::move(cancelledEnd)) {
+                   CallEnd ended)
+    : client_(std::move(client)), ended_(std::move(ended)) {
     const char* agentName = qg::AgentService::service_full_name();
     unary(agentName, "SystemInfo", &agent, &AgentServiceImpl::SystemInfo, false);
     unary(agentName, "DevicesMetrics", &agent, &AgentServiceImpl::DevicesMetrics, false);

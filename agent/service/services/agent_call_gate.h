@@ -21,8 +21,9 @@ namespace agent {
 // Who a call's client is, for its shares (a text; calls of one client give
 // the same). Called on the call's thread, before its handler runs.
 using ClientKey = std::function<std::string(grpc::ServerContext*)>;
-// Told of every call whose handler ends cancelled, on the call's thread.
-using CancelledCallEnd = std::function<void(grpc::ServerContext*)>;
+// Told of every call's end, on the call's thread, once its handler has
+// returned (to find, for one, whether it ended cancelled).
+using CallEnd = std::function<void(grpc::ServerContext*)>;
 
 // The five services behind the gate. Register it on a server builder in
 // place of the services; it must outlive the server, and so must the
@@ -32,15 +33,15 @@ class CallGate : public grpc::Service {
 public:
     CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
              PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client,
-             CancelledCallEnd cancelledEnd = nullptr);
+             CallEnd ended = nullptr);
 
 private:
     // The wire name "/<service>/<method>", kept for the life of the gate.
     const char* methodName(const char* service, const char* method);
 
     // Runs `call` for the client of `context` when it may (long calls
-    // within their bounds); otherwise the refusal. Tells cancelledEnd_ when
-    // the call ends cancelled.
+    // within their bounds); otherwise the refusal. Tells ended_ when the
+    // call ends.
     template <class Call>
     grpc::Status gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const;
     template <class Call>
@@ -58,7 +59,7 @@ private:
 
     std::deque<std::string> names_;
     const ClientKey client_;
-    const CancelledCallEnd cancelledEnd_;
+    const CallEnd ended_;
 };
 
 }  // namespace agent

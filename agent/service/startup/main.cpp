@@ -145,7 +145,11 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     // A call the message gate cancelled counts against its client's share
     // of the call threads until its handler ends (front/agent_call_share.h),
     // under the key the gate gave it: the address, or a session token.
-    auto cancelledEnd = [&messageGate](grpc::ServerContext* context) {
+    // Asking a call whether it was cancelled takes a trip through gRPC's
+    // completion queue, so a call's end asks only while the gate counts a
+    // cancelled call.
+    auto callEnd = [&messageGate](grpc::ServerContext* context) {
+        if (!messageGate.cancelledCallsHeld() || !context->IsCancelled()) return;
         const auto& metadata = context->client_metadata();
         const auto token = metadata.find(quor::agent::PELM_SESSION_HEADER);
         messageGate.cancelledCallEnded(quor::agent::clientKey(
@@ -154,7 +158,7 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     };
     quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark,
                                [](grpc::ServerContext* context) { return quor::agent::clientOf(context, nullptr); },
-                               cancelledEnd);
+                               callEnd);
     builder.RegisterService(&gate);
     std::unique_ptr<grpc::Server> server(builder.BuildAndStart());
     if (!server) {

@@ -816,8 +816,10 @@ TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
     std::string reason;
     ASSERT_TRUE(calls.take("10.0.0.1", reason, t0));
     ASSERT_TRUE(calls.take("10.0.0.1", reason, t0));
+    EXPECT_FALSE(calls.cancelledHeld());
     calls.cancel("10.0.0.1", t0);
     calls.cancel("10.0.0.1", t0);
+    EXPECT_TRUE(calls.cancelledHeld());
     // Both still count: a third call is refused.
     EXPECT_FALSE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
     EXPECT_NE(reason.find("This client has 2 calls in progress"), std::string::npos) << reason;
@@ -828,6 +830,8 @@ TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
     // A call gRPC dropped unrun counts for its hold only; a handler that
     // ends cancelled later finds nothing to give back.
     EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 1);
+    // No cancelled call counts now: a call's end need not ask.
+    EXPECT_FALSE(calls.cancelledHeld());
     calls.cancelledCallEnded("10.0.0.1");
     EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 1);
     calls.give("10.0.0.1");
