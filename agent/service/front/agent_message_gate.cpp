@@ -58,6 +58,8 @@ struct MessageGate::Relay {
     int peeks = 0;             // reads that peeked them
     bool grpcEnded = false;    // gRPC has closed its side, or the gate has
     Clock::time_point endedAt;
+    bool goingAway = false;    // the relay has ended the connection
+    Clock::time_point goneAwayAt;
     Clock::time_point tookAt;  // the client last took bytes, or had none waiting
     // Everything is said: the gate's side is shut and what the client still
     // sends is read and dropped for a moment before the socket is closed,
@@ -215,7 +217,13 @@ void MessageGate::run() {
         bool wroteGrpc = false;
         bool wroteClient = false;
         if (r.h2.goneAway()) {
-            endGrpcSide(r);
+            // gRPC's side is read on only to the end of the frame its
+            // GOAWAY waits for.
+            if (!r.goingAway) {
+                r.goingAway = true;
+                r.goneAwayAt = Clock::now();
+            }
+            if (r.h2.finished()) endGrpcSide(r);
             r.h2.toGrpc.clear();
             r.h2.toGrpcOff = 0;
         }
@@ -405,6 +413,9 @@ void MessageGate::run() {
                 Relay& r = *rit->second;
                 if (!r.closed && r.lingering && now > r.lingerUntil) closeRelay(r);
                 if (!r.closed && !r.lingering && r.grpcEnded && now - r.endedAt > stall) closeRelay(r);
+                if (!r.closed && !r.lingering && r.goingAway && !r.h2.finished() && now - r.goneAwayAt > stall) {
+                    closeRelay(r);
+                }
                 if (!r.closed && !r.lingering && r.h2.pendingToClient() > 0 && now - r.tookAt > stall) {
                     static sorv::RepeatedLog log("connections closed for not reading their answers");
                     if (log.admit(r.host)) {

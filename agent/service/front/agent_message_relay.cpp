@@ -168,7 +168,7 @@ bool MessageRelay::wantsClientBytes() const {
 }
 
 bool MessageRelay::finished() const {
-    return goneAway_ || broken_ || (clientClosed_ && streams_.empty() && answers_.empty());
+    return (goneAway_ && goaway_.empty()) || broken_ || (clientClosed_ && streams_.empty() && answers_.empty());
 }
 
 bool MessageRelay::onClientFrame(const uint8_t* frame, size_t length) {
@@ -972,7 +972,8 @@ void MessageRelay::onServerSettings() {
 }
 
 void MessageRelay::onServerGoaway() {
-    if (outPayload.size() < 8) return;
+    // The relay's own GOAWAY, waiting for this frame's end, says it all.
+    if (goneAway_ || outPayload.size() < 8) return;
     const auto* p = reinterpret_cast<const uint8_t*>(outPayload.data());
     const uint32_t lastGrpc = be32(p) & kLargestStream;
     const uint32_t code = be32(p + 4);
@@ -1056,7 +1057,11 @@ void MessageRelay::fromGrpc(const uint8_t* data, size_t size) {
     size_t pos = 0;
     while (pos < size) {
         if (outLeft == 0 && outHeaderHave < kFrameHeader) {
-            if (outHeaderHave == 0) answerClient();
+            if (outHeaderHave == 0) {
+                answerClient();
+                // The relay's GOAWAY is out: it is the last frame.
+                if (goneAway_ && goaway_.empty()) return;
+            }
             const size_t take = std::min(size - pos, kFrameHeader - outHeaderHave);
             std::memcpy(outHeader + outHeaderHave, data + pos, take);
             outHeaderHave += take;

@@ -182,8 +182,10 @@ public:
     // half-closed and every call is answered: once toClient is written the
     // connection is to be closed.
     bool finished() const;
-    // The relay has told the client GOAWAY of its own: gRPC's side is to be
-    // closed now.
+    // The relay has ended the connection (GOAWAY of its own): nothing more
+    // goes to gRPC. Its GOAWAY follows the end of the frame of gRPC's being
+    // relayed, if any: gRPC's side is read up to there, then closed
+    // (finished()), and nothing of gRPC's goes to the client after it.
     bool goneAway() const { return goneAway_; }
 
     size_t pendingToGrpc() const { return toGrpc.size() - toGrpcOff; }

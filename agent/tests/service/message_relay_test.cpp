@@ -715,6 +715,28 @@ TEST_F(RelayTest, PingsAreAnsweredHereAndGrpcHearsOnlyItsOwn) {
     EXPECT_EQ(g[0].payload, "grpcping");
 }
 
+TEST_F(RelayTest, ItsGoawayFollowsTheFrameOfGrpcsBeingRelayedAndIsTheLastFrame) {
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                     frame(DATA, END_STREAM, 1, prefix(0))));
+    toGrpc();
+    // gRPC's answer has come half way when the client breaks the protocol.
+    const std::string answer = frame(DATA, 0, 1, prefix(95) + std::string(95, 'a'));
+    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88") + answer.substr(0, 50));
+    ASSERT_TRUE(send(frame(PING, 0, 1, "12345678")));
+    EXPECT_TRUE(relay.goneAway());
+    EXPECT_TRUE(toGrpc().empty());
+    // gRPC's side is read on to the end of that frame, then the GOAWAY
+    // goes out; gRPC's own GOAWAY and what follows do not.
+    EXPECT_FALSE(relay.finished());
+    fromGrpc(answer.substr(50) + frame(GOAWAY, 0, 0, u32(1) + u32(2) + "grpc's") + frame(PING, 0, 0, "grpcping"));
+    EXPECT_TRUE(relay.finished());
+    const auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA, GOAWAY}));
+    EXPECT_EQ(out[1].payload, answer.substr(9));
+    EXPECT_EQ(out[2].payload.substr(4, 4), u32(1));  // PROTOCOL_ERROR
+    EXPECT_NE(out[2].payload.find("a PING frame on a stream"), std::string::npos);
+}
+
 TEST(MessageRelay, FloodsOfControlFramesAndEmptyFramesEndTheConnection) {
     const std::string image = frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0));
     struct Case {
