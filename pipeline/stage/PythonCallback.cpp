@@ -34,8 +34,9 @@ struct PythonHookStep {
 
 namespace {
 
-// Serialises interpreter start and end and the module cache; always taken
-// before the interpreter lock, never while holding it.
+// Serialises interpreter start and end; always taken before the
+// interpreter lock, never while holding it, and never held while a hook
+// file is imported (its code may not return).
 std::mutex g_mutex;
 // Counts ended interpreter runs, so references made in an ended run are
 // never handed to a later one.
@@ -259,10 +260,12 @@ PythonCallback::PyRef PythonCallback::loadFunction(const std::string& file, cons
         return nullptr;
     }
     initPython();
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!Py_IsInitialized()) {
-        why = "the Python interpreter is not running";
-        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!Py_IsInitialized()) {
+            why = "the Python interpreter is not running";
+            return nullptr;
+        }
     }
     return pymodules::functionOf(file, func, why);
 }

@@ -1,6 +1,8 @@
 #include "PythonModules.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "PythonSupport.h"
 
@@ -12,12 +14,18 @@ namespace {
 struct Entry {
     PyObject* module = nullptr;  // one reference held; null when the import failed
     std::string error;           // why the import failed
+    bool importing = true;       // its import is under way, on another thread
 };
 
-// File text as configured -> its module. Guarded by the caller's mutex.
+// Guards the cache, not the imports: a file whose import never ends (its
+// code waits for something that does not come) holds up only the hooks of
+// that file, not every other file's.
+std::mutex g_modulesMutex;
+std::condition_variable g_imported;
+// File text as configured -> its module. Under g_modulesMutex.
 std::map<std::string, Entry> g_modules;
-// Numbers the modules' names: "sorv_hook_<n>".
-unsigned g_imported = 0;
+// Numbers the modules' names: "sorv_hook_<n>". Under g_modulesMutex.
+unsigned g_importCount = 0;
 
 std::string folderOf(const std::string& file) {
     const auto sep = file.find_last_of('/');
@@ -92,18 +100,30 @@ PyObject* importFile(const std::string& file, const std::string& name) {
 }  // namespace
 
 PyObject* moduleOf(const std::string& file, std::string& why) {
+    std::unique_lock<std::mutex> lock(g_modulesMutex);
     auto cached = g_modules.find(file);
     if (cached == g_modules.end()) {
-        pysupport::GilLock gil;
+        cached = g_modules.emplace(file, Entry()).first;
+        const std::string name = "sorv_hook_" + std::to_string(++g_importCount);
+        lock.unlock();
         Entry entry;
-        addSearchFolder(folderOf(file));
-        entry.module = importFile(file, "sorv_hook_" + std::to_string(++g_imported));
-        if (entry.module == nullptr) {
-            entry.error = pysupport::pendingErrorText();
-            if (entry.error.empty()) entry.error = "the import failed";
-            pysupport::printError();
+        {
+            pysupport::GilLock gil;
+            addSearchFolder(folderOf(file));
+            entry.module = importFile(file, name);
+            if (entry.module == nullptr) {
+                entry.error = pysupport::pendingErrorText();
+                if (entry.error.empty()) entry.error = "the import failed";
+                pysupport::printError();
+            }
         }
-        cached = g_modules.emplace(file, std::move(entry)).first;
+        entry.importing = false;
+        lock.lock();
+        cached->second = std::move(entry);  // map entries stay where they are
+        g_imported.notify_all();
+    } else {
+        // The same file on another thread: its module comes from that import.
+        g_imported.wait(lock, [&cached]() { return !cached->second.importing; });
     }
     if (cached->second.module == nullptr) why = "the hook file " + file + " cannot be loaded: " + cached->second.error;
     return cached->second.module;
@@ -128,6 +148,7 @@ PyObject* functionOf(const std::string& file, const std::string& func, std::stri
 }
 
 void clear() {
+    std::lock_guard<std::mutex> lock(g_modulesMutex);
     for (auto& kv : g_modules) Py_XDECREF(kv.second.module);
     g_modules.clear();
 }

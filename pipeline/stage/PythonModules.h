@@ -1,8 +1,9 @@
 // Internal to the Python hook: the hook modules, each imported from its own
 // file under a module name of its own, so that two files with the same name
 // in different folders, and folders named like standard modules, cannot
-// mix. The caller serialises every call (the bridge's process-wide mutex);
-// the functions take the interpreter lock themselves.
+// mix. Thread-safe: the functions take the interpreter lock themselves, and
+// two files are imported at once; clear() runs only once no load is under
+// way (the interpreter's end).
 #pragma once
 
 #include <Python.h>

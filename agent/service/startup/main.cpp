@@ -12,11 +12,13 @@
 #include <grpcpp/resource_quota.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "limits/agent_calls.h"
@@ -79,6 +81,38 @@ void boundMallocArenas() {
 
 // How long calls in progress at a stop may go on before they are cancelled.
 constexpr int kStopGraceMs = 2000;
+// How long after that their handlers may take to return (an Unload under
+// way waits for its pipeline's stop) before the stop goes on without them.
+int stopBoundMs() { return quor::agent::PipelineImpl::stopWaitMs() + 2000; }
+
+// The rest of a stop once gRPC's server has ended (or been given up on):
+// unloads begun before end, then every pipeline is unloaded, each within a
+// bounded wait. Returns how many pipelines did not stop.
+int unloadAtStop() {
+    quor::agent::stopModelChecks();
+    // An unload that waits for a pipeline still stopping (and the unload of
+    // every pipeline) waits at most this long.
+    const int waitMs = quor::agent::PipelineImpl::stopWaitMs();
+    if (!quor::agent::endPendingUnloads(waitMs + 1000)) {
+        LOG(WARNING) << "An unload begun before the stop has not ended";
+    }
+    const int left = quor::agent::PipelineMgr::unloadAll();
+    QuorAgentController::instance()->setAgentState(quor::grpcService::AGENT_EXITED);
+    LOG(INFO) << "The agent has stopped";
+    return left;
+}
+
+// Ends the process at once with status 0, its log written, leaving `what`
+// (threads still at work) behind: without waiting for them, and without
+// the clean-up they would race with.
+[[noreturn]] void exitLeaving(const std::string& what) {
+    LOG(WARNING) << "The agent exits leaving " << what;
+    google::FlushLogFiles(google::GLOG_INFO);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+std::string pipelinesLeft(int left) { return std::to_string(left) + " pipeline(s) that did not stop"; }
 
 // Serves with `options` until SIGINT or SIGTERM asks the agent to stop, and
 // then stops taking connections and calls, ends the calls in progress and
@@ -184,17 +218,45 @@ bool RunServer(const quor::agent::AgentOptions& options) {
                      << " handles for the files of pipelines";
     }
     auto controller = QuorAgentController::instance();
+    // The stop runs on the signals' thread; this one waits for it, within
+    // a bound: gRPC's stop waits for every handler to return.
+    std::mutex stopMutex;
+    std::condition_variable stopChanged;
+    bool stopAsked = false;      // under stopMutex
+    bool serverStopped = false;  // under stopMutex
+    auto tell = [&](bool& what) {
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            what = true;
+        }
+        stopChanged.notify_all();
+    };
     {
         quor::agent::StopSignals stopSignals([&](int signal) {
             LOG(INFO) << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
                       << ": no new connection or call is taken, calls in "
                       << "progress are ended within " << kStopGraceMs << " ms, then the pipelines are unloaded";
+            tell(stopAsked);
             controller->setAgentState(quor::grpcService::AGENT_EXITING);
             listener.stop();
             server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(kStopGraceMs));
+            tell(serverStopped);
         });
         LOG(INFO) << "Server listening on: " << address;
         controller->setAgentState(quor::grpcService::AGENT_READY);
+        std::unique_lock<std::mutex> lock(stopMutex);
+        stopChanged.wait(lock, [&]() { return stopAsked; });
+        const int boundMs = kStopGraceMs + stopBoundMs();
+        if (!stopChanged.wait_for(lock, std::chrono::milliseconds(boundMs), [&]() { return serverStopped; })) {
+            lock.unlock();
+            // A handler that never returns (or gRPC itself) holds the
+            // server's stop: the pipelines are unloaded all the same.
+            LOG(WARNING) << "gRPC's server has not ended its calls within " << boundMs
+                         << " ms of the stop: the agent stops without waiting for them";
+            const int left = unloadAtStop();
+            exitLeaving("gRPC's calls that did not end" + (left > 0 ? " and " + pipelinesLeft(left) : std::string()));
+        }
+        lock.unlock();
         server->Wait();
     }
     return true;
@@ -245,26 +307,10 @@ int main(int argc, char* argv[]) {
         if (CheckCommandLine(options)) {
             controller->setAgentState(quor::grpcService::AGENT_STARTING);
             if (RunServer(options)) {
-                quor::agent::stopModelChecks();
-                // An unload that waits for a pipeline still stopping (and
-                // the unload of every pipeline) waits at most this long.
-                const int waitMs = quor::agent::PipelineImpl::stopWaitMs();
-                if (!quor::agent::endPendingUnloads(waitMs + 1000)) {
-                    LOG(WARNING) << "An unload begun before the stop has not ended";
-                }
-                const int left = quor::agent::PipelineMgr::unloadAll();
-                controller->setAgentState(quor::grpcService::AGENT_EXITED);
-                LOG(INFO) << "The agent has stopped";
-                if (left > 0) {
-                    // Their runs' threads are still at work in the stages
-                    // (a hook that does not return): the process ends
-                    // without waiting for them, and without the clean-up
-                    // they would race with.
-                    LOG(WARNING) << "The agent exits leaving " << left << " pipeline(s) that did not stop";
-                    google::FlushLogFiles(google::GLOG_INFO);
-                    std::fflush(stderr);
-                    std::_Exit(0);
-                }
+                // Their runs' threads are still at work in the stages (a
+                // hook that does not return).
+                const int left = unloadAtStop();
+                if (left > 0) exitLeaving(pipelinesLeft(left));
             } else {
                 controller->setAgentState(quor::grpcService::AGENT_FAILED_TO_STARTUP);
                 status = 1;

@@ -153,6 +153,58 @@ class StuckHookTest(unittest.TestCase):
                 self.assertIn("did not stop", log)
                 self.assertIn("The agent has stopped", log)
 
+    def test_a_hook_file_whose_import_never_ends_holds_up_its_own_pipeline_only(self):
+        # The file's own code waits for ever as it is imported, on the first
+        # image's call: another pipeline's hooks (another file) still load
+        # and answer, and the stop ends with status 0 although that call's
+        # handler never returns.
+        files = h.model_server()
+        self.addCleanup(files.close)
+        plain = files.files["/hooks/agent_hooks.py"]
+        files.files["/hooks/agent_hooks.py"] = plain + (b"\nimport os as _os, time as _t\n"
+                                                        b"open('/tmp/quor_importing_%d' % _os.getpid(), 'w').close()\n"
+                                                        b"while True:\n    _t.sleep(1)\n")
+        files.files["/hooks/other_hooks.py"] = plain
+        agent = h.hooks_agent(files)
+        self.addCleanup(agent.close)
+        importing = "/tmp/quor_importing_%d" % agent.proc.pid
+        self.addCleanup(lambda: os.path.exists(importing) and os.remove(importing))
+        r = agent.create(h.sample_pipeline(files.url, name="neverloads", image=True))
+        self.assertEqual(r.code(), "OK", r)
+        other = h.sample_pipeline(files.url, name="other", image=True, hooks_url=files.url + "/hooks/other_hooks.py")
+        for section in other["graph"]["sections"]:
+            for element in section.get("py_elements", []):
+                element["file"].update(name="other_hooks", file_name="other_hooks.py")
+        r2 = agent.create(other)
+        self.assertEqual(r2.code(), "OK", r2)
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        stuck, answered = ImageCall(channel, r.first["pipeline"]["id"]), ImageCall(channel, r2.first["pipeline"]["id"])
+        try:
+            stuck.send(0)
+            deadline = time.monotonic() + 120
+            while not os.path.exists(importing) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(importing), "the hook file was never imported: %s" % stuck.replies)
+            answered.send(0, 1)
+            self.assertTrue(answered.wait(lambda c: len(c.results()) == 2, timeout=60),
+                            "the other pipeline was held up: %s" % answered.replies)
+            agent.expect_exit = True
+            started = time.monotonic()
+            agent.proc.send_signal(signal.SIGINT)
+            try:
+                status = agent.proc.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                self.fail("the agent did not stop within 90 s of SIGINT; its log ends:\n" + agent.log_text()[-3000:])
+            took = time.monotonic() - started
+        finally:
+            close_calls(None, stuck, answered)
+        log = agent.log_text()
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertLess(took, 60, log[-3000:])
+        self.assertIn("gRPC's server has not ended its calls within 14000 ms of the stop", log)
+        self.assertIn("The agent has stopped", log)
+
 
 
 if __name__ == "__main__":
