@@ -106,6 +106,18 @@ class StuckHookTest(unittest.TestCase):
         cls.files.files["/hooks/agent_hooks.py"] += EXTRA_HOOKS
         cls.addClassCleanup(cls.files.close)
 
+    def interrupt(self, agent):
+        """Stops `agent` with SIGINT as a user would: its exit status and the
+        seconds it took; fails when it has not ended 90 s later."""
+        agent.expect_exit = True
+        started = time.monotonic()
+        agent.proc.send_signal(signal.SIGINT)
+        try:
+            status = agent.proc.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            self.fail("the agent did not stop within 90 s of SIGINT; its log ends:\n" + agent.log_text()[-3000:])
+        return status, time.monotonic() - started
+
     def test_unload_and_the_stop_end_in_bounded_time_whatever_a_hook_does(self):
         for unload_first in (True, False):
             with self.subTest(unload_first=unload_first):
@@ -136,15 +148,7 @@ class StuckHookTest(unittest.TestCase):
                         self.assertTrue(call.wait(lambda c: any(x.infer_state == pb.STREAM_EOS for x in c.replies),
                                                   timeout=30), "the client was not told: %s" % call.replies)
                         self.assertIn("3 images were not answered", call.replies[-1].status.message)
-                    agent.expect_exit = True
-                    started = time.monotonic()
-                    agent.proc.send_signal(signal.SIGINT)
-                    try:
-                        status = agent.proc.wait(timeout=90)
-                    except subprocess.TimeoutExpired:
-                        self.fail("the agent did not stop within 90 s of SIGINT; its log ends:\n" +
-                                  agent.log_text()[-3000:])
-                    took = time.monotonic() - started
+                    status, took = self.interrupt(agent)
                 finally:
                     call.close()
                 log = agent.log_text()
@@ -189,14 +193,7 @@ class StuckHookTest(unittest.TestCase):
             answered.send(0, 1)
             self.assertTrue(answered.wait(lambda c: len(c.results()) == 2, timeout=60),
                             "the other pipeline was held up: %s" % answered.replies)
-            agent.expect_exit = True
-            started = time.monotonic()
-            agent.proc.send_signal(signal.SIGINT)
-            try:
-                status = agent.proc.wait(timeout=90)
-            except subprocess.TimeoutExpired:
-                self.fail("the agent did not stop within 90 s of SIGINT; its log ends:\n" + agent.log_text()[-3000:])
-            took = time.monotonic() - started
+            status, took = self.interrupt(agent)
         finally:
             close_calls(None, stuck, answered)
         log = agent.log_text()
@@ -204,7 +201,6 @@ class StuckHookTest(unittest.TestCase):
         self.assertLess(took, 60, log[-3000:])
         self.assertIn("gRPC's server has not ended its calls within 14000 ms of the stop", log)
         self.assertIn("The agent has stopped", log)
-
 
 
 if __name__ == "__main__":
