@@ -26,17 +26,35 @@ bool MessageRelay::initialWindow(uint32_t value) {
             return false;
         }
     }
-    clientInitial_ = value;
     const int64_t grpcValue = std::min<int64_t>(int64_t(value) + kAnswerHeadroom, kMaxWindow);
     const int64_t grpcDelta = grpcValue - grpcInitial_;
     grpcInitial_ = grpcValue;
     for (auto& entry : streams_) {
-        RelayStream& st = entry.second;
-        st.answerWindow += delta;
-        if (st.grpcId != 0) st.grpcAnswerWindow += grpcDelta;
+        if (entry.second.grpcId != 0) entry.second.grpcAnswerWindow += grpcDelta;
         windowsMoved(entry.first);
     }
     return true;
+}
+
+void MessageRelay::clientInitialWindow() {
+    int64_t value = ackedInitial_;
+    for (const int64_t pending : unackedInitial_) {
+        if (pending >= 0) value = std::min(value, pending);
+    }
+    const int64_t delta = value - clientInitial_;
+    if (delta == 0) return;
+    clientInitial_ = value;
+    for (auto& entry : streams_) {
+        entry.second.answerWindow = std::min<int64_t>(entry.second.answerWindow + delta, kMaxWindow);
+        windowsMoved(entry.first);
+    }
+}
+
+void MessageRelay::onServerSettingsAck() {
+    if (unackedInitial_.empty()) return;
+    if (unackedInitial_.front() >= 0) ackedInitial_ = unackedInitial_.front();
+    unackedInitial_.pop_front();
+    clientInitialWindow();
 }
 
 bool MessageRelay::onClientWindowUpdate(uint32_t id, const uint8_t* payload, size_t length) {

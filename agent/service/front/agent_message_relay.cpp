@@ -271,6 +271,7 @@ bool MessageRelay::onClientSettings(const uint8_t* frame, size_t length) {
         entries.append(e, 6);
     };
     bool windowSet = false;
+    int64_t announced = -1;  // its SETTINGS_INITIAL_WINDOW_SIZE
     for (size_t i = 0; i < length; i += 6) {
         const uint8_t* e = frame + kFrameHeader + i;
         const uint16_t key = uint16_t((e[0] << 8) | e[1]);
@@ -282,6 +283,7 @@ bool MessageRelay::onClientSettings(const uint8_t* frame, size_t length) {
             value = std::min<uint32_t>(value, HeaderBlockWriter::kMaxTable);
         } else if (key == kInitialWindowSize) {
             if (!initialWindow(value)) return true;
+            announced = value;
             value = uint32_t(grpcInitial_);
             windowSet = true;
         } else if (key == kMaxFrameSize) {
@@ -302,6 +304,8 @@ bool MessageRelay::onClientSettings(const uint8_t* frame, size_t length) {
     }
     putFrameHeader(toGrpc, entries.size(), kSettings, 0, 0);
     toGrpc += entries;
+    unackedInitial_.push_back(announced);
+    clientInitialWindow();
     if (first) {
         putU32Frame(toGrpc, kWindowUpdate, 0, uint32_t(kConnectionHeadroom));
         grpcAnswerWindow_ += kConnectionHeadroom;
@@ -886,7 +890,11 @@ void MessageRelay::onServerFrameEnd() {
             }
             break;
         case kSettings:
-            if ((flags & kAck) == 0) onServerSettings();
+            if ((flags & kAck) == 0) {
+                onServerSettings();
+            } else if (!outDrop) {
+                onServerSettingsAck();
+            }
             break;
         case kPing:
             if ((flags & kAck) == 0 && outPayload.size() == kPingPayload) {

@@ -218,9 +218,17 @@ private:
     bool onHeaderBlockEnd();
     bool onClientSettings(const uint8_t* frame, size_t length);
     bool onClientWindowUpdate(uint32_t id, const uint8_t* payload, size_t length);
-    // The client's SETTINGS_INITIAL_WINDOW_SIZE, applied to the windows of
-    // the client and of gRPC; false after ending the connection.
+    // The client's SETTINGS_INITIAL_WINDOW_SIZE, applied to gRPC's windows
+    // at once; false after ending the connection.
     bool initialWindow(uint32_t value);
+    // The client's own windows follow its SETTINGS_INITIAL_WINDOW_SIZE as
+    // the client checks frames against it: a value counts once the client
+    // has the acknowledgement of its SETTINGS (gRPC's, relayed), a lower
+    // one at once. Sets clientInitial_ and the streams' windows so.
+    void clientInitialWindow();
+    // gRPC has acknowledged the oldest SETTINGS the relay forwarded; the
+    // acknowledgement is on its way to the client.
+    void onServerSettingsAck();
     bool onClientPing(const uint8_t* frame, size_t length);
     void onClientReset(uint32_t id, uint32_t code);
     // A new call's header block.
@@ -312,7 +320,9 @@ private:
 
     // Answers (gRPC to the client): the client's settings and connection
     // window, gRPC's view of them, and what waits for the client's windows.
-    int64_t clientInitial_ = h2::kDefaultWindow;
+    int64_t clientInitial_ = h2::kDefaultWindow;  // what answers are sent by
+    int64_t ackedInitial_ = h2::kDefaultWindow;   // the client's, acknowledged
+    std::deque<int64_t> unackedInitial_;  // per SETTINGS forwarded, not yet acknowledged: its value, or -1
     int64_t grpcInitial_ = h2::kDefaultWindow;
     int64_t answerWindow_ = h2::kDefaultWindow;
     int64_t grpcAnswerWindow_ = h2::kDefaultWindow;

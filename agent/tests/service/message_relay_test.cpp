@@ -638,6 +638,38 @@ TEST_F(RelayTest, AnswersWaitHereForTheClientsWindowAndGrpcsCallEnds) {
     EXPECT_EQ(relay.openStreams(), 0u);
 }
 
+TEST_F(RelayTest, AWindowTheClientRaisesCountsOnceItHasTheAcknowledgement) {
+    // gRPC acknowledges the client's first SETTINGS; the client shuts new
+    // streams' windows, and gRPC's answer waits here.
+    fromGrpc(frame(SETTINGS, ACK, 0, ""));
+    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0))));
+    fromGrpc(frame(SETTINGS, ACK, 0, ""));
+    ASSERT_EQ(types(toClient()), (std::vector<uint8_t>{SETTINGS, SETTINGS}));
+    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                     frame(DATA, END_STREAM, 1, prefix(0))));
+    toGrpc();
+    const std::string answer = prefix(95) + std::string(95, 'a');
+    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88") + frame(DATA, 0, 1, answer));
+    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{HEADERS}));
+    // The client raises the window: it checks frames against it only once
+    // it has the acknowledgement (gRPC's), so the answer follows that.
+    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(1000))));
+    EXPECT_TRUE(toClient().empty());
+    EXPECT_EQ(relay.answersHeld(), 100u);
+    fromGrpc(frame(SETTINGS, ACK, 0, ""));
+    auto out = toClient();
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{SETTINGS, DATA}));
+    EXPECT_EQ(out[0].flags, ACK);
+    EXPECT_EQ(out[1].payload, answer);
+    // A lowered window counts at once.
+    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0)) +
+                     frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 3, prefix(0))));
+    toGrpc();
+    fromGrpc(frame(HEADERS, END_HEADERS, 3, "\x88") + frame(DATA, 0, 3, answer));
+    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{HEADERS}));
+    EXPECT_EQ(relay.answersHeld(), 100u);
+}
+
 TEST_F(RelayTest, AnOpenCallsWindowMovesForGrpcAsTheClientsDoes) {
     // An ImageInfer call, its stream window shut by the client.
     ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0)) +
