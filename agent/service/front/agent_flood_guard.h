@@ -31,8 +31,10 @@
 //   kMaxEmptyFrames      frames in a row that carry nothing (DATA without
 //                        content that does not end its stream, empty
 //                        CONTINUATION), as Envoy bounds them
-//   kMaxAcksWaiting      acknowledgements the gate has made that wait to
-//                        be sent (nghttp2's bound on outbound ones)
+//   kMaxAcksWaiting      acknowledgements of PING and SETTINGS frames that
+//                        wait to be sent (nghttp2's bound, max_outbound_ack)
+//   kMaxSettingsEntries  entries of one SETTINGS frame (nghttp2's bound,
+//                        max_settings)
 //
 // Not thread-safe: one per connection, on the relay thread.
 #pragma once
@@ -61,6 +63,7 @@ public:
     static constexpr double kSettingsPerSecond = 10;
     static constexpr int kMaxEmptyFrames = 100;
     static constexpr size_t kMaxAcksWaiting = 1000;
+    static constexpr size_t kMaxSettingsEntries = 32;
 
     FloodGuard();
 

@@ -21,15 +21,22 @@ MessageExpansion::~MessageExpansion() {
     if (open_) inflateEnd(&z_);
 }
 
-uint64_t MessageExpansion::feed(const uint8_t* data, size_t size, uint64_t most) {
+uint64_t MessageExpansion::feed(const uint8_t* data, size_t size, uint64_t most, InflationShare& share,
+                                const std::string& client, bool& starved) {
     // One scratch buffer serves every message: what it holds is never read.
     static thread_local unsigned char scratch[kScratch];
+    starved = false;
     z_.next_in = const_cast<Bytef*>(data);
     z_.avail_in = static_cast<uInt>(size);
     while (!done_ && z_.avail_in > 0 && expanded_ <= most) {
+        if (!share.take(client, kScratch)) {
+            starved = true;
+            break;
+        }
         z_.next_out = scratch;
         z_.avail_out = kScratch;
         const int rc = inflate(&z_, Z_NO_FLUSH);
+        share.give(client, z_.avail_out);
         expanded_ += kScratch - z_.avail_out;
         if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) done_ = true;
         if (rc == Z_BUF_ERROR && z_.avail_out != 0) break;  // wants more input

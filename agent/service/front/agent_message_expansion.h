@@ -3,7 +3,8 @@
 // arrived; the gate charges such a message what its method may receive and
 // expands it too, as it passes, into a scratch buffer that it throws away,
 // so that a message that would expand past that is refused before gRPC
-// holds it.
+// holds it. Each step of that work is taken from the client's share of it
+// first (front/agent_inflation_share.h).
 //
 // Not thread-safe: one per message in progress, on the relay thread.
 #pragma once
@@ -13,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "front/agent_inflation_share.h"
 
 namespace quor {
 namespace agent {
@@ -33,8 +36,10 @@ public:
     // bytes it has expanded to so far. Expansion stops at `most` (more is
     // not worked out) and at the end of the compressed stream or at data
     // that is not compressed as the encoding says (gRPC refuses such a
-    // message itself).
-    uint64_t feed(const uint8_t* data, size_t size, uint64_t most);
+    // message itself). Each step is taken from `client`'s share in `share`
+    // first: when none is left, it stops and sets `starved`.
+    uint64_t feed(const uint8_t* data, size_t size, uint64_t most, InflationShare& share, const std::string& client,
+                  bool& starved);
     uint64_t expanded() const { return expanded_; }
 
 private:

@@ -36,8 +36,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 
 // A relayed connection: its two sockets and its HTTP/2.
 struct MessageGate::Relay {
-    Relay(MessageBudget& budget, CallShare& calls, const std::string& peer, const std::string& client, int stallMs)
-        : h2(budget, calls, peer, stallMs), host(peer), key(client) {}
+    Relay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, const std::string& peer,
+          const std::string& client, int stallMs)
+        : h2(budget, calls, inflation, peer, stallMs), host(peer), key(client) {}
     ~Relay() {
         if (client >= 0) ::close(client);
         if (grpc >= 0) ::close(grpc);
@@ -157,6 +158,8 @@ void MessageGate::run() {
         r.grpcEnded = true;
         r.endedAt = Clock::now();
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, r.grpc, nullptr);
+        // gRPC sees the end at once, and cancels the calls it still has.
+        ::shutdown(r.grpc, SHUT_RDWR);
     };
     auto closeRelay = [&](Relay& r) {
         if (r.closed) return;
@@ -170,7 +173,7 @@ void MessageGate::run() {
         uint32_t grpcWant = 0;
         if (!r.clientEnded && r.h2.wantsClientBytes()) clientWant |= EPOLLIN;
         if (r.h2.pendingToClient() > 0) clientWant |= EPOLLOUT;
-        if (r.h2.answersWaiting() < MessageRelay::kPendingCap) grpcWant |= EPOLLIN | EPOLLRDHUP | EPOLLET;
+        grpcWant |= EPOLLIN | EPOLLRDHUP | EPOLLET;
         if (r.h2.pendingToGrpc() > 0) grpcWant |= EPOLLOUT;
         epoll_event ev{};
         if (clientWant != r.clientEvents) {
@@ -217,23 +220,31 @@ void MessageGate::run() {
         bool wroteGrpc = false;
         bool wroteClient = false;
         if (r.h2.goneAway()) {
-            // gRPC's side is read on only to the end of the frame its
-            // GOAWAY waits for.
+            // Nothing more goes to gRPC: its side ends, and its calls.
             if (!r.goingAway) {
                 r.goingAway = true;
                 r.goneAwayAt = Clock::now();
             }
-            if (r.h2.finished()) endGrpcSide(r);
+            endGrpcSide(r);
+        }
+        // What the sessions hold beyond what waits here is pulled as the
+        // sockets take what waits.
+        for (int round = 0; round < 2; ++round) {
+            if ((!r.grpcEnded && !flush(r.grpc, r.h2.toGrpc, r.h2.toGrpcOff, wroteGrpc)) ||
+                !flush(r.client, r.h2.toClient, r.h2.toClientOff, wroteClient)) {
+                closeRelay(r);
+                return;
+            }
+            if (r.h2.pendingToClient() > 0 || (!r.grpcEnded && r.h2.pendingToGrpc() > 0)) break;
+            r.h2.flush();
+            if (r.h2.pendingToClient() == 0 && r.h2.pendingToGrpc() == 0) break;
+        }
+        if (r.grpcEnded) {
             r.h2.toGrpc.clear();
             r.h2.toGrpcOff = 0;
         }
-        if ((!r.grpcEnded && !flush(r.grpc, r.h2.toGrpc, r.h2.toGrpcOff, wroteGrpc)) ||
-            !flush(r.client, r.h2.toClient, r.h2.toClientOff, wroteClient)) {
-            closeRelay(r);
-            return;
-        }
         if (wroteClient || r.h2.pendingToClient() == 0) r.tookAt = Clock::now();
-        if (r.h2.answersWaiting() == 0 && (r.h2.finished() || r.grpcEnded)) {
+        if (r.h2.pendingToClient() == 0 && r.h2.finished()) {
             if (r.clientEnded) {
                 closeRelay(r);
             } else {
@@ -241,9 +252,9 @@ void MessageGate::run() {
             }
             return;
         }
-        // Requests held back are worked on once both sides have taken what
-        // waited for them (else a write-ready event comes back here), on
-        // the connection's next turn.
+        // Bytes of the client's held back are worked on once both sides
+        // have taken what waited for them (else a write-ready event comes
+        // back here), on the connection's next turn.
         if (r.h2.heldBack() && r.h2.pendingToClient() == 0 && (r.grpcEnded || r.h2.pendingToGrpc() == 0) &&
             !r.turnDue) {
             r.turnDue = true;
@@ -274,16 +285,10 @@ void MessageGate::run() {
     // once the bytes before it are read: read on to the end.
     auto readGrpc = [&](Relay& r, bool ending) {
         // A full read says more is waiting: large answers are read as they
-        // are, since they fill the socket's buffer anyway.
+        // are, since they fill the socket's buffer anyway. What gRPC may
+        // send is bounded by the windows the relay gives it.
         bool plenty = false;
         while (!r.closed && !r.grpcEnded) {
-            if (r.h2.answersWaiting() >= MessageRelay::kPendingCap) {
-                // The rest waits until the client takes its answers; no edge
-                // comes for it, so the interest is renewed then (a renewal
-                // of a socket with bytes waiting gives an event).
-                r.grpcEvents = 0;
-                break;
-            }
             const bool peek = r.peeking && !plenty;
             const ssize_t got = ::recv(r.grpc, chunk.data(), chunk.size(), peek ? MSG_PEEK : 0);
             if (got > 0) {
@@ -296,6 +301,7 @@ void MessageGate::run() {
                 if (!plenty && !ending) break;
             } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 // What gRPC said last still goes out, within the stall time.
+                r.h2.grpcClosed();
                 endGrpcSide(r);
             } else {
                 break;
@@ -303,13 +309,13 @@ void MessageGate::run() {
         }
     };
     auto adopt = [&](Arrival& a) {
-        auto r = std::make_unique<Relay>(budget_, calls_, a.host, a.key, stallMs_);
+        auto r = std::make_unique<Relay>(budget_, calls_, inflation_, a.host, a.key, stallMs_);
         r->id = nextId++;
         r->client = a.client;
         r->grpc = a.grpc;
         r->tookAt = Clock::now();
         if (!r->h2.init()) {
-            LOG(WARNING) << "A connection cannot be relayed: no memory for its header blocks";
+            LOG(WARNING) << "A connection cannot be relayed: no memory for its HTTP/2 sessions";
             closed(a.key);
             return;
         }
@@ -370,10 +376,9 @@ void MessageGate::run() {
                 const ssize_t got = ::recv(r.client, chunk.data(), chunk.size(), 0);
                 if (got > 0) {
                     if (!r.h2.fromClient(chunk.data(), size_t(got))) {
-                        static sorv::RepeatedLog log("connections closed for not speaking HTTP/2 as gRPC does");
-                        if (log.admit(r.host)) {
-                            LOG(WARNING) << "Closed a connection from " << r.host
-                                         << " that does not speak HTTP/2 as gRPC does";
+                        static sorv::RepeatedLog log("connections closed for not speaking HTTP/2");
+                        if (log.admit(r.key)) {
+                            LOG(WARNING) << "Closed a connection from " << r.host << " that does not speak HTTP/2";
                         }
                         closeRelay(r);
                     }
@@ -418,7 +423,7 @@ void MessageGate::run() {
                 }
                 if (!r.closed && !r.lingering && r.h2.pendingToClient() > 0 && now - r.tookAt > stall) {
                     static sorv::RepeatedLog log("connections closed for not reading their answers");
-                    if (log.admit(r.host)) {
+                    if (log.admit(r.key)) {
                         LOG(WARNING) << "Closed a connection from " << r.host << ": its client took none of the "
                                      << r.h2.pendingToClient() << " bytes waiting for it for " << stallMs_
                                      << " ms (-connection_idle_ms)";

@@ -2,17 +2,21 @@
 // the gRPC server that bounds what one connection, and one client, can make
 // the agent hold before gRPC sees it.
 //
-// Each connection's HTTP/2 is followed by a MessageRelay
-// (front/agent_message_relay.h): the budget of request bytes in flight and
-// each client's share of it, each client's share of gRPC's call threads,
-// calls that stall, the flood bounds of front/agent_flood_guard.h, answers
-// that wait for the client's flow-control windows. The gate itself keeps
-// what the sockets say:
+// Each connection is relayed by a MessageRelay (front/agent_message_relay.h),
+// a terminating HTTP/2 proxy on nghttp2 that keeps the policy: the budget
+// of request bytes in flight and each client's share of it, each client's
+// share of gRPC's call threads and of the gate's work of expanding
+// compressed messages, calls that stall, the flood bounds of
+// front/agent_flood_guard.h, answers that wait for the client's
+// flow-control windows. The gate itself keeps what the sockets say:
 //   - at most MessageRelay::kPendingCap bytes of a connection wait each way
-//     in the gate; while answers wait for a client that does not read them,
+//     to be written; while they wait for a client that does not read them,
 //     its requests are not read either; a client that takes none of the
 //     bytes waiting for it for the stall time (-connection_idle_ms) has its
 //     connection closed;
+//   - a connection's bytes are worked on a turn at a time
+//     (MessageRelay::kBytesPerTurn), so that a flood on one does not keep
+//     the relay thread from the others;
 //   - a client that half-closes its side still gets its answers; then its
 //     connection is closed; one that has closed its socket is found out
 //     at once (it answers a PING with a reset), and its calls end;
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "front/agent_call_share.h"
+#include "front/agent_inflation_share.h"
 #include "front/agent_message_budget.h"
 #include "front/agent_message_relay.h"
 
@@ -45,10 +50,9 @@ class MessageGate {
 public:
     // The accepted socket, and the two ends of the pair towards gRPC.
     static constexpr int kFilesPerConnection = 3;
-    // The largest frame the server may let clients send (HTTP/2's
-    // smallest maximum): the gate holds at most a frame or two of a
-    // connection at a time, so this bounds its own memory per connection.
-    static constexpr int kMaxFrameBytes = h2::kDefaultMaxFrame;
+    // The largest frame gRPC lets the gate send it (HTTP/2's smallest
+    // maximum, as the gate lets clients send).
+    static constexpr int kMaxFrameBytes = 16384;
 
     MessageGate(uint64_t budgetBytes, int stallMs);
     // Closes every connection it relays.
@@ -85,6 +89,7 @@ private:
 
     MessageBudget budget_;
     CallShare calls_;
+    InflationShare inflation_;
     const int stallMs_;
     int epoll_ = -1;
     int wake_ = -1;

@@ -1,3 +1,7 @@
+// The client's side of the message relay (front/agent_message_relay.h): its
+// nghttp2 server session, the requests as they come, the policy applied to
+// them, and how the relay ends a call or the connection. gRPC's side and
+// the answers are in agent_relay_answers.cpp.
 #include "front/agent_message_relay.h"
 
 #include <glog/logging.h>
@@ -7,42 +11,23 @@
 
 #include "RepeatedLog.h"
 #include "auth/agent_auth.h"
+#include "front/agent_relay_callbacks.h"
 #include "limits/agent_client.h"
 
 namespace quor {
 namespace agent {
 
-using namespace h2;
-
 namespace {
 
-// Payload of a frame from gRPC the relay reads whole (SETTINGS,
-// WINDOW_UPDATE, GOAWAY), and the most of a header block of gRPC's.
-constexpr size_t kControlPayloadCap = 4096;
-constexpr size_t kServerBlockCap = size_t(1) << 20;
-// The most of a DATA frame of gRPC's that may wait for the client's
-// windows: what gRPC may send past them (it keeps to the windows it is
-// told), and a padding byte's worth.
-constexpr size_t kHeldFrameCap = size_t(MessageRelay::kAnswerHeadroom + MessageRelay::kConnectionHeadroom) + 256;
-// gRPC's PINGs remembered until the client acknowledges them.
-constexpr size_t kGrpcPingsKept = 16;
 constexpr int kResourceExhausted = 8;
-
-// gRPC's percent-encoding of a status message.
-std::string percentEncoded(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c <= 0x7e && c != '%') {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
-    return out;
-}
+constexpr int kInvalidArgument = 3;
+constexpr int kUnimplemented = 12;
+// Client streams remembered once closed (see closed_).
+constexpr size_t kClosedKept = 256;
+// Fields of a request that gRPC reads once: the gate refuses a request
+// that repeats one, so that it judges the value gRPC uses (gRPC 1.51 reads
+// the last grpc-encoding, say, and the gate would read the first).
+const char* const kSingleFields[] = {"grpc-encoding", "grpc-timeout", "content-type", "te"};
 
 // A request's path as refusals and the log show it: printable and short.
 std::string shownPath(const std::string& path) {
@@ -56,1059 +41,624 @@ std::string shownPath(const std::string& path) {
     return out;
 }
 
-// The bounds of a DATA or HEADERS frame's content within its payload, its
-// padding left out; false when the padding does not fit (a connection
-// error, as gRPC would say too).
-bool unpadded(uint8_t flags, const uint8_t* payload, size_t length, size_t& begin, size_t& end) {
-    begin = 0;
-    end = length;
-    if ((flags & kPadded) == 0) return true;
-    if (length < 1 || payload[0] >= length) return false;
-    begin = 1;
-    end = length - payload[0];
-    return true;
-}
-
-const std::string* findHeader(const HeaderList& list, const char* name) {
-    for (const HeaderField& f : list) {
-        if (f.name == name) return &f.value;
-    }
-    return nullptr;
-}
-
 std::string ms(int64_t value) { return std::to_string(value) + " ms"; }
 
-
-const char* errorName(uint32_t code) {
-    switch (code) {
-        case kProtocolError:
-            return "PROTOCOL_ERROR";
-        case kFlowControlError:
-            return "FLOW_CONTROL_ERROR";
-        case kFrameSizeError:
-            return "FRAME_SIZE_ERROR";
-        default:
-            return "ENHANCE_YOUR_CALM";
-    }
-}
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 }  // namespace
 
-MessageRelay::MessageRelay(MessageBudget& budget, CallShare& calls, std::string peer, int stallMs)
-    : budget_(budget), calls_(calls), peer_(std::move(peer)), peerClient_(clientKey(peer_)), stallMs_(stallMs) {}
+MessageRelay::MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, std::string peer,
+                           int stallMs)
+    : budget_(budget),
+      callShare_(calls),
+      inflation_(inflation),
+      peer_(std::move(peer)),
+      peerClient_(clientKey(peer_)),
+      stallMs_(stallMs) {}
 
-MessageRelay::~MessageRelay() = default;
+MessageRelay::~MessageRelay() {
+    releaseAll();
+    if (client_ != nullptr) nghttp2_session_del(client_);
+    if (grpc_ != nullptr) nghttp2_session_del(grpc_);
+}
 
 bool MessageRelay::init() {
-    return clientHeaders_.init() && grpcHeaders_.init() && serverHeaders_.init() && clientHeadersOut_.init();
+    if (!RelayCallbacks::makeSessions(*this)) return false;
+    // The client may open kMaxStreams streams, send kRequestWindow ahead on
+    // each, and header lists of kMaxHeaderBlockBytes.
+    const nghttp2_settings_entry toClient[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, FloodGuard::kMaxStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kRequestWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(FloodGuard::kMaxHeaderBlockBytes)},
+    };
+    // gRPC may send kAnswerWindow ahead on each stream, and
+    // kAnswerConnectionWindow on the connection.
+    const nghttp2_settings_entry toGrpc[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kAnswerWindow)},
+    };
+    return nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, toClient, 3) == 0 &&
+           nghttp2_session_set_local_window_size(client_, NGHTTP2_FLAG_NONE, 0, kRequestConnectionWindow) == 0 &&
+           nghttp2_submit_settings(grpc_, NGHTTP2_FLAG_NONE, toGrpc, 2) == 0 &&
+           nghttp2_session_set_local_window_size(grpc_, NGHTTP2_FLAG_NONE, 0, kAnswerConnectionWindow) == 0 &&
+           (flush(), true);
 }
 
-// ---- client to gRPC ---------------------------------------------------------
+// ---- I/O --------------------------------------------------------------------
 
 bool MessageRelay::fromClient(const uint8_t* data, size_t size) {
-    if (goneAway_ || clientClosed_) return true;
-    if (prefaceSeen_ < kPrefaceBytes) {
-        const size_t take = std::min(size, kPrefaceBytes - prefaceSeen_);
-        if (std::memcmp(data, kPreface + prefaceSeen_, take) != 0) return false;
-        toGrpc.append(reinterpret_cast<const char*>(data), take);
-        prefaceSeen_ += take;
-        data += take;
-        size -= take;
-    }
-    if (in_.empty()) {
-        size_t used = 0;
-        if (!parse(data, size, used)) return false;
-        in_.assign(reinterpret_cast<const char*>(data) + used, size - used);
-        return true;
+    if (goneAway_ || clientClosed_ || broken_) return true;
+    if (inOff_ == in_.size()) {
+        in_.clear();
+        inOff_ = 0;
     }
     in_.append(reinterpret_cast<const char*>(data), size);
-    return resume();
+    return work(kBytesPerTurn);
 }
 
-bool MessageRelay::resume() {
-    if (in_.empty()) return true;
-    size_t used = 0;
-    const bool ok = parse(reinterpret_cast<const uint8_t*>(in_.data()), in_.size(), used);
-    in_.erase(0, used);
-    return ok;
-}
+bool MessageRelay::resume() { return work(kBytesPerTurn); }
 
-bool MessageRelay::parse(const uint8_t* p, size_t n, size_t& pos) {
-    pos = 0;
-    parseHeld_ = false;
-    size_t frames = 0;
-    while (n - pos >= kFrameHeader && !goneAway_ && !clientClosed_) {
-        const uint32_t length = be24(p + pos);
-        if (length > maxFrame_) return false;
-        if (n - pos < kFrameHeader + length) break;  // the rest of it is still to come
-        // One connection's frames are worked on a turn at a time, so that a
-        // flood on one does not keep the relay thread from the others.
-        if (++frames > kFramesPerTurn) {
-            parseHeld_ = true;
+bool MessageRelay::work(size_t most) {
+    while (inOff_ < in_.size() && most > 0 && !goneAway_ && !clientClosed_ && !broken_ &&
+           pendingToClient() < kPendingCap && pendingToGrpc() < kPendingCap &&
+           nghttp2_session_want_read(client_) != 0) {
+        const size_t n = std::min(most, in_.size() - inOff_);
+        const ssize_t rv =
+            nghttp2_session_mem_recv(client_, reinterpret_cast<const uint8_t*>(in_.data()) + inOff_, n);
+        if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) return false;
+        if (rv < 0) {
+            // nghttp2 has given up on the session (a flood of frames it must
+            // acknowledge, CONTINUATION frames without end): its reason.
+            endConnection(NGHTTP2_ENHANCE_YOUR_CALM, std::string("the connection ended in nghttp2: ") +
+                                                         nghttp2_strerror(int(rv)));
             break;
         }
-        // While answers wait for the client (it does not read them), or
-        // requests for gRPC, its further requests wait unread.
-        if (answers_.size() >= FloodGuard::kMaxStreams) answerClient();
-        if (pendingToClient() >= kPendingCap || pendingToGrpc() >= kPendingCap ||
-            answers_.size() >= FloodGuard::kMaxStreams) {
-            parseHeld_ = true;
-            break;
-        }
-        if (!onClientFrame(p + pos, length)) return false;
-        pos += kFrameHeader + length;
+        inOff_ += size_t(rv);
+        most -= size_t(rv);
+        flush();
     }
-    answerClient();
+    if (inOff_ == in_.size() || goneAway_ || clientClosed_) {
+        std::string().swap(in_);
+        inOff_ = 0;
+    } else if (inOff_ > (size_t(64) << 10)) {
+        in_.erase(0, inOff_);
+        inOff_ = 0;
+    }
+    flush();
     return true;
+}
+
+bool MessageRelay::pullClient() {
+    bool any = false;
+    while (pendingToClient() < kPendingCap && !broken_) {
+        // A GOAWAY that ends the connection is the last frame the client
+        // gets (nghttp2 sends it ahead of answers still queued).
+        const bool over = goawayOut_;
+        const uint8_t* p = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(client_, &p);
+        if (n < 0) {
+            broken_ = true;
+            break;
+        }
+        if (n == 0) break;
+        if (!over) {
+            if (toClientOff == toClient.size()) {
+                toClient.clear();
+                toClientOff = 0;
+            }
+            toClient.append(reinterpret_cast<const char*>(p), size_t(n));
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool MessageRelay::pullGrpc() {
+    bool any = false;
+    while (pendingToGrpc() < kPendingCap && !broken_) {
+        const uint8_t* p = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(grpc_, &p);
+        if (n < 0) {
+            broken_ = true;
+            break;
+        }
+        if (n == 0) break;
+        if (goneAway_ || grpcClosed_) continue;  // gRPC's side is being closed
+        if (toGrpcOff == toGrpc.size()) {
+            toGrpc.clear();
+            toGrpcOff = 0;
+        }
+        toGrpc.append(reinterpret_cast<const char*>(p), size_t(n));
+        any = true;
+    }
+    return any;
+}
+
+void MessageRelay::flush() {
+    // Answers taken by the client open gRPC's windows, requests taken by
+    // gRPC the client's: a few rounds let both follow.
+    for (int round = 0; round < 4; ++round) {
+        const bool a = pullClient();
+        const bool b = pullGrpc();
+        if (!a && !b) break;
+    }
 }
 
 bool MessageRelay::wantsClientBytes() const {
-    return !goneAway_ && !clientClosed_ && !parseHeld_ && pendingToClient() < kPendingCap &&
-           pendingToGrpc() < kPendingCap;
+    return !goneAway_ && !clientClosed_ && !broken_ && inOff_ == in_.size() && pendingToClient() < kPendingCap &&
+           pendingToGrpc() < kPendingCap && nghttp2_session_want_read(client_) != 0;
 }
 
 bool MessageRelay::finished() const {
-    return (goneAway_ && goaway_.empty()) || broken_ || (clientClosed_ && streams_.empty() && answers_.empty());
-}
-
-bool MessageRelay::onClientFrame(const uint8_t* frame, size_t length) {
-    const uint8_t type = frame[3];
-    const uint8_t flags = frame[4];
-    const uint32_t id = streamOf(frame);
-    const uint8_t* payload = frame + kFrameHeader;
-    if (inBlock_ && (type != kContinuation || id != blockStream_)) return false;
-    std::string reason;
-    switch (type) {
-        case kData: {
-            size_t begin = 0;
-            size_t end = length;
-            if (!unpadded(flags, payload, length, begin, end)) return false;
-            if (!guard_.content(begin == end && (flags & kEndStream) == 0, reason)) {
-                calm(reason);
-                return true;
-            }
-            return onData(frame, length);
-        }
-        case kHeaders: {
-            if (id == 0 || (id & 1) == 0) return false;
-            size_t begin = 0;
-            size_t end = length;
-            if (!unpadded(flags, payload, length, begin, end)) return false;
-            guard_.content(false, reason);
-            if ((flags & kPriorityFlag) != 0) begin += 5;
-            if (begin > end) return false;
-            inBlock_ = true;
-            blockStream_ = id;
-            blockEndStream_ = (flags & kEndStream) != 0;
-            blockStarted_ = Clock::now();
-            block_.assign(reinterpret_cast<const char*>(payload) + begin, end - begin);
-            break;
-        }
-        case kContinuation:
-            if (!inBlock_) return false;
-            if (!guard_.content(length == 0, reason)) {
-                calm(reason);
-                return true;
-            }
-            block_.append(reinterpret_cast<const char*>(payload), length);
-            break;
-        case kRstStream:
-            if (id == 0 || length != 4 || id > lastClientStream_) return false;
-            onClientReset(id, be32(payload));
-            return true;
-        case kSettings:
-            return onClientSettings(frame, length);
-        case kWindowUpdate:
-            return onClientWindowUpdate(id, payload, length);
-        case kPriority:
-            return true;  // gRPC does not prioritise; stream numbers differ there
-        case kPushPromise:
-            return false;  // a client never pushes
-        case kPing:
-            return onClientPing(frame, length);
-        case kGoaway:
-            if (!guard_.settings(Clock::now(), reason)) {
-                calm(reason);
-                return true;
-            }
-            toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader + length);
-            return true;
-        default:
-            return true;  // frames of unknown types are ignored
-    }
-    // A header block, HEADERS or CONTINUATION.
-    if (!guard_.headerBlock(block_.size(), reason)) {
-        calm(reason);
-        return true;
-    }
-    if ((flags & kEndHeaders) == 0) return true;
-    inBlock_ = false;
-    return onHeaderBlockEnd();
-}
-
-bool MessageRelay::onClientSettings(const uint8_t* frame, size_t length) {
-    std::string reason;
-    if (!guard_.settings(Clock::now(), reason)) {
-        calm(reason);
-        return true;
-    }
-    if ((frame[4] & kAck) != 0) {
-        // The acknowledgement of gRPC's settings.
-        if (length != 0) {
-            endConnection(kFrameSizeError, "a SETTINGS acknowledgement carried " + std::to_string(length) + " bytes");
-            return true;
-        }
-        toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader);
-        return true;
-    }
-    if (length % 6 != 0) {
-        endConnection(kFrameSizeError, "a SETTINGS frame of " + std::to_string(length) + " bytes");
-        return true;
-    }
-    std::string entries;
-    auto entry = [&](uint16_t key, uint32_t value) {
-        const char e[6] = {char(key >> 8), char(key), char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-        entries.append(e, 6);
-    };
-    bool windowSet = false;
-    int64_t announced = -1;  // its SETTINGS_INITIAL_WINDOW_SIZE
-    for (size_t i = 0; i < length; i += 6) {
-        const uint8_t* e = frame + kFrameHeader + i;
-        const uint16_t key = uint16_t((e[0] << 8) | e[1]);
-        uint32_t value = be32(e + 2);
-        if (key == kHeaderTableSize) {
-            // The relay encodes what the client reads; gRPC's encoder, which
-            // the relay reads, keeps to the table the relay's reader holds.
-            clientHeadersOut_.setPeerTableSize(value);
-            value = std::min<uint32_t>(value, HeaderBlockWriter::kMaxTable);
-        } else if (key == kInitialWindowSize) {
-            if (!initialWindow(value)) return true;
-            announced = value;
-            value = uint32_t(grpcInitial_);
-            windowSet = true;
-        } else if (key == kMaxFrameSize) {
-            if (value < kDefaultMaxFrame || value > kLargestFrame) {
-                endConnection(kProtocolError, "SETTINGS_MAX_FRAME_SIZE " + std::to_string(value) + " is out of range");
-                return true;
-            }
-            clientMaxFrame_ = value;
-        }
-        entry(key, value);
-    }
-    const bool first = !settingsSeen_;
-    settingsSeen_ = true;
-    // gRPC is told the client's window and the headroom from the start.
-    if (first && !windowSet) {
-        initialWindow(uint32_t(clientInitial_));
-        entry(kInitialWindowSize, uint32_t(grpcInitial_));
-    }
-    putFrameHeader(toGrpc, entries.size(), kSettings, 0, 0);
-    toGrpc += entries;
-    unackedInitial_.push_back(announced);
-    clientInitialWindow();
-    if (first) {
-        putU32Frame(toGrpc, kWindowUpdate, 0, uint32_t(kConnectionHeadroom));
-        grpcAnswerWindow_ += kConnectionHeadroom;
-    }
-    return true;
-}
-
-bool MessageRelay::onClientPing(const uint8_t* frame, size_t length) {
-    if (length != kPingPayload) {
-        endConnection(kFrameSizeError, "a PING frame of " + std::to_string(length) + " bytes");
-        return true;
-    }
-    if (streamOf(frame) != 0) {
-        endConnection(kProtocolError, "a PING frame on a stream");
-        return true;
-    }
-    std::string reason;
-    if (!guard_.ping(Clock::now(), reason)) {
-        calm(reason);
-        return true;
-    }
-    const std::string opaque(reinterpret_cast<const char*>(frame) + kFrameHeader, kPingPayload);
-    if ((frame[4] & kAck) != 0) {
-        // gRPC hears the acknowledgements of its own PINGs only.
-        const auto it = std::find(grpcPings_.begin(), grpcPings_.end(), opaque);
-        if (it != grpcPings_.end()) {
-            grpcPings_.erase(it);
-            toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader + length);
-        }
-        return true;
-    }
-    if (acksWaiting_ >= FloodGuard::kMaxAcksWaiting) {
-        calm("the client's PINGs left " + std::to_string(acksWaiting_) + " acknowledgements waiting");
-        return true;
-    }
-    putFrameHeader(acks_, kPingPayload, kPing, kAck, 0);
-    acks_ += opaque;
-    ++acksWaiting_;
-    return true;
-}
-
-bool MessageRelay::onHeaderBlockEnd() {
-    HeaderList list;
-    bool tooLarge = false;
-    const bool read = clientHeaders_.read(reinterpret_cast<const uint8_t*>(block_.data()), block_.size(),
-                                          FloodGuard::kMaxHeaderBlockBytes, list, tooLarge);
-    if (block_.capacity() > 4096) std::string().swap(block_);
-    block_.clear();
-    if (!read) return false;  // gRPC would end the connection for it too
-    if (tooLarge) {
-        calm("a header block passed " + std::to_string(FloodGuard::kMaxHeaderBlockBytes) + " bytes once decoded");
-        return true;
-    }
-    const uint32_t id = blockStream_;
-    const auto it = streams_.find(id);
-    if (it != streams_.end()) {
-        // The client's trailers: they end its side.
-        RelayStream& s = it->second;
-        if (s.grpcId == 0 && !forward(id, s)) return true;
-        grpcHeaders_.write(list, s.grpcId, blockEndStream_ ? kEndStream : 0, kDefaultMaxFrame, toGrpc);
-        if (blockEndStream_) s.clientEnded = true;
-        return true;
-    }
-    if (id <= lastClientStream_) return true;  // a closed stream's: read for HPACK's sake alone
-    lastClientStream_ = id;
-    openStream(id, std::move(list), blockEndStream_);
-    return true;
-}
-
-void MessageRelay::openStream(uint32_t id, HeaderList&& headers, bool endStream) {
-    const auto now = Clock::now();
-    std::string reason;
-    if (!guard_.opened(now, reason)) {
-        calm(reason);
-        return;
-    }
-    if (grpcGoneAway_ || nextGrpcStream_ > kLargestStream) {
-        refuseStream(id);
-        return;
-    }
-    if (streams_.size() >= FloodGuard::kMaxStreams) {
-        refuseStream(id);
-        if (!guard_.reset(now, reason)) calm(reason);
-        return;
-    }
-    RelayStream& s = streams_[id];
-    const std::string* path = findHeader(headers, ":path");
-    s.path = path != nullptr ? shownPath(*path) : std::string();
-    s.rule = requestRule(path != nullptr ? *path : std::string());
-    const std::string* encoding = findHeader(headers, "grpc-encoding");
-    if (encoding != nullptr) s.encoding = *encoding;
-    const std::string* token = findHeader(headers, PELM_SESSION_HEADER.c_str());
-    s.client = token != nullptr && !token->empty() ? clientKey(peer_, *token) : peerClient_;
-    s.window = initialWindow_;
-    s.answerWindow = clientInitial_;
-    s.opened = now;
-    s.due = now + std::chrono::milliseconds(stallMs_);
-    s.clientEnded = endStream;
-    s.headers = std::move(headers);
-    if (s.rule.streamed || endStream) forward(id, s);
-}
-
-bool MessageRelay::forward(uint32_t id, RelayStream& s) {
-    std::string reason;
-    if (!calls_.take(s.client, reason)) {
-        static sorv::RepeatedLog log("refusals of calls past a client's share of the call threads");
-        if (log.admit(s.client)) LOG(WARNING) << "Refused the call to " << s.path << " from " << peer_ << ": " << reason;
-        refuse(id, kResourceExhausted, reason);
-        // Refused at once, as a stream past the connection's bound is.
-        if (!guard_.reset(Clock::now(), reason)) calm(reason);
-        return false;
-    }
-    s.counted = true;
-    s.grpcAnswerWindow = grpcInitial_;
-    if (std::min<int64_t>(s.answerWindow - int64_t(s.heldBytes) + kAnswerHeadroom, kMaxWindow) > s.grpcAnswerWindow) {
-        windowsMoved(id);
-    }
-    s.grpcId = nextGrpcStream_;
-    nextGrpcStream_ += 2;
-    byGrpcId_[s.grpcId] = id;
-    const bool dataFollows = !s.heldData.empty();
-    grpcHeaders_.write(s.headers, s.grpcId, s.clientEnded && !dataFollows ? kEndStream : 0, kDefaultMaxFrame,
-                       toGrpc);
-    HeaderList().swap(s.headers);
-    if (dataFollows) {
-        putFrameHeader(toGrpc, s.heldData.size(), kData, s.clientEnded ? kEndStream : 0, s.grpcId);
-        toGrpc += s.heldData;
-        std::string().swap(s.heldData);
-    }
-    return true;
-}
-
-bool MessageRelay::onData(const uint8_t* frame, size_t length) {
-    const uint8_t flags = frame[4];
-    const uint32_t id = streamOf(frame);
-    const uint8_t* payload = frame + kFrameHeader;
-    connWindow_ -= int64_t(length);
-    const auto it = streams_.find(id);
-    if (it == streams_.end() || it->second.clientEnded || it->second.grpcReset) {
-        if (id == 0 || id > lastClientStream_) return false;  // DATA on a stream never opened
-        clientCredit_ += length;  // a closed call's, or a refused one's: dropped
-        return true;
-    }
-    RelayStream& s = it->second;
-    s.window -= int64_t(length);
-    size_t begin = 0;
-    size_t end = length;
-    if (!unpadded(flags, payload, length, begin, end)) return false;
-    const bool ends = (flags & kEndStream) != 0;
-    if (begin == end && !ends) {
-        // It carries nothing: gRPC need not see it.
-        if (length > 0) creditClient(id, length);
-        return true;
-    }
-    const bool held = s.grpcId == 0;
-    if (held) s.heldData.append(reinterpret_cast<const char*>(payload) + begin, end - begin);
-    if (ends) s.clientEnded = true;
-    if (!follow(id, s, payload + begin, end - begin, ends)) {
-        // Refused (and forgotten): its bytes go no further.
-        clientCredit_ += length;
-        return true;
-    }
-    if (!held) {
-        const size_t at = toGrpc.size();
-        toGrpc.append(reinterpret_cast<const char*>(frame), kFrameHeader + length);
-        setStream(reinterpret_cast<uint8_t*>(&toGrpc[at]), s.grpcId);
-        return true;
-    }
-    // What padding took of the client's windows, which gRPC never sees.
-    if (length > end - begin) creditClient(id, length - (end - begin));
-    if (s.messages > 0 || s.clientEnded) forward(id, s);
-    return true;
-}
-
-void MessageRelay::progress(RelayStream& s, size_t bytes, Clock::time_point now) {
-    const auto slack = now + std::chrono::milliseconds(stallMs_);
-    const auto earned = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(double(bytes) / kMinBytesPerSecond));
-    s.due = std::min(slack, s.due + earned);
-}
-
-bool MessageRelay::follow(uint32_t id, RelayStream& s, const uint8_t* p, size_t n, bool ends) {
-    const auto now = Clock::now();
-    for (size_t pos = 0; pos < n;) {
-        if (s.remaining == 0) {
-            if (s.prefixHave == 0) s.due = now + std::chrono::milliseconds(stallMs_);  // a message begins
-            const size_t take = std::min(RelayStream::kPrefixBytes - s.prefixHave, n - pos);
-            std::memcpy(s.prefix + s.prefixHave, p + pos, take);
-            s.prefixHave += take;
-            pos += take;
-            progress(s, take, now);
-            if (s.prefixHave < RelayStream::kPrefixBytes) break;
-            s.prefixHave = 0;
-            const uint64_t declared = be32(s.prefix + 1);
-            if (!admit(id, s, declared, s.prefix[0] != 0)) return false;
-            s.remaining = declared;
-            ++s.messages;
-            if (declared == 0) messageDone(s, ends && pos == n);
-        } else {
-            const size_t take = size_t(std::min<uint64_t>(s.remaining, n - pos));
-            if (s.expansion && s.expansion->feed(p + pos, take, s.rule.limit) > s.rule.limit) {
-                static sorv::RepeatedLog log("refusals of compressed request messages");
-                const std::string reason = "The compressed request message to " + s.path + " expands past the " +
-                                           std::to_string(s.rule.limit) + " bytes " + s.path + " takes";
-                if (log.admit(peer_)) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
-                refuse(id, kResourceExhausted, reason);
-                return false;
-            }
-            s.remaining -= take;
-            pos += take;
-            progress(s, take, now);
-            if (s.remaining == 0) messageDone(s, ends && pos == n);
-        }
-    }
-    return true;
-}
-
-bool MessageRelay::admit(uint32_t id, RelayStream& s, uint64_t declared, bool compressed) {
-    if (declared > s.rule.limit) {
-        refuse(id, kResourceExhausted, requestTooLarge(declared, s.rule.limit, s.path).error_message());
-        return false;
-    }
-    // A compressed message is charged what its method may receive, and
-    // followed as it expands (gRPC would expand it whole, whatever its
-    // method). One whose encoding gRPC does not expand is refused by gRPC
-    // as it is.
-    const bool follows = compressed && MessageExpansion::follows(s.encoding);
-    const uint64_t charge = follows ? s.rule.limit : declared;
-    std::string reason;
-    if (!budget_.charge(s.client, charge, reason)) {
-        static sorv::RepeatedLog log("refusals of request messages past the budget");
-        if (log.admit(peer_)) LOG(WARNING) << "Refused a request message to " << s.path << ": " << reason;
-        refuse(id, kResourceExhausted, reason);
-        return false;
-    }
-    s.charged += charge;
-    s.current = charge;
-    s.declared = declared;
-    s.expansion = follows ? std::make_unique<MessageExpansion>(s.encoding) : nullptr;
-    return true;
-}
-
-void MessageRelay::messageDone(RelayStream& s, bool streamEnds) {
-    // A streamed method's handler has asked for this message (gRPC opens
-    // the window for it only then); one that ends the stream, or the one
-    // request of a method that takes one, waits for a call thread and
-    // stays charged until the call ends.
-    if (s.rule.streamed && !streamEnds) {
-        const uint64_t back = std::min(s.charged, s.current);
-        budget_.release(s.client, back);
-        s.charged -= back;
-    }
-    s.current = 0;
-    s.expansion.reset();
-}
-
-void MessageRelay::onClientReset(uint32_t id, uint32_t code) {
-    const auto it = streams_.find(id);
-    if (it != streams_.end()) {
-        if (it->second.grpcId != 0) putU32Frame(toGrpc, kRstStream, it->second.grpcId, code);
-        erase(it);
-    }
-    std::string reason;
-    if (!guard_.reset(Clock::now(), reason)) calm(reason);
+    if (broken_) return true;
+    if (goneAway_) return goawayOut_ || nghttp2_session_want_write(client_) == 0;
+    if (nghttp2_session_want_read(client_) == 0 && nghttp2_session_want_write(client_) == 0) return true;
+    const bool over = clientClosed_ || grpcClosed_;
+    return over && calls_.empty() && nghttp2_session_want_write(client_) == 0;
 }
 
 void MessageRelay::clientClosed() {
     if (clientClosed_) return;
     clientClosed_ = true;
-    // Every call still open has had all the client will send: its side ends
-    // here, as if it had said so, and gRPC answers each.
-    std::vector<uint32_t> open;
-    for (const auto& entry : streams_) {
-        if (!entry.second.clientEnded) open.push_back(entry.first);
-    }
-    for (const uint32_t id : open) {
-        RelayStream& s = streams_.at(id);
-        s.clientEnded = true;
-        if (s.grpcId == 0) {
-            forward(id, s);
-        } else if (!s.grpcReset) {
-            putFrameHeader(toGrpc, 0, kData, kEndStream, s.grpcId);
+    std::string().swap(in_);
+    inOff_ = 0;
+    // Every call still open has had all the client will send: its side
+    // ends here, as if it had said so, and gRPC answers each.
+    std::vector<int32_t> open;
+    for (const auto& entry : calls_) open.push_back(entry.first);
+    for (const int32_t id : open) {
+        RelayCall* call = find(id);
+        if (call == nullptr) continue;
+        if (call->ended || call->refused) {
+            erase(id);
+        } else if (!call->clientEnded) {
+            onRequestEnd(*call);
         }
     }
-    in_.clear();
+    flush();
 }
 
 void MessageRelay::probeClient() {
-    putFrameHeader(acks_, kPingPayload, kPing, 0, 0);
-    acks_.append(kPingPayload, '\0');
-    answerClient();
+    nghttp2_submit_ping(client_, NGHTTP2_FLAG_NONE, nullptr);
+    flush();
 }
 
-void MessageRelay::tick(Clock::time_point now) {
-    if (goneAway_) return;
-    if (inBlock_ && now - blockStarted_ > std::chrono::milliseconds(stallMs_)) {
-        calm("a header block was not whole within " + ms(stallMs_) + " (-connection_idle_ms)");
-        return;
-    }
-    if (!blocked_.empty() && now - answersMovedAt_ > std::chrono::milliseconds(stallMs_)) {
-        calm("the client opened no flow-control window for the " + std::to_string(heldAnswers_) +
-             " bytes of answers waiting for it within " + ms(stallMs_) + " (-connection_idle_ms)");
-        return;
-    }
-    // A call waits for its client while it is held back for its message,
-    // or while a message is under way; not while flow control or the relay
-    // itself keeps the client from sending. (An ImageInfer call between its
-    // messages is its handler's to end: -idle_ms.)
-    const bool blocked = connWindow_ <= 0 || pendingToGrpc() >= kPendingCap;
-    std::vector<std::pair<uint32_t, std::string>> stalled;
-    for (auto& entry : streams_) {
-        RelayStream& s = entry.second;
-        const bool waiting = !s.clientEnded && !s.serverEnded && (s.grpcId == 0 || s.prefixHave > 0 || s.remaining > 0);
-        if (!waiting) continue;
-        if (blocked || s.window <= 0) {
-            s.due = std::max(s.due, now + std::chrono::milliseconds(stallMs_));
-            continue;
+// ---- requests -----------------------------------------------------------------
+
+void MessageRelay::onRequestHeader(RelayCall& call, const std::string& name, const std::string& value) {
+    if (!call.fault.empty()) return;
+    for (const char* single : kSingleFields) {
+        if (name != single) continue;
+        for (const HeaderField& f : call.headers) {
+            if (f.first == name) {
+                call.fault = "The request repeats its " + name + " field (\"" + shownPath(f.second) + "\", then \"" +
+                             shownPath(value) + "\"), which gRPC reads once";
+                return;
+            }
         }
-        if (now <= s.due) continue;
-        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.opened).count();
-        std::string reason;
-        if (s.messages == 0 && s.prefixHave == 0) {
-            reason = "The call to " + s.path + " sent no request message within " + ms(age) +
-                     " (-connection_idle_ms " + std::to_string(stallMs_) + ")";
+    }
+    if (name == "grpc-encoding") {
+        if (value.find(',') != std::string::npos) {
+            call.fault = "The request's grpc-encoding names more than one encoding (\"" + shownPath(value) +
+                         "\"): a message has one";
+            return;
+        }
+        call.encoding = value;
+    } else if (name == ":path") {
+        call.path = shownPath(value);
+        call.rule = requestRule(value);
+    } else if (name == PELM_SESSION_HEADER && !value.empty()) {
+        call.client = clientKey(peer_, value);
+    }
+    call.headers.emplace_back(name, value);
+}
+
+void MessageRelay::onRequest(RelayCall& call, bool endStream) {
+    if (!call.fault.empty()) {
+        static sorv::RepeatedLog log("refusals of requests whose gRPC fields repeat or contradict");
+        if (log.admit(peer_)) LOG(WARNING) << "Refused a request from " << peer_ << ": " << call.fault;
+        refuse(call, kInvalidArgument, call.fault);
+        return;
+    }
+    if (grpcGoneAway_ || grpcClosed_) {
+        // gRPC takes no new call on this connection: the client may send
+        // it again on another.
+        call.refused = true;
+        nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, NGHTTP2_REFUSED_STREAM);
+        return;
+    }
+    if (endStream) call.clientEnded = true;
+    if (call.rule.streamed || endStream) forward(call);
+}
+
+bool MessageRelay::forward(RelayCall& call) {
+    std::string reason;
+    if (!callShare_.take(call.client, reason)) {
+        static sorv::RepeatedLog log("refusals of calls past a client's share of the call threads");
+        if (log.admit(call.client)) {
+            LOG(WARNING) << "Refused the call to " << call.path << " from " << peer_ << ": " << reason;
+        }
+        refuse(call, kResourceExhausted, reason);
+        // Refused at once, as a stream past the connection's bound is.
+        if (!guard_.reset(Clock::now(), reason)) calm(reason);
+        return false;
+    }
+    call.counted = true;
+    // Pseudo-header fields first, as HTTP/2 has them.
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(call.headers.size());
+    for (int pseudo = 1; pseudo >= 0; --pseudo) {
+        for (HeaderField& f : call.headers) {
+            if ((f.first[0] == ':') != (pseudo == 1)) continue;
+            nva.push_back({reinterpret_cast<uint8_t*>(&f.first[0]), reinterpret_cast<uint8_t*>(&f.second[0]),
+                           f.first.size(), f.second.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = RelayCallbacks::readRequest;
+    const bool body = !(call.clientEnded && call.up.empty() && call.messages == 0);
+    const int32_t id = nghttp2_submit_request(grpc_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr,
+                                              nullptr);
+    HeaderList().swap(call.headers);
+    if (id < 0) {
+        call.refused = true;
+        nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, NGHTTP2_REFUSED_STREAM);
+        release(call);
+        return false;
+    }
+    call.grpcId = id;
+    byGrpcId_[id] = call.id;
+    return true;
+}
+
+void MessageRelay::onRequestData(RelayCall& call, const uint8_t* data, size_t size) {
+    if (call.refused || call.clientEnded) {
+        // Refused (and forgotten) or ended: its bytes go no further.
+        nghttp2_session_consume(client_, call.id, size);
+        return;
+    }
+    const size_t before = call.up.size();
+    call.up.append(reinterpret_cast<const char*>(data), size);
+    call.received += size;
+    if (!follow(call, data, size, false)) return;
+    if (call.grpcId >= 0) {
+        if (call.up.size() > before) nghttp2_session_resume_data(grpc_, call.grpcId);
+    } else if (call.messages > 0) {
+        forward(call);
+    }
+}
+
+void MessageRelay::onRequestEnd(RelayCall& call) {
+    if (call.refused || call.clientEnded) return;
+    call.clientEnded = true;
+    if (call.grpcId >= 0) {
+        nghttp2_session_resume_data(grpc_, call.grpcId);
+    } else {
+        forward(call);
+    }
+}
+
+void MessageRelay::handedOn(RelayCall& call, size_t bytes) {
+    call.handed += bytes;
+    nghttp2_session_consume(client_, call.id, bytes);
+    // A streamed method's messages are charged until they have gone on.
+    while (!call.releases.empty() && call.releases.front().first <= call.handed) {
+        const uint64_t back = std::min(call.charged, call.releases.front().second);
+        budget_.release(call.client, back);
+        call.charged -= back;
+        call.releases.pop_front();
+    }
+}
+
+ssize_t MessageRelay::readRequest(int32_t grpcId, uint8_t* buf, size_t length, uint32_t* flags) {
+    RelayCall* call = byGrpc(grpcId);
+    if (call == nullptr) return NGHTTP2_ERR_DEFERRED;  // being reset
+    const size_t n = std::min(length, call->up.size() - call->upOff);
+    std::memcpy(buf, call->up.data() + call->upOff, n);
+    call->upOff += n;
+    if (call->upOff == call->up.size()) {
+        if (call->up.capacity() > (size_t(64) << 10)) std::string().swap(call->up);
+        call->up.clear();
+        call->upOff = 0;
+    }
+    if (n > 0) handedOn(*call, n);
+    if (call->upOff == call->up.size() && call->clientEnded) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return ssize_t(n);
+    }
+    return n > 0 ? ssize_t(n) : NGHTTP2_ERR_DEFERRED;
+}
+
+void MessageRelay::progress(RelayCall& call, size_t bytes, Clock::time_point now) {
+    const auto slack = now + std::chrono::milliseconds(stallMs_);
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(double(bytes) / kMinBytesPerSecond));
+    call.due = std::min(slack, call.due + earned);
+}
+
+bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends) {
+    const auto now = Clock::now();
+    const uint64_t base = call.received - n;  // the stream offset of p
+    for (size_t pos = 0; pos < n;) {
+        if (call.remaining == 0) {
+            if (call.prefixHave == 0) call.due = now + std::chrono::milliseconds(stallMs_);  // a message begins
+            const size_t take = std::min(RelayCall::kPrefixBytes - call.prefixHave, n - pos);
+            std::memcpy(call.prefix + call.prefixHave, p + pos, take);
+            call.prefixHave += take;
+            pos += take;
+            progress(call, take, now);
+            if (call.prefixHave < RelayCall::kPrefixBytes) break;
+            call.prefixHave = 0;
+            const uint64_t declared = be32(call.prefix + 1);
+            if (!admit(call, declared, call.prefix[0] != 0)) return false;
+            call.remaining = declared;
+            ++call.messages;
+            if (declared == 0) messageDone(call, ends && pos == n, base + pos);
         } else {
-            reason = "The request message of " + std::to_string(s.declared) + " bytes to " + s.path +
-                     " arrived slower than " + std::to_string(int(kMinBytesPerSecond)) + " bytes a second (" +
-                     std::to_string(s.declared - s.remaining) + " received; a message may lag by -connection_idle_ms " +
-                     std::to_string(stallMs_) + ")";
+            const size_t take = size_t(std::min<uint64_t>(call.remaining, n - pos));
+            if (call.expansion) {
+                bool starved = false;
+                const uint64_t expanded =
+                    call.expansion->feed(p + pos, take, call.rule.limit, inflation_, call.client, starved);
+                std::string reason;
+                if (starved) {
+                    reason = InflationShare::refusal(call.path);
+                } else if (expanded > call.rule.limit) {
+                    reason = "The compressed request message to " + call.path + " expands past the " +
+                             std::to_string(call.rule.limit) + " bytes " + call.path + " takes";
+                }
+                if (!reason.empty()) {
+                    static sorv::RepeatedLog log("refusals of compressed request messages");
+                    if (log.admit(call.client)) {
+                        LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
+                    }
+                    refuse(call, kResourceExhausted, reason);
+                    // Refusals of its expansion count as refused streams: a
+                    // client that keeps sending what it must be refused is
+                    // told to calm down.
+                    std::string flood;
+                    if (!guard_.reset(now, flood)) calm(flood);
+                    return false;
+                }
+            }
+            call.remaining -= take;
+            pos += take;
+            progress(call, take, now);
+            if (call.remaining == 0) messageDone(call, ends && pos == n, base + pos);
         }
-        stalled.emplace_back(entry.first, reason);
     }
-    for (auto& call : stalled) {
-        static sorv::RepeatedLog log("refusals of stalled calls");
-        if (log.admit(peer_)) LOG(WARNING) << "Refused a stalled call from " << peer_ << ": " << call.second;
-        refuse(call.first, kResourceExhausted, call.second);
-    }
-    answerClient();
+    return true;
 }
 
-void MessageRelay::release(RelayStream& s) {
-    budget_.release(s.client, s.charged);
-    s.charged = 0;
-    if (s.counted) {
-        // A call gRPC has not ended is cancelled there now (the client
+bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
+    if (declared > call.rule.limit) {
+        refuse(call, kResourceExhausted, requestTooLarge(declared, call.rule.limit, call.path).error_message());
+        return false;
+    }
+    // A compressed message is charged what its method may receive, and
+    // followed as it expands (gRPC would expand it whole, whatever its
+    // method). The gate follows the encodings gRPC expands; one in any
+    // other encoding is refused here, whatever gRPC would make of it.
+    if (compressed && !MessageExpansion::follows(call.encoding)) {
+        const std::string reason = "The request message to " + call.path + " is compressed" +
+                                   (call.encoding.empty() ? std::string(" without a grpc-encoding")
+                                                          : " with \"" + shownPath(call.encoding) + "\"") +
+                                   ": the agent takes gzip and deflate";
+        static sorv::RepeatedLog log("refusals of request messages in an encoding the agent does not take");
+        if (log.admit(call.client)) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
+        refuse(call, kUnimplemented, reason);
+        return false;
+    }
+    const uint64_t charge = compressed ? call.rule.limit : declared;
+    std::string reason;
+    if (!budget_.charge(call.client, charge, reason)) {
+        static sorv::RepeatedLog log("refusals of request messages past the budget");
+        if (log.admit(call.client)) LOG(WARNING) << "Refused a request message to " << call.path << ": " << reason;
+        refuse(call, kResourceExhausted, reason);
+        return false;
+    }
+    call.charged += charge;
+    call.current = charge;
+    call.declared = declared;
+    call.expansion = compressed ? std::make_unique<MessageExpansion>(call.encoding) : nullptr;
+    return true;
+}
+
+void MessageRelay::messageDone(RelayCall& call, bool streamEnds, uint64_t endOffset) {
+    // A streamed method's message is given back once gRPC has taken it
+    // (its handler has asked for it: gRPC opens its window only then); one
+    // that ends the stream, or the one request of a method that takes one,
+    // waits for a call thread and stays charged until the call ends.
+    if (call.rule.streamed && !streamEnds && call.current > 0) {
+        call.releases.emplace_back(endOffset, call.current);
+        if (endOffset <= call.handed) handedOn(call, 0);
+    }
+    call.current = 0;
+    call.expansion.reset();
+}
+
+// ---- ends -----------------------------------------------------------------------
+
+void MessageRelay::refuse(RelayCall& call, int status, const std::string& reason) {
+    if (call.refused) return;
+    call.refused = true;
+    detach(call);
+    HeaderList final;
+    if (!call.responded) {
+        final.emplace_back(":status", "200");
+        final.emplace_back("content-type", "application/grpc");
+    }
+    final.emplace_back("grpc-status", std::to_string(status));
+    final.emplace_back("grpc-message", RelayCallbacks::percentEncoded(reason));
+    call.resetAfter = !call.clientEnded;
+    call.resetCode = NGHTTP2_NO_ERROR;
+    if (call.answering) {
+        // After the response headers already sent, once its provider runs.
+        call.trailers = std::move(final);
+        call.trailersDue = true;
+        nghttp2_session_resume_data(client_, call.id);
+        return;
+    }
+    call.responded = true;
+    call.ended = true;
+    RelayCallbacks::submit(client_, call.id, final, nullptr);
+    if (call.resetAfter) nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, call.resetCode);
+}
+
+void MessageRelay::resetCall(RelayCall& call, uint32_t code) {
+    call.refused = true;
+    call.ended = true;
+    detach(call);
+    nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, code);
+}
+
+void MessageRelay::detach(RelayCall& call) {
+    if (call.grpcId >= 0 && byGrpcId_.erase(call.grpcId) > 0 && !call.grpcEnded && !grpcClosed_) {
+        nghttp2_submit_rst_stream(grpc_, NGHTTP2_FLAG_NONE, call.grpcId, NGHTTP2_CANCEL);
+    }
+    // What gRPC sent and the client will not take: gRPC's window back.
+    if (call.waiting() > 0 && call.grpcId >= 0) nghttp2_session_consume_connection(grpc_, call.waiting());
+    std::string().swap(call.down);
+    call.downOff = 0;
+    // What the client sent and gRPC will not take: the client's window back.
+    const size_t unsent = call.up.size() - call.upOff;
+    if (unsent > 0) nghttp2_session_consume(client_, call.id, unsent);
+    std::string().swap(call.up);
+    call.upOff = 0;
+    call.releases.clear();
+    call.expansion.reset();
+    release(call);
+}
+
+void MessageRelay::release(RelayCall& call) {
+    budget_.release(call.client, call.charged);
+    call.charged = 0;
+    call.current = 0;
+    if (call.counted) {
+        // A call gRPC has not ended is cancelled there now (its client
         // reset it, the gate refused it, or the connection ends): its
         // thread may still be busy with it, so it counts on.
-        if (s.serverEnded) {
-            calls_.give(s.client);
+        if (call.grpcEnded) {
+            callShare_.give(call.client);
         } else {
-            calls_.cancel(s.client);
+            callShare_.cancel(call.client);
         }
-        s.counted = false;
+        call.counted = false;
     }
-}
-
-void MessageRelay::serverEnd(RelayStream& s) {
-    s.serverEnded = true;
-    release(s);
 }
 
 void MessageRelay::releaseAll() {
-    for (auto& entry : streams_) release(entry.second);
+    for (auto& entry : calls_) release(*entry.second);
 }
 
-void MessageRelay::erase(std::map<uint32_t, RelayStream>::iterator it) {
-    RelayStream& s = it->second;
-    release(s);
-    if (!s.held.empty()) {
-        heldAnswers_ -= s.heldBytes;
-        connectionMoved_ = true;
-        const auto turn = std::find(blocked_.begin(), blocked_.end(), it->first);
-        if (turn != blocked_.end()) blocked_.erase(turn);
-    }
-    if (s.grpcId != 0) {
-        byGrpcId_.erase(s.grpcId);
-        maxEndedClient_ = std::max(maxEndedClient_, it->first);
-    }
-    streams_.erase(it);
+void MessageRelay::clientStreamClosed(int32_t id) {
+    RelayCall* call = find(id);
+    if (call == nullptr) return;
+    closed_.emplace_back(id, call->refused);
+    if (closed_.size() > kClosedKept) closed_.pop_front();
+    erase(id);
 }
 
-void MessageRelay::refuse(uint32_t id, int status, const std::string& reason) {
-    const auto it = streams_.find(id);
-    if (it == streams_.end()) return;
-    RelayStream& s = it->second;
-    if (s.grpcId != 0) putU32Frame(toGrpc, kRstStream, s.grpcId, kCancel);
-    answers_.push_back({id, status, reason, s.serverHeaders, !s.clientEnded});
-    erase(it);
+void MessageRelay::erase(int32_t id) {
+    const auto it = calls_.find(id);
+    if (it == calls_.end()) return;
+    RelayCall& call = *it->second;
+    if (call.grpcEnded) maxEndedClient_ = std::max(maxEndedClient_, id);
+    detach(call);
+    calls_.erase(it);
 }
-
-void MessageRelay::refuseStream(uint32_t id) { answers_.push_back({id, -1, std::string(), false, true}); }
 
 void MessageRelay::endConnection(uint32_t code, const std::string& reason) {
     if (goneAway_) return;
     static sorv::RepeatedLog log("connections ended for a flood or an error of HTTP/2");
-    if (log.admit(peer_)) {
-        LOG(WARNING) << "Ended a connection from " << peer_ << " (GOAWAY " << errorName(code) << "): " << reason;
+    if (log.admit(peerClient_)) {
+        LOG(WARNING) << "Ended a connection from " << peer_ << " (GOAWAY "
+                     << RelayCallbacks::errorName(code) << "): " << reason;
     }
-    goaway_.clear();
-    putGoaway(goaway_, lastClientStream_, code, reason);
     goneAway_ = true;
-    answers_.clear();
-    // Nothing more goes to the client but the GOAWAY.
-    for (const uint32_t id : blocked_) {
-        RelayStream& s = streams_.at(id);
-        s.held.clear();
-        s.heldBytes = 0;
-    }
-    blocked_.clear();
-    heldAnswers_ = 0;
-    releaseAll();
-    answerClient();
+    nghttp2_submit_goaway(client_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(client_), code,
+                          reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    // Nothing more goes to gRPC, which the gate closes: every call there is
+    // cancelled.
+    for (auto& entry : calls_) detach(*entry.second);
 }
 
-// ---- gRPC to client -----------------------------------------------------------
-
-void MessageRelay::onServerFrameHeader() {
-    const uint8_t type = outHeader[3];
-    const uint32_t id = streamOf(outHeader);
-    outDrop = false;
-    outKeep = false;
-    outHolding = false;
-    outPass = 0;
-    outKeepSkip = 0;
-    outPayload.clear();
-    auto pass = [&](uint32_t stream) {
-        setStream(outHeader, stream);
-        toClient.append(reinterpret_cast<const char*>(outHeader), kFrameHeader);
-        outPass = outLeft;
-    };
-    switch (type) {
-        case kData: {
-            grpcAnswerWindow_ -= outLeft;
-            const auto it = byGrpcId_.find(id);
-            if (it == byGrpcId_.end()) {
-                // A call the client no longer has: gRPC gets its window back.
-                outDrop = true;
-                connectionMoved_ = true;
-                return;
-            }
-            RelayStream& s = streams_.at(it->second);
-            s.grpcAnswerWindow -= outLeft;
-            int64_t fit = 0;
-            if (s.held.empty() && (outHeader[4] & kPadded) == 0) {
-                fit = std::max<int64_t>(0, std::min<int64_t>({int64_t(outLeft), s.answerWindow, answerWindow_}));
-            }
-            if (fit == int64_t(outLeft)) {
-                pass(it->second);
-            } else {
-                // What the client's windows do not let out waits here.
-                setStream(outHeader, it->second);
-                outDrop = true;
-                outHolding = true;
-                outKeep = true;
-                outKeepSkip = uint32_t(fit);
-                if (fit > 0) {
-                    putFrameHeader(toClient, size_t(fit), kData, 0, it->second);
-                    outPass = uint32_t(fit);
-                }
-            }
-            s.answerWindow -= fit;
-            answerWindow_ -= fit;
-            return;
-        }
-        case kHeaders:
-        case kContinuation:
-            outDrop = true;
-            outKeep = true;
-            if (type == kHeaders) {
-                outInBlock = true;
-                outBlockStream = id;
-                outBlockFlags = outHeader[4];
-                outBlock.clear();
-            }
-            return;
-        case kRstStream:
-        case kWindowUpdate: {
-            outKeep = true;
-            if (id == 0) {
-                pass(0);
-                return;
-            }
-            const auto it = byGrpcId_.find(id);
-            if (it == byGrpcId_.end()) {
-                outDrop = true;
-                return;
-            }
-            if (type == kRstStream && !streams_.at(it->second).held.empty()) {
-                // It goes out after what waits before it.
-                setStream(outHeader, it->second);
-                outDrop = true;
-                outHolding = true;
-                return;
-            }
-            pass(it->second);
-            return;
-        }
-        case kSettings:
-            outKeep = (outHeader[4] & kAck) == 0;
-            pass(id);
-            return;
-        case kPing:
-            outKeep = (outHeader[4] & kAck) == 0;
-            pass(id);
-            return;
-        case kGoaway:
-            outDrop = true;
-            outKeep = true;
-            return;
-        default:
-            pass(id);
-            return;
-    }
+RelayCall* MessageRelay::find(int32_t id) {
+    const auto it = calls_.find(id);
+    return it == calls_.end() ? nullptr : it->second.get();
 }
 
-void MessageRelay::onServerFrameEnd() {
-    const uint8_t type = outHeader[3];
-    const uint8_t flags = outHeader[4];
-    const uint32_t id = streamOf(outHeader);  // the client's number, for frames passed on or held
-    switch (type) {
-        case kData: {
-            const auto it = outDrop && !outHolding ? streams_.end() : streams_.find(id);
-            if (it == streams_.end()) break;
-            RelayStream& s = it->second;
-            const bool ends = (flags & kEndStream) != 0;
-            if (outHolding) {
-                if ((flags & kPadded) != 0) {
-                    // What the padding took of gRPC's windows comes back.
-                    const size_t pad = outPayload.empty() ? 0 : uint8_t(outPayload[0]);
-                    outPayload = outPayload.size() > pad ? outPayload.substr(1, outPayload.size() - 1 - pad) : "";
-                    windowsMoved(id);
-                    connectionMoved_ = true;
-                }
-                if (ends) serverEnd(s);
-                const size_t bytes = outPayload.size();
-                if (bytes > 0 || ends) {
-                    HeldAnswer answer{HeldAnswer::kData};
-                    answer.data.swap(outPayload);
-                    answer.endStream = ends;
-                    hold(id, s, std::move(answer), bytes);
-                }
-                break;
-            }
-            if (ends) {
-                serverEnd(s);
-                if (s.clientEnded) erase(it);
-            }
-            break;
-        }
-        case kHeaders: {
-            size_t begin = 0;
-            size_t end = outPayload.size();
-            if ((flags & kPadded) != 0 && end >= 1) {
-                begin = 1;
-                end -= std::min<size_t>(end - 1, uint8_t(outPayload[0]));
-            }
-            if ((flags & kPriorityFlag) != 0) begin = std::min(end, begin + 5);
-            outBlock.assign(outPayload, begin, end - begin);
-            if ((flags & kEndHeaders) != 0) onServerBlock();
-            break;
-        }
-        case kContinuation:
-            if (outBlock.size() + outPayload.size() <= kServerBlockCap) outBlock += outPayload;
-            if ((flags & kEndHeaders) != 0) onServerBlock();
-            break;
-        case kRstStream:
-            if (outHolding) {
-                const auto it = streams_.find(id);
-                if (it == streams_.end() || outPayload.size() != 4) break;
-                RelayStream& s = it->second;
-                s.grpcReset = true;
-                serverEnd(s);
-                HeldAnswer answer{HeldAnswer::kReset};
-                answer.code = be32(reinterpret_cast<const uint8_t*>(outPayload.data()));
-                hold(id, s, std::move(answer), 0);
-            } else if (!outDrop && id != 0) {
-                const auto it = streams_.find(id);
-                if (it != streams_.end()) {
-                    serverEnd(it->second);
-                    erase(it);
-                }
-            }
-            break;
-        case kSettings:
-            if ((flags & kAck) == 0) {
-                onServerSettings();
-            } else if (!outDrop) {
-                onServerSettingsAck();
-            }
-            break;
-        case kPing:
-            if ((flags & kAck) == 0 && outPayload.size() == kPingPayload) {
-                grpcPings_.push_back(outPayload);
-                if (grpcPings_.size() > kGrpcPingsKept) grpcPings_.pop_front();
-            }
-            break;
-        case kWindowUpdate:
-            if (!outDrop && outPayload.size() == 4) {
-                const int64_t add = be32(reinterpret_cast<const uint8_t*>(outPayload.data())) & 0x7fffffff;
-                if (id == 0) {
-                    connWindow_ += add;
-                } else {
-                    const auto it = streams_.find(id);
-                    if (it != streams_.end()) it->second.window += add;
-                }
-            }
-            break;
-        case kGoaway:
-            onServerGoaway();
-            break;
-        default:
-            break;
-    }
-    outHolding = false;
-    outPayload.clear();
+RelayCall* MessageRelay::byGrpc(int32_t grpcId) {
+    const auto it = byGrpcId_.find(grpcId);
+    return it == byGrpcId_.end() ? nullptr : find(it->second);
 }
 
-void MessageRelay::onServerBlock() {
-    outInBlock = false;
-    HeaderList list;
-    bool tooLarge = false;
-    const bool read = serverHeaders_.read(reinterpret_cast<const uint8_t*>(outBlock.data()), outBlock.size(),
-                                          kServerBlockCap, list, tooLarge);
-    if (outBlock.capacity() > 4096) std::string().swap(outBlock);
-    outBlock.clear();
-    if (!read || tooLarge) {
-        LOG(ERROR) << "A header block of the gRPC server cannot be read: the connection from " << peer_
-                   << " is closed";
-        broken_ = true;
+// ---- the periodic check -------------------------------------------------------------
+
+void MessageRelay::tick(Clock::time_point now) {
+    if (goneAway_ || broken_) return;
+    const auto stall = std::chrono::milliseconds(stallMs_);
+    if (inBlock_ && now - blockStarted_ > stall) {
+        calm("a header block was not whole within " + ms(stallMs_) + " (-connection_idle_ms)");
         return;
     }
-    const auto mapped = byGrpcId_.find(outBlockStream);
-    if (mapped == byGrpcId_.end()) return;  // a call the client no longer has
-    const uint32_t id = mapped->second;
-    const bool ends = (outBlockFlags & kEndStream) != 0;
-    const auto it = streams_.find(id);
-    if (it != streams_.end() && !it->second.held.empty()) {
-        // It goes out after what waits before it.
-        if (ends) serverEnd(it->second);
-        HeldAnswer answer{HeldAnswer::kBlock};
-        answer.block = std::move(list);
-        answer.endStream = ends;
-        hold(id, it->second, std::move(answer), 0);
-        return;
-    }
-    clientHeadersOut_.write(list, id, ends ? kEndStream : 0, kDefaultMaxFrame, toClient);
-    if (it == streams_.end()) return;
-    if (!ends) {
-        it->second.serverHeaders = true;
-        return;
-    }
-    serverEnd(it->second);
-    if (it->second.clientEnded) erase(it);
-}
-
-void MessageRelay::onServerSettings() {
-    for (size_t i = 0; i + 6 <= outPayload.size(); i += 6) {
-        const auto* e = reinterpret_cast<const uint8_t*>(outPayload.data()) + i;
-        const uint16_t key = uint16_t((e[0] << 8) | e[1]);
-        const uint32_t value = be32(e + 2);
-        if (key == kMaxFrameSize && value >= kDefaultMaxFrame && value <= kLargestFrame) {
-            maxFrame_ = value;
-        } else if (key == kInitialWindowSize && value <= 0x7fffffffu) {
-            const int64_t delta = int64_t(value) - initialWindow_;
-            initialWindow_ = value;
-            for (auto& entry : streams_) entry.second.window += delta;
-        } else if (key == kHeaderTableSize) {
-            clientHeaders_.setTableLimit(value);
-            grpcHeaders_.setPeerTableSize(value);
-        }
-    }
-}
-
-void MessageRelay::onServerGoaway() {
-    // The relay's own GOAWAY, waiting for this frame's end, says it all.
-    if (goneAway_ || outPayload.size() < 8) return;
-    const auto* p = reinterpret_cast<const uint8_t*>(outPayload.data());
-    const uint32_t lastGrpc = be32(p) & kLargestStream;
-    const uint32_t code = be32(p + 4);
-    uint32_t last = kLargestStream;
-    if (lastGrpc != kLargestStream) {
-        // gRPC takes no stream past `lastGrpc`: those the relay handed on
-        // past it, and those it holds back, are refused (the client may
-        // send them again elsewhere).
-        grpcGoneAway_ = true;
-        last = maxEndedClient_;
-        std::vector<uint32_t> refused;
-        for (const auto& entry : streams_) {
-            if (entry.second.grpcId != 0 && entry.second.grpcId <= lastGrpc) {
-                last = std::max(last, entry.first);
-            } else {
-                refused.push_back(entry.first);
-            }
-        }
-        for (uint32_t id : refused) {
-            const auto it = streams_.find(id);
-            refuseStream(id);
-            // gRPC never took these calls: they hold no thread.
-            serverEnd(it->second);
-            erase(it);
-        }
-    }
-    putGoaway(toClient, last, code, outPayload.substr(8));
-}
-
-void MessageRelay::creditClient(uint32_t stream, uint64_t bytes) {
-    clientCredit_ += bytes;
-    if (stream != 0) streamCredit_.emplace_back(stream, bytes);
-}
-
-void MessageRelay::answerClient() {
-    topUpGrpc();
-    if (!atServerFrameBoundary()) return;
-    if (goneAway_) {
-        toClient += goaway_;
-        goaway_.clear();
-        return;
-    }
-    while (clientCredit_ > 0) {
-        const uint64_t part = std::min<uint64_t>(clientCredit_, 0x7fffffff);
-        putU32Frame(toClient, kWindowUpdate, 0, uint32_t(part));
-        connWindow_ += int64_t(part);
-        clientCredit_ -= part;
-    }
-    for (const auto& credit : streamCredit_) {
-        const auto it = streams_.find(credit.first);
-        if (it == streams_.end()) continue;
-        putU32Frame(toClient, kWindowUpdate, credit.first, uint32_t(credit.second));
-        it->second.window += int64_t(credit.second);
-    }
-    streamCredit_.clear();
-    if (!acks_.empty()) {
-        toClient += acks_;
-        acks_.clear();
-        acksWaiting_ = 0;
-    }
-    if (!blocked_.empty()) releaseHeld();
-    for (const Answer& a : answers_) {
-        if (a.status < 0) {
-            putU32Frame(toClient, kRstStream, a.stream, kRefusedStream);
+    std::vector<std::pair<int32_t, std::string>> stalled;
+    std::vector<int32_t> unmoved;
+    const bool connectionOpen = nghttp2_session_get_local_window_size(client_) > 0 && pendingToGrpc() < kPendingCap;
+    for (auto& entry : calls_) {
+        RelayCall& call = *entry.second;
+        if (call.refused) continue;
+        // Its answer waits for the client's windows and has not moved.
+        const bool answerWaits = call.waiting() > 0 || (call.trailersDue && !call.ended);
+        if (answerWaits && now - call.movedAt > stall) {
+            unmoved.push_back(call.id);
             continue;
         }
-        HeaderList block;
-        if (!a.serverHeaders) {
-            block.push_back({":status", "200"});
-            block.push_back({"content-type", "application/grpc"});
+        // A call waits for its client while it is held back for its
+        // message, or while a message is under way; not while flow control
+        // keeps the client from sending. (An ImageInfer call between its
+        // messages is its handler's to end: -idle_ms.)
+        const bool waiting = !call.clientEnded && !call.grpcEnded &&
+                             (call.grpcId < 0 || call.prefixHave > 0 || call.remaining > 0);
+        if (!waiting) continue;
+        if (!connectionOpen || nghttp2_session_get_stream_local_window_size(client_, call.id) <= 0) {
+            call.due = std::max(call.due, now + stall);
+            continue;
         }
-        block.push_back({"grpc-status", std::to_string(a.status)});
-        block.push_back({"grpc-message", percentEncoded(a.reason)});
-        clientHeadersOut_.write(block, a.stream, kEndStream, kDefaultMaxFrame, toClient);
-        if (a.reset) putU32Frame(toClient, kRstStream, a.stream, kNoError);
-    }
-    answers_.clear();
-}
-
-void MessageRelay::fromGrpc(const uint8_t* data, size_t size) {
-    size_t pos = 0;
-    while (pos < size) {
-        if (outLeft == 0 && outHeaderHave < kFrameHeader) {
-            if (outHeaderHave == 0) {
-                answerClient();
-                // The relay's GOAWAY is out: it is the last frame.
-                if (goneAway_ && goaway_.empty()) return;
-            }
-            const size_t take = std::min(size - pos, kFrameHeader - outHeaderHave);
-            std::memcpy(outHeader + outHeaderHave, data + pos, take);
-            outHeaderHave += take;
-            pos += take;
-            if (outHeaderHave < kFrameHeader) break;
-            outLeft = be24(outHeader);
-            onServerFrameHeader();
+        if (now <= call.due) continue;
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - call.opened).count();
+        std::string reason;
+        if (call.messages == 0 && call.prefixHave == 0) {
+            reason = "The call to " + call.path + " sent no request message within " + ms(age) +
+                     " (-connection_idle_ms " + std::to_string(stallMs_) + ")";
         } else {
-            const size_t take = std::min<size_t>(size - pos, outLeft);
-            const auto* bytes = reinterpret_cast<const char*>(data) + pos;
-            const size_t passed = std::min<size_t>(take, outPass);
-            if (passed > 0) {
-                toClient.append(bytes, passed);
-                outPass -= uint32_t(passed);
-            }
-            if (outKeep) {
-                const uint8_t type = outHeader[3];
-                const size_t skip = std::min<size_t>(take, outKeepSkip);
-                outKeepSkip -= uint32_t(skip);
-                const size_t cap = type == kHeaders || type == kContinuation ? kServerBlockCap
-                                   : type == kData                           ? kHeldFrameCap
-                                                                             : kControlPayloadCap;
-                if (outPayload.size() + take - skip <= cap) {
-                    outPayload.append(bytes + skip, take - skip);
-                } else if (type == kData) {
-                    LOG(ERROR) << "The gRPC server sent past the flow-control window it was given: the connection from "
-                               << peer_ << " is closed";
-                    broken_ = true;
-                }
-            }
-            pos += take;
-            outLeft -= uint32_t(take);
+            reason = "The request message of " + std::to_string(call.declared) + " bytes to " + call.path +
+                     " arrived slower than " + std::to_string(int(kMinBytesPerSecond)) + " bytes a second (" +
+                     std::to_string(call.declared - call.remaining) +
+                     " received; a message may lag by -connection_idle_ms " + std::to_string(stallMs_) + ")";
         }
-        if (outHeaderHave == kFrameHeader && outLeft == 0) {
-            onServerFrameEnd();
-            outHeaderHave = 0;
-        }
+        stalled.emplace_back(call.id, reason);
     }
-    answerClient();
+    for (auto& entry : stalled) {
+        RelayCall* call = find(entry.first);
+        if (call == nullptr) continue;
+        static sorv::RepeatedLog log("refusals of stalled calls");
+        if (log.admit(call->client)) LOG(WARNING) << "Refused a stalled call from " << peer_ << ": " << entry.second;
+        refuse(*call, kResourceExhausted, entry.second);
+    }
+    for (const int32_t id : unmoved) {
+        RelayCall* call = find(id);
+        if (call == nullptr) continue;
+        static sorv::RepeatedLog log("streams reset for answers their client gave no flow-control window");
+        if (log.admit(call->client)) {
+            LOG(WARNING) << "Reset the call to " << call->path << " from " << peer_
+                         << " (RST_STREAM ENHANCE_YOUR_CALM): its client opened no flow-control window for the "
+                         << call->waiting() << " bytes of answers waiting on it within " << ms(stallMs_)
+                         << " (-connection_idle_ms)";
+        }
+        resetCall(*call, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    flush();
 }
 
 }  // namespace agent
