@@ -502,7 +502,6 @@ void MessageRelay::refuse(RelayCall& call, int status, const std::string& reason
     call.responded = true;
     call.ended = true;
     RelayCallbacks::submit(client_, call.id, final, nullptr);
-    if (call.resetAfter) nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, call.resetCode);
 }
 
 void MessageRelay::resetCall(RelayCall& call, uint32_t code) {
@@ -537,8 +536,9 @@ void MessageRelay::release(RelayCall& call) {
     if (call.counted) {
         // A call gRPC has not ended is cancelled there now (its client
         // reset it, the gate refused it, or the connection ends): its
-        // thread may still be busy with it, so it counts on.
-        if (call.grpcEnded) {
+        // thread may still be busy with it, so it counts on. One whose
+        // HEADERS never went out never reaches gRPC (nghttp2 drops them).
+        if (call.grpcEnded || !call.grpcSeen) {
             callShare_.give(call.client);
         } else {
             callShare_.cancel(call.client);

@@ -128,10 +128,15 @@ struct RelayCall {
     HeaderList trailers;         // gRPC's, or the relay's refusal, to follow the data
     bool trailersDue = false;
     bool ended = false;          // the last of its answer is queued for the client
-    uint32_t resetCode = 0;      // RST_STREAM to the client after the answer, if resetAfter
+    bool finalSent = false;      // and has been sent
+    bool trailersQueued = false; // its trailers follow its last DATA
+    // RST_STREAM to the client once the last of its answer has been sent
+    // (nghttp2 sends nothing more of a stream once a reset is queued).
+    uint32_t resetCode = 0;
     bool resetAfter = false;
     bool grpcEnded = false;      // gRPC has ended the call (its trailers, or its RST_STREAM)
     bool counted = false;        // it holds one of its client's call threads
+    bool grpcSeen = false;       // its request's HEADERS have gone to gRPC
     Clock::time_point movedAt;   // its answer last moved toward the client
 
     size_t waiting() const { return down.size() - downOff; }
@@ -266,8 +271,9 @@ private:
     // and a data provider) or wakes the provider.
     void answer(RelayCall& call);
     ssize_t readAnswer(int32_t id, uint8_t* buf, size_t length, uint32_t* flags);
-    // The client's stream has sent all of the call's answer.
-    void answered(RelayCall& call);
+    // The last frame of the call's answer has gone to the client
+    // (`endStream`: it ended the stream).
+    void answered(RelayCall& call, bool endStream);
 
     // Ends the call with gRPC status `status` and `reason` (logged by the
     // caller): gRPC is told RST_STREAM CANCEL if it has the call; the

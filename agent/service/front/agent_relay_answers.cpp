@@ -45,6 +45,7 @@ struct RelaySide {
     static int grpcFrame(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static int grpcData(nghttp2_session*, uint8_t flags, int32_t stream, const uint8_t* data, size_t len, void* user);
     static int grpcClose(nghttp2_session*, int32_t stream, uint32_t code, void* user);
+    static int grpcSent(nghttp2_session*, const nghttp2_frame* frame, void* user);
 };
 
 bool RelayCallbacks::makeSessions(MessageRelay& relay) {
@@ -62,13 +63,13 @@ bool RelayCallbacks::makeSessions(MessageRelay& relay) {
     // The client's session: nghttp2's flood bounds. Acknowledgements of
     // PING and SETTINGS waiting to be sent, SETTINGS entries in a frame,
     // CONTINUATION frames after a HEADERS frame (its default, 8), and the
-    // rate of RST_STREAM frames (the relay's own bound, which also counts
-    // streams it refuses and gives the reason, acts first; this one ends
-    // the connection with INTERNAL_ERROR).
+    // rate of RST_STREAM frames at twice the relay's own (which also counts
+    // streams it refuses, acts first and says why; nghttp2's ends the
+    // connection with INTERNAL_ERROR and no reason).
     nghttp2_option_set_max_outbound_ack(opt, FloodGuard::kMaxAcksWaiting);
     nghttp2_option_set_max_settings(opt, FloodGuard::kMaxSettingsEntries);
-    nghttp2_option_set_stream_reset_rate_limit(opt, uint64_t(FloodGuard::kResetBurst),
-                                               uint64_t(FloodGuard::kResetsPerSecond));
+    nghttp2_option_set_stream_reset_rate_limit(opt, uint64_t(2 * FloodGuard::kResetBurst),
+                                               uint64_t(2 * FloodGuard::kResetsPerSecond));
     nghttp2_session_callbacks_set_on_begin_frame_callback(cb, RelaySide::clientBeginFrame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, RelaySide::clientBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cb, RelaySide::clientHeader);
@@ -89,6 +90,7 @@ bool RelayCallbacks::makeSessions(MessageRelay& relay) {
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, RelaySide::grpcFrame);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, RelaySide::grpcData);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, RelaySide::grpcClose);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cb, RelaySide::grpcSent);
         ok = nghttp2_session_client_new2(&relay.grpc_, cb, &relay, opt) == 0;
         nghttp2_session_callbacks_del(cb);
     } else {
@@ -276,10 +278,24 @@ int RelaySide::clientSent(nghttp2_session*, const nghttp2_frame* frame, void* us
         r.goawayOut_ = true;
         return 0;
     }
+    RelayCall* call = r.find(frame->hd.stream_id);
+    if (call == nullptr) return 0;
     const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (frame->hd.type == NGHTTP2_RST_STREAM || ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && ends)) {
-        RelayCall* call = r.find(frame->hd.stream_id);
-        if (call != nullptr) r.answered(*call);
+    switch (frame->hd.type) {
+        case NGHTTP2_RST_STREAM:
+            call->resetAfter = false;
+            r.answered(*call, true);
+            break;
+        case NGHTTP2_HEADERS:
+            if (ends) r.answered(*call, true);
+            break;
+        case NGHTTP2_DATA:
+            // The provider's last DATA: END_STREAM, or before a reset (it
+            // has marked the call ended when it made it).
+            if (ends || (call->ended && !call->trailersQueued && call->resetAfter)) r.answered(*call, ends);
+            break;
+        default:
+            break;
     }
     return 0;
 }
@@ -354,6 +370,13 @@ int RelaySide::grpcData(nghttp2_session* session, uint8_t, int32_t stream, const
 
 int RelaySide::grpcClose(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
     relayOf(user).grpcStreamClosed(stream, code);
+    return 0;
+}
+
+int RelaySide::grpcSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    RelayCall* call = relayOf(user).byGrpc(frame->hd.stream_id);
+    if (call != nullptr) call->grpcSeen = true;
     return 0;
 }
 
@@ -493,21 +516,24 @@ ssize_t MessageRelay::readAnswer(int32_t id, uint8_t* buf, size_t length, uint32
             }
             nghttp2_submit_trailer(client_, id, nva.data(), nva.size());
             HeaderList().swap(call->trailers);
-            if (call->resetAfter && !call->clientEnded) {
-                nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, id, call->resetCode);
-            }
+            call->trailersQueued = true;
         } else if (call->resetAfter) {
-            // gRPC reset the call without trailers: so is the client's stream.
+            // gRPC reset the call without trailers: so is the client's
+            // stream, once this last DATA is out.
             *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-            nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, id, call->resetCode);
         }
         return ssize_t(n);
     }
     return n > 0 ? ssize_t(n) : NGHTTP2_ERR_DEFERRED;
 }
 
-void MessageRelay::answered(RelayCall& call) {
+void MessageRelay::answered(RelayCall& call, bool endStream) {
+    if (call.finalSent) return;
     call.ended = true;
+    call.finalSent = true;
+    if (call.resetAfter && (!call.clientEnded || !endStream)) {
+        nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, call.resetCode);
+    }
     // A client that has half-closed its socket is done with a call once its
     // answer is out.
     if (clientClosed_) erase(call.id);
@@ -537,7 +563,10 @@ void MessageRelay::onGrpcReset(RelayCall& call, uint32_t code) {
     if (!call.responded) {
         resetCall(call, code);
     } else if (call.ended) {
-        if (!call.clientEnded) nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, code);
+        // After its last frame, as gRPC sent it.
+        if (call.finalSent && !call.clientEnded) nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, code);
+        call.resetAfter = true;
+        call.resetCode = code;
     } else {
         call.resetAfter = true;
         call.resetCode = code;

@@ -219,12 +219,16 @@ class Connection:
         return self.ended[stream]
 
     def wait_read(self, stream):
-        """True once the server has read what `stream` sent and asks for
-        more (a WINDOW_UPDATE for it)."""
-        while not self.updates.get(stream):
+        """True once the server has read what `stream` sent so far: it
+        works on a connection's frames in order, so once it acknowledges a
+        PING sent after them it has; False when the call ended first."""
+        self.pings = getattr(self, "pings", 0) + 1
+        opaque = struct.pack(">Q", self.pings)
+        self.send_frame(PING, 0, 0, opaque)
+        while not any(kind == PING and flags & ACK and payload == opaque for kind, flags, _, payload in self.frames):
             if stream in self.ended or not self.read():
                 return False
-        return True
+        return stream not in self.ended
 
     def wait_goaway(self):
         """The GOAWAY the server sent, read up to the end of the connection."""

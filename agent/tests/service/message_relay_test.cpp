@@ -1,10 +1,15 @@
-// One connection's HTTP/2 through the message relay, byte streams made by
-// hand, both sides: where a message's length and its method are found
-// however frames cut them, what a refused call sends each side (and that a
-// call refused before its message never reaches gRPC), when the budget
-// comes back, the bounds on floods, header blocks that stay valid under
-// the client's settings, and a half-close. The relay against real clients
-// is tested through the running agent (limits_test.py, front_test.py).
+// One connection through the message relay. The client sends frames made
+// by hand (as a hostile client would: cut anywhere, padded, floods); gRPC
+// is a real nghttp2 server session reading what the relay writes toward
+// it and answering. Checked: where a message's length and its method are
+// found however frames cut them, what a refused call sends each side (and
+// that a call refused before its message never reaches gRPC), when the
+// budget comes back, requests whose gRPC fields repeat, the bounds on
+// floods and on compressed messages, answers that wait for the client's
+// windows without holding up other streams or gRPC's threads, the stall
+// rule per stream, protocol errors, and a half-close. The relay against
+// real clients is tested through the running agent (front_test.py,
+// limits_test.py).
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <zlib.h>
@@ -30,6 +35,7 @@ constexpr int kStallMs = 1000;
 enum : uint8_t {
     DATA = 0,
     HEADERS = 1,
+    PRIORITY = 2,
     RST_STREAM = 3,
     SETTINGS = 4,
     PING = 6,
@@ -46,148 +52,292 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::strin
     return f + payload;
 }
 
+// `bytes` on `stream` as DATA frames of at most 16 KiB, the last ending the
+// stream when `end`.
+std::string dataFrames(uint32_t stream, const std::string& bytes, bool end) {
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at += 16384) {
+        const bool last = at + 16384 >= bytes.size();
+        out += frame(DATA, last && end ? END_STREAM : 0, stream, bytes.substr(at, 16384));
+    }
+    return out;
+}
+
+std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string setting(uint16_t key, uint32_t value) { return std::string{char(key >> 8), char(key)} + u32(value); }
+
 std::string literal(const std::string& name, const std::string& value) {
     return std::string(1, '\0') + char(name.size()) + name + char(value.size()) + value;
 }
 
-// A request's header block: literals without indexing, no Huffman coding.
+// A request's header block: POST, http, the path, the authority and the
+// gRPC fields, as literals without indexing, then `extra`.
 std::string requestBlock(const std::string& path, const std::string& extra = "") {
-    return "\x83\x86" + literal(":path", path) + literal("content-type", "application/grpc") + extra;
+    return "\x83\x86" + literal(":path", path) + literal(":authority", "agent") +
+           literal("content-type", "application/grpc") + literal("te", "trailers") + extra;
 }
 
 std::string prefix(uint32_t length, bool compressed = false) {
     return {char(compressed ? 1 : 0), char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
 }
 
-std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+// A gzip stream of `bytes` zeros.
+std::string gzipOfZeros(size_t bytes) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+    std::string in(bytes, '\0');
+    std::string out(deflateBound(&z, bytes) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(&in[0]);
+    z.avail_in = uInt(bytes);
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+using Fields = std::map<std::string, std::string>;
 
 struct Frame {
     uint8_t type;
     uint8_t flags;
     uint32_t stream;
     std::string payload;
+    mutable Fields fields;  // a header block's, decoded (read with [])
 };
 
-std::vector<Frame> frames(const std::string& bytes) {
-    std::vector<Frame> out;
-    for (size_t pos = 0; pos + 9 <= bytes.size();) {
-        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + pos;
-        const size_t n = (size_t(p[0]) << 16) | (size_t(p[1]) << 8) | p[2];
-        const uint32_t stream = (uint32_t(p[5]) << 24) | (uint32_t(p[6]) << 16) | (uint32_t(p[7]) << 8) | p[8];
-        out.push_back({p[3], p[4], stream, bytes.substr(pos + 9, n)});
-        pos += 9 + n;
-    }
-    return out;
-}
-
-// A peer's HPACK decoder: reads the header blocks one side of the relay
-// writes, in order, as that peer would.
-class Peer {
+// gRPC as the relay meets it: an nghttp2 server session that reads what the
+// relay writes toward gRPC, keeps each call, and answers as a test says.
+class FakeGrpc {
 public:
-    Peer() { nghttp2_hd_inflate_new(&inflater_); }
-    ~Peer() { nghttp2_hd_inflate_del(inflater_); }
-    // The peer has applied SETTINGS_HEADER_TABLE_SIZE `size` (its SETTINGS
-    // acknowledged): the next block must say so first, as nghttp2 checks.
-    void lowerTable(size_t size) { nghttp2_hd_inflate_change_table_size(inflater_, size); }
-    // The fields of one block; false when it is not valid HPACK for this peer.
-    bool read(const std::string& block, std::vector<std::pair<std::string, std::string>>& out) {
-        out.clear();
-        auto* in = reinterpret_cast<const uint8_t*>(block.data());
-        size_t left = block.size();
+    struct Call {
+        Fields headers;
+        std::string data;
+        bool ended = false;     // the relay ended its side (END_STREAM)
+        int64_t reset = -1;     // the relay's RST_STREAM code
+    };
+
+    FakeGrpc() {
+        nghttp2_session_callbacks* cb;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_header_callback(
+            cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                   uint8_t, void* u) {
+                static_cast<FakeGrpc*>(u)->calls[f->hd.stream_id].headers[std::string((const char*)n, nl)] =
+                    std::string((const char*)v, vl);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) {
+                static_cast<FakeGrpc*>(u)->calls[id].data.append((const char*)d, n);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+            auto* self = static_cast<FakeGrpc*>(u);
+            if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & END_STREAM)) {
+                self->calls[f->hd.stream_id].ended = true;
+            }
+            if (f->hd.type == NGHTTP2_RST_STREAM) self->calls[f->hd.stream_id].reset = f->rst_stream.error_code;
+            return 0;
+        });
+        nghttp2_session_server_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, 1);
+    }
+    ~FakeGrpc() { nghttp2_session_del(session_); }
+
+    void read(const std::string& bytes) {
+        ASSERT_EQ(nghttp2_session_mem_recv(session_, (const uint8_t*)bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    std::string write() {
+        std::string out;
+        const uint8_t* p;
+        for (ssize_t n; (n = nghttp2_session_mem_send(session_, &p)) > 0;) out.append((const char*)p, size_t(n));
+        return out;
+    }
+    // Answers call `id`: response headers, `body` (a message), then
+    // trailers with `status` unless `open`.
+    void answer(int32_t id, const std::string& body, int status = 0, bool open = false) {
+        bodies_[id] = body;
+        trailers_[id] = open ? -1 : status;
+        nghttp2_nv headers[] = {nv(":status", "200"), nv("content-type", "application/grpc")};
+        nghttp2_data_provider provider{};
+        provider.read_callback = [](nghttp2_session* s, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                                    nghttp2_data_source*, void* u) -> ssize_t {
+            auto* self = static_cast<FakeGrpc*>(u);
+            std::string& b = self->bodies_[id];
+            const size_t n = std::min(len, b.size());
+            std::memcpy(buf, b.data(), n);
+            b.erase(0, n);
+            if (b.empty()) {
+                if (self->trailers_[id] < 0) return n > 0 ? ssize_t(n) : NGHTTP2_ERR_DEFERRED;
+                *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+                const std::string code = std::to_string(self->trailers_[id]);
+                nghttp2_nv t[] = {nv("grpc-status", code.c_str())};
+                nghttp2_submit_trailer(s, id, t, 1);
+            }
+            return ssize_t(n);
+        };
+        nghttp2_submit_response(session_, id, headers, 2, &provider);
+    }
+    void reset(int32_t id, uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code); }
+    void goaway(int32_t last) { nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0); }
+
+    std::map<int32_t, Call> calls;
+
+private:
+    static nghttp2_nv nv(const char* name, const char* value) {
+        return {(uint8_t*)name, (uint8_t*)value, strlen(name), strlen(value), NGHTTP2_NV_FLAG_NONE};
+    }
+    nghttp2_session* session_ = nullptr;
+    std::map<int32_t, std::string> bodies_;
+    std::map<int32_t, int> trailers_;
+};
+
+// One connection: the relay, gRPC behind it, and a client whose frames a
+// test writes; what the relay sends the client is read as frames, its
+// header blocks decoded in order as an nghttp2 client would.
+class Connection {
+public:
+    explicit Connection(MessageBudget& budget, CallShare& calls, InflationShare& inflation,
+                        const std::string& peer = "127.0.0.1")
+        : relay(budget, calls, inflation, peer, kStallMs) {
+        EXPECT_TRUE(relay.init());
+        nghttp2_hd_inflate_new(&inflater_);
+    }
+    ~Connection() { nghttp2_hd_inflate_del(inflater_); }
+
+    // The preface, the client's SETTINGS and its acknowledgement of the
+    // relay's, and what gRPC says first.
+    void hello(const std::string& settings = "") {
+        send(kPreface + frame(SETTINGS, 0, 0, settings) + frame(SETTINGS, ACK, 0, ""));
+        received();
+    }
+    // Sends `bytes` as the client, then lets both sides take all they are
+    // given; false when the relay ends the connection at once.
+    bool send(const std::string& bytes, size_t piece = 0) {
+        bool ok = true;
+        for (size_t at = 0; at < bytes.size() && ok; at += piece ? piece : bytes.size()) {
+            const std::string part = bytes.substr(at, piece ? piece : bytes.size());
+            ok = relay.fromClient((const uint8_t*)part.data(), part.size());
+            pump();
+        }
+        while (ok && relay.heldBack()) {
+            const size_t before = relay.unparsed();
+            ok = relay.resume();
+            pump();
+            if (relay.unparsed() == before) break;
+        }
+        return ok;
+    }
+    void pump() {
+        for (int round = 0; round < 20; ++round) {
+            relay.flush();
+            std::string toGrpc = relay.toGrpc.substr(relay.toGrpcOff);
+            relay.toGrpc.clear();
+            relay.toGrpcOff = 0;
+            clientBytes_ += relay.toClient.substr(relay.toClientOff);
+            relay.toClient.clear();
+            relay.toClientOff = 0;
+            if (!toGrpc.empty()) grpc.read(toGrpc);
+            const std::string fromGrpc = grpc.write();
+            if (!fromGrpc.empty()) relay.fromGrpc((const uint8_t*)fromGrpc.data(), fromGrpc.size());
+            if (toGrpc.empty() && fromGrpc.empty() && relay.pendingToClient() == 0) break;
+        }
+    }
+    // The frames the client has been sent since the last call.
+    std::vector<Frame> received() {
+        pump();
+        std::vector<Frame> out;
+        size_t pos = 0;
+        for (; pos + 9 <= clientBytes_.size();) {
+            const auto* p = (const uint8_t*)clientBytes_.data() + pos;
+            const size_t n = (size_t(p[0]) << 16) | (size_t(p[1]) << 8) | p[2];
+            if (pos + 9 + n > clientBytes_.size()) break;
+            Frame f{p[3], p[4], (uint32_t(p[5] & 0x7f) << 24) | (uint32_t(p[6]) << 16) | (uint32_t(p[7]) << 8) | p[8],
+                    clientBytes_.substr(pos + 9, n), {}};
+            if (f.type == HEADERS) decode(f);
+            out.push_back(std::move(f));
+            pos += 9 + n;
+        }
+        clientBytes_.erase(0, pos);
+        return out;
+    }
+    // The client has applied SETTINGS_HEADER_TABLE_SIZE `size`.
+    void tableSize(size_t size) { nghttp2_hd_inflate_change_table_size(inflater_, size); }
+    bool hpackFailed = false;
+
+    MessageRelay relay;
+    FakeGrpc grpc;
+
+private:
+    void decode(Frame& f) {
+        size_t begin = (f.flags & PADDED) ? 1 : 0;
+        size_t end = f.payload.size() - ((f.flags & PADDED) ? uint8_t(f.payload[0]) : 0);
+        if (f.flags & 0x20) begin += 5;
+        auto* in = (const uint8_t*)f.payload.data() + begin;
+        size_t left = end - begin;
         for (;;) {
             nghttp2_nv nv;
             int flags = 0;
             const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
-            if (used < 0) return false;
+            if (used < 0) {
+                hpackFailed = true;
+                return;
+            }
             in += used;
             left -= size_t(used);
             if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-                out.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
-                                 std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+                f.fields[std::string((const char*)nv.name, nv.namelen)] = std::string((const char*)nv.value, nv.valuelen);
             }
             if (flags & NGHTTP2_HD_INFLATE_FINAL) {
                 nghttp2_hd_inflate_end_headers(inflater_);
-                return true;
+                return;
             }
-            if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return true;
+            if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return;
         }
     }
-    std::string value(const std::string& block, const std::string& name) {
-        std::vector<std::pair<std::string, std::string>> fields;
-        EXPECT_TRUE(read(block, fields));
-        for (auto& f : fields) {
-            if (f.first == name) return f.second;
-        }
-        return "";
-    }
-
-private:
     nghttp2_hd_inflater* inflater_ = nullptr;
+    std::string clientBytes_;
 };
+
+std::vector<Frame> on(const std::vector<Frame>& frames, uint32_t stream) {
+    std::vector<Frame> out;
+    for (const Frame& f : frames) {
+        if (f.stream == stream && f.type != WINDOW_UPDATE) out.push_back(f);
+    }
+    return out;
+}
+
+std::vector<uint8_t> types(const std::vector<Frame>& frames) {
+    std::vector<uint8_t> out;
+    for (const Frame& f : frames) out.push_back(f.type);
+    return out;
+}
+
+const Frame* goawayOf(const std::vector<Frame>& frames) {
+    const Frame* g = nullptr;
+    for (const Frame& f : frames) {
+        if (f.type == GOAWAY) g = &f;
+    }
+    return g;
+}
+
+uint32_t codeOf(const Frame& f) {
+    const auto* p = (const uint8_t*)f.payload.data() + (f.type == GOAWAY ? 4 : 0);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 class RelayTest : public ::testing::Test {
 protected:
     MessageBudget budget{uint64_t(64) << 20};
     CallShare calls{kClientCallThreads};
-    MessageRelay relay{budget, calls, "127.0.0.1", kStallMs};
-    Peer client;  // reads what the relay writes to the client
-    Peer grpc;    // and to gRPC
-
-    // The client's preface and its (empty) SETTINGS, as every client
-    // starts; what they make the relay write is left out.
-    void SetUp() override {
-        ASSERT_TRUE(relay.init());
-        ASSERT_TRUE(send(kPreface + frame(SETTINGS, 0, 0, "")));
-        clientSeen.clear();
-        grpcSeen.clear();
-    }
-
-    // Sends `bytes`, taking what the relay writes to each side as the gate
-    // would (into clientSeen and grpcSeen), so that it reads all of them.
-    bool send(const std::string& bytes) {
-        bool ok = relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        take();
-        while (ok && relay.heldBack() && relay.unparsed() > 0) {
-            const size_t before = relay.unparsed();
-            ok = relay.resume();
-            take();
-            if (relay.unparsed() == before) break;
-        }
-        return ok;
-    }
-    void take() {
-        clientSeen += relay.toClient.substr(relay.toClientOff);
-        relay.toClient.clear();
-        relay.toClientOff = 0;
-        grpcSeen += relay.toGrpc.substr(relay.toGrpcOff);
-        relay.toGrpc.clear();
-        relay.toGrpcOff = 0;
-    }
-    std::string clientSeen;
-    std::string grpcSeen;
-    void fromGrpc(const std::string& bytes) {
-        relay.fromGrpc(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        take();
-    }
-    // What the relay wrote towards each side since the last call, as frames.
-    std::vector<Frame> toClient() {
-        take();
-        auto out = frames(clientSeen);
-        clientSeen.clear();
-        return out;
-    }
-    std::vector<Frame> toGrpc() {
-        take();
-        std::string bytes;
-        bytes.swap(grpcSeen);
-        if (bytes.compare(0, kPreface.size(), kPreface) == 0) bytes.erase(0, kPreface.size());
-        return frames(bytes);
-    }
-    static std::vector<uint8_t> types(const std::vector<Frame>& fs) {
-        std::vector<uint8_t> out;
-        for (const Frame& f : fs) out.push_back(f.type);
-        return out;
-    }
+    InflationShare inflation;
+    Connection c{budget, calls, inflation};
+    void SetUp() override { c.hello(); }
 };
 
 TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
@@ -209,29 +359,29 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
                     frame(DATA, 0, 1, head.substr(3));
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
         for (const std::string path : {kImageInfer, kAgentStatus}) {
             SCOPED_TRACE(path);
             MessageBudget budget(uint64_t(64) << 20);
             CallShare calls(kClientCallThreads);
-            MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
-            ASSERT_TRUE(relay.init());
-            // Byte by byte, as a slow connection may hand them over.
-            for (char ch : kPreface + c.bytes(requestBlock(path), head)) {
-                ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(&ch), 1));
-            }
+            InflationShare inflation;
+            Connection c(budget, calls, inflation);
+            // Two bytes at a time, as a slow connection may hand them over.
+            // (Debian's nghttp2 counts a CONTINUATION frame once for each
+            // piece its header comes in, against its bound of 8.)
+            ASSERT_TRUE(c.send(kPreface + frame(SETTINGS, 0, 0, "") + k.bytes(requestBlock(path), head), 2));
             const bool image = path == kImageInfer;
             EXPECT_EQ(budget.held(), image ? uint64_t(5) << 20 : 0u);
-            Peer client;
             std::string answer;
-            for (const Frame& f : frames(relay.toClient)) {
-                if (f.type == HEADERS) answer = client.value(f.payload, "grpc-message");
+            for (const Frame& f : on(c.received(), 1)) {
+                if (f.type == HEADERS) answer = f.fields["grpc-message"];
             }
             EXPECT_EQ(answer.find("The request of 5242880 bytes is larger than the 4194304 bytes " + path) !=
                           std::string::npos,
                       !image)
                 << answer;
+            EXPECT_EQ(c.grpc.calls.size(), image ? 1u : 0u);
         }
     }
 }
@@ -241,318 +391,359 @@ TEST_F(RelayTest, ACallRefusedBeforeItsMessageNeverReachesGrpc) {
     ASSERT_TRUE(budget.charge("10.0.0.9", uint64_t(31) << 20, reason));
     ASSERT_TRUE(budget.charge("10.0.0.8", uint64_t(31) << 20, reason));
     // An AgentStatus of 4 MiB would pass the 64 MiB budget; a PADDED frame.
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
-                     frame(DATA, PADDED, 1, std::string(1, '\x02') + prefix(4 << 20) + "xy" + std::string(2, '\0'))));
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                       frame(DATA, PADDED, 1, std::string(1, '\x02') + prefix(4 << 20) + "xy" + std::string(2, '\0'))));
     EXPECT_EQ(budget.held(), uint64_t(62) << 20);
-    EXPECT_TRUE(toGrpc().empty());  // neither its HEADERS nor its DATA
-    // The client: the dropped frame's window back, a trailers-only answer
-    // with the reason, then RST_STREAM (it has not ended its stream).
-    auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{WINDOW_UPDATE, HEADERS, RST_STREAM}));
-    EXPECT_EQ(out[0].payload, u32(10));
-    EXPECT_EQ(out[1].flags, END_STREAM | END_HEADERS);
-    std::vector<std::pair<std::string, std::string>> fields;
-    ASSERT_TRUE(client.read(out[1].payload, fields));
-    std::map<std::string, std::string> answer(fields.begin(), fields.end());
-    EXPECT_EQ(answer[":status"], "200");
-    EXPECT_EQ(answer["grpc-status"], "8");
-    EXPECT_NE(answer["grpc-message"].find("more would pass its most"), std::string::npos);
-    // What the client still sends on it is dropped, its window given back;
-    // the connection's next call goes to gRPC as its first stream.
-    ASSERT_TRUE(send(frame(DATA, 0, 1, std::string(1000, 'x')) +
-                     frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
-                     frame(DATA, END_STREAM, 3, prefix(2) + "ok")));
-    auto grpcFrames = toGrpc();
-    ASSERT_EQ(types(grpcFrames), (std::vector<uint8_t>{HEADERS, DATA}));
-    EXPECT_EQ(grpcFrames[0].stream, 1u);
-    EXPECT_EQ(grpc.value(grpcFrames[0].payload, ":path"), kAgentStatus);
-    EXPECT_EQ(grpcFrames[1].payload, prefix(2) + "ok");
-    out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{WINDOW_UPDATE}));
-    EXPECT_EQ(out[0].payload, u32(1000));
+    EXPECT_TRUE(c.grpc.calls.empty());  // neither its HEADERS nor its DATA
+    // A trailers-only answer with the reason, then RST_STREAM (the client
+    // has not ended its stream).
+    auto out = on(c.received(), 1);
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, RST_STREAM}));
+    EXPECT_EQ(out[0].flags & END_STREAM, END_STREAM);
+    EXPECT_EQ(out[0].fields[":status"], "200");
+    EXPECT_EQ(out[0].fields["grpc-status"], "8");
+    EXPECT_NE(out[0].fields["grpc-message"].find("more would pass its most"), std::string::npos);
+    // The connection's next call goes to gRPC as its first stream.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
+                       frame(DATA, END_STREAM, 3, prefix(2) + "ok")));
+    ASSERT_EQ(c.grpc.calls.size(), 1u);
+    EXPECT_EQ(c.grpc.calls[1].headers[":path"], kAgentStatus);
+    EXPECT_EQ(c.grpc.calls[1].data, prefix(2) + "ok");
+    EXPECT_TRUE(c.grpc.calls[1].ended);
 }
 
 TEST_F(RelayTest, ARefusedCallGetsOneAnswerAndNothingOfGrpcsAfter) {
-    // An ImageInfer call goes to gRPC at once; its second message is too
-    // large for what is left.
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
-                     frame(DATA, 0, 1, prefix(3) + "abc")));
-    auto g = toGrpc();
-    ASSERT_EQ(types(g), (std::vector<uint8_t>{HEADERS, DATA}));
-    // gRPC answers with response headers; then the client's next message
-    // is refused.
-    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88" + literal("content-type", "application/grpc")));
-    auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS}));
-    EXPECT_EQ(client.value(out[0].payload, ":status"), "200");
-    ASSERT_TRUE(send(frame(DATA, 0, 1, prefix(100 << 20))));
-    g = toGrpc();
-    ASSERT_EQ(types(g), (std::vector<uint8_t>{RST_STREAM}));
-    EXPECT_EQ(g[0].stream, 1u);
-    out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{WINDOW_UPDATE, HEADERS, RST_STREAM}));
-    std::vector<std::pair<std::string, std::string>> fields;
-    ASSERT_TRUE(client.read(out[1].payload, fields));
-    EXPECT_EQ(fields.front().first, "grpc-status");  // trailers: no second :status
-    EXPECT_EQ(fields.front().second, "8");
-    // gRPC's own end of the call (its DATA, trailers and RST_STREAM) does not
-    // reach the client; gRPC gets its window back for the DATA.
-    fromGrpc(frame(DATA, 0, 1, prefix(1) + "z") +
-             frame(HEADERS, END_STREAM | END_HEADERS, 1, literal("grpc-status", "1")) +
-             frame(RST_STREAM, 0, 1, u32(8)));
-    EXPECT_TRUE(toClient().empty());
-    g = toGrpc();
-    ASSERT_EQ(types(g), (std::vector<uint8_t>{WINDOW_UPDATE}));
-    EXPECT_EQ(g[0].payload, u32(6));
+    // An ImageInfer call goes to gRPC at once; gRPC answers its headers and
+    // a message; then the client's next message is too large.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(3) + "abc")));
+    ASSERT_EQ(c.grpc.calls[1].data, prefix(3) + "abc");
+    c.grpc.answer(1, prefix(1) + "z", 0, true);
+    auto out = on(c.received(), 1);
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA}));
+    EXPECT_EQ(out[0].fields[":status"], "200");
+    ASSERT_TRUE(c.send(frame(DATA, 0, 1, prefix(300 << 20))));
+    EXPECT_EQ(c.grpc.calls[1].reset, NGHTTP2_CANCEL);
+    out = on(c.received(), 1);
+    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, RST_STREAM}));
+    EXPECT_EQ(out[0].fields.count(":status"), 0u);  // trailers: no second :status
+    EXPECT_EQ(out[0].fields["grpc-status"], "8");
+    EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST_F(RelayTest, TheBudgetComesBackWhenEachMessageIsDone) {
-    // Two ImageInfer messages in one frame: the first is handed on whole and
-    // given back; the second, the last of its stream, is held until gRPC
-    // ends the call. A unary call's message is held until its call ends.
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
-                     frame(DATA, END_STREAM, 1, prefix(3) + "abc" + prefix(4) + "defg") +
-                     frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
-                     frame(DATA, 0, 3, prefix(10) + "0123456789")));
-    EXPECT_EQ(budget.held(), 14u);
-    EXPECT_EQ(budget.heldBy("127.0.0.1"), 14u);
-    fromGrpc(frame(HEADERS, END_STREAM | END_HEADERS, 1, "\x88"));
+TEST_F(RelayTest, AStreamedMessageIsChargedUntilGrpcHasTakenItAndAUnaryOneUntilTheCallEnds) {
+    // Two ImageInfer messages, then a unary call's message.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                       frame(DATA, 0, 1, prefix(3) + "abc" + prefix(4) + "defg") +
+                       frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
+                       frame(DATA, 0, 3, prefix(10) + "0123456789")));
+    // gRPC has taken both ImageInfer messages: only the unary one is held.
+    EXPECT_EQ(c.grpc.calls[1].data, prefix(3) + "abc" + prefix(4) + "defg");
+    EXPECT_EQ(c.grpc.calls[3].data, prefix(10) + "0123456789");
     EXPECT_EQ(budget.held(), 10u);
-    fromGrpc(frame(RST_STREAM, 0, 3, std::string(4, '\0')));
+    EXPECT_EQ(budget.heldBy("127.0.0.1"), 10u);
+    c.grpc.answer(3, prefix(0));
+    c.received();
     EXPECT_EQ(budget.held(), 0u);
-    // gRPC's frames reach the client on the client's streams.
-    const auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, RST_STREAM}));
-    EXPECT_EQ(out[0].stream, 1u);
-    EXPECT_EQ(out[0].flags, END_STREAM | END_HEADERS);
-    EXPECT_EQ(out[1].stream, 3u);
 }
 
 TEST_F(RelayTest, OneClientHoldsAtMostItsShare) {
     // Half of the 64 MiB for 127.0.0.1; another client is served beside it.
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
-                     frame(DATA, 0, 1, prefix(30 << 20) + "x")));
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) +
-                     frame(DATA, 0, 3, prefix(3 << 20) + "x")));
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                       frame(DATA, 0, 1, prefix(30 << 20) + "x")));
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) +
+                       frame(DATA, 0, 3, prefix(3 << 20) + "x")));
     EXPECT_EQ(budget.heldBy("127.0.0.1"), uint64_t(30) << 20);
     std::string answer;
-    for (const Frame& f : toClient()) {
-        if (f.type == HEADERS) answer = client.value(f.payload, "grpc-message");
+    for (const Frame& f : on(c.received(), 3)) {
+        if (f.type == HEADERS) answer = f.fields["grpc-message"];
     }
     EXPECT_NE(answer.find("This client is sending 31457280 bytes of request messages; 3145728 more would pass its "
                           "share, 33554432 bytes (1/2 of -max_message_mb"),
               std::string::npos)
         << answer;
-    MessageRelay other(budget, calls, "127.0.0.2", kStallMs);
-    ASSERT_TRUE(other.init());
-    const std::string call = kPreface + frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
-                             frame(DATA, 0, 1, prefix(30 << 20) + "x");
-    ASSERT_TRUE(other.fromClient(reinterpret_cast<const uint8_t*>(call.data()), call.size()));
+    Connection other(budget, calls, inflation, "127.0.0.2");
+    other.hello();
+    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                           frame(DATA, 0, 1, prefix(30 << 20) + "x")));
     EXPECT_EQ(budget.heldBy("127.0.0.2"), uint64_t(30) << 20);
-    other.releaseAll();
 }
 
-// A gzip stream of `bytes` zeros.
-std::string gzipOfZeros(size_t bytes) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
-    std::string in(bytes, '\0');
-    std::string out(deflateBound(&z, bytes) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(&in[0]);
-    z.avail_in = uInt(bytes);
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
-}
-
-TEST(MessageRelay, ACompressedMessageIsChargedWhatItsMethodTakesAndRefusedPastIt) {
-    const std::string gzip = literal("grpc-encoding", "gzip");
+TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClientsShare) {
     struct Case {
         const char* path;
         size_t expands;
-        bool refused;
+        const char* refusal;  // none: served
     } cases[] = {
-        {kAgentStatus, size_t(1) << 20, false},
-        {kAgentStatus, size_t(5) << 20, true},
-        {kImageInfer, size_t(5) << 20, false},
+        {kAgentStatus, size_t(1) << 20, nullptr},
+        {kAgentStatus, size_t(5) << 20, "expands past the 4194304 bytes"},
+        {kImageInfer, size_t(5) << 20, nullptr},
     };
     MessageBudget budget(uint64_t(1) << 30);
     CallShare calls(kClientCallThreads);
-    MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
-    ASSERT_TRUE(relay.init());
-    auto send = [&](const std::string& bytes) {
-        return relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    };
-    auto take = [](std::string& out, size_t& off) {
-        auto fs = frames(out.substr(off));
-        out.clear();
-        off = 0;
-        return fs;
-    };
-    ASSERT_TRUE(send(kPreface));
-    relay.toGrpc.clear();
-    Peer client;
+    InflationShare inflation;
+    Connection c(budget, calls, inflation);
+    c.hello();
     uint32_t id = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + " expanding to " + std::to_string(c.expands));
-        const std::string body = gzipOfZeros(c.expands);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " expanding to " + std::to_string(k.expands));
+        const std::string body = gzipOfZeros(k.expands);
         // The prefix alone first: charged what the method may receive,
         // whatever the length it declares.
-        ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, id, requestBlock(c.path, gzip)) +
-                         frame(DATA, 0, id, prefix(uint32_t(body.size()), true))));
-        const uint64_t limit = requestRule(c.path).limit;
-        EXPECT_EQ(budget.held(), limit);
-        uint32_t grpcId = 0;
-        for (const Frame& f : take(relay.toGrpc, relay.toGrpcOff)) {
-            if (f.type == HEADERS) grpcId = f.stream;
-        }
-        ASSERT_NE(grpcId, 0u);
-        ASSERT_TRUE(send(frame(DATA, END_STREAM, id, body)));
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(k.path, literal("grpc-encoding", "gzip"))) +
+                           frame(DATA, 0, id, prefix(uint32_t(body.size()), true))));
+        EXPECT_EQ(budget.held(), requestRule(k.path).limit);
+        ASSERT_TRUE(c.send(frame(DATA, END_STREAM, id, body)));
         std::string answer;
-        for (const Frame& f : take(relay.toClient, relay.toClientOff)) {
-            if (f.type == HEADERS) answer = client.value(f.payload, "grpc-message");
+        for (const Frame& f : on(c.received(), id)) {
+            if (f.type == HEADERS) answer = f.fields["grpc-message"];
         }
-        EXPECT_EQ(answer.find("expands past the 4194304 bytes") != std::string::npos, c.refused) << answer;
-        // gRPC ends the call: its charge comes back.
-        const std::string reset = frame(RST_STREAM, 0, grpcId, u32(0));
-        relay.fromGrpc(reinterpret_cast<const uint8_t*>(reset.data()), reset.size());
-        take(relay.toClient, relay.toClientOff);
-        take(relay.toGrpc, relay.toGrpcOff);
+        if (k.refusal != nullptr) {
+            EXPECT_NE(answer.find(k.refusal), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+            EXPECT_EQ(c.grpc.calls[int32_t(c.grpc.calls.size() * 2 - 1)].data.size(), body.size() + 5);
+        }
+        // The call ends: its charge comes back.
+        for (auto& call : c.grpc.calls) {
+            if (!call.second.ended || call.second.reset < 0) c.grpc.reset(call.first, NGHTTP2_NO_ERROR);
+        }
+        c.received();
         EXPECT_EQ(budget.held(), 0u);
         id += 2;
     }
+    // A client that expands past its share of the gate's work is refused,
+    // however honest each message; another client is not.
+    Connection other(budget, calls, inflation, "127.0.0.2");
+    other.hello();
+    const std::string bomb = gzipOfZeros(size_t(100) << 20);
+    const std::string gzip = literal("grpc-encoding", "gzip");
+    std::string last;
+    int served = 0;
+    for (int n = 0; n < 10 && last.empty(); ++n, id += 2) {
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, gzip)) +
+                           dataFrames(id, prefix(uint32_t(bomb.size()), true) + bomb, true)));
+        for (const Frame& f : on(c.received(), id)) {
+            if (f.type == HEADERS) last = f.fields["grpc-message"];
+        }
+        served += last.empty();
+        for (auto& call : c.grpc.calls) c.grpc.reset(call.first, NGHTTP2_NO_ERROR);
+        c.received();
+    }
+    EXPECT_NE(last.find("its share of the agent's work of expanding them"), std::string::npos) << last;
+    EXPECT_GE(served, 2);
+    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) +
+                           dataFrames(1, prefix(uint32_t(bomb.size()), true) + bomb, true)));
+    EXPECT_EQ(other.grpc.calls[1].data.size(), bomb.size() + 5);
 }
 
-TEST_F(RelayTest, StreamsPastTheBoundAreRefusedAndAResetFloodEndsTheConnection) {
+TEST_F(RelayTest, ARequestWhoseGrpcFieldsRepeatOrContradictIsRefusedBeforeGrpcSeesIt) {
+    struct Case {
+        const char* what;
+        std::string block;
+        const char* grpcStatus;  // none: RST_STREAM (nghttp2's refusal of a malformed request)
+        const char* reason;
+    } cases[] = {
+        {"grpc-encoding twice", requestBlock(kAgentStatus, literal("grpc-encoding", "identity") + literal("grpc-encoding", "gzip")),
+         "3", "repeats its grpc-encoding field"},
+        {"a list of encodings", requestBlock(kAgentStatus, literal("grpc-encoding", "deflate,gzip")), "3",
+         "names more than one encoding"},
+        {"grpc-timeout twice", requestBlock(kAgentStatus, literal("grpc-timeout", "1S") + literal("grpc-timeout", "99H")),
+         "3", "repeats its grpc-timeout field"},
+        {"content-type twice", requestBlock(kAgentStatus, literal("content-type", "application/grpc+proto")), "3",
+         "repeats its content-type field"},
+        {"te twice", requestBlock(kAgentStatus, literal("te", "trailers")), "3", "repeats its te field"},
+        {":path twice", requestBlock(kImageInfer, literal(":path", "/quor.grpcService.PipelineService/Create")),
+         nullptr, nullptr},
+    };
+    uint32_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, k.block) + frame(DATA, END_STREAM, id, prefix(0))));
+        EXPECT_TRUE(c.grpc.calls.empty());
+        const auto out = on(c.received(), id);
+        ASSERT_FALSE(out.empty());
+        if (k.grpcStatus != nullptr) {
+            EXPECT_EQ(out[0].type, HEADERS);
+            EXPECT_EQ(out[0].fields["grpc-status"], k.grpcStatus);
+            EXPECT_NE(out[0].fields["grpc-message"].find(k.reason), std::string::npos) << out[0].fields["grpc-message"];
+        } else {
+            EXPECT_EQ(types(out), std::vector<uint8_t>{RST_STREAM});
+            EXPECT_EQ(codeOf(out[0]), uint32_t(NGHTTP2_PROTOCOL_ERROR));
+        }
+        id += 2;
+    }
+    // A compressed message in an encoding the gate does not follow is
+    // refused too, whatever gRPC would make of it.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus, literal("grpc-encoding", "snappy"))) +
+                       frame(DATA, END_STREAM, id, prefix(3, true) + "abc")));
+    EXPECT_TRUE(c.grpc.calls.empty());
+    const auto out = on(c.received(), id);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].fields["grpc-status"], "12");
+    EXPECT_NE(out[0].fields["grpc-message"].find("is compressed with \"snappy\""), std::string::npos);
+    EXPECT_FALSE(c.relay.goneAway());
+}
+
+TEST(MessageRelay, StreamsPastTheBoundAreRefusedAndAResetFloodEndsTheConnection) {
+    MessageBudget budget(uint64_t(64) << 20);
+    CallShare calls(kClientCallThreads);
+    InflationShare inflation;
+    Connection c(budget, calls, inflation);
+    // A client that has not acknowledged the relay's SETTINGS yet (once it
+    // has, nghttp2 ends the connection for a stream past the bound).
+    ASSERT_TRUE(c.send(kPreface + frame(SETTINGS, 0, 0, "")));
+    c.received();
     // kMaxStreams calls held at once (HEADERS only); the next is refused.
     std::string bytes;
     uint32_t id = 1;
     for (uint32_t i = 0; i < FloodGuard::kMaxStreams + 1; ++i, id += 2) {
         bytes += frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus));
     }
-    ASSERT_TRUE(send(bytes));
-    EXPECT_EQ(relay.openStreams(), FloodGuard::kMaxStreams);
-    EXPECT_TRUE(toGrpc().empty());  // none has sent its message
-    auto out = toClient();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].type, RST_STREAM);
-    EXPECT_EQ(out[0].payload, u32(0x7));  // REFUSED_STREAM
+    ASSERT_TRUE(c.send(bytes));
+    EXPECT_EQ(c.relay.openStreams(), FloodGuard::kMaxStreams);
+    EXPECT_TRUE(c.grpc.calls.empty());  // none has sent its message
+    auto out = c.received();
+    ASSERT_EQ(types(on(out, id - 2)), std::vector<uint8_t>{RST_STREAM});
+    EXPECT_EQ(codeOf(on(out, id - 2)[0]), uint32_t(NGHTTP2_REFUSED_STREAM));
     // HEADERS and RST_STREAM pairs: after the burst, GOAWAY ENHANCE_YOUR_CALM.
     bytes.clear();
     for (int i = 0; i < 2 * int(FloodGuard::kResetBurst); ++i, id += 2) {
         bytes += frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) + frame(RST_STREAM, 0, id, u32(8));
     }
-    ASSERT_TRUE(send(bytes));
-    EXPECT_TRUE(relay.goneAway());
-    EXPECT_TRUE(relay.finished());
-    out = toClient();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back().type, GOAWAY);
-    EXPECT_EQ(out.back().payload.substr(4, 4), u32(0xb));
-    EXPECT_NE(out.back().payload.find("reset streams"), std::string::npos);
-    EXPECT_TRUE(toGrpc().empty());
+    ASSERT_TRUE(c.send(bytes));
+    EXPECT_TRUE(c.relay.goneAway());
+    EXPECT_TRUE(c.relay.finished());
+    out = c.received();
+    const Frame* g = goawayOf(out);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(&out.back(), g);  // the last frame
+    EXPECT_EQ(codeOf(*g), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_NE(g->payload.find("reset streams"), std::string::npos);
+    EXPECT_TRUE(c.grpc.calls.empty());
 }
 
 TEST_F(RelayTest, HeaderBlocksAreBoundedInSizeAndTime) {
     // A block continued past the bound.
     std::string bytes = frame(HEADERS, 0, 1, requestBlock(kAgentStatus));
-    for (size_t sent = 0; sent <= FloodGuard::kMaxHeaderBlockBytes; sent += 1000) {
-        bytes += frame(CONTINUATION, 0, 1, std::string(1000, '\x40'));
+    std::string fields;
+    while (fields.size() < 8000) fields += literal("a", "b");
+    for (size_t sent = 0; sent <= FloodGuard::kMaxHeaderBlockBytes; sent += fields.size()) {
+        bytes += frame(CONTINUATION, 0, 1, fields);
     }
-    ASSERT_TRUE(send(bytes));
-    EXPECT_TRUE(relay.goneAway());
-    auto out = toClient();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back().type, GOAWAY);
-    EXPECT_NE(out.back().payload.find("header block passed 16384 bytes"), std::string::npos);
+    ASSERT_TRUE(c.send(bytes));
+    EXPECT_TRUE(c.relay.goneAway());
+    const auto out = c.received();
+    ASSERT_NE(goawayOf(out), nullptr);
+    EXPECT_NE(goawayOf(out)->payload.find("header block passed 16384 bytes"), std::string::npos);
     // A block left open past the stall time.
     MessageBudget b(1 << 20);
-    MessageRelay open(b, calls, "127.0.0.1", kStallMs);
-    ASSERT_TRUE(open.init());
-    const std::string start = kPreface + frame(HEADERS, 0, 1, requestBlock(kAgentStatus));
-    ASSERT_TRUE(open.fromClient(reinterpret_cast<const uint8_t*>(start.data()), start.size()));
-    open.tick(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs / 2));
-    EXPECT_FALSE(open.goneAway());
-    open.tick(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs * 2));
-    EXPECT_TRUE(open.goneAway());
-    EXPECT_NE(open.toClient.find("was not whole within"), std::string::npos);
+    Connection open(b, calls, inflation);
+    open.hello();
+    ASSERT_TRUE(open.send(frame(HEADERS, 0, 1, requestBlock(kAgentStatus))));
+    open.relay.tick(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs / 2));
+    EXPECT_FALSE(open.relay.goneAway());
+    open.relay.tick(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs * 2));
+    EXPECT_TRUE(open.relay.goneAway());
+    const auto late = open.received();
+    ASSERT_NE(goawayOf(late), nullptr);
+    EXPECT_NE(goawayOf(late)->payload.find("was not whole within"), std::string::npos);
 }
 
 TEST_F(RelayTest, ACallMustSendItsMessageAtTheLeastRate) {
     const auto now = std::chrono::steady_clock::now();
     // Stream 1 sends nothing; stream 3 declares 1 MiB and sends 1 KiB.
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
-                     frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) +
-                     frame(DATA, 0, 3, prefix(1 << 20) + std::string(1024, 'x'))));
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                       frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) +
+                       frame(DATA, 0, 3, prefix(1 << 20) + std::string(1024, 'x'))));
     EXPECT_EQ(budget.held(), uint64_t(1) << 20);
-    toClient();
-    relay.tick(now + std::chrono::milliseconds(kStallMs / 2));
-    EXPECT_TRUE(toClient().empty());
-    relay.tick(now + std::chrono::milliseconds(kStallMs + 200));
-    std::vector<std::string> reasons;
-    for (const Frame& f : toClient()) {
-        if (f.type == HEADERS) reasons.push_back(client.value(f.payload, "grpc-message"));
-    }
-    ASSERT_EQ(reasons.size(), 2u);
-    EXPECT_NE(reasons[0].find("sent no request message within"), std::string::npos) << reasons[0];
-    EXPECT_NE(reasons[1].find("arrived slower than 65536 bytes a second (1024 received"), std::string::npos)
-        << reasons[1];
+    c.received();
+    c.relay.tick(now + std::chrono::milliseconds(kStallMs / 2));
+    EXPECT_TRUE(c.received().empty());
+    c.relay.tick(now + std::chrono::milliseconds(kStallMs + 200));
+    const auto out = c.received();
+    ASSERT_FALSE(on(out, 1).empty());
+    ASSERT_FALSE(on(out, 3).empty());
+    EXPECT_NE(on(out, 1)[0].fields["grpc-message"].find("sent no request message within"), std::string::npos);
+    EXPECT_NE(on(out, 3)[0].fields["grpc-message"].find("arrived slower than 65536 bytes a second (1024 received"),
+              std::string::npos);
     EXPECT_EQ(budget.held(), 0u);
     // gRPC knew only the ImageInfer call: it is reset; the other never reached it.
-    auto g = toGrpc();
-    ASSERT_EQ(types(g), (std::vector<uint8_t>{HEADERS, DATA, RST_STREAM}));
-}
-
-TEST_F(RelayTest, BlocksForTheClientFollowItsLoweredTableSize) {
-    // The client lowers its table to nothing; gRPC acknowledges; the relay's
-    // next block, its own refusal here, starts with the size update that
-    // nghttp2 requires.
-    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x01", 2) + u32(0))));
-    fromGrpc(frame(SETTINGS, ACK, 0, ""));
-    auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{SETTINGS}));
-    client.lowerTable(0);
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
-                     frame(DATA, END_STREAM, 1, prefix(5 << 20))));
-    out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{WINDOW_UPDATE, HEADERS}));
-    std::vector<std::pair<std::string, std::string>> fields;
-    EXPECT_TRUE(client.read(out[1].payload, fields));
-    // And gRPC was told a table of at most the relay's own size.
-    auto g = toGrpc();
-    ASSERT_EQ(g.size(), 1u);
-    EXPECT_EQ(g[0].type, SETTINGS);
+    ASSERT_EQ(c.grpc.calls.size(), 1u);
+    EXPECT_EQ(c.grpc.calls[1].reset, NGHTTP2_CANCEL);
 }
 
 TEST_F(RelayTest, AHalfCloseEndsTheCallsAndTheyAreAnswered) {
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
-                     frame(DATA, 0, 1, prefix(2) + "ok")));
-    auto g = toGrpc();
-    ASSERT_EQ(types(g), (std::vector<uint8_t>{HEADERS, DATA}));
-    relay.clientClosed();
-    EXPECT_FALSE(relay.wantsClientBytes());
-    EXPECT_FALSE(relay.finished());
-    g = toGrpc();
-    ASSERT_EQ(types(g), (std::vector<uint8_t>{DATA}));
-    EXPECT_EQ(g[0].flags, END_STREAM);
-    EXPECT_TRUE(g[0].payload.empty());
-    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88") + frame(DATA, 0, 1, prefix(0)) +
-             frame(HEADERS, END_STREAM | END_HEADERS, 1, literal("grpc-status", "0")));
-    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
-    EXPECT_TRUE(relay.finished());
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) + frame(DATA, 0, 1, prefix(2) + "ok")));
+    c.relay.clientClosed();
+    EXPECT_FALSE(c.relay.wantsClientBytes());
+    c.pump();
+    EXPECT_FALSE(c.relay.finished());
+    EXPECT_TRUE(c.grpc.calls[1].ended);
+    c.grpc.answer(1, prefix(0));
+    EXPECT_EQ(types(on(c.received(), 1)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+    EXPECT_TRUE(c.relay.finished());
 }
 
-TEST_F(RelayTest, AConnectionThatIsNotGrpcsHttp2IsEnded) {
+TEST_F(RelayTest, AConnectionThatIsNotHttp2IsEnded) {
     MessageBudget b(1 << 20);
-    MessageRelay other(b, calls, "127.0.0.1", kStallMs);
-    ASSERT_TRUE(other.init());
-    const std::string get = "GET / HTTP/1.1\r\n\r\n";
-    EXPECT_FALSE(other.fromClient(reinterpret_cast<const uint8_t*>(get.data()), get.size()));
-    // A frame larger than the server takes.
-    EXPECT_FALSE(send(frame(DATA, 0, 1, std::string(16385, 'x'))));
+    Connection other(b, calls, inflation);
+    EXPECT_FALSE(other.send("GET / HTTP/1.1\r\n\r\n"));
+    // A frame larger than the server takes: nghttp2's GOAWAY.
+    ASSERT_TRUE(c.send(frame(DATA, 0, 1, std::string(16385, 'x'))));
+    const auto out = c.received();
+    ASSERT_NE(goawayOf(out), nullptr);
+    EXPECT_EQ(codeOf(*goawayOf(out)), uint32_t(NGHTTP2_FRAME_SIZE_ERROR));
+    EXPECT_TRUE(c.relay.finished());
+}
+
+TEST_F(RelayTest, ProtocolErrorsAreAnsweredAsTheRfcSays) {
+    struct Case {
+        const char* what;
+        std::string frames;
+        uint8_t type;  // GOAWAY or RST_STREAM
+        uint32_t code;
+    } cases[] = {
+        {"HEADERS on a stream below the newest",
+         frame(HEADERS, END_HEADERS, 5, requestBlock(kImageInfer)) + frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)),
+         GOAWAY, NGHTTP2_PROTOCOL_ERROR},
+        {"HEADERS again on a closed stream",
+         frame(HEADERS, END_HEADERS | END_STREAM, 1, requestBlock(kAgentStatus)) +
+             frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)),
+         GOAWAY, NGHTTP2_STREAM_CLOSED},
+        {"an even stream", frame(HEADERS, END_HEADERS, 2, requestBlock(kImageInfer)), GOAWAY, NGHTTP2_PROTOCOL_ERROR},
+        {"DATA on stream 0", frame(DATA, 0, 0, "x"), GOAWAY, NGHTTP2_PROTOCOL_ERROR},
+        {"WINDOW_UPDATE on an idle stream", frame(WINDOW_UPDATE, 0, 9, u32(10)), GOAWAY, NGHTTP2_PROTOCOL_ERROR},
+        {"RST_STREAM on an idle stream", frame(RST_STREAM, 0, 9, u32(8)), GOAWAY, NGHTTP2_PROTOCOL_ERROR},
+        {"PRIORITY of 4 bytes", frame(PRIORITY, 0, 1, u32(0)), GOAWAY, NGHTTP2_FRAME_SIZE_ERROR},
+        {"SETTINGS_ENABLE_PUSH 2", frame(SETTINGS, 0, 0, setting(2, 2)), GOAWAY, NGHTTP2_PROTOCOL_ERROR},
+        {"CONTINUATION after another stream's frame",
+         frame(HEADERS, 0, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 3, "x"), GOAWAY, NGHTTP2_PROTOCOL_ERROR},
+        {"a connection window past 2^31-1", frame(WINDOW_UPDATE, 0, 0, u32(0x7fffffff)), GOAWAY,
+         NGHTTP2_FLOW_CONTROL_ERROR},
+        {"a stream window past 2^31-1",
+         frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(WINDOW_UPDATE, 0, 1, u32(0x7fffffff)),
+         RST_STREAM, NGHTTP2_FLOW_CONTROL_ERROR},
+        // A stream error nghttp2 treats as the connection's (RFC 9113 5.4.1).
+        {"a WINDOW_UPDATE of nothing",
+         frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(WINDOW_UPDATE, 0, 1, u32(0)), GOAWAY,
+         NGHTTP2_PROTOCOL_ERROR},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        MessageBudget b(1 << 20);
+        CallShare share(kClientCallThreads);
+        Connection one(b, share, inflation);
+        one.hello();
+        ASSERT_TRUE(one.send(k.frames));
+        const auto out = one.received();
+        const Frame* end = nullptr;
+        for (const Frame& f : out) {
+            if (f.type == k.type) end = &f;
+        }
+        ASSERT_NE(end, nullptr) << int(types(out).size());
+        EXPECT_EQ(codeOf(*end), k.code);
+        EXPECT_EQ(one.relay.finished(), k.type == GOAWAY);
+    }
 }
 
 TEST_F(RelayTest, HeadersAndResetsAloneEndTheConnectionPastTheirRate) {
@@ -565,212 +756,138 @@ TEST_F(RelayTest, HeadersAndResetsAloneEndTheConnectionPastTheirRate) {
         bytes += frame(HEADERS, END_HEADERS, id, requestBlock(i % 2 ? kImageInfer : kAgentStatus)) +
                  frame(RST_STREAM, 0, id, u32(8));
     }
-    ASSERT_TRUE(send(bytes));
-    EXPECT_TRUE(relay.goneAway());
-    const auto out = toClient();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back().type, GOAWAY);
-    EXPECT_EQ(out.back().payload.substr(4, 4), u32(0xb));
-    EXPECT_NE(out.back().payload.find("reset streams"), std::string::npos);
-    // Every call gRPC saw was reset there too. Their handlers may still
-    // hold threads, so they count against the client until they end:
-    // gRPC saw no more of them than the client's share of the threads,
-    // the rest were refused here.
-    size_t heads = 0;
-    size_t resets = 0;
-    for (const Frame& f : toGrpc()) {
-        heads += f.type == HEADERS;
-        resets += f.type == RST_STREAM;
+    ASSERT_TRUE(c.send(bytes));
+    EXPECT_TRUE(c.relay.goneAway());
+    const auto out = c.received();
+    ASSERT_NE(goawayOf(out), nullptr);
+    EXPECT_EQ(codeOf(*goawayOf(out)), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_NE(goawayOf(out)->payload.find("reset streams"), std::string::npos);
+    // Every call gRPC saw was reset there too. Their handlers may still hold
+    // threads, so they count against the client until they end: gRPC saw no
+    // more of them than the client's share of the threads. (A call reset
+    // before its HEADERS went out never reaches gRPC, and counts no more.)
+    size_t seen = 0;
+    for (auto& call : c.grpc.calls) {
+        seen += 1;
+        EXPECT_EQ(call.second.reset, NGHTTP2_CANCEL);
     }
-    EXPECT_EQ(heads, resets);
-    EXPECT_GT(heads, 0u);
-    EXPECT_LE(heads, size_t(kClientCallThreads));
-    EXPECT_EQ(calls.heldBy("127.0.0.1"), int(heads));
-    for (size_t i = 0; i < heads; ++i) calls.cancelledCallEnded("127.0.0.1");
+    EXPECT_LE(seen, size_t(kClientCallThreads));
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), int(seen));
+    for (size_t i = 0; i < seen; ++i) calls.cancelledCallEnded("127.0.0.1");
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
-    EXPECT_EQ(relay.openStreams(), 0u);
 }
 
-TEST(MessageRelay, GrpcIsToldTheClientsWindowsAndTheHeadroom) {
+TEST(MessageRelay, AnAnswerWaitsHereForTheClientsWindowAndGrpcsCallEndsAtOnce) {
     MessageBudget budget(1 << 20);
     CallShare calls(kClientCallThreads);
-    MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
-    ASSERT_TRUE(relay.init());
-    const std::string hello = kPreface + frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0));
-    ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
-    const auto g = frames(relay.toGrpc.substr(kPreface.size()));
-    ASSERT_EQ(g.size(), 2u);
-    EXPECT_EQ(g[0].type, SETTINGS);
-    EXPECT_EQ(g[0].payload, std::string("\0\x04", 2) + u32(MessageRelay::kAnswerHeadroom));
-    EXPECT_EQ(g[1].type, WINDOW_UPDATE);
-    EXPECT_EQ(g[1].stream, 0u);
-    EXPECT_EQ(g[1].payload, u32(MessageRelay::kConnectionHeadroom));
-}
-
-TEST_F(RelayTest, AnswersWaitHereForTheClientsWindowAndGrpcsCallEnds) {
+    InflationShare inflation;
+    Connection c(budget, calls, inflation);
     // The client opens no window for answers on new streams.
-    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0))));
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
-                     frame(DATA, END_STREAM, 1, prefix(0))));
-    toGrpc();
+    c.hello(setting(4, 0));
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 1, prefix(0))));
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);
-    // gRPC answers: headers, a message of 100 bytes, trailers.
     const std::string answer = prefix(95) + std::string(95, 'a');
-    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88") + frame(DATA, 0, 1, answer) +
-             frame(HEADERS, END_STREAM | END_HEADERS, 1, literal("grpc-status", "0")));
-    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{HEADERS}));
-    EXPECT_EQ(relay.answersHeld(), 100u);
+    c.grpc.answer(1, answer);
+    EXPECT_EQ(types(on(c.received(), 1)), std::vector<uint8_t>{HEADERS});
+    EXPECT_EQ(c.relay.answersHeld(), 100u);
     // gRPC has ended the call: its thread is free, though the answer waits.
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
     // The window opens by 60, then by enough.
-    ASSERT_TRUE(send(frame(WINDOW_UPDATE, 0, 1, u32(60))));
-    auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{DATA}));
+    ASSERT_TRUE(c.send(frame(WINDOW_UPDATE, 0, 1, u32(60))));
+    auto out = on(c.received(), 1);
+    ASSERT_EQ(types(out), std::vector<uint8_t>{DATA});
     EXPECT_EQ(out[0].payload, answer.substr(0, 60));
-    EXPECT_EQ(out[0].flags, 0);
-    ASSERT_TRUE(send(frame(WINDOW_UPDATE, 0, 1, u32(1000))));
-    out = toClient();
+    ASSERT_TRUE(c.send(frame(WINDOW_UPDATE, 0, 1, u32(1000))));
+    out = on(c.received(), 1);
     ASSERT_EQ(types(out), (std::vector<uint8_t>{DATA, HEADERS}));
     EXPECT_EQ(out[0].payload, answer.substr(60));
-    EXPECT_EQ(out[1].flags, END_STREAM | END_HEADERS);
-    EXPECT_EQ(client.value(out[1].payload, "grpc-status"), "0");
-    EXPECT_EQ(relay.answersHeld(), 0u);
-    EXPECT_EQ(relay.openStreams(), 0u);
+    EXPECT_EQ(out[1].flags & END_STREAM, END_STREAM);
+    EXPECT_EQ(out[1].fields["grpc-status"], "0");
+    EXPECT_EQ(c.relay.answersHeld(), 0u);
+    EXPECT_EQ(c.relay.openStreams(), 0u);
 }
 
-TEST_F(RelayTest, AWindowTheClientRaisesCountsOnceItHasTheAcknowledgement) {
-    // gRPC acknowledges the client's first SETTINGS; the client shuts new
-    // streams' windows, and gRPC's answer waits here.
-    fromGrpc(frame(SETTINGS, ACK, 0, ""));
-    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0))));
-    fromGrpc(frame(SETTINGS, ACK, 0, ""));
-    ASSERT_EQ(types(toClient()), (std::vector<uint8_t>{SETTINGS, SETTINGS}));
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
-                     frame(DATA, END_STREAM, 1, prefix(0))));
-    toGrpc();
-    const std::string answer = prefix(95) + std::string(95, 'a');
-    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88") + frame(DATA, 0, 1, answer));
-    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{HEADERS}));
-    // The client raises the window: it checks frames against it only once
-    // it has the acknowledgement (gRPC's), so the answer follows that.
-    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(1000))));
-    EXPECT_TRUE(toClient().empty());
-    EXPECT_EQ(relay.answersHeld(), 100u);
-    fromGrpc(frame(SETTINGS, ACK, 0, ""));
-    auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{SETTINGS, DATA}));
-    EXPECT_EQ(out[0].flags, ACK);
-    EXPECT_EQ(out[1].payload, answer);
-    // A lowered window counts at once.
-    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0)) +
-                     frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 3, prefix(0))));
-    toGrpc();
-    fromGrpc(frame(HEADERS, END_HEADERS, 3, "\x88") + frame(DATA, 0, 3, answer));
-    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{HEADERS}));
-    EXPECT_EQ(relay.answersHeld(), 100u);
-}
-
-TEST_F(RelayTest, AnOpenCallsWindowMovesForGrpcAsTheClientsDoes) {
-    // An ImageInfer call, its stream window shut by the client.
-    ASSERT_TRUE(send(frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0)) +
-                     frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0))));
-    toGrpc();
-    // gRPC sends 20 KiB: the headroom (16 KiB) was all it was told.
-    fromGrpc(frame(DATA, 0, 1, std::string(MessageRelay::kAnswerHeadroom, 'x')));
-    EXPECT_EQ(relay.answersHeld(), size_t(MessageRelay::kAnswerHeadroom));
-    EXPECT_TRUE(toClient().empty());
-    // The client opens 10 bytes: 10 go out, gRPC is told 10 more.
-    ASSERT_TRUE(send(frame(WINDOW_UPDATE, 0, 1, u32(10))));
-    auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{DATA}));
-    EXPECT_EQ(out[0].payload.size(), 10u);
-    auto g = toGrpc();
-    ASSERT_EQ(types(g), (std::vector<uint8_t>{WINDOW_UPDATE}));
-    EXPECT_EQ(g[0].stream, 1u);
-    EXPECT_EQ(g[0].payload, u32(10));
-    // A client that opens nothing more for the stall time is told GOAWAY.
-    const auto now = std::chrono::steady_clock::now();
-    relay.tick(now + std::chrono::milliseconds(kStallMs / 2));
-    EXPECT_FALSE(relay.goneAway());
-    relay.tick(now + std::chrono::milliseconds(kStallMs * 2));
-    EXPECT_TRUE(relay.goneAway());
-    out = toClient();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back().type, GOAWAY);
-    EXPECT_NE(out.back().payload.find("opened no flow-control window for the 16374 bytes of answers waiting"),
-              std::string::npos)
-        << out.back().payload;
-}
-
-TEST(MessageRelay, AWindowPastTheLargestEndsTheConnection) {
-    struct Case {
-        const char* what;
-        std::string frames;
-        uint32_t code;
-    } cases[] = {
-        {"the connection's", frame(WINDOW_UPDATE, 0, 0, u32(0x7fffffff)), 0x3},
-        {"a stream's", frame(WINDOW_UPDATE, 0, 1, u32(0x7fffffff)), 0x3},
-        {"a stream's by SETTINGS",
-         frame(WINDOW_UPDATE, 0, 1, u32(0x7fff0000)) + frame(SETTINGS, 0, 0, std::string("\0\x04", 2) + u32(0x7fff0000)),
-         0x3},
-        {"an update of nothing", frame(WINDOW_UPDATE, 0, 1, u32(0)), 0x1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        MessageBudget budget(1 << 20);
-        CallShare calls(kClientCallThreads);
-        MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
-        ASSERT_TRUE(relay.init());
-        const std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") +
-                                  frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + c.frames;
-        ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-        EXPECT_TRUE(relay.goneAway());
-        const auto out = frames(relay.toClient);
-        ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out.back().type, GOAWAY);
-        EXPECT_EQ(out.back().payload.substr(4, 4), u32(c.code));
+TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAfterTheStallTime) {
+    MessageBudget budget(1 << 20);
+    CallShare calls(kClientCallThreads);
+    InflationShare inflation;
+    Connection c(budget, calls, inflation);
+    c.hello();
+    // Stream 1's answer is far larger than its window, which the client
+    // never opens; gRPC can send a window's worth of it.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0))));
+    c.grpc.answer(1, std::string(size_t(1) << 20, 'x'), 0, true);
+    auto out = on(c.received(), 1);
+    size_t got = 0;
+    for (const Frame& f : out) got += f.type == DATA ? f.payload.size() : 0;
+    EXPECT_EQ(got, 65535u);
+    EXPECT_LE(c.relay.answersHeld(), size_t(MessageRelay::kAnswerWindow));
+    // Other calls on the connection are answered meanwhile (the client
+    // opens the connection's window, not stream 1's).
+    ASSERT_TRUE(c.send(frame(WINDOW_UPDATE, 0, 0, u32(1 << 20))));
+    for (uint32_t id = 3; id < 3 + 2 * 20; id += 2) {
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) +
+                           frame(DATA, END_STREAM, id, prefix(0))));
+        c.grpc.answer(int32_t(id), prefix(5) + "hello");
+        out = on(c.received(), id);
+        ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA, HEADERS})) << id;
+        EXPECT_EQ(out[2].fields["grpc-status"], "0");
     }
+    // Stream 1 has not moved for the stall time: it alone is reset.
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);
+    c.relay.tick(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs * 2));
+    out = on(c.received(), 1);
+    ASSERT_EQ(types(out), std::vector<uint8_t>{RST_STREAM});
+    EXPECT_EQ(codeOf(out[0]), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_EQ(c.grpc.calls[1].reset, NGHTTP2_CANCEL);
+    EXPECT_FALSE(c.relay.goneAway());
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);  // until its handler ends cancelled
+    calls.cancelledCallEnded("127.0.0.1");
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
+    // The connection serves on.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 101, requestBlock(kAgentStatus)) +
+                       frame(DATA, END_STREAM, 101, prefix(0))));
+    c.grpc.answer(43, prefix(0));
+    EXPECT_EQ(types(on(c.received(), 101)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
 }
 
-TEST_F(RelayTest, PingsAreAnsweredHereAndGrpcHearsOnlyItsOwn) {
-    ASSERT_TRUE(send(frame(PING, 0, 0, "12345678")));
-    auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{PING}));
+TEST(MessageRelay, SettingsTakeEffectAsTheRfcSays) {
+    // The client lowers its header table to nothing and shuts its windows;
+    // its acknowledgement comes before any block or DATA made by them.
+    MessageBudget budget(1 << 20);
+    CallShare calls(kClientCallThreads);
+    InflationShare inflation;
+    Connection c(budget, calls, inflation);
+    ASSERT_TRUE(c.send(kPreface + frame(SETTINGS, 0, 0, setting(1, 0) + setting(4, 0))));
+    auto out = c.received();
+    bool acked = false;
+    for (const Frame& f : out) acked = acked || (f.type == SETTINGS && (f.flags & ACK));
+    ASSERT_TRUE(acked);
+    c.tableSize(0);
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 1, prefix(0))));
+    c.grpc.answer(1, prefix(95) + std::string(95, 'a'));
+    out = on(c.received(), 1);
+    EXPECT_EQ(types(out), std::vector<uint8_t>{HEADERS});
+    EXPECT_FALSE(c.hpackFailed);
+    // A raised window lets the answer out, after the acknowledgement.
+    ASSERT_TRUE(c.send(frame(SETTINGS, 0, 0, setting(4, 1 << 20))));
+    out = c.received();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0].type, SETTINGS);
+    EXPECT_EQ(out[0].flags, ACK);
+    EXPECT_EQ(types(on(out, 1)), (std::vector<uint8_t>{DATA, HEADERS}));
+    EXPECT_FALSE(c.hpackFailed);
+}
+
+TEST_F(RelayTest, PingsAreAnsweredHereAndGrpcHearsNone) {
+    ASSERT_TRUE(c.send(frame(PING, 0, 0, "12345678")));
+    const auto out = c.received();
+    ASSERT_EQ(types(out), std::vector<uint8_t>{PING});
     EXPECT_EQ(out[0].flags, ACK);
     EXPECT_EQ(out[0].payload, "12345678");
-    EXPECT_TRUE(toGrpc().empty());
-    fromGrpc(frame(PING, 0, 0, "grpcping"));
-    EXPECT_EQ(types(toClient()), (std::vector<uint8_t>{PING}));
-    ASSERT_TRUE(send(frame(PING, ACK, 0, "grpcping") + frame(PING, ACK, 0, "madeup!!")));
-    const auto g = toGrpc();
-    ASSERT_EQ(types(g), (std::vector<uint8_t>{PING}));
-    EXPECT_EQ(g[0].payload, "grpcping");
-}
-
-TEST_F(RelayTest, ItsGoawayFollowsTheFrameOfGrpcsBeingRelayedAndIsTheLastFrame) {
-    ASSERT_TRUE(send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
-                     frame(DATA, END_STREAM, 1, prefix(0))));
-    toGrpc();
-    // gRPC's answer has come half way when the client breaks the protocol.
-    const std::string answer = frame(DATA, 0, 1, prefix(95) + std::string(95, 'a'));
-    fromGrpc(frame(HEADERS, END_HEADERS, 1, "\x88") + answer.substr(0, 50));
-    ASSERT_TRUE(send(frame(PING, 0, 1, "12345678")));
-    EXPECT_TRUE(relay.goneAway());
-    EXPECT_TRUE(toGrpc().empty());
-    // gRPC's side is read on to the end of that frame, then the GOAWAY
-    // goes out; gRPC's own GOAWAY and what follows do not.
-    EXPECT_FALSE(relay.finished());
-    fromGrpc(answer.substr(50) + frame(GOAWAY, 0, 0, u32(1) + u32(2) + "grpc's") + frame(PING, 0, 0, "grpcping"));
-    EXPECT_TRUE(relay.finished());
-    const auto out = toClient();
-    ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA, GOAWAY}));
-    EXPECT_EQ(out[1].payload, answer.substr(9));
-    EXPECT_EQ(out[2].payload.substr(4, 4), u32(1));  // PROTOCOL_ERROR
-    EXPECT_NE(out[2].payload.find("a PING frame on a stream"), std::string::npos);
 }
 
 TEST(MessageRelay, FloodsOfControlFramesAndEmptyFramesEndTheConnection) {
-    const std::string image = frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0));
     struct Case {
         const char* what;
         std::string one;
@@ -787,80 +904,90 @@ TEST(MessageRelay, FloodsOfControlFramesAndEmptyFramesEndTheConnection) {
         {"padding-only DATA", frame(DATA, PADDED, 1, std::string(1, '\x03') + std::string(3, '\0')),
          FloodGuard::kMaxEmptyFrames + 1, "frames in a row that carry nothing"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
         MessageBudget budget(1 << 20);
         CallShare calls(kClientCallThreads);
-        MessageRelay relay(budget, calls, "127.0.0.1", kStallMs);
-        ASSERT_TRUE(relay.init());
-        std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") + image;
-        ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-        relay.toGrpc.clear();
-        bytes.clear();
-        for (int i = 0; i < c.count; ++i) bytes += c.one;
-        ASSERT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-        while (!relay.goneAway() && relay.heldBack() && relay.unparsed() > 0) {
-            relay.toClient.clear();
-            relay.toClientOff = 0;
-            ASSERT_TRUE(relay.resume());
-        }
-        EXPECT_TRUE(relay.goneAway());
-        EXPECT_NE(relay.toClient.find(c.reason), std::string::npos);
-        // Frames that carry nothing are not handed to gRPC.
-        if (c.one[3] == DATA) {
-            EXPECT_EQ(relay.toGrpc.find(std::string("\0\0\0\0\0\0\0\0\x01", 9)), std::string::npos);
-        }
+        InflationShare inflation;
+        Connection c(budget, calls, inflation);
+        c.hello();
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0))));
+        const size_t before = c.grpc.calls[1].data.size();
+        std::string bytes;
+        for (int i = 0; i < k.count; ++i) bytes += k.one;
+        ASSERT_TRUE(c.send(bytes));
+        EXPECT_TRUE(c.relay.goneAway());
+        const auto out = c.received();
+        ASSERT_NE(goawayOf(out), nullptr);
+        EXPECT_NE(goawayOf(out)->payload.find(k.reason), std::string::npos);
+        EXPECT_EQ(c.grpc.calls[1].data.size(), before);
     }
 }
 
 TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
     MessageBudget budget(1 << 20);
     CallShare calls(2);
-    auto open = [&](MessageRelay& relay, uint32_t id) {
-        const std::string bytes = frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer));
-        EXPECT_TRUE(relay.fromClient(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    InflationShare inflation;
+    auto open = [&](Connection& c, uint32_t id) {
+        EXPECT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer))));
         std::string message;
-        for (const Frame& f : frames(relay.toClient.substr(relay.toClientOff))) {
-            if (f.type == HEADERS && f.stream == id) {
-                Peer client;
-                message = client.value(f.payload, "grpc-message");
-            }
+        for (const Frame& f : on(c.received(), id)) {
+            if (f.type == HEADERS) message = f.fields["grpc-message"];
         }
-        relay.toClient.clear();
-        relay.toClientOff = 0;
         return message;
     };
     // Two connections of one client, one of a client in the same IPv6 /64,
     // one of another client.
-    MessageRelay a(budget, calls, "2001:db8:0:1::a", kStallMs);
-    MessageRelay a2(budget, calls, "2001:db8:0:1::b", kStallMs);
-    MessageRelay b(budget, calls, "10.0.0.2", kStallMs);
-    for (MessageRelay* r : {&a, &a2, &b}) {
-        ASSERT_TRUE(r->init());
-        const std::string hello = kPreface + frame(SETTINGS, 0, 0, "");
-        ASSERT_TRUE(r->fromClient(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
-    }
+    Connection a(budget, calls, inflation, "2001:db8:0:1::a");
+    Connection a2(budget, calls, inflation, "2001:db8:0:1::b");
+    Connection b(budget, calls, inflation, "10.0.0.2");
+    for (Connection* c : {&a, &a2, &b}) c->hello();
     EXPECT_EQ(open(a, 1), "");
     EXPECT_EQ(open(a, 3), "");
     EXPECT_NE(open(a2, 1).find("This client has 2 calls in progress, its most"), std::string::npos);
     EXPECT_EQ(open(b, 1), "");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
     // gRPC ends one of them: the client may make another call.
-    const std::string ended = frame(RST_STREAM, 0, 1, u32(0));
-    a.fromGrpc(reinterpret_cast<const uint8_t*>(ended.data()), ended.size());
+    a.grpc.reset(1, NGHTTP2_NO_ERROR);
+    a.received();
     EXPECT_EQ(open(a2, 3), "");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
     // The connections end: gRPC cancels their calls, which count until
     // their handlers end cancelled.
-    a.releaseAll();
-    a2.releaseAll();
-    b.releaseAll();
+    a.relay.releaseAll();
+    a2.relay.releaseAll();
+    b.relay.releaseAll();
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
     calls.cancelledCallEnded("2001:db8:0:1::/64");
     calls.cancelledCallEnded("2001:db8:0:1::/64");
     calls.cancelledCallEnded("10.0.0.2");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 0);
     EXPECT_EQ(calls.heldBy("10.0.0.2"), 0);
+}
+
+TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
+    MessageBudget budget(1 << 20);
+    CallShare calls(kClientCallThreads);
+    InflationShare inflation;
+    Connection c(budget, calls, inflation);
+    c.hello();
+    // An ImageInfer call gRPC has, and a unary one held back for its message.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                       frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus))));
+    c.grpc.goaway(1);
+    auto out = c.received();
+    ASSERT_NE(goawayOf(out), nullptr);
+    EXPECT_EQ(codeOf(*goawayOf(out)), uint32_t(NGHTTP2_NO_ERROR));
+    ASSERT_EQ(types(on(out, 3)), std::vector<uint8_t>{RST_STREAM});
+    EXPECT_EQ(codeOf(on(out, 3)[0]), uint32_t(NGHTTP2_REFUSED_STREAM));
+    EXPECT_TRUE(on(out, 1).empty());
+    // The call gRPC has is answered, then gRPC closes its side: the
+    // connection is done.
+    c.grpc.answer(1, prefix(0));
+    EXPECT_EQ(types(on(c.received(), 1)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+    c.relay.grpcClosed();
+    ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 1, u32(0))));
+    EXPECT_TRUE(c.relay.finished());
 }
 
 TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
@@ -892,6 +1019,20 @@ TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
     EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 0);
 }
 
+TEST(InflationShare, EachClientExpandsItsBurstThenAtItsRate) {
+    using Clock = InflationShare::Clock;
+    const Clock::time_point t0 = Clock::now();
+    InflationShare share;
+    EXPECT_TRUE(share.take("10.0.0.1", InflationShare::kBurstBytes, t0));
+    EXPECT_FALSE(share.take("10.0.0.1", 1, t0));
+    EXPECT_TRUE(share.take("10.0.0.2", 1 << 20, t0));  // another client's own
+    // A second later, a second's worth is back.
+    EXPECT_TRUE(share.take("10.0.0.1", InflationShare::kBytesPerSecond, t0 + std::chrono::seconds(1)));
+    EXPECT_FALSE(share.take("10.0.0.1", 1 << 20, t0 + std::chrono::seconds(1)));
+    share.give("10.0.0.1", 1 << 20);
+    EXPECT_TRUE(share.take("10.0.0.1", 1 << 20, t0 + std::chrono::seconds(1)));
+}
+
 TEST(ClientKey, OneClientIsAnAddressOrAnIpv6Block) {
     const struct {
         const char* address;
@@ -907,10 +1048,10 @@ TEST(ClientKey, OneClientIsAnAddressOrAnIpv6Block) {
         {"fe80::1%lo", "fe80::/64"},
         {"unknown", "unknown"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(clientKey(c.address), c.key) << c.address;
+    for (const auto& k : cases) {
+        EXPECT_EQ(clientKey(k.address), k.key) << k.address;
         // A token the auth service never found valid changes nothing.
-        EXPECT_EQ(clientKey(c.address, "made-up"), c.key) << c.address;
+        EXPECT_EQ(clientKey(k.address, "made-up"), k.key) << k.address;
     }
 }
 
