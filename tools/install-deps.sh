@@ -15,7 +15,7 @@ PACKAGES=(
   libboost-system-dev libboost-thread-dev
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-dnn-dev libtbb-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
-  python3 python3-dev python3-numpy python3-onnx python3-grpcio python3-protobuf
+  python3 python3-dev python3-numpy python3-onnx python3-grpcio python3-protobuf python3-h2
   libsafec-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev zlib1g-dev
   libc6-dbg time
 )

@@ -102,7 +102,7 @@ bool MessageRelay::work(size_t most) {
     while (inOff_ < in_.size() && most > 0 && !goneAway_ && !clientClosed_ && !broken_ &&
            pendingToClient() < kPendingCap && pendingToGrpc() < kPendingCap &&
            nghttp2_session_want_read(client_) != 0) {
-        const size_t n = std::min(most, in_.size() - inOff_);
+        const size_t n = std::min({most, in_.size() - inOff_, kBytesPerPiece});
         const ssize_t rv =
             nghttp2_session_mem_recv(client_, reinterpret_cast<const uint8_t*>(in_.data()) + inOff_, n);
         if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) return false;

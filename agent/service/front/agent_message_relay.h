@@ -151,8 +151,12 @@ public:
     // What the relay lets wait in each side's output before it stops
     // working on what it has read (the sessions keep the rest).
     static constexpr size_t kPendingCap = size_t(64) << 10;
-    // Bytes of the client's worked on in one turn (see heldBack()).
-    static constexpr size_t kBytesPerTurn = size_t(16) << 10;
+    // Bytes of the client's worked on in one turn (see heldBack()), in
+    // pieces of kBytesPerPiece: what each piece makes the relay send goes
+    // out before the next (a refused call's answer ends its stream, which
+    // then counts no more against the streams a connection may have open).
+    static constexpr size_t kBytesPerTurn = size_t(64) << 10;
+    static constexpr size_t kBytesPerPiece = size_t(8) << 10;
     // Flow-control windows the relay gives: the client on each stream
     // (requests) and on the connection; gRPC on each stream (answers) and
     // on the connection. Each request window is charged to the budget as

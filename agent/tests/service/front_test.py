@@ -303,18 +303,19 @@ class FloodTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
 
-    def flood(self, source, send, unread=False, settings=()):
+    def flood(self, source, send, unread=False, settings=(), goaway=True):
         """Runs `send(connection)` from `source` (a connection with the
         client's `settings`) while a prober calls AgentStatus; checks memory,
         threads and the prober's answers, and that the agent ended the
         connection: told GOAWAY, whose (last stream, code, text) it returns,
         or with `unread` (the client reads nothing) closed once its client
-        has taken nothing for the stall time. `send` closes any other
-        connection it opens."""
+        has taken nothing for the stall time; without `goaway`, the
+        connection is the test's to judge in `send`, and is closed after.
+        `send` closes any other connection it opens."""
         reset_peak(self.agent)
         prober = Prober(self.agent)
         c = h2.Connection(self.agent.port, source=source, settings=settings, timeout=60)
-        goaway = None
+        ended = None
         closed = True
         try:
             try:
@@ -324,9 +325,9 @@ class FloodTest(unittest.TestCase):
             if unread:
                 # Its handles go (the prober's connection holds three).
                 closed = wait_for(lambda: handles(self.agent) <= self.base_handles + 3 + 2, 60)
-            else:
+            elif goaway:
                 c.sock.settimeout(60)
-                goaway = c.wait_goaway()
+                ended = c.wait_goaway()
         finally:
             c.close()
             p99 = prober.finish()
@@ -342,10 +343,10 @@ class FloodTest(unittest.TestCase):
                                           peak_mb(self.agent) - self.idle_mb))
         if PROBE_P99_S is not None:
             self.assertLess(p99, PROBE_P99_S)
-        if not unread:
-            self.assertIsNotNone(goaway, "the connection was not told GOAWAY")
-            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
-        return goaway
+        if goaway and not unread:
+            self.assertIsNotNone(ended, "the connection was not told GOAWAY")
+            self.assertEqual(ended[1], h2.ENHANCE_YOUR_CALM)
+        return ended
 
     def setUp(self):
         self.base_handles = handles(self.agent)
@@ -468,11 +469,12 @@ class FloodTest(unittest.TestCase):
         # Two connections of one address that open no flow-control window
         # for answers (SETTINGS_INITIAL_WINDOW_SIZE 0), 32 AgentStatus calls
         # each (64 in all, the most one client may have at once), everything
-        # read: the answers leave gRPC (its threads serve others), wait in
-        # the gate, and each connection is told GOAWAY and closed once it
-        # has opened no window for them for the stall time.
+        # read: the answers leave gRPC (its threads serve others) and wait in
+        # the gate; each stream is reset (RST_STREAM ENHANCE_YOUR_CALM) once
+        # its client has opened no window for it for the stall time, and the
+        # connections serve on.
         source = "127.0.3.6"
-        started = []
+        took = []
 
         def calls(c):
             chunk = b""
@@ -487,18 +489,27 @@ class FloodTest(unittest.TestCase):
             try:
                 calls(c)
                 calls(other)
-                started.append(time.time())
-                goaway = other.wait_goaway()
-                self.assertIsNotNone(goaway, "the second connection was not told GOAWAY")
-                self.assertIn(b"opened no flow-control window", goaway[2])
+                started = time.time()
+                for conn in (c, other):
+                    for n in range(32):
+                        ended = conn.wait_end(1 + 2 * n)
+                        self.assertIsNotNone(ended, "the connection closed")
+                        self.assertEqual(ended[1], h2.ENHANCE_YOUR_CALM, ended)
+                took.append(time.time() - started)
+                # Each connection serves on, for a client that opens windows.
+                for conn in (c, other):
+                    conn.send_frame(h2.SETTINGS, 0, 0, struct.pack(">HI", 4, 65535))
+                    reply = conn.agent_status()
+                    self.assertIsNotNone(reply, conn.last_end)
+                    self.assertEqual(reply.status.code, pb.ResStatus.OK)
             finally:
                 other.close()
 
-        goaway = self.flood(source, send, settings=[(4, 0)])
-        took = time.time() - started[0]
-        self.assertIn(b"opened no flow-control window for the", goaway[2])
-        self.assertGreaterEqual(took, STALL_MS / 1000 - 0.5)
-        self.assertLess(took, STALL_MS / 1000 + 5)
+        self.flood(source, send, settings=[(4, 0)], goaway=False)
+        self.assertGreaterEqual(took[0], STALL_MS / 1000 - 0.5)
+        self.assertLess(took[0], STALL_MS / 1000 + 5)
+        self.assertIn("(RST_STREAM ENHANCE_YOUR_CALM): its client opened no flow-control window for the",
+                      self.agent.log_text())
 
     def test_pings(self):
         # 16 connections of one address, each sending PINGs as fast as it
@@ -540,6 +551,57 @@ class FloodTest(unittest.TestCase):
             self.assertIsNotNone(goaway)
             self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
             self.assertIn(b"PING frames faster than", goaway[2])
+
+    def test_compressed_messages_that_expand_past_their_bound(self):
+        # AgentStatus calls whose gzip messages of 5 KB expand to 5 MiB (past
+        # the 4 MiB the method takes), in batches of 50, on three connections
+        # of one address for up to 15 s: the gate expands them no further
+        # than its client's share of that work allows, each is refused, the
+        # refusals count as refused streams, and each connection is told
+        # GOAWAY once they pass their rate.
+        source = "127.0.3.10"
+        body = gzip.compress(bytes(5 << 20))
+        goaways = []
+
+        def send(c):
+            conns = [c] + [self.quiet_connection(self.agent.port, source) for _ in range(2)]
+            while not any(kind == h2.SETTINGS and not flags & h2.ACK for kind, flags, _, _ in c.frames) and c.read():
+                pass
+            c.quiet = True
+
+            def one(conn):
+                reader = threading.Thread(target=conn.wait_goaway)
+                reader.start()
+                deadline = time.time() + 15
+                stream = 1
+                try:
+                    while time.time() < deadline and reader.is_alive():
+                        chunk = b""
+                        for _ in range(50):
+                            chunk += h2.frame(h2.HEADERS, h2.END_HEADERS, stream,
+                                              h2.request_block(h2.AGENT_STATUS, ("grpc-encoding", "gzip")))
+                            chunk += h2.frame(h2.DATA, h2.END_STREAM, stream, h2.message(len(body), body, True))
+                            stream += 2
+                        conn.sock.sendall(chunk)
+                except OSError:
+                    pass
+                reader.join(60)
+                goaways.append(conn.goaway)
+
+            threads = [threading.Thread(target=one, args=(conn,)) for conn in conns]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            for conn in conns[1:]:
+                conn.close()
+
+        self.assertIn(b"reset streams", self.flood(source, send)[2])
+        self.assertEqual(len(goaways), 3)
+        for goaway in goaways:
+            self.assertIsNotNone(goaway)
+            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
+        self.assertIn("The compressed request message to %s expands past" % h2.AGENT_STATUS, self.agent.log_text())
 
     def test_settings(self):
         # 20,000 SETTINGS frames, each of which gRPC would acknowledge.
@@ -1026,9 +1088,11 @@ class EndsTest(unittest.TestCase):
                 finally:
                     c.close()
 
-    def test_a_window_past_the_largest_ends_the_connection(self):
+    def test_a_window_past_the_largest_ends_the_connection_or_its_stream(self):
         # RFC 9113: a WINDOW_UPDATE that takes a window past 2^31-1 is a
-        # FLOW_CONTROL_ERROR; the connection, the stream's or its own, ends.
+        # FLOW_CONTROL_ERROR: the connection's ends the connection (GOAWAY),
+        # a stream's ends the stream (RST_STREAM), and the connection serves
+        # on.
         for stream in (0, 1):
             with self.subTest(stream=stream):
                 c = h2.Connection(self.agent.port, source="127.0.7.3", timeout=30)
@@ -1036,10 +1100,16 @@ class EndsTest(unittest.TestCase):
                     if stream:
                         self.assertEqual(stream, c.open(h2.IMAGE_INFER))
                     c.send_frame(h2.WINDOW_UPDATE, 0, stream, struct.pack(">I", 0x7FFFFFFF))
+                    if stream:
+                        ended = c.wait_end(stream)
+                        self.assertEqual(ended[1], 0x3, ended)  # FLOW_CONTROL_ERROR
+                        self.assertEqual(c.agent_status().status.code, pb.ResStatus.OK)
+                        continue
                     goaway = c.wait_goaway()
                     self.assertIsNotNone(goaway)
-                    self.assertEqual(goaway[1], 0x3)  # FLOW_CONTROL_ERROR
-                    self.assertIn(b"past 2^31-1", goaway[2])
+                    self.assertEqual(goaway[1], 0x3)
+                    self.assertTrue(wait_for(lambda: "Ended a connection from 127.0.7.3 (GOAWAY FLOW_CONTROL_ERROR)"
+                                             in self.agent.log_text(), 10))
                 finally:
                     c.close()
 
