@@ -88,23 +88,43 @@ bool MessageRelay::init() {
 
 bool MessageRelay::fromClient(const uint8_t* data, size_t size) {
     if (goneAway_ || clientClosed_ || broken_) return true;
-    if (inOff_ == in_.size()) {
-        in_.clear();
+    if (inOff_ < in_.size()) {
+        in_.append(reinterpret_cast<const char*>(data), size);
+        return work(kBytesPerTurn);
+    }
+    // Nothing waits from before: the bytes are worked on where they are,
+    // and what this turn leaves is kept.
+    size_t used = 0;
+    const bool ok = work(data, size, kBytesPerTurn, used);
+    if (used < size && !goneAway_ && !clientClosed_) {
+        in_.assign(reinterpret_cast<const char*>(data) + used, size - used);
         inOff_ = 0;
     }
-    in_.append(reinterpret_cast<const char*>(data), size);
-    return work(kBytesPerTurn);
+    return ok;
 }
 
 bool MessageRelay::resume() { return work(kBytesPerTurn); }
 
 bool MessageRelay::work(size_t most) {
-    while (inOff_ < in_.size() && most > 0 && !goneAway_ && !clientClosed_ && !broken_ &&
-           pendingToClient() < kPendingCap && pendingToGrpc() < kPendingCap &&
-           nghttp2_session_want_read(client_) != 0) {
-        const size_t n = std::min({most, in_.size() - inOff_, kBytesPerPiece});
-        const ssize_t rv =
-            nghttp2_session_mem_recv(client_, reinterpret_cast<const uint8_t*>(in_.data()) + inOff_, n);
+    size_t used = 0;
+    const bool ok = work(reinterpret_cast<const uint8_t*>(in_.data()) + inOff_, in_.size() - inOff_, most, used);
+    inOff_ += used;
+    if (inOff_ == in_.size() || goneAway_ || clientClosed_) {
+        std::string().swap(in_);
+        inOff_ = 0;
+    } else if (inOff_ > (size_t(64) << 10)) {
+        in_.erase(0, inOff_);
+        inOff_ = 0;
+    }
+    return ok;
+}
+
+bool MessageRelay::work(const uint8_t* data, size_t size, size_t most, size_t& used) {
+    used = 0;
+    while (used < size && most > 0 && !goneAway_ && !clientClosed_ && !broken_ && pendingToClient() < kPendingCap &&
+           pendingToGrpc() < kPendingCap && nghttp2_session_want_read(client_) != 0) {
+        const size_t n = std::min({most, size - used, kBytesPerPiece});
+        const ssize_t rv = nghttp2_session_mem_recv(client_, data + used, n);
         if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) return false;
         if (rv < 0) {
             // nghttp2 has given up on the session (a flood of frames it must
@@ -113,16 +133,9 @@ bool MessageRelay::work(size_t most) {
                                                          nghttp2_strerror(int(rv)));
             break;
         }
-        inOff_ += size_t(rv);
+        used += size_t(rv);
         most -= size_t(rv);
         flush();
-    }
-    if (inOff_ == in_.size() || goneAway_ || clientClosed_) {
-        std::string().swap(in_);
-        inOff_ = 0;
-    } else if (inOff_ > (size_t(64) << 10)) {
-        in_.erase(0, inOff_);
-        inOff_ = 0;
     }
     flush();
     return true;

@@ -237,7 +237,11 @@ public:
     void flush();
 
 private:
+    // Works on at most `most` of what waits in in_, or of `size` bytes at
+    // `data` (`used`: how many); false when the client does not speak
+    // HTTP/2.
     bool work(size_t most);
+    bool work(const uint8_t* data, size_t size, size_t most, size_t& used);
     bool pullClient();
     bool pullGrpc();
 

@@ -347,6 +347,15 @@ int RelaySide::grpcFrame(nghttp2_session*, const nghttp2_frame* frame, void* use
             return 0;
         }
         case NGHTTP2_GOAWAY:
+            if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+                static sorv::RepeatedLog log("connections gRPC ended for an error");
+                if (log.admit(r.peerClient_)) {
+                    LOG(WARNING) << "gRPC ended the connection from " << r.peer_ << " (GOAWAY "
+                                 << RelayCallbacks::errorName(frame->goaway.error_code) << "): "
+                                 << std::string(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                                std::min<size_t>(frame->goaway.opaque_data_len, 256));
+                }
+            }
             r.onGrpcGoaway(frame->goaway.last_stream_id, frame->goaway.error_code);
             return 0;
         default:

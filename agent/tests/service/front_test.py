@@ -483,6 +483,7 @@ class FloodTest(unittest.TestCase):
                 chunk += h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS))
                 chunk += h2.frame(h2.DATA, h2.END_STREAM, stream, h2.message(0))
             c.sock.sendall(chunk)
+            c.next_stream = 65
 
         def send(c):
             other = h2.Connection(self.agent.port, source=source, settings=[(4, 0)], timeout=60)

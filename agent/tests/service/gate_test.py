@@ -193,6 +193,8 @@ class AnswersTest(unittest.TestCase):
             done = lambda: all(len(c.messages(s)) >= 8 for s in streams)
             for n in range(20):
                 c.read_until(lambda: c.acked >= 3 + n, 10)
+                if c.fault is not None:
+                    break
                 c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0 if n % 2 == 0 else 1 << 20})
                 c.flush()
             self.assertTrue(c.read_until(done, 60),
