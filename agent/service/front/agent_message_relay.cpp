@@ -121,8 +121,9 @@ bool MessageRelay::work(size_t most) {
 
 bool MessageRelay::work(const uint8_t* data, size_t size, size_t most, size_t& used) {
     used = 0;
+    turnExpanded_ = 0;
     while (used < size && most > 0 && !goneAway_ && !clientClosed_ && !broken_ && pendingToClient() < kPendingCap &&
-           pendingToGrpc() < kPendingCap && nghttp2_session_want_read(client_) != 0) {
+           pendingToGrpc() < kPendingCap && turnExpanded_ < kExpandedPerTurn && nghttp2_session_want_read(client_) != 0) {
         const size_t n = std::min({most, size - used, kBytesPerPiece});
         const ssize_t rv = nghttp2_session_mem_recv(client_, data + used, n);
         if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) return false;
@@ -411,8 +412,10 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
             const size_t take = size_t(std::min<uint64_t>(call.remaining, n - pos));
             if (call.expansion) {
                 bool starved = false;
+                const uint64_t before = call.expansion->expanded();
                 const uint64_t expanded =
                     call.expansion->feed(p + pos, take, call.rule.limit, inflation_, call.client, starved);
+                turnExpanded_ += expanded - before;
                 std::string reason;
                 if (starved) {
                     reason = InflationShare::refusal(call.path);

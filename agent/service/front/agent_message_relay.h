@@ -157,13 +157,16 @@ public:
     // then counts no more against the streams a connection may have open).
     static constexpr size_t kBytesPerTurn = size_t(64) << 10;
     static constexpr size_t kBytesPerPiece = size_t(8) << 10;
+    // A turn also ends once the compressed messages in it have been
+    // expanded this far (a piece expands to a few MiB at most).
+    static constexpr uint64_t kExpandedPerTurn = uint64_t(4) << 20;
     // Flow-control windows the relay gives: the client on each stream
     // (requests) and on the connection; gRPC on each stream (answers) and
     // on the connection. Each request window is charged to the budget as
     // the messages in it are; each answer window is the most that waits
     // here for one stream.
-    static constexpr int32_t kRequestWindow = 1 << 20;
-    static constexpr int32_t kRequestConnectionWindow = 100 << 20;
+    static constexpr int32_t kRequestWindow = 4 << 20;
+    static constexpr int32_t kRequestConnectionWindow = int32_t(FloodGuard::kMaxStreams) * kRequestWindow;
     static constexpr int32_t kAnswerWindow = 64 << 10;
     static constexpr int32_t kAnswerConnectionWindow = int32_t(FloodGuard::kMaxStreams) * kAnswerWindow;
 
@@ -314,6 +317,7 @@ private:
 
     std::string in_;  // bytes read from the client and not yet worked on
     size_t inOff_ = 0;
+    uint64_t turnExpanded_ = 0;  // bytes expanded in this turn
     bool clientClosed_ = false;
     bool goneAway_ = false;    // a GOAWAY ending the connection is queued or out
     bool goawayOut_ = false;   // it is out: nothing more goes to the client

@@ -344,8 +344,10 @@ class FloodTest(unittest.TestCase):
         if PROBE_P99_S is not None:
             self.assertLess(p99, PROBE_P99_S)
         if goaway and not unread:
-            self.assertIsNotNone(ended, "the connection was not told GOAWAY")
-            self.assertEqual(ended[1], h2.ENHANCE_YOUR_CALM)
+            # What the agent logged of this client, should the end be another.
+            said = "\n".join(line for line in self.agent.log_text().splitlines() if source in line)[-2000:]
+            self.assertIsNotNone(ended, "the connection was not told GOAWAY: " + said)
+            self.assertEqual(ended[1], h2.ENHANCE_YOUR_CALM, said)
         return ended
 
     def setUp(self):
