@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_set>
 
 #include "RepeatedLog.h"
 #include "limits/agent_calls.h"
@@ -213,8 +216,13 @@ void MessageGate::run() {
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, r.client, &ev);
         r.clientEvents = EPOLLIN;
     };
-    // Relays whose client's frames wait for their next turn.
-    std::vector<uint64_t> turns;
+    // Relays whose client's bytes wait for their next turn, by client: each
+    // client's connections take one turn in each round of the loop, however
+    // many it has, and so does the client of each read (a client's read in
+    // a round after its first only keeps the bytes for its turn), so that
+    // the relay thread's work is shared by client, not by connection.
+    std::map<std::string, std::deque<uint64_t>> turns;
+    std::unordered_set<std::string> served;  // clients that have had work in this round
     auto pump = [&](Relay& r) {
         if (r.lingering) return;
         bool wroteGrpc = false;
@@ -258,7 +266,7 @@ void MessageGate::run() {
         if (r.h2.heldBack() && r.h2.pendingToClient() == 0 && (r.grpcEnded || r.h2.pendingToGrpc() == 0) &&
             !r.turnDue) {
             r.turnDue = true;
-            turns.push_back(r.id);
+            turns[r.key].push_back(r.id);
         }
         updateInterest(r);
     };
@@ -340,6 +348,7 @@ void MessageGate::run() {
     std::vector<epoll_event> events(128);
     while (!stopping_.load()) {
         const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), turns.empty() ? int(kTick.count()) : 0);
+        served.clear();
         for (int i = 0; i < n; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == 0) {
@@ -374,7 +383,9 @@ void MessageGate::run() {
                 readGrpc(r, (what & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0);
             } else if (!grpcSide && (what & EPOLLIN) != 0) {
                 const ssize_t got = ::recv(r.client, chunk.data(), chunk.size(), 0);
-                if (got > 0) {
+                if (got > 0 && !served.insert(r.key).second) {
+                    r.h2.hold(chunk.data(), size_t(got));
+                } else if (got > 0) {
                     if (!r.h2.fromClient(chunk.data(), size_t(got))) {
                         static sorv::RepeatedLog log("connections closed for not speaking HTTP/2");
                         if (log.admit(r.key)) {
@@ -395,9 +406,16 @@ void MessageGate::run() {
             }
             if (!r.closed) pump(r);
         }
-        // Each connection whose frames wait takes its turn.
+        // Each client whose bytes wait, and that has had no work in this
+        // round, takes a turn on one of its connections.
         std::vector<uint64_t> due;
-        due.swap(turns);
+        for (auto t = turns.begin(); t != turns.end();) {
+            if (served.count(t->first) == 0) {
+                due.push_back(t->second.front());
+                t->second.pop_front();
+            }
+            t = t->second.empty() ? turns.erase(t) : std::next(t);
+        }
         for (const uint64_t id : due) {
             auto it = relays.find(id);
             if (it == relays.end()) continue;

@@ -15,8 +15,10 @@
 //     bytes waiting for it for the stall time (-connection_idle_ms) has its
 //     connection closed;
 //   - a connection's bytes are worked on a turn at a time
-//     (MessageRelay::kBytesPerTurn), so that a flood on one does not keep
-//     the relay thread from the others;
+//     (MessageRelay::kBytesPerTurn), and the turns are shared by client:
+//     each client's connections take one turn in each round, however many
+//     it has, so that one client's flood (header blocks to decode,
+//     messages to expand) does not keep the relay thread from the others;
 //   - a client that half-closes its side still gets its answers; then its
 //     connection is closed; one that has closed its socket is found out
 //     at once (it answers a PING with a reset), and its calls end;

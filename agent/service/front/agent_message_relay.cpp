@@ -103,6 +103,11 @@ bool MessageRelay::fromClient(const uint8_t* data, size_t size) {
     return ok;
 }
 
+void MessageRelay::hold(const uint8_t* data, size_t size) {
+    if (goneAway_ || clientClosed_ || broken_) return;
+    in_.append(reinterpret_cast<const char*>(data), size);
+}
+
 bool MessageRelay::resume() { return work(kBytesPerTurn); }
 
 bool MessageRelay::work(size_t most) {

@@ -185,7 +185,10 @@ public:
     // does not speak HTTP/2). At most kBytesPerTurn are worked on now, the
     // rest on resume().
     bool fromClient(const uint8_t* data, size_t size);
-    // Works on what fromClient() left for later.
+    // Bytes read from the client, kept to be worked on at the connection's
+    // next turn (resume()).
+    void hold(const uint8_t* data, size_t size);
+    // Works on what fromClient() or hold() left for later.
     bool resume();
     // Bytes read from gRPC.
     void fromGrpc(const uint8_t* data, size_t size);
