@@ -23,7 +23,7 @@ namespace agent {
 class InflationShare {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr uint64_t kBytesPerSecond = uint64_t(128) << 20;
+    static constexpr uint64_t kBytesPerSecond = uint64_t(32) << 20;
     static constexpr uint64_t kBurstBytes = uint64_t(264) << 20;
 
     InflationShare() = default;

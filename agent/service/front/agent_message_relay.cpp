@@ -141,7 +141,7 @@ bool MessageRelay::work(const uint8_t* data, size_t size, size_t most, size_t& u
         }
         used += size_t(rv);
         most -= size_t(rv);
-        flush();
+        pullClient();
     }
     flush();
     return true;

@@ -152,14 +152,16 @@ public:
     // working on what it has read (the sessions keep the rest).
     static constexpr size_t kPendingCap = size_t(64) << 10;
     // Bytes of the client's worked on in one turn (see heldBack()), in
-    // pieces of kBytesPerPiece: what each piece makes the relay send goes
-    // out before the next (a refused call's answer ends its stream, which
-    // then counts no more against the streams a connection may have open).
+    // pieces of kBytesPerPiece: what each piece makes the relay send the
+    // client goes out before the next (a refused call's answer ends its
+    // stream, which then counts no more against the streams a connection
+    // may have open).
     static constexpr size_t kBytesPerTurn = size_t(64) << 10;
-    static constexpr size_t kBytesPerPiece = size_t(8) << 10;
+    static constexpr size_t kBytesPerPiece = size_t(2) << 10;
     // A turn also ends once the compressed messages in it have been
-    // expanded this far (a piece expands to a few MiB at most).
-    static constexpr uint64_t kExpandedPerTurn = uint64_t(4) << 20;
+    // expanded this far (a piece expands to about 2 MiB at most: gzip and
+    // deflate expand at most about 1032 times).
+    static constexpr uint64_t kExpandedPerTurn = uint64_t(1) << 20;
     // Flow-control windows the relay gives: the client on each stream
     // (requests) and on the connection; gRPC on each stream (answers) and
     // on the connection. Each request window is charged to the budget as

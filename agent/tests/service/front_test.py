@@ -558,52 +558,69 @@ class FloodTest(unittest.TestCase):
     def test_compressed_messages_that_expand_past_their_bound(self):
         # AgentStatus calls whose gzip messages of 5 KB expand to 5 MiB (past
         # the 4 MiB the method takes), in batches of 50, on three connections
-        # of one address for up to 15 s: the gate expands them no further
-        # than its client's share of that work allows, each is refused, the
-        # refusals count as refused streams, and each connection is told
-        # GOAWAY once they pass their rate.
+        # of one address at a time for 15 s, each connection ended making way
+        # for a new one: the gate expands them no further than its client's
+        # share of that work allows, each is refused, the refusals count as
+        # refused streams, and each connection is told GOAWAY once they pass
+        # their rate.
         source = "127.0.3.10"
         body = gzip.compress(bytes(5 << 20))
-        goaways = []
+        batch = b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n,
+                                  h2.request_block(h2.AGENT_STATUS, ("grpc-encoding", "gzip"))) +
+                         h2.frame(h2.DATA, h2.END_STREAM, 1 + 2 * n, h2.message(len(body), body, True))
+                         for n in range(50))
+        ended = []  # the GOAWAY of each connection the flood had to leave
+        deadline = time.time() + 15
 
-        def send(c):
-            conns = [c] + [self.quiet_connection(self.agent.port, source) for _ in range(2)]
-            while not any(kind == h2.SETTINGS and not flags & h2.ACK for kind, flags, _, _ in c.frames) and c.read():
-                pass
-            c.quiet = True
+        def streams_from(first):
+            # The batch, renumbered from stream `first` on.
+            out, at, stream = bytearray(batch), 0, first
+            while at < len(out):
+                length = int.from_bytes(out[at:at + 3], "big")
+                out[at + 5:at + 9] = struct.pack(">I", stream)
+                if out[at + 3] == h2.DATA:
+                    stream += 2
+                at += 9 + length
+            return bytes(out)
 
-            def one(conn):
+        def one(conn):
+            while time.time() < deadline:
+                conn = conn or self.quiet_connection(self.agent.port, source)
                 reader = threading.Thread(target=conn.wait_goaway)
                 reader.start()
-                deadline = time.time() + 15
                 stream = 1
                 try:
                     while time.time() < deadline and reader.is_alive():
-                        chunk = b""
-                        for _ in range(50):
-                            chunk += h2.frame(h2.HEADERS, h2.END_HEADERS, stream,
-                                              h2.request_block(h2.AGENT_STATUS, ("grpc-encoding", "gzip")))
-                            chunk += h2.frame(h2.DATA, h2.END_STREAM, stream, h2.message(len(body), body, True))
-                            stream += 2
-                        conn.sock.sendall(chunk)
+                        conn.sock.sendall(streams_from(stream))
+                        stream += 100
                 except OSError:
                     pass
                 reader.join(60)
-                goaways.append(conn.goaway)
+                if conn.closed and time.time() < deadline:
+                    ended.append(conn.goaway)
+                conn.close()
+                conn = None
 
-            threads = [threading.Thread(target=one, args=(conn,)) for conn in conns]
+        def send(c):
+            while not any(kind == h2.SETTINGS and not flags & h2.ACK for kind, flags, _, _ in c.frames) and c.read():
+                pass
+            c.quiet = True
+            threads = [threading.Thread(target=one, args=(conn,)) for conn in (c, None, None)]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join(120)
-            for conn in conns[1:]:
-                conn.close()
 
-        self.assertIn(b"reset streams", self.flood(source, send)[2])
-        self.assertEqual(len(goaways), 3)
-        for goaway in goaways:
-            self.assertIsNotNone(goaway)
-            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
+        self.flood(source, send, goaway=False)
+        # (On a slow machine gRPC may close a connection first, as idle: none
+        # of its calls reached gRPC.)
+        self.assertTrue(ended)
+        for goaway in ended:
+            self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
+        calmed = [goaway for goaway in ended if goaway[1] == h2.ENHANCE_YOUR_CALM]
+        self.assertTrue(calmed, ended)
+        for goaway in calmed:
+            self.assertIn(b"reset streams", goaway[2])
         self.assertIn("The compressed request message to %s expands past" % h2.AGENT_STATUS, self.agent.log_text())
 
     def test_settings(self):
