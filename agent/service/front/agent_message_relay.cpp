@@ -369,23 +369,40 @@ void MessageRelay::handedOn(RelayCall& call, size_t bytes) {
     }
 }
 
-ssize_t MessageRelay::readRequest(int32_t grpcId, uint8_t* buf, size_t length, uint32_t* flags) {
+ssize_t MessageRelay::readRequest(int32_t grpcId, size_t length, uint32_t* flags) {
     RelayCall* call = byGrpc(grpcId);
     if (call == nullptr) return NGHTTP2_ERR_DEFERRED;  // being reset
-    const size_t n = std::min(length, call->up.size() - call->upOff);
-    std::memcpy(buf, call->up.data() + call->upOff, n);
-    call->upOff += n;
+    const size_t waiting = call->up.size() - call->upOff;
+    const size_t n = std::min(length, waiting);
+    if (n == waiting && call->clientEnded) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    // The bytes go from the call's buffer into the frame (sendRequest()).
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return ssize_t(n);
+}
+
+int MessageRelay::sendRequest(int32_t grpcId, const uint8_t* frameHeader, size_t length) {
+    RelayCall* call = byGrpc(grpcId);
+    if (call == nullptr || call->up.size() - call->upOff < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!goneAway_ && !grpcClosed_) {
+        if (toGrpcOff == toGrpc.size()) {
+            toGrpc.clear();
+            toGrpcOff = 0;
+        }
+        toGrpc.append(reinterpret_cast<const char*>(frameHeader), 9);
+        toGrpc.append(call->up, call->upOff, length);
+    }
+    call->upOff += length;
     if (call->upOff == call->up.size()) {
         if (call->up.capacity() > (size_t(64) << 10)) std::string().swap(call->up);
         call->up.clear();
         call->upOff = 0;
     }
-    if (n > 0) handedOn(*call, n);
-    if (call->upOff == call->up.size() && call->clientEnded) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return ssize_t(n);
-    }
-    return n > 0 ? ssize_t(n) : NGHTTP2_ERR_DEFERRED;
+    handedOn(*call, length);
+    return 0;
 }
 
 void MessageRelay::progress(RelayCall& call, size_t bytes, Clock::time_point now) {

@@ -271,7 +271,10 @@ private:
     void progress(RelayCall& call, size_t bytes, Clock::time_point now);
     // gRPC has taken `bytes` of the call's request.
     void handedOn(RelayCall& call, size_t bytes);
-    ssize_t readRequest(int32_t grpcId, uint8_t* buf, size_t length, uint32_t* flags);
+    // The request's data provider toward gRPC: how many bytes the next DATA
+    // frame takes, which sendRequest() then writes (frame header first).
+    ssize_t readRequest(int32_t grpcId, size_t length, uint32_t* flags);
+    int sendRequest(int32_t grpcId, const uint8_t* frameHeader, size_t length);
     void clientStreamClosed(int32_t id);
 
     // gRPC's side.

@@ -46,6 +46,8 @@ struct RelaySide {
     static int grpcData(nghttp2_session*, uint8_t flags, int32_t stream, const uint8_t* data, size_t len, void* user);
     static int grpcClose(nghttp2_session*, int32_t stream, uint32_t code, void* user);
     static int grpcSent(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int grpcSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                            nghttp2_data_source*, void* user);
 };
 
 bool RelayCallbacks::makeSessions(MessageRelay& relay) {
@@ -91,6 +93,7 @@ bool RelayCallbacks::makeSessions(MessageRelay& relay) {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, RelaySide::grpcData);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, RelaySide::grpcClose);
         nghttp2_session_callbacks_set_on_frame_send_callback(cb, RelaySide::grpcSent);
+        nghttp2_session_callbacks_set_send_data_callback(cb, RelaySide::grpcSendData);
         ok = nghttp2_session_client_new2(&relay.grpc_, cb, &relay, opt) == 0;
         nghttp2_session_callbacks_del(cb);
     } else {
@@ -382,6 +385,13 @@ int RelaySide::grpcClose(nghttp2_session*, int32_t stream, uint32_t code, void* 
     return 0;
 }
 
+int RelaySide::grpcSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                             nghttp2_data_source*, void* user) {
+    // The relay pads nothing (no padding callback): the frame is its header
+    // and the bytes.
+    return relayOf(user).sendRequest(frame->hd.stream_id, framehd, length);
+}
+
 int RelaySide::grpcSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     RelayCall* call = relayOf(user).byGrpc(frame->hd.stream_id);
@@ -391,7 +401,7 @@ int RelaySide::grpcSent(nghttp2_session*, const nghttp2_frame* frame, void* user
 
 ssize_t RelayCallbacks::readRequest(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
                                     nghttp2_data_source*, void* user) {
-    return relayOf(user).readRequest(stream, buf, length, flags);
+    return relayOf(user).readRequest(stream, length, flags);
 }
 
 ssize_t RelayCallbacks::readAnswer(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
