@@ -304,15 +304,9 @@ bool MessageRelay::forward(RelayCall& call) {
     }
     call.counted = true;
     // Pseudo-header fields first, as HTTP/2 has them.
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(call.headers.size());
-    for (int pseudo = 1; pseudo >= 0; --pseudo) {
-        for (HeaderField& f : call.headers) {
-            if ((f.first[0] == ':') != (pseudo == 1)) continue;
-            nva.push_back({reinterpret_cast<uint8_t*>(&f.first[0]), reinterpret_cast<uint8_t*>(&f.second[0]),
-                           f.first.size(), f.second.size(), NGHTTP2_NV_FLAG_NONE});
-        }
-    }
+    std::stable_partition(call.headers.begin(), call.headers.end(),
+                          [](const HeaderField& f) { return !f.first.empty() && f.first[0] == ':'; });
+    const std::vector<nghttp2_nv> nva = RelayCallbacks::nva(call.headers);
     nghttp2_data_provider provider{};
     provider.read_callback = RelayCallbacks::readRequest;
     const bool body = !(call.clientEnded && call.up.empty() && call.messages == 0);

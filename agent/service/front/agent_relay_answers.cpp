@@ -409,15 +409,20 @@ ssize_t RelayCallbacks::readAnswer(nghttp2_session*, int32_t stream, uint8_t* bu
     return relayOf(user).readAnswer(stream, buf, length, flags);
 }
 
-int RelayCallbacks::submit(nghttp2_session* session, int32_t stream, HeaderList& fields,
-                           nghttp2_data_provider* provider) {
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size());
+std::vector<nghttp2_nv> RelayCallbacks::nva(HeaderList& fields) {
+    std::vector<nghttp2_nv> out;
+    out.reserve(fields.size());
     for (HeaderField& f : fields) {
-        nva.push_back({reinterpret_cast<uint8_t*>(&f.first[0]), reinterpret_cast<uint8_t*>(&f.second[0]),
+        out.push_back({reinterpret_cast<uint8_t*>(&f.first[0]), reinterpret_cast<uint8_t*>(&f.second[0]),
                        f.first.size(), f.second.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    return nghttp2_submit_response(session, stream, nva.data(), nva.size(), provider);
+    return out;
+}
+
+int RelayCallbacks::submit(nghttp2_session* session, int32_t stream, HeaderList& fields,
+                           nghttp2_data_provider* provider) {
+    const std::vector<nghttp2_nv> all = nva(fields);
+    return nghttp2_submit_response(session, stream, all.data(), all.size(), provider);
 }
 
 std::string RelayCallbacks::percentEncoded(const std::string& text) {
@@ -528,12 +533,8 @@ ssize_t MessageRelay::readAnswer(int32_t id, uint8_t* buf, size_t length, uint32
         call->ended = true;
         if (!call->trailers.empty()) {
             *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-            std::vector<nghttp2_nv> nva;
-            for (HeaderField& f : call->trailers) {
-                nva.push_back({reinterpret_cast<uint8_t*>(&f.first[0]), reinterpret_cast<uint8_t*>(&f.second[0]),
-                               f.first.size(), f.second.size(), NGHTTP2_NV_FLAG_NONE});
-            }
-            nghttp2_submit_trailer(client_, id, nva.data(), nva.size());
+            const std::vector<nghttp2_nv> all = RelayCallbacks::nva(call->trailers);
+            nghttp2_submit_trailer(client_, id, all.data(), all.size());
             HeaderList().swap(call->trailers);
             call->trailersQueued = true;
         } else if (call->resetAfter) {

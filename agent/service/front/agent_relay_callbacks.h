@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <string>
+#include <vector>
 
 #include "front/agent_message_relay.h"
 
@@ -22,6 +23,9 @@ struct RelayCallbacks {
                                nghttp2_data_source*, void* user);
     static ssize_t readAnswer(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
                               nghttp2_data_source*, void* user);
+
+    // nghttp2's view of `fields` (which must outlive it).
+    static std::vector<nghttp2_nv> nva(HeaderList& fields);
 
     // Submits `fields` on `stream` of `session` toward the client: response
     // headers, with `provider` for the data to follow or none (then the

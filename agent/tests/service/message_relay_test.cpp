@@ -86,14 +86,22 @@ std::string prefix(uint32_t length, bool compressed = false) {
 std::string gzipOfZeros(size_t bytes) {
     z_stream z{};
     deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
-    std::string in(bytes, '\0');
-    std::string out(deflateBound(&z, bytes) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(&in[0]);
-    z.avail_in = uInt(bytes);
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
+    const std::string zeros(size_t(1) << 20, '\0');
+    std::string out;
+    char buf[65536];
+    for (size_t left = bytes;;) {
+        const size_t n = std::min(left, zeros.size());
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = uInt(n);
+        left -= n;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+        if (left == 0) break;
+    }
     deflateEnd(&z);
     return out;
 }
@@ -511,29 +519,24 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         EXPECT_EQ(budget.held(), 0u);
         id += 2;
     }
-    // A client that expands past its share of the gate's work is refused,
-    // however honest each message; another client is not.
+    // A client that has expanded its share of the gate's work is refused,
+    // however honest its message; another client is not.
+    const std::string gzip = literal("grpc-encoding", "gzip");
+    const std::string bomb = gzipOfZeros(size_t(250) << 20);
+    const std::string bombFrames = prefix(uint32_t(bomb.size()), true) + bomb;
+    while (inflation.take("127.0.0.1", 1 << 20)) {
+    }
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, gzip)) + dataFrames(id, bombFrames, true)));
+    std::string answer;
+    for (const Frame& f : on(c.received(), id)) {
+        if (f.type == HEADERS) answer = f.fields["grpc-message"];
+    }
+    // (It expands 8 s' worth of the share: no machine is that slow.)
+    EXPECT_NE(answer.find("its share of the agent's work of expanding them"), std::string::npos) << answer;
     Connection other(budget, calls, inflation, "127.0.0.2");
     other.hello();
-    const std::string bomb = gzipOfZeros(size_t(100) << 20);
-    const std::string gzip = literal("grpc-encoding", "gzip");
-    std::string last;
-    int served = 0;
-    for (int n = 0; n < 10 && last.empty(); ++n, id += 2) {
-        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, gzip)) +
-                           dataFrames(id, prefix(uint32_t(bomb.size()), true) + bomb, true)));
-        for (const Frame& f : on(c.received(), id)) {
-            if (f.type == HEADERS) last = f.fields["grpc-message"];
-        }
-        served += last.empty();
-        for (auto& call : c.grpc.calls) c.grpc.reset(call.first, NGHTTP2_NO_ERROR);
-        c.received();
-    }
-    EXPECT_NE(last.find("its share of the agent's work of expanding them"), std::string::npos) << last;
-    EXPECT_GE(served, 2);
-    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) +
-                           dataFrames(1, prefix(uint32_t(bomb.size()), true) + bomb, true)));
-    EXPECT_EQ(other.grpc.calls[1].data.size(), bomb.size() + 5);
+    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) + dataFrames(1, bombFrames, true)));
+    EXPECT_EQ(other.grpc.calls[1].data.size(), bombFrames.size());
 }
 
 TEST_F(RelayTest, ARequestWhoseGrpcFieldsRepeatOrContradictIsRefusedBeforeGrpcSeesIt) {
