@@ -331,6 +331,7 @@ private:
     bool goawayOut_ = false;   // it is out: nothing more goes to the client
     bool broken_ = false;      // a session failed: the connection ends at once
     bool grpcGoneAway_ = false;
+    int relayedGoaways_ = 0;   // GOAWAYs of gRPC's passed on and not yet sent: they end nothing
     bool grpcClosed_ = false;
     bool inBlock_ = false;  // a client's header block is open
     size_t blockBytes_ = 0;

@@ -266,6 +266,11 @@ int RelaySide::clientClose(nghttp2_session*, int32_t stream, uint32_t, void* use
 
 int RelaySide::clientSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     MessageRelay& r = relayOf(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY && r.relayedGoaways_ > 0) {
+        // gRPC's, passed on: calls it took go on.
+        --r.relayedGoaways_;
+        return 0;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
         if (!r.goneAway_) {
             // nghttp2 has ended the connection for an error of the client's.
@@ -599,7 +604,7 @@ void MessageRelay::onGrpcGoaway(int32_t lastStream, uint32_t code) {
     if (goneAway_) return;
     if (lastStream == (1u << 31) - 1) {
         // gRPC's notice that a GOAWAY follows: so is the client told.
-        nghttp2_submit_shutdown_notice(client_);
+        if (nghttp2_submit_shutdown_notice(client_) == 0) ++relayedGoaways_;
         return;
     }
     grpcGoneAway_ = true;
@@ -621,7 +626,7 @@ void MessageRelay::onGrpcGoaway(int32_t lastStream, uint32_t code) {
         RelayCall* call = find(id);
         if (call != nullptr) resetCall(*call, NGHTTP2_REFUSED_STREAM);
     }
-    nghttp2_submit_goaway(client_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0);
+    if (nghttp2_submit_goaway(client_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0) == 0) ++relayedGoaways_;
 }
 
 void MessageRelay::fromGrpc(const uint8_t* data, size_t size) {
@@ -660,9 +665,10 @@ void MessageRelay::grpcClosed() {
             onGrpcReset(*call, NGHTTP2_CANCEL);
         }
     }
-    if (!goneAway_ && !grpcGoneAway_) {
+    if (!goneAway_ && !grpcGoneAway_ &&
         nghttp2_submit_goaway(client_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(client_),
-                              NGHTTP2_NO_ERROR, nullptr, 0);
+                              NGHTTP2_NO_ERROR, nullptr, 0) == 0) {
+        ++relayedGoaways_;
     }
     grpcGoneAway_ = true;
     flush();

@@ -192,7 +192,7 @@ public:
         nghttp2_submit_response(session_, id, headers, 2, &provider);
     }
     void reset(int32_t id, uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code); }
-    void goaway(int32_t last) { nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0); }
+    void goaway(int32_t last, uint32_t code) { nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0); }
 
     std::map<int32_t, Call> calls;
 
@@ -969,28 +969,34 @@ TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
 }
 
 TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
-    MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
-    InflationShare inflation;
-    Connection c(budget, calls, inflation);
-    c.hello();
-    // An ImageInfer call gRPC has, and a unary one held back for its message.
-    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
-                       frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus))));
-    c.grpc.goaway(1);
-    auto out = c.received();
-    ASSERT_NE(goawayOf(out), nullptr);
-    EXPECT_EQ(codeOf(*goawayOf(out)), uint32_t(NGHTTP2_NO_ERROR));
-    ASSERT_EQ(types(on(out, 3)), std::vector<uint8_t>{RST_STREAM});
-    EXPECT_EQ(codeOf(on(out, 3)[0]), uint32_t(NGHTTP2_REFUSED_STREAM));
-    EXPECT_TRUE(on(out, 1).empty());
-    // The call gRPC has is answered, then gRPC closes its side: the
-    // connection is done.
-    c.grpc.answer(1, prefix(0));
-    EXPECT_EQ(types(on(c.received(), 1)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
-    c.relay.grpcClosed();
-    ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 1, u32(0))));
-    EXPECT_TRUE(c.relay.finished());
+    // gRPC 1.51's GOAWAY of an idle connection says INTERNAL_ERROR: it ends
+    // no call gRPC took, whatever its code.
+    for (const uint32_t code : {uint32_t(NGHTTP2_NO_ERROR), uint32_t(NGHTTP2_INTERNAL_ERROR)}) {
+        SCOPED_TRACE(code);
+        MessageBudget budget(1 << 20);
+        CallShare calls(kClientCallThreads);
+        InflationShare inflation;
+        Connection c(budget, calls, inflation);
+        c.hello();
+        // An ImageInfer call gRPC has, and a unary one held back for its message.
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                           frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus))));
+        c.grpc.goaway(1, code);
+        auto out = c.received();
+        ASSERT_NE(goawayOf(out), nullptr);
+        EXPECT_EQ(codeOf(*goawayOf(out)), code);
+        ASSERT_EQ(types(on(out, 3)), std::vector<uint8_t>{RST_STREAM});
+        EXPECT_EQ(codeOf(on(out, 3)[0]), uint32_t(NGHTTP2_REFUSED_STREAM));
+        EXPECT_TRUE(on(out, 1).empty());
+        EXPECT_FALSE(c.relay.finished());
+        // The call gRPC has is answered, then gRPC closes its side: the
+        // connection is done.
+        c.grpc.answer(1, prefix(0));
+        EXPECT_EQ(types(on(c.received(), 1)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+        c.relay.grpcClosed();
+        ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 1, u32(0))));
+        EXPECT_TRUE(c.relay.finished());
+    }
 }
 
 TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
