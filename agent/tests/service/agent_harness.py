@@ -596,3 +596,48 @@ def write_temp(folder, name, data):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+# What a running agent (run_agent, hooks_agent) holds, and waiting for it.
+
+# AddressSanitizer keeps freed memory in quarantine (256 MiB by default),
+# which would read as memory the agent holds.
+ASAN_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"}
+
+
+def handles(agent):
+    return len(os.listdir("/proc/%d/fd" % agent.proc.pid))
+
+
+def rss_mb(agent):
+    return agent._status("VmRSS") // 1024
+
+
+def reset_peak(agent):
+    """Starts VmHWM anew from the agent's resident memory now."""
+    with open("/proc/%d/clear_refs" % agent.proc.pid, "w") as f:
+        f.write("5")
+
+
+def peak_mb(agent):
+    return agent._status("VmHWM") // 1024
+
+
+def wait_for(condition, timeout=60, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def log_bytes(agent):
+    """Bytes the agent has written to its log folder: its glog files and
+    its standard error."""
+    total = 0
+    for name in os.listdir(agent.log_dir):
+        path = os.path.join(agent.log_dir, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            total += os.path.getsize(path)
+    return total

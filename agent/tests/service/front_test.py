@@ -27,6 +27,7 @@ import h2_client as h2  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
+from agent_harness import ASAN_ENV, handles, log_bytes, peak_mb, reset_peak, rss_mb, wait_for  # noqa: E402,F401
 
 STALL_MS = 3000
 # Another client's AgentStatus during a flood is answered, each call within
@@ -35,47 +36,6 @@ STALL_MS = 3000
 # bench_agent_flood_probe runs these floods against the Release agent with
 # QUOR_FLOOD_P99_S=1, which holds the 99th percentile to that many seconds.
 PROBE_P99_S = float(os.environ["QUOR_FLOOD_P99_S"]) if os.environ.get("QUOR_FLOOD_P99_S") else None
-# AddressSanitizer keeps freed memory in quarantine (256 MiB by default),
-# which would read as memory the agent holds.
-ASAN_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"}
-
-
-def handles(agent):
-    return len(os.listdir("/proc/%d/fd" % agent.proc.pid))
-
-
-def rss_mb(agent):
-    return agent._status("VmRSS") // 1024
-
-
-def reset_peak(agent):
-    """Starts VmHWM anew from the agent's resident memory now."""
-    with open("/proc/%d/clear_refs" % agent.proc.pid, "w") as f:
-        f.write("5")
-
-
-def peak_mb(agent):
-    return agent._status("VmHWM") // 1024
-
-
-def wait_for(condition, timeout=60, step=0.05):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
-
-
-def log_bytes(agent):
-    """Bytes the agent has written to its log folder: its glog files and
-    its standard error."""
-    total = 0
-    for name in os.listdir(agent.log_dir):
-        path = os.path.join(agent.log_dir, name)
-        if os.path.isfile(path) and not os.path.islink(path):
-            total += os.path.getsize(path)
-    return total
 
 
 class Prober:

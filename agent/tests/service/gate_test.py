@@ -30,7 +30,7 @@ import h2_client as raw  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
-from front_test import ASAN_ENV, peak_mb, reset_peak, rss_mb, wait_for  # noqa: E402
+from agent_harness import ASAN_ENV, peak_mb, reset_peak, rss_mb, wait_for  # noqa: E402
 
 PROTOCOL_ERROR, FRAME_SIZE_ERROR, STREAM_CLOSED = 0x1, 0x6, 0x5
 

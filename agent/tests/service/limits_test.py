@@ -18,7 +18,7 @@ import h2_client as h2  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
-from front_test import log_bytes, wait_for  # noqa: E402
+from agent_harness import log_bytes, wait_for  # noqa: E402
 
 IDLE_MS = 1500
 

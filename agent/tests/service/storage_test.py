@@ -17,7 +17,7 @@ import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
-from front_test import log_bytes, wait_for  # noqa: E402
+from agent_harness import log_bytes, wait_for  # noqa: E402
 from limits_test import RawServer  # noqa: E402
 
 MAX_MB = 2
