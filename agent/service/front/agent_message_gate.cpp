@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadChunk = size_t(64) << 10;
+constexpr size_t kReadChunk = size_t(256) << 10;
 // What gRPC writes is read from its socket without taking it out (peeked),
 // and taken out once this many bytes, or this many reads, have been relayed
 // (see readGrpc in run()). Either bound keeps what waits there far below
@@ -39,9 +39,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 
 // A relayed connection: its two sockets and its HTTP/2.
 struct MessageGate::Relay {
-    Relay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, const std::string& peer,
-          const std::string& client, int stallMs)
-        : h2(budget, calls, inflation, peer, stallMs), host(peer), key(client) {}
+    Relay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
+          const std::string& peer, const std::string& client, int stallMs)
+        : h2(budget, calls, inflation, answers, peer, stallMs), host(peer), key(client) {}
     ~Relay() {
         if (client >= 0) ::close(client);
         if (grpc >= 0) ::close(grpc);
@@ -317,7 +317,7 @@ void MessageGate::run() {
         }
     };
     auto adopt = [&](Arrival& a) {
-        auto r = std::make_unique<Relay>(budget_, calls_, inflation_, a.host, a.key, stallMs_);
+        auto r = std::make_unique<Relay>(budget_, calls_, inflation_, answers_, a.host, a.key, stallMs_);
         r->id = nextId++;
         r->client = a.client;
         r->grpc = a.grpc;

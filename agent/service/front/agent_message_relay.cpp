@@ -47,11 +47,12 @@ uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]
 
 }  // namespace
 
-MessageRelay::MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, std::string peer,
-                           int stallMs)
+MessageRelay::MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
+                           std::string peer, int stallMs)
     : budget_(budget),
       callShare_(calls),
       inflation_(inflation),
+      answers_(answers),
       peer_(std::move(peer)),
       peerClient_(clientKey(peer_)),
       stallMs_(stallMs) {}
@@ -71,17 +72,34 @@ bool MessageRelay::init() {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kRequestWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(FloodGuard::kMaxHeaderBlockBytes)},
     };
-    // gRPC may send kAnswerWindow ahead on each stream, and
-    // kAnswerConnectionWindow on the connection.
+    // gRPC may send kAnswerWindow ahead on each stream, and on the
+    // connection what its client's share of answers gives it.
     const nghttp2_settings_entry toGrpc[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kAnswerWindow)},
     };
-    return nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, toClient, 3) == 0 &&
-           nghttp2_session_set_local_window_size(client_, NGHTTP2_FLAG_NONE, 0, kRequestConnectionWindow) == 0 &&
-           nghttp2_submit_settings(grpc_, NGHTTP2_FLAG_NONE, toGrpc, 2) == 0 &&
-           nghttp2_session_set_local_window_size(grpc_, NGHTTP2_FLAG_NONE, 0, kAnswerConnectionWindow) == 0 &&
-           (flush(), true);
+    if (nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, toClient, 3) != 0 ||
+        nghttp2_session_set_local_window_size(client_, NGHTTP2_FLAG_NONE, 0, kRequestConnectionWindow) != 0 ||
+        nghttp2_submit_settings(grpc_, NGHTTP2_FLAG_NONE, toGrpc, 2) != 0) {
+        return false;
+    }
+    growAnswerWindow();
+    flush();
+    return true;
+}
+
+void MessageRelay::growAnswerWindow() {
+    static_assert(uint64_t(kAnswerConnectionWindow) > AnswerShare::kFirstWindow, "the first window is HTTP/2's");
+    if (broken_ || goneAway_ || grpcClosed_) return;
+    const uint64_t most = uint64_t(kAnswerConnectionWindow) - AnswerShare::kFirstWindow;
+    if (answerGrant_ >= most) return;
+    const uint64_t got = answers_.take(peerClient_, most - answerGrant_);
+    if (got == 0) return;
+    if (nghttp2_session_set_local_window_size(grpc_, NGHTTP2_FLAG_NONE, 0, int32_t(answerWindow() + got)) != 0) {
+        answers_.give(peerClient_, got);
+        return;
+    }
+    answerGrant_ += got;
 }
 
 // ---- I/O --------------------------------------------------------------------
@@ -128,7 +146,7 @@ bool MessageRelay::work(const uint8_t* data, size_t size, size_t most, size_t& u
     used = 0;
     turnExpanded_ = 0;
     while (used < size && most > 0 && !goneAway_ && !clientClosed_ && !broken_ && pendingToClient() < kPendingCap &&
-           pendingToGrpc() < kPendingCap && turnExpanded_ < kExpandedPerTurn && nghttp2_session_want_read(client_) != 0) {
+           pendingToGrpc() < kPendingToGrpcCap && turnExpanded_ < kExpandedPerTurn && nghttp2_session_want_read(client_) != 0) {
         const size_t n = std::min({most, size - used, kBytesPerPiece});
         const ssize_t rv = nghttp2_session_mem_recv(client_, data + used, n);
         if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) return false;
@@ -174,7 +192,7 @@ bool MessageRelay::pullClient() {
 
 bool MessageRelay::pullGrpc() {
     bool any = false;
-    while (pendingToGrpc() < kPendingCap && !broken_) {
+    while (pendingToGrpc() < kPendingToGrpcCap && !broken_) {
         const uint8_t* p = nullptr;
         const ssize_t n = nghttp2_session_mem_send(grpc_, &p);
         if (n < 0) {
@@ -205,7 +223,7 @@ void MessageRelay::flush() {
 
 bool MessageRelay::wantsClientBytes() const {
     return !goneAway_ && !clientClosed_ && !broken_ && inOff_ == in_.size() && pendingToClient() < kPendingCap &&
-           pendingToGrpc() < kPendingCap && nghttp2_session_want_read(client_) != 0;
+           pendingToGrpc() < kPendingToGrpcCap && nghttp2_session_want_read(client_) != 0;
 }
 
 bool MessageRelay::finished() const {
@@ -581,6 +599,8 @@ void MessageRelay::release(RelayCall& call) {
 
 void MessageRelay::releaseAll() {
     for (auto& entry : calls_) release(*entry.second);
+    answers_.give(peerClient_, answerGrant_);
+    answerGrant_ = 0;
 }
 
 void MessageRelay::clientStreamClosed(int32_t id) {
@@ -636,7 +656,7 @@ void MessageRelay::tick(Clock::time_point now) {
     }
     std::vector<std::pair<int32_t, std::string>> stalled;
     std::vector<int32_t> unmoved;
-    const bool connectionOpen = nghttp2_session_get_local_window_size(client_) > 0 && pendingToGrpc() < kPendingCap;
+    const bool connectionOpen = nghttp2_session_get_local_window_size(client_) > 0 && pendingToGrpc() < kPendingToGrpcCap;
     for (auto& entry : calls_) {
         RelayCall& call = *entry.second;
         if (call.refused) continue;
@@ -690,6 +710,9 @@ void MessageRelay::tick(Clock::time_point now) {
         }
         resetCall(*call, NGHTTP2_ENHANCE_YOUR_CALM);
     }
+    // Connections of this client that have ended may have given back some
+    // of its share.
+    growAnswerWindow();
     flush();
 }
 

@@ -72,6 +72,7 @@
 #include <utility>
 #include <vector>
 
+#include "front/agent_answer_share.h"
 #include "front/agent_call_share.h"
 #include "front/agent_flood_guard.h"
 #include "front/agent_inflation_share.h"
@@ -149,14 +150,18 @@ public:
     // began, with the stall time's worth of slack), while its sender may send.
     static constexpr double kMinBytesPerSecond = 64 * 1024;
     // What the relay lets wait in each side's output before it stops
-    // working on what it has read (the sessions keep the rest).
+    // working on what it has read (the sessions keep the rest): toward the
+    // client kPendingCap, toward gRPC kPendingToGrpcCap. gRPC's side takes
+    // more, so that a large request goes to gRPC in few writes (each write
+    // to an idle gRPC wakes a thread of its).
     static constexpr size_t kPendingCap = size_t(64) << 10;
+    static constexpr size_t kPendingToGrpcCap = size_t(512) << 10;
     // Bytes of the client's worked on in one turn (see heldBack()), in
     // pieces of kBytesPerPiece: what each piece makes the relay send the
     // client goes out before the next (a refused call's answer ends its
     // stream, which then counts no more against the streams a connection
     // may have open).
-    static constexpr size_t kBytesPerTurn = size_t(64) << 10;
+    static constexpr size_t kBytesPerTurn = size_t(256) << 10;
     static constexpr size_t kBytesPerPiece = size_t(2) << 10;
     // A turn also ends once the compressed messages in it have been
     // expanded this far (a piece expands to about 2 MiB at most: gzip and
@@ -166,7 +171,8 @@ public:
     // (requests) and on the connection; gRPC on each stream (answers) and
     // on the connection. Each request window is charged to the budget as
     // the messages in it are; each answer window is the most that waits
-    // here for one stream.
+    // here for one stream, and the connection's (past HTTP/2's first
+    // window) is taken from its client's AnswerShare as it has some left.
     static constexpr int32_t kRequestWindow = 4 << 20;
     static constexpr int32_t kRequestConnectionWindow = int32_t(FloodGuard::kMaxStreams) * kRequestWindow;
     static constexpr int32_t kAnswerWindow = 64 << 10;
@@ -175,7 +181,8 @@ public:
     // `peer`: the client's address without its port (what its shares are
     // keyed by, limits/agent_client.h, and how the log names it). `calls`:
     // every client's calls in gRPC. `stallMs`: -connection_idle_ms.
-    MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, std::string peer, int stallMs);
+    MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
+                 std::string peer, int stallMs);
     ~MessageRelay();
     MessageRelay(const MessageRelay&) = delete;
     MessageRelay& operator=(const MessageRelay&) = delete;
@@ -208,6 +215,9 @@ public:
     // Gives back everything the connection holds of the shares (it has
     // closed).
     void releaseAll();
+    // Bytes of the connection's window toward gRPC for answers (what gRPC
+    // may send it past what the client has taken).
+    uint64_t answerWindow() const { return AnswerShare::kFirstWindow + answerGrant_; }
 
     // Whether the gate should read from the client now.
     bool wantsClientBytes() const;
@@ -308,6 +318,9 @@ private:
     // it is still open. Gives back the call's charges.
     void detach(RelayCall& call);
     void release(RelayCall& call);
+    // Opens gRPC's connection window for answers toward
+    // kAnswerConnectionWindow as far as the client's AnswerShare allows.
+    void growAnswerWindow();
     void erase(int32_t id);
     RelayCall* find(int32_t id);
     RelayCall* byGrpc(int32_t grpcId);
@@ -315,6 +328,7 @@ private:
     MessageBudget& budget_;
     CallShare& callShare_;
     InflationShare& inflation_;
+    AnswerShare& answers_;
     const std::string peer_;
     const std::string peerClient_;  // the client at peer_, without a token
     const int stallMs_;
@@ -326,6 +340,7 @@ private:
     std::string in_;  // bytes read from the client and not yet worked on
     size_t inOff_ = 0;
     uint64_t turnExpanded_ = 0;  // bytes expanded in this turn
+    uint64_t answerGrant_ = 0;   // of answers_, gRPC's connection window past kFirstWindow
     bool clientClosed_ = false;
     bool goneAway_ = false;    // a GOAWAY ending the connection is queued or out
     bool goawayOut_ = false;   // it is out: nothing more goes to the client

@@ -210,9 +210,10 @@ private:
 // header blocks decoded in order as an nghttp2 client would.
 class Connection {
 public:
+    // `answers`: the share of answers it draws on (its own if none).
     explicit Connection(MessageBudget& budget, CallShare& calls, InflationShare& inflation,
-                        const std::string& peer = "127.0.0.1")
-        : relay(budget, calls, inflation, peer, kStallMs) {
+                        const std::string& peer = "127.0.0.1", AnswerShare* answers = nullptr)
+        : relay(budget, calls, inflation, answers != nullptr ? *answers : ownAnswers_, peer, kStallMs) {
         EXPECT_TRUE(relay.init());
         nghttp2_hd_inflate_new(&inflater_);
     }
@@ -278,6 +279,7 @@ public:
     void tableSize(size_t size) { nghttp2_hd_inflate_change_table_size(inflater_, size); }
     bool hpackFailed = false;
 
+    AnswerShare ownAnswers_;  // before relay, which draws on it
     MessageRelay relay;
     FakeGrpc grpc;
 
@@ -852,6 +854,52 @@ TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAft
                        frame(DATA, END_STREAM, 101, prefix(0))));
     c.grpc.answer(43, prefix(0));
     EXPECT_EQ(types(on(c.received(), 101)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+}
+
+// The answers gRPC may send a client's connections, which wait here while
+// the client opens no window, come out of the client's one share, however
+// many connections it has: past it a connection has HTTP/2's first window
+// (a small answer still leaves gRPC at once) until others give theirs back.
+TEST(MessageRelay, TheAnswersHeldForAClientAreBoundedByItsShareOverAllItsConnections) {
+    MessageBudget budget(1 << 20);
+    CallShare calls(kClientCallThreads);
+    InflationShare inflation;
+    AnswerShare answers;
+    const uint64_t full = uint64_t(MessageRelay::kAnswerConnectionWindow);
+    std::vector<std::unique_ptr<Connection>> conns;
+    uint64_t windows = 0;
+    while (conns.empty() || conns.back()->relay.answerWindow() > AnswerShare::kFirstWindow) {
+        conns.push_back(std::make_unique<Connection>(budget, calls, inflation, "127.0.0.1", &answers));
+        windows += conns.back()->relay.answerWindow();
+        ASSERT_LT(conns.size(), 100u);
+    }
+    EXPECT_EQ(conns.front()->relay.answerWindow(), full);
+    EXPECT_EQ(answers.taken("127.0.0.1"), AnswerShare::kClientBytes);
+    EXPECT_EQ(windows, AnswerShare::kClientBytes + conns.size() * AnswerShare::kFirstWindow);
+    // Another client has its own share.
+    Connection other(budget, calls, inflation, "127.0.0.2", &answers);
+    EXPECT_EQ(other.relay.answerWindow(), full);
+
+    // On the last connection, whose client opens no window, gRPC's answers
+    // of 1 MiB on three streams stop at the first window; a small one
+    // still ends its call in gRPC at once.
+    Connection& last = *conns.back();
+    last.hello(setting(4, 0));
+    for (uint32_t id = 1; id <= 5; id += 2) {
+        ASSERT_TRUE(last.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer)) + frame(DATA, 0, id, prefix(0))));
+        last.grpc.answer(int32_t(id), std::string(size_t(1) << 20, 'x'), 0, true);
+    }
+    last.received();
+    EXPECT_LE(last.relay.answersHeld(), AnswerShare::kFirstWindow);
+    EXPECT_GT(last.relay.answersHeld(), 0u);
+    // Once a connection of its client ends, the share it gives back opens
+    // the window of the others at their next check.
+    conns.front().reset();
+    last.relay.tick(std::chrono::steady_clock::now());
+    last.received();
+    EXPECT_EQ(last.relay.answerWindow(), full);
+    EXPECT_GT(last.relay.answersHeld(), size_t(2) * AnswerShare::kFirstWindow);
+    EXPECT_LE(last.relay.answersHeld(), full);
 }
 
 TEST(MessageRelay, SettingsTakeEffectAsTheRfcSays) {
