@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadChunk = size_t(256) << 10;
+constexpr size_t kReadChunk = size_t(64) << 10;
 // What gRPC writes is read from its socket without taking it out (peeked),
 // and taken out once this many bytes, or this many reads, have been relayed
 // (see readGrpc in run()). Either bound keeps what waits there far below

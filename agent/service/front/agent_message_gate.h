@@ -9,11 +9,11 @@
 // compressed messages, calls that stall, the flood bounds of
 // front/agent_flood_guard.h, answers that wait for the client's
 // flow-control windows. The gate itself keeps what the sockets say:
-//   - at most MessageRelay::kPendingCap bytes of a connection wait to be
-//     written to the client, kPendingToGrpcCap to gRPC; while bytes wait
-//     for a client that does not read them, its requests are not read
-//     either; a client that takes none of the bytes waiting for it for the
-//     stall time (-connection_idle_ms) has its connection closed;
+//   - at most MessageRelay::kPendingCap bytes of a connection wait each way
+//     to be written; while they wait for a client that does not read them,
+//     its requests are not read either; a client that takes none of the
+//     bytes waiting for it for the stall time (-connection_idle_ms) has its
+//     connection closed;
 //   - a connection's bytes are worked on a turn at a time
 //     (MessageRelay::kBytesPerTurn), and the turns are shared by client:
 //     each client's connections take one turn in each round, however many

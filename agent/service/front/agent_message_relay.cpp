@@ -146,7 +146,7 @@ bool MessageRelay::work(const uint8_t* data, size_t size, size_t most, size_t& u
     used = 0;
     turnExpanded_ = 0;
     while (used < size && most > 0 && !goneAway_ && !clientClosed_ && !broken_ && pendingToClient() < kPendingCap &&
-           pendingToGrpc() < kPendingToGrpcCap && turnExpanded_ < kExpandedPerTurn && nghttp2_session_want_read(client_) != 0) {
+           pendingToGrpc() < kPendingCap && turnExpanded_ < kExpandedPerTurn && nghttp2_session_want_read(client_) != 0) {
         const size_t n = std::min({most, size - used, kBytesPerPiece});
         const ssize_t rv = nghttp2_session_mem_recv(client_, data + used, n);
         if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) return false;
@@ -192,7 +192,7 @@ bool MessageRelay::pullClient() {
 
 bool MessageRelay::pullGrpc() {
     bool any = false;
-    while (pendingToGrpc() < kPendingToGrpcCap && !broken_) {
+    while (pendingToGrpc() < kPendingCap && !broken_) {
         const uint8_t* p = nullptr;
         const ssize_t n = nghttp2_session_mem_send(grpc_, &p);
         if (n < 0) {
@@ -223,7 +223,7 @@ void MessageRelay::flush() {
 
 bool MessageRelay::wantsClientBytes() const {
     return !goneAway_ && !clientClosed_ && !broken_ && inOff_ == in_.size() && pendingToClient() < kPendingCap &&
-           pendingToGrpc() < kPendingToGrpcCap && nghttp2_session_want_read(client_) != 0;
+           pendingToGrpc() < kPendingCap && nghttp2_session_want_read(client_) != 0;
 }
 
 bool MessageRelay::finished() const {
@@ -408,13 +408,24 @@ int MessageRelay::sendRequest(int32_t grpcId, const uint8_t* frameHeader, size_t
         toGrpc.append(call->up, call->upOff, length);
     }
     call->upOff += length;
-    if (call->upOff == call->up.size()) {
-        if (call->up.capacity() > (size_t(64) << 10)) std::string().swap(call->up);
-        call->up.clear();
-        call->upOff = 0;
-    }
+    RelayCall::dropTaken(call->up, call->upOff);
     handedOn(*call, length);
     return 0;
+}
+
+void RelayCall::dropTaken(std::string& buf, size_t& off) {
+    constexpr size_t kKept = size_t(64) << 10;
+    if (off == buf.size()) {
+        if (buf.capacity() > kKept) {
+            std::string().swap(buf);
+        } else {
+            buf.clear();
+        }
+        off = 0;
+    } else if (off >= kKept && off >= buf.size() - off) {
+        buf.erase(0, off);
+        off = 0;
+    }
 }
 
 void MessageRelay::progress(RelayCall& call, size_t bytes, Clock::time_point now) {
@@ -656,7 +667,7 @@ void MessageRelay::tick(Clock::time_point now) {
     }
     std::vector<std::pair<int32_t, std::string>> stalled;
     std::vector<int32_t> unmoved;
-    const bool connectionOpen = nghttp2_session_get_local_window_size(client_) > 0 && pendingToGrpc() < kPendingToGrpcCap;
+    const bool connectionOpen = nghttp2_session_get_local_window_size(client_) > 0 && pendingToGrpc() < kPendingCap;
     for (auto& entry : calls_) {
         RelayCall& call = *entry.second;
         if (call.refused) continue;

@@ -141,6 +141,11 @@ struct RelayCall {
     Clock::time_point movedAt;   // its answer last moved toward the client
 
     size_t waiting() const { return down.size() - downOff; }
+    // Drops what has been taken from the front of `buf` (before `off`) once
+    // it is half of it or more, so that a buffer that is appended to while
+    // it is taken from, and never empties, holds at most about twice what
+    // waits in it.
+    static void dropTaken(std::string& buf, size_t& off);
 };
 
 class MessageRelay {
@@ -150,18 +155,14 @@ public:
     // began, with the stall time's worth of slack), while its sender may send.
     static constexpr double kMinBytesPerSecond = 64 * 1024;
     // What the relay lets wait in each side's output before it stops
-    // working on what it has read (the sessions keep the rest): toward the
-    // client kPendingCap, toward gRPC kPendingToGrpcCap. gRPC's side takes
-    // more, so that a large request goes to gRPC in few writes (each write
-    // to an idle gRPC wakes a thread of its).
+    // working on what it has read (the sessions keep the rest).
     static constexpr size_t kPendingCap = size_t(64) << 10;
-    static constexpr size_t kPendingToGrpcCap = size_t(512) << 10;
     // Bytes of the client's worked on in one turn (see heldBack()), in
     // pieces of kBytesPerPiece: what each piece makes the relay send the
     // client goes out before the next (a refused call's answer ends its
     // stream, which then counts no more against the streams a connection
     // may have open).
-    static constexpr size_t kBytesPerTurn = size_t(256) << 10;
+    static constexpr size_t kBytesPerTurn = size_t(64) << 10;
     static constexpr size_t kBytesPerPiece = size_t(2) << 10;
     // A turn also ends once the compressed messages in it have been
     // expanded this far (a piece expands to about 2 MiB at most: gzip and

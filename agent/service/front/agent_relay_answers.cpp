@@ -525,10 +525,7 @@ ssize_t MessageRelay::readAnswer(int32_t id, uint8_t* buf, size_t length, uint32
     if (n > 0) {
         std::memcpy(buf, call->down.data() + call->downOff, n);
         call->downOff += n;
-        if (call->downOff == call->down.size()) {
-            call->down.clear();
-            call->downOff = 0;
-        }
+        RelayCall::dropTaken(call->down, call->downOff);
         call->movedAt = Clock::now();
         // What the client's stream has taken opens gRPC's window again.
         if (call->grpcId >= 0) nghttp2_session_consume(grpc_, call->grpcId, n);

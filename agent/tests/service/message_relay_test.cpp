@@ -1113,3 +1113,22 @@ TEST(ClientKey, OneClientIsAnAddressOrAnIpv6Block) {
 }
 
 }  // namespace
+
+// A call's buffer of request or answer bytes is appended to while it is
+// taken from and may never empty (a long call whose reader lags a little):
+// what has been taken is dropped, so it holds about what waits in it.
+TEST(RelayCall, ABufferThatNeverEmptiesHoldsAboutWhatWaitsInIt) {
+    std::string buf;
+    size_t off = 0;
+    for (int i = 0; i < 1000; ++i) {
+        buf.append(16384, 'x');
+        off += 16000;
+        RelayCall::dropTaken(buf, off);
+    }
+    EXPECT_EQ(buf.size() - off, 1000u * 384);
+    EXPECT_LE(buf.size(), 2u * 1000 * 384 + (64 << 10));
+    off = buf.size();
+    RelayCall::dropTaken(buf, off);
+    EXPECT_EQ(buf.size(), 0u);
+    EXPECT_EQ(off, 0u);
+}
