@@ -886,7 +886,8 @@ TEST(MessageRelay, TheAnswersHeldForAClientAreBoundedByItsShareOverAllItsConnect
     Connection& last = *conns.back();
     last.hello(setting(4, 0));
     for (uint32_t id = 1; id <= 5; id += 2) {
-        ASSERT_TRUE(last.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer)) + frame(DATA, 0, id, prefix(0))));
+        ASSERT_TRUE(
+            last.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer)) + frame(DATA, 0, id, prefix(0))));
         last.grpc.answer(int32_t(id), std::string(size_t(1) << 20, 'x'), 0, true);
     }
     last.received();
