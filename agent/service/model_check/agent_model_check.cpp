@@ -45,7 +45,7 @@ struct Check {
     Digest digest{};
     std::string path;    // as the first caller named it, for the log
     std::string client;  // charged while the check waits or runs
-    int limitS = kModelCheckTimeoutS;  // CPU and wall-clock seconds the check may take
+    int limitS = kModelCheckTimeoutS;  // CPU seconds the check may take
     int fd = -1;         // the content that was hashed
     int waiters = 0;
     bool running = false;
@@ -156,7 +156,8 @@ bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS) {
 namespace {
 
 // Runs the checker on the model open at `fd` (`path` names it in the log)
-// for at most `limitS` seconds.
+// for at most `limitS` seconds of CPU time and kCheckWallPerCpu times as
+// many of wall-clock time.
 Verdict runChecker(int fd, const std::string& path, int limitS) {
     const std::string checker = checkerPath();
     if (::access(checker.c_str(), X_OK) != 0) {
@@ -195,7 +196,7 @@ Verdict runChecker(int fd, const std::string& path, int limitS) {
     }
     std::string output;
     bool timedOut = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitS * kCheckWallPerCpu);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -225,8 +226,19 @@ Verdict runChecker(int fd, const std::string& path, int limitS) {
         s.checkers.erase(pid);
     }
     const std::string said = lastLine(output);
-    if (endedAtCpuLimit(status, usage, limitS)) timedOut = true;
-    if (timedOut) return {"the model check took longer than " + std::to_string(limitS) + " s (-model_check_s)", true};
+    if (endedAtCpuLimit(status, usage, limitS)) {
+        return {"the model check took longer than " + std::to_string(limitS) + " s (-model_check_s)", true};
+    }
+    if (timedOut) {
+        // Its CPU time is not spent: the host gave it too little of it.
+        const long cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+        return {"the model check did not end within " + std::to_string(limitS * kCheckWallPerCpu) +
+                    " s of wall-clock time, having had " + std::to_string(cpuMs / 1000) + "." +
+                    std::to_string(cpuMs % 1000 / 100) + " s of its " + std::to_string(limitS) +
+                    " s of CPU time: the agent's host is too busy now; try again later",
+                false};
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (!output.empty()) LOG(ERROR) << "The model check of " << path << " said:\n" << output;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return {said.substr(0, kReasonBytes), true};
