@@ -142,12 +142,14 @@ std::string lastLine(const std::string& text) {
 }  // namespace
 
 bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS) {
-    // The child's CPU limit ends it with SIGKILL (or SIGXCPU first): its
-    // threads together used the same seconds as the wall-clock limit. The
-    // kernel enforces the limit on the exact run time, while the user and
-    // system times it reports are sampled and can come out a little short,
-    // so a second's margin tells the limit from another killer.
-    if (!WIFSIGNALED(waitStatus) || (WTERMSIG(waitStatus) != SIGKILL && WTERMSIG(waitStatus) != SIGXCPU)) return false;
+    // The child's CPU limit ends it with SIGXCPU (its soft limit), or with
+    // SIGKILL (its hard limit, a second later, or the limit of a checker
+    // that sets no soft one). The kernel enforces the limit on the exact
+    // run time, while the user and system times it reports are sampled and
+    // can come out short, so a second's margin tells a SIGKILL of the limit
+    // from another killer.
+    if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGXCPU) return true;
+    if (!WIFSIGNALED(waitStatus) || WTERMSIG(waitStatus) != SIGKILL) return false;
     const long long cpuUs = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
                             usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     return cpuUs >= (limitS - 1) * 1000000LL;

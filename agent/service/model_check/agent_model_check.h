@@ -84,9 +84,10 @@ void stopModelChecks();
 
 // Whether a checker that ended with `waitStatus` (as wait4 gives it) after
 // using `usage` was ended by its CPU limit of `limitS` seconds: killed by
-// SIGKILL or SIGXCPU after at least limitS - 1 s of user and system time
-// together, counted to the microsecond (the kernel ends it on its exact run
-// time, while the times it reports can come out a little short).
+// SIGXCPU, which only that limit sends, or by SIGKILL after at least
+// limitS - 1 s of user and system time together, counted to the
+// microsecond (the kernel ends it on its exact run time, while the times it
+// reports can come out short, by more than a second on a busy host).
 bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS);
 
 }  // namespace agent
