@@ -983,7 +983,8 @@ class ConnectionSlotsTest(unittest.TestCase):
                 for c in conns:
                     fields, code = c.wait_end(1) or ({}, None)
                     self.assertTrue("sent no request message" in fields.get("grpc-message", "") or
-                                    code == h2.REFUSED_STREAM, (fields, code))
+                                    code == h2.REFUSED_STREAM, "the call got %r, RST_STREAM %r, then GOAWAY %r"
+                                    % (fields, code, c.goaway))
             finally:
                 for c in conns:
                     c.close()
