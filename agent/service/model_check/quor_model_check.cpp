@@ -54,10 +54,12 @@ constexpr bool kSanitized = false;
     std::_Exit(2);
 }
 
-void limit(int resource, rlim_t value) {
-    const rlimit r{value, value};
+void limit(int resource, rlim_t value, rlim_t hard) {
+    const rlimit r{value, hard};
     ::setrlimit(resource, &r);
 }
+
+void limit(int resource, rlim_t value) { limit(resource, value, value); }
 
 // A reader of protocol-buffer wire format over a byte range; a malformed
 // range ends the program with a refusal.
@@ -270,7 +272,11 @@ int main(int argc, char** argv) {
     }
     limit(RLIMIT_CORE, 0);
     const long cpuSeconds = argc == 3 ? std::atol(argv[2]) : static_cast<long>(kDefaultCpuSeconds);
-    limit(RLIMIT_CPU, cpuSeconds > 0 ? static_cast<rlim_t>(cpuSeconds) : kDefaultCpuSeconds);
+    // Past its seconds the kernel ends the process with SIGXCPU, which no
+    // other limit sends (so the agent can tell it, whatever CPU time the
+    // kernel reports), and with SIGKILL a second later should that not do.
+    const rlim_t cpuLimit = cpuSeconds > 0 ? static_cast<rlim_t>(cpuSeconds) : kDefaultCpuSeconds;
+    limit(RLIMIT_CPU, cpuLimit, cpuLimit + 1);
     if (!kSanitized) limit(RLIMIT_AS, kAddressSpaceBytes);
     if (argc != 2 && argc != 3) refuse("usage: quor-model-check <model file> [<CPU seconds>]");
     std::ifstream in(argv[1], std::ios::binary);

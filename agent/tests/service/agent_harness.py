@@ -37,6 +37,7 @@ FIXTURES = os.environ.get("SORV_FIXTURES", "")
 STUBS = os.environ.get("QUOR_AGENT_PYTHON", "")
 PYTHON = "/usr/bin/python3"
 AGENT_ID = "agent_t"
+SESSION_HEADER = "x-pelm-a-session"  # the call metadata that carries a session token
 # How long an agent may take to stop on SIGINT (a loaded machine, sanitizers).
 STOP_TIMEOUT = 120
 CLIP_FRAMES = 48
