@@ -158,15 +158,21 @@ TEST(ImageSample, UnreadableImageIsNamed) {
 }
 
 // decode_sample on a generated clip, dumping frames.
-Program decodeClip(const std::string& dir, std::vector<std::string> args, const std::string& clip = "clip_small.mp4") {
+Program decodeClip(const std::string& dir, std::vector<std::string> args, const std::string& clip = "clip_small.mp4",
+                   std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture(clip), "-d"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Program(argv, dir);
+    return Program(argv, dir, "", std::move(env));
 }
+
+// The dynamic loader names every library it opens (the GPU metrics library
+// "libmd.so" among them) on standard error.
+const std::map<std::string, std::string> kLoaderTrace{{"LD_DEBUG", "files"}};
 
 TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    Program p = decodeClip(dir, {"-w", "176", "-h", "144", "-a", "88,72:1920:64,48", "-dCPU"});
+    Program p = decodeClip(dir, {"-w", "176", "-h", "144", "-a", "88,72:1920:64,48", "-dCPU"}, "clip_small.mp4",
+                           kLoaderTrace);
     ASSERT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
     EXPECT_NE(p.out().find("ms\n"), std::string::npos) << p.out();
@@ -186,7 +192,7 @@ TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
 TEST(DecodeSample, WithoutDCpuTheGenXRoutineDecodes) {
     // The stand-in simulates one GenX device, so the default device is there.
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    Program p = decodeClip(dir, {"-w", "64", "-h", "48"});
+    Program p = decodeClip(dir, {"-w", "64", "-h", "48"}, "clip_small.mp4", kLoaderTrace);
     ASSERT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
     EXPECT_EQ(readFile(dir + "/dump_12288_64x48").size(), 12288u * kClipFrames);
