@@ -165,8 +165,9 @@ Program decodeClip(const std::string& dir, std::vector<std::string> args, const 
     return Program(argv, dir, "", std::move(env));
 }
 
-// The dynamic loader names every library it opens (the GPU metrics library
-// "libmd.so" among them) on standard error.
+// The dynamic loader names every library it opens on standard error, as
+// "file=<name> [...": the GPU metrics library "libmd.so" among them (the
+// system's libmd.so.0 is another).
 const std::map<std::string, std::string> kLoaderTrace{{"LD_DEBUG", "files"}};
 
 TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
@@ -186,7 +187,7 @@ TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
     EXPECT_EQ(readFile(dir + "/dump_0_1920x0"), "");
     // Only the GenX routine (and the GenX device) open the GPU metrics
     // library; the CPU routine never touches it.
-    EXPECT_EQ(p.err().find("libmd.so"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("file=libmd.so ["), std::string::npos) << p.err();
 }
 
 TEST(DecodeSample, WithoutDCpuTheGenXRoutineDecodes) {
@@ -196,7 +197,7 @@ TEST(DecodeSample, WithoutDCpuTheGenXRoutineDecodes) {
     ASSERT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
     EXPECT_EQ(readFile(dir + "/dump_12288_64x48").size(), 12288u * kClipFrames);
-    EXPECT_NE(p.err().find("libmd.so"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("file=libmd.so ["), std::string::npos) << p.err();
 }
 
 TEST(DecodeSample, RepeatCountBoundsTheFrames) {
