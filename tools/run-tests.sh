@@ -4,6 +4,37 @@
 # Usage: tools/run-tests.sh [build-dir]   (default: build-asan)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  cat <<'TEXT'
+Usage: tools/run-tests.sh [build-dir]
+         installs the Debian packages the build needs (the first time), builds
+         every program, library and test with AddressSanitizer and
+         UndefinedBehaviorSanitizer in build-dir (default build-asan) and runs
+         every test through CTest; then builds the thread-heavy suites in
+         <build-dir>-tsan with ThreadSanitizer and runs them again
+       tools/run-tests.sh -h | --help
+         prints this text and runs nothing
+Exit status 0 when every test passed.
+TEXT
+}
+
+case "${1:-}" in
+  -h | -help | --help | -\?)
+    usage
+    exit 0
+    ;;
+  -*)
+    echo "run-tests: unknown option $1 (a build folder may not begin with -)" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "run-tests: one build folder at most, not: $*" >&2
+  usage >&2
+  exit 2
+fi
 build=${1:-$root/build-asan}
 
 bash "$root/tools/install-deps.sh"
