@@ -28,17 +28,10 @@ Exit status 0 when every step worked and the agent ended with status 0.
 TEXT
 }
 
-case "${1:-}" in
-  -h | -help | --help | -\?)
-    usage
-    exit 0
-    ;;
-esac
-if [ $# -ne 0 ]; then
-  echo "agent-demo: it takes no argument, not: $*" >&2
-  usage >&2
-  exit 2
-fi
+script=agent-demo
+. "$root/tools/script-words.sh"
+answer_help "$@"
+[ $# -eq 0 ] || refuse "it takes no argument, not: $*"
 
 if [ -n "${SORV_BUILD:-}" ]; then
   build=$(realpath -- "$SORV_BUILD")

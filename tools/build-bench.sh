@@ -16,17 +16,10 @@ Usage: tools/build-bench.sh
 TEXT
 }
 
-case "${1:-}" in
-  -h | -help | --help | -\?)
-    usage
-    exit 0
-    ;;
-esac
-if [ $# -ne 0 ]; then
-  echo "build-bench: it takes no argument, not: $*" >&2
-  usage >&2
-  exit 2
-fi
+script=build-bench
+. "$root/tools/script-words.sh"
+answer_help "$@"
+[ $# -eq 0 ] || refuse "it takes no argument, not: $*"
 build=$root/build-bench
 bash "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

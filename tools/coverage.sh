@@ -23,21 +23,14 @@ Exit status: that of the CTest run (0 when every test passed).
 TEXT
 }
 
+script=coverage
+. "$root/tools/script-words.sh"
+answer_help "$@"
 case "${1:-}" in
-  -h | -help | --help | -\?)
-    usage
-    exit 0
-    ;;
-  -*)
-    echo "coverage: unknown option $1 (a build folder may not begin with -)" >&2
-    usage >&2
-    exit 2
-    ;;
+  -*) refuse "unknown option $1 (a build folder may not begin with -)" ;;
 esac
 if [ $# -gt 2 ] || { [ $# -eq 2 ] && ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; }; then
-  echo "coverage: a build folder and a number of jobs (1 or more) at most, not: $*" >&2
-  usage >&2
-  exit 2
+  refuse "a build folder and a number of jobs (1 or more) at most, not: $*"
 fi
 build=${1:-$root/build-coverage}
 # Absolute: every test program writes its profile there from its own folder.

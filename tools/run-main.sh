@@ -30,6 +30,8 @@ every pass ran).
 TEXT
 }
 
+script=run-main
+. "$root/tools/script-words.sh"
 # The launcher answers a help or version word with its usage whatever else
 # is given (include/CommandLineHelp.h); here such a word asks for this usage.
 for word in "$@"; do
@@ -54,14 +56,10 @@ i=0
 while [ $i -lt ${#words[@]} ]; do
   word=${words[$i]}
   if [ -z "${takes[$word]+set}" ]; then
-    echo "run-main: the launcher has no option \"$word\" (its options: build-main/bin/sorv_launcher -h)" >&2
-    usage >&2
-    exit 2
+    refuse "the launcher has no option \"$word\" (its options: build-main/bin/sorv_launcher -h)"
   fi
   if [ $((i + ${needs[$word]})) -ge ${#words[@]} ]; then
-    echo "run-main: the launcher's option $word needs ${needs[$word]} word(s) after it" >&2
-    usage >&2
-    exit 2
+    refuse "the launcher's option $word needs ${needs[$word]} word(s) after it"
   fi
   i=$((i + 1 + ${takes[$word]}))
 done

@@ -19,22 +19,13 @@ Exit status 0 when every test passed.
 TEXT
 }
 
+script=run-tests
+. "$root/tools/script-words.sh"
+answer_help "$@"
 case "${1:-}" in
-  -h | -help | --help | -\?)
-    usage
-    exit 0
-    ;;
-  -*)
-    echo "run-tests: unknown option $1 (a build folder may not begin with -)" >&2
-    usage >&2
-    exit 2
-    ;;
+  -*) refuse "unknown option $1 (a build folder may not begin with -)" ;;
 esac
-if [ $# -gt 1 ]; then
-  echo "run-tests: one build folder at most, not: $*" >&2
-  usage >&2
-  exit 2
-fi
+[ $# -le 1 ] || refuse "one build folder at most, not: $*"
 build=${1:-$root/build-asan}
 
 bash "$root/tools/install-deps.sh"
