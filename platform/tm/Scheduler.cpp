@@ -70,14 +70,16 @@ void PSOScheduler::executed(Task& task, int done) {
     for (auto& r : routines) {
         if (!r || !(r->getTypes() & m_settings.devices)) continue;
         auto info = task.getExecInfo(r, true);
-        if (!info || info->m_iFrames <= 0 || info->m_dAvgMs <= 0.0) continue;
         const double set = task.getRoutineCost(r);
         const double cost = set >= 0.0 ? set : static_cast<double>(r->getWeight());
-        const double next = keep * cost + (1.0 - keep) * info->m_dAvgMs;
-        task.setRoutineCost(r, next);
-        SORV_LOG_STATISTIC("Run-time PSO after %d executions: the %s routine's frames took %.3f ms each, its cost "
-                           "goes from %.3f to %.3f ms a frame\n",
-                           done, deviceName(r->getTypes()), info->m_dAvgMs, cost, next);
+        // A routine that has handled no frame keeps its cost.
+        const bool measured = info && info->m_iFrames > 0 && info->m_dAvgMs > 0.0;
+        const double next = measured ? keep * cost + (1.0 - keep) * info->m_dAvgMs : cost;
+        if (measured) task.setRoutineCost(r, next);
+        SORV_LOG_STATISTIC("Run-time PSO after %d executions: the %s routine's %d frames took %.3f ms each, its "
+                           "cost goes from %.3f to %.3f ms a frame\n",
+                           done, deviceName(r->getTypes()), info ? info->m_iFrames : 0,
+                           measured ? info->m_dAvgMs : 0.0, cost, next);
     }
 }
 

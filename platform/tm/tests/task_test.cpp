@@ -436,9 +436,23 @@ TEST(Scheduler, RunTimeSwarmMovesCostsToTheMeasuredTimeWhileATaskRuns) {
     EXPECT_EQ(f.run(12), ROUTINE_STATUS_OK);
     FLAGS_v = verbosity;
     EXPECT_LE(gpu->frames.size(), 3u);
-    EXPECT_TRUE(log.contains("Run-time PSO after 4 executions: the GPU routine's frames took ")) << log.text();
+    EXPECT_TRUE(log.contains("Run-time PSO after 4 executions: the GPU routine's 2 frames took ")) << log.text();
     EXPECT_TRUE(log.contains("its cost goes from 1.000 to ")) << log.text();
     EXPECT_EQ(f.task->getRoutineCost(gpu), -1.0) << "costs hold for the run";
+
+    // A routine that has handled no frame keeps its cost (a line per routine
+    // and period, whatever the figures).
+    Fixture g;
+    g.add(DEVICE_CPU, 1);
+    g.add(DEVICE_GPU_GENX, 10);
+    EXPECT_TRUE(pso->addTask(g.task, 1));
+    log.clear();
+    FLAGS_v = 16;
+    EXPECT_EQ(g.run(4), ROUTINE_STATUS_OK);
+    FLAGS_v = verbosity;
+    EXPECT_TRUE(log.contains("Run-time PSO after 4 executions: the GPU routine's 0 frames took 0.000 ms each, its "
+                             "cost goes from 10.000 to 10.000 ms a frame"))
+        << log.text();
 
     // Once removed, the task runs by its weights alone.
     EXPECT_TRUE(pso->removeTask(f.task));
