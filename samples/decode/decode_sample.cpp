@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (event->getStatus() < 0) {
         std::fprintf(stderr, "decode_sample: decoding %s failed (see the error above)\n",
-                     url.empty() ? "(no stream given with -s)" : url.c_str());
+                     url.empty() ? "an empty stream address (-s \"\")" : url.c_str());
         return 1;
     }
     if (param->skipped() > 0) {

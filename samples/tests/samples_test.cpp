@@ -219,7 +219,8 @@ TEST(DecodeSample, EveryFrameOfAClipWithBFramesIsDecoded) {
 
 TEST(DecodeSample, HelpPrintsTheUsage) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    // "-h" with a value is the height; alone (last) or --help it is the usage.
+    // "-h" with an integer after it is the height; alone (last) or --help it
+    // is the usage (tools/tests/options_test.py: every help and unknown word).
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-h"}, {"--help"}, {"-w", "32", "-h"}, {"--help", "-s", "x.mp4"}}) {
         std::vector<std::string> argv{sorv_test::binPath("decode_sample")};
@@ -246,7 +247,7 @@ TEST(DecodeSample, BadInputsAndSizesEndWithAnErrorAndStatusOne) {
         {{"-s", sorv_test::fixture("bad/truncated.mp4")}, {"bad/truncated.mp4: it is cut short: its mdat box ends"}},
         {{"-s", sorv_test::fixture("bad/audio_only.m4a")}, {"has no video stream (it holds 1 audio stream)"}},
         {{"-s", dir}, {"it is a folder"}},
-        {{}, {"url is empty", "no stream given with -s"}},
+        {{"-s", ""}, {"url is empty", "decoding an empty stream address (-s \"\") failed"}},
         {{"-s", sorv_test::fixture("clip_damaged.mp4")}, {"clip_damaged.mp4 is damaged: ", "packets or pictures could not be decoded"}},
         {{"-s", clip, "-w", "100000", "-h", "100000"}, {"output size 100000x100000 is out of range"}},
         {{"-s", clip, "-a", "64,48:-2,48"}, {"output size -2x48 is out of range"}},
