@@ -162,6 +162,7 @@ class Scripts(unittest.TestCase):
             "coverage.sh": (["--version"], ["build-x", "four"], ["build-x", "4", "more"], ["-j"]),
             "build-bench.sh": (["--version"], ["all"]),
             "run-bench.sh": (["--version"], ["-x"]),
+            "install-deps.sh": (["--version"], ["all"]),
         }
         for script, refusals in cases.items():
             usage = "Usage: tools/%s" % script
