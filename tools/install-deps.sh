@@ -6,6 +6,23 @@
 # Idempotent: packages already present are left alone; apt-get update runs only
 # when something is missing.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  cat <<'TEXT'
+Usage: tools/install-deps.sh
+         installs, with apt-get (as root, or through sudo), the Debian packages
+         the build, the tests and the benchmarks need that are not installed
+         yet; does nothing when all are there
+       tools/install-deps.sh -h | --help
+         prints this text and installs nothing
+TEXT
+}
+
+script=install-deps
+. "$root/tools/script-words.sh"
+answer_help "$@"
+[ $# -eq 0 ] || refuse "it takes no argument, not: $*"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git

@@ -19,9 +19,9 @@ const KeyRule kRules[] = {
         return appendCount(c.store.m_vVppMaxCrop, v, "Invalid Vpp max_crop!\n");
     }),
     key("out", [](KeyContext& c, const char* v) {
-        // "(x,y,w,h,format)"; an unreadable or missing value reads as zeros.
+        // "(x,y,w,h,format)"; no value reads as zeros.
         int f[5] = {0, 0, 0, 0, 0};
-        scanIntTuple(v ? v : "", f, 5);
+        if (!readIntTuple(v, f, 5)) return fail("Invalid Vpp out!\n");
         if (f[0] < 0 || f[1] < 0 || f[2] < 0 || f[3] < 0 || static_cast<unsigned>(f[4]) > 4)
             return fail("Invalid Vpp out!\n");
         Parser& s = c.store;

@@ -33,17 +33,25 @@ V<std::string> vppOutputs(const Parser& p, size_t stage) {
 
 TEST(DecodeSection, OutputValues) {
     cfgtest::runCases({
-        {dec("out=(1920,1080,2)\nout=(1920, 1080, 2)\nout=1920,1080,2\nout=\nout\nout=(1920,1080)\nout=(1920 ,1080,2)"
-             "\noutput=(0,0,4)"),
-         true, "",
+        {dec("out=(1920,1080,2)\nout=(1920, 1080, 2)\nout=\nout\nout=( 1920 ,1080 , 2 ) \noutput=(0,0,4)"), true, "",
          [](const Parser& p) {
              ASSERT_EQ(p.m_vvDecOutput.size(), 1u);
-             EXPECT_EQ(decOutputs(p, 0), (V<std::string>{"1920,1080,2", "1920,1080,2", "0,0,0", "0,0,0", "0,0,0",
-                                                           "1920,1080,0", "1920,0,0", "0,0,4"}));
+             EXPECT_EQ(decOutputs(p, 0), (V<std::string>{"1920,1080,2", "1920,1080,2", "0,0,0", "0,0,0",
+                                                           "1920,1080,2", "0,0,4"}));
          }},
         {dec("out=(1920,1080,5)"), false, err("Invalid Decode out!")},
         {dec("out=(1920,1080,-1)"), false, err("Invalid Decode out!")},
         {dec("out=(-1,1080,2)"), false, err("Invalid Decode out!")},
+        // A value not of the form is refused as one out of range is, not
+        // read in part (it would describe another output).
+        {dec("out=foo"), false, err("Invalid Decode out!")},
+        {dec("out=(176,abc)"), false, err("Invalid Decode out!")},
+        {dec("out=(176,144)"), false, err("Invalid Decode out!")},
+        {dec("out=176,144,3"), false, err("Invalid Decode out!")},
+        {dec("out=(176,144,3"), false, err("Invalid Decode out!")},
+        {dec("out=(176,144,3,1)"), false, err("Invalid Decode out!")},
+        {dec("out=(176,144,3)x"), false, err("Invalid Decode out!")},
+        {dec("out=(176.5,144,3)"), false, err("Invalid Decode out!")},
         // Each header opens one list, also without keys; outs go to their own section.
         {"[Decode]\nout=(1,1,1)\nout=(2,2,2)\n[Decode]\n[Decode]\nout=(3,3,3)\n", true, "",
          [](const Parser& p) {
@@ -128,11 +136,14 @@ TEST(DemuxSection, Keys) {
 
 TEST(VppSection, OutputsAndKeys) {
     cfgtest::runCases({
-        {vpp("out=(0,0,640,360,1)\nout=(0,0,640,360)\nout=0,0,640,360,1\nout=\noutput=(1,2,3,4,4)"), true, "",
+        {vpp("out=(0,0,640,360,1)\nout=( 0, 0, 640, 360, 1 )\nout=\noutput=(1,2,3,4,4)"), true, "",
          [](const Parser& p) {
-             EXPECT_EQ(vppOutputs(p, 0), (V<std::string>{"0,0,640,360,1", "0,0,640,360,0", "0,0,0,0,0", "0,0,0,0,0",
-                                                           "1,2,3,4,4"}));
+             EXPECT_EQ(vppOutputs(p, 0), (V<std::string>{"0,0,640,360,1", "0,0,640,360,1", "0,0,0,0,0", "1,2,3,4,4"}));
          }},
+        {vpp("out=(0,0,640,360)"), false, err("Invalid Vpp out!")},
+        {vpp("out=0,0,640,360,1"), false, err("Invalid Vpp out!")},
+        {vpp("out=(0,0,640,360,1,2)"), false, err("Invalid Vpp out!")},
+        {vpp("out=(0,0,six40,360,1)"), false, err("Invalid Vpp out!")},
         {"[Vpp]\nout=(0,0,1,1,1)\nout=(0,0,2,2,2)\n[Vpp]\nout=(0,0,3,3,3)\n", true, "",
          [](const Parser& p) {
              ASSERT_EQ(p.m_vvVppFormat.size(), 2u);

@@ -166,6 +166,10 @@ TEST(ExecutorPipeline, StatisticsLinesOfThePass) {
     EXPECT_NE(text.find("dec:[count=48(100%)|avg_fps="), std::string::npos);
     EXPECT_NE(text.find("Stream[3] Vpp fps:"), std::string::npos);
     EXPECT_NE(text.find("vpp_eu:[count=48(100%)|avg_fps="), std::string::npos);
+    // The inference stage runs batches of 4 frames: its count is of frames
+    // too, and so are the device totals.
+    EXPECT_NE(text.find("cpu:[count=48(100%)|avg_fps="), std::string::npos) << text;
+    EXPECT_NE(text.find(" md:0 0% cpu:48 33% gpu:0 0% vpu:0 0% vpp_eu:48 33% vpp_sfc:0 0% dec:33%"), std::string::npos);
     // [System] time is 100000, but the clip ends after 48 frames: the report
     // and the frame rate count what the stages finished.
     EXPECT_EQ(text.find("for 100000 times"), std::string::npos) << text;

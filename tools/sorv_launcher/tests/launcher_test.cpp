@@ -137,6 +137,35 @@ TEST(Launcher, EncodePipelineWritesEveryFrameToTheFile) {
     for (std::string line; std::getline(lines, line);) {
         if (line.find("libx264") != std::string::npos) EXPECT_NE(line.find("] [sorv][info]FFmpeg: "), std::string::npos) << line;
     }
+    // libx265 writes its own lines, past FFmpeg's: they follow the mask too.
+    std::string h265 = readFile(sampleConfig("encode.cfg"));
+    const size_t tag = h265.find("tag=6\n");
+    ASSERT_NE(tag, std::string::npos);
+    h265.insert(tag, "codecType=h265\n");
+    const std::string h265Config = writeFile(dir, "h265.cfg", h265);
+    Program quiet = launcher({"-f", h265Config}, dir);
+    ASSERT_EQ(quiet.wait(), 0) << quiet.err();
+    EXPECT_EQ(quiet.err().find("x265 ["), std::string::npos) << quiet.err();
+    Program loud = launcher({"-f", h265Config, "-log", "5"}, dir);
+    ASSERT_EQ(loud.wait(), 0) << loud.err();
+    EXPECT_NE(loud.err().find("x265 [info]: "), std::string::npos) << loud.err();
+}
+
+// The GPU metrics stand-in says what it is once a run, as a warning: not at
+// all without the warning bit (the samples' mask, errors and statistics).
+TEST(Launcher, TheGpuStandInSaysSoOnceAndOnlyWithTheWarningBit) {
+    const std::string dir = sorv_test::makeTempDir("launcher");
+    for (const auto& c : {std::make_pair("17", 0), std::make_pair("19", 1)}) {
+        SCOPED_TRACE(c.first);
+        Program p = launcher({"-f", sampleConfig("pipeline.cfg"), "-dGPU", "-log", c.first}, dir);
+        ASSERT_EQ(p.wait(), 0) << p.err();
+        int said = 0;
+        const std::string err = p.err();
+        for (size_t at = err.find("libmd.so is a stand-in"); at != std::string::npos;
+             at = err.find("libmd.so is a stand-in", at + 1))
+            ++said;
+        EXPECT_EQ(said, c.second) << err;
+    }
 }
 
 // The tuning samples run on the 1080p clip and the tuning network; here on
