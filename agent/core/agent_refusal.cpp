@@ -56,7 +56,8 @@ void limitRefusal(size_t images) {
 }
 
 void nameRefusedImages(Refusal& refusal, const std::vector<uint64_t>& ids) {
-    if (ids.empty()) return;
+    // A request of one image is named by the reason where it matters.
+    if (ids.size() < 2) return;
     // A request may hold many images: the first ones name it well enough.
     constexpr size_t kNamed = 20;
     const size_t refused = refusal.images > 0 && refusal.images < ids.size() ? refusal.images : ids.size();
@@ -72,8 +73,6 @@ void nameRefusedImages(Refusal& refusal, const std::vector<uint64_t>& ids) {
     if (refused < ids.size()) {
         text = std::to_string(refused) + " of the request's " + std::to_string(ids.size()) +
                " images are refused: " + named + " (the others are taken)";
-    } else if (ids.size() == 1) {
-        text = "image " + named + " is refused";
     } else {
         text = "the request's " + std::to_string(ids.size()) + " images are refused: " + named;
     }

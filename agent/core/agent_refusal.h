@@ -43,9 +43,9 @@ void refuseBusy(const std::string& reason, const char* file = __builtin_FILE(), 
 // Makes the refusal recorded (if any) cover the request's last `images`
 // images only: the others were taken.
 void limitRefusal(size_t images);
-// Adds to `refusal`'s reason which of the request's images (`ids`, in the
-// request's order) it covers, and how many: all of them, or the last
-// refusal.images.
+// Adds to `refusal`'s reason which of a request's images (`ids`, in the
+// request's order; two or more) it covers, and how many: all of them, or
+// the last refusal.images.
 void nameRefusedImages(Refusal& refusal, const std::vector<uint64_t>& ids);
 // Records a refusal taken before (takeRefusal) again, without logging it.
 void restoreRefusal(Refusal refusal);

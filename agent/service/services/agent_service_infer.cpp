@@ -209,7 +209,12 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 continue;
             }
             std::unique_ptr<InferData> data = make_unique_quor<InferData>();
-            if (!buildImageInferData(request.infer_data(), *data, true, budget_)) {
+            // Taking the request's images in (a copy, a decode) is the
+            // agent's time, not the client's.
+            idle.busy(true);
+            const bool built = buildImageInferData(request.infer_data(), *data, true, budget_);
+            idle.busy(false);
+            if (!built) {
                 LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
                 refuse();
                 continue;
