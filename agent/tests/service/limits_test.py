@@ -490,7 +490,8 @@ class ImageBudgetTest(unittest.TestCase):
         self.assertEqual(replies, [("INVALID_REQ", "Invalid request! the request's 12 images take 3264 MiB once "
                                                    "decoded (4 bytes a pixel), above the agent's limit of 100 MiB "
                                                    "for the images of all requests in flight (-max_image_mb): send "
-                                                   "fewer or smaller images at a time")])
+                                                   "fewer or smaller images at a time; the request's 12 images are "
+                                                   "refused: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11")])
         self.assertLess(self.agent._status("VmHWM") // 1024 - before, 150)
         self.small_image_is_served()
 
