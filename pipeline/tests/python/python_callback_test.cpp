@@ -101,8 +101,7 @@ TEST(CallbackFactory, UnloadableStepsFailTheHookAndSayWhy) {
         {hookFile(), "no_such_function", "the hook file " + hookFile() + " has no function no_such_function"},
         {hookFile(), "not_callable", "the hook not_callable of " + hookFile() + " is not callable (it is a int)"},
         {dir + "/missing.py", "f",
-         "the hook file " + dir + "/missing.py cannot be loaded: FileNotFoundError: [Errno 2] No such file or "
-         "directory: '" + dir + "/missing.py'"},
+         "the hook file " + dir + "/missing.py cannot be read: No such file or directory"},
         {broken, "f", "the hook file " + broken + " cannot be loaded: SyntaxError: "},
     };
     for (const auto& c : cases) {
@@ -473,6 +472,57 @@ TEST(PythonBridge, ModuleFolderEntersTheSearchPathAsData) {
         cb->postProcess(in, out, 0);
         EXPECT_EQ("hi", text(out["hello"])) << c.pkg;
     }
+}
+
+// A hook is the code its file holds when the hook is made: a file replaced
+// by other bytes is read and imported again (a file that failed to import
+// too), while hooks made before keep the code they were made from.
+TEST(PythonBridge, AHookRunsTheBytesItsFileHoldsWhenTheHookIsMade) {
+    const std::string file = sorv_test::makeTempDir("sorvreplaced") + "/hk.py";
+    // Each version counts the imports of the test's hook files when it is
+    // imported.
+    auto version = [](const std::string& name) {
+        return "import builtins, numpy as np\n"
+               "builtins.sorv_replaced_imports = getattr(builtins, 'sorv_replaced_imports', 0) + 1\n"
+               "IMPORTS = builtins.sorv_replaced_imports\n"
+               "def get_object():\n    return 1\n"
+               "def which(obj, frame):\n"
+               "    a = np.frombuffer(b'" + name + "', dtype=np.uint8)\n"
+               "    n = np.frombuffer(str(IMPORTS).encode(), dtype=np.uint8)\n"
+               "    return {'which': (a, a.size, (a.size, 1, 1), (1, 1, 1)), 'imports': (n, n.size, (n.size, 1, 1), (1, 1, 1))}\n";
+    };
+    auto make = [&file]() {
+        Callback::ParamMap params{{"Type", "Python"},      {"GetObjectFile", file}, {"GetObjectFunc", "get_object"},
+                                  {"PostProcFile", file}, {"PostProcFunc", "which"}};
+        return Callback::getCallback(params);
+    };
+    auto run = [](const Callback::Ptr& cb) {
+        BufferMap in, out;
+        cb->postProcess(in, out, 0);
+        return text(out["which"]) + " after " + text(out["imports"]) + " import(s)";
+    };
+    writeFile(file, version("one"));
+    Callback::Ptr first = make();
+    EXPECT_EQ("one after 1 import(s)", run(first));
+    EXPECT_EQ("one after 1 import(s)", run(make())) << "the same bytes are imported once";
+
+    writeFile(file, version("two"));
+    Callback::Ptr second = make();
+    EXPECT_EQ("two after 2 import(s)", run(second));
+    EXPECT_EQ("one after 1 import(s)", run(first)) << "a hook keeps the code it was made from";
+
+    writeFile(file, "raise RuntimeError('broken version')\n");
+    {
+        sorv_test::LogCapture log;
+        Callback::Ptr broken = make();
+        EXPECT_TRUE(broken->failed());
+        EXPECT_TRUE(log.contains("cannot be loaded: RuntimeError: broken version")) << log.text();
+    }
+    writeFile(file, version("three"));
+    Callback::Ptr third = make();
+    EXPECT_FALSE(third->failed());
+    EXPECT_EQ("three after 3 import(s)", run(third));
+    EXPECT_EQ("two after 2 import(s)", run(second));
 }
 
 // Each hook file is its own module: files of the same name in folders of the
