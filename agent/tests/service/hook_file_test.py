@@ -159,6 +159,9 @@ class EnvironmentTest(HookFileCase):
                 with self.subTest(attempt=attempt):
                     self.assertEqual(self.run_images(agent, pipeline, count=2), [(0, [(0, 0.25)]), (1, [(1, 0.25)])])
             self.assertEqual(pycache_folders(agent.storage), [])
+            # What the hook printed is out already, in UTF-8.
+            with open(agent.out_path, encoding="utf-8") as f:
+                self.assertEqual(f.read().count("the hook says: h\u00e9llo\n"), 4)
 
     def test_the_agents_log_follows_its_command_line_only(self):
         glog_env = {"GLOG_minloglevel": "1", "GLOG_logtostderr": "1", "GLOG_v": "3", "GLOG_log_prefix": "0"}
