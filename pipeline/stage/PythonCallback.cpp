@@ -138,6 +138,7 @@ void startInterpreter() {
 #endif
     PyRun_SimpleString("import sys");
     if (!pyarrays::importNumpy()) pysupport::printError();
+    if (!pymodules::start()) pysupport::printError();
     // Importing NumPy leaves reference cycles behind; collect them now rather
     // than at some later allocation.
     PyGC_Collect();

@@ -1,5 +1,6 @@
 """Hook files against the running agent: a pipeline runs the hook code
-stored for it, whatever ran before from a file of the same name; the agent
+stored for it (its hook file and the modules beside it), whatever ran
+before from files of the same names; the agent
 writes nothing beside a hook it imports; hooks see the frame numbers the
 answers carry; and the agent's hooks and log do not depend on the
 environment it was started with."""
@@ -36,9 +37,10 @@ def hooks_version(source, version):
     return source + NUMBERED + b"\nVERSION = %r\n" % version
 
 
-def image_pipeline(files_url, name, hook_url, hook_name, hook="numbered", system=()):
+def image_pipeline(files_url, name, hook_url, hook_name, hook="numbered", system=(), helper_url=None):
     """The sample image pipeline whose every hook comes from `hook_url`,
-    stored under the name `hook_name` as hk.py; `system` adds [System] keys."""
+    stored under the name `hook_name` as hk.py; `system` adds [System] keys;
+    `helper_url` adds a dependency stored beside hk.py as helper.py."""
     pipeline = h.sample_pipeline(files_url, name=name, image=True, hook=hook)
     hook_file = h.file_object(hook_url, hook_name, "hk.py")
     for section in pipeline["graph"]["sections"]:
@@ -48,6 +50,8 @@ def image_pipeline(files_url, name, hook_url, hook_name, hook="numbered", system
             keys = dict(system)
             section["elements"] = [e for e in section["elements"] if e["key"] not in keys]
             section["elements"] += h.elements(keys.items())
+        if section["name"] == "Generic" and helper_url:
+            section["depend_files"] = [{"key": "helper", "file": h.file_object(helper_url, hook_name, "helper.py")}]
     return pipeline
 
 
@@ -74,6 +78,10 @@ class HookFileCase(unittest.TestCase):
         source = cls.files.files["/hooks/agent_hooks.py"]
         cls.files.files["/hooks/x/hk.py"] = hooks_version(source, 0.25)
         cls.files.files["/hooks/y/hk.py"] = hooks_version(source, 0.75)
+        # One hook file whose VERSION comes from the helper module beside it.
+        cls.files.files["/hooks/helped.py"] = source + NUMBERED + b"\nfrom helper import VERSION\n"
+        cls.files.files["/hooks/x/helper.py"] = b"VERSION = 0.25\n"
+        cls.files.files["/hooks/y/helper.py"] = b"VERSION = 0.75\n"
         cls.tmp = h.class_temp_dir(cls, "quor-hook-file-test-")
         cls.images = [h.write_temp(cls.tmp, "i%d.png" % i, h.png(24, 16, seed=i)) for i in range(10)]
 
@@ -109,6 +117,19 @@ class HookFileTest(HookFileCase):
                 self.assertEqual(got, [(0, [(0, version)])])
                 with open(os.path.join(self.agent.storage, "shared1/1/v_shared1_1/hk.py"), "rb") as f:
                     self.assertEqual(f.read(), self.files.files["/hooks/%s/hk.py" % client])
+        self.assertEqual(pycache_folders(self.agent.storage), [])
+
+    def test_a_pipeline_runs_the_helper_modules_stored_for_it(self):
+        # The same hook file each time; the helper.py beside it is the
+        # client's: in another folder, then replacing the first one's.
+        hook = self.files.url + "/hooks/helped.py"
+        for folder, client, version in (("helped1", "x", 0.25), ("helped2", "y", 0.75), ("helped1", "y", 0.75)):
+            with self.subTest(folder=folder, client=client):
+                helper = self.files.url + "/hooks/%s/helper.py" % client
+                pipeline = image_pipeline(self.files.url, "helped_" + client, hook, folder, helper_url=helper)
+                self.assertEqual(self.run_images(self.agent, pipeline), [(0, [(0, version)])])
+                with open(os.path.join(self.agent.storage, folder, "1", "v_%s_1" % folder, "helper.py"), "rb") as f:
+                    self.assertEqual(f.read(), self.files.files["/hooks/%s/helper.py" % client])
         self.assertEqual(pycache_folders(self.agent.storage), [])
 
     def test_a_refusal_counts_the_pipelines_that_use_a_file(self):
