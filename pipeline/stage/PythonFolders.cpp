@@ -28,6 +28,11 @@ _import = builtins.__import__
 _import_module = importlib.import_module
 
 
+def _identity(path):
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
 def _listing(directory, listings):
     names = listings.get(directory)
     if names is None:
@@ -72,51 +77,50 @@ class _Builtins(dict):
         return builtins.__dict__[key]
 
 
-class _Source(machinery.SourceFileLoader):
+class _Own:
+    """What the loaders of a folder's modules share: files are read through
+    the Folder, which records their bytes, and modules get its builtins."""
+
+    def __init__(self, fullname, path, folder):
+        super().__init__(fullname, path)
+        self._folder = folder
+
+    def get_data(self, path):
+        return self._folder.read(path)
+
+    def exec_module(self, module):
+        module.__builtins__ = self._folder.builtins
+        super().exec_module(module)
+
+
+class _Source(_Own, machinery.SourceFileLoader):
     """Compiles the bytes the file holds (`data` when given): no byte code is
     read or written."""
 
     def __init__(self, fullname, path, folder, data=None):
-        super().__init__(fullname, path)
-        self._folder = folder
+        super().__init__(fullname, path, folder)
         self._data = data
 
     def get_data(self, path):
         if self._data is not None and path == self.path:
             return self._data
-        return self._folder.read(path)
+        return super().get_data(path)
 
     def get_code(self, fullname):
         path = self.get_filename(fullname)
         return compile(self.get_data(path), path, "exec", dont_inherit=True)
 
-    def exec_module(self, module):
-        module.__builtins__ = self._folder.builtins
-        super().exec_module(module)
 
-
-class _Bytecode(machinery.SourcelessFileLoader):
+class _Bytecode(_Own, machinery.SourcelessFileLoader):
     """A .pyc file the folder holds (not one of __pycache__)."""
 
-    def __init__(self, fullname, path, folder):
-        super().__init__(fullname, path)
-        self._folder = folder
 
-    def get_data(self, path):
-        return self._folder.read(path)
-
-    def exec_module(self, module):
-        module.__builtins__ = self._folder.builtins
-        super().exec_module(module)
-
-
-class _Extension(machinery.ExtensionFileLoader):
-    def __init__(self, fullname, path, folder):
-        super().__init__(fullname, path)
-        self._folder = folder
+class _Extension(_Own, machinery.ExtensionFileLoader):
+    """A compiled module: the process loads its file once, so its record is
+    the file's identity, not its bytes."""
 
     def create_module(self, spec):
-        self._folder.read(self.path)
+        self._folder.files.setdefault(self.path, _identity(self.path))
         return super().create_module(spec)
 
 
@@ -151,9 +155,12 @@ class Folder:
         self.builtins["__import__"] = self.__import__
         self.builtins.hook_folder = self
         self.lookups = {}  # (folder, name) -> what _locate found
-        self.files = {}  # path -> the bytes read from it
+        self.files = {}  # path -> the bytes read from it (_identity for extensions)
         self.owned = {}  # top-level name -> whether the folder holds it
-        self.superseded = None  # sys.modules name -> module, once superseded
+        self.superseded = False  # another Folder took this one's place
+        self.taken = None  # sys.modules name -> module, once out of sys.modules
+        self.loading = 0  # imports under way
+        self._lock = threading.RLock()  # guards superseded, taken and loading
         spec = machinery.ModuleSpec(self.name, _Empty(self), is_package=True)
         spec.submodule_search_locations.append(folder)
         sys.modules[self.name] = importlib.util.module_from_spec(spec)
@@ -176,18 +183,30 @@ class Folder:
         for (directory, name), found in list(self.lookups.items()):
             if _locate(directory, name, listings) != found:
                 return False
-        for path, data in list(self.files.items()):
+        for path, recorded in list(self.files.items()):
             try:
+                if isinstance(recorded, tuple):
+                    if _identity(path) != recorded:
+                        return False
+                    continue
                 with open(path, "rb") as f:
-                    if f.read() != data:
+                    if f.read() != recorded:
                         return False
             except OSError:
                 return False
         return True
 
     def supersede(self):
-        """Takes the modules out of sys.modules; the hooks that imported them
-        keep them, and import them again from `superseded`."""
+        """Another Folder takes this one's place. The modules leave
+        sys.modules once no import of the folder is under way (an import
+        needs them there to end well); the hooks that imported them keep
+        them, and import them again from `taken`."""
+        with self._lock:
+            self.superseded = True
+            if not self.loading:
+                self._take_out()
+
+    def _take_out(self):
         prefix = self.name + "."
         taken = {}
         for key in list(sys.modules):
@@ -195,7 +214,22 @@ class Folder:
                 module = sys.modules.pop(key, None)
                 if module is not None:
                     taken[key] = module
-        self.superseded = taken
+        self.taken = taken
+
+    def _enter(self):
+        """Counts an import under way; False once the modules are out of
+        sys.modules."""
+        with self._lock:
+            if self.taken is not None:
+                return False
+            self.loading += 1
+            return True
+
+    def _leave(self):
+        with self._lock:
+            self.loading -= 1
+            if self.superseded and not self.loading:
+                self._take_out()
 
     def find_spec(self, fullname, path):
         last = fullname.rpartition(".")[2]
@@ -236,10 +270,12 @@ class Folder:
         return bits[0] + "." + name if name else bits[0]
 
     def load(self, full, fromlist):
-        taken = self.superseded
-        if taken is None:
-            return _import(full, None, None, fromlist, 0) if fromlist else _import_module(full)
-        module = taken.get(full)
+        if self._enter():
+            try:
+                return _import(full, None, None, fromlist, 0) if fromlist else _import_module(full)
+            finally:
+                self._leave()
+        module = self.taken.get(full)
         if module is None:
             raise ModuleNotFoundError("No module named %r in %s as it was when this hook was loaded: its files "
                                       "have changed since" % (full[len(self.name) + 1:], self.folder), name=full)
@@ -272,17 +308,22 @@ class Folder:
 
     def import_hook(self, name, path, data):
         """The hook module `name` made from `data`, the bytes of `path`."""
-        loader = _Source(name, path, self, data)
-        spec = importlib.util.spec_from_file_location(name, path, loader=loader, submodule_search_locations=None)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
+        if not self._enter():
+            raise ImportError("the modules of %s changed while the hook %s was being loaded" % (self.folder, path))
         try:
-            loader.exec_module(module)
-        except BaseException:
-            if sys.modules.get(name) is module:
-                del sys.modules[name]
-            raise
-        return module
+            loader = _Source(name, path, self, data)
+            spec = importlib.util.spec_from_file_location(name, path, loader=loader, submodule_search_locations=None)
+            module = importlib.util.module_from_spec(spec)
+            sys.modules[name] = module
+            try:
+                loader.exec_module(module)
+            except BaseException:
+                if sys.modules.get(name) is module:
+                    del sys.modules[name]
+                raise
+            return module
+        finally:
+            self._leave()
 
 
 def _found_elsewhere(name):
@@ -398,14 +439,11 @@ bool current(PyObject* modules) {
 }
 
 bool superseded(PyObject* modules) {
-    PyObject* taken = PyObject_GetAttrString(modules, "superseded");
-    if (taken == nullptr) {
-        PyErr_Clear();
-        return true;
-    }
-    const bool yes = taken != Py_None;
-    Py_DECREF(taken);
-    return yes;
+    PyObject* flag = PyObject_GetAttrString(modules, "superseded");
+    const int yes = flag != nullptr ? PyObject_IsTrue(flag) : -1;
+    Py_XDECREF(flag);
+    if (yes < 0) PyErr_Clear();
+    return yes != 0;
 }
 
 PyObject* importHook(PyObject* modules, const std::string& name, const std::string& file, const std::string& source) {

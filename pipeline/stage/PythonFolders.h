@@ -12,8 +12,9 @@
 // is read from __pycache__ or written) and shared by every hook of that
 // folder while those files hold the same bytes and the names looked up in
 // the folder find what they found. Once they no longer do, the folder's
-// next hook gets modules made anew, and the old ones leave sys.modules;
-// hooks imported before keep the modules they imported.
+// next hook gets modules made anew, and the old ones leave sys.modules as
+// soon as no import of them is under way; hooks imported before keep the
+// modules they imported.
 //
 // Every function must be called with the interpreter lock held. Imports
 // run on the calling thread and may release that lock.
@@ -43,7 +44,7 @@ PyObject* modulesOf(const std::string& folder);
 // false and is cleared.
 bool current(PyObject* modules);
 
-// Whether other modules of the same folder have taken the place of
+// Whether modules made anew for the same folder have taken the place of
 // `modules`; reads no file.
 bool superseded(PyObject* modules);
 
