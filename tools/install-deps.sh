@@ -2,7 +2,9 @@
 # Installs every Debian package the build, the tests and the benchmarks need.
 # libc6-dbg gives ThreadSanitizer and the other sanitizers glibc's function
 # names, so that their reports name the glibc frames they pass through; time
-# gives /usr/bin/time, with which the tuning benchmark measures its runs.
+# gives /usr/bin/time, with which the tuning benchmark measures its runs;
+# iproute2, util-linux and mount give ip, unshare and mount, with which the
+# test of the agent's walk-through runs it in namespaces of its own.
 # Idempotent: packages already present are left alone; apt-get update runs only
 # when something is missing.
 set -euo pipefail
@@ -34,7 +36,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   python3 python3-dev python3-numpy python3-onnx python3-grpcio python3-protobuf
   libsafec-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev zlib1g-dev
-  libc6-dbg time
+  libc6-dbg time iproute2 util-linux mount
 )
 
 missing=()

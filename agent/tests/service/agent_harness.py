@@ -303,7 +303,9 @@ class Agent:
     """One quor-agent process on `host` (loopback by default), started in a
     work folder of its own with the storage folder `storage` (its name in the
     work folder; with `relative_storage` the agent is given the name only)
-    and the log folder `log_dir`. The agent id is `agent_id` (None: the
+    and the log folder `log_dir`. Its environment is the test's with `env`
+    laid over it (a variable given as None is removed). The agent id is
+    `agent_id` (None: the
     agent's default); `flags` are added last, so they win. `port` fixes the
     port (no second try). Use as a context manager, or call close(); an agent
     still open when the test program ends (a class whose set-up failed half
@@ -318,7 +320,7 @@ class Agent:
         self.log_dir = os.path.join(self.work, "log")
         os.makedirs(self.log_dir)
         self.storage = os.path.join(self.work, storage)
-        self.env = dict(os.environ, **(env or {}))
+        self.env = {k: v for k, v in dict(os.environ, **(env or {})).items() if v is not None}
         self.expect_exit = False  # set by a test that ends the agent itself
         self.proc = None
         try:
