@@ -255,10 +255,13 @@ TEST(CutInputs, NoPictureDecodedFromADamagedReferenceIsHandedOnWhateverItsDispla
 }
 
 // Two transport streams joined byte for byte (`cat a.ts b.ts`): the
-// continuity counters jump at the join, and FFmpeg marks the packet it holds
-// there corrupt, yet it is whole: every picture of both is handed on, each
-// the picture of its own file.
-TEST(CutInputs, TwoTransportStreamsJoinedGiveEveryPictureOfBoth) {
+// continuity counters jump at the join, and FFmpeg marks a packet it reads
+// there (the last but one of the first file) as perhaps not whole. It is
+// whole and handed on, but what is decoded after it may be decoded from what
+// a gap lost, up to the next key frame, here the second file's first
+// picture: the first file's last packet goes, and every other picture of
+// both is handed on, each the picture of its own file.
+TEST(CutInputs, TwoTransportStreamsJoinedGiveThePicturesOfBothButTheOneDecodedAfterTheMarkedPacket) {
     sorv_test::MediaDir dir;
     const std::string a = dir / "a.ts", b = dir / "b.ts";
     // (Files whose continuity counters do jump at the join: one in sixteen
@@ -283,8 +286,9 @@ TEST(CutInputs, TwoTransportStreamsJoinedGiveEveryPictureOfBoth) {
         sorv_test::LogCapture log;
         const Decoded got = decode(joined, behindDemux);
         EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
-        ASSERT_EQ(got.pictures.size(), 50u) << log.text();
-        EXPECT_EQ(expectPicturesOf(got.pictures, both), 50u);
+        ASSERT_EQ(got.pictures.size(), 49u) << log.text();
+        EXPECT_EQ(expectPicturesOf(got.pictures, both), 49u);
+        for (size_t i = 0; i < 25; ++i) EXPECT_TRUE(got.pictures[24 + i].bytes == both[25 + i].bytes) << i;
     }
 }
 
