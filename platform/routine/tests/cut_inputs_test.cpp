@@ -13,153 +13,19 @@
 #include <map>
 #include <sstream>
 
-#include "DecodeRoutines.h"
-#include "DemuxRoutine.h"
-#include "ProgramParam.h"
-#include "YuvPlanes.h"
-#include "fixtures.h"
+#include "decoded_pictures.h"
 #include "log_capture.h"
-#include "made_media.h"
-#include "routine_fakes.h"
 
 using namespace sorv;
+using sorv_test::decode;
+using sorv_test::Decoded;
+using sorv_test::expectPicturesOf;
+using sorv_test::overwrite;
+using sorv_test::Picture;
+using sorv_test::probePackets;
+using sorv_test::ProbedPacket;
 
 namespace {
-
-// A demux stage that hands its packets on as the real one does: the bytes
-// of the routine's own packet, released when the last holder lets go (so
-// that the decoder finds the packet's stream and properties), with its time
-// stamp.
-class PacketStage : public DemuxExecuteParam {
-public:
-    void onFinish() override {
-        if (m_mapOutputs.count("eos") != 0) {
-            ended = true;
-        } else {
-            int64_t pts = -1;
-            for (auto& kv : m_mapOutputs) {
-                if (kv.first == "pts") {
-                    std::memcpy(&pts, kv.second->m_buf, 8);
-                    delete[] static_cast<uint8_t*>(kv.second->m_buf);
-                    continue;
-                }
-                int len = 0;
-                void* bytes = m_fnRetrieve(kv.second->m_buf, len);
-                packets.push_back({makeReleaseBuffer(bytes, len, m_fnRelease, kv.second->m_buf), pts});
-            }
-        }
-        m_mapOutputs.clear();
-    }
-    struct Sent {
-        ExecuteBuffer::Ptr packet;
-        int64_t pts;
-    };
-    std::list<Sent> packets;
-    bool ended = false;
-};
-
-// A decode stage reading those packets and their time stamps in order.
-class PacketReader : public sorv_test::DecParam {
-public:
-    ExecuteBuffer::Ptr readInputBuffer(std::string& key, bool& eos) override {
-        if (key.find("packet") == std::string::npos) return nullptr;
-        if (from.empty()) {
-            eos = true;
-            return nullptr;
-        }
-        PacketStage::Sent sent = from.front();
-        from.pop_front();
-        if (sent.pts >= 0) stamps.push_back(sent.pts);
-        return sent.packet;
-    }
-    long retrievePts() override {
-        if (stamps.empty()) return -1;
-        const long pts = stamps.front();
-        stamps.pop_front();
-        return pts;
-    }
-    std::list<PacketStage::Sent> from;
-    std::list<long> stamps;
-};
-
-struct Picture {
-    int64_t pts;
-    std::string bytes;  // YUV420P, compact
-};
-
-struct Decoded {
-    bool loaded = false;
-    int status = ROUTINE_STATUS_OK;
-    std::vector<Picture> pictures;
-};
-
-std::vector<Picture> pictures(const std::vector<sorv_test::Finished>& finished) {
-    std::vector<Picture> out;
-    for (const sorv_test::Finished& f : finished) {
-        if (sorv_test::hasEos(f.outputs)) continue;
-        for (const auto& kv : f.outputs) {
-            if (kv.first.rfind("dec_output_", 0) != 0) continue;
-            YuvPlanes yuv;
-            if (!yuvPlanes(*kv.second, yuv)) continue;
-            Picture p;
-            std::memcpy(&p.pts, f.outputs.at("pts")->m_buf, 8);
-            p.bytes.resize(static_cast<size_t>(yuv.compactBytes));
-            copyYuvCompact(yuv, reinterpret_cast<uint8_t*>(&p.bytes[0]));
-            out.push_back(std::move(p));
-        }
-    }
-    return out;
-}
-
-int decodeToTheEnd(Routine& dec, std::shared_ptr<ProgramParam> program, DecExecuteParam& ep) {
-    int status = ROUTINE_STATUS_OK;
-    for (int i = 0; i < 10000 && status == ROUTINE_STATUS_OK; ++i) status = dec.executeProgram(program, &ep);
-    return status;
-}
-
-// Every picture of `url`, by the decoder opening it or behind the demux
-// routine.
-Decoded decode(const std::string& url, bool behindDemux, int threads = 1) {
-    Decoded d;
-    DeviceParam dp;
-    std::vector<DecOutput> outs{DecOutput(0, 0, YUV420P)};
-    auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
-    dec->setConfig({{"THREADS", std::to_string(threads)}});
-    if (!behindDemux) {
-        auto program = std::make_shared<PDecProgramParam>(outs, url, 0);
-        if (!(d.loaded = dec->loadProgram(program))) return d;
-        sorv_test::DecParam ep;
-        d.status = decodeToTheEnd(*dec, program, ep);
-        d.pictures = pictures(ep.finished);
-        return d;
-    }
-    auto demux = Routine::getRoutine(ROUTINE_TYPE_CPU_DEMUX, dp);
-    auto demuxProgram = std::make_shared<DemuxProgramParam>(url);
-    if (!(d.loaded = demux->loadProgram(demuxProgram))) return d;
-    PacketStage stage;
-    int demuxed = ROUTINE_STATUS_OK;
-    for (int i = 0; i < 10000 && demuxed == ROUTINE_STATUS_OK; ++i) demuxed = demux->executeProgram(demuxProgram, &stage);
-    PacketReader ep;
-    ep.from = std::move(stage.packets);
-    d.status = decodeToTheEnd(*dec, std::make_shared<PDecProgramParam>(outs, "packet", 0), ep);
-    if (demuxed == ROUTINE_STATUS_ERROR) d.status = ROUTINE_STATUS_ERROR;
-    d.pictures = pictures(ep.finished);
-    return d;
-}
-
-// Whether every picture of `part` is a picture of `whole`, in its order:
-// the count of those that are.
-size_t expectPicturesOf(const std::vector<Picture>& part, const std::vector<Picture>& whole) {
-    size_t at = 0;
-    for (size_t i = 0; i < part.size(); ++i) {
-        while (at < whole.size() && whole[at].bytes != part[i].bytes) ++at;
-        EXPECT_LT(at, whole.size()) << "picture " << i << " (time stamp " << part[i].pts
-                                    << ") is no picture of the whole file, or comes out of order";
-        if (at == whole.size()) return i;
-        ++at;
-    }
-    return part.size();
-}
 
 // A clip of ffmpeg's test pattern: 50 frames with B-frames, a key frame
 // every 10, by `codec` into `name`.
@@ -335,43 +201,6 @@ TEST(CutInputs, EveryPictureTimeStampRisesAndOneWithoutGetsOneFromTheFrameRate) 
     }
 }
 
-namespace {
-
-struct ProbedPacket {
-    int64_t pts;
-    size_t size, pos;
-    bool key;
-};
-
-// The video packets of `path` in decoding order, as ffprobe reads them.
-std::vector<ProbedPacket> probePackets(const std::string& path) {
-    std::vector<ProbedPacket> packets;
-    std::istringstream lines(sorv_test::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
-                                                      "packet=pts,size,pos,flags -of csv=p=0 " + path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string pts, size, pos, flags;
-        if (!std::getline(fields, pts, ',') || !std::getline(fields, size, ',') || !std::getline(fields, pos, ',') ||
-            !std::getline(fields, flags, ','))
-            continue;
-        packets.push_back({std::stoll(pts), std::stoul(size), std::stoul(pos), flags.find('K') != std::string::npos});
-    }
-    return packets;
-}
-
-// Overwrites `n` bytes of `path` at `at` with a fixed pattern.
-void overwrite(const std::string& path, size_t at, size_t n) {
-    std::string bytes = sorv_test::readFile(path);
-    for (size_t i = 0; i < n && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<char>((i * 151 + 77) & 0xff);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-}  // namespace
-
 // 100 bytes of a reference picture (a P-frame after which B-frames are
 // decoded) overwritten, in four containers: the B-frames decoded after it,
 // and from it, leave the decoder before it does and its damage is known;
@@ -426,10 +255,13 @@ TEST(CutInputs, NoPictureDecodedFromADamagedReferenceIsHandedOnWhateverItsDispla
 }
 
 // Two transport streams joined byte for byte (`cat a.ts b.ts`): the
-// continuity counters jump at the join, and FFmpeg marks the packet it holds
-// there corrupt, yet it is whole: every picture of both is handed on, each
-// the picture of its own file.
-TEST(CutInputs, TwoTransportStreamsJoinedGiveEveryPictureOfBoth) {
+// continuity counters jump at the join, and FFmpeg marks a packet it reads
+// there (the last but one of the first file) as perhaps not whole. It is
+// whole and handed on, but what is decoded after it may be decoded from what
+// a gap lost, up to the next key frame, here the second file's first
+// picture: the first file's last packet goes, and every other picture of
+// both is handed on, each the picture of its own file.
+TEST(CutInputs, TwoTransportStreamsJoinedGiveThePicturesOfBothButTheOneDecodedAfterTheMarkedPacket) {
     sorv_test::MediaDir dir;
     const std::string a = dir / "a.ts", b = dir / "b.ts";
     // (Files whose continuity counters do jump at the join: one in sixteen
@@ -454,8 +286,9 @@ TEST(CutInputs, TwoTransportStreamsJoinedGiveEveryPictureOfBoth) {
         sorv_test::LogCapture log;
         const Decoded got = decode(joined, behindDemux);
         EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
-        ASSERT_EQ(got.pictures.size(), 50u) << log.text();
-        EXPECT_EQ(expectPicturesOf(got.pictures, both), 50u);
+        ASSERT_EQ(got.pictures.size(), 49u) << log.text();
+        EXPECT_EQ(expectPicturesOf(got.pictures, both), 49u);
+        for (size_t i = 0; i < 25; ++i) EXPECT_TRUE(got.pictures[24 + i].bytes == both[25 + i].bytes) << i;
     }
 }
 
