@@ -106,6 +106,7 @@ int PipeInput::read(void* opaque, uint8_t* buf, int size) {
         if (ready <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::read(self->m_fd, buf, static_cast<size_t>(size));
         if (n > 0) {
+            self->m_end.take(self->m_iBytes, buf, static_cast<size_t>(n));
             self->m_iBytes += n;
             return static_cast<int>(n);
         }

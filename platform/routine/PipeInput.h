@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "CutShort.h"
+
 extern "C" {
 #include <libavformat/avio.h>
 }
@@ -50,6 +52,9 @@ public:
     AVIOContext* context(AVIOInterruptCB interrupt);
     // Bytes the pipe has given so far.
     int64_t bytesRead() const { return m_iBytes; }
+    // Once the pipe has ended: why what it gave is cut short, as its
+    // container's structure tells (ContainerEnd::cutShort, with `unsized`).
+    std::string cutShort(std::string* unsized) const { return m_end.cutShort(m_iBytes, unsized); }
 
 private:
     static int read(void* self, uint8_t* buf, int size);
@@ -59,6 +64,7 @@ private:
     AVIOContext* m_pb = nullptr;
     AVIOInterruptCB m_interrupt{nullptr, nullptr};
     int64_t m_iBytes = 0;
+    ContainerEnd m_end;  // follows the container through every byte given
 };
 
 }  // namespace sorv
