@@ -31,6 +31,10 @@ enum class LocalPathKind {
 LocalPathKind localPathKind(const std::string& path);
 // "a character device", "a block device" or "a socket": what an Other is.
 std::string otherKindName(const std::string& path);
+// "a named pipe" or "a pipe" (a "pipe:" url) when `url` names an input that
+// is read once, by one reader (whatever one reader takes, no other gets);
+// empty when it names none.
+std::string pipeKindOf(const std::string& url);
 
 class PipeInput {
 public:

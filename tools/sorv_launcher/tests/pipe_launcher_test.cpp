@@ -122,6 +122,38 @@ TEST(LauncherPipe, ANamedPipeIsReadOnceAsAStreamAndNoRunWaitsForEver) {
     }
 }
 
+// A pipe is read once, by one reader: streams of a density above 1 that
+// each read one would split its bytes between them (before, two streams of
+// one named pipe handed on pictures made of each other's parts). Such a
+// pipeline is refused when it starts, naming the url, before anything reads
+// the pipe.
+TEST(LauncherPipe, StreamsThatWouldSplitAPipeAreRefusedAtTheStart) {
+    TempDir dir;
+    const std::string pipe = dir.path + "/e.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string url;
+        bool demux;
+        std::string said;
+    } cases[] = {
+        {"a named pipe", pipe, false, "[Decode] url " + pipe + " is a named pipe, which one stream alone can read"},
+        {"a named pipe behind a demux", pipe, true, "[Demux] url " + pipe + " is a named pipe, which one stream"},
+        {"standard input", "pipe:", false, "[Decode] url pipe: is a pipe, which one stream alone can read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string run = dir.path + "/run-" + std::to_string(&c - cases);
+        std::filesystem::create_directory(run);
+        std::ofstream(run + "/run.cfg") << pipeline(c.url, c.demux) << "[System]\ndensity=2\n";
+        Program p({sorv_test::binPath("sorv_launcher"), "-f", run + "/run.cfg"}, run,
+                  sorv_test::readFile(sorv_test::fixture("clip_small.mp4")), {{"GLOG_v", "16"}});
+        EXPECT_EQ(p.waitAtMost(kRunLimit), 255) << p.err();
+        EXPECT_NE(p.err().find("init: [System] density is 2, but " + c.said), std::string::npos) << p.err();
+        EXPECT_LE(decodedPictures(p.err()), 0) << p.err();
+    }
+}
+
 // What the launcher says of an input cut short: the reason in its warning,
 // by the decoder ("is cut short (...): N pictures were read") or the demux
 // stage ("...: N video packets were read"), the url left out; empty without
