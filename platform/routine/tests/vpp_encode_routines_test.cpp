@@ -26,6 +26,7 @@ extern "C" {
 #include "ProgramParam.h"
 #include "Scaler.h"
 #include "VideoEncoder.h"
+#include "VppCut.h"
 #include "VppRoutines.h"
 #include "fixtures.h"
 #include "log_capture.h"
@@ -186,6 +187,70 @@ TEST(Scaler, WritesASmallPictureIntoExactlyItsDestination) {
                         if (samples > 0 && (format == YUV420P || format == NV12) && i >= samples) continue;
                         ASSERT_NEAR(dst.data()[i], first, 3) << "byte " << i;
                     }
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Scales `in` straight into a surface laid out for `out` that ends where the
+// process may not write, and checks that every row of every plane holds one
+// grey, within 3.
+void expectWrittenStraight(const PictureView& in, const VppOutput& out) {
+    GuardedBytes surface(static_cast<size_t>(vppSurfaceBytes(out)));
+    const int pitch = static_cast<int>(vppSurfacePitch(out));
+    const size_t plane = static_cast<size_t>(pitch) * static_cast<size_t>(vppPlaneRows(out.m_iCropH));
+    const bool planar = out.m_iFormat == RGBP;
+    // RGBP's planes R, G, B; GBRP's order for libswscale.
+    uint8_t* planes[4] = {surface.data(), nullptr, nullptr, nullptr};
+    if (planar) {
+        planes[0] = surface.data() + plane;
+        planes[1] = surface.data() + 2 * plane;
+        planes[2] = surface.data();
+    }
+    const int pitches[4] = {pitch, planar ? pitch : 0, planar ? pitch : 0, 0};
+    Scaler scaler;
+    const AVPixelFormat fmt = pixelFormatOf(out.m_iFormat);
+    ASSERT_TRUE(scaler.prepare(in.width, in.height, in.pixfmt, in.tags, out.m_iCropW, out.m_iCropH, fmt,
+                               convertedTags(in.tags, in.pixfmt, fmt)));
+    ASSERT_TRUE(scaler.scale(in.planes, in.pitches, planes, pitches, in.padded, true));
+    const uint8_t grey = surface.data()[0];
+    const int rowBytes = planar ? out.m_iCropW : 4 * out.m_iCropW;
+    for (int k = 0; k < (planar ? 3 : 1); ++k) {
+        for (int r = 0; r < out.m_iCropH; ++r) {
+            const uint8_t* row = surface.data() + k * plane + static_cast<size_t>(r) * pitch;
+            for (int x = 0; x < rowBytes; ++x) {
+                if (!planar && x % 4 == 3) continue;
+                ASSERT_NEAR(row[x], grey, 3) << "plane " << k << " row " << r << " byte " << x;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// The scaling routine's surfaces (VppCut.h: rows of whole multiples of 64
+// bytes, padding after the last) are written by libswscale straight, and
+// end where the process may not write: nothing is written past them, and
+// no plane's rows run into another's (planes of a height that is a whole
+// multiple of 16 lie back to back). One grey everywhere, within 3.
+TEST(Scaler, WritesStraightIntoAScalingSurfaceAndNothingPastItsRows) {
+    for (int format : {RGB4, BGR4, RGBP}) {
+        for (int w : {1, 7, 15, 16, 17, 33, 63, 64, 65, 100}) {
+            for (int h : {1, 15, 16, 17, 32}) {
+                // A larger picture, and pictures of the output's own size
+                // (libswscale's unscaled conversions, and copies).
+                const ExecuteBuffer::Ptr sources[] = {
+                    solidPicture(YUV420P, 320, 240, 180, 0, 0), solidPicture(RGB4, w, h, 180, 180, 180),
+                    solidPicture(RGBP, w, h, 180, 180, 180), solidPicture(YUV420P, w + w % 2, h + h % 2, 180, 0, 0)};
+                for (const ExecuteBuffer::Ptr& source : sources) {
+                    PictureView in;
+                    ASSERT_TRUE(viewPicture(*source, in));
+                    SCOPED_TRACE(std::to_string(in.width) + "x" + std::to_string(in.height) + " into " +
+                                 std::to_string(w) + "x" + std::to_string(h) + " format " + std::to_string(format));
+                    expectWrittenStraight(in, VppOutput(0, 0, w, h, format));
                 }
             }
         }
