@@ -7,12 +7,17 @@
 // read fails. Also the time stamps of pictures: every one rises, and one
 // the stream does not give is given one from the frame rate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cmath>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <list>
 #include <map>
 #include <sstream>
 
+#include "CutShort.h"
 #include "decoded_pictures.h"
 #include "log_capture.h"
 
@@ -292,14 +297,34 @@ TEST(CutInputs, TwoTransportStreamsJoinedGiveThePicturesOfBothButTheOneDecodedAf
     }
 }
 
+namespace {
+
+// The byte at which the `type` box that starts nearest to `fraction` of the
+// MP4 file `path` begins; 0 when it has none.
+size_t boxNear(const std::string& path, const std::string& type, double fraction) {
+    const std::string bytes = sorv_test::readFile(path);
+    size_t best = 0;
+    for (size_t at = bytes.find(type); at != std::string::npos; at = bytes.find(type, at + 1)) {
+        const double target = bytes.size() * fraction;
+        if (at >= 4 && (best == 0 || std::abs(double(at - 4) - target) < std::abs(double(best) - target))) best = at - 4;
+    }
+    return best;
+}
+
+}  // namespace
+
 // Files still being written: a Matroska file or an AVI file whose size
-// fields are not written yet is read to its present end; a cut inside one of
-// its elements is said to be cut short, and one that ends where an element
-// ends may not be whole and says so; an MP4 whose data box has no size and
-// no index yet fails saying so.
+// fields are not written yet, and a fragmented MP4 that does not end with
+// its closing mfra box yet, are read to their present end; a cut inside one
+// of their elements is said to be cut short, and one that ends where an
+// element ends may not be whole and says so. A NUT file that does not end
+// with its index is cut short, also where the cut falls inside its index
+// (its reader fails there). Every picture handed on is the whole file's. An
+// MP4 whose data box has no size and no index yet fails saying so.
 TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
     sorv_test::MediaDir dir;
-    const std::string mkv = dir / "live.mkv", avi = dir / "live.avi", mp4 = dir / "whole.mp4";
+    const std::string mkv = dir / "live.mkv", avi = dir / "live.avi", mp4 = dir / "whole.mp4",
+                      fragmented = dir / "fragments.mp4", nut = dir / "whole.nut";
     // Written to a pipe, the muxers cannot go back to write the sizes.
     ASSERT_FALSE(sorv_test::commandOutput("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=25 "
                                           "-frames:v 50 -g 10 " + std::string(kX264) + " -f matroska - > " + mkv +
@@ -309,18 +334,32 @@ TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
                      .empty());
     ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 " + std::string(kX264) +
                                   " " + mp4));
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -g 10 " +
+                                  std::string(kX264) + " -movflags frag_keyframe+empty_moov " + fragmented));
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -g 10 " +
+                                  std::string(kX264) + " " + nut));
+    const size_t fragmentEnd = boxNear(fragmented, "moof", 0.6);
+    ASSERT_GT(fragmentEnd, 0u);
+    const size_t nutBytes = sorv_test::readFile(nut).size();
     const struct {
         std::string path;
         size_t bytes;  // 0: whole
+        bool all;      // every picture is read
         std::string said;
     } cases[] = {
-        {mkv, 0, mkv + " may not be whole (its Matroska segment has no size"},
-        {mkv, sorv_test::readFile(mkv).size() * 3 / 5,
-         " is cut short (its Cluster element ends at byte "},
-        {avi, 0, avi + " may not be whole (its RIFF chunk has no size"},
-        {avi, sorv_test::readFile(avi).size() * 3 / 5, " is cut short (its 00dc chunk ends at byte "},
+        {mkv, 0, true, mkv + " may not be whole (its Matroska segment has no size"},
+        {mkv, sorv_test::readFile(mkv).size() * 3 / 5, false, " is cut short (its Cluster element ends at byte "},
+        {avi, 0, true, avi + " may not be whole (its RIFF chunk has no size"},
+        {avi, sorv_test::readFile(avi).size() * 3 / 5, false, " is cut short (its 00dc chunk ends at byte "},
+        {fragmented, fragmentEnd, false, " may not be whole (its last fragment is not followed by the mfra box"},
+        {fragmented, fragmentEnd + 300, false, " is cut short (its mdat box ends at byte "},
+        {nut, nutBytes * 3 / 5, false, " is cut short (it does not end with its index, as a NUT file written whole"},
+        {nut, nutBytes - 30, true, " is cut short (it does not end with its index, as a NUT file written whole"},
     };
+    std::map<std::string, std::vector<Picture>> whole;
     for (const auto& c : cases) {
+        if (whole.count(c.path) == 0) whole[c.path] = decode(c.path, false).pictures;
+        ASSERT_EQ(whole[c.path].size(), 50u) << c.path;
         std::string path = c.path;
         if (c.bytes > 0) {
             path = c.path + ".part" + std::to_string(c.bytes);
@@ -331,9 +370,10 @@ TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
             sorv_test::LogCapture log;
             const Decoded got = decode(path, behindDemux);
             EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
-            if (c.bytes == 0) EXPECT_EQ(got.pictures.size(), 50u);
+            if (c.all) EXPECT_EQ(got.pictures.size(), 50u);
             else EXPECT_LT(got.pictures.size(), 50u);
             EXPECT_GT(got.pictures.size(), 10u);
+            EXPECT_EQ(expectPicturesOf(got.pictures, whole[c.path]), got.pictures.size());
             EXPECT_TRUE(log.contains(c.said)) << log.text();
         }
     }
@@ -355,6 +395,69 @@ TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
     EXPECT_TRUE(log.contains("Cannot open " + growing + ": it is cut short: its mdat box has no size yet (a file "
                              "still being written); its index (the moov box) is not in it"))
         << log.text();
+}
+
+// The bytes of a file cut short, through a named pipe: the pictures handed
+// on are those of the same bytes read as a file, byte for byte, by url and
+// behind the demux routine, on one decoder thread and four, and the cut is
+// said in the same words (before, a pipe cut short inside a Matroska, AVI or
+// MP4 element ended as if whole). A fragmented MP4 whose writer stopped
+// where a fragment ends, and a NUT file cut short, likewise.
+TEST(CutInputs, AFileCutShortThroughAPipeIsSaidToBeCutShortAsTheFileIs) {
+    ::signal(SIGPIPE, SIG_IGN);
+    sorv_test::MediaDir dir;
+    const struct {
+        const char* name;
+        std::string codec;
+        bool atAFragmentsEnd;  // cut where a fragment ends, not inside an element
+    } clips[] = {
+        {"h264.mkv", kX264, false},
+        {"mpeg4.avi", "-c:v mpeg4", false},
+        {"faststart.mp4", std::string(kX264) + " -movflags +faststart", false},
+        {"fragments.mp4", std::string(kX264) + " -movflags frag_keyframe+empty_moov", true},
+        {"h264.nut", kX264, false},
+        {"h264.ts", kX264, false},
+    };
+    for (const auto& c : clips) {
+        const std::string path = clip(dir, c.name, c.codec);
+        const std::string bytes = sorv_test::readFile(path);
+        const size_t at = c.atAFragmentsEnd ? boxNear(path, "moof", 0.5) : bytes.size() / 2 + 77;
+        ASSERT_GT(at, 0u) << c.name;
+        const std::string cut = dir / (std::string("cut-") + c.name);
+        sorv_test::writePrefix(path, cut, at);
+        std::string unsized;
+        const std::string reason = cutShortReason(cut, &unsized);
+        ASSERT_FALSE(reason.empty() && unsized.empty()) << c.name << ": the cut file is said to be whole";
+        const Decoded fromFile = decode(cut, false);
+        ASSERT_EQ(fromFile.status, ROUTINE_STATUS_EOS) << c.name;
+        ASSERT_GT(fromFile.pictures.size(), 10u) << c.name;
+        const std::string pipe = dir / (std::string(c.name) + ".fifo");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        for (bool behindDemux : {false, true}) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(std::string(c.name) + (behindDemux ? " behind the demux routine" : "") + ", " +
+                             std::to_string(threads) + " decoder threads");
+                sorv_test::LogCapture log;
+                std::future<bool> writer = std::async(std::launch::async, [&] {
+                    return sorv_test::writeIntoPipe(pipe, bytes.substr(0, at));
+                });
+                std::future<Decoded> reader =
+                    std::async(std::launch::async, [&] { return decode(pipe, behindDemux, threads); });
+                ASSERT_TRUE(sorv_test::finishesWithin(120, pipe, reader)) << "the read did not end within 120 s";
+                ASSERT_TRUE(sorv_test::finishesWithin(10, pipe, writer)) << "the writer did not end";
+                EXPECT_TRUE(writer.get()) << "the writer's bytes were not all taken";
+                const Decoded got = reader.get();
+                EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
+                ASSERT_EQ(got.pictures.size(), fromFile.pictures.size()) << log.text();
+                for (size_t i = 0; i < got.pictures.size(); ++i) {
+                    EXPECT_TRUE(got.pictures[i].bytes == fromFile.pictures[i].bytes) << "picture " << i;
+                }
+                EXPECT_TRUE(log.contains(reason.empty() ? pipe + " may not be whole (" + unsized + ")"
+                                                        : pipe + " is cut short (" + reason + ")"))
+                    << log.text();
+            }
+        }
+    }
 }
 
 // MJPEG has no reference pictures, and its decoder conceals damage without
