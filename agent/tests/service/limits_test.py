@@ -132,7 +132,8 @@ class LimitsTest(unittest.TestCase):
             ([("Decode", "extra", big_out)], "the pictures of [System] density 1 streams take 8192 MiB (4 bytes a "
                                              "pixel; the largest is [Decode] out (16384x16384)), above the agent's "
                                              "limit of 1024 MiB (-max_picture_mb)"),
-            ([("Vpp", "extra", vpp_outs)], "take 4096 MiB (4 bytes a pixel; the largest is [Vpp] out "
+            # An output holds its scaling surface and the picture cut out of it.
+            ([("Vpp", "extra", vpp_outs)], "take 8192 MiB (4 bytes a pixel; the largest is [Vpp] out "
                                            "(16384x16384))"),
             ([("System", "density", 8), ("Decode", "file", huge)],
              "the pictures of [System] density 8 streams take 7813 MiB (4 bytes a pixel; the largest is [Decode] "

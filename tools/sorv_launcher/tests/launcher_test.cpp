@@ -3,6 +3,7 @@
 // status, the Ctrl-C prompt and the stub's hand-over.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -350,28 +351,80 @@ std::string passes(const std::string& dir, int count) {
     return writeFile(dir, "passes.cfg", "[System]\niter_num=" + std::to_string(count) + "\n");
 }
 
-TEST(Launcher, CtrlCAnsweredNoContinuesTheRun) {
+const char kPrompt[] = "Do you want to quit? [y/n] ";
+const char kInterrupted[] = "Interrupted (SIGINT) before the run ended: exit status 130\n";
+
+Program onTerminal(const std::vector<std::string>& args, const std::string& dir) {
+    std::vector<std::string> argv{sorv_test::binPath("sorv_launcher")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Program(Program::Terminal{}, argv, dir, kStatistics);
+}
+
+TEST(Launcher, CtrlCAnsweredNoOnTheTerminalContinuesTheRun) {
     const std::string dir = sorv_test::makeTempDir("launcher");
-    // "n" answers the first Ctrl-C; its line break answers the second.
-    Program p = launcher({"-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 6)}, dir, "n\n");
+    Program p = onTerminal({"-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 6)}, dir);
     ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
     p.signal(SIGINT);
+    ASSERT_TRUE(p.waitForStdout(kPrompt)) << p.err();
+    // "n" answers this Ctrl-C; its line break answers the next.
+    p.type("n\n");
     ASSERT_TRUE(p.waitForStderr("Iter at 2")) << p.err();
     p.signal(SIGINT);
-    ASSERT_EQ(p.wait(), 0) << p.err();
-    EXPECT_EQ(occurrences(p.out(), "Do you want to quit? [y/n] "), 2u) << p.out();
+    ASSERT_EQ(p.waitAtMost(kTimeLimit), 0) << p.err();
+    EXPECT_EQ(occurrences(p.out(), kPrompt), 2u) << p.out();
     EXPECT_NE(p.err().find("Iter[5] fps="), std::string::npos) << "the run did not finish";
 }
 
-TEST(Launcher, CtrlCAnsweredYesEndsTheProcessAtOnce) {
-    for (const char* answer : {"y", "Y"}) {
+// A Ctrl-C (SIGINT) before the run's end, as a user at a terminal, a script
+// or a service sends it: the launcher asks only a terminal, and a run ended
+// before its passes are done ends with status 130 and says so.
+TEST(Launcher, CtrlCEndsTheRunWithStatus130WhenAnsweredYesOrWhenNobodyCanAnswer) {
+    const std::string work = sorv_test::makeTempDir("launcher");
+    const std::string fifo = work + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string waitsForItsWriter = writeFile(
+        work, "fifo.cfg",
+        "[System]\npipeline=true\ncpu_decode=true\ntime=1000\nlog=19\ncpu_monitor_ratio=200000\ngraph=2\n"
+        "[Decode]\nurl=" + fifo + "\ntag=2\n");
+    const struct {
+        const char* what;
+        bool terminal;
+        std::string input;  // typed on the terminal after the prompt, or the text standard input holds
+        bool fifo;          // the run waits for a named pipe's writer, which never comes
+    } cases[] = {
+        {"the terminal answered y", true, "y\n", false},
+        {"the terminal answered Y", true, "Y\n", false},
+        {"the terminal's input ended (Ctrl-D)", true, "\x04", false},
+        {"standard input at its end (a script)", false, "", false},
+        {"standard input a file holding y (nobody to ask)", false, "y\n", false},
+        {"no terminal, the run waiting for a named pipe's writer", false, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const std::string dir = sorv_test::makeTempDir("launcher");
-        Program p = launcher({"-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 1000000)}, dir, answer);
-        ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
-        p.signal(SIGINT);
-        EXPECT_EQ(p.wait(), 0) << p.err();
-        EXPECT_EQ(p.out(), "Do you want to quit? [y/n] ");
-        EXPECT_EQ(p.err().find("Iter[0] fps="), std::string::npos) << "the run reached its summary";
+        const std::vector<std::string> args{"-f", c.fifo ? waitsForItsWriter : sampleConfig("pipeline.cfg"), "-f",
+                                            passes(dir, 1000000)};
+        auto interrupt = [&](Program& p) {
+            ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
+            p.signal(SIGINT);
+            if (c.terminal) {
+                ASSERT_TRUE(p.waitForStdout(kPrompt)) << p.err();
+                p.type(c.input);
+            }
+            EXPECT_EQ(p.waitAtMost(kTimeLimit), 130) << p.err();
+            EXPECT_EQ(p.out(), c.terminal ? kPrompt : "");
+            EXPECT_TRUE(endsWith(p.err(), kInterrupted)) << p.err();
+            EXPECT_EQ(p.err().find("Iter[0] fps="), std::string::npos) << "the run reached its summary";
+            // Well before the named pipe's time-out would have ended it.
+            EXPECT_EQ(p.err().find("nothing came through it"), std::string::npos) << p.err();
+        };
+        if (c.terminal) {
+            Program p = onTerminal(args, dir);
+            interrupt(p);
+        } else {
+            Program p = launcher(args, dir, c.input);
+            interrupt(p);
+        }
     }
 }
 
