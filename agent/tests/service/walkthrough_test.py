@@ -34,17 +34,21 @@ def walk_through():
 class WalkThroughTest(unittest.TestCase):
     def setUp(self):
         # Bound over /tmp in the walk's namespace: its /tmp/repo is the
-        # layout, its /tmp/quor-walk is made here.
+        # layout, its /tmp/quor-walk is made here. The layout's folders are
+        # bind mounts of this tree's, made before /tmp is covered, so the walk
+        # finds them wherever the checkout lies (under /tmp too).
         self.root = tempfile.mkdtemp(prefix="quor-walk-test-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         repo = os.path.join(self.root, "repo")
         build = os.path.join(repo, "build-main")
-        os.makedirs(os.path.join(build, "agent"))
-        for name in ("agent", "samples", "tools"):
-            os.symlink(os.path.join(h.REPO, name), os.path.join(repo, name))
-        os.symlink(os.path.dirname(h.AGENT_BIN), os.path.join(build, "bin"))
-        os.symlink(h.FIXTURES, os.path.join(build, "fixtures"))
-        os.symlink(h.STUBS, os.path.join(build, "agent", "python"))
+        self.binds = [(os.path.join(h.REPO, name), os.path.join(repo, name))
+                      for name in ("agent", "samples", "tools")]
+        self.binds.append((h.REPO, os.path.join(self.root, "source")))
+        self.binds += [(os.path.dirname(h.AGENT_BIN), os.path.join(build, "bin")),
+                       (h.FIXTURES, os.path.join(build, "fixtures")),
+                       (h.STUBS, os.path.join(build, "agent", "python"))]
+        for _, inside in self.binds:
+            os.makedirs(inside)
         self.repo = repo
 
     def walk(self, script):
@@ -55,17 +59,32 @@ class WalkThroughTest(unittest.TestCase):
                "HOME": os.environ.get("HOME", "/root"), "SORV_BUILD": "build-main"}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
-                env[name] = os.environ[name]
-        inside = 'ip link set lo up && mount --bind "$1" /tmp && cd /tmp/repo && bash walk.sh'
+                # A file the options name in this tree is read through its
+                # bind mount.
+                env[name] = os.environ[name].replace(os.path.join(h.REPO, ""), "/tmp/source/")
+        inside = ('root=$1; shift; ip link set lo up'
+                  ' && while [ $# -gt 0 ]; do mount --bind "$1" "$2" || exit 1; shift 2; done'
+                  ' && mount --rbind "$root" /tmp && cd /tmp/repo && bash walk.sh')
+        pairs = [path for pair in self.binds for path in pair]
         p = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",
-                            "--mount-proc", "/bin/bash", "-c", inside, "walk", self.root],
+                            "--mount-proc", "/bin/bash", "-c", inside, "walk", self.root] + pairs,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
                            timeout=TIME_LIMIT)
         return p.returncode, p.stdout
 
+    def logs(self):
+        """The tails of the logs the walk's agents wrote, for a failure."""
+        text = ""
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                if name == "agent.log":
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        text += "\n== " + os.path.join(folder, name) + "\n" + f.read()[-4000:]
+        return text
+
     def test_the_walk_through_runs_as_printed(self):
         status, out = self.walk(walk_through())
-        self.assertEqual(status, 0, out[-6000:])
+        self.assertEqual(status, 0, out[-6000:] + self.logs())
         demo_end = out.index("agent-demo: done\n") + len("agent-demo: done\n")
         lines = out[demo_end:].splitlines()
         answers = [json.loads(line) for line in lines[:-1]]
@@ -96,7 +115,9 @@ class WalkThroughTest(unittest.TestCase):
         self.assertIn(DEMO + "\n", script)
         script = script.replace(DEMO + "\n", "")
         configs = os.path.join(self.repo, "samples", "configs")
-        os.unlink(os.path.join(self.repo, "samples"))
+        samples = os.path.join(self.repo, "samples")
+        self.binds = [pair for pair in self.binds if pair[1] != samples]
+        os.rmdir(samples)
         shutil.copytree(os.path.join(h.REPO, "samples", "configs"), configs)
         with open(os.path.join(configs, "agent_image.json")) as f:
             request = f.read()
