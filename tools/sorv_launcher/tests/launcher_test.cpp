@@ -1,8 +1,10 @@
 // sorv_launcher and launcher_stub run for real on the sample pipelines of
 // the build tree: statistics report, files the pipelines write, exit
 // status, the Ctrl-C prompt and the stub's hand-over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "fixtures.h"
@@ -360,7 +363,27 @@ Program onTerminal(const std::vector<std::string>& args, const std::string& dir)
     return Program(Program::Terminal{}, argv, dir, kStatistics);
 }
 
+// Whether this machine gives pseudo-terminals: a root without /dev/pts
+// mounted (a bare chroot) has none, and the cases a user types at a
+// terminal cannot run there.
+bool terminalsHere() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[128] = {0};
+    bool ok = grantpt(master) == 0 && unlockpt(master) == 0 && ptsname_r(master, name, sizeof(name)) == 0;
+    if (ok) {
+        const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ok = slave >= 0;
+        if (ok) close(slave);
+    }
+    close(master);
+    return ok;
+}
+
+const char kNoTerminals[] = "this machine gives no pseudo-terminal (is /dev/pts mounted?)";
+
 TEST(Launcher, CtrlCAnsweredNoOnTheTerminalContinuesTheRun) {
+    if (!terminalsHere()) GTEST_SKIP() << kNoTerminals;
     const std::string dir = sorv_test::makeTempDir("launcher");
     Program p = onTerminal({"-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 6)}, dir);
     ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
@@ -399,8 +422,13 @@ TEST(Launcher, CtrlCEndsTheRunWithStatus130WhenAnsweredYesOrWhenNobodyCanAnswer)
         {"standard input a file holding y (nobody to ask)", false, "y\n", false},
         {"no terminal, the run waiting for a named pipe's writer", false, "", true},
     };
+    const bool terminals = terminalsHere();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.terminal && !terminals) {
+            std::cout << "skipped (" << kNoTerminals << "): " << c.what << "\n";
+            continue;
+        }
         const std::string dir = sorv_test::makeTempDir("launcher");
         const std::vector<std::string> args{"-f", c.fifo ? waitsForItsWriter : sampleConfig("pipeline.cfg"), "-f",
                                             passes(dir, 1000000)};
