@@ -31,7 +31,24 @@ def walk_through():
     return "\n".join(lines[begin:lines.index("```", begin)]) + "\n"
 
 
+def namespaces_refused():
+    """Why the walk cannot have namespaces of its own here, or None. A
+    chroot refuses them: its root is no mount point, so it cannot be made
+    private (and its /dev may lack what the namespaces need)."""
+    probe = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",
+                            "--mount-proc", "true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return None if probe.returncode == 0 else probe.stdout.strip() or "status %d" % probe.returncode
+
+
 class WalkThroughTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The walk's fixed ports and folder are the host's unless it runs in
+        # namespaces of its own: without them it is not run at all.
+        why = namespaces_refused()
+        if why is not None:
+            raise unittest.SkipTest("this machine gives the walk no namespaces of its own (%s)" % why)
+
     def setUp(self):
         # Bound over /tmp in the walk's namespace: its /tmp/repo is the
         # layout, its /tmp/quor-walk is made here. The layout's folders are
