@@ -570,6 +570,17 @@ def sample_pipeline(files_url, name="sample", hook="detections", loops=1, frame_
 
 # ---- images ----------------------------------------------------------------
 
+def other_hooks_pipeline(files_url, name="other"):
+    """An image pipeline like sample_pipeline's whose hooks are the file
+    other_hooks.py of `files_url` under a name of its own, so that it is
+    stored and imported apart from agent_hooks.py."""
+    other = sample_pipeline(files_url, name=name, image=True, hooks_url=files_url + "/hooks/other_hooks.py")
+    for section in other["graph"]["sections"]:
+        for element in section.get("py_elements", []):
+            element["file"].update(name="other_hooks", file_name="other_hooks.py")
+    return other
+
+
 def png(width, height, seed=0):
     """An RGB PNG of the given size."""
     rows = b"".join(b"\x00" + bytes((x * 7 + y * 3 + seed) % 256 for x in range(width * 3)) for y in range(height))

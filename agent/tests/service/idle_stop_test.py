@@ -178,11 +178,7 @@ class StuckHookTest(unittest.TestCase):
         self.addCleanup(lambda: os.path.exists(importing) and os.remove(importing))
         r = agent.create(h.sample_pipeline(files.url, name="neverloads", image=True))
         self.assertEqual(r.code(), "OK", r)
-        other = h.sample_pipeline(files.url, name="other", image=True, hooks_url=files.url + "/hooks/other_hooks.py")
-        for section in other["graph"]["sections"]:
-            for element in section.get("py_elements", []):
-                element["file"].update(name="other_hooks", file_name="other_hooks.py")
-        r2 = agent.create(other)
+        r2 = agent.create(h.other_hooks_pipeline(files.url))
         self.assertEqual(r2.code(), "OK", r2)
         channel = grpc.insecure_channel(agent.target)
         self.addCleanup(channel.close)

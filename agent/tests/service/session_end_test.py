@@ -307,13 +307,20 @@ class HookImportTest(unittest.TestCase):
         return files, agent
 
     def other_pipeline(self, files, agent):
-        other = h.sample_pipeline(files.url, name="other", image=True, hooks_url=files.url + "/hooks/other_hooks.py")
-        for section in other["graph"]["sections"]:
-            for element in section.get("py_elements", []):
-                element["file"].update(name="other_hooks", file_name="other_hooks.py")
-        r = agent.create(other)
+        r = agent.create(h.other_hooks_pipeline(files.url))
         self.assertEqual(r.code(), "OK", r)
         return r.first["pipeline"]["id"]
+
+    def serve_one(self, channel, pipeline, n, timeout):
+        """Sends image `n` to `pipeline` and waits for its answer or the
+        call's end: the call's replies."""
+        call = ImageCall(channel, pipeline)
+        try:
+            call.feed.put(grey_request(pipeline, n))
+            self.assertTrue(call.wait(lambda c: len(c.results()) == 1 or c.ended(), timeout=timeout), call.replies)
+        finally:
+            call.close()
+        return call.replies
 
     def test_an_import_that_never_returns_ends_its_sessions_and_gives_their_calls_back(self):
         files, agent = self.agent_with(self.HANGS)
@@ -330,12 +337,7 @@ class HookImportTest(unittest.TestCase):
         self.addCleanup(channel.close)
         # The healthy pipeline runs (its stages' threads are there) before
         # the agent's threads are counted.
-        warm = ImageCall(channel, other)
-        try:
-            warm.feed.put(grey_request(other, 6))
-            self.assertTrue(warm.wait(lambda c: len(c.results()) == 1 or c.ended(), timeout=120), warm.replies)
-        finally:
-            warm.close()
+        self.serve_one(channel, other, 6, 120)
         threads = agent.threads()
         # The client's whole share of long calls, each with one image; the
         # first call's two images start the run, and so the import.
@@ -369,13 +371,8 @@ class HookImportTest(unittest.TestCase):
         r = agent.create(h.sample_pipeline(files.url, name="after", image=True,
                                            hooks_url=files.url + "/hooks/other_hooks.py"))
         self.assertNotEqual(r.code(), "RESOURCE_EXHAUSTED", r)
-        call = ImageCall(channel, other)
-        try:
-            call.feed.put(grey_request(other, 7))
-            self.assertTrue(call.wait(lambda c: len(c.results()) == 1 or c.ended(), timeout=60), call.replies)
-        finally:
-            call.close()
-        self.assertEqual(answered_ids(call.replies), [7], call.replies)
+        replies = self.serve_one(channel, other, 7, 60)
+        self.assertEqual(answered_ids(replies), [7], replies)
         deadline = time.monotonic() + 30
         while agent.threads() > threads + 15 and time.monotonic() < deadline:
             time.sleep(0.2)
