@@ -189,7 +189,17 @@ class SessionEndTest(unittest.TestCase):
             self.assertTrue(call.wait(lambda c: c.ended(), timeout=60), len(call.replies))
         finally:
             call.close()
-        self.assertEqual(call.code, grpc.StatusCode.CANCELLED)
+        # The idle end tells the session, whose last message goes out after
+        # the answers it has written; the call is cancelled if that message
+        # is not taken within the agent's tell time. On a quick machine gRPC
+        # takes every answer and the last message into its buffers in time,
+        # and the call then ends OK once the client has read them all: every
+        # answer and the STREAM_EOS, nothing lost.
+        if call.code == grpc.StatusCode.OK:
+            self.assertEqual(answered_ids(call.replies), list(range(64)), len(call.replies))
+            self.assertEqual(len(last_messages(call.replies)), 1, call.replies[-1:])
+        else:
+            self.assertEqual(call.code, grpc.StatusCode.CANCELLED)
 
     # ---- a call without a session ----------------------------------------------
 
