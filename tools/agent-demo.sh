@@ -14,6 +14,25 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=/usr/bin/python3
 
+usage() {
+  cat <<'TEXT'
+Usage: tools/agent-demo.sh
+         builds quor-agent in build-main/ (Release; with SORV_BUILD=<tree>, uses
+         that tree as it is), starts it on loopback with a loopback file server,
+         creates the sample pipeline with the command-line client, streams its
+         results, shows its status, unloads it and stops the agent with SIGINT;
+         what it makes goes to <build>/agent-demo/ (the agent's log: agent.log)
+       tools/agent-demo.sh -h | --help
+         prints this text and runs nothing
+Exit status 0 when every step worked and the agent ended with status 0.
+TEXT
+}
+
+script=agent-demo
+. "$root/tools/script-words.sh"
+answer_help "$@"
+[ $# -eq 0 ] || refuse "it takes no argument, not: $*"
+
 if [ -n "${SORV_BUILD:-}" ]; then
   build=$(realpath -- "$SORV_BUILD")
 else

@@ -9,6 +9,29 @@
 #     $(cat <build-dir>/coverage/objects.txt) <source file>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  cat <<'TEXT'
+Usage: tools/coverage.sh [build-dir] [jobs]
+         builds the whole tree with clang's source-based coverage in build-dir
+         (default build-coverage), runs the CTest suite with jobs tests at once
+         (default: the number of CPUs) and writes the line, function and region
+         coverage into <build-dir>/coverage/ (report.txt, summary.txt)
+       tools/coverage.sh -h | --help
+         prints this text and runs nothing
+Exit status: that of the CTest run (0 when every test passed).
+TEXT
+}
+
+script=coverage
+. "$root/tools/script-words.sh"
+answer_help "$@"
+case "${1:-}" in
+  -*) refuse "unknown option $1 (a build folder may not begin with -)" ;;
+esac
+if [ $# -gt 2 ] || { [ $# -eq 2 ] && ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; }; then
+  refuse "a build folder and a number of jobs (1 or more) at most, not: $*"
+fi
 build=${1:-$root/build-coverage}
 # Absolute: every test program writes its profile there from its own folder.
 mkdir -p "$build" && build=$(cd "$build" && pwd)

@@ -2,10 +2,29 @@
 # Installs every Debian package the build, the tests and the benchmarks need.
 # libc6-dbg gives ThreadSanitizer and the other sanitizers glibc's function
 # names, so that their reports name the glibc frames they pass through; time
-# gives /usr/bin/time, with which the tuning benchmark measures its runs.
+# gives /usr/bin/time, with which the tuning benchmark measures its runs;
+# iproute2, util-linux and mount give ip, unshare and mount, with which the
+# test of the agent's walk-through runs it in namespaces of its own.
 # Idempotent: packages already present are left alone; apt-get update runs only
 # when something is missing.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  cat <<'TEXT'
+Usage: tools/install-deps.sh
+         installs, with apt-get (as root, or through sudo), the Debian packages
+         the build, the tests and the benchmarks need that are not installed
+         yet; does nothing when all are there
+       tools/install-deps.sh -h | --help
+         prints this text and installs nothing
+TEXT
+}
+
+script=install-deps
+. "$root/tools/script-words.sh"
+answer_help "$@"
+[ $# -eq 0 ] || refuse "it takes no argument, not: $*"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -17,7 +36,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   python3 python3-dev python3-numpy python3-onnx python3-grpcio python3-protobuf python3-h2
   libsafec-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev zlib1g-dev
-  libc6-dbg time
+  libc6-dbg time iproute2 util-linux mount
 )
 
 missing=()

@@ -26,18 +26,12 @@ What each program measures and what its figures mean: README.md, Benchmarks.
 TEXT
 }
 
+script=run-bench
+. "$root/tools/script-words.sh"
+answer_help "$@"
 case "${1:-}" in
-  -h | -help | --help | -\?)
-    usage
-    exit 0
-    ;;
-  -*)
-    if [ "$1" != "--program" ]; then
-      echo "run-bench: unknown option $1 (a benchmark name regex may not begin with -)" >&2
-      usage >&2
-      exit 2
-    fi
-    ;;
+  --program) ;;
+  -*) refuse "unknown option $1 (a benchmark name regex may not begin with -)" ;;
 esac
 
 program=""

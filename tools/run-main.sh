@@ -4,12 +4,65 @@
 # detection model and a Python-hooked generic stage), printing the
 # statistics report. Extra arguments go to the launcher. It also builds
 # config_check, which checks a configuration file without running it.
-# Usage: tools/run-main.sh [launcher options...]
+# Usage: tools/run-main.sh [launcher options...]   (-h: the usage)
 # Environment: SORV_BUILD (build folder, default build-main),
 #              SORV_CONFIG (pipeline file, default the sample pipeline).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORV_BUILD:-$root/build-main}
+
+usage() {
+  cat <<'TEXT'
+Usage: tools/run-main.sh [launcher option...]
+         installs the Debian packages the build needs (the first time), builds
+         sorv_launcher, config_check and the test fixtures in build-main/
+         (Release), then runs the sample pipeline (or the file SORV_CONFIG
+         names) in build-main/main-run with the statistics report on standard
+         error: sorv_launcher -f <file> [launcher option...]
+         (build-main/bin/sorv_launcher -h lists the launcher's options)
+       tools/run-main.sh -h | --help
+         prints this text and runs nothing
+Environment: SORV_BUILD (build folder, default build-main),
+             SORV_CONFIG (pipeline file, default the sample pipeline).
+A word that is no launcher option, or an option without the words it takes,
+is refused before anything is built. Exit status: the launcher's (0 when
+every pass ran).
+TEXT
+}
+
+script=run-main
+. "$root/tools/script-words.sh"
+# The launcher answers a help or version word with its usage whatever else
+# is given (include/CommandLineHelp.h); here such a word asks for this usage.
+for word in "$@"; do
+  case "$word" in
+    -h | --h | -help | --help | -help[a-z]* | --help[a-z]* | -version | --version | -\? | --\?)
+      usage
+      exit 0
+      ;;
+  esac
+done
+
+# The launcher's options and the words each takes, from its option table:
+# a misspelt option is refused here, before the build, as the launcher would
+# refuse it after.
+declare -A takes=([-f]=1) needs=([-f]=1)
+while read -r name count need; do
+  takes[$name]=$count
+  needs[$name]=$need
+done < <(sed -n 's/^ *{"\(-[A-Za-z_]*\)", \([0-9]\+\), \([0-9]\+\),.*/\1 \2 \3/p' "$root/pipeline/config/CmdOptions.cpp")
+words=("$@")
+i=0
+while [ $i -lt ${#words[@]} ]; do
+  word=${words[$i]}
+  if [ -z "${takes[$word]+set}" ]; then
+    refuse "the launcher has no option \"$word\" (its options: build-main/bin/sorv_launcher -h)"
+  fi
+  if [ $((i + ${needs[$word]})) -ge ${#words[@]} ]; then
+    refuse "the launcher's option $word needs ${needs[$word]} word(s) after it"
+  fi
+  i=$((i + 1 + ${takes[$word]}))
+done
 
 bash "$root/tools/install-deps.sh"
 

@@ -4,6 +4,28 @@
 # Usage: tools/run-tests.sh [build-dir]   (default: build-asan)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  cat <<'TEXT'
+Usage: tools/run-tests.sh [build-dir]
+         installs the Debian packages the build needs (the first time), builds
+         every program, library and test with AddressSanitizer and
+         UndefinedBehaviorSanitizer in build-dir (default build-asan) and runs
+         every test through CTest; then builds the thread-heavy suites in
+         <build-dir>-tsan with ThreadSanitizer and runs them again
+       tools/run-tests.sh -h | --help
+         prints this text and runs nothing
+Exit status 0 when every test passed.
+TEXT
+}
+
+script=run-tests
+. "$root/tools/script-words.sh"
+answer_help "$@"
+case "${1:-}" in
+  -*) refuse "unknown option $1 (a build folder may not begin with -)" ;;
+esac
+[ $# -le 1 ] || refuse "one build folder at most, not: $*"
 build=${1:-$root/build-asan}
 
 bash "$root/tools/install-deps.sh"

@@ -303,11 +303,17 @@ def main():
     ap.add_argument("--token-file", help="file holding the session token (read, and written when one is issued)")
     ap.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
                     help="deadline of the call in seconds, 0 for none (default %(default)s)")
-    sub = ap.add_subparsers(dest="command", required=True, parser_class=IntermixedParser)
+    # Not required here: a word no parser knows is named before a missing
+    # subcommand is (below).
+    sub = ap.add_subparsers(dest="command", metavar="command", parser_class=IntermixedParser)
 
-    for name in ("system-info", "devices-metrics", "agent-status"):
-        p = sub.add_parser(name)
-        p.add_argument("--id", default="")
+    for name, text in (("system-info", "AgentService.SystemInfo: the node's CPUs, memory, GPUs and VPUs"),
+                       ("devices-metrics", "AgentService.DevicesMetrics: the devices' current load (usage, "
+                                           "frequency, memory, temperature)"),
+                       ("agent-status", "AgentService.AgentStatus: the agent's id, version and state")):
+        p = sub.add_parser(name, help=text, description=text)
+        p.add_argument("--id", default="", help="the request's id field (default: empty); the agent does not "
+                                                "read it, and answers alike whatever it is")
     p = sub.add_parser("pipeline-status", help="PipelineService.PipelineStatus")
     p.add_argument("id")
     p = sub.add_parser("create", help="PipelineService.Create from a PipelineCreateReq in JSON ('-': stdin)")
@@ -357,7 +363,11 @@ def main():
     p.add_argument("request")
     p.add_argument("--max-results", type=int, default=0, help="cancel after this many latency records")
 
-    args = ap.parse_args()
+    args, unknown = ap.parse_known_args()
+    if unknown:
+        ap.error("unrecognized arguments: %s" % " ".join(unknown))
+    if args.command is None:
+        ap.error("the following arguments are required: command")
     load_stubs(args.stubs)
     s = Session(args)
     agent = rpc.AgentServiceStub(s.channel)

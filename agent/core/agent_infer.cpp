@@ -58,8 +58,11 @@ bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
     {
         std::unique_lock<std::mutex> lock(event_queue_mutex_);
         switch (event->type()) {
-            case STREAM_EOS:
             case INFER_REQUEST:
+                ++queued_requests_;
+                event_queue_.push_back(std::move(event));
+                break;
+            case STREAM_EOS:
             case PIPELINE_INTERNAL_STOPPED:  // after the results the pipeline made before it stopped
                 event_queue_.push_back(std::move(event));
                 break;
@@ -132,6 +135,11 @@ bool QUORInferController::waitForResultRoom(int ms) {
     });
 }
 
+size_t QUORInferController::queuedRequests() {
+    std::lock_guard<std::mutex> lock(event_queue_mutex_);
+    return queued_requests_;
+}
+
 uint64_t QUORInferController::takenResults() {
     std::lock_guard<std::mutex> lock(event_queue_mutex_);
     return taken_results_;
@@ -155,6 +163,7 @@ void QUORInferController::run() {
             if (event_queue_.empty()) return;
             event = std::move(event_queue_.front());
             event_queue_.pop_front();
+            if (event && event->type() == INFER_REQUEST) --queued_requests_;
             if (event && event->type() == INFER_RESULT) {
                 --queued_results_;
                 ++taken_results_;
@@ -211,7 +220,9 @@ bool QUORInferController::startInference(std::unique_ptr<InferData> data, bool i
     takeRefusal();  // nothing left over from an earlier request of this thread
     const bool started = image ? mgr->doImageInferAsync(&pipeline_identity_, std::move(data), selfCallback())
                                : mgr->doStreamInferAsync(&pipeline_identity_, std::move(data), selfCallback());
-    refusal = started ? InferRefusal() : takeRefusal();
+    refusal = takeRefusal();
+    // Taken whole: nothing is refused (whatever was noted on the way).
+    if (started && refusal.images == 0) refusal = InferRefusal();
     return started;
 }
 

@@ -80,6 +80,8 @@ public:
     bool waitForResultRoom(int ms);
     // Results the session has taken so far (it moves while the client reads).
     uint64_t takenResults();
+    // INFER_REQUEST events waiting in the queue.
+    size_t queuedRequests();
     // Results that have reached the session so far (queued, taken or not).
     uint64_t arrivedResults() const { return arrived_results_.load(); }
     // Before the session starts: called, on the thread that delivers it,
@@ -99,7 +101,9 @@ protected:
     // Request skeleton: the request payload, or null after logging.
     std::unique_ptr<InferData> takeRequest(std::unique_ptr<Event> event, const std::string& trace);
     // Hands the request to the pipeline manager (stream or image form); when
-    // it is refused, `refusal` says why (no reason when none was given).
+    // it is refused, `refusal` says why (no reason when none was given). A
+    // request the pipeline took in part is started, and `refusal` covers
+    // its last refusal.images images.
     bool startInference(std::unique_ptr<InferData> data, bool image, InferRefusal& refusal);
     // Result skeleton: the result, or null after logging.
     std::unique_ptr<InferResult> takeResult(std::unique_ptr<Event> event, const char* wrongEventText);
@@ -138,6 +142,7 @@ private:
     std::shared_ptr<Forwarder> forwarder_;
     // With event_queue_mutex_:
     size_t queued_results_ = 0;   // INFER_RESULT events in the queue
+    size_t queued_requests_ = 0;  // INFER_REQUEST events in the queue
     size_t dropped_results_ = 0;
     size_t announced_drops_ = 0;  // of dropped_results_, already told by takeDroppedResults
     uint64_t taken_results_ = 0;  // results the loop has taken

@@ -2,6 +2,9 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "agent_infer_result.h"
 #include "agent_utils.h"
 
@@ -117,6 +120,12 @@ qg::InferenceRes lastResponse(const PipelineIdentity& pipeline, const std::strin
 }
 
 }  // namespace
+
+qg::InferenceRes callEndResponse(const std::string& reason) {
+    qg::InferenceRes res = stateResponse(qg::STREAM_EOS, "");
+    res.mutable_status()->set_message(reason);
+    return res;
+}
 
 // ---- StreamInfer sessions -------------------------------------------------
 
@@ -316,7 +325,7 @@ void QUORImageInferController::handleEvent(std::unique_ptr<Event> event) {
         case GRPC_CANCEL: return handleGrpcCancel(std::move(event));
         case INFER_REQUEST: return handleInferRequest(std::move(event));
         case INFER_RESULT: return handleInferResult(std::move(event));
-        case INFER_NOMORE_REQUEST: return;  // the session lasts until the pipeline stops
+        case INFER_NOMORE_REQUEST: return handleNoMoreRequests();
         case STREAM_EOS:
             if (dynamic_cast<SessionEndEvent*>(event.get())) return handleSessionEnd(std::move(event));
             break;
@@ -334,18 +343,43 @@ uint64_t QUORImageInferController::imagesInPipeline() const {
 }
 
 bool QUORImageInferController::writeResponse(const qg::InferenceRes& res) {
-    std::lock_guard<std::mutex> lock(write_mutex_);
     if (vg_server_context_->IsCancelled()) return false;
-    return vg_stream_->Write(res);
+    return answerInPlace(res, 0);
+}
+
+bool QUORImageInferController::flushHeld(bool all) {
+    bool written = true;
+    while (!held_refusals_.empty() && (all || held_refusals_.front().after <= results_written_)) {
+        HeldRefusal& held = held_refusals_.front();
+        answered_images_ += held.images;
+        if (written) written = guardedWrite(vg_server_context_, vg_stream_, held.res, true);
+        held_refusals_.pop_front();
+    }
+    return written;
+}
+
+bool QUORImageInferController::answerInPlace(const qg::InferenceRes& res, size_t images) {
+    // The session's images handed on so far, this request's taken ones
+    // included: the refusal comes after their results.
+    const uint64_t after = taken_images_.load();
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (!last_written_ && (results_written_ < after || !held_refusals_.empty())) {
+        held_refusals_.push_back(HeldRefusal{res, images, after});
+        return true;
+    }
+    answered_images_ += images;
+    return guardedWrite(vg_server_context_, vg_stream_, res, true);
 }
 
 void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog, size_t answers) {
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
         answered_images_ += answers;
-        const bool written = guardedWrite(vg_server_context_, vg_stream_, res, errorLog);
+        results_written_ += answers;
+        bool written = guardedWrite(vg_server_context_, vg_stream_, res, errorLog);
         // The client took an answer: it is not idle.
         if (written && answers > 0 && activity_) activity_();
+        if (written) written = flushHeld(false);
         if (written || !isWork()) return;
     }
     logBrokenStream(pipeline_identity_);
@@ -356,10 +390,13 @@ void QUORImageInferController::write(const qg::InferenceRes& res, bool errorLog,
 void QUORImageInferController::handleInferRequest(std::unique_ptr<Event> event) {
     std::unique_ptr<InferData> data = takeRequest(std::move(event), "QUORImageInferController Receive infer request ");
     if (data) feed(std::move(data));
+    endIfAnswered();
 }
 
 bool QUORImageInferController::feed(std::unique_ptr<InferData> data) {
-    const size_t images = data->image_.images_.size();
+    std::vector<uint64_t> ids;
+    for (const auto& image : data->image_.images_) ids.push_back(image ? image->id_ : 0);
+    const size_t images = ids.size();
     bool counted = false;  // the last response will count these images
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
@@ -372,29 +409,23 @@ bool QUORImageInferController::feed(std::unique_ptr<InferData> data) {
     // the pipeline returns.
     taken_images_ += images;
     InferRefusal refusal;
-    if (startInference(std::move(data), true, refusal)) {
-        served_ = true;
-        return true;
-    }
-    taken_images_ -= images;
-    // A refused request is answered; the session goes on for the client's
-    // other requests.
+    const bool started = startInference(std::move(data), true, refusal);
+    const size_t refused = started ? std::min(refusal.images, images) : images;
+    if (refused == 0) return true;
+    taken_images_ -= refused;
+    // A refused request, or the part of it the pipeline did not take, is
+    // answered; the session goes on for the client's other requests.
+    nameRefusedImages(refusal, ids);
     qg::InferenceRes res;
     setRefused(res.mutable_status(), refusal);
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
-        if (counted && last_written_) return false;  // the last response counted them
-        if (counted) answered_images_ += images;
-        if (guardedWrite(vg_server_context_, vg_stream_, res, true) || !isWork()) return false;
+        if (counted && last_written_) return started;  // the last response counted them
     }
+    if (answerInPlace(res, counted ? refused : 0) || !isWork()) return started;
     logBrokenStream(pipeline_identity_);
     endSession(kImage, "handleGrpcCancel", false, false, false);
-    return false;
-}
-
-void QUORImageInferController::endUnserved() {
-    logRefusal(pipeline_identity_);
-    endSession(kImage, "handleInferRequest", false, false, false);
+    return started;
 }
 
 void QUORImageInferController::handleInferResult(std::unique_ptr<Event> event) {
@@ -403,6 +434,27 @@ void QUORImageInferController::handleInferResult(std::unique_ptr<Event> event) {
     qg::InferenceRes res = resultResponse(*result, "", pipeline_identity_);
     tellDropped(res, takeDroppedResults(), resultStallMs());
     write(res, true, 1);
+    endIfAnswered();
+}
+
+void QUORImageInferController::handleNoMoreRequests() {
+    no_more_requests_ = true;
+    endIfAnswered();
+}
+
+void QUORImageInferController::endIfAnswered() {
+    // The end of the requests overtakes the ones still queued (a control
+    // event): those count too.
+    if (!no_more_requests_ || !isWork() || queuedRequests() > 0) return;
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        if (last_written_ || !held_refusals_.empty() || answered_images_ < sent_images_) return;
+    }
+    // The client has sent all and has every answer: the call is over; the
+    // pipeline goes on for its other sessions.
+    endSession(kImage, "handleNoMoreRequests", false, false, false);
+    writeLast("", "");
+    VLOG(2) << "Exit " << kImage << " handleNoMoreRequests";
 }
 
 void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
@@ -412,6 +464,7 @@ void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
 
 void QUORImageInferController::writeLast(const std::string& failure, const std::string& reason) {
     std::lock_guard<std::mutex> lock(write_mutex_);
+    flushHeld(true);  // refusals are answers: they come before the end
     const size_t unanswered = sent_images_ > answered_images_ ? sent_images_ - answered_images_ : 0;
     guardedWrite(vg_server_context_, vg_stream_,
                  lastResponse(pipeline_identity_, "", failure, takeDroppedResults(), unanswered, resultStallMs(),

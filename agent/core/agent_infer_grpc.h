@@ -19,8 +19,9 @@
 // pipeline refuses (one response whose status is INTERNAL_ERROR "Internal
 // error!", or INVALID_REQ "Invalid request!" when the request is at fault,
 // followed by the reason; the pipeline is left as it is). An image session
-// answers a refused image the same way and goes on when the pipeline took an
-// earlier one.
+// answers a refused request the same way, naming its images, and goes on;
+// it also ends, with a STREAM_EOS response, once its client has sent all
+// and each image has its answer, or when its call is ended as idle.
 //
 // The last response accounts for what the client did not get: the
 // STREAM_EOS status message counts the results dropped since the last one
@@ -33,6 +34,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -124,8 +126,19 @@ protected:
     grpc::ServerWriter<quor::grpcService::BenchmarkRes>* vg_writer_;
 };
 
-// The bidirectional image session: stays open after the client's last
-// request until the pipeline stops or the call is cancelled.
+// The last response of an ImageInfer call that ends for `reason` before it
+// has a session (an idle call that sent nothing the pipeline took): the end
+// of stream, status OK, the reason as its message.
+quor::grpcService::InferenceRes callEndResponse(const std::string& reason);
+
+// The bidirectional image session. Once its client has sent all its
+// requests (INFER_NOMORE_REQUEST) it ends as soon as each image it sent has
+// its answer (a result or a refusal), with the end of stream; before that,
+// when the pipeline stops or the call is cancelled or ended.
+//
+// Answers keep the order of the requests: a request's refusal is written
+// after the results of the images the session had handed to the pipeline
+// before it (and of its own images the pipeline took), never before.
 class QUORImageInferController : public QUORInferController {
 public:
     QUORImageInferController(PipelineIdentity identity, grpc::ServerContext* context,
@@ -138,27 +151,24 @@ public:
     // Registers PIPELINE_INTERNAL_STOPPED; always true.
     bool init() override;
 
-    // Writes one response on the call's stream, never at the same time as
-    // the controller's own writes: the handler's refusals go through here.
-    // False when the call is cancelled or the write fails.
+    // Answers a request the handler refused itself, in its place among the
+    // session's answers (see above), never at the same time as the
+    // controller's own writes. False when the call is cancelled or the
+    // write fails.
     bool writeResponse(const quor::grpcService::InferenceRes& res);
     // Hands a request's images to the pipeline on the calling thread (the
     // call's handler), while the session's loop goes on writing the results
     // made meanwhile: a result never waits behind its own session's
-    // requests. A refused request is answered at once, and the session goes
-    // on. Every image is answered (a result or a refusal) or counted by the
-    // last response as unanswered: a request that comes after the last
-    // response is answered with its refusal. True when the pipeline took the
-    // request.
+    // requests. A refused request (or the part of one the pipeline refused)
+    // is answered in its place, naming its images, and the session goes on.
+    // Every image is answered (a result or a refusal) or counted by the last
+    // response as unanswered: a request that comes after the last response
+    // is answered with its refusal. True when the pipeline took the request
+    // (or its first images).
     bool feed(std::unique_ptr<InferData> data);
-    // Whether the pipeline has taken a request of this session.
-    bool served() const { return served_.load(); }
     // Images of this session the pipeline has taken and not yet answered
     // (their results have not reached the session). Any thread.
     uint64_t imagesInPipeline() const;
-    // Ends a session whose requests the pipeline all refused, once the
-    // client has sent them: nothing of it waits for an answer.
-    void endUnserved();
 
 protected:
     void handleEvent(std::unique_ptr<Event> event) override;
@@ -169,6 +179,18 @@ private:
     void handleInferHeartBeat(std::unique_ptr<Event> event);
     void handleInferStop(std::unique_ptr<Event> event);
     void handleGrpcCancel(std::unique_ptr<Event> event);
+    // The client has sent all its requests.
+    void handleNoMoreRequests();
+    // Once the client has sent all, ends the session when every image it
+    // sent has its answer. Loop thread.
+    void endIfAnswered();
+    // Answers `images` of the session's images (0: a request of no image)
+    // with the refusal `res`, in its place (see the class); false when the
+    // write failed.
+    bool answerInPlace(const quor::grpcService::InferenceRes& res, size_t images);
+    // With write_mutex_ held: writes the held refusals whose place has come
+    // (all of them with `all`); false when a write failed.
+    bool flushHeld(bool all);
     // The call's own end (a SessionEndEvent, such as -idle_ms): the last
     // response, with its reason, then the call is cancelled so that its
     // handler's read returns.
@@ -186,11 +208,20 @@ private:
     // answers under it, so that no image is both refused and counted as
     // unanswered.
     std::mutex write_mutex_;
-    std::atomic<bool> served_{false};  // the pipeline took a request of this session
     std::atomic<uint64_t> taken_images_{0};  // images of the requests the pipeline took
     size_t sent_images_ = 0;      // images fed before the last response (write_mutex_)
     size_t answered_images_ = 0;  // results and refused images (write_mutex_)
+    uint64_t results_written_ = 0;  // results written (write_mutex_)
     bool last_written_ = false;   // the last response is written (write_mutex_)
+    // Refusals waiting for the results of the images taken before them
+    // (write_mutex_): each is written once `after` results are.
+    struct HeldRefusal {
+        quor::grpcService::InferenceRes res;
+        size_t images;   // the session's images it answers
+        uint64_t after;  // results written before it
+    };
+    std::deque<HeldRefusal> held_refusals_;
+    bool no_more_requests_ = false;  // loop thread
 };
 
 }  // namespace agent

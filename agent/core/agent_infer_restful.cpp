@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <sstream>
@@ -67,6 +68,11 @@ bool QUORRestfulControllerBase::start(std::unique_ptr<InferData> data) {
     if (image_) taken_images_ += images;
     if (startInference(std::move(data), image_, refusal)) {
         served_.store(true);
+        if (refusal.images > 0) {
+            // Its last images were refused: their refusal goes to the caller.
+            if (image_) taken_images_ -= std::min<size_t>(refusal.images, images);
+            restoreRefusal(std::move(refusal));
+        }
         return true;
     }
     if (image_) taken_images_ -= images;

@@ -49,6 +49,8 @@ public:
     // Hands one request to the pipeline on the calling thread. False when
     // the pipeline refuses it, with the refusal recorded for the caller
     // (agent_refusal.h); a session that has served no request then ends.
+    // True when it took the request, or its first images: the refusal of
+    // the others is then recorded (its images count).
     bool start(std::unique_ptr<InferData> data);
     // True once the loop thread has returned (its last post done).
     bool finished() const { return finished_.load(); }
@@ -120,7 +122,9 @@ public:
     // http or https URL, when the pipeline manager holds no such pipeline,
     // when the pipeline's session has ended, when a working session would be
     // taken over (see above) and when the pipeline refuses the request; the
-    // reason is recorded for the caller (agent_refusal.h).
+    // reason is recorded for the caller (agent_refusal.h). True, with the
+    // refusal of its last images recorded, when the pipeline took a
+    // request's first images only.
     bool doStreamInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
     bool doImageInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
     // Drops the pipeline's controller, after letting a session that is still

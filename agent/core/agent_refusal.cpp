@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -48,6 +49,39 @@ void refuseBusy(const std::string& reason, const char* file, int line) {
     const bool first = t_refusal.reason.empty();
     refuseRequest(reason, false, file, line);
     if (first) t_refusal.busy = true;
+}
+
+void limitRefusal(size_t images) {
+    if (!t_refusal.reason.empty()) t_refusal.images = images;
+}
+
+void nameRefusedImages(Refusal& refusal, const std::vector<uint64_t>& ids) {
+    // A request of one image is named by the reason where it matters.
+    if (ids.size() < 2) return;
+    // A request may hold many images: the first ones name it well enough.
+    constexpr size_t kNamed = 20;
+    const size_t refused = refusal.images > 0 && refusal.images < ids.size() ? refusal.images : ids.size();
+    std::string named;
+    for (size_t i = ids.size() - refused; i < ids.size(); ++i) {
+        if (i - (ids.size() - refused) == kNamed) {
+            named += ", ... (" + std::to_string(ids.size() - i) + " more)";
+            break;
+        }
+        named += (named.empty() ? "" : ", ") + std::to_string(ids[i]);
+    }
+    std::string text;
+    if (refused < ids.size()) {
+        text = std::to_string(refused) + " of the request's " + std::to_string(ids.size()) +
+               " images are refused: " + named + " (the others are taken)";
+    } else {
+        text = "the request's " + std::to_string(ids.size()) + " images are refused: " + named;
+    }
+    if (refusal.reason.empty()) {
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        refusal.reason = text;
+    } else {
+        refusal.reason += "; " + text;
+    }
 }
 
 void restoreRefusal(Refusal refusal) {

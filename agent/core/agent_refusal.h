@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quor {
 namespace agent {
@@ -22,6 +24,7 @@ struct Refusal {
     std::string reason;           // empty: none recorded
     bool invalidRequest = false;  // the request itself is at fault, not the agent or the pipeline's state
     bool busy = false;            // others hold what the request needs: it may be sent again later
+    size_t images = 0;            // of a request's images, the last ones it covers; 0: the whole request
 };
 
 // Logs `reason` at error level (as logged at the caller's file and line;
@@ -37,6 +40,13 @@ void recordRefusal(const std::string& reason, bool invalidRequest = true);
 // As refuseRequest, for a request refused because other requests hold what
 // it needs (a share of the budget) for now: answered UNAVAILABLE.
 void refuseBusy(const std::string& reason, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+// Makes the refusal recorded (if any) cover the request's last `images`
+// images only: the others were taken.
+void limitRefusal(size_t images);
+// Adds to `refusal`'s reason which of a request's images (`ids`, in the
+// request's order; two or more) it covers, and how many: all of them, or
+// the last refusal.images.
+void nameRefusedImages(Refusal& refusal, const std::vector<uint64_t>& ids);
 // Records a refusal taken before (takeRefusal) again, without logging it.
 void restoreRefusal(Refusal refusal);
 // The recorded refusal, cleared. With `requestFault` the request is at

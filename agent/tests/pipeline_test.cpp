@@ -288,28 +288,40 @@ TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
     ASSERT_TRUE(mgr->unloadPipeline(&id, status));
 }
 
-TEST(PipelineManager, AnExecutorThatCannotStartIsNotKept) {
+TEST(PipelineManager, ARunThatCannotStartFailsWithItsReason) {
     auto mgr = PipelineMgr::instance();
     sorv_test::LogCapture log;
     for (PipelineType type : {SORV_STREAM, SORV_IMAGE}) {
         const PipelineIdentity id = create(pipelineConfig("broken", type, "/nonexistent/broken.cfg"));
         Session session;
-        const bool started = type == SORV_STREAM
-                                 ? mgr->doStreamInferAsync(&id, streamRequest(), session.results())
-                                 : mgr->doImageInferAsync(&id, imageRequest({rgbImage(1, 8, 8, 192)}), session.results());
-        EXPECT_FALSE(started);
-        EXPECT_TRUE(log.contains("Failed to init the executor for pipeline: " + id.pipeline_id_));
-        EXPECT_EQ(stateOf(id), READY);
-        // Again: still refused, never reported as served.
+        ASSERT_TRUE(mgr->registerEvent(&id, PIPELINE_INTERNAL_STOPPED, session.eventSink(), &session));
+        auto request = [&]() {
+            takeRefusal();
+            return type == SORV_STREAM
+                       ? mgr->doStreamInferAsync(&id, streamRequest(), session.results())
+                       : mgr->doImageInferAsync(&id, imageRequest({rgbImage(1, 8, 8, 192)}), session.results());
+        };
+        // A stream's start is under way once asked for (its stages are made
+        // on the run's thread); an image request waits for them and is
+        // refused with the reason they could not be made.
+        EXPECT_EQ(request(), type == SORV_STREAM);
         if (type == SORV_IMAGE) {
-            EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(2, 8, 8, 192)}), session.results()));
-            EXPECT_TRUE(log.contains("failed to start its executor"));
+            const std::string reason = takeRefusal().reason;
+            EXPECT_NE(reason.find("failed in its run: Failed to open config file!"), std::string::npos) << reason;
         }
+        // The session is told the run ended, the pipeline is unusable until
+        // it is unloaded, and a later request says why.
+        ASSERT_TRUE(session.waitFor([&]() { return !session.events.empty(); }));
+        EXPECT_EQ(session.events, std::vector<EventType>{PIPELINE_INTERNAL_STOPPED});
+        EXPECT_TRUE(log.contains("Failed to init the executor for pipeline: " + id.pipeline_id_));
+        EXPECT_EQ(stateOf(id), UNAVAIABLE);
+        EXPECT_FALSE(request());
+        const std::string reason = takeRefusal().reason;
+        EXPECT_NE(reason.find("failed in its run: Failed to open config file!"), std::string::npos) << reason;
         std::vector<PipelineWorkStatus> status;
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(mgr->stopPipeline(&id, status));  // no executor: nothing to wait for
+        ASSERT_TRUE(mgr->unloadPipeline(&id, status));  // nothing runs: nothing to wait for
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        ASSERT_TRUE(mgr->unloadPipeline(&id, status));
     }
 }
 

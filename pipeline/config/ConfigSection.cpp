@@ -1,8 +1,10 @@
 #include "ConfigSection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "ConfigValues.h"
 #include "sorv_log.h"
@@ -109,23 +111,31 @@ bool flagBit(int& mask, int bit, const char* v, const char* msg) {
     return true;
 }
 
-void scanIntTuple(const char* text, int* fields, int count) {
-    const char* p = text;
-    if (*p != '(') return;
-    ++p;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0) {
-            if (*p != ',') return;
-            ++p;
-        }
+bool readIntTuple(const char* text, int* fields, int count) {
+    if (text == nullptr || *text == '\0') return true;
+    auto blanks = [](const char*& p) {
         while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    };
+    std::vector<int> read(static_cast<size_t>(count));
+    const char* p = text;
+    blanks(p);
+    if (*p++ != '(') return false;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && *p++ != ',') return false;
+        blanks(p);
         const char* digits = p;
         if (*digits == '+' || *digits == '-') ++digits;
-        if (!std::isdigit(static_cast<unsigned char>(*digits))) return;
-        fields[i] = readInt(p);
+        if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
+        read[static_cast<size_t>(i)] = readInt(p);
         p = digits;
         while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+        blanks(p);
     }
+    if (*p++ != ')') return false;
+    blanks(p);
+    if (*p != '\0') return false;
+    std::copy(read.begin(), read.end(), fields);
+    return true;
 }
 
 }  // namespace cfg

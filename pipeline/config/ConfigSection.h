@@ -141,9 +141,12 @@ bool setFlag(bool& dst, const char* v, const char* msg);
 // Flag value; "true" ORs `bit` into `mask`, "false" changes nothing.
 bool flagBit(int& mask, int bit, const char* v, const char* msg);
 
-// Reads "(a,b,...)" as sscanf's "(%d,%d,...)" does: stops at the first
-// character that does not fit; fields not read keep their value.
-void scanIntTuple(const char* text, int* fields, int count);
+// Reads an output value: "(a,b,...)" with exactly `count` integers (blanks
+// may stand around each), or no value at all (null or empty), which leaves
+// the fields as they are. False for anything else: a value that is not in
+// this form, with fewer or more numbers, or with other characters in or
+// after them, is refused, not read in part.
+bool readIntTuple(const char* text, int* fields, int count);
 
 }  // namespace cfg
 }  // namespace sorv

@@ -13,9 +13,9 @@ using S = ParserStore;
 const KeyRule kRules[] = {
     inputKey("url", [](KeyContext& c, const char* v) { return appendText(c.store.m_vDecUrl, v, "Invalid Decode url!\n"); }),
     key("out", [](KeyContext& c, const char* v) {
-        // "(width,height,format)"; an unreadable or missing value reads as zeros.
+        // "(width,height,format)"; no value reads as zeros.
         int f[3] = {0, 0, 0};
-        scanIntTuple(v ? v : "", f, 3);
+        if (!readIntTuple(v, f, 3)) return fail("Invalid Decode out!\n");
         if (f[0] < 0 || f[1] < 0 || static_cast<unsigned>(f[2]) > 4) return fail("Invalid Decode out!\n");
         if (c.store.m_vvDecOutput.empty()) c.store.addDecodeStage();  // unreachable from a text: a header opened one
         c.store.m_vvDecOutput.back().push_back(DecOutput{f[0], f[1], f[2]});

@@ -1,14 +1,34 @@
 // [Vpp]: one crop/scale/convert stage per occurrence. Each header opens the
 // stage's five output field lists; every other key appends to its list.
+#include <string>
+
 #include "ConfigSection.h"
 #include "ConfigValues.h"
 #include "TrainParams.h"
+#include "sorv_log.h"
 
 namespace sorv {
 namespace cfg {
 namespace {
 
 using S = ParserStore;
+
+// Why an output (x, y, width, height, format) may not be: empty when it
+// may. Places and sides are at least 0; the format is one of 0 to 4.
+std::string outputFault(const int f[5]) {
+    static const char* const kFields[] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+        if (f[i] < 0) {
+            return std::string(i < 2 ? "is placed at " : "has the ") + kFields[i] + " " + std::to_string(f[i]) +
+                   ", below 0 (x, y, width and height are at least 0)";
+        }
+    }
+    if (static_cast<unsigned>(f[4]) > 4) {
+        return "has the format " + std::to_string(f[4]) +
+               ", not one an output may have (0 RGB4, 1 BGR4, 2 NV12, 3 YUV420P or 4 RGBP)";
+    }
+    return "";
+}
 
 const KeyRule kRules[] = {
     key("mode", [](KeyContext& c, const char* v) { return appendIntIn(c.store.m_vVppMode, v, 0, 2, "Invalid Vpp mode!\n"); }),
@@ -19,13 +39,19 @@ const KeyRule kRules[] = {
         return appendCount(c.store.m_vVppMaxCrop, v, "Invalid Vpp max_crop!\n");
     }),
     key("out", [](KeyContext& c, const char* v) {
-        // "(x,y,w,h,format)"; an unreadable or missing value reads as zeros.
+        // "(x,y,w,h,format)"; no value reads as zeros.
         int f[5] = {0, 0, 0, 0, 0};
-        scanIntTuple(v ? v : "", f, 5);
-        if (f[0] < 0 || f[1] < 0 || f[2] < 0 || f[3] < 0 || static_cast<unsigned>(f[4]) > 4)
-            return fail("Invalid Vpp out!\n");
+        if (!readIntTuple(v, f, 5)) return fail("Invalid Vpp out!\n");
         Parser& s = c.store;
         if (s.m_vvVppCropX.empty()) s.addVppStage();  // unreachable from a text: a header opened one
+        const std::string why = outputFault(f);
+        if (!why.empty()) {
+            // Named as the routine and the stage name it: the section and the
+            // output's number in it, both from 0.
+            SORV_LOG_ERROR("Invalid Vpp out! Line %d: out=%s: output %zu of [Vpp] section %zu %s\n", c.line, v,
+                           s.m_vvVppCropX.back().size(), s.m_vvVppCropX.size() - 1, why.c_str());
+            return false;
+        }
         s.m_vvVppCropX.back().push_back(f[0]);
         s.m_vvVppCropY.back().push_back(f[1]);
         s.m_vvVppCropW.back().push_back(f[2]);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ConfigValues.h"
+#include "PipeInput.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -31,6 +32,25 @@ namespace {
 std::string newShareGroup() {
     static std::atomic<unsigned long> made{0};
     return "executor-" + std::to_string(++made);
+}
+
+// Why the configuration's streams cannot each read their input: a pipe is
+// read once, by one reader, so streams that each opened it would split its
+// bytes between them. Empty when they can.
+std::string pipeDensityFault(const Parser& p) {
+    if (p.m_iDensity <= 1) return "";
+    const std::string streams = std::to_string(p.m_iDensity);
+    for (const auto& section : {std::make_pair("[Decode]", &p.m_vDecUrl), std::make_pair("[Demux]", &p.m_vDemuxUrl)}) {
+        for (const std::string& url : *section.second) {
+            const std::string kind = pipeKindOf(url);
+            if (kind.empty()) continue;
+            return "[System] density is " + streams + ", but " + section.first + " url " + url + " is " + kind +
+                   ", which one stream alone can read: a pipe is read once, and " + streams +
+                   " streams would each get a part of its bytes; run one stream ([System] density 1, the launcher's "
+                   "-density 1), or give each stream an input of its own";
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -148,6 +168,7 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
     if (m_strConfigError.empty() && !cfg::imageDensityAllowed(parser->m_iDensity, parser->m_vImageInputTag.size())) {
         m_strConfigError = cfg::imageDensityFault(parser->m_iDensity);
     }
+    if (m_strConfigError.empty()) m_strConfigError = pipeDensityFault(*parser);
     if (!m_strConfigError.empty()) {
         SORV_LOG_ERROR("init: %s\n", m_strConfigError.c_str());
         optimizer.reset();

@@ -1,5 +1,6 @@
 // Task building: the walk over the stage kinds, the rules they share and the
 // image inputs.
+#include "Callback.h"
 #include "DeviceManagerIF.h"
 #include "TaskBuilding.h"
 #include "sorv_log.h"
@@ -33,6 +34,9 @@ std::map<std::string, std::string> Executor::callbackConfig(const PyObjectHookLi
     }
     cfg["PostProcFile"] = textEntry(post.m_vFile, j);
     cfg["PostProcFunc"] = textEntry(post.m_vFunc, j);
+    // Hooks see the frame numbers the run's outputs carry: over the whole
+    // run for image inputs (set before each pass is built).
+    cfg[Callback::kFirstFrameKey] = std::to_string(m_iPassFirst);
     return cfg;
 }
 

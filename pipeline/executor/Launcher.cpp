@@ -1,6 +1,7 @@
 #include "Launcher.h"
 
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,21 @@ void setSigint(void (*action)(int)) {
     sigaction(SIGINT, &sa, nullptr);
 }
 
+// The status the process ends with on SIGINT: kInterruptedStatus until the
+// run has ended, then the run's own.
+volatile sig_atomic_t s_sigintStatus = kInterruptedStatus;
+
+// Ends the process at once, as SIGINT asks (no destructors, no stop of the
+// executor); async-signal-safe.
+[[noreturn]] void endOnSigint() {
+    if (s_sigintStatus == kInterruptedStatus) {
+        static const char line[] = "Interrupted (SIGINT) before the run ended: exit status 130\n";
+        ssize_t w = write(STDERR_FILENO, line, sizeof(line) - 1);
+        (void)w;
+    }
+    _exit(s_sigintStatus);
+}
+
 // The one closing line of a launch that did not succeed, on standard error
 // (the log above it says why).
 int failure(const char* what) {
@@ -41,6 +57,11 @@ int failure(const char* what) {
 void handler(int sig) {
     const int savedErrno = errno;
     setSigint(SIG_IGN);
+    // Only a terminal can be asked: without one (a script, a service, input
+    // from a file or a pipe) nobody would answer, and the signal acts at
+    // once. So does a terminal whose input has ended.
+    struct termios terminal;
+    if (tcgetattr(STDIN_FILENO, &terminal) != 0) endOnSigint();
     static const char prompt[] = "Do you want to quit? [y/n] ";
     ssize_t w = write(STDOUT_FILENO, prompt, sizeof(prompt) - 1);
     (void)w;
@@ -49,9 +70,7 @@ void handler(int sig) {
     do {
         n = read(STDIN_FILENO, &answer, 1);
     } while (n < 0 && errno == EINTR);
-    if (n == 1 && (answer == 'y' || answer == 'Y')) {
-        _exit(0);
-    }
+    if (n != 1 || answer == 'y' || answer == 'Y') endOnSigint();
     setSigint(handler);
     errno = savedErrno;
 }
@@ -97,6 +116,9 @@ int main(int argc, char** argv) {
         return failure("the pipeline could not be started (see the errors above)");
     }
     const bool ok = executor->run(nullptr);
+    // Its passes are done: a SIGINT from here on ends the process with the
+    // run's own status.
+    s_sigintStatus = ok ? 0 : 255;
     executor.reset();
     return ok ? 0 : failure("the run failed (see the errors above)");
 }

@@ -15,13 +15,21 @@ namespace launcher {
 // the usage text ("-h"). Returns -1, after one closing line on standard
 // error, without arguments (the usage text is printed first), when the
 // configuration is rejected (the log says why) and when the run fails (a
-// task or a hook failed).
+// task or a hook failed). A SIGINT ends the process as `handler` says.
 int main(int argc, char** argv);
 
-// SIGINT handler: asks "Do you want to quit? [y/n] " on standard output and
-// reads one character from standard input; "y" or "Y" ends the process at
-// once with status 0, anything else (or end of input) resumes the pipeline.
-// Uses only async-signal-safe calls.
+// The exit status of a process ended by SIGINT before its run ended, as a
+// shell reports a program Ctrl-C ended (128 + SIGINT).
+constexpr int kInterruptedStatus = 130;
+
+// SIGINT handler. With a terminal on standard input it asks "Do you want to
+// quit? [y/n] " on standard output and reads one character from it; "y" or
+// "Y", or the end of the input, ends the process at once (no destructors,
+// no stop of the executor), anything else resumes the pipeline. Without a
+// terminal to ask it ends the process at once. Ended before the run has
+// ended, the process exits with kInterruptedStatus and says so on standard
+// error; after, with the run's own status. Uses only async-signal-safe
+// calls.
 void handler(int sig);
 
 // Installs `handler` for SIGINT.

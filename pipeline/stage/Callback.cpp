@@ -1,11 +1,16 @@
 #include "Callback.h"
 
+#include <cstdlib>
+
 #include "PythonCallback.h"
 #include "sorv_log.h"
 
 namespace sorv {
 
-Callback::Callback(ParamMap& params) : m_mapParams(params) {}
+Callback::Callback(ParamMap& params) : m_mapParams(params) {
+    auto first = params.find(kFirstFrameKey);
+    if (first != params.end()) m_iFirstFrame = std::atoi(first->second.c_str());
+}
 
 Callback::~Callback() = default;
 
@@ -55,14 +60,14 @@ bool failedBefore(const BufferMap& buffers) {
 BufferMap Callback::preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
     if (!cb || !cb->enablePreProcess() || failedBefore(buffers)) return buffers;
     BufferMap out;
-    cb->preProcess(buffers, out, frame);
+    cb->preProcess(buffers, out, frame + cb->m_iFirstFrame);
     return out;
 }
 
 BufferMap Callback::postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame) {
     if (!cb || !cb->enablePostProcess() || failedBefore(buffers)) return buffers;
     BufferMap out;
-    cb->postProcess(buffers, out, frame);
+    cb->postProcess(buffers, out, frame + cb->m_iFirstFrame);
     return out;
 }
 

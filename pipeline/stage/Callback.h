@@ -45,9 +45,16 @@ public:
     // for a bad configuration.
     static Ptr getCallback(ParamMap& params);
 
+    // The configuration key of the number the run gives the frame its stage
+    // numbers 0 (a decimal int; 0 when absent): the stages of every pass
+    // number their frames from 0, while a run fed by image inputs numbers
+    // them over the whole run.
+    static constexpr const char* kFirstFrameKey = "FirstFrame";
+
     // The stages' hook convention: the step's output when `cb` is set and
     // enables the step, else a copy of `buffers` (records shared, not copied).
     // A failed frame (frameFailure, ExecuteBuffer.h) is always copied.
+    // `frame` is the stage's number; the hook is given the run's.
     static BufferMap preProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
     static BufferMap postProcessOrCopy(const Ptr& cb, BufferMap& buffers, int frame);
 
@@ -64,6 +71,7 @@ protected:
     ParamMap m_mapParams;
 
 private:
+    int m_iFirstFrame = 0;  // kFirstFrameKey
     mutable std::mutex m_mtxFailure;
     int m_iFailures = 0;       // the run's
     int m_iFrameFailures = 0;  // frames' (FrameFailure)

@@ -126,6 +126,11 @@ public:
     // forgets what it holds of it and sends it on as failed. A stage that
     // works on groups of frames fails every frame of the group it holds.
     virtual void failFrames(int frame, const std::string& reason);
+    // The frames the stage's last execution handled, for the task's
+    // execution records (called on the stage's task thread after it): one
+    // here; a stage that works on batches says how many frames its batch
+    // finished.
+    virtual int framesOfLastExecution() { return 1; }
 
     // The stage's run is over although its stream has not ended (its task
     // stopped at its repeat count): when the connector has sent frames and

@@ -207,6 +207,20 @@ bool PInferExecuteParam::checkReadEnd(BatchPos& positions, int reads, int inputC
     return batches * inputCount == reads;
 }
 
+int PInferExecuteParam::framesEndingIn(const BatchPos& positions, int batch, int batchSize) {
+    const int64_t B = batchSize;
+    const int last = std::max(1, batchCount(positions)) - 1;
+    int frames = 0;
+    for (size_t i = 0; i + 1 < positions.size(); ++i) {
+        const int64_t from = positions[i].first * B + positions[i].second;
+        const int64_t to = positions[i + 1].first * B + positions[i + 1].second;
+        const int ends = to > from ? (positions[i + 1].second != 0 ? positions[i + 1].first : positions[i + 1].first - 1)
+                                   : std::min(positions[i].first, last);
+        if (ends == batch) ++frames;
+    }
+    return frames;
+}
+
 void PInferExecuteParam::fillOutputBatch(int first, int bn, int batchSize, BufferMap& outputs,
                                          std::map<int, BufferMap>& frameOutputs, BatchPos& positions,
                                          std::map<int, int>& touched) {

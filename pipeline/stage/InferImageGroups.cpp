@@ -186,6 +186,7 @@ void* PInferExecuteParam::readImageBatch(std::string& key, int& len, void* dst) 
     }
     describeInput(key, first);
     fillInputBatch(m_iReadIndex, first, inputCount, key, len, dst, m_mapBatchInputs, m_vBatchPos);
+    m_iBatchFrames = framesEndingIn(m_vBatchPos, m_iReadIndex / inputCount, m_iBatch);
     if (checkReadEnd(m_vBatchPos, m_iReadIndex + 1, inputCount)) {
         closeImageGroupRead();
     } else {

@@ -36,6 +36,8 @@ ExecuteParam* PInferExecuteParam::getExecuteParam() { return this; }
 
 void PInferExecuteParam::updateInputCount(int count) { m_iInputCount = count; }
 
+int PInferExecuteParam::framesOfLastExecution() { return graphMode() ? m_iBatchFrames : m_iBatch; }
+
 void PInferExecuteParam::endGroupRead() {
     for (int f = m_iFrame; f <= m_iLastFrame; ++f) m_mapBatchInputs.erase(f);
     m_iFrame = m_iLastFrame;
@@ -96,6 +98,7 @@ void* PInferExecuteParam::readInputBuffer(std::string& key, int& len, void* dst)
     }
     describeInput(key, m_iFrame);
     fillInputBatch(m_iReadIndex, m_iFrame, inputCount, key, len, dst, m_mapBatchInputs, m_vBatchPos);
+    m_iBatchFrames = framesEndingIn(m_vBatchPos, m_iReadIndex / inputCount, m_iBatch);
     if (checkReadEnd(m_vBatchPos, m_iReadIndex + 1, inputCount)) {
         endGroupRead();
     } else {

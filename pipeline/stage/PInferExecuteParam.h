@@ -84,6 +84,10 @@ public:
 
     // The number of reads that form one batch (one per network input).
     void updateInputCount(int count);
+    // The frames whose last items the batch read last holds (a frame spread
+    // over several batches counts with the batch that ends it); outside
+    // graph mode a whole batch, m_iBatch.
+    int framesOfLastExecution() override;
 
     // Batching steps, public so that they can be exercised on their own.
     void loadFrames(std::string& name, int& len);
@@ -94,6 +98,9 @@ public:
     void fillInputBatch(int readIndex, int first, int inputCount, std::string& name, int& len, void* dst,
                         std::map<int, WeakBufferMap>& inputs, BatchPos& positions);
     bool checkReadEnd(BatchPos& positions, int reads, int inputCount);
+    // The frames of `positions` whose last item lies in batch `batch` (a
+    // frame without items counts with the batch it stands in).
+    static int framesEndingIn(const BatchPos& positions, int batch, int batchSize);
     void fillOutputBatch(int first, int bn, int batchSize, BufferMap& outputs, std::map<int, BufferMap>& frameOutputs,
                          BatchPos& positions, std::map<int, int>& touched);
 
@@ -166,6 +173,7 @@ private:
     int m_iGroupBatches = 0;
     bool m_bGroupOpen = false;
     bool m_bReadRefused = false;  // the last read was refused before a group was loaded
+    int m_iBatchFrames = 0;       // see framesOfLastExecution; reading side only
     std::map<int, int> m_mapGroupFirsts;  // key -> first frame (m_mtxGroups)
 };
 

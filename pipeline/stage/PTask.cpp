@@ -121,6 +121,11 @@ int PTask::runRoutine() {
     return ROUTINE_STATUS_OK;
 }
 
+void PTask::updateExecInfo(std::shared_ptr<Routine> routine, double ms, int frames) {
+    auto* stage = dynamic_cast<Connector*>(getParam().get());
+    Task::updateExecInfo(std::move(routine), ms, stage != nullptr ? stage->framesOfLastExecution() : frames);
+}
+
 void PTask::asyncExecute(std::shared_ptr<TaskEvent> event) {
     auto* stage = dynamic_cast<Connector*>(getParam().get());
     const bool source = stage && (stage->m_eType == EP_TYPE_DEMUX || stage->m_eType == EP_TYPE_DECODE);

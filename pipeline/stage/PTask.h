@@ -61,6 +61,10 @@ public:
     // says why) and the run goes on; a frame that failed before is passed
     // on without an execution. Other stages' errors are the run's.
     int runRoutine() override;
+    // Records an execution with the frames the stage says it handled
+    // (Connector::framesOfLastExecution: an inference stage's batch holds
+    // several), so that the records count frames, not executions.
+    void updateExecInfo(std::shared_ptr<Routine> routine, double ms, int frames) override;
     // Called on the queue's thread at the end of every run, after its event
     // has completed, so that the executor can sleep until a run ends
     // instead of polling the events. Set while the task is not queued.

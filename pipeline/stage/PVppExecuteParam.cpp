@@ -128,12 +128,12 @@ void* PVppExecuteParam::readInputBuffer(std::string& name, int& len, void* dst) 
 }
 
 ExecuteBuffer::Ptr PVppExecuteParam::cutRectangle(const VppOutput& out, const char* pixels, int pitch, int length) {
-    // Inside the surface when its size is known (VppCut.h: the rule the
-    // routines lay their surfaces out by).
-    const int64_t needed = vppSurfaceBytes(out, pitch);
+    // Inside what the surface reaches when that is known (VppCut.h: the rule
+    // the routines lay their surfaces out by).
+    const int64_t needed = vppSurfaceReach(out, pitch);
     if (!pixels || needed < 0 || (length > 0 && needed > length)) return nullptr;
     const int64_t x = out.m_iCropX, y = out.m_iCropY, w = out.m_iCropW, h = out.m_iCropH;
-    if (out.m_iFormat == RGB4 || out.m_iFormat == BGR4) {
+    if (isVppPackedFormat(out.m_iFormat)) {
         ExecuteBuffer::Ptr img = makeImage(out, w * h * 4);
         char* dst = static_cast<char*>(img->m_buf);
         for (int64_t r = 0; r < h; ++r) {
@@ -177,7 +177,7 @@ void PVppExecuteParam::writeOutputBuffer(std::string& name, void* surface, int l
         int ignored = 0;
         m_fnRetrieve(surface, ignored);
         m_fnRelease(surface);
-        SORV_LOG_ERROR("VPP output %s: format %d is not one the stage can cut out (RGB4 0, BGR4 1, RGBP 4, BGRP 5)\n",
+        SORV_LOG_ERROR("VPP output %s: format %d is not one the stage can cut out (RGB4 0, BGR4 1, RGBP 4)\n",
                        name.c_str(), out.m_iFormat);
         return;
     }

@@ -73,7 +73,7 @@ private:
     // Leaves the names of the loaded frame's inputs for the routine.
     void leaveFrameNames();
     // The image of `out` cut out of the mapped surface: packed RGB4/BGR4
-    // rows, or the three planes of RGBP/BGRP (planes ((h + 15) & ~15) rows
+    // rows, or the three planes of RGBP (planes ((h + 15) & ~15) rows
     // apart in the surface), described as a compact w x h picture of its
     // format; empty when the rectangle does not lie inside it.
     ExecuteBuffer::Ptr cutRectangle(const VppOutput& out, const char* pixels, int pitch, int length);

@@ -9,9 +9,15 @@
 #if __has_feature(address_sanitizer)
 #define SORV_ADDRESS_SANITIZER 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define SORV_THREAD_SANITIZER 1
+#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) && !defined(SORV_ADDRESS_SANITIZER)
 #define SORV_ADDRESS_SANITIZER 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(SORV_THREAD_SANITIZER)
+#define SORV_THREAD_SANITIZER 1
 #endif
 #ifdef SORV_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
@@ -62,17 +68,21 @@ bool configured(const Callback::ParamMap& params, const Step& step) {
     return !valueOf(params, step.fileKey).empty() && !valueOf(params, step.funcKey).empty();
 }
 
-#ifdef SORV_ADDRESS_SANITIZER
 // Under AddressSanitizer the interpreter allocates with malloc: the leak
 // checker cannot look into pymalloc's arenas, so it would report every object
 // referenced only from them (and take minutes to do so). What CPython and
 // NumPy allocate while the interpreter starts and keep for the life of the
-// process is not reported; everything allocated later is.
+// process is not reported; everything allocated later is. ThreadSanitizer
+// follows malloc's memory, not the reuse of pymalloc's blocks.
+#ifdef SORV_ADDRESS_SANITIZER
 constexpr PyMemAllocatorName kAllocator = PYMEM_ALLOCATOR_MALLOC;
 struct LeakCheckPause {
     LeakCheckPause() { __lsan_disable(); }
     ~LeakCheckPause() { __lsan_enable(); }
 };
+#elif defined(SORV_THREAD_SANITIZER)
+constexpr PyMemAllocatorName kAllocator = PYMEM_ALLOCATOR_MALLOC;
+struct LeakCheckPause {};
 #else
 constexpr PyMemAllocatorName kAllocator = PYMEM_ALLOCATOR_NOT_SET;
 struct LeakCheckPause {};
@@ -84,32 +94,36 @@ bool failed(const PyStatus& status, const char* what) {
     return true;
 }
 
-// Starts the interpreter; g_mutex must be held. The interpreter is the
-// installation the program was built against (its NumPy is the one the
-// bridge was compiled for): its home and program are given explicitly, since
-// left unset they are found through the first "python3" on PATH, which may
-// be another installation without NumPy.
+// Starts the interpreter; g_mutex must be held. Hooks run the same whatever
+// the environment of the program that embeds them holds: the interpreter is
+// isolated (PYTHONPATH, PYTHONHOME, PYTHONWARNINGS, PYTHONOPTIMIZE,
+// PYTHONIOENCODING, PYTHONDONTWRITEBYTECODE, the user's site folder and the
+// like are not read), leaves the host's locale alone and speaks UTF-8 (its
+// files, paths and standard streams) whatever LANG says. It writes no byte
+// code: a hook's folder holds only what was put there. Its standard streams
+// are unbuffered, so what a hook prints is in its place among the host's
+// lines, also when the process ends without finalising the interpreter.
+// The interpreter is the installation the program was built against (its
+// NumPy is the one the bridge was compiled for): its home and program are
+// given explicitly, since left unset they are found through the first
+// "python3" on PATH, which may be another installation without NumPy.
 void startInterpreter() {
     if (Py_IsInitialized()) return;
-    // As Py_InitializeEx would pre-initialise: no locale coercion, no UTF-8
-    // mode forced on the host, no command line to parse.
     PyPreConfig pre;
-    PyPreConfig_InitPythonConfig(&pre);
-    pre.parse_argv = 0;
-    pre.utf8_mode = 0;
-    pre.coerce_c_locale = 0;
-    pre.coerce_c_locale_warn = 0;
+    PyPreConfig_InitIsolatedConfig(&pre);
+    pre.utf8_mode = 1;
     pre.allocator = kAllocator;
     if (failed(Py_PreInitialize(&pre), "pre-initialisation")) return;
 
     [[maybe_unused]] LeakCheckPause pause;  // empty outside sanitizer builds
     PyConfig config;
-    PyConfig_InitPythonConfig(&config);
-    config.parse_argv = 0;
+    PyConfig_InitIsolatedConfig(&config);
     // No signal handlers: the host keeps its own SIGINT handling; nor does
     // the interpreter change the host's standard streams.
     config.install_signal_handlers = 0;
     config.configure_c_stdio = 0;
+    config.write_bytecode = 0;
+    config.buffered_stdio = 0;
     const bool set = !failed(PyConfig_SetBytesString(&config, &config.program_name, SORV_PYTHON_PROGRAM),
                              "program name") &&
                      !failed(PyConfig_SetBytesString(&config, &config.home, SORV_PYTHON_HOME), "home");
@@ -124,6 +138,7 @@ void startInterpreter() {
 #endif
     PyRun_SimpleString("import sys");
     if (!pyarrays::importNumpy()) pysupport::printError();
+    if (!pymodules::start()) pysupport::printError();
     // Importing NumPy leaves reference cycles behind; collect them now rather
     // than at some later allocation.
     PyGC_Collect();

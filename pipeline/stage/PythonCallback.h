@@ -14,8 +14,11 @@
 //    input of that name passed on) or anything else (the input of the
 //    entry's own name passed on).
 // Each hook file is imported from its path under a module name of its own
-// ("sorv_hook_<n>"), once per file text; its folder is on sys.path, so it can
-// import modules beside it.
+// ("sorv_hook_<n>"), once per file text and content: a file replaced by other
+// bytes is imported again. Its folder is on sys.path, so it can import
+// modules beside it. The interpreter is isolated from the environment of the
+// program (PYTHON* variables, the user's site folder, the locale) and writes
+// no byte code.
 //
 // Failures (recorded as the Callback's, the first one logged with the hook's
 // file and function): a configured function that cannot be loaded (the file
@@ -67,9 +70,9 @@ public:
     // buffers made before it drop their Python references without touching
     // the ended interpreter.
     static void uninitPython();
-    // Imports the hook file `file` (once per file text; a failed import is
-    // cached too) and returns a new reference to its callable `func`, or
-    // null.
+    // Imports the hook file `file` (once per file text and content; a failed
+    // import is cached too, until the file's bytes change) and returns a new
+    // reference to its callable `func`, or null.
     static PyRef loadPython(std::string file, std::string func);
 
 private:

@@ -1,9 +1,15 @@
 #include "PythonModules.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
+#include "PythonFolders.h"
 #include "PythonSupport.h"
 
 namespace sorv {
@@ -11,10 +17,27 @@ namespace pymodules {
 
 namespace {
 
+// One import of a hook file: the module made from the bytes `source`.
 struct Entry {
-    PyObject* module = nullptr;  // one reference held; null when the import failed
-    std::string error;           // why the import failed
-    bool importing = true;       // its import is under way, on another thread
+    Entry(std::string bytes, std::string moduleName) : source(std::move(bytes)), name(std::move(moduleName)) {}
+    const std::string source;  // the file's bytes the module is made from
+    const std::string name;    // its name in sys.modules
+    // Under the interpreter lock: one reference held; null when the import
+    // failed or the entry was dropped.
+    PyObject* module = nullptr;
+    // Under the interpreter lock: the modules of the file's folder the
+    // import used (one reference held); null when there were none.
+    PyObject* folder = nullptr;
+    // Under the interpreter lock: the exception of a failed import, until
+    // the first load that reports the failure prints it (a load that tries
+    // again does not).
+    PyObject* exception = nullptr;
+    bool dropped = false;  // another import took its place: its module is released
+    // Under g_modulesMutex: the import is under way, on the thread that
+    // made the entry, which sets `error` (why the import failed) before it
+    // ends; others read `error` once it has ended.
+    bool importing = true;
+    std::string error;
 };
 
 // Guards the cache, not the imports: a file whose import never ends (its
@@ -22,10 +45,13 @@ struct Entry {
 // that file, not every other file's.
 std::mutex g_modulesMutex;
 std::condition_variable g_imported;
-// File text as configured -> its module. Under g_modulesMutex.
-std::map<std::string, Entry> g_modules;
+// File text as configured -> its newest import. Under g_modulesMutex;
+// entries are never erased but by clear(), so references to them stay.
+std::map<std::string, std::shared_ptr<Entry>> g_modules;
 // Numbers the modules' names: "sorv_hook_<n>". Under g_modulesMutex.
 unsigned g_importCount = 0;
+// Loads that find their bytes replaced while they wait try this often.
+constexpr int kLoadTries = 3;
 
 std::string folderOf(const std::string& file) {
     const auto sep = file.find_last_of('/');
@@ -33,124 +59,146 @@ std::string folderOf(const std::string& file) {
     return sep == 0 ? "/" : file.substr(0, sep);
 }
 
-// Appends `folder` to sys.path unless it is there already.
-void addSearchFolder(const std::string& folder) {
-    PyObject* path = PySys_GetObject("path");  // borrowed
-    PyObject* entry = PyUnicode_DecodeFSDefault(folder.c_str());
-    if (path == nullptr || entry == nullptr || !PyList_Check(path)) {
-        PyErr_Clear();
-        Py_XDECREF(entry);
-        return;
+// The bytes of `file`; false with `why` when it cannot be read.
+bool readFile(const std::string& file, std::string& bytes, std::string& why) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+        why = "the hook file " + file + " cannot be read: " + std::strerror(errno);
+        return false;
     }
-    const int present = PySequence_Contains(path, entry);
-    if (present == 0) PyList_Append(path, entry);
-    PyErr_Clear();
-    Py_DECREF(entry);
+    bytes.clear();
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.append(chunk, n);
+    const bool bad = std::ferror(f) != 0;
+    const int error = errno;
+    std::fclose(f);
+    if (bad) why = "the hook file " + file + " cannot be read: " + std::strerror(error);
+    return !bad;
 }
 
-// importlib: a source loader for the file under `name`, a spec from it, the
-// module made from the spec, entered in sys.modules and executed. New
-// reference, or null with a Python error pending.
-PyObject* importFile(const std::string& file, const std::string& name) {
-    PyObject* machinery = PyImport_ImportModule("importlib.machinery");
-    PyObject* util = machinery != nullptr ? PyImport_ImportModule("importlib.util") : nullptr;
-    PyObject* pyName = PyUnicode_FromString(name.c_str());
-    PyObject* pyPath = PyUnicode_DecodeFSDefault(file.c_str());
-    PyObject* loader = nullptr;
-    PyObject* spec = nullptr;
-    PyObject* module = nullptr;
-    bool entered = false;
-    if (util != nullptr && pyName != nullptr && pyPath != nullptr) {
-        loader = PyObject_CallMethod(machinery, "SourceFileLoader", "OO", pyName, pyPath);
+// Releases the module of `entry`, whose place another import took, and
+// takes it out of sys.modules; functions handed out from it keep what they
+// use. Interpreter lock held.
+void drop(Entry& entry) {
+    if (entry.module != nullptr) {
+        PyObject* modules = PyImport_GetModuleDict();
+        PyObject* listed = PyDict_GetItemString(modules, entry.name.c_str());  // borrowed
+        if (listed == entry.module && PyDict_DelItemString(modules, entry.name.c_str()) != 0) PyErr_Clear();
+        Py_CLEAR(entry.module);
     }
-    if (loader != nullptr) {
-        PyObject* fn = PyObject_GetAttrString(util, "spec_from_file_location");
-        PyObject* args = PyTuple_Pack(2, pyName, pyPath);
-        PyObject* kwargs = Py_BuildValue("{s:O}", "loader", loader);
-        if (fn != nullptr && args != nullptr && kwargs != nullptr) spec = PyObject_Call(fn, args, kwargs);
-        Py_XDECREF(fn);
-        Py_XDECREF(args);
-        Py_XDECREF(kwargs);
+    Py_CLEAR(entry.folder);
+    Py_CLEAR(entry.exception);
+    entry.dropped = true;
+}
+
+// Imports the bytes `entry->source` of `file` into `entry`. Interpreter
+// lock held.
+void importInto(Entry& entry, const std::string& file) {
+    entry.folder = pyfolders::modulesOf(folderOf(file));
+    if (entry.folder != nullptr) entry.module = pyfolders::importHook(entry.folder, entry.name, file, entry.source);
+    if (entry.module == nullptr) {
+        entry.error = pysupport::pendingErrorText();
+        if (entry.error.empty()) entry.error = "the import failed";
+        entry.exception = pysupport::takeError();
     }
-    if (spec != nullptr) module = PyObject_CallMethod(util, "module_from_spec", "O", spec);
-    if (module != nullptr) {
-        entered = PyDict_SetItem(PyImport_GetModuleDict(), pyName, module) == 0;
-        PyObject* done = entered ? PyObject_CallMethod(loader, "exec_module", "O", module) : nullptr;
-        if (done == nullptr) {
-            Py_CLEAR(module);
+}
+
+// The import of the bytes `source` of `file`: the cached one when these
+// bytes were imported last at this file text and the modules of the file's
+// folder are unchanged since, else a new one made here. Returns with the
+// import ended.
+std::shared_ptr<Entry> importOf(const std::string& file, const std::string& source) {
+    for (;;) {
+        std::shared_ptr<Entry> seen;
+        {
+            std::unique_lock<std::mutex> lock(g_modulesMutex);
+            std::shared_ptr<Entry>& slot = g_modules[file];
+            // An import of this file under way, on another thread, may be of
+            // these bytes: its module comes from that import.
+            g_imported.wait(lock, [&slot]() { return !slot || !slot->importing; });
+            seen = slot;
         }
-        Py_XDECREF(done);
+        if (seen && seen->source == source) {
+            // Reads the files of the folder's modules: not under the cache
+            // mutex, which the interpreter's end takes with the lock held.
+            pysupport::GilLock gil;
+            if (!seen->dropped && seen->folder != nullptr && pyfolders::current(seen->folder)) return seen;
+        }
+        std::shared_ptr<Entry> entry;
+        {
+            std::lock_guard<std::mutex> lock(g_modulesMutex);
+            std::shared_ptr<Entry>& slot = g_modules[file];
+            // Another load took the slot meanwhile: its import may serve.
+            if (slot != seen) continue;
+            slot = std::make_shared<Entry>(source, "sorv_hook_" + std::to_string(++g_importCount));
+            entry = slot;
+        }
+        {
+            pysupport::GilLock gil;
+            if (seen) drop(*seen);
+            importInto(*entry, file);
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_modulesMutex);
+            entry->importing = false;
+        }
+        g_imported.notify_all();
+        return entry;
     }
-    if (module == nullptr && entered) {
-        // Keep the pending error of the import while the entry goes.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        if (PyDict_DelItem(PyImport_GetModuleDict(), pyName) != 0) PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    Py_XDECREF(spec);
-    Py_XDECREF(loader);
-    Py_XDECREF(pyPath);
-    Py_XDECREF(pyName);
-    Py_XDECREF(util);
-    Py_XDECREF(machinery);
-    return module;
 }
 
 }  // namespace
 
-PyObject* moduleOf(const std::string& file, std::string& why) {
-    std::unique_lock<std::mutex> lock(g_modulesMutex);
-    auto cached = g_modules.find(file);
-    if (cached == g_modules.end()) {
-        cached = g_modules.emplace(file, Entry()).first;
-        const std::string name = "sorv_hook_" + std::to_string(++g_importCount);
-        lock.unlock();
-        Entry entry;
-        {
-            pysupport::GilLock gil;
-            addSearchFolder(folderOf(file));
-            entry.module = importFile(file, name);
-            if (entry.module == nullptr) {
-                entry.error = pysupport::pendingErrorText();
-                if (entry.error.empty()) entry.error = "the import failed";
-                pysupport::printError();
-            }
-        }
-        entry.importing = false;
-        lock.lock();
-        cached->second = std::move(entry);  // map entries stay where they are
-        g_imported.notify_all();
-    } else {
-        // The same file on another thread: its module comes from that import.
-        g_imported.wait(lock, [&cached]() { return !cached->second.importing; });
-    }
-    if (cached->second.module == nullptr) why = "the hook file " + file + " cannot be loaded: " + cached->second.error;
-    return cached->second.module;
-}
+bool start() { return pyfolders::start(); }
 
 PyObject* functionOf(const std::string& file, const std::string& func, std::string& why) {
-    PyObject* module = moduleOf(file, why);
-    if (module == nullptr) return nullptr;
-    pysupport::GilLock gil;
-    PyObject* fn = PyDict_GetItemString(PyModule_GetDict(module), func.c_str());  // borrowed
-    if (fn == nullptr) {
-        why = "the hook file " + file + " has no function " + func;
-        return nullptr;
+    for (int attempt = 0; attempt < kLoadTries; ++attempt) {
+        std::string source;
+        if (!readFile(file, source, why)) return nullptr;
+        std::shared_ptr<Entry> entry = importOf(file, source);
+        pysupport::GilLock gil;
+        // Other bytes of the file may have taken this import's place since:
+        // they are the hook now. An import that failed while other files of
+        // its folder took the place of its modules may have failed for that
+        // alone.
+        if (entry->dropped) continue;
+        if (entry->module == nullptr && entry->folder != nullptr && pyfolders::superseded(entry->folder)) continue;
+        if (entry->module == nullptr) {
+            why = "the hook file " + file + " cannot be loaded: " + entry->error;
+            if (PyObject* exception = std::exchange(entry->exception, nullptr)) {
+                pysupport::printException(exception);
+                Py_DECREF(exception);
+            }
+            return nullptr;
+        }
+        PyObject* fn = PyDict_GetItemString(PyModule_GetDict(entry->module), func.c_str());  // borrowed
+        if (fn == nullptr) {
+            why = "the hook file " + file + " has no function " + func;
+            return nullptr;
+        }
+        if (!PyCallable_Check(fn)) {
+            why = std::string("the hook ") + func + " of " + file + " is not callable (it is a " +
+                  Py_TYPE(fn)->tp_name + ")";
+            return nullptr;
+        }
+        Py_INCREF(fn);
+        return fn;
     }
-    if (!PyCallable_Check(fn)) {
-        why = std::string("the hook ") + func + " of " + file + " is not callable (it is a " + Py_TYPE(fn)->tp_name +
-              ")";
-        return nullptr;
-    }
-    Py_INCREF(fn);
-    return fn;
+    why = "the hook file " + file + " or its folder changed while it was being loaded, " +
+          std::to_string(kLoadTries) + " times";
+    return nullptr;
 }
 
 void clear() {
-    std::lock_guard<std::mutex> lock(g_modulesMutex);
-    for (auto& kv : g_modules) Py_XDECREF(kv.second.module);
-    g_modules.clear();
+    {
+        std::lock_guard<std::mutex> lock(g_modulesMutex);
+        for (auto& kv : g_modules) {
+            if (kv.second) drop(*kv.second);
+        }
+        g_modules.clear();
+    }
+    pyfolders::stop();
 }
 
 }  // namespace pymodules

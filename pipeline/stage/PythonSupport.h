@@ -21,20 +21,35 @@ private:
     PyGILState_STATE m_state;
 };
 
-// Prints and clears the pending Python error with its traceback. Unlike
-// PyErr_Print this never ends the process on SystemExit. Lock held.
-inline void printError() {
+// Takes the pending Python error: a new reference to its exception, with
+// its traceback, or null when none is pending. Lock held.
+inline PyObject* takeError() {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    if (type == nullptr) return;
+    if (type == nullptr) return nullptr;
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    PyErr_Display(type, value, tb);
     Py_XDECREF(type);
-    Py_XDECREF(value);
     Py_XDECREF(tb);
+    return value;
+}
+
+// Prints `exception` (from takeError) with its traceback. Unlike
+// PyErr_Print this never ends the process on SystemExit. Lock held.
+inline void printException(PyObject* exception) {
+    PyObject* tb = PyException_GetTraceback(exception);
+    PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, tb);
+    Py_XDECREF(tb);
+}
+
+// Prints and clears the pending Python error with its traceback. Lock held.
+inline void printError() {
+    if (PyObject* exception = takeError()) {
+        printException(exception);
+        Py_DECREF(exception);
+    }
 }
 
 // "Type: message" of the pending Python error, which stays pending; "" when

@@ -2,11 +2,12 @@
 // the global symbols and a deterministic pattern for the measured metrics.
 #include "md.h"
 
-#include <glog/logging.h>
-
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "sorv_log.h"
 
 namespace md {
 namespace {
@@ -198,7 +199,11 @@ private:
 
 extern "C" int OpenMetricsDevice(md::MetricsDevice** device) {
     if (!device) return md::CC_ERROR_INVALID_PARAMETER;
-    LOG(WARNING) << "[md] libmd.so is a stand-in: it simulates one GenX GPU with synthetic figures";
+    // Said once a process, with the warning bit of the level mask in force.
+    static std::atomic<bool> told{false};
+    if (sorv::LogUtils::enabled(sorv::LOG_MASK_WARNING) && !told.exchange(true)) {
+        SORV_LOG_WARNING("[md] libmd.so is a stand-in: it simulates one GenX GPU with synthetic figures\n");
+    }
     *device = new md::SimDevice();
     return md::CC_OK;
 }

@@ -1,15 +1,30 @@
 #include "DamageJudge.h"
 
+#include <utility>
+
 namespace sorv {
 
+DamageJudge::DamageJudge(bool decoderRecovers) : m_decoderRecovers(decoderRecovers), m_recovering(decoderRecovers) {}
+
 int64_t DamageJudge::sent(int64_t pts, bool suspect) {
-    m_packets.push_back(Packet{m_nextSeq, pts, suspect});
+    Packet p;
+    p.seq = m_nextSeq;
+    p.pts = pts;
+    p.suspect = suspect;
+    m_packets.push_back(std::move(p));
     return m_nextSeq++;
 }
 
 DamageJudge::Packet* DamageJudge::find(int64_t seq) {
     if (m_packets.empty() || seq < m_packets.front().seq || seq > m_packets.back().seq) return nullptr;
     return &m_packets[static_cast<size_t>(seq - m_packets.front().seq)];
+}
+
+DamageJudge::Packet* DamageJudge::oldestUnsettled() {
+    for (Packet& p : m_packets) {
+        if (!p.settled) return &p;
+    }
+    return nullptr;
 }
 
 void DamageJudge::lost(int64_t seq) {
@@ -23,28 +38,87 @@ void DamageJudge::lost(int64_t seq) {
 }
 
 void DamageJudge::lostSomewhere() {
-    for (Packet& p : m_packets) {
-        if (!p.settled) {
-            p.lost = true;
-            return;
-        }
+    if (Packet* p = oldestUnsettled()) {
+        p->lost = true;
+        return;
     }
     // Every packet waiting here has given its picture: the failure is of one
     // still inside the decoder, after them all.
     m_tainted = true;
 }
 
+void DamageJudge::dropWaiting(int64_t from, int64_t to, const std::string& why) {
+    for (Picture& picture : m_pictures) {
+        if (picture.seq < from || picture.seq >= to || picture.verdict == Verdict::Drop) continue;
+        if (picture.verdict == Verdict::Pending) {
+            if (picture.damage.empty()) picture.damage = why;
+        } else {
+            picture.verdict = Verdict::Drop;
+            picture.why = why;
+        }
+    }
+    for (Packet& p : m_packets) {
+        if (p.seq >= from && p.seq < to && !p.pictured && p.report.empty()) p.report = why;
+    }
+}
+
+void DamageJudge::reported(int64_t seq, const std::string& what, bool missing) {
+    Packet* p = seq == kUnnamed ? oldestUnsettled() : find(seq);
+    if (seq == kUnnamed && p == nullptr && !m_packets.empty()) p = &m_packets.back();
+    const int64_t at = p != nullptr ? p->seq : seq;
+    if (p != nullptr) {
+        if (p->report.empty()) p->report = what;
+        if (p->pictured) dropWaiting(at, at + 1, what);
+    } else if (seq == kUnnamed) {
+        m_tainted = true;  // nothing waits here: it is of what comes next
+    } else if (m_packets.empty() || seq < m_packets.front().seq) {
+        // Judged already: the pictures decoded from it that still wait here
+        // go, and so does what follows, unless a key frame came between.
+        dropWaiting(at, m_keySeq > at ? m_keySeq : INT64_MAX, what);
+        if (m_keySeq <= at) m_tainted = true;
+    }
+    if (missing) {
+        // The missing picture was sent (or should have been) before this
+        // one, after the last key frame and after the last packet its
+        // container marked at a gap: what was decoded since then and still
+        // waits here may be decoded from it.
+        const int64_t to = p != nullptr ? at : INT64_MAX;
+        int64_t from = m_keySeq;
+        for (const Packet& q : m_packets) {
+            if (q.suspect && q.seq < to && q.seq > from) from = q.seq;
+        }
+        if (m_judgedSuspect < to && m_judgedSuspect > from) from = m_judgedSuspect;
+        const std::string why = "a picture it may be decoded from is missing (the decoder said \"" + what +
+                                "\" of a picture decoded after it)";
+        dropWaiting(from + 1, to, why);
+    }
+    advance();
+}
+
 void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage) {
     Packet* own = find(seq);
-    if (own == nullptr && !m_packets.empty()) own = &m_packets.back();
-    m_pictures.push_back(Picture{own != nullptr ? own->seq : 0, m_shown++, key, damage});
+    // A number of a packet judged already: a second picture of it (a
+    // decoder's stand-in for a missing reference, say), which follows what
+    // was judged. A number that names no packet at all (a decoder that does
+    // not carry it) is taken as the newest packet's.
+    const bool judgedAlready = own == nullptr && seq > 0 && (m_packets.empty() || seq < m_packets.front().seq);
+    if (own == nullptr && !judgedAlready && !m_packets.empty()) own = &m_packets.back();
+    Picture out;
+    out.seq = own != nullptr ? own->seq : 0;
+    out.shownAt = m_shown++;
+    out.key = key;
+    out.damage = damage;
+    m_pictures.push_back(std::move(out));
     if (own == nullptr) {
-        // Every packet has been judged: the picture follows them all.
+        // Its packet has been judged: the picture follows what was.
         m_pictures.back().key = false;
         judge(m_pictures.back());
         return;
     }
+    Picture& picture = m_pictures.back();
+    if (picture.damage.empty()) picture.damage = own->report;
     own->settled = true;
+    own->pictured = true;
     // Packets sent before this picture's that are still without one: a
     // picture shown after the time they stand for, or many shown since they
     // were sent, says that they give none.
@@ -54,19 +128,38 @@ void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage) {
         ++p.laterShown;
         if ((p.pts != kNoPts && own->pts != kNoPts && own->pts > p.pts) || p.laterShown > kMaxReorder) {
             p.settled = true;
-            p.lost = p.lost || p.suspect;
         }
     }
     advance();
 }
 
 void DamageJudge::drained() {
-    for (Packet& p : m_packets) {
-        if (p.settled) continue;
-        p.settled = true;
-        p.lost = p.lost || p.suspect;
-    }
+    for (Packet& p : m_packets) p.settled = true;
     advance();
+}
+
+bool DamageJudge::wantsRestart() const {
+    if (!m_decoderRecovers || m_recovering) return false;
+    if (m_tainted) return true;
+    for (const Packet& p : m_packets) {
+        if (p.lost || p.suspect || !p.report.empty()) return true;
+    }
+    for (const Picture& picture : m_pictures) {
+        if (picture.verdict == Verdict::Pending && !picture.damage.empty()) return true;
+    }
+    return false;
+}
+
+void DamageJudge::restarted() {
+    m_recovering = true;
+    m_recoverFrom = m_nextSeq;
+    m_afterDamage = true;
+}
+
+void DamageJudge::spoilRecovery(int64_t seq) {
+    if (!m_recovering || seq < m_recoverFrom) return;
+    m_recovering = false;
+    m_afterDamage = false;
 }
 
 void DamageJudge::judge(Picture& picture) {
@@ -74,15 +167,27 @@ void DamageJudge::judge(Picture& picture) {
         picture.verdict = Verdict::Drop;
         picture.why = picture.damage;
         m_tainted = true;
-    } else if (picture.key) {
+        // A decoder that shows a damaged picture takes it for whole: what it
+        // shows next may be decoded from it.
+        spoilRecovery(picture.seq);
+    } else if (picture.key || (m_recovering && picture.seq >= m_recoverFrom)) {
+        // A key frame, or the first whole picture of a decoder that
+        // recovers: its recovery point. Such a decoder does not show the
+        // pictures before that point, nor those shown before it.
         picture.verdict = Verdict::Keep;
-        m_taintedBeforeKey = m_tainted;
+        m_taintedBeforeKey = picture.key && m_tainted;
         m_tainted = false;
+        m_recovering = false;
+        m_afterDamage = false;
         m_keyShownAt = picture.shownAt;
+        m_keySeq = picture.seq;
     } else if (m_tainted) {
         picture.verdict = Verdict::Drop;
-        picture.why = "it is decoded after a damaged or missing picture, from which it may be decoded (pictures are "
-                      "dropped up to the next key frame)";
+        picture.why = m_decoderRecovers
+                          ? "it is decoded after a damaged or missing picture, from which it may be decoded "
+                            "(pictures are dropped up to the next key frame or recovery point)"
+                          : "it is decoded after a damaged or missing picture, from which it may be decoded "
+                            "(pictures are dropped up to the next key frame)";
     } else if (m_taintedBeforeKey && picture.shownAt < m_keyShownAt) {
         picture.verdict = Verdict::Drop;
         picture.why = "it is decoded after a key frame but shown before it, and may be decoded from the damaged or "
@@ -96,9 +201,23 @@ void DamageJudge::advance() {
     while (!m_packets.empty() && m_packets.front().settled) {
         const Packet p = m_packets.front();
         m_packets.pop_front();
-        if (p.lost) m_tainted = true;
+        // A packet that gave no picture is lost when it was refused, or when
+        // it may not be whole (its container says so) or the decoder said
+        // something of it.
+        if (p.lost || (!p.pictured && (p.suspect || !p.report.empty()))) m_tainted = true;
+        // A packet the decoder refused, or a gap in the container, is
+        // nothing its recovery knows of. (What it says of the pictures it
+        // does not show while it recovers is of their missing references.)
+        if (p.lost || p.suspect) spoilRecovery(p.seq);
+        if (!p.pictured && m_afterDamage && p.seq >= m_recoverFrom) ++m_withheld;
         for (Picture& picture : m_pictures) {
             if (picture.seq == p.seq && picture.verdict == Verdict::Pending) judge(picture);
+        }
+        // What its container lost lies after it (a transport stream marks
+        // the packet it reads when it finds a gap, one or two before it).
+        if (p.suspect) {
+            m_tainted = true;
+            m_judgedSuspect = p.seq;
         }
     }
 }

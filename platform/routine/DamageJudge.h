@@ -1,5 +1,5 @@
-// Which pictures of a decoder may be handed on: none decoded from a damaged
-// or lost one, whatever the order they are shown in.
+// Which pictures of a decoder may be handed on: none decoded from a damaged,
+// lost or missing one, whatever the order they are shown in.
 //
 // A decoder takes packets in decoding order and gives pictures in display
 // order. With B-frames a picture decoded after a damaged one, and from it,
@@ -9,14 +9,37 @@
 // own has told what it is (its picture came out, with or without damage, or
 // none will), and is then judged by what came before it in decoding order:
 //
-// - a picture the decoder reports damaged is dropped;
+// - a picture the decoder reports damaged is dropped, and so is one whose
+//   packet the decoder reported something wrong with while it decoded it
+//   (reported);
 // - after a packet that was lost (the decoder refused it, or gave no picture
-//   for a packet that may not be whole) or a damaged picture, every picture
-//   decoded later is dropped up to the next key frame the decoder reports
-//   whole;
+//   for a packet reported or marked perhaps not whole), a dropped picture,
+//   or a packet its container marks as perhaps not whole (a part of it, or
+//   of the stream after it, was lost: a transport stream marks the packet it
+//   reads when it finds a gap, which is one or two packets before the gap),
+//   every picture decoded later is dropped up to the next key frame the
+//   decoder reports whole, or for a decoder that recovers (below) up to its
+//   next recovery point;
 // - after that key frame, a picture decoded after it but shown before it
 //   (a leading picture of an open group of pictures, which may refer to the
-//   pictures before the key frame) is dropped too when those were damaged.
+//   pictures before the key frame) is dropped too when those were damaged;
+// - a report that a picture the one being decoded refers to is missing
+//   means that one before it was lost, but not where: the pictures decoded
+//   since the last key frame (and since the last packet its container
+//   marked at a gap) that have not been handed on yet are dropped with it.
+//   A decoder that loses a reference picture may say so only at the next
+//   picture that names it, after the B-frames decoded from it; the pictures
+//   it holds back to show in order, decoded before the loss, go too.
+//
+// A decoder that recovers (H.264's) tracks recovery points itself: started
+// at a stream's beginning, or afresh (drained and flushed) after damage, it
+// shows no picture until it has reached a key frame or a recovery point
+// (an intra refresh's recovery-point message) and shows whole pictures
+// from there. Its first picture shown whole ends the drop, as a key frame
+// does; so after damage such a decoder is started afresh (wantsRestart).
+// It knows only of the pictures it is missing: one it shows damaged, a
+// packet it refuses or a gap its container marks after it restarted spoils
+// that recovery (the drop then lasts to a key frame, or the next restart).
 //
 // A packet that gives no picture is known as such once a picture of a later
 // time stamp has come out, or once kMaxReorder pictures of packets sent after
@@ -42,10 +65,16 @@ public:
 
     enum class Verdict { Pending, Keep, Drop };
 
+    // `decoderRecovers`: the decoder tracks recovery points (see above);
+    // the first picture it shows whole then ends a drop, also one at the
+    // stream's beginning.
+    explicit DamageJudge(bool decoderRecovers = false);
+
     // A packet with time stamp `pts` (kNoPts: none) is about to be sent;
     // `suspect` when it may not be whole (its container says so): a
-    // picture it gives is still judged by the decoder's report, but none at
-    // all counts as lost. Returns its number.
+    // picture it gives is judged by what the decoder reports, none at all
+    // counts as lost, and the pictures decoded after it are dropped (see
+    // above). Returns its number.
     int64_t sent(int64_t pts, bool suspect);
     // The packet `seq` gave nothing and never will (the decoder refused it).
     void lost(int64_t seq);
@@ -53,13 +82,37 @@ public:
     // worker threads): counted as lost at the oldest packet whose picture
     // has not come out, which is that packet or one before it.
     void lostSomewhere();
+    // While it decoded packet `seq` (kUnnamed: a packet it does not name,
+    // counted at the oldest one whose picture has not come out) the decoder
+    // said `what` of it: its picture is damaged, or with `missing` a picture
+    // it refers to is missing (see above). A report of a packet already
+    // judged drops the pictures decoded from it that wait here.
+    void reported(int64_t seq, const std::string& what, bool missing);
     // A picture came out of the decoder, decoded from packet `seq`; `key`
     // when the decoder reports it a key frame, `damage` what it reports
-    // wrong with it (empty: nothing). A number that names no packet waiting
-    // here (a decoder that does not carry it) is taken as the newest packet's.
+    // wrong with it (empty: nothing). A number of a packet judged already (a
+    // second picture of it) is judged at once, after what was; a number that
+    // names no packet (a decoder that does not carry it) is taken as the
+    // newest packet's.
     void pictureOut(int64_t seq, bool key, const std::string& damage);
-    // The decoder has given its last picture.
+    // The decoder has given its last picture (at the end, or before it is
+    // flushed).
     void drained();
+
+    // Whether the decoder, one that recovers, should be drained, flushed and
+    // restarted(): a picture decoded since its last key frame or recovery
+    // point is damaged or lost, or one that waits here is, and it is not
+    // recovering yet.
+    bool wantsRestart() const;
+    // The decoder was drained (drained() was called) and flushed: the first
+    // picture of a packet sent from now on that it shows whole ends the
+    // drop. The packets that give no picture until then are counted
+    // (withheld).
+    void restarted();
+    // Packets that gave no picture while a decoder that recovers was
+    // restarted after damage: pictures it did not show because they may be
+    // decoded from the damaged one.
+    int64_t withheld() const { return m_withheld; }
 
     // The oldest picture out that was not taken yet, in the order pictures
     // came out: Pending while the packets before its own have not all told
@@ -72,30 +125,42 @@ public:
     void take();
 
     static constexpr int64_t kNoPts = INT64_MIN;
+    static constexpr int64_t kUnnamed = 0;
 
 private:
     struct Packet {
-        int64_t seq;
-        int64_t pts;
-        bool suspect;
-        bool lost = false;
+        int64_t seq = 0;
+        int64_t pts = kNoPts;
+        bool suspect = false;
+        bool lost = false;      // the decoder refused it
         bool settled = false;   // its picture came out, or none will
+        bool pictured = false;  // its picture came out
         int laterShown = 0;     // pictures of later packets out since it was sent
+        std::string report;     // what the decoder said of it
     };
     struct Picture {
-        int64_t seq;
-        int64_t shownAt;  // its place in the order pictures came out
-        bool key;
+        int64_t seq = 0;
+        int64_t shownAt = 0;  // its place in the order pictures came out
+        bool key = false;
         std::string damage;
         Verdict verdict = Verdict::Pending;
         std::string why;
     };
 
     Packet* find(int64_t seq);
+    Packet* oldestUnsettled();
     void judge(Picture& picture);
+    // Something damaged or lost of packet `seq`, which a recovering decoder
+    // does not know of: its first whole picture no longer ends the drop (a
+    // key frame does, or its next restart).
+    void spoilRecovery(int64_t seq);
     // Judges the pictures of every packet at the front whose packets before
     // it have all told what they are.
     void advance();
+    // Drops, for `why`, the pictures of packets from `from` up to (not
+    // including) `to` that wait here, and the pictures still to come of
+    // such packets.
+    void dropWaiting(int64_t from, int64_t to, const std::string& why);
 
     std::deque<Packet> m_packets;  // from the oldest packet not yet judged, in decoding order
     std::deque<Picture> m_pictures;  // pictures out, not yet taken, in the order they came out
@@ -107,6 +172,15 @@ private:
     bool m_tainted = false;
     bool m_taintedBeforeKey = false;
     int64_t m_keyShownAt = -1;
+    int64_t m_keySeq = 0;  // the packet of the last key frame or recovery point
+    int64_t m_judgedSuspect = 0;  // the last packet judged that its container marked
+    // A decoder that recovers: whether it has shown no whole picture since
+    // it (re)started with packet m_recoverFrom.
+    bool m_decoderRecovers;
+    bool m_recovering;
+    int64_t m_recoverFrom = 1;
+    bool m_afterDamage = false;  // it was restarted after damage
+    int64_t m_withheld = 0;
 };
 
 }  // namespace sorv

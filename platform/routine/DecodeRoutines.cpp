@@ -174,6 +174,11 @@ int DecodeRoutine::finishStream(DecExecuteParam* ep) {
     m_bEnded = true;
     const std::string input = m_source ? m_source->url() : std::string("its stage");
     const std::string cut = m_source ? m_source->cutShort() : std::string();
+    // Pictures a decoder that recovers did not show after damage are
+    // dropped ones too.
+    const int32_t withheld = static_cast<int32_t>(m_decoder ? m_decoder->withheld() : 0);
+    m_iDamaged += withheld;
+    m_iSkipped += withheld;
     if (m_iDamaged > 0) {
         SORV_LOG_WARNING("%s: %d damaged pictures of %s were dropped (damaged, or decoded after a damaged or "
                          "missing one)\n",

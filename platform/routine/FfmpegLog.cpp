@@ -7,6 +7,8 @@
 // dropped. FFmpeg would otherwise write them all on standard error whatever
 // the mask says (libx264 alone writes 15 lines at the end of every encode).
 //
+// A decoder's reports also go to the decoder (DecoderReports.h).
+//
 // FFmpeg's errors are not the run's error: the routines report what fails
 // in their own words, and a damaged packet that a decoder conceals is no
 // failure. The error and warning lines of an input the outside controls
@@ -18,6 +20,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "DecoderReports.h"
 #include "RepeatedLog.h"
 #include "sorv_log.h"
 
@@ -53,6 +56,9 @@ void writeLine(int bit, const std::string& line) {
 // per thread and the line is written at the level of its first piece once
 // it ends.
 void logCallback(void* avcl, int level, const char* fmt, va_list args) {
+    // What a decoder reports of a packet counts for its pictures, whatever
+    // the level mask lets through.
+    DecoderReports::note(avcl, level, fmt, args);
     thread_local int printPrefix = 1;
     thread_local std::string pending;
     thread_local int pendingBit = 0;

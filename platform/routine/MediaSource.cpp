@@ -269,16 +269,20 @@ void MediaSource::checkEnd() {
     m_bEndChecked = true;
     if (m_kind == UrlKind::LocalFile) {
         m_cutShort = cutShortReason(m_strUrl, &m_unsized);
-        return;
+    } else if (m_pipe) {
+        m_cutShort = m_pipe->cutShort(&m_unsized);
+    } else {
+        m_cutShort = streamShortfall();
     }
-    m_cutShort = streamShortfall();
 }
 
 std::string MediaSource::streamShortfall() const {
-    // A stream (network, pipe) tells its end only where its protocol or its
+    // A network stream tells its end only where its protocol or its
     // container does: the length an HTTP server announced, the transport
-    // packets of a transport stream.
+    // packets of a transport stream. (A pipe's container is followed
+    // through every byte it gives: PipeInput.)
     if (m_kind == UrlKind::LocalFile || m_fmt == nullptr || m_fmt->pb == nullptr) return {};
+    if (m_pipe) return m_pipe->cutShort(nullptr);
     const int64_t read = m_fmt->pb->pos;
     const int64_t announced = m_kind == UrlKind::Network ? avio_size(m_fmt->pb) : -1;
     if (announced > 0 && read < announced) {
@@ -315,16 +319,32 @@ bool MediaSource::partialAtTheEnd(const AVPacket* pkt) {
     // where it should. What is left of it would decode into a picture that
     // lacks its end, which not every decoder can tell, and nothing decoded
     // after it needs it: it is left out.
-    // So is the packet a reader cut off at the end of an input cut short
-    // (FFmpeg marks a packet read short corrupt).
+    // So is the packet a reader cut off at the end of an input cut short:
+    // one FFmpeg marks corrupt (read short), or one whose bytes run on to
+    // the input's last (not every reader marks a short read).
     bool cutOff = false;
-    if ((pkt->flags & AV_PKT_FLAG_CORRUPT) && m_fmt->pb != nullptr && avio_feof(m_fmt->pb)) {
-        checkEnd();
-        cutOff = !m_cutShort.empty();
+    if (m_fmt->pb != nullptr && avio_feof(m_fmt->pb)) {
+        const int64_t length = m_pipe ? m_pipe->bytesRead() : avio_size(m_fmt->pb);
+        const bool toTheEnd = pkt->pos >= 0 && length > 0 && pkt->pos + pkt->size == length;
+        if ((pkt->flags & AV_PKT_FLAG_CORRUPT) || toTheEnd) {
+            checkEnd();
+            cutOff = !m_cutShort.empty();
+        }
     }
     if (!cutOff && !lastOfCutTransport()) return false;
     SORV_LOG_WARNING("Packet %lld (byte %lld) of %s is left out: the input ends inside it\n",
                      static_cast<long long>(m_iPackets), static_cast<long long>(pkt->pos), m_strUrl.c_str());
+    return true;
+}
+
+bool MediaSource::readerMetTheCut(int rc) {
+    // A network stream that breaks off fails its read (below), whatever its
+    // container says.
+    if (m_kind == UrlKind::Network || m_wait.gaveUp() || m_fmt->pb == nullptr || !avio_feof(m_fmt->pb)) return false;
+    checkEnd();
+    if (m_cutShort.empty()) return false;
+    SORV_LOG_WARNING("Packet %lld of %s cannot be read where the input ends (%s): the input ends before it\n",
+                     static_cast<long long>(m_iPackets), m_strUrl.c_str(), avErrorText(rc).c_str());
     return true;
 }
 
@@ -345,6 +365,7 @@ int MediaSource::readRaw(AVPacket* pkt) {
             av_packet_unref(pkt);
             rc = AVERROR_EXIT;
         }
+        if (rc < 0 && rc != AVERROR_EOF && readerMetTheCut(rc)) rc = AVERROR_EOF;
         if (rc == AVERROR_EOF) {
             checkEnd();
             if (m_passesLeft <= 0) return 0;

@@ -57,12 +57,14 @@ public:
     // rate); 0/0 when the container gives none.
     AVRational frameRate() const;
     // Once read() has reached the end of the input: why it is cut short (a
-    // local file, CutShort.h; a stream, what its protocol or container
-    // tells), or empty when nothing says so.
+    // local file or a pipe, CutShort.h; a network stream, what its protocol
+    // or container tells), or empty when nothing says so. A read error where
+    // such an input ends is its end.
     const std::string& cutShort() const { return m_cutShort; }
-    // Once read() has reached the end of a local file that is not cut
-    // short: why nothing tells whether it is whole (a Matroska or AVI file
-    // written without its size, CutShort.h), or empty.
+    // Once read() has reached the end of a local file or a pipe that is not
+    // cut short: why nothing tells whether it is whole (a Matroska or AVI
+    // file written without its size, a fragmented MP4 without its closing
+    // box, CutShort.h), or empty.
     const std::string& unsized() const { return m_unsized; }
     // Packets read from the container so far (the number of the next one).
     int64_t packetsRead() const { return m_iPackets; }
@@ -83,8 +85,14 @@ private:
     // cut short: the part of a packet its reader held when the input ended.
     // Reads ahead into m_held to know.
     bool lastOfCutTransport();
+    // Whether the read error `rc` is the reader meeting the end of a local
+    // file or a pipe cut short inside what it was reading (said in a
+    // warning): the input ends there, as if the reader had called it the
+    // end.
+    bool readerMetTheCut(int rc);
     // Finds m_cutShort once the end of the input is reached: CutShort.h for
-    // a local file; for a stream what its protocol or container tells.
+    // a local file and a pipe; for a network stream what its protocol or
+    // container tells.
     void checkEnd();
     // For a stream (network, pipe): why what was read of it falls short of
     // its end, as its protocol or container tells; empty when nothing does.

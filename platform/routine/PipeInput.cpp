@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "NetworkWait.h"
+
 namespace sorv {
 
 namespace {
@@ -43,6 +45,12 @@ std::string otherKindName(const std::string& url) {
     if (S_ISBLK(st.st_mode)) return "a block device";
     if (S_ISSOCK(st.st_mode)) return "a socket";
     return "no file";
+}
+
+std::string pipeKindOf(const std::string& url) {
+    const UrlKind kind = urlKindOf(url);
+    if (kind == UrlKind::Pipe) return "a pipe";
+    return kind == UrlKind::LocalFile && localPathKind(url) == LocalPathKind::NamedPipe ? "a named pipe" : "";
 }
 
 PipeInput::~PipeInput() {
@@ -106,6 +114,7 @@ int PipeInput::read(void* opaque, uint8_t* buf, int size) {
         if (ready <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::read(self->m_fd, buf, static_cast<size_t>(size));
         if (n > 0) {
+            self->m_end.take(self->m_iBytes, buf, static_cast<size_t>(n));
             self->m_iBytes += n;
             return static_cast<int>(n);
         }

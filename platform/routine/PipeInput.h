@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "CutShort.h"
+
 extern "C" {
 #include <libavformat/avio.h>
 }
@@ -29,6 +31,10 @@ enum class LocalPathKind {
 LocalPathKind localPathKind(const std::string& path);
 // "a character device", "a block device" or "a socket": what an Other is.
 std::string otherKindName(const std::string& path);
+// "a named pipe" or "a pipe" (a "pipe:" url) when `url` names an input that
+// is read once, by one reader (whatever one reader takes, no other gets);
+// empty when it names none.
+std::string pipeKindOf(const std::string& url);
 
 class PipeInput {
 public:
@@ -50,6 +56,9 @@ public:
     AVIOContext* context(AVIOInterruptCB interrupt);
     // Bytes the pipe has given so far.
     int64_t bytesRead() const { return m_iBytes; }
+    // Once the pipe has ended: why what it gave is cut short, as its
+    // container's structure tells (ContainerEnd::cutShort, with `unsized`).
+    std::string cutShort(std::string* unsized) const { return m_end.cutShort(m_iBytes, unsized); }
 
 private:
     static int read(void* self, uint8_t* buf, int size);
@@ -59,6 +68,7 @@ private:
     AVIOContext* m_pb = nullptr;
     AVIOInterruptCB m_interrupt{nullptr, nullptr};
     int64_t m_iBytes = 0;
+    ContainerEnd m_end;  // follows the container through every byte given
 };
 
 }  // namespace sorv

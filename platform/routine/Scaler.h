@@ -63,9 +63,11 @@ public:
     // no memory for that copy.
     const AVFrame* convert(const uint8_t* const srcPlanes[], const int srcPitches[], bool srcPadded = false);
     // Converts a whole picture into `dstPlanes`. Unless `dstPadded` says
-    // that they are planes FFmpeg allocated for the prepared size and format
-    // (aligned rows, padding after the last plane; libswscale's vector code
-    // writes past the end of a row), they may be laid out in any way
+    // that they are laid out as FFmpeg lays out the planes it allocates for
+    // the prepared size and format (rows of whole multiples of 64 bytes,
+    // padding after the last plane; libswscale's vector code writes past the
+    // end of a row), which it then writes straight into, they may be laid
+    // out in any way
     // (compact, or a rectangle of a larger surface): libswscale then writes
     // only into the scaler's own picture, which is copied into them. False
     // when there is no memory for the scaler's own picture or the copy of an

@@ -49,7 +49,8 @@ VideoDecoder::~VideoDecoder() {
     for (AVFrame* frame : m_spare) av_frame_free(&frame);
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
-    avcodec_free_context(&m_ctx);
+    avcodec_free_context(&m_ctx);  // its threads have ended: nothing reports any more
+    m_reports.stop();
 }
 
 bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecName, int threads,
@@ -73,18 +74,30 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     }
     m_ctx->thread_count = threads > 0 ? threads : 1;
     m_ctx->thread_type = FF_THREAD_FRAME;
+    const bool frameThreads = m_ctx->thread_count > 1 && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS);
     // The other decoders give a damaged picture without a word, unless
     // asked to check what they cheaply can (checksums, the bounds of the
-    // bitstream and its buffers) and to fail a packet in which they find
-    // damage: MJPEG then refuses about half of its damaged pictures. VP8,
-    // VP9, AV1, HEVC and FFV1 still find little in damaged picture data.
-    // Those that conceal do not on several frame threads, and then report
-    // little: they are asked to fail the packet too.
+    // bitstream and its buffers): MJPEG then refuses about half of its
+    // damaged pictures. VP8, VP9, AV1, HEVC and FFV1 still find little in
+    // damaged picture data. What they find they report (DecoderReports);
+    // on one thread they are also asked to fail the packet. Never on frame
+    // threads: there FFmpeg 5.1 ends the process (an assertion of its
+    // decode.c) when a decoder fails a packet after it has set its picture,
+    // as the MPEG-4 Part 2 decoder does when asked to fail, and the H.264
+    // decoder fails every later packet.
     if (!concealsAndReports(codec->id))
-        m_ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
-    else if (m_ctx->thread_count > 1)
-        m_ctx->err_recognition |= AV_EF_EXPLODE;
+        m_ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | (frameThreads ? 0 : AV_EF_EXPLODE);
+    // The decoder's own threads (libdav1d's) decode packets after the call
+    // that sent them: what they say names no packet.
+    m_reportsUnnamed = m_ctx->thread_count > 1 && (codec->capabilities & AV_CODEC_CAP_OTHER_THREADS);
+    // The H.264 decoder tracks recovery points: it shows no picture before
+    // it has reached one (DamageJudge).
+    m_judge = DamageJudge(codec->id == AV_CODEC_ID_H264);
     m_pool = BufferPool::create(16);
+    // The pool names this decoder to its reports (the context's opaque,
+    // which FFmpeg copies to its frame threads' contexts).
+    m_ctx->opaque = m_pool.get();
+    m_reports.listen(m_pool.get(), !m_reportsUnnamed);
     // A YUV420P output may be the decoder's own picture: it then decodes
     // into blocks that can be handed on as they are.
     bool byReference = outputs.empty();
@@ -144,27 +157,65 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
         std::memcpy(m_display, display, sizeof(m_display));
         m_hasDisplay = true;
     }
+    // A decoder that tracks recovery points starts afresh at the next one
+    // after damage, as if the stream began there; the pictures it holds are
+    // drained first.
+    takeReports();
+    if ((pkt->flags & AV_PKT_FLAG_KEY) && m_judge.wantsRestart()) restart();
     // A packet its container marks as perhaps not whole is decoded all the
     // same: where the decoder reports its picture whole, it is (a transport
-    // stream's continuity counter also jumps where two files were joined);
-    // where it gives none, the packet counts as lost.
+    // stream marks the packet it reads when it finds a gap, before the
+    // gap); where it gives none, the packet counts as lost. The pictures
+    // decoded after it may be decoded from what the gap lost.
     const int64_t seq = m_judge.sent(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : DamageJudge::kNoPts,
                                      (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0);
     // The packet's number comes back with its picture, whatever the order
-    // the decoder shows them in.
+    // the decoder shows them in, and with what the decoder says of it.
     m_ctx->reordered_opaque = seq;
     // The caller receives every picture before it sends again, so the
     // decoder has room for the packet; EAGAIN would only mean it does not.
     int rc = avcodec_send_packet(m_ctx, pkt);
+    const size_t reports = takeReports();
     if (rc < 0 && rc != AVERROR_EOF) {
         why = avErrorText(rc);
         // Decoding on one thread, the packet itself failed; on several, the
-        // error may be one of a packet sent before it.
-        if (m_ctx->active_thread_type & FF_THREAD_FRAME) m_judge.lostSomewhere();
-        else m_judge.lost(seq);
+        // error may be one of a packet sent before it, which its report
+        // names (else it counts at the oldest packet without its picture).
+        if (!(m_ctx->active_thread_type & FF_THREAD_FRAME)) m_judge.lost(seq);
+        else if (reports == 0) m_judge.lostSomewhere();
         return false;
     }
     return true;
+}
+
+size_t VideoDecoder::takeReports() {
+    const std::vector<DecoderReport> reports = m_reports.take();
+    for (const DecoderReport& r : reports) {
+        // A line said while the decoder opened names no packet.
+        if (!m_reportsUnnamed && r.packet <= 0) continue;
+        m_judge.reported(r.packet, r.what, r.missing);
+    }
+    return reports.size();
+}
+
+void VideoDecoder::restart() {
+    avcodec_send_packet(m_ctx, nullptr);
+    // Every picture of the packets sent; a decoder that fails over and
+    // over while it drains is flushed all the same.
+    for (int failures = 0; failures < 64;) {
+        const int rc = avcodec_receive_frame(m_ctx, m_frame);
+        takeReports();
+        if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN)) break;
+        if (rc < 0) {
+            m_judge.lostSomewhere();
+            ++failures;
+        } else if (!hold()) {
+            ++failures;
+        }
+    }
+    m_judge.drained();
+    avcodec_flush_buffers(m_ctx);
+    m_judge.restarted();
 }
 
 void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
@@ -242,6 +293,7 @@ VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs
         }
         if (m_drained) return Received::Drained;
         const int rc = avcodec_receive_frame(m_ctx, m_frame);
+        const size_t reports = takeReports();
         if (rc == AVERROR(EAGAIN)) return Received::NeedInput;
         if (rc == AVERROR_EOF) {
             m_drained = true;
@@ -250,25 +302,30 @@ VideoDecoder::Received VideoDecoder::receive(std::vector<DecodedOutput>& outputs
         }
         if (rc < 0) {
             SORV_LOG_WARNING("A picture cannot be decoded and is skipped: %s\n", avErrorText(rc).c_str());
-            m_judge.lostSomewhere();
+            if (reports == 0) m_judge.lostSomewhere();
             return Received::Failed;
         }
-        AVFrame* held = nullptr;
-        if (!m_spare.empty()) {
-            held = m_spare.back();
-            m_spare.pop_back();
-        } else if ((held = av_frame_alloc()) == nullptr) {
-            av_frame_unref(m_frame);
-            m_judge.lostSomewhere();
-            return Received::Failed;
-        }
-        const int64_t seq = m_frame->reordered_opaque;
-        const bool key = m_frame->key_frame != 0;
-        const std::string own = damageOf(m_frame);
-        av_frame_move_ref(held, m_frame);
-        m_held.push_back(held);
-        m_judge.pictureOut(seq, key, own);
+        if (!hold()) return Received::Failed;
     }
+}
+
+bool VideoDecoder::hold() {
+    AVFrame* held = nullptr;
+    if (!m_spare.empty()) {
+        held = m_spare.back();
+        m_spare.pop_back();
+    } else if ((held = av_frame_alloc()) == nullptr) {
+        av_frame_unref(m_frame);
+        m_judge.lostSomewhere();
+        return false;
+    }
+    const int64_t seq = m_frame->reordered_opaque;
+    const bool key = m_frame->key_frame != 0;
+    const std::string own = damageOf(m_frame);
+    av_frame_move_ref(held, m_frame);
+    m_held.push_back(held);
+    m_judge.pictureOut(seq, key, own);
+    return true;
 }
 
 void VideoDecoder::release(AVFrame* frame) {

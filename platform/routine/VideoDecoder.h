@@ -14,6 +14,7 @@ extern "C" {
 
 #include "BufferPool.h"
 #include "DamageJudge.h"
+#include "DecoderReports.h"
 #include "ExecuteBuffer.h"
 #include "Scaler.h"
 #include "type.h"
@@ -74,13 +75,19 @@ public:
     bool send(const uint8_t* data, int size, int64_t pts, std::string& why);
     // Feeds a packet the caller owns (not copied); as above. A display
     // matrix in its side data is kept and given with every later picture.
-    // A packet marked AV_PKT_FLAG_CORRUPT (perhaps not whole) is decoded:
-    // its picture is judged by what the decoder reports, and no picture
-    // from it counts as a lost one. After a refused packet, or a picture
-    // that failed or was damaged, the pictures decoded later up to the next
-    // key frame are given as damaged too, in decoding order, whatever the
-    // order they are shown in (DamageJudge): they may be decoded from what
-    // was lost (the decoder does not say so).
+    // A packet marked AV_PKT_FLAG_CORRUPT (perhaps not whole, or before a
+    // gap in its container) is decoded: its picture is handed on when the
+    // decoder shows it whole, no picture from it counts as a lost one, and
+    // the pictures decoded after it are dropped up to the next key frame. After a refused packet, or a picture that
+    // failed, was damaged or reported so by the decoder (DecoderReports),
+    // the pictures decoded later up to the next key frame are given as
+    // damaged too, in decoding order, whatever the order they are shown in
+    // (DamageJudge): they may be decoded from what was lost. An H.264
+    // decoder, which tracks recovery points, is drained and flushed before
+    // the next packet its container marks as a key frame (AV_PKT_FLAG_KEY:
+    // an IDR picture, an I-picture or the start of an intra refresh with a
+    // recovery point), so that it shows pictures again from its recovery
+    // point on.
     bool send(const AVPacket* pkt, std::string& why);
     // No more packets follow: the pictures the decoder still holds (it holds
     // some back when the stream has B-frames) can be received until Drained.
@@ -94,6 +101,9 @@ public:
     // Size of the decoded stream's pictures (0 before the first picture).
     int width() const { return m_width; }
     int height() const { return m_height; }
+    // Packets whose pictures the decoder did not show while it recovered
+    // from damage (DamageJudge::withheld): dropped pictures too.
+    int64_t withheld() const { return m_judge.withheld(); }
 
 private:
     struct Output {
@@ -122,6 +132,15 @@ private:
     Received handOn(AVFrame* frame, std::vector<DecodedOutput>& outputs, int64_t& pts);
     // Unreferences `frame` and keeps it for reuse.
     void release(AVFrame* frame);
+    // Holds the picture in m_frame until its judgement is known. False
+    // when there is no memory to hold it (the picture is lost).
+    bool hold();
+    // Hands what the decoder said since the last call to the judge; the
+    // number of reports.
+    size_t takeReports();
+    // Drains the decoder into m_held, flushes it and tells the judge: the
+    // decoder starts afresh with the next packet.
+    void restart();
     // A frame's duration in units of the time stamps.
     int64_t frameDuration() const;
     ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, const PictureTags& tags, int w, int h, int fmt,
@@ -141,6 +160,8 @@ private:
     int m_allowedHeight = 0;
     bool m_unusable = false;  // an output cannot be made from the pictures (logged)
     DamageJudge m_judge;
+    DecoderReports m_reports;
+    bool m_reportsUnnamed = false;  // the decoder's own threads decode: its lines name no packet
     std::deque<AVFrame*> m_held;   // pictures out of the decoder, waiting for their judgement, in display order
     std::vector<AVFrame*> m_spare;  // unreferenced frames for reuse
     bool m_drained = false;         // the decoder has given its last picture

@@ -133,6 +133,15 @@ bool VideoEncoder::open(const EncProgramParam& p, int inputFormat, int threads, 
         av_opt_set(m_ctx->priv_data, "preset", preset.c_str(), 0);
         if (m_ctx->max_b_frames == 0) av_opt_set(m_ctx->priv_data, "tune", "zerolatency", 0);
     }
+    if (encoder == "libx265") {
+        // libx265 writes its own lines to standard error, past FFmpeg's log
+        // callback: its level follows the log mask as FFmpeg's lines do.
+        const char* level = LogUtils::enabled(LOG_MASK_INFO)      ? "info"
+                            : LogUtils::enabled(LOG_MASK_WARNING) ? "warning"
+                            : LogUtils::enabled(LOG_MASK_ERROR)   ? "error"
+                                                                  : "none";
+        av_opt_set(m_ctx->priv_data, "x265-params", (std::string("log-level=") + level).c_str(), 0);
+    }
     m_inputFormat = inputFormat;
     m_pictureBytes = static_cast<int>(bytes);
     return true;

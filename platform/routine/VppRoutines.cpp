@@ -1,7 +1,12 @@
 #include "VppRoutines.h"
 
 #include <algorithm>
-#include <climits>
+#include <mutex>
+#include <new>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 #include "BufferNames.h"
 #include "DeviceSupport.h"
@@ -14,6 +19,19 @@
 
 namespace sorv {
 
+static_assert(kVppTailBytes >= AV_INPUT_BUFFER_PADDING_SIZE + kVppRowAlign,
+              "a surface ends with the padding FFmpeg gives the pictures libswscale writes into");
+
+void VppSurface::Free::operator()(uint8_t* p) const { av_free(p); }
+
+uint8_t* VppSurface::origin() const {
+    // The origin lies before the memory held and is never read: only the
+    // stage's rule, which adds the rectangle's place back, makes an address
+    // of it. Made through an integer, as no pointer into `pixels` reaches
+    // it. Heap addresses lie far above the at most 2^30 bytes of a skip.
+    return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(pixels.get()) - static_cast<uintptr_t>(skip));
+}
+
 void* retrieveSurface(void* surface, int& pitch) {
     auto* s = static_cast<VppSurface*>(surface);
     if (s == nullptr) {
@@ -21,7 +39,7 @@ void* retrieveSurface(void* surface, int& pitch) {
         return nullptr;
     }
     pitch = s->pitch;
-    return s->data.data();
+    return s->origin();
 }
 
 void releaseSurface(void*) {}
@@ -42,41 +60,27 @@ bool VppRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     std::vector<VppSurface> surfaces;
     for (size_t i = 0; i < vpp->m_vOutput.size(); ++i) {
         const VppOutput& o = vpp->m_vOutput[i];
-        const bool packed = o.m_iFormat == RGB4 || o.m_iFormat == BGR4;
-        const bool planar = o.m_iFormat == RGBP || o.m_iFormat == BGRP;
-        if ((!packed && !planar) || o.m_iCropX < 0 || o.m_iCropY < 0 || o.m_iCropW <= 0 || o.m_iCropH <= 0 ||
+        if (!isVppCutFormat(o.m_iFormat) || o.m_iCropX < 0 || o.m_iCropY < 0 || o.m_iCropW <= 0 || o.m_iCropH <= 0 ||
             o.m_iCropX + static_cast<long>(o.m_iCropW) > 16384 || o.m_iCropY + static_cast<long>(o.m_iCropH) > 16384) {
             SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d) format %d is not one it makes: rectangles of positive size "
-                           "within 16384x16384, formats RGB4 0, BGR4 1, RGBP 4 and BGRP 5\n",
+                           "within 16384x16384, formats RGB4 0, BGR4 1 and RGBP 4\n",
                            m_name, static_cast<int>(i), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH, o.m_iFormat);
             return false;
         }
         VppSurface s;
-        size_t rows = 0;
-        if (packed) {
-            s.pitch = (o.m_iCropX + o.m_iCropW) * 4;
-            s.planeRows = o.m_iCropY + o.m_iCropH;
-            s.planes = 1;
-            rows = static_cast<size_t>(s.planeRows);
-        } else {
-            // The stage reads plane k's rows y .. y + h - 1 from k plane
-            // heights on, planes being ((h + 15) & ~15) rows apart: at y > 0
-            // a plane's rows run on into the space of the next one, which
-            // holds its own from row y on. So the surface holds two plane
-            // heights and then the last plane's y + h rows.
-            s.pitch = o.m_iCropX + o.m_iCropW;
-            s.planeRows = static_cast<int>(vppPlaneRows(o.m_iCropH));
-            s.planes = 3;
-            rows = 2 * static_cast<size_t>(s.planeRows) + o.m_iCropY + o.m_iCropH;
-        }
-        s.data.assign(static_cast<size_t>(s.pitch) * rows, 0);
-        // The stage cuts by the same rule (VppCut.h).
-        const int64_t needed = vppSurfaceBytes(o, s.pitch);
-        if (needed < 0 || static_cast<uint64_t>(needed) > s.data.size()) {
-            SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d) format %d cannot be cut out of the surface it makes "
-                           "(%d-byte rows, %zu bytes)\n",
-                           m_name, static_cast<int>(i), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH, o.m_iFormat,
-                           s.pitch, s.data.size());
+        s.pitch = static_cast<int>(vppSurfacePitch(o));
+        s.planes = isVppPackedFormat(o.m_iFormat) ? 1 : 3;
+        s.planeRows = static_cast<int>(s.planes == 3 ? vppPlaneRows(o.m_iCropH) : o.m_iCropH);
+        s.skip = vppSurfaceSkip(o, s.pitch);
+        s.reach = static_cast<int>(vppSurfaceReach(o, s.pitch));
+        // Cleared, so that no byte of it is memory nobody wrote.
+        const int64_t bytes = vppSurfaceBytes(o);
+        s.pixels.reset(static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(bytes))));
+        if (!s.pixels) {
+            SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d) in %s: no memory for its %dx%d surface (%lld bytes)\n",
+                           m_name, static_cast<int>(i), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH,
+                           videoFormatName(o.m_iFormat).c_str(), o.m_iCropW, o.m_iCropH,
+                           static_cast<long long>(bytes));
             return false;
         }
         surfaces.push_back(std::move(s));
@@ -91,7 +95,7 @@ bool VppRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
 
 bool VppRoutine::prepareOutput(size_t index, const PictureView& in, int frame) {
     const VppOutput& o = m_vOutputs[index];
-    const AVPixelFormat dstFmt = m_vSurfaces[index].planes == 3 ? AV_PIX_FMT_GBRP : pixelFormatOf(o.m_iFormat);
+    const AVPixelFormat dstFmt = pixelFormatOf(o.m_iFormat);
     Scaler& scaler = m_vScalers[index];
     if (scaler.prepare(in.width, in.height, in.pixfmt, in.tags, o.m_iCropW, o.m_iCropH, dstFmt,
                        convertedTags(in.tags, in.pixfmt, dstFmt)))
@@ -105,29 +109,50 @@ bool VppRoutine::prepareOutput(size_t index, const PictureView& in, int frame) {
 bool VppRoutine::scaleInto(size_t index, const PictureView& in) {
     const VppOutput& o = m_vOutputs[index];
     VppSurface& s = m_vSurfaces[index];
-    const bool planar = s.planes == 3;
-    const int y = o.m_iCropY;
-    Scaler& scaler = m_vScalers[index];
     uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int pitches[4] = {s.pitch, s.pitch, s.pitch, 0};
-    uint8_t* base = s.data.data();
-    if (planar) {
-        const size_t plane = static_cast<size_t>(s.pitch) * static_cast<size_t>(vppPlaneRows(o.m_iCropH));
-        const size_t origin = static_cast<size_t>(y) * s.pitch + o.m_iCropX;
-        uint8_t* p[3] = {base + origin, base + plane + origin, base + 2 * plane + origin};
-        // Surface planes in the output's channel order; GBRP order for swscale.
-        const bool rgb = o.m_iFormat == RGBP;
-        planes[0] = p[1];
-        planes[1] = rgb ? p[2] : p[0];
-        planes[2] = rgb ? p[0] : p[2];
+    uint8_t* base = s.pixels.get();
+    if (s.planes == 3) {
+        // Surface planes in RGBP order; GBRP order for swscale.
+        const size_t plane = static_cast<size_t>(s.pitch) * static_cast<size_t>(s.planeRows);
+        planes[0] = base + plane;
+        planes[1] = base + 2 * plane;
+        planes[2] = base;
     } else {
-        planes[0] = base + static_cast<size_t>(y) * s.pitch + static_cast<size_t>(o.m_iCropX) * 4;
+        planes[0] = base;
     }
-    if (scaler.scale(in.planes, in.pitches, planes, pitches, in.padded)) return true;
+    // The surface is laid out as FFmpeg pads the pictures libswscale writes
+    // into (VppCut.h): the scaler writes the picture straight into it.
+    if (m_vScalers[index].scale(in.planes, in.pitches, planes, pitches, in.padded, true)) return true;
     SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d): no memory for the %dx%d picture it makes from the %dx%d picture\n",
                    m_name, static_cast<int>(index), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH, o.m_iCropW,
                    o.m_iCropH, in.width, in.height);
     return false;
+}
+
+bool VppRoutine::writeOutputs(VppExecuteParam* ep, int frame) {
+    size_t i = 0;
+    try {
+        for (; i < m_vOutputs.size(); ++i) {
+            std::string key = scalingOutputName(i);
+            ep->writeOutputBuffer(key, &m_vSurfaces[i], m_vSurfaces[i].reach, frame, 0);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        // The stage's copy of the rectangle: the frame goes no further, and
+        // the outputs written before it go with it.
+        {
+            std::lock_guard<std::recursive_mutex> lock(ep->m_mtxBuffers);
+            ep->m_mapPendingOutputs.erase(ExecuteParam::pendingKey(frame, 0));
+        }
+        const VppOutput& o = m_vOutputs[i];
+        SORV_LOG_ERROR("%s: output %d (%d,%d,%d,%d) in %s: no memory for the %dx%d picture its stage cuts out of it "
+                       "(%lld bytes) for frame %d\n",
+                       m_name, static_cast<int>(i), o.m_iCropX, o.m_iCropY, o.m_iCropW, o.m_iCropH,
+                       videoFormatName(o.m_iFormat).c_str(), o.m_iCropW, o.m_iCropH,
+                       static_cast<long long>(vppCutBytes(o)), frame);
+        return false;
+    }
 }
 
 namespace {
@@ -244,11 +269,7 @@ int VppRoutine::executeProgram(std::shared_ptr<ProgramParam> program, ExecutePar
         for (size_t i = 0; i < m_vOutputs.size(); ++i) {
             if (!scaleInto(i, view)) return ROUTINE_STATUS_ERROR;
         }
-        for (size_t i = 0; i < m_vOutputs.size(); ++i) {
-            std::string key = scalingOutputName(i);
-            const size_t bytes = m_vSurfaces[i].data.size();
-            ep->writeOutputBuffer(key, &m_vSurfaces[i], bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes), frame, 0);
-        }
+        if (!writeOutputs(ep, frame)) return ROUTINE_STATUS_ERROR;
     }
     ep->onFinish(frame, 0);
     return ROUTINE_STATUS_OK;

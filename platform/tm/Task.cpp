@@ -46,11 +46,14 @@ bool Task::getRoutineSet(std::vector<std::shared_ptr<Routine>>& routines) {
 }
 
 void Task::Record::add(double ms, int n) {
-    if (executions == 0 || ms > maxMs) maxMs = ms;
-    if (executions == 0 || ms < minMs) minMs = ms;
     ++executions;
     frames += n;
     totalMs += ms;
+    if (n <= 0) return;
+    const double perFrame = ms / n;
+    if (!timed || perFrame > maxMs) maxMs = perFrame;
+    if (!timed || perFrame < minMs) minMs = perFrame;
+    timed = true;
 }
 
 Task::ExecInfo Task::Record::info() const {
@@ -67,47 +70,50 @@ Task::ExecInfo Task::Record::info() const {
     return e;
 }
 
-void Task::setRoutineShare(const std::shared_ptr<Routine>& routine, int share) {
+void Task::setRoutineCost(const std::shared_ptr<Routine>& routine, double cost) {
     std::lock_guard<std::mutex> lock(m_mtxInfo);
-    if (share < 0) {
-        m_mapShares.erase(routine.get());
+    if (cost < 0.0) {
+        m_mapCosts.erase(routine.get());
     } else {
-        m_mapShares[routine.get()] = share;
+        m_mapCosts[routine.get()] = cost;
     }
 }
 
-int Task::getRoutineShare(const std::shared_ptr<Routine>& routine) {
+double Task::getRoutineCost(const std::shared_ptr<Routine>& routine) {
     std::lock_guard<std::mutex> lock(m_mtxInfo);
-    auto it = m_mapShares.find(routine.get());
-    return it != m_mapShares.end() ? it->second : -1;
+    auto it = m_mapCosts.find(routine.get());
+    return it != m_mapCosts.end() ? it->second : -1.0;
+}
+
+void Task::setScheduler(std::weak_ptr<Scheduler> scheduler) {
+    std::lock_guard<std::mutex> lock(m_mtxInfo);
+    m_wpScheduler = std::move(scheduler);
 }
 
 int Task::pickRoutine() {
     // The routine lists of PTask may have changed since the last run, so the
     // list is taken as it is now.
     const size_t n = m_vRoutines.size();
-    std::vector<long> weights(n, 0);
+    std::vector<double> costs(n, 0.0);
     bool anyPositive = false;
     std::lock_guard<std::mutex> lock(m_mtxInfo);
     for (size_t i = 0; i < n; ++i) {
-        auto s = m_mapShares.find(m_vRoutines[i].get());
-        long w = s != m_mapShares.end() ? s->second : m_vRoutines[i]->getWeight();
-        weights[i] = w > 0 ? w : 0;
-        anyPositive = anyPositive || w > 0;
+        auto c = m_mapCosts.find(m_vRoutines[i].get());
+        costs[i] = c != m_mapCosts.end() ? c->second : static_cast<double>(m_vRoutines[i]->getWeight());
+        anyPositive = anyPositive || costs[i] > 0.0;
     }
+    // The least loaded routine: the one whose executions, with this one,
+    // cost least (ties go to the earlier one).
     int best = -1;
+    double bestLoad = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        long w = anyPositive ? weights[i] : 1;
-        if (w <= 0) continue;
-        // Smallest (executions + 1) / weight, compared without division.
-        if (best < 0) {
+        const double cost = anyPositive ? costs[i] : 1.0;
+        if (cost <= 0.0) continue;
+        const double load = (m_mapStats[m_vRoutines[i].get()].executions + 1) * cost;
+        if (best < 0 || load < bestLoad) {
             best = static_cast<int>(i);
-            continue;
+            bestLoad = load;
         }
-        long eb = m_mapStats[m_vRoutines[best].get()].executions + 1;
-        long ei = m_mapStats[m_vRoutines[i].get()].executions + 1;
-        long wb = anyPositive ? weights[best] : 1;
-        if (ei * wb < eb * w) best = static_cast<int>(i);
     }
     if (best >= 0) ++m_mapStats[m_vRoutines[best].get()].executions;
     return best;
@@ -167,7 +173,14 @@ void Task::asyncExecute(std::shared_ptr<TaskEvent> event) {
         if (!m_bLoaded && !isStopped()) status = loadPrograms();
         for (int done = 0; status == ROUTINE_STATUS_OK && !isStopped() && done < getRepeatCount(); ++done) {
             status = runRoutine();
-            if (status == ROUTINE_STATUS_OK) ++m_spParam->m_iFrame;
+            if (status != ROUTINE_STATUS_OK) break;
+            ++m_spParam->m_iFrame;
+            std::shared_ptr<Scheduler> scheduler;
+            {
+                std::lock_guard<std::mutex> lock(m_mtxInfo);
+                scheduler = m_wpScheduler.lock();
+            }
+            if (scheduler) scheduler->executed(*this, done + 1);
         }
     } catch (const std::exception& e) {
         SORV_LOG_ERROR("task: routine failed: %s\n", e.what());
@@ -177,6 +190,11 @@ void Task::asyncExecute(std::shared_ptr<TaskEvent> event) {
         status = ROUTINE_STATUS_ERROR;
     }
     if (status > ROUTINE_STATUS_OK) status = ROUTINE_STATUS_EOS;
+    {
+        // The next run starts from the routines' weights.
+        std::lock_guard<std::mutex> lock(m_mtxInfo);
+        m_mapCosts.clear();
+    }
     m_iLastStatus = status;
     long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

@@ -2,14 +2,14 @@
 // parameter and its routines with their program parameters.
 //
 // Run semantics (asyncExecute, on the queue's worker thread):
-//  - a run executes the task repeatedly, one frame per execution, until the
-//    repeat count is reached; the repeat count is re-read before every
+//  - a run executes the task repeatedly until the repeat count of
+//    executions is reached; the repeat count is re-read before every
 //    execution because a stage may change it while the task runs (inference
-//    batching does);
-//  - each execution picks one routine by weight (see runRoutine) and calls
-//    its executeProgram with its program parameters and the execute
-//    parameter; after an execution that handled a frame the execute
-//    parameter's m_iFrame advances by one;
+//    batching does: one execution then handles a batch of frames);
+//  - each execution picks the least loaded routine by its cost (see
+//    runRoutine) and calls its executeProgram with its program parameters
+//    and the execute parameter; after an execution that ended
+//    ROUTINE_STATUS_OK the execute parameter's m_iFrame advances by one;
 //  - a stopped task, an end of stream reported by a routine, or a failure
 //    ends the run;
 //  - the event of the run is always completed, also when a routine fails or
@@ -33,6 +33,7 @@
 #include "ExecuteParam.h"
 #include "ProgramParam.h"
 #include "Routine.h"
+#include "Scheduler.h"
 #include "TaskEvent.h"
 
 namespace sorv {
@@ -41,13 +42,13 @@ class Task : public std::enable_shared_from_this<Task> {
 public:
     // Execution record of one routine of the task.
     struct ExecInfo {
-        int m_iFrames = 0;       // executions that handled a frame
+        int m_iFrames = 0;       // frames the executions handled
         double m_dAvgFps = 0.0;  // frames per second of execution time
-        double m_dMaxFps = 0.0;  // of the fastest execution
-        double m_dMinFps = 0.0;  // of the slowest execution
+        double m_dMaxFps = 0.0;  // of the execution fastest per frame
+        double m_dMinFps = 0.0;  // of the execution slowest per frame
         double m_dAvgMs = 0.0;   // average time per frame in milliseconds
-        double m_dMaxMs = 0.0;
-        double m_dMinMs = 0.0;
+        double m_dMaxMs = 0.0;   // of the execution slowest per frame
+        double m_dMinMs = 0.0;   // of the execution fastest per frame
     };
 
     Task() = default;
@@ -69,11 +70,16 @@ public:
     virtual bool addRoutine(std::shared_ptr<Routine> routine, std::shared_ptr<ProgramParam> program, bool load);
     // Fills `routines` with the routine list; true when it is not empty.
     virtual bool getRoutineSet(std::vector<std::shared_ptr<Routine>>& routines);
-    // One execution: picks the routine whose share of executions so far is
-    // furthest below its weight (weights of 0 or less count as 1 when no
-    // routine has a positive weight, else as 0), runs it and records it.
-    // Returns its RoutineStatus; ROUTINE_STATUS_ERROR without routine or
-    // execute parameter.
+    // One execution: picks the least loaded routine, the one whose
+    // executions in this run, this one included, cost least. A routine's
+    // cost of one execution is the cost a scheduler set for it
+    // (setRoutineCost), else its weight: the time a frame takes on its
+    // device, as the executor's device pre-test measures it, so that a
+    // routine of weight 2 takes half the executions of one of weight 1.
+    // Costs of 0 or less take no execution while another routine's is
+    // positive; with none positive the routines alternate. Runs it and
+    // records it. Returns its RoutineStatus; ROUTINE_STATUS_ERROR without
+    // routine or execute parameter.
     virtual int runRoutine();
     virtual bool isEndTask() { return false; }
     virtual void setRepeatCount(int count) { m_iRepeatCount.store(count); }
@@ -102,14 +108,21 @@ public:
     // is not one of the task's.
     virtual std::shared_ptr<ExecInfo> getExecInfo(std::shared_ptr<Routine> routine, bool run);
     // Adds one execution of `routine` that took `ms` milliseconds and handled
-    // `frames` frames (0 or 1).
+    // `frames` frames. runRoutine records every execution that ended
+    // ROUTINE_STATUS_OK with one frame; a task whose executions handle
+    // several (a batch) overrides this to record how many.
     virtual void updateExecInfo(std::shared_ptr<Routine> routine, double ms, int frames);
 
-    // Share of executions the scheduler gives `routine`, used in place of its
-    // weight; a negative share removes the override.
-    void setRoutineShare(const std::shared_ptr<Routine>& routine, int share);
-    // The share set for `routine`, or -1 when none is.
-    int getRoutineShare(const std::shared_ptr<Routine>& routine);
+    // The cost of one execution of `routine` that a scheduler sets, used in
+    // place of its weight (in the same unit, milliseconds of a frame); a
+    // negative cost removes the override.
+    void setRoutineCost(const std::shared_ptr<Routine>& routine, double cost);
+    // The cost set for `routine`, or -1 when none is. Costs hold until the
+    // end of the run in which (or before which) they were set.
+    double getRoutineCost(const std::shared_ptr<Routine>& routine);
+    // The scheduler told of this task's executions (Scheduler::executed);
+    // Scheduler::addTask and removeTask set it.
+    void setScheduler(std::weak_ptr<Scheduler> scheduler);
 
 protected:
     std::vector<std::shared_ptr<Routine>> m_vRoutines;
@@ -123,7 +136,11 @@ private:
     struct Record {
         int executions = 0;
         int frames = 0;
-        double totalMs = 0.0, maxMs = 0.0, minMs = 0.0;
+        double totalMs = 0.0;
+        // Extremes of the time per frame of one execution (those that
+        // handled a frame).
+        double maxMs = 0.0, minMs = 0.0;
+        bool timed = false;
         void add(double ms, int n);
         ExecInfo info() const;
     };
@@ -144,9 +161,10 @@ private:
     bool m_bLoaded = false;
     int m_iRuns = 0;
     int m_iLastStatus = 0;
-    std::mutex m_mtxInfo;  // guards m_mapStats and m_mapShares
+    std::mutex m_mtxInfo;  // guards m_mapStats and m_mapCosts
     std::map<const Routine*, Stats> m_mapStats;
-    std::map<const Routine*, int> m_mapShares;
+    std::map<const Routine*, double> m_mapCosts;
+    std::weak_ptr<Scheduler> m_wpScheduler;  // guarded by m_mtxInfo
 };
 
 }  // namespace sorv

@@ -1,18 +1,25 @@
 // decode_sample: one decode task on one routine, timed, optionally dumping
 // the decoded frames to files.
 //   decode_sample -s <stream> [-w W -h H] [-a W,H:W,H...] [-d] [-r N] [-dCPU]
-//   decode_sample --help   (or -h as the last argument) prints the usage
+//   decode_sample --help   (any help or version word, or -h without an integer
+//                          after it) prints the usage
+// A word it does not know, an option without its value, a value that is not
+// an integer where one is due, or no -s is refused with the usage on
+// standard error and status 2, before anything is loaded.
 // "-dCPU" decodes with the CPU decode routine; without it the GenX routine
 // decodes on the GenX device. The program ends silently with 0 when the
 // device is not available. It ends with 1 after an error when the sizes are
 // out of range, the stream cannot be decoded, or the routine skipped
 // damaged packets or pictures of it.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "CommandLineHelp.h"
 #include "DeviceManagerIF.h"
 #include "LoadParam.h"
 #include "ProgramParam.h"
@@ -42,8 +49,8 @@ bool sizesInRange(const std::vector<sorv::DecOutput>& outputs) {
     return true;
 }
 
-void showUsage() {
-    std::printf(
+void showUsage(std::FILE* to) {
+    std::fprintf(to,
         "Usage: decode_sample -s <stream> [-w <width>] [-h <height>] [-a <w>,<h>[:<w>,<h>...]] [-d] [-r <count>] "
         "[-dCPU]\n"
         "Decodes one stream with one decode routine on one task, prints \"Task Execute for <n>ms\" and ends.\n"
@@ -54,37 +61,77 @@ void showUsage() {
         "               dump_<bytes>_<w>x<h> of its output, in the current folder\n"
         "  -r <count>   decodes at most <count> pictures (default: the whole stream)\n"
         "  -dCPU        decodes with the CPU routine (default: the GenX GPU routine, simulated on this host)\n"
-        "  --help       prints this (so does -h as the last argument)\n"
+        "  --help       prints this, as does any help or version word (-help, -?, --version...), and -h\n"
+        "               when no integer follows it\n"
         "Exit status 0 when the stream was decoded, and also, without a word, when the device is not there;\n"
-        "1 after an error: a size out of range, a stream that cannot be decoded, or pictures skipped as damaged.\n");
+        "1 after an error: a size out of range, a stream that cannot be decoded, or pictures skipped as damaged;\n"
+        "2 when the command line is refused (an unknown option, a value that is missing or not an integer,\n"
+        "no -s), with this text on standard error: nothing is decoded then.\n");
+}
+
+// An integer value of an option: the whole word, within an int.
+bool readInteger(const char* word, int& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(word, &end, 10);
+    if (end == word || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// Whether `word` is present and reads as an integer value.
+bool readsAsInteger(const char* word) {
+    int unused;
+    return word != nullptr && readInteger(word, unused);
+}
+
+// A command line decode_sample refuses: why, then the usage, on standard
+// error; status 2, nothing run.
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "decode_sample: %s\n", why.c_str());
+    showUsage(stderr);
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    sorv::GLogHelper logHelper(argv[0]);
     std::string url;
     int width = 0, height = 0;
     std::vector<sorv::DecOutput> extra;
     bool dump = false;
     int repeat = 2147483647;
     sorv::DeviceType device = sorv::DEVICE_GPU_GENX;
-    // Each argument is examined; an option's value is examined as well.
-    // "-h" is the height when a value follows it, else the usage.
+    bool streamGiven = false;
+    // An option that takes a value takes the word after it, whatever it is.
+    // "-h" followed by an integer is the height; otherwise it asks for the
+    // usage, as every help or version word does (CommandLineHelp.h)
+    // wherever it stands: the usage is then the whole answer.
+    bool help = false;
+    std::string refusal;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--help" || (arg == "-h" && !value)) {
-            showUsage();
-            return 0;
+        const bool takesValue = arg == "-s" || arg == "-w" || arg == "-o" || arg == "-a" || arg == "-r" ||
+                                (arg == "-h" && i + 1 < argc && readsAsInteger(argv[i + 1]));
+        if (!takesValue && sorv::helpRequestOf(arg) != sorv::HelpRequest::None) {
+            help = true;
+            continue;
         }
-        if (arg == "-s" && value) {
+        if (!refusal.empty()) continue;
+        if (takesValue && i + 1 >= argc) {
+            refusal = arg + " needs a value";
+            continue;
+        }
+        const char* value = takesValue ? argv[++i] : nullptr;
+        if (arg == "-s") {
             url = value;
-        } else if (arg == "-w" && value) {
-            width = std::atoi(value);
-        } else if (arg == "-h" && value) {
-            height = std::atoi(value);
-        } else if (arg == "-a" && value) {
+            streamGiven = true;
+        } else if (arg == "-w" || arg == "-h" || arg == "-r") {
+            int& into = arg == "-w" ? width : arg == "-h" ? height : repeat;
+            if (!readInteger(value, into)) refusal = arg + " takes an integer, not \"" + value + "\"";
+        } else if (arg == "-o") {
+            // Taken and ignored.
+        } else if (arg == "-a") {
             std::string list = value;
             size_t start = 0;
             while (start <= list.size()) {
@@ -97,12 +144,19 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "-d") {
             dump = true;
-        } else if (arg == "-r" && value) {
-            repeat = std::atoi(value);
         } else if (arg == "-dCPU") {
             device = sorv::DEVICE_CPU;
+        } else {
+            refusal = "unknown option \"" + arg + "\"";
         }
     }
+    if (help) {
+        showUsage(stdout);
+        return 0;
+    }
+    if (!refusal.empty()) return refuse(refusal);
+    if (!streamGiven) return refuse("no stream: give it with -s <stream>");
+    sorv::GLogHelper logHelper(argv[0]);
     std::vector<sorv::DecOutput> outputs{sorv::DecOutput(width, height, 0)};
     outputs.insert(outputs.end(), extra.begin(), extra.end());
     if (!sizesInRange(outputs)) return 1;
@@ -143,7 +197,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (event->getStatus() < 0) {
         std::fprintf(stderr, "decode_sample: decoding %s failed (see the error above)\n",
-                     url.empty() ? "(no stream given with -s)" : url.c_str());
+                     url.empty() ? "an empty stream address (-s \"\")" : url.c_str());
         return 1;
     }
     if (param->skipped() > 0) {

@@ -158,15 +158,22 @@ TEST(ImageSample, UnreadableImageIsNamed) {
 }
 
 // decode_sample on a generated clip, dumping frames.
-Program decodeClip(const std::string& dir, std::vector<std::string> args, const std::string& clip = "clip_small.mp4") {
+Program decodeClip(const std::string& dir, std::vector<std::string> args, const std::string& clip = "clip_small.mp4",
+                   std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{sorv_test::binPath("decode_sample"), "-s", sorv_test::fixture(clip), "-d"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Program(argv, dir);
+    return Program(argv, dir, "", std::move(env));
 }
+
+// The dynamic loader names every library it opens on standard error, as
+// "file=<name> [...": the GPU metrics library "libmd.so" among them (the
+// system's libmd.so.0 is another).
+const std::map<std::string, std::string> kLoaderTrace{{"LD_DEBUG", "files"}};
 
 TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    Program p = decodeClip(dir, {"-w", "176", "-h", "144", "-a", "88,72:1920:64,48", "-dCPU"});
+    Program p = decodeClip(dir, {"-w", "176", "-h", "144", "-a", "88,72:1920:64,48", "-dCPU"}, "clip_small.mp4",
+                           kLoaderTrace);
     ASSERT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
     EXPECT_NE(p.out().find("ms\n"), std::string::npos) << p.out();
@@ -180,17 +187,17 @@ TEST(DecodeSample, CpuDecodeDumpsEveryFrameOfEachOutput) {
     EXPECT_EQ(readFile(dir + "/dump_0_1920x0"), "");
     // Only the GenX routine (and the GenX device) open the GPU metrics
     // library; the CPU routine never touches it.
-    EXPECT_EQ(p.err().find("libmd.so"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("file=libmd.so ["), std::string::npos) << p.err();
 }
 
 TEST(DecodeSample, WithoutDCpuTheGenXRoutineDecodes) {
     // The stand-in simulates one GenX device, so the default device is there.
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    Program p = decodeClip(dir, {"-w", "64", "-h", "48"});
+    Program p = decodeClip(dir, {"-w", "64", "-h", "48"}, "clip_small.mp4", kLoaderTrace);
     ASSERT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out().rfind("Task Execute for ", 0), 0u) << p.out();
     EXPECT_EQ(readFile(dir + "/dump_12288_64x48").size(), 12288u * kClipFrames);
-    EXPECT_NE(p.err().find("libmd.so"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("file=libmd.so ["), std::string::npos) << p.err();
 }
 
 TEST(DecodeSample, RepeatCountBoundsTheFrames) {
@@ -212,7 +219,8 @@ TEST(DecodeSample, EveryFrameOfAClipWithBFramesIsDecoded) {
 
 TEST(DecodeSample, HelpPrintsTheUsage) {
     const std::string dir = sorv_test::makeTempDir("decode_sample");
-    // "-h" with a value is the height; alone (last) or --help it is the usage.
+    // "-h" with an integer after it is the height; alone (last) or --help it
+    // is the usage (tools/tests/options_test.py: every help and unknown word).
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-h"}, {"--help"}, {"-w", "32", "-h"}, {"--help", "-s", "x.mp4"}}) {
         std::vector<std::string> argv{sorv_test::binPath("decode_sample")};
@@ -239,7 +247,7 @@ TEST(DecodeSample, BadInputsAndSizesEndWithAnErrorAndStatusOne) {
         {{"-s", sorv_test::fixture("bad/truncated.mp4")}, {"bad/truncated.mp4: it is cut short: its mdat box ends"}},
         {{"-s", sorv_test::fixture("bad/audio_only.m4a")}, {"has no video stream (it holds 1 audio stream)"}},
         {{"-s", dir}, {"it is a folder"}},
-        {{}, {"url is empty", "no stream given with -s"}},
+        {{"-s", ""}, {"url is empty", "decoding an empty stream address (-s \"\") failed"}},
         {{"-s", sorv_test::fixture("clip_damaged.mp4")}, {"clip_damaged.mp4 is damaged: ", "packets or pictures could not be decoded"}},
         {{"-s", clip, "-w", "100000", "-h", "100000"}, {"output size 100000x100000 is out of range"}},
         {{"-s", clip, "-a", "64,48:-2,48"}, {"output size -2x48 is out of range"}},

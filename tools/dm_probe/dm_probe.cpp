@@ -2,7 +2,8 @@
 // metrics object it gives.
 //   dm_probe <plug-in file> [option name...]
 // Without names, the options the plug-in's device type is known to answer
-// are asked. Exit status: 0 when the plug-in gave an object, 1 otherwise.
+// are asked. Exit status: 0 when the plug-in gave an object, 1 otherwise, 2
+// for a command line it refuses (see showUsage).
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLineHelp.h"
 #include "DeviceMetricsIF.h"
 #include "InferenceResMapIF.h"
 #include "wexl.h"
@@ -78,10 +80,37 @@ std::string render(const sorv::DeviceOption& o) {
 
 }  // namespace
 
+void showUsage(std::FILE* to) {
+    std::fprintf(to,
+                 "Usage: dm_probe <plug-in file> [option name...]\n"
+                 "Loads one device-metrics plug-in (a path, or a name the dynamic loader finds, such as\n"
+                 "libsorv_dm_cpu.so) and prints every option of each metrics object it gives: the option\n"
+                 "names given, else those its device type is known to answer.\n"
+                 "  -h, --help  prints this (as does any help or version word: -help, -?, --version...)\n"
+                 "Exit status 0 when the plug-in gave an object, 1 when it gave none, 2 when the command\n"
+                 "line is refused (no plug-in, or a word beginning with '-' that is no help word), with\n"
+                 "this text on standard error: nothing is loaded then.\n");
+}
+
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-        printf("usage: %s <plug-in file> [option name...]\n", argv[0]);
-        return argc < 2 ? 1 : 0;
+    // Plug-in files and option names never begin with '-': such a word is a
+    // help or version word (CommandLineHelp.h: the usage is the whole
+    // answer) or refused, before anything is loaded.
+    if (sorv::helpRequestOf(std::vector<std::string>(argv + 1, argv + argc)) != sorv::HelpRequest::None) {
+        showUsage(stdout);
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            std::fprintf(stderr, "dm_probe: unknown option \"%s\"\n", argv[i]);
+            showUsage(stderr);
+            return 2;
+        }
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "dm_probe: no plug-in file given\n");
+        showUsage(stderr);
+        return 2;
     }
     sorv::GLogHelper logging(argv[0]);
     sorv::LogUtils::init(static_cast<sorv::LogMask>(sorv::LOG_MASK_ERROR | sorv::LOG_MASK_WARNING));

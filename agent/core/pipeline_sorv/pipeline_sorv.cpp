@@ -90,21 +90,21 @@ bool PipelineSORVImpl::stopAsked() {
     return stop_asked_;
 }
 
-bool PipelineSORVImpl::promiseFrames(const sorv::ExecutorIF& executor, size_t images) {
+size_t PipelineSORVImpl::promiseFrames(const sorv::ExecutorIF& executor, size_t images) {
     const int limit = executor.inputFrames();
-    if (limit < 0) return true;
+    if (limit < 0) return images;
     std::lock_guard<std::mutex> lock(m_mframenumsLock);
-    if (images <= static_cast<size_t>(limit - std::min(limit, promised_frames_))) {
-        promised_frames_ += static_cast<int>(images);
-        return true;
-    }
-    // Taken whole or refused whole: a request never has some of its images
-    // answered and the others refused.
+    const size_t left = static_cast<size_t>(limit - std::min(limit, promised_frames_));
+    const size_t taken = std::min(images, left);
+    promised_frames_ += static_cast<int>(taken);
+    if (taken == images) return images;
+    // The run's last frames go to the request that comes for them: a run
+    // never waits for images that a refused request held.
     refuseInference("Pipeline " + publicId() + " takes " + std::to_string(limit) +
                     " images in all ([System] iter_num passes of [System] time images) and has been sent " +
-                    std::to_string(promised_frames_) + ": it takes no more images (this request's " +
-                    std::to_string(images) + " are refused); unload the pipeline and create it again");
-    return false;
+                    std::to_string(promised_frames_) +
+                    ": it takes no more images; unload the pipeline and create it again");
+    return taken;
 }
 
 bool PipelineSORVImpl::unload() {
@@ -135,6 +135,7 @@ bool PipelineSORVImpl::stop() {
     };
     sorv::ExecutorIF::Ptr executor;
     bool running = false;
+    bool starting = false;
     PipelineType kind;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
@@ -142,9 +143,26 @@ bool PipelineSORVImpl::stop() {
         stop_asked_ = true;
         executor = executor_;
         running = executor_running_;
+        starting = starting_;
         kind = pipeline_type_;
     }
-    if (executor) {
+    run_done_cv_.notify_all();  // requests waiting for the start give up
+    if (executor && starting) {
+        // Its stages are still being made: the executor is asked nothing
+        // meanwhile (making them holds it), and its run's thread stops it
+        // once they are made.
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        if (!run_done_cv_.wait_for(lock, std::chrono::milliseconds(remainingMs()),
+                                   [&]() { return finished_run_ == executor.get(); })) {
+            lock.unlock();
+            LOG(ERROR) << "Pipeline " << pipeline_id_ << " has not made its stages " << stopWaitMs()
+                       << " ms after it was asked to stop (a hook file whose import does not return?); it stays "
+                          "PIPELINE_STOPPING until they are made";
+            // Its sessions wait no longer: their images will not be answered.
+            notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
+            return false;
+        }
+    } else if (executor) {
         VLOG(2) << "PipelineSORVImpl to stop executor";
         // Only a running image executor waits for its "eos"; one that never
         // started would refuse it anyway.
@@ -239,9 +257,15 @@ bool PipelineSORVImpl::startExecutor() {
     }
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
+        if (pipeline_state_ != READY) {
+            LOG(ERROR) << "Pipeline " << pipeline_id_ << " was stopped or unloaded while its executor started";
+            return false;
+        }
         executor_ = executor;
         executor_running_ = false;
         stop_asked_ = false;
+        starting_ = true;
+        pipeline_state_ = WORK;
     }
     // Output made after an error is no result the client may trust, and a
     // stage failing on every frame must not keep the session waiting.
@@ -254,40 +278,26 @@ bool PipelineSORVImpl::startExecutor() {
     auto output = [weak](int tag, int frame, sorv::BufferMap buffers) {
         if (auto self = weak.lock()) self->PipelineOutputCallback(tag, frame, std::move(buffers));
     };
-    sorv::ErrorRecord initErrors;
-    bool initialised;
-    {
-        sorv::ErrorRecord::Scope scope(&initErrors);
-        initialised = executor->init(nullptr, output);
-    }
-    if (!initialised) {
-        LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
-        init_failure_ = initErrors.first();
-        // A failed executor is not kept: stop has nothing to wait for and the
-        // next request starts afresh.
-        executor->stop();
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        if (executor_ == executor) executor_.reset();
-        return false;
-    }
-    bool current = false;
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        current = pipeline_state_ == READY && executor_ == executor;
-        if (current) {
-            pipeline_state_ = WORK;
-            executor_running_ = true;
+    // The stages are made (and their hook files imported) on the run's own
+    // thread, never on a caller's: a hook file whose import does not return
+    // then holds that thread only, and the pipeline's stop, its sessions and
+    // their calls end in bounded time all the same.
+    std::thread([executor, weak, output]() {
+        sorv::ErrorRecord initErrors;
+        bool initialised;
+        {
+            sorv::ErrorRecord::Scope scope(&initErrors);
+            initialised = executor->init(nullptr, output);
         }
-    }
-    if (!current) {
-        LOG(ERROR) << "Pipeline " << pipeline_id_ << " was stopped or unloaded while its executor started";
-        executor->stop();
-        return false;
-    }
-    LOG_REPEATED(INFO, "\"Start the stream infer executor for pipeline\" lines")
-        << "Start the stream infer executor for pipeline: " << pipeline_id_;
-    const sorv::ExecutorIF* raw = executor.get();
-    std::thread([executor, weak, raw]() {
+        const sorv::ExecutorIF* raw = executor.get();
+        {
+            std::shared_ptr<PipelineSORVImpl> self = weak.lock();
+            if (!self) {
+                executor->stop();
+                return;
+            }
+            if (!self->runStarted(executor, initialised, initErrors.first())) return;
+        }
         executor->run([weak, raw]() {
             if (auto self = weak.lock()) self->onRunFinished(raw, raw->firstError());
         });
@@ -295,41 +305,119 @@ bool PipelineSORVImpl::startExecutor() {
     return true;
 }
 
-void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor, const std::string& failure) {
-    bool current;
-    bool failed = false;
-    bool done = false;
+bool PipelineSORVImpl::runStarted(const sorv::ExecutorIF::Ptr& executor, bool initialised, const std::string& error) {
+    // A run that cannot start has failed (its sessions are told why, and the
+    // pipeline refuses what follows with that reason); one a stop overtook
+    // has stopped. Settled with the start's end, so that no request sees a
+    // start that is over but not yet failed.
+    const std::string failure =
+        initialised ? std::string()
+                    : (error.empty() ? std::string("its stages could not be made (the agent's log says why)") : error);
+    bool run = false;
+    RunEnd end;
     {
-        // A run that ended after the pipeline moved on to a new executor
-        // belongs to no current session.
         std::lock_guard<std::mutex> lock(state_mutex_);
-        current = executor_.get() == executor;
-        // A run that a stop ended has not failed (its stages' errors after
-        // the stop are not recorded); one that failed leaves the pipeline
-        // unusable until it is unloaded.
-        if (current && !failure.empty() && pipeline_state_ == WORK) {
-            pipeline_state_ = UNAVAIABLE;
-            failure_ = failure;
-            failed = true;
-        } else if (current && pipeline_state_ == WORK) {
-            // Its passes are done (a stream has ended): STOPPED, as after a
-            // stop, says what a new request meets: a new stream starts a new
-            // run; images are refused, saying so.
-            pipeline_state_ = STOPPED;
-            done = true;
-        } else if (current && pipeline_state_ == STOPPING && stop_asked_) {
-            // A stop that gave up waiting for this run: it has stopped now,
-            // and an unload waiting for that goes ahead.
-            pipeline_state_ = STOPPED;
+        const bool current = executor_ == executor;
+        if (current) starting_ = false;
+        if (initialised && current && !stop_asked_ && pipeline_state_ == WORK) {
+            executor_running_ = true;
+            run = true;
+        } else {
+            end = settleRunEnd(executor.get(), failure);
         }
     }
-    if (failed) LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " failed: " << failure;
-    if (current) notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_, failed ? failure : "", done);
+    run_done_cv_.notify_all();  // requests waiting for the start go on
+    if (run) {
+        LOG_REPEATED(INFO, "\"Start the stream infer executor for pipeline\" lines")
+            << "Start the stream infer executor for pipeline: " << pipeline_id_;
+        return true;
+    }
+    if (!initialised) LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
+    executor->stop();
+    reportRunEnd(executor.get(), end, failure);
+    return false;
+}
+
+bool PipelineSORVImpl::waitStarted(const InferData& data, const sorv::ExecutorIF* executor) {
+    enum class Outcome { STARTED, GONE, UNLOADED, STOPPED, FAILED } outcome = Outcome::STARTED;
+    {
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        while (starting_ && executor_.get() == executor && !stop_asked_ && !unloading_) {
+            if (data.abandoned_ && data.abandoned_()) {
+                outcome = Outcome::GONE;
+                break;
+            }
+            run_done_cv_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        if (outcome != Outcome::GONE) {
+            if (unloading_) {
+                outcome = Outcome::UNLOADED;
+            } else if (executor_.get() != executor || stop_asked_) {
+                outcome = Outcome::STOPPED;
+            } else if (!failure_.empty()) {
+                outcome = Outcome::FAILED;
+            }
+        }
+    }
+    switch (outcome) {
+        case Outcome::STARTED: return true;
+        case Outcome::GONE:
+            refuseInference("The caller of the request for pipeline " + publicId() +
+                            " has gone (cancelled or past its deadline) while the pipeline started its run");
+            return false;
+        case Outcome::UNLOADED: refuseInference("Pipeline " + publicId() + " has been unloaded", true); return false;
+        case Outcome::STOPPED: refuseInference(noMoreImages(false)); return false;
+        case Outcome::FAILED: refuseInference("Pipeline " + publicId() + failureText()); return false;
+    }
+    return false;
+}
+
+PipelineSORVImpl::RunEnd PipelineSORVImpl::settleRunEnd(const sorv::ExecutorIF* executor,
+                                                        const std::string& failure) {
+    RunEnd end;
+    // A run that ended after the pipeline moved on to a new executor
+    // belongs to no current session.
+    end.current = executor_.get() == executor;
+    // A run that a stop ended has not failed (its stages' errors after the
+    // stop are not recorded); one that failed leaves the pipeline unusable
+    // until it is unloaded.
+    if (end.current && !failure.empty() && pipeline_state_ == WORK) {
+        pipeline_state_ = UNAVAIABLE;
+        failure_ = failure;
+        end.failed = true;
+    } else if (end.current && pipeline_state_ == WORK) {
+        // Its passes are done (a stream has ended): STOPPED, as after a
+        // stop, says what a new request meets: a new stream starts a new
+        // run; images are refused, saying so.
+        pipeline_state_ = STOPPED;
+        end.done = true;
+    } else if (end.current && pipeline_state_ == STOPPING && stop_asked_) {
+        // A stop that gave up waiting for this run: it has stopped now, and
+        // an unload waiting for that goes ahead.
+        pipeline_state_ = STOPPED;
+    }
+    return end;
+}
+
+void PipelineSORVImpl::reportRunEnd(const sorv::ExecutorIF* executor, const RunEnd& end, const std::string& failure) {
+    if (end.failed) LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " failed: " << failure;
+    if (end.current) {
+        notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_, end.failed ? failure : "", end.done);
+    }
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         finished_run_ = executor;
     }
     run_done_cv_.notify_all();
+}
+
+void PipelineSORVImpl::onRunFinished(const sorv::ExecutorIF* executor, const std::string& failure) {
+    RunEnd end;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        end = settleRunEnd(executor, failure);
+    }
+    reportRunEnd(executor, end, failure);
 }
 
 bool PipelineSORVImpl::doStreamInferAsync(std::unique_ptr<InferData> data, InferCallback cb) {
@@ -354,17 +442,11 @@ bool PipelineSORVImpl::doStreamInferAsync(std::unique_ptr<InferData> data, Infer
     }
     setInferCallback(std::move(cb));
     if (!startExecutor()) {
-        refuseInference("Pipeline " + publicId() + " failed to start its executor" + initFailure());
+        refuseInference("Pipeline " + publicId() + " failed to start its executor");
         return false;
     }
     VLOG(2) << "PipelineSORVImpl::doPipelineInferAsync Exit";
     return true;
-}
-
-std::string PipelineSORVImpl::initFailure() {
-    std::string text;
-    text.swap(init_failure_);
-    return text.empty() ? text : ": " + text;
 }
 
 std::string PipelineSORVImpl::failureText() {
@@ -385,9 +467,20 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
     // stage, and other sessions' requests must not wait behind it.
     // Only a session whose images are taken hears of the pipeline's stop.
     sorv::ExecutorIF::Ptr executor = currentExecutor();
-    if (executor && !promiseFrames(*executor, images.size())) return false;
-    const bool handed = executor && feedImages(images, executor, cb, data->budget_hold_);
+    if (!executor) {
+        refuseInference(noMoreImages(false));
+        return false;
+    }
+    if (!waitStarted(*data, executor.get())) return false;
+    const size_t taken = promiseFrames(*executor, images.size());
+    if (taken == 0) return false;
+    const size_t refused = images.size() - taken;
+    while (images.size() > taken) images.pop_back();
+    const bool handed = feedImages(images, executor, cb, data->budget_hold_);
     if (handed) setInferCallback(std::move(cb));
+    // The run takes the request's first images up to its total: the rest,
+    // the request's last ones, are refused (promiseFrames said why).
+    if (handed && refused > 0) limitRefusal(refused);
     VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
     return handed;
 }
@@ -436,7 +529,7 @@ bool PipelineSORVImpl::startImages(const InferData& data, std::vector<ConvertedI
         }
         VLOG(2) << "Try to getExecutor ";
         if (!startExecutor()) {
-            refuseInference("Pipeline " + publicId() + " failed to start its executor" + initFailure());
+            refuseInference("Pipeline " + publicId() + " failed to start its executor");
             return false;
         }
     }

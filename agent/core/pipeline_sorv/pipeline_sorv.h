@@ -1,8 +1,8 @@
 // The pipeline on the framework's executor. At an inference request it asks
 // sorv::ExecutorManager for an executor built from the graph's configuration
-// map, initialises it on the calling (controller) thread and runs it on a
-// detached thread; executor outputs become InferResults for the session's
-// result callback, the end of a run becomes a PIPELINE_INTERNAL_STOPPED
+// map, initialises and runs it on a detached thread of its own; executor
+// outputs become InferResults for the session's result callback, the end of
+// a run (a start that fails included) becomes a PIPELINE_INTERNAL_STOPPED
 // event, and stop ends the executor.
 //
 // Must be created by std::make_shared: the run thread's completion callback
@@ -38,15 +38,19 @@ public:
     FpsStats getFpsStats() override;
     std::unique_ptr<PipelineBenchmarkData> getBenchmark() override;
     // Stream pipelines: a new executor per session; refused unless READY
-    // (STOPPING and STOPPED are resumed first).
+    // (STOPPING and STOPPED are resumed first). True once the start has
+    // begun: a start that fails is the run's failure.
     bool doStreamInferAsync(std::unique_ptr<InferData> data, InferCallback cb) override;
     // Image pipelines: the first request starts the executor, every request
-    // hands its images to it (image id = frame number, 0 to 2147483647). A
-    // resumed pipeline keeps its stopped executor and refuses images, as does
-    // one whose executor refuses input; a failed start leaves no executor.
-    // Images are numbered in the order they are handed on, over every pass
-    // of the run; once the run's passes have all their images (iter_num x
-    // time), a further request is refused whole.
+    // hands its images to it once it has made its stages (image id = frame
+    // number, 0 to 2147483647). A resumed pipeline keeps its stopped executor
+    // and refuses images, as does one whose executor refuses input; a start
+    // that fails fails the run (UNAVAIABLE). Images are numbered in the
+    // order they are handed on, over every pass of the run; a request that
+    // brings more images than the run's passes still take (iter_num x time
+    // in all) has its first ones taken and the others refused (the refusal
+    // noted with limitRefusal: the result is true), a request that comes
+    // when they have all been taken is refused whole.
     bool doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) override;
     bool clearImageInferCB() override;
     void doInferResultCallback(std::shared_ptr<DataBuffer> buffer) override;
@@ -67,25 +71,45 @@ private:
     std::string noMoreImages(bool passesDone) const;
     // Whether a stop was asked for (else a run that ended did its passes).
     bool stopAsked();
-    // Promises `images` more frames of the run of `executor` to a request:
-    // false, with the refusal noted, when its passes take fewer.
-    bool promiseFrames(const sorv::ExecutorIF& executor, size_t images);
+    // Promises up to `images` more frames of the run of `executor` to a
+    // request: how many its passes still take (the request's first ones),
+    // with the refusal of the others noted when that is fewer.
+    size_t promiseFrames(const sorv::ExecutorIF& executor, size_t images);
     sorv::ExecutorIF::Ptr currentExecutor();
     PipelineType type();
     // Resumes a STOPPING or STOPPED pipeline; false when that fails.
     bool resumeIfStopped();
-    // Makes and initialises a new executor (kept in executor_ meanwhile) and
-    // runs it on a detached thread; the state becomes WORK. On failure the
-    // executor is stopped and dropped.
+    // Makes a new executor (kept in executor_) for a READY pipeline, which
+    // becomes WORK, and starts a detached thread that initialises it (its
+    // stages and their hooks are made there) and runs it. False, with
+    // nothing changed, when no executor can be made or the pipeline is no
+    // longer READY.
     bool startExecutor();
+    // On the start's thread once `executor`'s init has returned: true when
+    // its run is to go ahead. Otherwise the executor is stopped and its
+    // run's end reported: a failed init (`error` is its first error) fails
+    // the run, a stop that came meanwhile ends it.
+    bool runStarted(const sorv::ExecutorIF::Ptr& executor, bool initialised, const std::string& error);
+    // Waits until `executor` has made its stages (its init has returned),
+    // without a lock held; false, with the refusal noted, when its start
+    // failed, a stop or unload came meanwhile, or the request's caller went.
+    bool waitStarted(const InferData& data, const sorv::ExecutorIF* executor);
     // Run thread's completion: the event, when `executor` is still current;
     // `failure` (the run's first error, empty when none) makes a working
     // pipeline UNAVAIABLE and goes with the event.
     void onRunFinished(const sorv::ExecutorIF* executor, const std::string& failure);
+    // onRunFinished in two steps: the state the end of `executor`'s run
+    // leaves (with state_mutex_ held), then the event and the record of the
+    // end (without).
+    struct RunEnd {
+        bool current = false;  // `executor` is the pipeline's
+        bool failed = false;
+        bool done = false;     // its passes are done
+    };
+    RunEnd settleRunEnd(const sorv::ExecutorIF* executor, const std::string& failure);
+    void reportRunEnd(const sorv::ExecutorIF* executor, const RunEnd& end, const std::string& failure);
     // " failed in its run: <reason>; ..." for refusals, or empty.
     std::string failureText();
-    // ": <the first error of the last failed executor init>", once; or empty.
-    std::string initFailure();
     void setInferCallback(InferCallback cb);
     // One image converted for the executor's image input; frees its pixels
     // unless they were handed on.
@@ -132,20 +156,20 @@ private:
     std::map<int, ImageOrigin> image_ids_;
     sorv::ExecutorIF::Ptr executor_;
     bool executor_running_ = false;  // the current executor's run was started
+    bool starting_ = false;  // the current executor's init has not returned yet
     // The last executor whose run has delivered its completion (compared
     // only, never dereferenced); stop waits for it so that the stopped event
     // reaches the session before an unload can free the pipeline.
     const sorv::ExecutorIF* finished_run_ = nullptr;
-    std::condition_variable run_done_cv_;  // with state_mutex_
+    std::condition_variable run_done_cv_;  // with state_mutex_; also a start's end and a stop's beginning
     std::mutex infer_cb_mutex_;
     PipelineState pipeline_state_ = PIPELINE_STATE_END;
     PipelineType pipeline_type_ = PIPELINE_TEMPLATE_END;
     std::string failure_;  // the failed run's first error (with state_mutex_)
     bool unloading_ = false;  // an unload has begun (with state_mutex_)
     bool stop_asked_ = false;  // stop was called since the current executor started (with state_mutex_)
-    std::string init_failure_;  // with infer_start_mutex_
     InferCallback internal_infer_cb_;
-    std::mutex state_mutex_;  // pipeline_state_, pipeline_type_, executor_, executor_running_, finished_run_
+    std::mutex state_mutex_;  // pipeline_state_, pipeline_type_, executor_, executor_running_, starting_, finished_run_
     // One inference request starts at a time; never held while images are
     // handed to the executor.
     std::mutex infer_start_mutex_;

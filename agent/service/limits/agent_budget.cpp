@@ -15,6 +15,7 @@
 #include "ConfigValues.h"
 #include "Parser.h"
 #include "ExecutorManagerIF.h"
+#include "VppCut.h"
 #include "storage/agent_input_size.h"
 #include "agent_pipeline.h"
 #include "agent_refusal.h"
@@ -226,10 +227,13 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima, const BudgetLimits
     double pixels = 0;
     std::string largest;  // the key of the largest picture, for the refusal
     double largestPixels = -1;
-    auto add = [&](const std::string& key, int64_t w, int64_t h) {
-        pixels += double(w) * double(h);
-        if (double(w) * double(h) > largestPixels) {
-            largestPixels = double(w) * double(h);
+    // `held`: the pixels (of 4 bytes) it holds, when not just one w x h
+    // picture.
+    auto add = [&](const std::string& key, int64_t w, int64_t h, double held = -1) {
+        if (held < 0) held = double(w) * double(h);
+        pixels += held;
+        if (held > largestPixels) {
+            largestPixels = held;
             largest = key + " (" + std::to_string(w) + "x" + std::to_string(h) + ")";
         }
     };
@@ -248,10 +252,16 @@ Cost costOf(const sorv::Parser& p, const TrainMaxima& maxima, const BudgetLimits
         }
     }
     const double decoderPixels = pixels;
-    for (size_t i = 0; i < p.m_vvVppCropW.size() && i < p.m_vvVppCropH.size(); ++i) {
+    // A [Vpp] output holds the scaling routine's surface and the picture its
+    // stage cuts out of it (VppCut.h), whatever its place.
+    for (size_t i = 0; i < p.m_vvVppCropW.size() && i < p.m_vvVppCropH.size() && i < p.m_vvVppFormat.size(); ++i) {
         const auto& ws = p.m_vvVppCropW[i];
         const auto& hs = p.m_vvVppCropH[i];
-        for (size_t j = 0; j < ws.size() && j < hs.size(); ++j) add("[Vpp] out", std::max(0, ws[j]), std::max(0, hs[j]));
+        const auto& formats = p.m_vvVppFormat[i];
+        for (size_t j = 0; j < ws.size() && j < hs.size() && j < formats.size(); ++j) {
+            const sorv::VppOutput out(0, 0, std::max(0, ws[j]), std::max(0, hs[j]), formats[j]);
+            add("[Vpp] out", out.m_iCropW, out.m_iCropH, double(sorv::vppOutputBytes(out)) / kBytesPerPixel);
+        }
     }
     for (size_t i = 0; i < p.m_vEncWidth.size() && i < p.m_vEncHeight.size(); ++i) {
         add("[Encode] width x height", std::max(0, p.m_vEncWidth[i]), std::max(0, p.m_vEncHeight[i]));

@@ -45,7 +45,7 @@ struct Check {
     Digest digest{};
     std::string path;    // as the first caller named it, for the log
     std::string client;  // charged while the check waits or runs
-    int limitS = kModelCheckTimeoutS;  // CPU and wall-clock seconds the check may take
+    int limitS = kModelCheckTimeoutS;  // CPU seconds the check may take
     int fd = -1;         // the content that was hashed
     int waiters = 0;
     bool running = false;
@@ -142,12 +142,14 @@ std::string lastLine(const std::string& text) {
 }  // namespace
 
 bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS) {
-    // The child's CPU limit ends it with SIGKILL (or SIGXCPU first): its
-    // threads together used the same seconds as the wall-clock limit. The
-    // kernel enforces the limit on the exact run time, while the user and
-    // system times it reports are sampled and can come out a little short,
-    // so a second's margin tells the limit from another killer.
-    if (!WIFSIGNALED(waitStatus) || (WTERMSIG(waitStatus) != SIGKILL && WTERMSIG(waitStatus) != SIGXCPU)) return false;
+    // The child's CPU limit ends it with SIGXCPU (its soft limit), or with
+    // SIGKILL (its hard limit, a second later, or the limit of a checker
+    // that sets no soft one). The kernel enforces the limit on the exact
+    // run time, while the user and system times it reports are sampled and
+    // can come out short, so a second's margin tells a SIGKILL of the limit
+    // from another killer.
+    if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGXCPU) return true;
+    if (!WIFSIGNALED(waitStatus) || WTERMSIG(waitStatus) != SIGKILL) return false;
     const long long cpuUs = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
                             usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     return cpuUs >= (limitS - 1) * 1000000LL;
@@ -156,7 +158,8 @@ bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS) {
 namespace {
 
 // Runs the checker on the model open at `fd` (`path` names it in the log)
-// for at most `limitS` seconds.
+// for at most `limitS` seconds of CPU time and kCheckWallPerCpu times as
+// many of wall-clock time.
 Verdict runChecker(int fd, const std::string& path, int limitS) {
     const std::string checker = checkerPath();
     if (::access(checker.c_str(), X_OK) != 0) {
@@ -195,7 +198,7 @@ Verdict runChecker(int fd, const std::string& path, int limitS) {
     }
     std::string output;
     bool timedOut = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitS * kCheckWallPerCpu);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -225,8 +228,19 @@ Verdict runChecker(int fd, const std::string& path, int limitS) {
         s.checkers.erase(pid);
     }
     const std::string said = lastLine(output);
-    if (endedAtCpuLimit(status, usage, limitS)) timedOut = true;
-    if (timedOut) return {"the model check took longer than " + std::to_string(limitS) + " s (-model_check_s)", true};
+    if (endedAtCpuLimit(status, usage, limitS)) {
+        return {"the model check took longer than " + std::to_string(limitS) + " s (-model_check_s)", true};
+    }
+    if (timedOut) {
+        // Its CPU time is not spent: the host gave it too little of it.
+        const long cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+        return {"the model check did not end within " + std::to_string(limitS * kCheckWallPerCpu) +
+                    " s of wall-clock time, having had " + std::to_string(cpuMs / 1000) + "." +
+                    std::to_string(cpuMs % 1000 / 100) + " s of its " + std::to_string(limitS) +
+                    " s of CPU time: the agent's host is too busy now; try again later",
+                false};
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (!output.empty()) LOG(ERROR) << "The model check of " << path << " said:\n" << output;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return {said.substr(0, kReasonBytes), true};

@@ -5,10 +5,13 @@
 // So before a pipeline is made, every model it would load is loaded once,
 // and run once, by the program quor-model-check beside the agent's
 // executable, in a child process with limits of its own (4 GiB of address
-// space, no core file, CPU time and a wall-clock time-out of the seconds
-// its caller gives, -model_check_s); the child first checks that every tensor holds the data its
+// space, no core file, CPU time of the seconds its caller gives,
+// -model_check_s, and a wall-clock time-out of kCheckWallPerCpu times as
+// many); the child first checks that every tensor holds the data its
 // dimensions declare. A model whose check fails is refused; a crash stays
-// in the child.
+// in the child. A check ended by the wall clock before it has used its CPU
+// time was slowed by a busy host, not by its model: the model is refused
+// this time with that reason, and not remembered.
 //
 // A model is known by its content (SHA-256), read once through a file
 // handle the check keeps, so a check sees the bytes that were hashed even
@@ -43,6 +46,8 @@ namespace quor {
 namespace agent {
 
 constexpr int kModelCheckTimeoutS = 60;  // default of -model_check_s
+// Wall-clock seconds a check may take for each of its CPU seconds.
+constexpr int kCheckWallPerCpu = 4;
 constexpr int kModelChecksAtOnce = 2;
 constexpr int kModelChecksPerClient = 1;
 constexpr size_t kPassedModelsKept = 4096;
@@ -67,8 +72,9 @@ private:
 // Why the model file at `path` may not be loaded (the check's own words,
 // how the child ended, or why the check could not be made for this caller
 // now), or empty when it may. A check this call starts may take `limitS`
-// seconds (1 to 3600) of CPU and of wall-clock time; one already under way
-// for the same content keeps the limit it started with.
+// seconds (1 to 3600) of CPU time, and kCheckWallPerCpu times as many of
+// wall-clock time; one already under way for the same content keeps the
+// limit it started with.
 std::string modelFault(const std::string& path, int limitS);
 
 // For the agent's stop, once no call is served: no waiting check starts
@@ -78,9 +84,10 @@ void stopModelChecks();
 
 // Whether a checker that ended with `waitStatus` (as wait4 gives it) after
 // using `usage` was ended by its CPU limit of `limitS` seconds: killed by
-// SIGKILL or SIGXCPU after at least limitS - 1 s of user and system time
-// together, counted to the microsecond (the kernel ends it on its exact run
-// time, while the times it reports can come out a little short).
+// SIGXCPU, which only that limit sends, or by SIGKILL after at least
+// limitS - 1 s of user and system time together, counted to the
+// microsecond (the kernel ends it on its exact run time, while the times it
+// reports can come out short, by more than a second on a busy host).
 bool endedAtCpuLimit(int waitStatus, const rusage& usage, int limitS);
 
 }  // namespace agent

@@ -14,8 +14,11 @@
 // file.
 // Exit status 0: the model loads and runs; 2: refused, with one line on
 // standard output that says why; anything else (a signal, a sanitizer's
-// report): the load itself failed. -h (or --help) prints the usage text and
-// exits 0.
+// report): the load itself failed. -h (or --help, or another help or
+// version word) prints the usage text and exits 0; a command line it cannot
+// take (an unknown option, a wrong number of words, CPU seconds that are no
+// whole number above 0) is refused with status 2 and the usage on standard
+// error, before anything is read.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLineHelp.h"
 #include "DnnModel.h"
 #include "wexl.h"
 
@@ -54,10 +58,12 @@ constexpr bool kSanitized = false;
     std::_Exit(2);
 }
 
-void limit(int resource, rlim_t value) {
-    const rlimit r{value, value};
+void limit(int resource, rlim_t value, rlim_t hard) {
+    const rlimit r{value, hard};
     ::setrlimit(resource, &r);
 }
+
+void limit(int resource, rlim_t value) { limit(resource, value, value); }
 
 // A reader of protocol-buffer wire format over a byte range; a malformed
 // range ends the program with a refusal.
@@ -259,20 +265,50 @@ const char kUsage[] =
     "4 GiB of address space (not in sanitizer builds), no core file.\n"
     "\n"
     "Exit status: 0 the model loads and runs; 2 it is refused, and one line on\n"
-    "standard output says why; anything else (a signal) the load itself failed.\n";
+    "standard output says why, or the command line is refused (an unknown option,\n"
+    "a wrong number of words, CPU seconds that are no whole number above 0), and\n"
+    "standard error says why, with this text; anything else (a signal) the load\n"
+    "itself failed. A help or version word (-h, --help, --version...) prints this.\n";
+
+// A command line it cannot take: why and the usage on standard error,
+// status 2 (as a refusal), nothing read.
+[[noreturn]] void refuseCommandLine(const std::string& why) {
+    std::fprintf(stderr, "quor-model-check: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    // A help or version word anywhere is answered with the usage alone
+    // (CommandLineHelp.h); any other word that begins with '-' is refused.
+    // The agent names the model /dev/fd/<n>.
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (sorv::helpRequestOf(words) != sorv::HelpRequest::None) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    for (const std::string& word : words) {
+        if (!word.empty() && word[0] == '-') refuseCommandLine("unknown option \"" + word + "\"");
+    }
+    if (argc != 2 && argc != 3) refuseCommandLine("give one model file and, if you will, the CPU seconds");
+    long cpuSeconds = static_cast<long>(kDefaultCpuSeconds);
+    if (argc == 3) {
+        char* end = nullptr;
+        cpuSeconds = std::strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || cpuSeconds <= 0) {
+            refuseCommandLine(std::string("the CPU seconds are a whole number above 0, not \"") + argv[2] + "\"");
+        }
+    }
     limit(RLIMIT_CORE, 0);
-    const long cpuSeconds = argc == 3 ? std::atol(argv[2]) : static_cast<long>(kDefaultCpuSeconds);
-    limit(RLIMIT_CPU, cpuSeconds > 0 ? static_cast<rlim_t>(cpuSeconds) : kDefaultCpuSeconds);
+    // Past its seconds the kernel ends the process with SIGXCPU, which no
+    // other limit sends (so the agent can tell it, whatever CPU time the
+    // kernel reports), and with SIGKILL a second later should that not do.
+    const rlim_t cpuLimit = static_cast<rlim_t>(cpuSeconds);
+    limit(RLIMIT_CPU, cpuLimit, cpuLimit + 1);
     if (!kSanitized) limit(RLIMIT_AS, kAddressSpaceBytes);
-    if (argc != 2 && argc != 3) refuse("usage: quor-model-check <model file> [<CPU seconds>]");
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) refuse("cannot open the file");
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

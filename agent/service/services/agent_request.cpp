@@ -7,6 +7,7 @@
 #include "limits/agent_budget.h"
 #include "agent_pipeline.h"
 #include "services/agent_graph_config.h"
+#include "services/agent_unload.h"
 #include "agent_utils.h"
 #include "RepeatedLog.h"
 
@@ -45,14 +46,20 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
     return created;
 }
 
-bool unloadPipeline(const std::string& id) {
+namespace {
+
+UnloadOutcome unloadNowOrLater(const std::string& id, std::shared_ptr<AuthOp> op, std::shared_ptr<AuthData> owner) {
     PipelineIdentity identity{id};
     LOG_REPEATED(INFO, "\"unloadPipeline the pipeline\" lines") << "unloadPipeline the pipeline: " << id;
     std::vector<PipelineWorkStatus> status;
-    const bool unloaded = PipelineMgr::instance()->unloadPipeline(&identity, status);
+    const UnloadOutcome outcome = unloadOrFinishLater(identity, std::move(op), std::move(owner), status);
     VLOG(2) << "Calling Unload Done!";
-    return unloaded;
+    return outcome;
 }
+
+}  // namespace
+
+bool unloadPipeline(const std::string& id) { return unloadNowOrLater(id, nullptr, nullptr) == UnloadOutcome::GONE; }
 
 TemporaryPipeline::TemporaryPipeline(std::string id) : id_(std::move(id)) {}
 
@@ -90,7 +97,10 @@ bool TemporaryPipeline::own(std::shared_ptr<AuthOp> op, std::shared_ptr<AuthData
 void TemporaryPipeline::unload() {
     const std::string id = std::move(id_);
     id_.clear();
-    unloadPipeline(id);
+    // A pipeline still stopping when its call ends (a hook that does not
+    // return) is unloaded once it has stopped, and its owner record
+    // removed then.
+    if (unloadNowOrLater(id, op_, owner_) == UnloadOutcome::STOPPING) owner_.reset();
 }
 
 bool TemporaryPipeline::disown() {

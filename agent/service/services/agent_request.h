@@ -51,13 +51,16 @@ bool createPipeline(const quor::grpcService::Pipeline& pipeline, const quor::grp
                     const WireAttributes* attributes, const CreateParts& parts, PipelineWorkStatus& status,
                     CreateFailure* failure = nullptr);
 
-// Unloads the pipeline of internal id `id`; the manager's result.
+// Unloads the pipeline of internal id `id`: true when it is gone. One that
+// is still stopping (a hook that does not return) is unloaded once it has
+// stopped (agent_unload.h).
 bool unloadPipeline(const std::string& id);
 
 // A temporary pipeline of one call: whatever way the call leaves its scope
 // (a return, a refusal, an exception), the pipeline is unloaded and its
-// owner record, when one was made, removed. Failures on that path are
-// logged and not thrown. For one thread.
+// owner record, when one was made, removed; a pipeline still stopping then
+// is unloaded, and its record removed, once it has stopped. Failures on
+// that path are logged and not thrown. For one thread.
 class TemporaryPipeline {
 public:
     explicit TemporaryPipeline(std::string id);
@@ -68,7 +71,8 @@ public:
     // Records `auth`'s token with `op` as the pipeline's owner;
     // setResourceOwnerShip's result.
     bool own(std::shared_ptr<AuthOp> op, std::shared_ptr<AuthData> auth);
-    // Unloads the pipeline now (exceptions pass to the caller).
+    // Unloads the pipeline now, or once it has stopped (exceptions pass to
+    // the caller).
     void unload();
     // Removes the owner record now: removeResource's result, true when
     // there is none.

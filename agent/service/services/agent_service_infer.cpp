@@ -4,6 +4,10 @@
 #include <glog/logging.h>
 
 #include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "services/agent_handler.h"
 #include "agent_infer_grpc.h"
@@ -117,23 +121,66 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
         std::unique_ptr<SessionThread> loop;
         auto bstop = std::make_shared<std::atomic<bool>>(false);
         grpc::Status result = grpc::Status::OK;
-        // Once the controller exists it writes too: refusals then go through
-        // it, so two writes never overlap on the stream.
-        auto refuse = [&](Refused why = Refused::REQUEST) {
-            if (controller) {
-                controller->writeResponse(refusal(why));
-            } else {
-                stream->Write(refusal(why));
+        // Before a session exists the handler writes its refusals, and an
+        // idle call's end is written by a thread of its own (the watcher's
+        // thread must not wait on one client's stream): one at a time.
+        std::mutex callWrite;
+        bool sessionMade = false;  // with callWrite
+        bool endedIdle = false;    // with callWrite: the call's last response is written
+        std::thread idleEnd;
+        struct Joined {
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable()) thread.join();
             }
+        } idleEndJoined{idleEnd};
+        // Once the controller exists it writes too: refusals then go through
+        // it, so two writes never overlap on the stream. A refusal names the
+        // request's images.
+        auto refuse = [&](Refused why = Refused::REQUEST) {
+            qg::InferenceRes res;
+            if (why == Refused::CONTROLLER) {
+                setInternalError(res.mutable_status(), "Invalid request!");
+            } else {
+                Refusal reason = takeRefusal(true);
+                std::vector<uint64_t> ids;
+                for (const auto& image : request.infer_data().images().images()) ids.push_back(image.id());
+                nameRefusedImages(reason, ids);
+                setRefused(res.mutable_status(), reason);
+            }
+            if (controller) {
+                controller->writeResponse(res);
+                return;
+            }
+            std::lock_guard<std::mutex> lock(callWrite);
+            if (!endedIdle) stream->Write(res);
         };
         // A client that opens the call and sends nothing (or only requests
         // that are refused) would hold one of the server's threads for as
-        // long as it likes.
+        // long as it likes. Declared after idleEnd: its watch has stopped
+        // before that thread is joined.
         IdleWatch idle(context, idle_ms_, "ImageInfer");
+        // Until the call has a session, its idle end is told here.
+        idle.onIdle(nullptr, [&, context, stream](const std::string& reason) {
+            try {
+                idleEnd = std::thread([&, context, stream, reason]() {
+                    {
+                        std::lock_guard<std::mutex> lock(callWrite);
+                        if (sessionMade) return;  // the session tells it
+                        endedIdle = true;
+                        stream->Write(callEndResponse(reason));
+                    }
+                    context->TryCancel();
+                });
+            } catch (const std::system_error&) {
+                context->TryCancel();  // no thread to tell it: the call just ends
+            }
+        });
         // Every request is read and answered, also after the session has
         // ended (the pipeline stopped, was unloaded or its run failed): the
         // pipeline's refusal then says why. The call ends when the client
-        // has sent all, cancels or stays idle.
+        // has sent all and each of its images is answered, cancels or stays
+        // idle.
         while (stream->Read(&request)) {
             takeRefusal();  // each request is answered for itself
             if (request.pipeline_case() != qg::InferenceReq::kId) {
@@ -162,7 +209,12 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 continue;
             }
             std::unique_ptr<InferData> data = make_unique_quor<InferData>();
-            if (!buildImageInferData(request.infer_data(), *data, true, budget_)) {
+            // Taking the request's images in (a copy, a decode) is the
+            // agent's time, not the client's.
+            idle.busy(true);
+            const bool built = buildImageInferData(request.infer_data(), *data, true, budget_);
+            idle.busy(false);
+            if (!built) {
                 LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
                 refuse();
                 continue;
@@ -176,6 +228,11 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 if (!knownPipeline(identity, request.id())) {
                     refuse();
                     break;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(callWrite);
+                    if (endedIdle) break;  // the call has been ended as idle
+                    sessionMade = true;
                 }
                 session.pipeline_id_ = identity.pipeline_id_;
                 controller = std::make_shared<QUORImageInferController>(session, context, stream);
@@ -223,7 +280,6 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             idle.busy(false);
             if (taken) idle.touch();
         }
-        idle.stop();  // no more reads: the session now only answers
         if (controller) {
             SessionPoll poll;
             poll.source = kImageSource;
@@ -232,19 +288,19 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             if (!result.ok()) {
                 // The caller lost its right to the pipeline: end the session.
                 controller->sendEvent(make_unique_quor<Event>(kImageSource, GRPC_CANCEL));
-            } else if (!bstop->load() && !controller->served()) {
-                // Every request was refused (and answered): nothing waits.
-                controller->endUnserved();
             } else if (!bstop->load()) {
+                // The session ends once every image the client sent has its
+                // answer, or when the pipeline stops; a client that cancels,
+                // goes away or stays idle meanwhile ends it.
                 controller->sendEvent(make_unique_quor<Event>(kImageSource, INFER_NOMORE_REQUEST));
-                // The session lasts until the pipeline stops; a client that
-                // cancels or goes away meanwhile ends it.
                 pollSession(*controller, context, poll);
             }
+            idle.stop();
             loop->join();
             LOG_REPEATED(INFO, "\"Calling clear image infer callback!\" lines") << "Calling clear image infer callback!";
             controller->clearEvent(PIPELINE_INTERNAL_STOPPED);
         }
+        idle.stop();
         VLOG(2) << "Calling ImageInfer Done!";
         return result;
     });
@@ -257,8 +313,13 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
         std::shared_ptr<AuthData> auth;
         if (!authenticate(auth_, context, auth)) return permissionDenied("Authentication failure!");
         qg::ResStatus* status = reply->mutable_status();
-        auto refuse = [status](bool requestFault) {
-            setRefused(status, takeRefusal(requestFault));
+        // A refusal of images names them.
+        std::vector<uint64_t> ids;
+        for (const auto& image : request->infer_data().images().images()) ids.push_back(image.id());
+        auto refuse = [status, &ids](bool requestFault, Refusal refusal = Refusal()) {
+            if (refusal.reason.empty()) refusal = takeRefusal(requestFault);
+            nameRefusedImages(refusal, ids);
+            setRefused(status, refusal);
             return grpc::Status::OK;
         };
         if (request->pipeline_case() != qg::InferenceReq::kId) {
@@ -292,6 +353,9 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
                     LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
                     return refuse(true);
                 }
+                // Handed to the pipeline while this call waits (which may
+                // wait for its run to start): a caller that goes ends it.
+                data->abandoned_ = [context]() { return context->IsCancelled(); };
                 started = manager->doImageInfer(identity, std::move(data));
                 break;
             default:
@@ -304,6 +368,10 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
             LOG_REPEATED(ERROR, "\"Failed to start the stream infer\" lines") << "Failed to start the stream infer!";
             return refuse(false);
         }
+        // The pipeline took the request's first images only: the answer
+        // refuses the others (the taken ones are posted).
+        Refusal partial = takeRefusal();
+        if (partial.images > 0) return refuse(false, partial);
         setOk(status);
         return grpc::Status::OK;
     });

@@ -92,8 +92,8 @@ static const char max_message_mb_message[] =
     "one client (its verified token with -auth, else its address) holds at most half of it. A message past "
     "the budget or its client's share is refused (RESOURCE_EXHAUSTED). Default 1024.";
 static const char model_check_message[] =
-    "Seconds (CPU and wall clock, 1 to 3600) the check of one model a request names may take; a model whose check "
-    "takes longer is refused. Default 60.";
+    "Seconds of CPU time (1 to 3600) the check of one model a request names may take, and four times as many of "
+    "wall-clock time; a model whose check takes longer is refused. Default 60.";
 
 // What the option lines leave unsaid, after them in the usage text.
 static const char usage_notes[] =

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -50,7 +51,39 @@ void grpcLine(gpr_log_func_args* args) {
     google::LogMessage(file, args->line, severity).stream() << "gRPC: " << message;
 }
 
+// glog 0.6's flags with the defaults the library gives them when the
+// environment sets none.
+constexpr struct {
+    const char* flag;
+    const char* value;
+} kGlogDefaults[] = {
+    {"alsologtoemail", ""},        {"alsologtostderr", "false"},   {"colorlogtostderr", "false"},
+    {"colorlogtostdout", "false"}, {"drop_log_memory", "true"},    {"log_backtrace_at", ""},
+    {"log_dir", ""},               {"log_link", ""},               {"log_prefix", "true"},
+    {"log_utc_time", "false"},     {"log_year_in_prefix", "true"}, {"logbuflevel", "0"},
+    {"logbufsecs", "30"},          {"logcleansecs", "300"},        {"logemaillevel", "999"},
+    {"logfile_mode", "436"},       {"logmailer", ""},              {"logtostderr", "false"},
+    {"logtostdout", "false"},      {"max_log_size", "1800"},       {"minloglevel", "0"},
+    {"stderrthreshold", "2"},      {"stop_logging_if_full_disk", "false"},
+    {"timestamp_in_logfile_name", "true"},
+    {"symbolize_stacktrace", "true"},
+    {"v", "0"},                    {"vmodule", ""},
+};
+
 }  // namespace
+
+std::vector<std::string> ignoreLoggingEnvironment() {
+    std::vector<std::string> ignored;
+    for (const auto& d : kGlogDefaults) {
+        const std::string variable = std::string("GLOG_") + d.flag;
+        if (std::getenv(variable.c_str()) != nullptr) ignored.push_back(variable);
+        gflags::SetCommandLineOptionWithMode(d.flag, d.value, gflags::SET_FLAGS_DEFAULT);
+    }
+    for (const char* variable : {"GOOGLE_LOG_DIR", "TEST_TMPDIR"}) {
+        if (std::getenv(variable) != nullptr) ignored.push_back(variable);
+    }
+    return ignored;
+}
 
 AgentGlogger::AgentGlogger(const char* name) {
     FLAGS_colorlogtostderr = true;

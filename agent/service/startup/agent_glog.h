@@ -7,9 +7,20 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace quor {
 namespace agent {
+
+// glog takes its flags' defaults from the environment (GLOG_<flag>, and the
+// log folder from GOOGLE_LOG_DIR or TEST_TMPDIR) when the library loads, so
+// a caller's GLOG_minloglevel or GLOG_logtostderr would change what the
+// agent logs and where. Sets every glog flag back to the library's own
+// default; called before the command line is read, so that the command
+// line alone governs the log. Returns the variables that were set, which
+// the agent thus ignores.
+std::vector<std::string> ignoreLoggingEnvironment();
 
 // Lives for the whole of main(). `name` is the program name the logging
 // library is initialised with; it must outlive this object, since the

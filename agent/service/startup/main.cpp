@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "limits/agent_calls.h"
 #include "limits/agent_client.h"
@@ -291,6 +292,7 @@ int main(int argc, char* argv[]) {
     // else is given: no server starts, and a bad flag beside it is no error.
     if (answerHelp(quor::agent::helpAskedByWords(argc, argv))) return 0;
     boundMallocArenas();
+    const std::vector<std::string> ignored = quor::agent::ignoreLoggingEnvironment();
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
     if (answerHelp(quor::agent::helpAskedByFlags())) return 0;
     // Every flag is read here, once; the parts get their settings from this.
@@ -301,6 +303,12 @@ int main(int argc, char* argv[]) {
     int status = 0;
     {
         quor::agent::AgentGlogger glogger(logName.c_str());
+        if (!ignored.empty()) {
+            std::string names;
+            for (const std::string& name : ignored) names += (names.empty() ? "" : ", ") + name;
+            LOG(WARNING) << "The agent ignores " << names << " in its environment: its log follows its command "
+                         << "line (-log_dir, -v, -minloglevel and the logging library's other flags)";
+        }
         auto controller = QuorAgentController::instance();
         controller->setAgentState(quor::grpcService::AGENT_INVALID);
         quor::agent::raiseFileLimit();

@@ -155,6 +155,8 @@ StorageClient::StorageClient(std::string client) : client_(std::move(client)), o
 StorageClient::~StorageClient() { t_client = outer_; }
 
 void StorageUse::readLocked(const std::string& path) {
+    // One claim a pipeline, however many of its elements name the file.
+    if (std::find(reads_.begin(), reads_.end(), path) != reads_.end()) return;
     ++storage_->claims_[path].readers;
     reads_.push_back(path);
 }

@@ -64,7 +64,8 @@ public:
     StorageUse(const StorageUse&) = delete;
     StorageUse& operator=(const StorageUse&) = delete;
 
-    // Claims `path` for reading (any number of readers).
+    // Claims `path` for reading (any number of pipelines; one claim each,
+    // however often it is claimed).
     void readLocked(const std::string& path);
     // Claims `path` as this pipeline's output: why not (another pipeline
     // reads or writes it), or empty when claimed.

@@ -37,6 +37,7 @@ FIXTURES = os.environ.get("SORV_FIXTURES", "")
 STUBS = os.environ.get("QUOR_AGENT_PYTHON", "")
 PYTHON = "/usr/bin/python3"
 AGENT_ID = "agent_t"
+SESSION_HEADER = "x-pelm-a-session"  # the call metadata that carries a session token
 # How long an agent may take to stop on SIGINT (a loaded machine, sanitizers).
 STOP_TIMEOUT = 120
 CLIP_FRAMES = 48
@@ -302,7 +303,9 @@ class Agent:
     """One quor-agent process on `host` (loopback by default), started in a
     work folder of its own with the storage folder `storage` (its name in the
     work folder; with `relative_storage` the agent is given the name only)
-    and the log folder `log_dir`. The agent id is `agent_id` (None: the
+    and the log folder `log_dir`. Its environment is the test's with `env`
+    laid over it (a variable given as None is removed). The agent id is
+    `agent_id` (None: the
     agent's default); `flags` are added last, so they win. `port` fixes the
     port (no second try). Use as a context manager, or call close(); an agent
     still open when the test program ends (a class whose set-up failed half
@@ -317,7 +320,7 @@ class Agent:
         self.log_dir = os.path.join(self.work, "log")
         os.makedirs(self.log_dir)
         self.storage = os.path.join(self.work, storage)
-        self.env = dict(os.environ, **(env or {}))
+        self.env = {k: v for k, v in dict(os.environ, **(env or {})).items() if v is not None}
         self.expect_exit = False  # set by a test that ends the agent itself
         self.proc = None
         try:
@@ -566,6 +569,17 @@ def sample_pipeline(files_url, name="sample", hook="detections", loops=1, frame_
 
 
 # ---- images ----------------------------------------------------------------
+
+def other_hooks_pipeline(files_url, name="other"):
+    """An image pipeline like sample_pipeline's whose hooks are the file
+    other_hooks.py of `files_url` under a name of its own, so that it is
+    stored and imported apart from agent_hooks.py."""
+    other = sample_pipeline(files_url, name=name, image=True, hooks_url=files_url + "/hooks/other_hooks.py")
+    for section in other["graph"]["sections"]:
+        for element in section.get("py_elements", []):
+            element["file"].update(name="other_hooks", file_name="other_hooks.py")
+    return other
+
 
 def png(width, height, seed=0):
     """An RGB PNG of the given size."""

@@ -762,6 +762,185 @@ class CallThreadsTest(unittest.TestCase):
         self.assertLess(time.time() - closed, 10)
 
 
+class HeldVerifications:
+    """The verify answers of an AuthService for the tokens in `tokens`
+    wait until release(): each call presenting one of them holds its
+    handler, and so one of gRPC's call threads, as a slow unary call does.
+    `entered` counts those verifications as they start."""
+
+    def __init__(self):
+        self.tokens = set()
+        self.entered = 0
+        self.open = threading.Event()
+        self.lock = threading.Lock()
+
+    def hold(self, *tokens):
+        with self.lock:
+            self.tokens = set(tokens)
+            self.entered = 0
+        self.open.clear()
+
+    def release(self):
+        self.open.set()
+
+    def verify(self, service, request):
+        token = (request.json or {}).get("token")
+        with self.lock:
+            held = token in self.tokens
+            self.entered += held
+        if held:
+            # Well within the agent's 30 s for an exchange with the service.
+            self.open.wait(20)
+        return service.check(request)
+
+
+class HeldHandlersTest(unittest.TestCase):
+    """Calls that are not long calls, held in their handlers (the auth
+    service keeps their tokens' verification waiting): one client has at
+    most its share of gRPC's call threads on all its connections, whatever
+    tokens the agent issued it; a call it resets counts on until its
+    handler has ended; another client is served meanwhile."""
+
+    SHARE = 64
+    SHARE_REASON = "This client has 64 calls in progress, its most (its share of the agent's 128 call threads)"
+    HELD = "tok-held"
+    SERVED = "tok-served"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.held = HeldVerifications()
+        cls.auth = h.AuthService(verify=lambda request: cls.held.verify(cls.auth, request))
+        cls.auth.issued += [cls.HELD, cls.SERVED]
+        try:
+            cls.agent = h.Agent("-auth", "-auth_url", cls.auth.url, "-connection_idle_ms", "60000", env=ASAN_ENV)
+        except BaseException:
+            cls.auth.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.held.release()
+        cls.agent.close()
+        cls.auth.close()
+
+    def setUp(self):
+        # Found valid once, before any test holds it: from now on a client
+        # of its own wherever the agent counts one.
+        self.served("127.0.10.9", self.HELD)
+
+    def tearDown(self):
+        self.held.release()
+
+    @staticmethod
+    def status_calls(c, token, count):
+        """`count` AgentStatus calls on `c`, with `token` if any, in one
+        write: their streams."""
+        extra = [(h.SESSION_HEADER, token)] if token else []
+        streams = list(range(c.next_stream, c.next_stream + 2 * count, 2))
+        c.next_stream += 2 * count
+        c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, s, h2.request_block(h2.AGENT_STATUS, *extra)) +
+                                h2.frame(h2.DATA, h2.END_STREAM, s, h2.message(0)) for s in streams))
+        return streams
+
+    def status_call(self, source, token=None):
+        """One AgentStatus call from `source` on a connection of its own:
+        what ended it (None: the connection closed first) and the token the
+        agent sent back with it (one it issued, when `token` is None)."""
+        c = h2.Connection(self.agent.port, source=source, timeout=30)
+        try:
+            stream = self.status_calls(c, token, 1)[0]
+            return c.wait_end(stream), c.fields(stream).get(h.SESSION_HEADER)
+        finally:
+            c.close()
+
+    def served(self, source, token=None):
+        ended, sent = self.status_call(source, token)
+        self.assertEqual(ended and ended[0].get("grpc-status"), "0", ended)
+        return sent
+
+    @staticmethod
+    def refused(calls):
+        """The header fields of the refusals among `calls`, (connection,
+        stream) pairs."""
+        return [c.ended[s][0] for c, s in calls if s in c.ended and c.ended[s][0].get("grpc-status") == "8"]
+
+    def settle(self, calls, before=0):
+        """Reads until each of `calls` is refused or held in its handler:
+        (calls held, refusals) then."""
+        connections = list({c: None for c, _ in calls})
+        read_until(connections, lambda: len(self.refused(calls)) + self.held.entered - before >= len(calls), 60)
+        return self.held.entered - before, self.refused(calls)
+
+    def test_one_client_holds_at_most_its_share_of_the_call_threads(self):
+        # Two connections, 50 held calls each. One client is one address
+        # with one token, or with tokens the agent issued it (for the
+        # asking: they buy no share of their own); a token the auth service
+        # knows and the agent did not issue is a client of its own.
+        issued = [self.served("127.0.10.9") for _ in range(2)]
+        self.assertTrue(all(t and t.startswith("tok-") for t in issued), issued)
+        principals = ["tok-principal-1", "tok-principal-2"]
+        self.auth.issued.extend(principals)
+        for token in principals:
+            self.served("127.0.10.9", token)
+        cases = [("one token", "127.0.10.1", [self.HELD] * 2, self.SHARE,
+                  "one client held %d of gRPC's call threads at once, past its share of 64"),
+                 ("tokens the agent issued", "127.0.10.2", issued, self.SHARE,
+                  "tokens the agent issued were counted as clients of their own: one address held %d call threads "
+                  "at once, past its share of 64"),
+                 ("tokens of principals", "127.0.10.3", principals, 100,
+                  "two principals' tokens from one address held %d call threads at once: each is a client of its "
+                  "own, with a share of 64")]
+        for name, source, tokens, admitted, fault in cases:
+            with self.subTest(name):
+                self.held.hold(*tokens)
+                connections = [h2.Connection(self.agent.port, source=source) for _ in tokens]
+                calls = []
+                try:
+                    calls = [(c, s) for c, token in zip(connections, tokens) for s in self.status_calls(c, token, 50)]
+                    held, refused = self.settle(calls)
+                    self.assertEqual(held, admitted, fault % held)
+                    self.assertEqual(len(refused), 100 - admitted)
+                    for fields in refused:
+                        self.assertIn(self.SHARE_REASON, fields.get("grpc-message", ""), fields)
+                    # Another client finds a thread meanwhile.
+                    self.served("127.0.10.8", self.SERVED)
+                finally:
+                    # Every call ends (the held ones answered), so that the
+                    # next case finds every thread free.
+                    self.held.release()
+                    ended = read_until(connections, lambda: all(s in c.ended for c, s in calls), 60)
+                    for c in connections:
+                        c.close()
+                self.assertTrue(ended, "the held calls were not answered once released")
+
+    def test_calls_a_client_resets_count_until_their_handlers_end(self):
+        # The client's whole share held, then reset: its handlers still
+        # run, so the calls it sends next, in the same write, are refused
+        # until those handlers have ended.
+        self.held.hold(self.HELD)
+        c = h2.Connection(self.agent.port, source="127.0.10.4")
+        try:
+            first = self.status_calls(c, self.HELD, self.SHARE)
+            self.assertEqual(self.settle([(c, s) for s in first]), (self.SHARE, []))
+            c.sock.sendall(b"".join(h2.frame(h2.RST_STREAM, 0, s, b"\0\0\0\x08") for s in first))
+            second = [(c, s) for s in self.status_calls(c, self.HELD, self.SHARE)]
+            held, refused = self.settle(second, before=self.SHARE)
+            self.assertEqual(held, 0, "%d calls reached their handlers while the %d the client had reset still ran "
+                             "in theirs: a reset call gave its share of the call threads back before its handler "
+                             "ended" % (held, self.SHARE))
+            self.assertEqual(len(refused), self.SHARE)
+            for fields in refused:
+                self.assertIn(self.SHARE_REASON, fields.get("grpc-message", ""), fields)
+            self.served("127.0.10.8", self.SERVED)
+            # Once those handlers have ended, the share is the client's again.
+            self.held.release()
+            self.assertTrue(wait_for(lambda: (self.status_call("127.0.10.4", self.HELD)[0] or [{}])[0].get(
+                "grpc-status") == "0", 30), "the client's share did not come back once its handlers had ended")
+        finally:
+            self.held.release()
+            c.close()
+
+
 class BackPressureTest(unittest.TestCase):
     """Large answers (eight of 1 MiB on one call, within the flood bounds)
     that a client does not read: the agent stops taking its requests and
@@ -846,7 +1025,8 @@ class ConnectionSlotsTest(unittest.TestCase):
                 for c in conns:
                     fields, code = c.wait_end(1) or ({}, None)
                     self.assertTrue("sent no request message" in fields.get("grpc-message", "") or
-                                    code == h2.REFUSED_STREAM, (fields, code))
+                                    code == h2.REFUSED_STREAM, "the call got %r, RST_STREAM %r, then GOAWAY %r"
+                                    % (fields, code, c.goaway))
             finally:
                 for c in conns:
                     c.close()

@@ -92,7 +92,11 @@ class IdleTest(unittest.TestCase):
                         "%d times" % len(call.replies))
         self.assertEqual(call.code, grpc.StatusCode.CANCELLED)
         self.assertGreater(took, IDLE_SHORT_MS / 1000.0 - 0.5)
-        self.assertTrue(all(r.status.code == pb.ResStatus.INVALID_REQ for r in call.replies), call.replies[-2:])
+        # Each request is refused; the last message says why the call ends.
+        *refused, last = call.replies
+        self.assertTrue(all(r.status.code == pb.ResStatus.INVALID_REQ for r in refused), refused[-2:])
+        self.assertEqual(last.infer_state, pb.STREAM_EOS, last)
+        self.assertIn("(-idle_ms)", last.status.message)
 
 
 class StuckHookTest(unittest.TestCase):
@@ -158,10 +162,9 @@ class StuckHookTest(unittest.TestCase):
                 self.assertIn("The agent has stopped", log)
 
     def test_a_hook_file_whose_import_never_ends_holds_up_its_own_pipeline_only(self):
-        # The file's own code waits for ever as it is imported, on the first
-        # image's call: another pipeline's hooks (another file) still load
-        # and answer, and the stop ends with status 0 although that call's
-        # handler never returns.
+        # The file's own code waits for ever as it is imported, on the run's
+        # thread: another pipeline's hooks (another file) still load and
+        # answer, and the stop ends with status 0.
         files = h.model_server()
         self.addCleanup(files.close)
         plain = files.files["/hooks/agent_hooks.py"]
@@ -175,11 +178,7 @@ class StuckHookTest(unittest.TestCase):
         self.addCleanup(lambda: os.path.exists(importing) and os.remove(importing))
         r = agent.create(h.sample_pipeline(files.url, name="neverloads", image=True))
         self.assertEqual(r.code(), "OK", r)
-        other = h.sample_pipeline(files.url, name="other", image=True, hooks_url=files.url + "/hooks/other_hooks.py")
-        for section in other["graph"]["sections"]:
-            for element in section.get("py_elements", []):
-                element["file"].update(name="other_hooks", file_name="other_hooks.py")
-        r2 = agent.create(other)
+        r2 = agent.create(h.other_hooks_pipeline(files.url))
         self.assertEqual(r2.code(), "OK", r2)
         channel = grpc.insecure_channel(agent.target)
         self.addCleanup(channel.close)
@@ -199,7 +198,9 @@ class StuckHookTest(unittest.TestCase):
         log = agent.log_text()
         self.assertEqual(status, 0, log[-3000:])
         self.assertLess(took, 60, log[-3000:])
-        self.assertIn("gRPC's server has not ended its calls within 14000 ms of the stop", log)
+        # The call that started the run was ended at the stop; the stop gave
+        # up on the pipeline whose stages are still being made.
+        self.assertIn("has not made its stages", log)
         self.assertIn("The agent has stopped", log)
 
 

@@ -132,7 +132,8 @@ class LimitsTest(unittest.TestCase):
             ([("Decode", "extra", big_out)], "the pictures of [System] density 1 streams take 8192 MiB (4 bytes a "
                                              "pixel; the largest is [Decode] out (16384x16384)), above the agent's "
                                              "limit of 1024 MiB (-max_picture_mb)"),
-            ([("Vpp", "extra", vpp_outs)], "take 4096 MiB (4 bytes a pixel; the largest is [Vpp] out "
+            # An output holds its scaling surface and the picture cut out of it.
+            ([("Vpp", "extra", vpp_outs)], "take 8192 MiB (4 bytes a pixel; the largest is [Vpp] out "
                                            "(16384x16384))"),
             ([("System", "density", 8), ("Decode", "file", huge)],
              "the pictures of [System] density 8 streams take 7813 MiB (4 bytes a pixel; the largest is [Decode] "
@@ -490,7 +491,8 @@ class ImageBudgetTest(unittest.TestCase):
         self.assertEqual(replies, [("INVALID_REQ", "Invalid request! the request's 12 images take 3264 MiB once "
                                                    "decoded (4 bytes a pixel), above the agent's limit of 100 MiB "
                                                    "for the images of all requests in flight (-max_image_mb): send "
-                                                   "fewer or smaller images at a time")])
+                                                   "fewer or smaller images at a time; the request's 12 images are "
+                                                   "refused: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11")])
         self.assertLess(self.agent._status("VmHWM") // 1024 - before, 150)
         self.small_image_is_served()
 

@@ -30,7 +30,6 @@ CHECK_S = 12  # -model_check_s: far longer than the short deadlines below
 # The long calls one client may hold at once: every client here calls from
 # 127.0.0.1, so all of them share it.
 CLIENT_LONG_CALLS = 56
-SESSION = "x-pelm-a-session"
 TOKENS = ["tok-attacker", "tok-victim", "tok-other"]
 
 
@@ -91,7 +90,7 @@ def create(files_url, channel, token, model, name, timeout, stored=None):
     stub = rpc.PipelineServiceStub(channel)
     start = time.monotonic()
     try:
-        reply = stub.Create(request, timeout=timeout, metadata=[(SESSION, token)] if token else None)
+        reply = stub.Create(request, timeout=timeout, metadata=[(h.SESSION_HEADER, token)] if token else None)
         answer = ("OK", pb.ResStatus.Code.Name(reply.status.code), reply.status.message)
     except grpc.RpcError as err:
         answer = (err.code().name, None, err.details())
@@ -138,7 +137,7 @@ class ModelCheckTest(unittest.TestCase):
         channels = [grpc.insecure_channel(self.agent.target) for _ in range(4)]
 
         def silent_call(channel):
-            code, _ = h.silent_image_call(channel, release, 300, metadata=[(SESSION, TOKENS[0])])
+            code, _ = h.silent_image_call(channel, release, 300, metadata=[(h.SESSION_HEADER, TOKENS[0])])
             if code != grpc.StatusCode.OK:
                 idle_ended.append(code.name)
 
@@ -192,21 +191,72 @@ class ModelCheckTest(unittest.TestCase):
         for t in threads:
             t.start()
         share = "this client already has 1 model check(s) waiting or running, the most one client may have"
-        # Both of the attacker's checks run, or one is refused.
-        deadline = time.monotonic() + 30
-        while (time.monotonic() < deadline and not any(share in r[2] for r in list(results.values()))
-               and checks_running(self.agent) < 2):
-            time.sleep(0.1)
+        # Both of the attacker's checks run, or one is refused while the
+        # other runs.
+        def settled():
+            running = checks_running(self.agent)
+            return running >= 2 or running == 1 and any(share in r[2] for r in list(results.values()))
+
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not settled():
+            time.sleep(0.05)
+        attackers = set(checker_pids(self.agent))
         # The attacker's second check is refused at once; a model of another
-        # client is checked meanwhile, by the check the attacker cannot take.
-        answer, _ = self.create(TOKENS[1], "tiny48", "victim48", CHECK_S * 2 / 3)
-        self.assertEqual(answer[:2], ("OK", "OK"), answer)
+        # client is checked meanwhile, by the check the attacker cannot
+        # take: its checker runs beside the attacker's. (How long the
+        # victim's Create takes is the machine's affair.)
+        victim = []
+        call = threading.Thread(target=lambda: victim.append(self.create(TOKENS[1], "tiny48", "victim48", 120)[0]))
+        call.start()
+        beside = False
+        while call.is_alive():
+            running = set(checker_pids(self.agent))
+            beside = beside or bool(running & attackers and running - attackers)
+            time.sleep(0.02)
+        call.join()
         for t in threads:
             t.join(120)
+        self.assertEqual(len(attackers), 1, (attackers, results))
+        self.assertEqual(victim[0][:2], ("OK", "OK"), victim)
+        self.assertTrue(beside, "the other client's model check did not run beside the attacker's one: it waited "
+                        "for it, or the attacker held both checks")
         self.assertEqual([r[1] for r in results.values()], ["INVALID_REQ"] * 2, results)
         shared = [r for r in results.values() if share in r[2]]
         timed = [r for r in results.values() if "the model check took longer than" in r[2]]
         self.assertEqual((len(shared), len(timed)), (1, 1), results)
+
+
+class BusyHostTest(unittest.TestCase):
+    """A check the wall clock cuts short before it has had its CPU time
+    (its host gave it none: here its process is stopped) tells nothing of
+    its model: the model is refused that once, saying so, and its next
+    check is made."""
+
+    def test_a_check_a_busy_host_cut_short_is_not_remembered(self):
+        with h.model_server() as files:
+            files.files["/models/tiny40.onnx"] = tiny_model(40)
+            with h.hooks_agent(files, "-model_check_s", "5") as agent, grpc.insecure_channel(agent.target) as channel:
+                stopped = []
+
+                def stop_the_checker():
+                    deadline = time.monotonic() + 120
+                    while not stopped and time.monotonic() < deadline:
+                        for pid in checker_pids(agent):
+                            os.kill(pid, signal.SIGSTOP)
+                            stopped.append(pid)
+                        time.sleep(0.01)
+
+                stopper = threading.Thread(target=stop_the_checker)
+                stopper.start()
+                answer, _ = create(files.url, channel, None, "tiny40", "busy", 120)
+                stopper.join()
+                self.assertEqual(len(stopped), 1, answer)
+                self.assertEqual(answer[1], "INVALID_REQ", answer)
+                self.assertIn("the model check did not end within 20 s of wall-clock time, having had 0.", answer[2])
+                self.assertIn("of its 5 s of CPU time: the agent's host is too busy now; try again later", answer[2])
+                # The same content, checked again, passes.
+                answer, _ = create(files.url, channel, None, "tiny40", "busy_again", 120, stored="tiny40_again")
+                self.assertEqual(answer[:2], ("OK", "OK"), answer)
 
 
 class StopTest(unittest.TestCase):

@@ -38,6 +38,9 @@ TEST(ModelCheckVerdict, TheCpuLimitIsToldByTheExactTimeWhateverItsSplit) {
         {"2 s limit, 0.99 s user and 0.99 s system", signalled(SIGKILL), used(990000, 990000), 2, true},
         {"12 s limit, 5.6 s user and 5.6 s system", signalled(SIGKILL), used(5600000, 5600000), 12, true},
         {"SIGXCPU at the limit", signalled(SIGXCPU), used(11900000, 50000), 12, true},
+        // SIGXCPU comes from that limit alone, however short the time the
+        // kernel reports on a busy host.
+        {"SIGXCPU, its time reported 2 s short", signalled(SIGXCPU), used(9000000, 1000000), 12, true},
         {"1 s limit", signalled(SIGKILL), used(400000, 10000), 1, true},
         // Ended otherwise.
         {"killed early (another killer)", signalled(SIGKILL), used(300000, 100000), 12, false},

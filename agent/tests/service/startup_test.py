@@ -47,8 +47,8 @@ USAGE = (
     'its declared length as it begins (a compressed one at what its method takes: 4 MiB, ImageInfer 257 MiB) '
     'until it reaches its call; one client (its verified token with -auth, else its address) holds at most half '
     'of it. A message past the budget or its client\'s share is refused (RESOURCE_EXHAUSTED). Default 1024.\n'
-    '    -model_check_s "<seconds>"   Seconds (CPU and wall clock, 1 to 3600) the check of one model a request '
-    'names may take; a model whose check takes longer is refused. Default 60.\n'
+    '    -model_check_s "<seconds>"   Seconds of CPU time (1 to 3600) the check of one model a request names may '
+    'take, and four times as many of wall-clock time; a model whose check takes longer is refused. Default 60.\n'
     '    -max_image_mb "<MiB>"        Most MiB the images of all image requests in flight take once decoded: 4 '
     'bytes a pixel of each image, and 3 more a pixel of the largest encoded image of a request while it is '
     'decoded, until its pictures are freed. A request over it on its own is refused (INVALID_REQ), one that '
@@ -76,6 +76,43 @@ USAGE = (
     "    The agent serves until SIGINT (Ctrl-C) or SIGTERM stops it; it then ends\n"
     "       the calls in progress, unloads its pipelines and exits with status 0.\n"
 )
+
+
+def run_answering(test, flags, expected_out, timeout=60):
+    """Runs quor-agent with `flags`, which must be answered (the usage or the
+    version on standard output, status 0) without serving: fails `test` with
+    a message naming the flags as soon as the agent begins to serve (it is
+    then stopped), when it does not end within `timeout` seconds, or when it
+    ends otherwise."""
+    with tempfile.TemporaryDirectory(prefix="quor-agent-test-") as d:
+        out_path, err_path = os.path.join(d, "out"), os.path.join(d, "err")
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            proc = subprocess.Popen([AGENT_BIN, "-ec", "lo", "-log_dir", d] + list(flags), stdout=out,
+                                    stderr=err)
+
+        def text(path):
+            with open(path) as f:
+                return f.read()
+
+        deadline = time.monotonic() + timeout
+        try:
+            while proc.poll() is None:
+                if "Server listening on" in text(err_path):
+                    test.fail("quor-agent began to serve with %s (\"Server listening on\" in its log) instead of "
+                              "answering it and exiting 0:\n%s" % (flags, text(err_path)[-2000:]))
+                if time.monotonic() > deadline:
+                    test.fail("quor-agent did not end within %d s of %s (answered, it exits at once):\n%s"
+                              % (timeout, flags, text(err_path)[-2000:]))
+                time.sleep(0.05)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        out, err = text(out_path), text(err_path)
+        test.assertEqual(proc.returncode, 0, "quor-agent ended with status %d after %s, not 0 with its answer:\n%s"
+                         % (proc.returncode, flags, err[-2000:]))
+        test.assertEqual(out, expected_out, "the answer to %s" % (flags,))
+        test.assertEqual(err, "", "standard error after %s" % (flags,))
 
 
 class CommandLineCheck(unittest.TestCase):
@@ -132,24 +169,19 @@ class CommandLineCheck(unittest.TestCase):
                  ["--help", "-nosuchflag"], ["-gp", "eighty", "-help"]]
         for flags in cases:
             with self.subTest(flags=flags):
-                status, out, err = run_agent(*flags, timeout=60)
-                self.assertEqual(status, 0)
-                self.assertEqual(out, USAGE)
-                self.assertEqual(err, "")
+                run_answering(self, flags, USAGE)
         with tempfile.TemporaryDirectory() as d:
             # A flag file is read by the flags library: its help flag too.
             flagfile = os.path.join(d, "flags")
             with open(flagfile, "w") as f:
                 f.write("--helpshort\n")
-            status, out, err = run_agent(*serving, "--flagfile=" + flagfile, timeout=60)
-            self.assertEqual((status, out, err), (0, USAGE, ""))
+            run_answering(self, serving + ["--flagfile=" + flagfile], USAGE)
 
     def test_version_flags_print_the_version_and_exit_0(self):
         serving = ["-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(free_port())]
         for flags in (["--version"], ["-version"], serving + ["--version"], ["-gp", "eighty", "--version"]):
             with self.subTest(flags=flags):
-                status, out, err = run_agent(*flags, timeout=60)
-                self.assertEqual((status, out, err), (0, "quor-agent version 0.0.1\n", ""))
+                run_answering(self, flags, "quor-agent version 0.0.1\n")
         # A flag that says no asks for nothing: the command line is checked.
         status, out, err = run_agent("--help=false", "-s", "", timeout=60)
         self.assertEqual(status, 1)

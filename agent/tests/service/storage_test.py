@@ -243,6 +243,9 @@ class SuccessfulCallsTest(unittest.TestCase):
     seconds, and a count of the rest."""
 
     PAIRS = 300
+    # What the lines of one interval (10 s) of this loop take, in the log
+    # file and on standard error together: about 8 KiB.
+    INTERVAL_BYTES = 16 * 1024
 
     def test_create_and_unload_pairs_write_little_to_the_log(self):
         with h.model_server() as files, h.hooks_agent(files) as agent:
@@ -250,17 +253,24 @@ class SuccessfulCallsTest(unittest.TestCase):
             with grpc.insecure_channel(agent.target) as channel:
                 pipelines = rpc.PipelineServiceStub(channel)
                 before = log_bytes(agent)
+                started = time.monotonic()
                 for _ in range(self.PAIRS):
                     reply = pipelines.Create(request, timeout=120)
                     self.assertEqual(reply.status.code, pb.ResStatus.OK, reply)
                     reply = pipelines.Unload(pb.PipelineUnloadReq(id=reply.pipeline.id), timeout=60)
                     self.assertEqual(reply.status.code, pb.ResStatus.OK, reply)
+                took = time.monotonic() - started
+            # A few lines of each kind in every interval the loop spanned, and
+            # the count of an interval that has ended; in full, about 10 KiB
+            # a pair.
+            grown = log_bytes(agent) - before
+            self.assertLess(grown, self.INTERVAL_BYTES * (int(took / 10) + 2),
+                            "%d successful Create and Unload pairs in %.0f s added %d bytes to the log: their "
+                            "lines are not bounded to a few of each kind every 10 s" % (self.PAIRS, took, grown))
             # The lines of a kind past the first few are counted, and the
             # count is logged once their interval is over.
             self.assertTrue(wait_for(lambda: 'more "To create the directory" lines in the last' in agent.log_text(),
-                                     40))
-            # About 5 KiB a pair in full, to the log file and standard error.
-            self.assertLess(log_bytes(agent) - before, 64 * 1024)
+                                     40), "no count of the \"To create the directory\" lines left out was logged")
 
 
 if __name__ == "__main__":

@@ -443,18 +443,20 @@ TEST(EncodeChain, WritesEveryFrameToTheFile) {
 
 // Every placement of a scaling output that the configuration allows is cut
 // out of the routine's surface as the stage reads it: the output made below
-// or right of the top is the same picture as the one made at the top (the
-// whole picture is scaled into every output), planar ones below the top
-// among them (their planes run on into the next plane's rows).
+// or right of the top, up to the far corner, is the same picture as the one
+// made at the top (the whole picture is scaled into every output), planar
+// ones below the top among them (their planes run on into the next plane's
+// rows).
 TEST(ScalingChain, EveryPlacementOfAnOutputGivesThePictureMadeAtTheTop) {
     std::map<std::string, std::string> noHook;
     const std::string clip = sorv_test::fixture("clip_small.mp4");
     // Pairs: an output at the top, then the same size and format elsewhere.
     const std::vector<VppOutput> outputs{
-        VppOutput(0, 0, 32, 32, RGBP),   VppOutput(0, 20, 32, 32, RGBP),  VppOutput(0, 0, 24, 20, BGRP),
-        VppOutput(7, 3, 24, 20, BGRP),   VppOutput(0, 0, 24, 20, BGRP),   VppOutput(100, 200, 24, 20, BGRP),
+        VppOutput(0, 0, 32, 32, RGBP),   VppOutput(0, 20, 32, 32, RGBP),  VppOutput(0, 0, 24, 20, RGBP),
+        VppOutput(7, 3, 24, 20, RGBP),   VppOutput(0, 0, 24, 20, RGBP),   VppOutput(100, 200, 24, 20, RGBP),
         VppOutput(0, 0, 40, 24, RGB4),   VppOutput(5, 30, 40, 24, RGB4),  VppOutput(0, 0, 17, 9, BGR4),
-        VppOutput(300, 1, 17, 9, BGR4),
+        VppOutput(300, 1, 17, 9, BGR4),  VppOutput(0, 0, 7, 5, RGBP),     VppOutput(16377, 16379, 7, 5, RGBP),
+        VppOutput(0, 0, 9, 3, RGB4),     VppOutput(16375, 16381, 9, 3, RGB4),
     };
     auto decodeRoutine = routine(ROUTINE_TYPE_CPU_DECODE);
     std::vector<DecOutput> decOuts{DecOutput(176, 144, YUV420P)};

@@ -33,17 +33,25 @@ V<std::string> vppOutputs(const Parser& p, size_t stage) {
 
 TEST(DecodeSection, OutputValues) {
     cfgtest::runCases({
-        {dec("out=(1920,1080,2)\nout=(1920, 1080, 2)\nout=1920,1080,2\nout=\nout\nout=(1920,1080)\nout=(1920 ,1080,2)"
-             "\noutput=(0,0,4)"),
-         true, "",
+        {dec("out=(1920,1080,2)\nout=(1920, 1080, 2)\nout=\nout\nout=( 1920 ,1080 , 2 ) \noutput=(0,0,4)"), true, "",
          [](const Parser& p) {
              ASSERT_EQ(p.m_vvDecOutput.size(), 1u);
-             EXPECT_EQ(decOutputs(p, 0), (V<std::string>{"1920,1080,2", "1920,1080,2", "0,0,0", "0,0,0", "0,0,0",
-                                                           "1920,1080,0", "1920,0,0", "0,0,4"}));
+             EXPECT_EQ(decOutputs(p, 0), (V<std::string>{"1920,1080,2", "1920,1080,2", "0,0,0", "0,0,0",
+                                                           "1920,1080,2", "0,0,4"}));
          }},
         {dec("out=(1920,1080,5)"), false, err("Invalid Decode out!")},
         {dec("out=(1920,1080,-1)"), false, err("Invalid Decode out!")},
         {dec("out=(-1,1080,2)"), false, err("Invalid Decode out!")},
+        // A value not of the form is refused as one out of range is, not
+        // read in part (it would describe another output).
+        {dec("out=foo"), false, err("Invalid Decode out!")},
+        {dec("out=(176,abc)"), false, err("Invalid Decode out!")},
+        {dec("out=(176,144)"), false, err("Invalid Decode out!")},
+        {dec("out=176,144,3"), false, err("Invalid Decode out!")},
+        {dec("out=(176,144,3"), false, err("Invalid Decode out!")},
+        {dec("out=(176,144,3,1)"), false, err("Invalid Decode out!")},
+        {dec("out=(176,144,3)x"), false, err("Invalid Decode out!")},
+        {dec("out=(176.5,144,3)"), false, err("Invalid Decode out!")},
         // Each header opens one list, also without keys; outs go to their own section.
         {"[Decode]\nout=(1,1,1)\nout=(2,2,2)\n[Decode]\n[Decode]\nout=(3,3,3)\n", true, "",
          [](const Parser& p) {
@@ -128,21 +136,34 @@ TEST(DemuxSection, Keys) {
 
 TEST(VppSection, OutputsAndKeys) {
     cfgtest::runCases({
-        {vpp("out=(0,0,640,360,1)\nout=(0,0,640,360)\nout=0,0,640,360,1\nout=\noutput=(1,2,3,4,4)"), true, "",
+        {vpp("out=(0,0,640,360,1)\nout=( 0, 0, 640, 360, 1 )\nout=\noutput=(1,2,3,4,4)"), true, "",
          [](const Parser& p) {
-             EXPECT_EQ(vppOutputs(p, 0), (V<std::string>{"0,0,640,360,1", "0,0,640,360,0", "0,0,0,0,0", "0,0,0,0,0",
-                                                           "1,2,3,4,4"}));
+             EXPECT_EQ(vppOutputs(p, 0), (V<std::string>{"0,0,640,360,1", "0,0,640,360,1", "0,0,0,0,0", "1,2,3,4,4"}));
          }},
+        {vpp("out=(0,0,640,360)"), false, err("Invalid Vpp out!")},
+        {vpp("out=0,0,640,360,1"), false, err("Invalid Vpp out!")},
+        {vpp("out=(0,0,640,360,1,2)"), false, err("Invalid Vpp out!")},
+        {vpp("out=(0,0,six40,360,1)"), false, err("Invalid Vpp out!")},
         {"[Vpp]\nout=(0,0,1,1,1)\nout=(0,0,2,2,2)\n[Vpp]\nout=(0,0,3,3,3)\n", true, "",
          [](const Parser& p) {
              ASSERT_EQ(p.m_vvVppFormat.size(), 2u);
              EXPECT_EQ(vppOutputs(p, 0).size(), 2u);
              EXPECT_EQ(vppOutputs(p, 1), V<std::string>{"0,0,3,3,3"});
          }},
-        {vpp("out=(-1,0,640,360,1)"), false, err("Invalid Vpp out!")},
-        {vpp("out=(0,0,640,-360,1)"), false, err("Invalid Vpp out!")},
-        {vpp("out=(0,0,640,360,5)"), false, err("Invalid Vpp out!")},
-        {vpp("out=(0,0,640,360,-1)"), false, err("Invalid Vpp out!")},
+        // A refused output is named by its section and its number in it
+        // (both from 0, as the routine and the stage name it) and its line.
+        {vpp("out=(-1,0,640,360,1)"), false,
+         err("Invalid Vpp out! Line 2: out=(-1,0,640,360,1): output 0 of [Vpp] section 0 is placed at x -1, below 0 "
+             "(x, y, width and height are at least 0)")},
+        {"[Vpp]\nout=(0,0,8,8,0)\n[Vpp]\nmode=1\nout=(0,0,8,8,0)\nout=(0,0,640,-360,1)\n", false,
+         err("Invalid Vpp out! Line 6: out=(0,0,640,-360,1): output 1 of [Vpp] section 1 has the height -360, below "
+             "0 (x, y, width and height are at least 0)")},
+        {vpp("out=(0,0,640,360,5)"), false,
+         err("Invalid Vpp out! Line 2: out=(0,0,640,360,5): output 0 of [Vpp] section 0 has the format 5, not one an "
+             "output may have (0 RGB4, 1 BGR4, 2 NV12, 3 YUV420P or 4 RGBP)")},
+        {vpp("out=(0,0,640,360,-1)"), false,
+         err("Invalid Vpp out! Line 2: out=(0,0,640,360,-1): output 0 of [Vpp] section 0 has the format -1, not one "
+             "an output may have (0 RGB4, 1 BGR4, 2 NV12, 3 YUV420P or 4 RGBP)")},
         {vpp("mode=2\nmodes=1\ntag=abc\nthreads=4\npre_processing=scale.py"), true, "",
          [](const Parser& p) {
              EXPECT_EQ(p.m_vVppMode, (V<int>{2, 1}));

@@ -166,6 +166,10 @@ TEST(ExecutorPipeline, StatisticsLinesOfThePass) {
     EXPECT_NE(text.find("dec:[count=48(100%)|avg_fps="), std::string::npos);
     EXPECT_NE(text.find("Stream[3] Vpp fps:"), std::string::npos);
     EXPECT_NE(text.find("vpp_eu:[count=48(100%)|avg_fps="), std::string::npos);
+    // The inference stage runs batches of 4 frames: its count is of frames
+    // too, and so are the device totals.
+    EXPECT_NE(text.find("cpu:[count=48(100%)|avg_fps="), std::string::npos) << text;
+    EXPECT_NE(text.find(" md:0 0% cpu:48 33% gpu:0 0% vpu:0 0% vpp_eu:48 33% vpp_sfc:0 0% dec:33%"), std::string::npos);
     // [System] time is 100000, but the clip ends after 48 frames: the report
     // and the frame rate count what the stages finished.
     EXPECT_EQ(text.find("for 100000 times"), std::string::npos) << text;
@@ -236,8 +240,16 @@ TEST(ExecutorPipeline, ImageInputsFeedTheGraphThroughAddInput) {
 
 // Image inputs over several passes: each pass takes the next [System] time
 // frames, frames sent ahead of their pass wait for it, and every frame
-// reaches the caller once, under the number it was sent with.
+// reaches the caller once, under the number it was sent with, which is the
+// number its hooks saw.
 TEST(ExecutorPipeline, EveryPassTakesTheNextFramesOfTheImageInputs) {
+    const std::string hooks = sorv_test::makeTempDir("passframes") + "/numbered.py";
+    std::ofstream(hooks) << "import numpy as np\n"
+                            "def get_object():\n    return 1\n"
+                            "def numbered(obj, frame):\n"
+                            "    n = np.array([frame['FrameNo']], dtype='<i4').view(np.uint8)\n"
+                            "    return {'1-image': (None, 0, (0, 0, 0), (0, 0, 0)),\n"
+                            "            'hook_frame': (n, 4, (4, 1, 1), (1, 4, 4), -1)}\n";
     struct Case {
         const char* what;
         int frames;    // sent, all at once, before the run starts
@@ -247,10 +259,12 @@ TEST(ExecutorPipeline, EveryPassTakesTheNextFramesOfTheImageInputs) {
     for (const Case& c : {Case{"three passes of three", 10, -1, 9}, Case{"an end of stream in the second pass", 4, 4, 4}}) {
         SCOPED_TRACE(c.what);
         auto cfg = exec_test::stringConfig("[System]\npipeline=true\ngraph=2(1)\noutputtag=2\ntime=3\niter_num=3\n"
-                                           "[ImageInput]\ntag=1\n[Generic]\ntag=2\n");
+                                           "[ImageInput]\ntag=1\n[Generic]\ntag=2\npost_processing=" + hooks +
+                                           ":numbered\nget_object=" + hooks + ":get_object\n");
         ExecutorIF::Ptr executor = ExecutorManager::getExecutorManager()->getExecutor(cfg);
         std::mutex mutex;
         std::map<int, int> lengths;
+        std::map<int, int> hookFrames;
         int twice = 0;
         ASSERT_TRUE(executor->init(nullptr, [&](int, int frame, BufferMap map) {
             auto it = map.find("2-1-image");
@@ -258,6 +272,10 @@ TEST(ExecutorPipeline, EveryPassTakesTheNextFramesOfTheImageInputs) {
             std::lock_guard<std::mutex> lock(mutex);
             twice += lengths.count(frame) ? 1 : 0;
             lengths[frame] = it->second->m_len;
+            auto seen = map.find("2-hook_frame");
+            if (seen != map.end() && seen->second->m_len == 4) {
+                hookFrames[frame] = *static_cast<const int32_t*>(seen->second->m_buf);
+            }
         }));
         EXPECT_EQ(executor->inputFrames(), 9);
         std::vector<bool> taken;
@@ -275,9 +293,13 @@ TEST(ExecutorPipeline, EveryPassTakesTheNextFramesOfTheImageInputs) {
             executor->stop();
         }
         EXPECT_TRUE(done.get());
-        std::map<int, int> expected;
-        for (int frame = 0; frame < c.expected; ++frame) expected[frame] = 100 + frame;
+        std::map<int, int> expected, numbers;
+        for (int frame = 0; frame < c.expected; ++frame) {
+            expected[frame] = 100 + frame;
+            numbers[frame] = frame;
+        }
         EXPECT_EQ(lengths, expected);
+        EXPECT_EQ(hookFrames, numbers);
         EXPECT_EQ(twice, 0);
         // Only a frame past the last pass is refused.
         for (int frame = 0; frame < c.frames; ++frame) EXPECT_EQ(taken[frame], frame < 9) << "frame " << frame;

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include <Python.h>
 
 #include "Callback.h"
 #include "PythonCallback.h"
@@ -101,8 +108,7 @@ TEST(CallbackFactory, UnloadableStepsFailTheHookAndSayWhy) {
         {hookFile(), "no_such_function", "the hook file " + hookFile() + " has no function no_such_function"},
         {hookFile(), "not_callable", "the hook not_callable of " + hookFile() + " is not callable (it is a int)"},
         {dir + "/missing.py", "f",
-         "the hook file " + dir + "/missing.py cannot be loaded: FileNotFoundError: [Errno 2] No such file or "
-         "directory: '" + dir + "/missing.py'"},
+         "the hook file " + dir + "/missing.py cannot be read: No such file or directory"},
         {broken, "f", "the hook file " + broken + " cannot be loaded: SyntaxError: "},
     };
     for (const auto& c : cases) {
@@ -475,44 +481,259 @@ TEST(PythonBridge, ModuleFolderEntersTheSearchPathAsData) {
     }
 }
 
-// Each hook file is its own module: files of the same name in folders of the
-// same name do not mix, and folders named like standard modules or holding
-// dots load; a hook imports the modules beside it.
-TEST(PythonBridge, HookFilesAreImportedByPathUnderNamesOfTheirOwn) {
-    const std::string base = sorv_test::makeTempDir("sorvpath");
-    const std::vector<std::string> folders{"one/hooks", "two/hooks", "json", "test", "email", "a.b", "x/sorvpy"};
-    for (size_t i = 0; i < folders.size(); ++i) {
-        const std::string& folder = folders[i];
-        std::string path = base;
-        for (size_t at = 0; at != std::string::npos;) {
-            const size_t next = folder.find('/', at);
-            path += "/" + folder.substr(at, next == std::string::npos ? std::string::npos : next - at);
-            mkdir(path.c_str(), 0755);
-            at = next == std::string::npos ? next : next + 1;
-        }
-        // Modules beside a hook are found through sys.path: their names
-        // must differ, as in any Python program.
-        writeFile(path + "/helper_" + std::to_string(i) + ".py", "NAME = '" + folder + "'\n");
-        writeFile(path + "/hooks.py",
-                  "import numpy as np\n"
-                  "import json, email\n"
-                  "from helper_" + std::to_string(i) + " import NAME\n"
-                  "def get_object():\n    return 1\n"
-                  "def who(obj, frame):\n"
-                  "    a = np.frombuffer(NAME.encode(), dtype=np.uint8)\n"
-                  "    return {'who': (a, a.size, (a.size, 1, 1), (1, 1, 1))}\n");
-    }
-    for (const auto& folder : folders) {
-        const std::string file = base + "/" + folder + "/hooks.py";
+// A hook is the code its file holds when the hook is made: a file replaced
+// by other bytes is read and imported again (a file that failed to import
+// too), while hooks made before keep the code they were made from.
+TEST(PythonBridge, AHookRunsTheBytesItsFileHoldsWhenTheHookIsMade) {
+    const std::string file = sorv_test::makeTempDir("sorvreplaced") + "/hk.py";
+    // Each version counts the imports of the test's hook files when it is
+    // imported.
+    auto version = [](const std::string& name) {
+        return "import builtins, numpy as np\n"
+               "builtins.sorv_replaced_imports = getattr(builtins, 'sorv_replaced_imports', 0) + 1\n"
+               "IMPORTS = builtins.sorv_replaced_imports\n"
+               "def get_object():\n    return 1\n"
+               "def which(obj, frame):\n"
+               "    a = np.frombuffer(b'" + name + "', dtype=np.uint8)\n"
+               "    n = np.frombuffer(str(IMPORTS).encode(), dtype=np.uint8)\n"
+               "    return {'which': (a, a.size, (a.size, 1, 1), (1, 1, 1)), 'imports': (n, n.size, (n.size, 1, 1), (1, 1, 1))}\n";
+    };
+    auto make = [&file]() {
         Callback::ParamMap params{{"Type", "Python"},      {"GetObjectFile", file}, {"GetObjectFunc", "get_object"},
-                                  {"PostProcFile", file}, {"PostProcFunc", "who"}};
-        Callback::Ptr cb = Callback::getCallback(params);
-        ASSERT_TRUE(cb && cb->enablePostProcess()) << folder;
+                                  {"PostProcFile", file}, {"PostProcFunc", "which"}};
+        return Callback::getCallback(params);
+    };
+    auto run = [](const Callback::Ptr& cb) {
         BufferMap in, out;
         cb->postProcess(in, out, 0);
-        EXPECT_EQ(folder, text(out["who"]));
-        EXPECT_FALSE(cb->failed()) << folder;
+        return text(out["which"]) + " after " + text(out["imports"]) + " import(s)";
+    };
+    writeFile(file, version("one"));
+    Callback::Ptr first = make();
+    EXPECT_EQ("one after 1 import(s)", run(first));
+    EXPECT_EQ("one after 1 import(s)", run(make())) << "the same bytes are imported once";
+
+    writeFile(file, version("two"));
+    Callback::Ptr second = make();
+    EXPECT_EQ("two after 2 import(s)", run(second));
+    EXPECT_EQ("one after 1 import(s)", run(first)) << "a hook keeps the code it was made from";
+
+    writeFile(file, "raise RuntimeError('broken version')\n");
+    {
+        sorv_test::LogCapture log;
+        Callback::Ptr broken = make();
+        EXPECT_TRUE(broken->failed());
+        EXPECT_TRUE(log.contains("cannot be loaded: RuntimeError: broken version")) << log.text();
     }
+    writeFile(file, version("three"));
+    Callback::Ptr third = make();
+    EXPECT_FALSE(third->failed());
+    EXPECT_EQ("three after 3 import(s)", run(third));
+    EXPECT_EQ("two after 2 import(s)", run(second));
+}
+
+// Writes `files` (path under `base` -> text), making their folders.
+void writeTree(const std::string& base, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, body] : files) {
+        for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+            mkdir((base + "/" + name.substr(0, at)).c_str(), 0755);
+        }
+        writeFile(base + "/" + name, body);
+    }
+}
+
+// A hook file whose function `who` answers the text `expression` gives
+// (Python, after `imports`).
+std::string whoHook(const std::string& imports, const std::string& expression) {
+    return "import numpy as np\n" + imports +
+           "\n"
+           "def get_object():\n    return 1\n"
+           "def who(obj, frame):\n"
+           "    a = np.frombuffer((" + expression + ").encode(), dtype=np.uint8)\n"
+           "    return {'who': (a, a.size, (a.size, 1, 1), (1, 1, 1))}\n";
+}
+
+// The hook `who` of `file`, made now.
+Callback::Ptr whoOf(const std::string& file) {
+    Callback::ParamMap params{{"Type", "Python"},      {"GetObjectFile", file}, {"GetObjectFunc", "get_object"},
+                              {"PostProcFile", file}, {"PostProcFunc", "who"}};
+    return Callback::getCallback(params);
+}
+
+// What `hook` answers; why it failed when it did.
+std::string whoSays(const Callback::Ptr& hook) {
+    if (!hook || hook->failed()) return "failed";
+    BufferMap in, out;
+    hook->postProcess(in, out, 0);
+    return text(out["who"]);
+}
+
+// The __pycache__ folders under `dir`.
+std::vector<std::string> byteCodeFolders(const std::string& dir) {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == ".." || e->d_type != DT_DIR) continue;
+            if (name == "__pycache__") found.push_back(dir + "/" + name);
+            for (auto& inner : byteCodeFolders(dir + "/" + name)) found.push_back(inner);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Each hook file is its own module, and the modules of its folder are its
+// own: files of the same names in folders of the same name do not mix,
+// whether imported by name, from a package with relative imports, or
+// through importlib, and folders named like standard modules or holding
+// dots load.
+TEST(PythonBridge, HookFilesAndTheModulesBesideThemAreTheirFoldersOwn) {
+    const std::string base = sorv_test::makeTempDir("sorvpath");
+    const std::vector<std::string> folders{"one/hooks", "two/hooks", "json", "test", "email", "a.b", "x/sorvpy"};
+    for (const auto& folder : folders) {
+        writeTree(base, {
+            {folder + "/helper.py", "from hpkg import INNER\nNAME = '" + folder + "'\n"},
+            {folder + "/hpkg/__init__.py", "from .inner import INNER\nfrom . import more\n"},
+            {folder + "/hpkg/inner.py", "INNER = '" + folder + " inner'\n"},
+            {folder + "/hpkg/more.py", "MORE = '" + folder + " more'\n"},
+            {folder + "/hooks.py",
+             whoHook("import importlib, json, email\n"
+                     "import hpkg.inner\n"
+                     "from helper import NAME, INNER\n",
+                     "' | '.join([NAME, INNER, hpkg.more.MORE, importlib.import_module('helper').NAME,"
+                     " importlib.import_module('.inner', 'hpkg').INNER, json.dumps(email.__name__)])")},
+        });
+    }
+    for (const auto& folder : folders) {
+        Callback::Ptr cb = whoOf(base + "/" + folder + "/hooks.py");
+        EXPECT_EQ(folder + " | " + folder + " inner | " + folder + " more | " + folder + " | " + folder +
+                      " inner | \"email\"",
+                  whoSays(cb));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, byteCodeFolders(base));
+}
+
+// A folder's modules, and the names it holds, are its hooks' alone: a
+// folder holding json.py and numpy.py gives them to its own hooks, and to no
+// other folder's.
+TEST(PythonBridge, AFoldersModulesShadowNothingForOtherFolders) {
+    const std::string base = sorv_test::makeTempDir("sorvshadow");
+    writeTree(base, {
+        {"own/json.py", "WHO = 'its own json'\n"},
+        {"own/numpy.py", "import sys\n"
+                         "frombuffer, uint8 = sys.modules['numpy'].frombuffer, sys.modules['numpy'].uint8\n"
+                         "WHO = 'its own numpy'\n"},
+        {"own/ownonly.py", "WHO = 'its own module'\n"},
+        {"own/hk.py", whoHook("import json, ownonly\n", "', '.join([json.WHO, np.WHO, ownonly.WHO])")},
+        {"other/hk.py",
+         whoHook("import json\n"
+                 "try:\n    import ownonly\nexcept ImportError:\n    ownonly = None\n",
+                 "', '.join([json.dumps('json'), getattr(np, 'WHO', 'numpy'), 'no ownonly' if ownonly is None "
+                 "else ownonly.WHO])")},
+    });
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ("its own json, its own numpy, its own module", whoSays(whoOf(base + "/own/hk.py"))) << round;
+        EXPECT_EQ("\"json\", numpy, no ownonly", whoSays(whoOf(base + "/other/hk.py"))) << round;
+    }
+}
+
+// A hook runs the modules of its folder as they were when the hook was
+// made: hooks of an unchanged folder share one import of them; a replaced
+// module (one that failed to import too), or one the folder gains, is read
+// again for later hooks, while hooks made before keep theirs; byte code
+// beside a module is never read.
+TEST(PythonBridge, AHookRunsTheModulesItsFolderHoldsWhenTheHookIsMade) {
+    const std::string dir = sorv_test::makeTempDir("sorvhelper");
+    const std::string hook = dir + "/hk.py";
+    // Each version of the helper counts the imports of the test's helpers.
+    auto helper = [&dir](const std::string& name) {
+        writeFile(dir + "/helper.py",
+                  "import builtins\n"
+                  "builtins.sorv_helper_imports = getattr(builtins, 'sorv_helper_imports', 0) + 1\n"
+                  "NAME = '" + name + " #' + str(builtins.sorv_helper_imports)\n");
+    };
+    // The helper is imported again inside `who`, as it was when the hook was
+    // made.
+    writeFile(hook, whoHook("import helper\n"
+                            "try:\n    import extra\nexcept ImportError:\n    extra = None\n",
+                            "helper.NAME + (' ' + extra.WHO if extra else '') + "
+                            "(' ' if __import__('helper') is helper else ' another helper')"));
+    helper("one");
+    // Byte code the interpreter would take for helper.py's.
+    {
+        mkdir((dir + "/__pycache__").c_str(), 0755);
+        const std::string pyc = dir + "/__pycache__/helper.cpython-" + std::to_string(PY_MAJOR_VERSION) +
+                                std::to_string(PY_MINOR_VERSION) + ".pyc";
+        writeFile(dir + "/fake.py", "NAME = 'byte code'\n");
+        PythonCallback::initPython();
+        PyGILState_STATE gil = PyGILState_Ensure();
+        ASSERT_EQ(0, PyRun_SimpleString(("import py_compile\npy_compile.compile('" + dir + "/fake.py', cfile='" + pyc +
+                                         "', invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)\n")
+                                            .c_str()));
+        PyGILState_Release(gil);
+        ASSERT_EQ(0, access(pyc.c_str(), R_OK));
+        std::remove((dir + "/fake.py").c_str());
+    }
+    Callback::Ptr first = whoOf(hook);
+    EXPECT_EQ("one #1 ", whoSays(first));
+    EXPECT_EQ("one #1 ", whoSays(whoOf(hook))) << "hooks of an unchanged folder share its modules";
+
+    helper("two");
+    Callback::Ptr second = whoOf(hook);
+    EXPECT_EQ("two #2 ", whoSays(second));
+    EXPECT_EQ("one #1 ", whoSays(first)) << "a hook keeps the modules it was made with";
+
+    writeFile(dir + "/helper.py", "raise RuntimeError('broken helper')\n");
+    {
+        sorv_test::LogCapture log;
+        EXPECT_EQ("failed", whoSays(whoOf(hook)));
+        EXPECT_TRUE(log.contains("cannot be loaded: RuntimeError: broken helper")) << log.text();
+    }
+    helper("three");
+    EXPECT_EQ("three #3 ", whoSays(whoOf(hook)));
+
+    writeFile(dir + "/extra.py", "WHO = 'and extra'\n");
+    EXPECT_EQ("three #4 and extra ", whoSays(whoOf(hook))) << "a module the folder gained";
+    EXPECT_EQ("two #2 ", whoSays(second));
+}
+
+// Whether `path` exists within a minute.
+bool appears(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// An import under way holds up only what imports the same module: other
+// hooks of its folder load meanwhile, also once the folder has changed and
+// its modules are made anew; the import then still makes its hook.
+TEST(PythonBridge, AnImportUnderWayHoldsUpNoOtherHookOfItsFolderAndOutlivesAChangeThere) {
+    const std::string dir = sorv_test::makeTempDir("sorvslow");
+    const std::string slow = "import os, time\n"
+                             "here = os.path.dirname(__file__)\n"
+                             "open(os.path.join(here, 'waiting'), 'w').close()\n"
+                             "while not os.path.exists(os.path.join(here, 'go')):\n"
+                             "    time.sleep(0.01)\n";
+    writeTree(dir, {{"slow.py", slow},
+                    {"helper.py", "NAME = 'helper'\n"},
+                    {"waits.py", whoHook("import slow, helper\n", "'waited with ' + helper.NAME")},
+                    {"quick.py", whoHook("import helper\n", "'quick with ' + helper.NAME")}});
+    std::string waited;
+    std::thread waiter([&] { waited = whoSays(whoOf(dir + "/waits.py")); });
+    const bool waiting = appears(dir + "/waiting");
+    if (waiting) {
+        EXPECT_EQ("quick with helper", whoSays(whoOf(dir + "/quick.py")));
+        writeFile(dir + "/slow.py", slow + "# changed while it was imported\n");
+        EXPECT_EQ("quick with helper", whoSays(whoOf(dir + "/quick.py")));
+    }
+    writeFile(dir + "/go", "");
+    waiter.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ("waited with helper", waited);
 }
 
 TEST(PythonBridge, SeveralThreadsShareTheInterpreter) {

@@ -38,6 +38,8 @@ TEST(InferBatching, WorkedExample) {
     stage->splitGroup2Batch(group, name, B * u, 10, 3, positions, counts);
     EXPECT_EQ(positions, (Pos{{0, 0}, {0, 3}, {1, 1}, {2, 1}}));
     EXPECT_EQ(counts, (std::map<int, int>{{10, 1}, {11, 2}, {12, 2}}));
+    // Each of the three executions finishes one frame's reading.
+    for (int b = 0; b < 3; ++b) EXPECT_EQ(PInferExecuteParam::framesEndingIn(positions, b, B), 1) << b;
 
     std::map<int, PInferExecuteParam::WeakBufferMap> inputs;
     for (auto& f : group) inputs[f.first][name] = f.second[name];
@@ -84,17 +86,18 @@ TEST(InferBatching, TableOfPartialItemsAndMissingNames) {
         std::vector<int> sizes;  // bytes per frame; -1: the frame lacks the name
         Pos positions;
         std::vector<int> counts;
+        std::vector<int> ends;  // per batch: the frames whose last item it holds (the execution's frames)
     };
     const int u = 4;
     for (const Case& c : {
              // a frame of 1.5 items counts as 1
-             Case{2, {6, 4}, {{0, 0}, {0, 1}, {1, 0}}, {1, 1}},
+             Case{2, {6, 4}, {{0, 0}, {0, 1}, {1, 0}}, {1, 1}, {2}},
              // no frame carries the name
-             Case{4, {-1, -1}, {{0, 0}, {0, 0}, {0, 0}}, {0, 0}},
+             Case{4, {-1, -1}, {{0, 0}, {0, 0}, {0, 0}}, {0, 0}, {2}},
              // partial last batch: 5 frames of 1 item, batch 4
-             Case{4, {4, 4, 4, 4, 4}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}}, {1, 1, 1, 1, 1}},
+             Case{4, {4, 4, 4, 4, 4}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}}, {1, 1, 1, 1, 1}, {4, 1}},
              // a frame spread over three batches
-             Case{2, {4, 20}, {{0, 0}, {0, 1}, {3, 0}}, {1, 3}},
+             Case{2, {4, 20}, {{0, 0}, {0, 1}, {3, 0}}, {1, 3}, {1, 0, 1}},
          }) {
         auto stage = makeStage(c.batch, static_cast<int>(c.sizes.size()));
         std::map<int, BufferMap> group;
@@ -109,6 +112,10 @@ TEST(InferBatching, TableOfPartialItemsAndMissingNames) {
         std::vector<int> got;
         for (auto& e : counts) got.push_back(e.second);
         EXPECT_EQ(got, c.counts);
+        std::vector<int> ends;
+        for (size_t b = 0; b < c.ends.size(); ++b)
+            ends.push_back(PInferExecuteParam::framesEndingIn(positions, static_cast<int>(b), c.batch));
+        EXPECT_EQ(ends, c.ends);
     }
 }
 

@@ -69,10 +69,9 @@ TEST_F(VppStage, PackedAndPlanarRectanglesAreCutRowByRow) {
         EXPECT_EQ(0, std::memcmp(bytes, &surface.pixels[8 * 256 + 64], 16));
         EXPECT_EQ(0, std::memcmp(bytes + 16, &surface.pixels[9 * 256 + 64], 16));
     }
-    // Both planar formats: the planes as the scaling routine lays them out.
-    for (int format : {RGBP, BGRP}) {
-        SCOPED_TRACE(format);
-        auto stage = make({VppOutput(0, 0, 4, 10, format)});
+    // Planar: the planes as the scaling routine lays them out.
+    {
+        auto stage = make({VppOutput(0, 0, 4, 10, RGBP)});
         Surface surface(64, 48);
         std::string name = "output0";
         stage->writeOutputBuffer(name, &surface, surface.size());
@@ -100,12 +99,12 @@ TEST_F(VppStage, WritesThatCannotBeCutAreRefused) {
     };
     Surface surface(64, 8);
     for (const Case& c : {
-             Case{VppOutput(12, 0, 8, 1, RGB4), "output0", 0, "does not fit"},   // past the pitch
+             Case{VppOutput(12, 0, 17, 1, RGB4), "output0", 0, "does not fit"},  // rows wider than the pitch
              Case{VppOutput(0, 6, 4, 4, RGB4), "output0", 512, "does not fit"},  // past the last row
              Case{VppOutput(0, 0, 4, 4, RGBP), "output0", 512, "does not fit"},  // planes past the end
              Case{VppOutput(-1, 0, 4, 1, RGB4), "output0", 512, "does not fit"},
              Case{VppOutput(0, 0, 0, 1, RGB4), "output0", 512, "does not fit"},
-             Case{VppOutput(0, 0, 4, 4, BGRP), "output0", 512, "does not fit"},
+             Case{VppOutput(0, 0, 4, 4, BGRP), "output0", 512, "format 5 is not one the stage can cut out"},
              Case{VppOutput(0, 0, 4, 1, NV12), "output0", 512, "format 2 is not one the stage can cut out"},
              Case{VppOutput(0, 0, 4, 1, RGB4), "out", 512, "names no configured output"},
          }) {

@@ -7,159 +7,30 @@
 // read fails. Also the time stamps of pictures: every one rises, and one
 // the stream does not give is given one from the frame rate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cmath>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <list>
 #include <map>
 #include <sstream>
 
-#include "DecodeRoutines.h"
-#include "DemuxRoutine.h"
-#include "ProgramParam.h"
-#include "YuvPlanes.h"
-#include "fixtures.h"
+#include "CutShort.h"
+#include "decoded_pictures.h"
 #include "log_capture.h"
-#include "made_media.h"
-#include "routine_fakes.h"
 
 using namespace sorv;
+using sorv_test::decode;
+using sorv_test::Decoded;
+using sorv_test::expectPicturesOf;
+using sorv_test::overwrite;
+using sorv_test::Picture;
+using sorv_test::probePackets;
+using sorv_test::ProbedPacket;
 
 namespace {
-
-// A demux stage that hands its packets on as the real one does: the bytes
-// of the routine's own packet, released when the last holder lets go (so
-// that the decoder finds the packet's stream and properties), with its time
-// stamp.
-class PacketStage : public DemuxExecuteParam {
-public:
-    void onFinish() override {
-        if (m_mapOutputs.count("eos") != 0) {
-            ended = true;
-        } else {
-            int64_t pts = -1;
-            for (auto& kv : m_mapOutputs) {
-                if (kv.first == "pts") {
-                    std::memcpy(&pts, kv.second->m_buf, 8);
-                    delete[] static_cast<uint8_t*>(kv.second->m_buf);
-                    continue;
-                }
-                int len = 0;
-                void* bytes = m_fnRetrieve(kv.second->m_buf, len);
-                packets.push_back({makeReleaseBuffer(bytes, len, m_fnRelease, kv.second->m_buf), pts});
-            }
-        }
-        m_mapOutputs.clear();
-    }
-    struct Sent {
-        ExecuteBuffer::Ptr packet;
-        int64_t pts;
-    };
-    std::list<Sent> packets;
-    bool ended = false;
-};
-
-// A decode stage reading those packets and their time stamps in order.
-class PacketReader : public sorv_test::DecParam {
-public:
-    ExecuteBuffer::Ptr readInputBuffer(std::string& key, bool& eos) override {
-        if (key.find("packet") == std::string::npos) return nullptr;
-        if (from.empty()) {
-            eos = true;
-            return nullptr;
-        }
-        PacketStage::Sent sent = from.front();
-        from.pop_front();
-        if (sent.pts >= 0) stamps.push_back(sent.pts);
-        return sent.packet;
-    }
-    long retrievePts() override {
-        if (stamps.empty()) return -1;
-        const long pts = stamps.front();
-        stamps.pop_front();
-        return pts;
-    }
-    std::list<PacketStage::Sent> from;
-    std::list<long> stamps;
-};
-
-struct Picture {
-    int64_t pts;
-    std::string bytes;  // YUV420P, compact
-};
-
-struct Decoded {
-    bool loaded = false;
-    int status = ROUTINE_STATUS_OK;
-    std::vector<Picture> pictures;
-};
-
-std::vector<Picture> pictures(const std::vector<sorv_test::Finished>& finished) {
-    std::vector<Picture> out;
-    for (const sorv_test::Finished& f : finished) {
-        if (sorv_test::hasEos(f.outputs)) continue;
-        for (const auto& kv : f.outputs) {
-            if (kv.first.rfind("dec_output_", 0) != 0) continue;
-            YuvPlanes yuv;
-            if (!yuvPlanes(*kv.second, yuv)) continue;
-            Picture p;
-            std::memcpy(&p.pts, f.outputs.at("pts")->m_buf, 8);
-            p.bytes.resize(static_cast<size_t>(yuv.compactBytes));
-            copyYuvCompact(yuv, reinterpret_cast<uint8_t*>(&p.bytes[0]));
-            out.push_back(std::move(p));
-        }
-    }
-    return out;
-}
-
-int decodeToTheEnd(Routine& dec, std::shared_ptr<ProgramParam> program, DecExecuteParam& ep) {
-    int status = ROUTINE_STATUS_OK;
-    for (int i = 0; i < 10000 && status == ROUTINE_STATUS_OK; ++i) status = dec.executeProgram(program, &ep);
-    return status;
-}
-
-// Every picture of `url`, by the decoder opening it or behind the demux
-// routine.
-Decoded decode(const std::string& url, bool behindDemux, int threads = 1) {
-    Decoded d;
-    DeviceParam dp;
-    std::vector<DecOutput> outs{DecOutput(0, 0, YUV420P)};
-    auto dec = Routine::getRoutine(ROUTINE_TYPE_CPU_DECODE, dp);
-    dec->setConfig({{"THREADS", std::to_string(threads)}});
-    if (!behindDemux) {
-        auto program = std::make_shared<PDecProgramParam>(outs, url, 0);
-        if (!(d.loaded = dec->loadProgram(program))) return d;
-        sorv_test::DecParam ep;
-        d.status = decodeToTheEnd(*dec, program, ep);
-        d.pictures = pictures(ep.finished);
-        return d;
-    }
-    auto demux = Routine::getRoutine(ROUTINE_TYPE_CPU_DEMUX, dp);
-    auto demuxProgram = std::make_shared<DemuxProgramParam>(url);
-    if (!(d.loaded = demux->loadProgram(demuxProgram))) return d;
-    PacketStage stage;
-    int demuxed = ROUTINE_STATUS_OK;
-    for (int i = 0; i < 10000 && demuxed == ROUTINE_STATUS_OK; ++i) demuxed = demux->executeProgram(demuxProgram, &stage);
-    PacketReader ep;
-    ep.from = std::move(stage.packets);
-    d.status = decodeToTheEnd(*dec, std::make_shared<PDecProgramParam>(outs, "packet", 0), ep);
-    if (demuxed == ROUTINE_STATUS_ERROR) d.status = ROUTINE_STATUS_ERROR;
-    d.pictures = pictures(ep.finished);
-    return d;
-}
-
-// Whether every picture of `part` is a picture of `whole`, in its order:
-// the count of those that are.
-size_t expectPicturesOf(const std::vector<Picture>& part, const std::vector<Picture>& whole) {
-    size_t at = 0;
-    for (size_t i = 0; i < part.size(); ++i) {
-        while (at < whole.size() && whole[at].bytes != part[i].bytes) ++at;
-        EXPECT_LT(at, whole.size()) << "picture " << i << " (time stamp " << part[i].pts
-                                    << ") is no picture of the whole file, or comes out of order";
-        if (at == whole.size()) return i;
-        ++at;
-    }
-    return part.size();
-}
 
 // A clip of ffmpeg's test pattern: 50 frames with B-frames, a key frame
 // every 10, by `codec` into `name`.
@@ -335,43 +206,6 @@ TEST(CutInputs, EveryPictureTimeStampRisesAndOneWithoutGetsOneFromTheFrameRate) 
     }
 }
 
-namespace {
-
-struct ProbedPacket {
-    int64_t pts;
-    size_t size, pos;
-    bool key;
-};
-
-// The video packets of `path` in decoding order, as ffprobe reads them.
-std::vector<ProbedPacket> probePackets(const std::string& path) {
-    std::vector<ProbedPacket> packets;
-    std::istringstream lines(sorv_test::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
-                                                      "packet=pts,size,pos,flags -of csv=p=0 " + path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string pts, size, pos, flags;
-        if (!std::getline(fields, pts, ',') || !std::getline(fields, size, ',') || !std::getline(fields, pos, ',') ||
-            !std::getline(fields, flags, ','))
-            continue;
-        packets.push_back({std::stoll(pts), std::stoul(size), std::stoul(pos), flags.find('K') != std::string::npos});
-    }
-    return packets;
-}
-
-// Overwrites `n` bytes of `path` at `at` with a fixed pattern.
-void overwrite(const std::string& path, size_t at, size_t n) {
-    std::string bytes = sorv_test::readFile(path);
-    for (size_t i = 0; i < n && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<char>((i * 151 + 77) & 0xff);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-}  // namespace
-
 // 100 bytes of a reference picture (a P-frame after which B-frames are
 // decoded) overwritten, in four containers: the B-frames decoded after it,
 // and from it, leave the decoder before it does and its damage is known;
@@ -426,10 +260,13 @@ TEST(CutInputs, NoPictureDecodedFromADamagedReferenceIsHandedOnWhateverItsDispla
 }
 
 // Two transport streams joined byte for byte (`cat a.ts b.ts`): the
-// continuity counters jump at the join, and FFmpeg marks the packet it holds
-// there corrupt, yet it is whole: every picture of both is handed on, each
-// the picture of its own file.
-TEST(CutInputs, TwoTransportStreamsJoinedGiveEveryPictureOfBoth) {
+// continuity counters jump at the join, and FFmpeg marks a packet it reads
+// there (the last but one of the first file) as perhaps not whole. It is
+// whole and handed on, but what is decoded after it may be decoded from what
+// a gap lost, up to the next key frame, here the second file's first
+// picture: the first file's last packet goes, and every other picture of
+// both is handed on, each the picture of its own file.
+TEST(CutInputs, TwoTransportStreamsJoinedGiveThePicturesOfBothButTheOneDecodedAfterTheMarkedPacket) {
     sorv_test::MediaDir dir;
     const std::string a = dir / "a.ts", b = dir / "b.ts";
     // (Files whose continuity counters do jump at the join: one in sixteen
@@ -454,19 +291,40 @@ TEST(CutInputs, TwoTransportStreamsJoinedGiveEveryPictureOfBoth) {
         sorv_test::LogCapture log;
         const Decoded got = decode(joined, behindDemux);
         EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
-        ASSERT_EQ(got.pictures.size(), 50u) << log.text();
-        EXPECT_EQ(expectPicturesOf(got.pictures, both), 50u);
+        ASSERT_EQ(got.pictures.size(), 49u) << log.text();
+        EXPECT_EQ(expectPicturesOf(got.pictures, both), 49u);
+        for (size_t i = 0; i < 25; ++i) EXPECT_TRUE(got.pictures[24 + i].bytes == both[25 + i].bytes) << i;
     }
 }
 
+namespace {
+
+// The byte at which the `type` box that starts nearest to `fraction` of the
+// MP4 file `path` begins; 0 when it has none.
+size_t boxNear(const std::string& path, const std::string& type, double fraction) {
+    const std::string bytes = sorv_test::readFile(path);
+    size_t best = 0;
+    for (size_t at = bytes.find(type); at != std::string::npos; at = bytes.find(type, at + 1)) {
+        const double target = bytes.size() * fraction;
+        if (at >= 4 && (best == 0 || std::abs(double(at - 4) - target) < std::abs(double(best) - target))) best = at - 4;
+    }
+    return best;
+}
+
+}  // namespace
+
 // Files still being written: a Matroska file or an AVI file whose size
-// fields are not written yet is read to its present end; a cut inside one of
-// its elements is said to be cut short, and one that ends where an element
-// ends may not be whole and says so; an MP4 whose data box has no size and
-// no index yet fails saying so.
+// fields are not written yet, and a fragmented MP4 that does not end with
+// its closing mfra box yet, are read to their present end; a cut inside one
+// of their elements is said to be cut short, and one that ends where an
+// element ends may not be whole and says so. A NUT file that does not end
+// with its index is cut short, also where the cut falls inside its index
+// (its reader fails there). Every picture handed on is the whole file's. An
+// MP4 whose data box has no size and no index yet fails saying so.
 TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
     sorv_test::MediaDir dir;
-    const std::string mkv = dir / "live.mkv", avi = dir / "live.avi", mp4 = dir / "whole.mp4";
+    const std::string mkv = dir / "live.mkv", avi = dir / "live.avi", mp4 = dir / "whole.mp4",
+                      fragmented = dir / "fragments.mp4", nut = dir / "whole.nut";
     // Written to a pipe, the muxers cannot go back to write the sizes.
     ASSERT_FALSE(sorv_test::commandOutput("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=25 "
                                           "-frames:v 50 -g 10 " + std::string(kX264) + " -f matroska - > " + mkv +
@@ -476,18 +334,32 @@ TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
                      .empty());
     ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 " + std::string(kX264) +
                                   " " + mp4));
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -g 10 " +
+                                  std::string(kX264) + " -movflags frag_keyframe+empty_moov " + fragmented));
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -g 10 " +
+                                  std::string(kX264) + " " + nut));
+    const size_t fragmentEnd = boxNear(fragmented, "moof", 0.6);
+    ASSERT_GT(fragmentEnd, 0u);
+    const size_t nutBytes = sorv_test::readFile(nut).size();
     const struct {
         std::string path;
         size_t bytes;  // 0: whole
+        bool all;      // every picture is read
         std::string said;
     } cases[] = {
-        {mkv, 0, mkv + " may not be whole (its Matroska segment has no size"},
-        {mkv, sorv_test::readFile(mkv).size() * 3 / 5,
-         " is cut short (its Cluster element ends at byte "},
-        {avi, 0, avi + " may not be whole (its RIFF chunk has no size"},
-        {avi, sorv_test::readFile(avi).size() * 3 / 5, " is cut short (its 00dc chunk ends at byte "},
+        {mkv, 0, true, mkv + " may not be whole (its Matroska segment has no size"},
+        {mkv, sorv_test::readFile(mkv).size() * 3 / 5, false, " is cut short (its Cluster element ends at byte "},
+        {avi, 0, true, avi + " may not be whole (its RIFF chunk has no size"},
+        {avi, sorv_test::readFile(avi).size() * 3 / 5, false, " is cut short (its 00dc chunk ends at byte "},
+        {fragmented, fragmentEnd, false, " may not be whole (its last fragment is not followed by the mfra box"},
+        {fragmented, fragmentEnd + 300, false, " is cut short (its mdat box ends at byte "},
+        {nut, nutBytes * 3 / 5, false, " is cut short (it does not end with its index, as a NUT file written whole"},
+        {nut, nutBytes - 30, true, " is cut short (it does not end with its index, as a NUT file written whole"},
     };
+    std::map<std::string, std::vector<Picture>> whole;
     for (const auto& c : cases) {
+        if (whole.count(c.path) == 0) whole[c.path] = decode(c.path, false).pictures;
+        ASSERT_EQ(whole[c.path].size(), 50u) << c.path;
         std::string path = c.path;
         if (c.bytes > 0) {
             path = c.path + ".part" + std::to_string(c.bytes);
@@ -498,9 +370,10 @@ TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
             sorv_test::LogCapture log;
             const Decoded got = decode(path, behindDemux);
             EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
-            if (c.bytes == 0) EXPECT_EQ(got.pictures.size(), 50u);
+            if (c.all) EXPECT_EQ(got.pictures.size(), 50u);
             else EXPECT_LT(got.pictures.size(), 50u);
             EXPECT_GT(got.pictures.size(), 10u);
+            EXPECT_EQ(expectPicturesOf(got.pictures, whole[c.path]), got.pictures.size());
             EXPECT_TRUE(log.contains(c.said)) << log.text();
         }
     }
@@ -522,6 +395,69 @@ TEST(CutInputs, AFileStillBeingWrittenIsReadToItsPresentEndAndSaysSo) {
     EXPECT_TRUE(log.contains("Cannot open " + growing + ": it is cut short: its mdat box has no size yet (a file "
                              "still being written); its index (the moov box) is not in it"))
         << log.text();
+}
+
+// The bytes of a file cut short, through a named pipe: the pictures handed
+// on are those of the same bytes read as a file, byte for byte, by url and
+// behind the demux routine, on one decoder thread and four, and the cut is
+// said in the same words (before, a pipe cut short inside a Matroska, AVI or
+// MP4 element ended as if whole). A fragmented MP4 whose writer stopped
+// where a fragment ends, and a NUT file cut short, likewise.
+TEST(CutInputs, AFileCutShortThroughAPipeIsSaidToBeCutShortAsTheFileIs) {
+    ::signal(SIGPIPE, SIG_IGN);
+    sorv_test::MediaDir dir;
+    const struct {
+        const char* name;
+        std::string codec;
+        bool atAFragmentsEnd;  // cut where a fragment ends, not inside an element
+    } clips[] = {
+        {"h264.mkv", kX264, false},
+        {"mpeg4.avi", "-c:v mpeg4", false},
+        {"faststart.mp4", std::string(kX264) + " -movflags +faststart", false},
+        {"fragments.mp4", std::string(kX264) + " -movflags frag_keyframe+empty_moov", true},
+        {"h264.nut", kX264, false},
+        {"h264.ts", kX264, false},
+    };
+    for (const auto& c : clips) {
+        const std::string path = clip(dir, c.name, c.codec);
+        const std::string bytes = sorv_test::readFile(path);
+        const size_t at = c.atAFragmentsEnd ? boxNear(path, "moof", 0.5) : bytes.size() / 2 + 77;
+        ASSERT_GT(at, 0u) << c.name;
+        const std::string cut = dir / (std::string("cut-") + c.name);
+        sorv_test::writePrefix(path, cut, at);
+        std::string unsized;
+        const std::string reason = cutShortReason(cut, &unsized);
+        ASSERT_FALSE(reason.empty() && unsized.empty()) << c.name << ": the cut file is said to be whole";
+        const Decoded fromFile = decode(cut, false);
+        ASSERT_EQ(fromFile.status, ROUTINE_STATUS_EOS) << c.name;
+        ASSERT_GT(fromFile.pictures.size(), 10u) << c.name;
+        const std::string pipe = dir / (std::string(c.name) + ".fifo");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        for (bool behindDemux : {false, true}) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(std::string(c.name) + (behindDemux ? " behind the demux routine" : "") + ", " +
+                             std::to_string(threads) + " decoder threads");
+                sorv_test::LogCapture log;
+                std::future<bool> writer = std::async(std::launch::async, [&] {
+                    return sorv_test::writeIntoPipe(pipe, bytes.substr(0, at));
+                });
+                std::future<Decoded> reader =
+                    std::async(std::launch::async, [&] { return decode(pipe, behindDemux, threads); });
+                ASSERT_TRUE(sorv_test::finishesWithin(120, pipe, reader)) << "the read did not end within 120 s";
+                ASSERT_TRUE(sorv_test::finishesWithin(10, pipe, writer)) << "the writer did not end";
+                EXPECT_TRUE(writer.get()) << "the writer's bytes were not all taken";
+                const Decoded got = reader.get();
+                EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
+                ASSERT_EQ(got.pictures.size(), fromFile.pictures.size()) << log.text();
+                for (size_t i = 0; i < got.pictures.size(); ++i) {
+                    EXPECT_TRUE(got.pictures[i].bytes == fromFile.pictures[i].bytes) << "picture " << i;
+                }
+                EXPECT_TRUE(log.contains(reason.empty() ? pipe + " may not be whole (" + unsized + ")"
+                                                        : pipe + " is cut short (" + reason + ")"))
+                    << log.text();
+            }
+        }
+    }
 }
 
 // MJPEG has no reference pictures, and its decoder conceals damage without

@@ -18,8 +18,11 @@ namespace {
 // `pts` in decoding order (numbered from 1); a picture out names the
 // packet it was decoded from.
 struct Step {
-    enum Kind { Send, SendSuspect, Refused, FailedSomewhere, Out, OutKey, OutDamaged, Drain } kind;
-    int64_t value;  // Send: its time stamp; Refused: the packet; Out*: the packet
+    enum Kind {
+        Send, SendSuspect, Refused, FailedSomewhere, Reported, ReportedMissing, Out, OutKey, OutDamaged, Drain,
+        Restart
+    } kind;
+    int64_t value;  // Send: its time stamp; Refused, Reported*, Out*: the packet
 };
 
 Step send(int64_t pts) { return {Step::Send, pts}; }
@@ -30,12 +33,17 @@ Step out(int64_t packet) { return {Step::Out, packet}; }
 Step key(int64_t packet) { return {Step::OutKey, packet}; }
 Step damaged(int64_t packet) { return {Step::OutDamaged, packet}; }
 Step drain() { return {Step::Drain, 0}; }
+Step reported(int64_t packet) { return {Step::Reported, packet}; }
+Step missingBefore(int64_t packet) { return {Step::ReportedMissing, packet}; }
+// The decoder is drained, flushed and starts afresh (one that recovers).
+Step restart() { return {Step::Restart, 0}; }
 
 // The packets whose pictures were handed on, in the order they were, as
 // "1 4 3"; each picture is taken as soon as its verdict is known, as the
 // decoder does. `pending` says what still waits.
-std::string run(const std::vector<Step>& steps, size_t* pending = nullptr) {
-    DamageJudge judge;
+std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool decoderRecovers = false,
+                DamageJudge* after = nullptr) {
+    DamageJudge judge(decoderRecovers);
     std::vector<int64_t> shownPackets;  // the packet of every picture out, in order
     size_t taken = 0;
     std::ostringstream kept;
@@ -59,10 +67,19 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr) {
                 judge.pictureOut(s.value, s.kind == Step::OutKey, s.kind == Step::OutDamaged ? "damaged" : "");
                 break;
             case Step::Drain: judge.drained(); break;
+            case Step::Reported: judge.reported(s.value, "error while decoding", false); break;
+            case Step::ReportedMissing: judge.reported(s.value, "Missing reference picture", true); break;
+            case Step::Restart:
+                EXPECT_TRUE(judge.wantsRestart());
+                judge.drained();
+                judge.restarted();
+                EXPECT_FALSE(judge.wantsRestart());
+                break;
         }
         takeAll();
     }
     if (pending != nullptr) *pending = judge.waiting();
+    if (after != nullptr) *after = judge;
     return kept.str();
 }
 
@@ -109,7 +126,9 @@ TEST(DamageJudge, APictureWaitsOnlyForThePacketsDecodedBeforeIt) {
 // one it took without a picture is known as such when a picture of a later
 // time stamp comes out, after kMaxReorder pictures without time stamps, or
 // at the end; a suspect packet (its container marks it perhaps not whole)
-// that gives no picture is lost, and one that gives a whole picture is not.
+// that gives no picture is lost, and one that gives a whole picture is not,
+// but what its container lost may lie after it: the pictures decoded after
+// it are dropped up to the next key frame.
 TEST(DamageJudge, PacketsThatGiveNoPictureAreToldApart) {
     const struct {
         const char* what;
@@ -121,7 +140,9 @@ TEST(DamageJudge, PacketsThatGiveNoPictureAreToldApart) {
          {send(0), send(40), refused(2), send(80), key(1), key(3), drain()}, "1 3"},
         {"a packet without a picture, then later time stamps",
          {send(0), send(40), send(80), key(1), out(3), drain()}, "1 3"},
-        {"suspect, whole", {send(0), suspect(40), send(80), key(1), out(2), out(3), drain()}, "1 2 3"},
+        {"suspect, whole", {send(0), suspect(40), send(80), key(1), out(2), out(3), drain()}, "1 2"},
+        {"suspect, then a key frame",
+         {send(0), suspect(40), send(80), send(120), key(1), out(2), out(3), key(4), drain()}, "1 2 4"},
         {"suspect without a picture", {send(0), suspect(40), send(80), key(1), out(3), drain()}, "1"},
         {"suspect, damaged", {send(0), suspect(40), send(80), key(1), damaged(2), out(3), drain()}, "1"},
     };
@@ -164,4 +185,76 @@ TEST(DamageJudge, LeadingPicturesOfAKeyFrameAfterDamageAreDropped) {
     EXPECT_EQ(run({send(0), send(40), send(120), send(80), send(100), send(200), key(1), out(2), out(4), out(5),
                    key(3), out(6), drain()}),
               "1 2 4 5 3 6");
+}
+
+// What the decoder says while it decodes a packet: a damaged picture goes,
+// with what is decoded after it up to the next key frame, whatever the
+// order they come out in; the pictures decoded before it stay. A report of
+// a packet it does not name counts at the oldest picture not out.
+TEST(DamageJudge, APacketTheDecoderReportsDamagedGoesWithWhatFollowsIt) {
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        const char* kept;
+    } cases[] = {
+        // I1 P2 B3 B4 (shown I1 B3 B4 P2) P5 B6 B7, I8.
+        {"said of P5 before its picture is out",
+         {send(0), send(120), send(40), send(80), key(1), send(240), reported(5), out(3), out(4), out(2), send(160),
+          send(200), send(360), out(6), out(7), out(5), key(8), drain()},
+         "1 3 4 2 8"},
+        {"said of B3 after it is out",
+         {send(0), send(120), send(40), send(80), key(1), out(3), reported(3), out(4), out(2), drain()}, "1 2"},
+        {"said of a packet already handed on: what still waits goes",
+         {send(0), send(40), key(1), out(2), send(80), reported(2), out(3), send(120), key(4), drain()}, "1 2 4"},
+        {"not naming its packet",
+         {send(0), send(120), send(40), send(80), key(1), reported(DamageJudge::kUnnamed), out(3), out(4), out(2),
+          drain()},
+         "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(c.steps), c.kept);
+    }
+}
+
+// A lost reference picture the decoder finds missing only at a later
+// picture that names it: the B-frames decoded from the lost one before that,
+// which have not been handed on, go too; a picture handed on stays handed
+// on, and nothing before the last key frame is touched.
+TEST(DamageJudge, AMissingReferenceDropsWhatWaitsSinceTheLastKeyFrame) {
+    // I1 P2 | (P lost) Bref3 b4 b5 P6 | I7: b4 comes out before Bref3, and the
+    // decoder says a reference is missing only when it decodes P6.
+    EXPECT_EQ(run({send(0), send(80), key(1), out(2), send(160), send(120), send(200), out(4), send(240),
+                   missingBefore(6), out(3), out(5), out(6), send(320), key(7), drain()}),
+              "1 2 7");
+    // Without a later key frame everything after the loss goes.
+    EXPECT_EQ(run({send(0), send(40), key(1), out(2), send(120), missingBefore(3), out(3), drain()}), "1 2");
+}
+
+// A decoder that recovers shows no picture before its recovery point: at
+// the stream's beginning, and once restarted after damage, its first whole
+// picture ends the drop as a key frame does, unless it showed a damaged one
+// first; what it did not show after the damage is counted.
+TEST(DamageJudge, ADecoderThatRecoversEndsTheDropAtItsFirstWholePicture) {
+    // Joined mid-way: the packets before the recovery point give nothing and
+    // are reported (their references are missing).
+    EXPECT_EQ(run({send(0), reported(1), send(40), reported(2), send(80), send(120), out(3), out(4), drain()},
+                  nullptr, true),
+              "3 4");
+    // Damage, then a restart before the next recovery point: the packets
+    // sent after it give nothing until the decoder has recovered (5).
+    DamageJudge after(true);
+    EXPECT_EQ(run({send(0), key(1), send(40), reported(2), damaged(2), restart(), send(80), send(120), send(160),
+                   out(5), send(200), out(6), drain()},
+                  nullptr, true, &after),
+              "1 5 6");
+    EXPECT_EQ(after.withheld(), 2);
+    // A damaged picture it shows after the restart (its recovery point is
+    // damaged) spoils the recovery: the drop lasts to a key frame.
+    EXPECT_EQ(run({send(0), key(1), send(40), damaged(2), restart(), send(80), damaged(3), send(120), out(4),
+                   send(160), key(5), drain()},
+                  nullptr, true),
+              "1 5");
+    // A decoder that does not recover waits for a key frame.
+    EXPECT_EQ(run({send(0), key(1), send(40), damaged(2), send(80), out(3), send(120), key(4), drain()}), "1 4");
 }

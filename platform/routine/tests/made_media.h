@@ -2,9 +2,15 @@
 // that is removed when it ends, and what ffmpeg and ffprobe say of files.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "fixtures.h"
 
@@ -43,6 +49,42 @@ inline void writePrefix(const std::string& from, const std::string& to, size_t b
     if (f == nullptr) return;
     std::fwrite(all.data(), 1, std::min(bytes, all.size()), f);
     std::fclose(f);
+}
+
+// Writes `bytes` into the named pipe `path` once a reader has opened it
+// (waiting at most 30 s for one): whether every byte was taken. A reader
+// that closes the pipe early makes a write fail (EPIPE; SIGPIPE is ignored
+// by the caller).
+inline bool writeIntoPipe(const std::string& path, const std::string& bytes) {
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFL, 0);  // blocking writes from here
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return done == bytes.size();
+}
+
+// Waits at most `seconds` for `done`, the work of a thread reading the named
+// pipe `pipe`. A reader still waiting then is released: a writer opens the
+// pipe and closes it (a reader blocked in opening the pipe returns, and
+// reads its end).
+template <class R>
+bool finishesWithin(int seconds, const std::string& pipe, std::future<R>& done) {
+    if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return true;
+    for (int i = 0; i < 100 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    return false;
 }
 
 }  // namespace sorv_test

@@ -27,6 +27,7 @@
 #include "fixtures.h"
 #include "log_capture.h"
 #include "loopback_server.h"
+#include "made_media.h"
 
 using namespace sorv;
 
@@ -148,45 +149,6 @@ TEST(LocalInput, APictureNameWithAPatternIsThatOneFile) {
     EXPECT_EQ(last, 0);
 }
 
-namespace {
-
-// Writes `bytes` into the named pipe `path` once a reader has opened it
-// (waiting at most 30 s for one): whether every byte was taken. A reader
-// that closes the pipe early makes a write fail (EPIPE; SIGPIPE is ignored
-// by the caller).
-bool writeIntoPipe(const std::string& path, const std::string& bytes) {
-    int fd = -1;
-    for (int i = 0; i < 3000 && fd < 0; ++i) {
-        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (fd < 0) return false;
-    ::fcntl(fd, F_SETFL, 0);  // blocking writes from here
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return done == bytes.size();
-}
-
-// Runs `read` on a thread of its own and waits at most `seconds` for it. A
-// reader still waiting then is released: a writer opens the pipe and closes
-// it (a reader blocked in opening the pipe returns, and reads its end).
-template <class R>
-bool finishesWithin(int seconds, const std::string& pipe, std::future<R>& done) {
-    if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return true;
-    for (int i = 0; i < 100 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
-        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-    }
-    return false;
-}
-
-}  // namespace
-
 // A named pipe given as a local path is opened once and read as a stream
 // from its first byte: the writer's bytes are all taken (nothing opens the
 // pipe a second time to look at it, and closes it on the writer), and every
@@ -213,16 +175,18 @@ TEST(LocalInput, ANamedPipeIsReadOnceAsAStream) {
     for (const std::string& url : {pipe, "file:" + pipe}) {
         SCOPED_TRACE(url);
         sorv_test::LogCapture log;
-        std::future<bool> writer = std::async(std::launch::async, [&] { return writeIntoPipe(pipe, bytes); });
+        std::future<bool> writer =
+            std::async(std::launch::async, [&] { return sorv_test::writeIntoPipe(pipe, bytes); });
         std::future<size_t> reader = std::async(std::launch::async, [&] {
             MediaSource source;
             if (!source.open(url, 1, false)) return size_t(0);
             int end = 0;
             return readAll(source, end).size();
         });
-        ASSERT_TRUE(finishesWithin(60, pipe, reader)) << "the read of the named pipe did not end within 60 s";
+        ASSERT_TRUE(sorv_test::finishesWithin(60, pipe, reader))
+            << "the read of the named pipe did not end within 60 s";
         EXPECT_EQ(reader.get(), packets) << log.text();
-        ASSERT_TRUE(finishesWithin(10, pipe, writer)) << "the writer did not end";
+        ASSERT_TRUE(sorv_test::finishesWithin(10, pipe, writer)) << "the writer did not end";
         EXPECT_TRUE(writer.get()) << "the writer's bytes were not all taken";
     }
     // The agent's size check does not open it, and says why not.
@@ -230,7 +194,8 @@ TEST(LocalInput, ANamedPipeIsReadOnceAsAStream) {
         int64_t width = 0, height = 0;
         std::string fault;
         std::future<bool> sized = std::async(std::launch::async, [&] { return localVideoSize(pipe, width, height, fault); });
-        ASSERT_TRUE(finishesWithin(10, pipe, sized)) << "the size check of a named pipe waited for a writer";
+        ASSERT_TRUE(sorv_test::finishesWithin(10, pipe, sized))
+            << "the size check of a named pipe waited for a writer";
         EXPECT_FALSE(sized.get());
         EXPECT_NE(fault.find("not a regular file"), std::string::npos) << fault;
     }
@@ -243,7 +208,7 @@ TEST(LocalInput, ANamedPipeIsReadOnceAsAStream) {
             return source.open(pipe, 1, false, &stop);
         });
         stop = true;
-        ASSERT_TRUE(finishesWithin(10, pipe, opened)) << "a stop did not end the wait for a writer";
+        ASSERT_TRUE(sorv_test::finishesWithin(10, pipe, opened)) << "a stop did not end the wait for a writer";
         EXPECT_FALSE(opened.get());
         EXPECT_TRUE(log.contains("Cannot open " + pipe + ": the pipeline was stopped")) << log.text();
     }

@@ -54,7 +54,7 @@ std::string makeSource(const sorv_test::MediaDir& dir, const Source& s) {
 }
 
 const int kDecodeFormats[] = {RGB4, BGR4, NV12, YUV420P, RGBP};
-const int kVppFormats[] = {RGB4, BGR4, RGBP, BGRP};
+const int kVppFormats[] = {RGB4, BGR4, RGBP};
 
 // FFmpeg's pixel format for each output format: BGR4 is made as RGB4 with
 // red and blue swapped (Scaler.h), the planar formats as GBRP, and NV12 is

@@ -99,7 +99,6 @@ public:
         const sorv::VppOutput& o = rects.at(static_cast<size_t>(std::stoi(key.substr(6))));
         int pitch = 0;
         auto* p = static_cast<uint8_t*>(m_fnRetrieve(surface, pitch));
-        surfaceBytes = len;
         std::vector<uint8_t> img;
         if (o.m_iFormat == sorv::RGB4 || o.m_iFormat == sorv::BGR4) {
             for (int r = 0; r < o.m_iCropH; ++r) {
@@ -122,7 +121,6 @@ public:
     bool noFrames = false;
     std::vector<sorv::VppOutput> rects;
     std::vector<Finished> finished;
-    int surfaceBytes = 0;
 };
 
 // Encode stage: the shared-pointer read hands the pictures out in order and

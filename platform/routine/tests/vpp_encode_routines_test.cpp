@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <new>
 #include <utility>
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 }
 
 #include "DecodeRoutines.h"
@@ -21,6 +26,7 @@ extern "C" {
 #include "ProgramParam.h"
 #include "Scaler.h"
 #include "VideoEncoder.h"
+#include "VppCut.h"
 #include "VppRoutines.h"
 #include "fixtures.h"
 #include "log_capture.h"
@@ -187,6 +193,70 @@ TEST(Scaler, WritesASmallPictureIntoExactlyItsDestination) {
     }
 }
 
+namespace {
+
+// Scales `in` straight into a surface laid out for `out` that ends where the
+// process may not write, and checks that every row of every plane holds one
+// grey, within 3.
+void expectWrittenStraight(const PictureView& in, const VppOutput& out) {
+    GuardedBytes surface(static_cast<size_t>(vppSurfaceBytes(out)));
+    const int pitch = static_cast<int>(vppSurfacePitch(out));
+    const size_t plane = static_cast<size_t>(pitch) * static_cast<size_t>(vppPlaneRows(out.m_iCropH));
+    const bool planar = out.m_iFormat == RGBP;
+    // RGBP's planes R, G, B; GBRP's order for libswscale.
+    uint8_t* planes[4] = {surface.data(), nullptr, nullptr, nullptr};
+    if (planar) {
+        planes[0] = surface.data() + plane;
+        planes[1] = surface.data() + 2 * plane;
+        planes[2] = surface.data();
+    }
+    const int pitches[4] = {pitch, planar ? pitch : 0, planar ? pitch : 0, 0};
+    Scaler scaler;
+    const AVPixelFormat fmt = pixelFormatOf(out.m_iFormat);
+    ASSERT_TRUE(scaler.prepare(in.width, in.height, in.pixfmt, in.tags, out.m_iCropW, out.m_iCropH, fmt,
+                               convertedTags(in.tags, in.pixfmt, fmt)));
+    ASSERT_TRUE(scaler.scale(in.planes, in.pitches, planes, pitches, in.padded, true));
+    const uint8_t grey = surface.data()[0];
+    const int rowBytes = planar ? out.m_iCropW : 4 * out.m_iCropW;
+    for (int k = 0; k < (planar ? 3 : 1); ++k) {
+        for (int r = 0; r < out.m_iCropH; ++r) {
+            const uint8_t* row = surface.data() + k * plane + static_cast<size_t>(r) * pitch;
+            for (int x = 0; x < rowBytes; ++x) {
+                if (!planar && x % 4 == 3) continue;
+                ASSERT_NEAR(row[x], grey, 3) << "plane " << k << " row " << r << " byte " << x;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// The scaling routine's surfaces (VppCut.h: rows of whole multiples of 64
+// bytes, padding after the last) are written by libswscale straight, and
+// end where the process may not write: nothing is written past them, and
+// no plane's rows run into another's (planes of a height that is a whole
+// multiple of 16 lie back to back). One grey everywhere, within 3.
+TEST(Scaler, WritesStraightIntoAScalingSurfaceAndNothingPastItsRows) {
+    for (int format : {RGB4, BGR4, RGBP}) {
+        for (int w : {1, 7, 15, 16, 17, 33, 63, 64, 65, 100}) {
+            for (int h : {1, 15, 16, 17, 32}) {
+                // A larger picture, and pictures of the output's own size
+                // (libswscale's unscaled conversions, and copies).
+                const ExecuteBuffer::Ptr sources[] = {
+                    solidPicture(YUV420P, 320, 240, 180, 0, 0), solidPicture(RGB4, w, h, 180, 180, 180),
+                    solidPicture(RGBP, w, h, 180, 180, 180), solidPicture(YUV420P, w + w % 2, h + h % 2, 180, 0, 0)};
+                for (const ExecuteBuffer::Ptr& source : sources) {
+                    PictureView in;
+                    ASSERT_TRUE(viewPicture(*source, in));
+                    SCOPED_TRACE(std::to_string(in.width) + "x" + std::to_string(in.height) + " into " +
+                                 std::to_string(w) + "x" + std::to_string(h) + " format " + std::to_string(format));
+                    expectWrittenStraight(in, VppOutput(0, 0, w, h, format));
+                }
+            }
+        }
+    }
+}
+
 // The largest pictures the stages allow, 16384 pixels a side, are made:
 // FFmpeg's own allocator refuses pictures past about 16256 x 16256 pixels,
 // so the scaler lays out its planes itself. (Grey, so that the picture
@@ -240,8 +310,6 @@ TEST(VppRoutine, ConvertsEveryInputFormatIntoPlanarAndPackedOutputs) {
             ASSERT_TRUE(near(pk[4 * i], c.er) && near(pk[4 * i + 1], c.eg) && near(pk[4 * i + 2], c.eb))
                 << "pixel " << i;
         }
-        // The packed surface spans the crop's far corner: (4 + 10) x (2 + 6) pixels.
-        EXPECT_EQ(run.ep.surfaceBytes, 14 * 4 * 8);
     }
 }
 
@@ -402,6 +470,154 @@ TEST(VppRoutine, AnOutputTheScalerCannotMakeFailsTheFrameNamingItAndWhy) {
     EXPECT_TRUE(log.contains("Decode output 0 (16384x1 RGBP) cannot be made from the stream's 1x4096 pictures: FFmpeg's "
                              "scaler (libswscale) has no conversion of 1x4096 gray pictures into 16384x1 gbrp ones"))
         << log.text();
+}
+
+namespace {
+
+// The most memory the process has held (its resident set's peak) since it
+// was made, above what it held then: the peak is reset, as Linux lets a
+// process reset its own.
+class PeakGrowth {
+public:
+    PeakGrowth() : m_ok(reset()), m_base(statusKiB("VmRSS:")) {}
+    bool ok() const { return m_ok; }
+    int64_t bytes() const { return (statusKiB("VmHWM:") - m_base) * 1024; }
+
+private:
+    static bool reset() {
+        std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+        if (f == nullptr) return false;
+        const bool written = std::fputs("5", f) >= 0;
+        return std::fclose(f) == 0 && written;
+    }
+    static int64_t statusKiB(const char* field) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+        }
+        return 0;
+    }
+    bool m_ok;
+    int64_t m_base;
+};
+
+// The outputs the routine makes of one 40x30 picture, and the most memory
+// the process held meanwhile above what it held before.
+struct Made {
+    int status = ROUTINE_STATUS_ERROR;
+    std::vector<std::string> outputs;
+    int64_t peak = 0;
+};
+
+Made makeOutputs(const std::vector<VppOutput>& outs) {
+    Made made;
+    const ExecuteBuffer::Ptr picture = solidPicture(RGB4, 40, 30, 200, 100, 50);
+    PeakGrowth growth;
+    {
+        VppRun run(outs);
+        run.ep.frames.push_back({{"input", picture}});
+        made.status = run.execute();
+        if (made.status == ROUTINE_STATUS_OK && run.ep.finished.size() == 1) {
+            for (size_t i = 0; i < outs.size(); ++i) {
+                const ExecuteBuffer& out = *run.ep.finished[0].outputs.at("output" + std::to_string(i));
+                made.outputs.emplace_back(static_cast<const char*>(out.m_buf), static_cast<size_t>(out.m_len));
+            }
+        }
+    }
+    made.peak = growth.bytes();
+    return made;
+}
+
+}  // namespace
+
+// An output costs memory in proportion to its own size wherever it is
+// placed: outputs at the far corner of the 16384 x 16384 the outputs may
+// use take no more memory than the same outputs at the top (before, a
+// surface of every row and column up to the output: a pixel at the corner
+// took a gigabyte), and are the same pictures byte for byte.
+TEST(VppRoutine, AnOutputCostsItsOwnSizeWhereverItIsPlaced) {
+    PeakGrowth probe;
+    if (!probe.ok()) GTEST_SKIP() << "the process cannot reset its memory peak (/proc/self/clear_refs)";
+    std::vector<VppOutput> corner32;
+    for (int i = 0; i < 8; ++i) corner32.emplace_back(16352 - 32 * i, 16352 - 32 * (i % 2), 32, 32, i % 2 ? RGBP : RGB4);
+    const struct {
+        const char* what;
+        std::vector<VppOutput> far;
+    } cases[] = {
+        {"a pixel of RGB4 at the far corner", {VppOutput(16383, 16383, 1, 1, RGB4)}},
+        {"a pixel of BGR4 at the far right of the top row", {VppOutput(16383, 0, 1, 1, BGR4)}},
+        {"RGBP at the far corner", {VppOutput(16380, 16379, 4, 5, RGBP)}},
+        {"eight outputs of 32x32 near the far corner", corner32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<VppOutput> top = c.far;
+        for (VppOutput& o : top) o.m_iCropX = o.m_iCropY = 0;
+        const Made atTop = makeOutputs(top);
+        const Made placed = makeOutputs(c.far);
+        ASSERT_EQ(atTop.status, ROUTINE_STATUS_OK);
+        ASSERT_EQ(placed.status, ROUTINE_STATUS_OK);
+        EXPECT_LT(placed.peak, atTop.peak + (4 << 20)) << "at the top " << atTop.peak << " bytes, placed "
+                                                          << placed.peak;
+        EXPECT_TRUE(placed.outputs == atTop.outputs) << "the outputs placed are not the pictures made at the top";
+    }
+}
+
+// Every failure for want of memory names the output: its surface when the
+// routine loads its program, the scaler's picture, and the picture its stage
+// cuts out of it (the frame then goes no further, and none of its outputs
+// stays with the stage). FFmpeg's allocator is held to a small size for the
+// first two; the stage's copy runs out by the C++ allocator.
+TEST(VppRoutine, EveryFailureForWantOfMemoryNamesTheOutput) {
+    struct SmallAllocations {
+        SmallAllocations() { av_max_alloc(1 << 20); }
+        ~SmallAllocations() { av_max_alloc(INT_MAX); }
+    };
+    {
+        sorv_test::LogCapture log;
+        VppRun run({VppOutput(0, 0, 8, 8, RGB4), VppOutput(100, 50, 1024, 1024, RGBP)});
+        SmallAllocations small;
+        EXPECT_FALSE(run.vpp->loadProgram(run.program));
+        EXPECT_TRUE(log.contains("CPU scaling routine: output 1 (100,50,1024,1024) in RGBP: no memory for its "
+                                 "1024x1024 surface ("))
+            << log.text();
+    }
+    {
+        // A source of another size is read from a padded copy: no memory for it.
+        sorv_test::LogCapture log;
+        VppRun run({VppOutput(3, 4, 8, 8, BGR4)});
+        ASSERT_TRUE(run.vpp->loadProgram(run.program));
+        run.ep.frames.push_back({{"input", solidPicture(RGB4, 1024, 600, 1, 2, 3)}});
+        SmallAllocations small;
+        EXPECT_EQ(run.execute(), ROUTINE_STATUS_ERROR);
+        EXPECT_TRUE(run.ep.finished.empty());
+        EXPECT_TRUE(log.contains("CPU scaling routine: output 0 (3,4,8,8): no memory for the 8x8 picture it makes "
+                                 "from the 1024x600 picture"))
+            << log.text();
+    }
+    {
+        struct NoMemoryForTheSecond : sorv_test::VppParam {
+            void writeOutputBuffer(std::string& key, void* surface, int len) override {
+                if (key == "output1") throw std::bad_alloc();
+                VppParam::writeOutputBuffer(key, surface, len);
+            }
+        };
+        sorv_test::LogCapture log;
+        const std::vector<VppOutput> outs{VppOutput(0, 0, 8, 8, RGB4), VppOutput(16000, 16000, 300, 200, RGBP)};
+        DeviceParam dp;
+        auto vpp = Routine::getRoutine(ROUTINE_TYPE_CPU_VPP, dp);
+        auto program = vppProgram(outs);
+        NoMemoryForTheSecond ep;
+        ep.rects = outs;
+        ep.frames.push_back({{"input", solidPicture(RGB4, 40, 30, 1, 2, 3)}});
+        EXPECT_EQ(vpp->executeProgram(program, &ep), ROUTINE_STATUS_ERROR);
+        EXPECT_TRUE(ep.finished.empty());
+        EXPECT_TRUE(ep.m_mapPendingOutputs.empty());
+        EXPECT_TRUE(log.contains("CPU scaling routine: output 1 (16000,16000,300,200) in RGBP: no memory for the "
+                                 "300x200 picture its stage cuts out of it (180000 bytes) for frame 0"))
+            << log.text();
+    }
 }
 
 namespace {

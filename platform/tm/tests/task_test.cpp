@@ -1,15 +1,16 @@
 // Task manager: run semantics of a task on a queue (repeat count re-read per
-// execution, one frame per execution, how a run ends, events always
-// complete), routine selection by weight, execution records, queues and
-// schedulers.
+// execution, how a run ends, events always complete), routine selection by
+// cost, execution records, queues and schedulers.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "DeviceManagerIF.h"
@@ -210,23 +211,31 @@ TEST(Task, BrokenSetUpsFailTheRunWithoutHanging) {
     }
 }
 
-TEST(Task, ExecutionsAreSharedByWeightOrSchedulerShare) {
+// A routine's weight is what a frame costs on its device (the pre-test's
+// milliseconds): each execution goes to the routine whose executions would
+// then cost least, so a routine of weight 3 takes a third of the executions
+// of one of weight 1.
+TEST(Task, ExecutionsGoToTheLeastLoadedRoutineByCost) {
     struct Case {
-        int w1, w2, share1, repeat;
+        int w1, w2;
+        double cost1;
+        int repeat;
         int e1, e2;
     } cases[] = {
-        {3, 1, -1, 8, 6, 2},   // by weight
-        {0, 0, -1, 6, 3, 3},   // no positive weight: alternate
-        {5, 0, -1, 4, 4, 0},   // a zero weight beside a positive one gets nothing
-        {1, 1, 0, 4, 0, 4},    // a scheduler share of 0 takes a routine out
-        {1, 2, 2, 4, 2, 2},    // a share overrides the weight
+        {1, 3, -1, 8, 6, 2},     // by weight: the cheaper routine takes more
+        {2, 1, -1, 6, 2, 4},     // the slower device (weight 2) takes a third
+        {0, 0, -1, 6, 3, 3},     // no positive weight: alternate
+        {5, 0, -1, 4, 4, 0},     // a zero weight beside a positive one gets nothing
+        {1, 1, 0, 4, 0, 4},      // a scheduler's cost of 0 takes a routine out
+        {1, 2, 4, 6, 2, 4},      // a scheduler's cost overrides the weight
+        {1, 1, 0.5, 6, 4, 2},    // and need not be whole
     };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(::testing::Message() << tc.w1 << "," << tc.w2 << "," << tc.share1);
+        SCOPED_TRACE(::testing::Message() << tc.w1 << "," << tc.w2 << "," << tc.cost1);
         Fixture f;
         auto r1 = f.add(DEVICE_CPU, tc.w1);
         auto r2 = f.add(DEVICE_GPU_GENX, tc.w2);
-        f.task->setRoutineShare(r1, tc.share1);
+        f.task->setRoutineCost(r1, tc.cost1);
         EXPECT_EQ(f.run(tc.repeat), ROUTINE_STATUS_OK);
         EXPECT_EQ(static_cast<int>(r1->frames.size()), tc.e1);
         EXPECT_EQ(static_cast<int>(r2->frames.size()), tc.e2);
@@ -236,6 +245,35 @@ TEST(Task, ExecutionsAreSharedByWeightOrSchedulerShare) {
         std::sort(all.begin(), all.end());
         for (int i = 0; i < tc.repeat; ++i) EXPECT_EQ(all[i], i);
     }
+}
+
+// A task whose executions handle several frames (a batch) records them: the
+// records count frames, and the per-execution extremes are per frame.
+TEST(Task, RecordsCountTheFramesAnExecutionHandled) {
+    class BatchTask : public Task {
+    public:
+        void updateExecInfo(std::shared_ptr<Routine> routine, double ms, int frames) override {
+            Task::updateExecInfo(std::move(routine), ms, frames * 4);
+        }
+    };
+    Fixture f;
+    f.task = std::make_shared<BatchTask>();
+    f.task->setParam(f.param);
+    auto r = f.add(DEVICE_CPU, 1, [](ExecuteParam*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        return ROUTINE_STATUS_OK;
+    });
+    EXPECT_EQ(f.run(3), ROUTINE_STATUS_OK);
+    auto run = f.task->getExecInfo(r, true);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->m_iFrames, 12);
+    // 8 ms or more an execution of 4 frames: 2 ms or more a frame, 500
+    // frames a second at most.
+    EXPECT_GE(run->m_dAvgMs, 2.0);
+    EXPECT_LE(run->m_dAvgFps, 500.0);
+    EXPECT_GE(run->m_dMinMs, 2.0);
+    EXPECT_LE(run->m_dMaxFps, 500.0);
+    EXPECT_LT(run->m_dMaxMs, 8.0 * 100);
 }
 
 // A routine given to a task is attached to the loaded resource manager of
@@ -369,30 +407,58 @@ TEST(TaskQueue, CpuAffinityPinsWorkersOfNewQueues) {
     EXPECT_EQ(cpusSeen(free), CPU_COUNT(&mine));
 }
 
-TEST(Scheduler, TasksAreEnteredOnceAndParticleSwarmSharesMatchingRoutines) {
+// The run-time particle-swarm scheduler moves the costs of the routines of
+// its devices to their measured time per frame while an entered task runs,
+// every statRatio executions, and says so; the next run starts from the
+// weights again, and a removed task is left alone.
+TEST(Scheduler, RunTimeSwarmMovesCostsToTheMeasuredTimeWhileATaskRuns) {
     Scheduler plain;
     EXPECT_EQ(plain.getType(), 0);
-    PSOScheduler pso(1.0, -1.0, 2.0, 0.5, 0.7, 1.4, 1.4, 10, 5, static_cast<DeviceType>(DEVICE_CPU | DEVICE_VPU_MOVI),
-                     20, 0.2);
-    EXPECT_EQ(pso.getType(), 1);
+    const double inertia = 0.5;
+    auto pso = std::make_shared<PSOScheduler>(1.0, -1.0, 2.0, 0.5, inertia, 1.4, 1.4, 10, 5, DEVICE_GPU_GENX, 4, 0.2);
+    EXPECT_EQ(pso->getType(), 1);
+    pso->prepare();
     Fixture f;
-    auto cpu = f.add(DEVICE_CPU, 1);
-    auto gpu = f.add(DEVICE_GPU_GENX, 1);
-    EXPECT_TRUE(pso.addTask(f.task, 1));
-    EXPECT_FALSE(pso.addTask(f.task, 1));
-    EXPECT_FALSE(pso.addTask(nullptr, 1));
-    pso.prepare();
-    EXPECT_EQ(f.task->getRoutineShare(cpu), 100);
-    EXPECT_EQ(f.task->getRoutineShare(gpu), -1) << "GPU is outside the scheduler's devices";
+    f.add(DEVICE_CPU, 1);
+    auto gpu = f.add(DEVICE_GPU_GENX, 1, [](ExecuteParam*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ROUTINE_STATUS_OK;
+    });
+    EXPECT_TRUE(pso->addTask(f.task, 1));
+    EXPECT_FALSE(pso->addTask(f.task, 1));
+    EXPECT_FALSE(pso->addTask(nullptr, 1));
+    pso->nextPass();
+    sorv_test::LogCapture log;
+    const int verbosity = FLAGS_v;
+    FLAGS_v = 16;  // statistic lines
+    // Four executions by the equal weights (two on the GPU), then the GPU
+    // costs at least half way to its 10 ms a frame: the CPU takes the rest.
+    EXPECT_EQ(f.run(12), ROUTINE_STATUS_OK);
+    FLAGS_v = verbosity;
+    EXPECT_LE(gpu->frames.size(), 3u);
+    EXPECT_TRUE(log.contains("Run-time PSO after 4 executions: the GPU routine's 2 frames took ")) << log.text();
+    EXPECT_TRUE(log.contains("its cost goes from 1.000 to ")) << log.text();
+    EXPECT_EQ(f.task->getRoutineCost(gpu), -1.0) << "costs hold for the run";
 
-    // Without measurements a pass leaves the shares as they are; after a run
-    // the measured routine keeps a positive share.
-    pso.nextPass();
-    EXPECT_EQ(f.task->getRoutineShare(cpu), 100);
-    f.run(4);
-    pso.nextPass();
-    EXPECT_GT(f.task->getRoutineShare(cpu), 0);
-    EXPECT_EQ(pso.passes(), 2);
-    EXPECT_TRUE(pso.removeTask(f.task));
-    EXPECT_FALSE(pso.removeTask(f.task));
+    // A routine that has handled no frame keeps its cost (a line per routine
+    // and period, whatever the figures).
+    Fixture g;
+    g.add(DEVICE_CPU, 1);
+    g.add(DEVICE_GPU_GENX, 10);
+    EXPECT_TRUE(pso->addTask(g.task, 1));
+    log.clear();
+    FLAGS_v = 16;
+    EXPECT_EQ(g.run(4), ROUTINE_STATUS_OK);
+    FLAGS_v = verbosity;
+    EXPECT_TRUE(log.contains("Run-time PSO after 4 executions: the GPU routine's 0 frames took 0.000 ms each, its "
+                             "cost goes from 10.000 to 10.000 ms a frame"))
+        << log.text();
+
+    // Once removed, the task runs by its weights alone.
+    EXPECT_TRUE(pso->removeTask(f.task));
+    EXPECT_FALSE(pso->removeTask(f.task));
+    gpu->frames.clear();
+    EXPECT_EQ(f.run(12), ROUTINE_STATUS_OK);
+    EXPECT_EQ(gpu->frames.size(), 6u);
+    EXPECT_EQ(pso->passes(), 1);
 }

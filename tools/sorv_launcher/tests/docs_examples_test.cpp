@@ -1,20 +1,29 @@
 // The examples the documents print, run as printed: the worked examples of
 // docs/configuration.md, taken from the document itself when the test runs
 // (every ```cfg block whose first line is "# file: <name>" is saved under
-// that name in the work folder and every .cfg among them run there, as the
-// document says), and the examples of the launcher's usage text, each pasted
-// into a shell in the work folder; docs/launcher.md quotes them. The work
-// folder is build-main/main-run of a copy of the repository's layout whose
-// build-main/ stands for this build tree. Only the tuning example runs on
-// the small clip and model in place of the 1080p clip and the tuning
-// network, with the model's picture size, which keeps it short.
+// that name in the work folder), every command of a ```console block of
+// docs/configuration.md and docs/launcher.md ("$ <command>", the lines after
+// it what it prints), pasted into a shell in the work folder and compared
+// with what the document shows, line for line (numbers, which differ from
+// run to run, and runs of blanks aside), and the examples of the launcher's
+// usage text, which docs/launcher.md quotes. Every command of the documents
+// that runs a program of the build either is in such a block or is a form
+// with a placeholder (<name>, my_pipeline.cfg); the commands of
+// tools/*.sh, which build the tree, are the README's and not run here. The
+// work folder is build-main/main-run of a copy of the repository's layout
+// whose build-main/ stands for this build tree. Only the tuning example
+// runs on the small clip and model in place of the 1080p clip and the
+// tuning network, with the model's picture size, which keeps it short.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
+#include <vector>
 
 #include "fixtures.h"
 #include "program_runner.h"
@@ -48,6 +57,74 @@ std::map<std::string, std::string> examplesOf(const std::string& markdown) {
     return files;
 }
 
+// One command of a ```console block and the lines the document says it
+// prints.
+struct ConsoleExample {
+    std::string command;
+    std::vector<std::string> printed;
+};
+
+// The commands of every ```console block of `markdown`: a line "$ <command>"
+// (a line ending in " \\" goes on with the next, less its indent), then the
+// lines it prints, up to the next command or the end of the block.
+std::vector<ConsoleExample> consoleExamplesOf(const std::string& markdown) {
+    std::vector<ConsoleExample> examples;
+    std::istringstream in(markdown);
+    std::string line;
+    bool inBlock = false, goesOn = false;
+    while (std::getline(in, line)) {
+        if (!inBlock) {
+            inBlock = line == "```console";
+            continue;
+        }
+        if (line == "```") {
+            inBlock = false;
+            continue;
+        }
+        if (goesOn) {
+            line.erase(0, line.find_first_not_of(' '));
+        } else if (line.rfind("$ ", 0) == 0) {
+            examples.push_back({"", {}});
+            line.erase(0, 2);
+        } else if (!examples.empty()) {
+            examples.back().printed.push_back(line);
+            continue;
+        }
+        goesOn = line.size() >= 2 && line.compare(line.size() - 2, 2, " \\") == 0;
+        if (!examples.empty()) examples.back().command += goesOn ? line.substr(0, line.size() - 1) : line;
+    }
+    return examples;
+}
+
+// A line as it compares: every number (they differ from run to run) as '#'
+// and every run of blanks as one.
+std::string shape(const std::string& line) {
+    static const std::regex number("[0-9]+(\\.[0-9]+)?");
+    static const std::regex blanks("[ \\t]+");
+    return std::regex_replace(std::regex_replace(line, number, "#"), blanks, " ");
+}
+
+// The lines of `text`, less what only a sanitizer build prints: the leak
+// checker's table of the suppressions it used.
+std::vector<std::string> printedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool table = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "Suppressions used:") {
+            table = true;
+            if (!lines.empty() && lines.back().find_first_not_of('-') == std::string::npos) lines.pop_back();
+            continue;
+        }
+        if (table) {
+            table = line.find_first_not_of('-') != std::string::npos;
+            continue;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
@@ -76,12 +153,61 @@ std::string workFolder(const std::string& name) {
     return root + "/build-main/main-run";
 }
 
-// Runs `command` as a shell does, in `dir`, with the statistics shown.
-Program shell(const std::string& command, const std::string& dir) {
-    return Program({"/bin/bash", "-c", command}, dir, "", {{"GLOG_v", "16"}});
+// Runs every console example of `markdown` as printed in `dir`, its
+// standard error beside its standard output as a terminal shows them, and
+// compares what it prints with what the document shows. Returns the number
+// of examples.
+int runConsoleExamples(const std::string& markdown, const std::string& dir) {
+    int examples = 0;
+    for (const ConsoleExample& e : consoleExamplesOf(markdown)) {
+        SCOPED_TRACE(e.command);
+        ++examples;
+        if (e.command == "cd build-main/main-run") {
+            EXPECT_TRUE(e.printed.empty());  // the work folder the others run in
+            continue;
+        }
+        Program p({"/bin/bash", "-c", "exec 2>&1\n" + e.command}, dir);
+        EXPECT_EQ(p.waitAtMost(kTimeLimit), 0) << p.out();
+        EXPECT_FALSE(p.timedOut());
+        const std::vector<std::string> printed = printedLines(p.out());
+        EXPECT_EQ(printed.size(), e.printed.size()) << p.out();
+        for (size_t i = 0; i < printed.size() && i < e.printed.size(); ++i) {
+            EXPECT_EQ(shape(printed[i]), shape(e.printed[i])) << "line " << i + 1;
+        }
+    }
+    return examples;
 }
 
-TEST(ConfigurationDocument, EveryWorkedExampleRunsAsPrinted) {
+// Every command line of `markdown` (indented, or in a console block) that
+// runs a program of the build: a form with a placeholder, or an example of a
+// console block.
+void everyCommandIsAnExampleOrAForm(const std::string& markdown) {
+    std::vector<std::string> examples;
+    for (const ConsoleExample& e : consoleExamplesOf(markdown)) examples.push_back(e.command);
+    std::istringstream in(markdown);
+    bool goesOn = false, inBlock = false;
+    std::string command;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) inBlock = !inBlock;
+        const bool indented = line.rfind("    ", 0) == 0;
+        if (inBlock || (!goesOn && !indented)) continue;
+        line.erase(0, line.find_first_not_of(' '));
+        command += line;
+        goesOn = line.size() >= 2 && line.compare(line.size() - 2, 2, " \\") == 0;
+        if (goesOn) {
+            command.pop_back();
+            continue;
+        }
+        if (command.find("../bin/") != std::string::npos && command.find("<") == std::string::npos &&
+            command.find("my_pipeline.cfg") == std::string::npos) {
+            EXPECT_NE(std::find(examples.begin(), examples.end(), command), examples.end())
+                << "shown but not run as an example: " << command;
+        }
+        command.clear();
+    }
+}
+
+TEST(ConfigurationDocument, EveryWorkedExampleRunsAsPrintedAndPrintsWhatItShows) {
     const std::string doc = readFile(SORV_CONFIGURATION_DOC);
     const std::map<std::string, std::string> examples = examplesOf(doc);
     std::vector<std::string> names;
@@ -98,25 +224,25 @@ TEST(ConfigurationDocument, EveryWorkedExampleRunsAsPrinted) {
         }
         std::ofstream(dir + "/" + e.first) << text;
     }
-    std::map<std::string, std::string> errors;
-    for (const auto& e : examples) {
-        if (e.first.size() < 4 || e.first.compare(e.first.size() - 4, 4, ".cfg") != 0) continue;
-        SCOPED_TRACE(e.first);
-        // The command the document gives for each example.
-        const std::string command = "../bin/sorv_launcher -f " + e.first;
-        EXPECT_NE(doc.find("`" + command.substr(0, command.size() - e.first.size()) + "<name>`"), std::string::npos);
-        Program p = shell(command, dir);
-        EXPECT_EQ(p.waitAtMost(kTimeLimit), 0) << p.err();
-        EXPECT_FALSE(p.timedOut());
-        errors[e.first] = p.err();
+    // The worked examples are run by the commands the document shows, and
+    // each run twice (the recording hook starts its file afresh).
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_GE(runConsoleExamples(doc, dir), 4);
     }
+    everyCommandIsAnExampleOrAForm(doc);
 
-    // Decode and infer: the recording hook saw every frame, each with detections.
+    // Decode and infer: the recording hook saw every frame once, each with
+    // detections.
     std::istringstream lines(readFile(dir + "/detections.txt"));
     std::map<int, int> detections;
-    int frame = -1, detect = 0;
+    int frame = -1, detect = 0, count = 0;
     std::string word1, word2;
-    while (lines >> word1 >> frame >> word2 >> detect) detections[frame] = detect;
+    while (lines >> word1 >> frame >> word2 >> detect) {
+        detections[frame] = detect;
+        ++count;
+    }
+    EXPECT_EQ(count, kClipFrames);
     EXPECT_EQ(detections.size(), static_cast<size_t>(kClipFrames));
     for (const auto& d : detections) EXPECT_GT(d.second, 0) << "frame " << d.first;
 
@@ -126,35 +252,26 @@ TEST(ConfigurationDocument, EveryWorkedExampleRunsAsPrinted) {
                   dir);
     ASSERT_EQ(probe.wait(), 0) << probe.err();
     EXPECT_EQ(probe.out(), "88,72," + std::to_string(kClipFrames) + "\n");
-
-    // The tuning run ends with the best values of the three parameters.
-    const std::string& tuning = errors["tune.cfg"];
-    EXPECT_NE(tuning.find("Best Target: "), std::string::npos) << tuning;
-    for (const char* param : {"Best Param[Inference-batch-", "Best Param[Inference-cpu_threads_per_stream-"}) {
-        EXPECT_NE(tuning.find(param), std::string::npos) << param;
-    }
-    EXPECT_NE(tuning.find("Iter[11] fps="), std::string::npos) << "12 passes";
 }
 
-// The examples of the launcher's usage text run as printed, pasted into a
-// shell in the work folder the usage names, and docs/launcher.md quotes
-// each.
-TEST(LauncherUsage, EveryExampleRunsAsPrinted) {
-    const std::string dir = workFolder("usage_examples");
+// The manual's examples print what it shows; and the examples of the
+// launcher's usage text are the manual's, in the work folder the usage
+// names.
+TEST(LauncherDocument, EveryExampleRunsAsPrintedAndPrintsWhatItShows) {
+    const std::string doc = readFile(SORV_LAUNCHER_DOC);
+    const std::string dir = workFolder("launcher_examples");
+    EXPECT_GE(runConsoleExamples(doc, dir), 4);
+    everyCommandIsAnExampleOrAForm(doc);
+    // The sample's hook wrote a file per stream, each frame once.
+    for (const char* file : {"sample_detections_0.txt", "sample_detections_1.txt"}) {
+        const std::string text = readFile(dir + "/" + file);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kClipFrames) << file;
+    }
+
     Program usage({sorv_test::binPath("sorv_launcher"), "-h"}, dir);
     ASSERT_EQ(usage.waitAtMost(kTimeLimit), 0) << usage.err();
-    // The manual's commands, each a shell would join: a line that ends in
-    // " \\" goes on with the next, less its indent.
-    std::string manual;
-    {
-        std::istringstream doc(readFile(SORV_LAUNCHER_DOC));
-        bool goesOn = false;
-        for (std::string text; std::getline(doc, text);) {
-            if (goesOn) text.erase(0, text.find_first_not_of(' '));
-            goesOn = text.size() >= 2 && text.compare(text.size() - 2, 2, " \\") == 0;
-            manual += goesOn ? text.substr(0, text.size() - 1) : text + "\n";
-        }
-    }
+    std::vector<std::string> shown;
+    for (const ConsoleExample& e : consoleExamplesOf(doc)) shown.push_back(e.command);
     std::istringstream lines(usage.out());
     std::string line;
     while (std::getline(lines, line) && line != "Example:") {
@@ -164,15 +281,12 @@ TEST(LauncherUsage, EveryExampleRunsAsPrinted) {
     int examples = 0;
     while (std::getline(lines, line)) {
         SCOPED_TRACE(line);
-        // "    <label>:" and blanks, then the command.
+        // "    <label>:" and blanks, then the command, which the manual runs
+        // with the statistics shown.
         const size_t colon = line.find(':');
         ASSERT_NE(colon, std::string::npos);
-        const std::string command = line.substr(line.find_first_not_of(' ', colon + 1));
-        EXPECT_NE(manual.find(command), std::string::npos) << "docs/launcher.md does not quote it";
-        Program p = shell(command, dir);
-        EXPECT_EQ(p.waitAtMost(kTimeLimit), 0) << p.err();
-        EXPECT_FALSE(p.timedOut());
-        EXPECT_NE(p.err().find("Iter[0] fps="), std::string::npos) << p.err();
+        const std::string command = "GLOG_v=16 " + line.substr(line.find_first_not_of(' ', colon + 1));
+        EXPECT_NE(std::find(shown.begin(), shown.end(), command), shown.end()) << "docs/launcher.md does not run it";
         ++examples;
     }
     EXPECT_EQ(examples, 3);

@@ -1,14 +1,18 @@
 // sorv_launcher and launcher_stub run for real on the sample pipelines of
 // the build tree: statistics report, files the pipelines write, exit
 // status, the Ctrl-C prompt and the stub's hand-over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "fixtures.h"
@@ -136,6 +140,35 @@ TEST(Launcher, EncodePipelineWritesEveryFrameToTheFile) {
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("libx264") != std::string::npos) EXPECT_NE(line.find("] [sorv][info]FFmpeg: "), std::string::npos) << line;
+    }
+    // libx265 writes its own lines, past FFmpeg's: they follow the mask too.
+    std::string h265 = readFile(sampleConfig("encode.cfg"));
+    const size_t tag = h265.find("tag=6\n");
+    ASSERT_NE(tag, std::string::npos);
+    h265.insert(tag, "codecType=h265\n");
+    const std::string h265Config = writeFile(dir, "h265.cfg", h265);
+    Program quiet = launcher({"-f", h265Config}, dir);
+    ASSERT_EQ(quiet.wait(), 0) << quiet.err();
+    EXPECT_EQ(quiet.err().find("x265 ["), std::string::npos) << quiet.err();
+    Program loud = launcher({"-f", h265Config, "-log", "5"}, dir);
+    ASSERT_EQ(loud.wait(), 0) << loud.err();
+    EXPECT_NE(loud.err().find("x265 [info]: "), std::string::npos) << loud.err();
+}
+
+// The GPU metrics stand-in says what it is once a run, as a warning: not at
+// all without the warning bit (the samples' mask, errors and statistics).
+TEST(Launcher, TheGpuStandInSaysSoOnceAndOnlyWithTheWarningBit) {
+    const std::string dir = sorv_test::makeTempDir("launcher");
+    for (const auto& c : {std::make_pair("17", 0), std::make_pair("19", 1)}) {
+        SCOPED_TRACE(c.first);
+        Program p = launcher({"-f", sampleConfig("pipeline.cfg"), "-dGPU", "-log", c.first}, dir);
+        ASSERT_EQ(p.wait(), 0) << p.err();
+        int said = 0;
+        const std::string err = p.err();
+        for (size_t at = err.find("libmd.so is a stand-in"); at != std::string::npos;
+             at = err.find("libmd.so is a stand-in", at + 1))
+            ++said;
+        EXPECT_EQ(said, c.second) << err;
     }
 }
 
@@ -321,28 +354,105 @@ std::string passes(const std::string& dir, int count) {
     return writeFile(dir, "passes.cfg", "[System]\niter_num=" + std::to_string(count) + "\n");
 }
 
-TEST(Launcher, CtrlCAnsweredNoContinuesTheRun) {
+const char kPrompt[] = "Do you want to quit? [y/n] ";
+const char kInterrupted[] = "Interrupted (SIGINT) before the run ended: exit status 130\n";
+
+Program onTerminal(const std::vector<std::string>& args, const std::string& dir) {
+    std::vector<std::string> argv{sorv_test::binPath("sorv_launcher")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Program(Program::Terminal{}, argv, dir, kStatistics);
+}
+
+// Whether this machine gives pseudo-terminals: a root without /dev/pts
+// mounted (a bare chroot) has none, and the cases a user types at a
+// terminal cannot run there.
+bool terminalsHere() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[128] = {0};
+    bool ok = grantpt(master) == 0 && unlockpt(master) == 0 && ptsname_r(master, name, sizeof(name)) == 0;
+    if (ok) {
+        const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ok = slave >= 0;
+        if (ok) close(slave);
+    }
+    close(master);
+    return ok;
+}
+
+const char kNoTerminals[] = "this machine gives no pseudo-terminal (is /dev/pts mounted?)";
+
+TEST(Launcher, CtrlCAnsweredNoOnTheTerminalContinuesTheRun) {
+    if (!terminalsHere()) GTEST_SKIP() << kNoTerminals;
     const std::string dir = sorv_test::makeTempDir("launcher");
-    // "n" answers the first Ctrl-C; its line break answers the second.
-    Program p = launcher({"-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 6)}, dir, "n\n");
+    Program p = onTerminal({"-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 6)}, dir);
     ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
     p.signal(SIGINT);
+    ASSERT_TRUE(p.waitForStdout(kPrompt)) << p.err();
+    // "n" answers this Ctrl-C; its line break answers the next.
+    p.type("n\n");
     ASSERT_TRUE(p.waitForStderr("Iter at 2")) << p.err();
     p.signal(SIGINT);
-    ASSERT_EQ(p.wait(), 0) << p.err();
-    EXPECT_EQ(occurrences(p.out(), "Do you want to quit? [y/n] "), 2u) << p.out();
+    ASSERT_EQ(p.waitAtMost(kTimeLimit), 0) << p.err();
+    EXPECT_EQ(occurrences(p.out(), kPrompt), 2u) << p.out();
     EXPECT_NE(p.err().find("Iter[5] fps="), std::string::npos) << "the run did not finish";
 }
 
-TEST(Launcher, CtrlCAnsweredYesEndsTheProcessAtOnce) {
-    for (const char* answer : {"y", "Y"}) {
+// A Ctrl-C (SIGINT) before the run's end, as a user at a terminal, a script
+// or a service sends it: the launcher asks only a terminal, and a run ended
+// before its passes are done ends with status 130 and says so.
+TEST(Launcher, CtrlCEndsTheRunWithStatus130WhenAnsweredYesOrWhenNobodyCanAnswer) {
+    const std::string work = sorv_test::makeTempDir("launcher");
+    const std::string fifo = work + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string waitsForItsWriter = writeFile(
+        work, "fifo.cfg",
+        "[System]\npipeline=true\ncpu_decode=true\ntime=1000\nlog=19\ncpu_monitor_ratio=200000\ngraph=2\n"
+        "[Decode]\nurl=" + fifo + "\ntag=2\n");
+    const struct {
+        const char* what;
+        bool terminal;
+        std::string input;  // typed on the terminal after the prompt, or the text standard input holds
+        bool fifo;          // the run waits for a named pipe's writer, which never comes
+    } cases[] = {
+        {"the terminal answered y", true, "y\n", false},
+        {"the terminal answered Y", true, "Y\n", false},
+        {"the terminal's input ended (Ctrl-D)", true, "\x04", false},
+        {"standard input at its end (a script)", false, "", false},
+        {"standard input a file holding y (nobody to ask)", false, "y\n", false},
+        {"no terminal, the run waiting for a named pipe's writer", false, "", true},
+    };
+    const bool terminals = terminalsHere();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.terminal && !terminals) {
+            std::cout << "skipped (" << kNoTerminals << "): " << c.what << "\n";
+            continue;
+        }
         const std::string dir = sorv_test::makeTempDir("launcher");
-        Program p = launcher({"-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 1000000)}, dir, answer);
-        ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
-        p.signal(SIGINT);
-        EXPECT_EQ(p.wait(), 0) << p.err();
-        EXPECT_EQ(p.out(), "Do you want to quit? [y/n] ");
-        EXPECT_EQ(p.err().find("Iter[0] fps="), std::string::npos) << "the run reached its summary";
+        const std::vector<std::string> args{"-f", c.fifo ? waitsForItsWriter : sampleConfig("pipeline.cfg"), "-f",
+                                            passes(dir, 1000000)};
+        auto interrupt = [&](Program& p) {
+            ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
+            p.signal(SIGINT);
+            if (c.terminal) {
+                ASSERT_TRUE(p.waitForStdout(kPrompt)) << p.err();
+                p.type(c.input);
+            }
+            EXPECT_EQ(p.waitAtMost(kTimeLimit), 130) << p.err();
+            EXPECT_EQ(p.out(), c.terminal ? kPrompt : "");
+            EXPECT_TRUE(endsWith(p.err(), kInterrupted)) << p.err();
+            EXPECT_EQ(p.err().find("Iter[0] fps="), std::string::npos) << "the run reached its summary";
+            // Well before the named pipe's time-out would have ended it.
+            EXPECT_EQ(p.err().find("nothing came through it"), std::string::npos) << p.err();
+        };
+        if (c.terminal) {
+            Program p = onTerminal(args, dir);
+            interrupt(p);
+        } else {
+            Program p = launcher(args, dir, c.input);
+            interrupt(p);
+        }
     }
 }
 

@@ -77,7 +77,7 @@ TEST(LauncherPipe, ANamedPipeIsReadOnceAsAStreamAndNoRunWaitsForEver) {
         {"a transport stream", ts, false, 0, frames, ""},
         {"a transport stream behind a demux", ts, true, 0, frames, ""},
         {"an MP4 with its index first", fast, false, 0, frames, ""},
-        {"a cut transport stream", cut, false, 0, -1, " is cut short (it closed inside a transport packet"},
+        {"a cut transport stream", cut, false, 0, -1, " is cut short (it ends inside a transport packet"},
         {"an MP4 with its index last", last, false, 255, 0, "must hold its index, the moov box, before its data"},
         {"no writer", "", false, 255, 0, timeOut},
     };
@@ -122,35 +122,98 @@ TEST(LauncherPipe, ANamedPipeIsReadOnceAsAStreamAndNoRunWaitsForEver) {
     }
 }
 
-// The cut transport stream through a pipe gives the same pictures as the
-// same bytes read from a file: all of them from the first.
-TEST(LauncherPipe, ACutStreamThroughAPipeGivesWhatTheFileGives) {
+// A pipe is read once, by one reader: streams of a density above 1 that
+// each read one would split its bytes between them (before, two streams of
+// one named pipe handed on pictures made of each other's parts). Such a
+// pipeline is refused when it starts, naming the url, before anything reads
+// the pipe.
+TEST(LauncherPipe, StreamsThatWouldSplitAPipeAreRefusedAtTheStart) {
     TempDir dir;
-    const std::string ts = dir.path + "/clip.ts", cut = dir.path + "/cut.ts";
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + sorv_test::fixture("clip_small.mp4") +
-                           " -c copy -f mpegts " + ts).c_str()),
-              0);
-    {
-        const std::string bytes = sorv_test::readFile(ts);
-        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2 / 188 * 188 + 100);
-    }
     const std::string pipe = dir.path + "/e.fifo";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::filesystem::create_directory(dir.path + "/file");
-    std::filesystem::create_directory(dir.path + "/pipe");
-    std::ofstream(dir.path + "/file/run.cfg") << pipeline(cut, false);
-    std::ofstream(dir.path + "/pipe/run.cfg") << pipeline(pipe, false);
+    const struct {
+        const char* what;
+        std::string url;
+        bool demux;
+        std::string said;
+    } cases[] = {
+        {"a named pipe", pipe, false, "[Decode] url " + pipe + " is a named pipe, which one stream alone can read"},
+        {"a named pipe behind a demux", pipe, true, "[Demux] url " + pipe + " is a named pipe, which one stream"},
+        {"standard input", "pipe:", false, "[Decode] url pipe: is a pipe, which one stream alone can read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string run = dir.path + "/run-" + std::to_string(&c - cases);
+        std::filesystem::create_directory(run);
+        std::ofstream(run + "/run.cfg") << pipeline(c.url, c.demux) << "[System]\ndensity=2\n";
+        Program p({sorv_test::binPath("sorv_launcher"), "-f", run + "/run.cfg"}, run,
+                  sorv_test::readFile(sorv_test::fixture("clip_small.mp4")), {{"GLOG_v", "16"}});
+        EXPECT_EQ(p.waitAtMost(kRunLimit), 255) << p.err();
+        EXPECT_NE(p.err().find("init: [System] density is 2, but " + c.said), std::string::npos) << p.err();
+        EXPECT_LE(decodedPictures(p.err()), 0) << p.err();
+    }
+}
+
+// What the launcher says of an input cut short: the reason in its warning,
+// by the decoder ("is cut short (...): N pictures were read") or the demux
+// stage ("...: N video packets were read"), the url left out; empty without
+// one.
+std::string cutReason(const std::string& err, const std::string& url) {
+    const std::string said = url + " is cut short (";
+    const size_t at = err.find(said);
+    if (at == std::string::npos) return "";
+    const size_t end = err.find(" were read from it", at);
+    const size_t close = end == std::string::npos ? std::string::npos : err.rfind("): ", end);
+    return close == std::string::npos || close < at ? "" : err.substr(at + said.size(), close - at - said.size());
+}
+
+// The bytes of a file cut short through a pipe end the run as the same
+// bytes read from a file do: status 0, the same pictures from the first,
+// and the cut said in the same words (before, a Matroska, AVI or MP4 stream
+// cut short through a pipe ended as if whole), by url or behind a demux
+// stage.
+TEST(LauncherPipe, ACutStreamThroughAPipeEndsAsTheFileDoesAndSaysSo) {
+    TempDir dir;
+    const std::string source = sorv_test::fixture("clip_small.mp4");
+    const struct {
+        const char* name;
+        const char* made;  // ffmpeg's output options
+        bool demux;
+    } clips[] = {
+        {"clip.ts", "-c copy -f mpegts", true},
+        {"clip.mkv", "-c copy", false},
+        {"clip.avi", "-c:v mpeg4", true},
+        {"clip.mp4", "-c copy -movflags +faststart", false},
+        {"clip.nut", "-c copy", true},
+    };
     const std::map<std::string, std::string> env{{"GLOG_v", "16"}};
-    Program fromFile({sorv_test::binPath("sorv_launcher"), "-f", dir.path + "/file/run.cfg"}, dir.path + "/file", "",
-                     env);
-    Program fromPipe({sorv_test::binPath("sorv_launcher"), "-f", dir.path + "/pipe/run.cfg"}, dir.path + "/pipe", "",
-                     env);
-    Program writer({"/bin/sh", "-c", "cat '" + cut + "' > '" + pipe + "'"}, dir.path);
-    EXPECT_EQ(fromFile.waitAtMost(kRunLimit), 0) << fromFile.err();
-    EXPECT_EQ(fromPipe.waitAtMost(kRunLimit), 0) << fromPipe.err();
-    ASSERT_FALSE(fromPipe.timedOut()) << "the launcher still waited after " << kRunLimit << " s\n" << fromPipe.err();
-    EXPECT_EQ(writer.waitAtMost(10), 0) << "the writer's bytes were not all taken";
-    const int pictures = decodedPictures(fromFile.err());
-    EXPECT_GT(pictures, 10);
-    EXPECT_EQ(decodedPictures(fromPipe.err()), pictures) << fromPipe.err();
+    for (const auto& c : clips) {
+        SCOPED_TRACE(std::string(c.name) + (c.demux ? " behind a demux stage" : ""));
+        const std::string whole = dir.path + "/" + c.name, cut = dir.path + "/cut-" + c.name;
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + source + " " + c.made + " " + whole).c_str()), 0);
+        {
+            const std::string bytes = sorv_test::readFile(whole);
+            std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2 + 100);
+        }
+        const std::string run = dir.path + "/run-" + c.name + (c.demux ? "-demux" : "");
+        const std::string pipe = run + "/e.fifo";
+        std::filesystem::create_directories(run + "/file");
+        std::filesystem::create_directories(run + "/pipe");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        std::ofstream(run + "/file/run.cfg") << pipeline(cut, c.demux);
+        std::ofstream(run + "/pipe/run.cfg") << pipeline(pipe, c.demux);
+        Program fromFile({sorv_test::binPath("sorv_launcher"), "-f", run + "/file/run.cfg"}, run + "/file", "", env);
+        Program fromPipe({sorv_test::binPath("sorv_launcher"), "-f", run + "/pipe/run.cfg"}, run + "/pipe", "", env);
+        Program writer({"/bin/sh", "-c", "cat '" + cut + "' > '" + pipe + "'"}, run);
+        EXPECT_EQ(fromFile.waitAtMost(kRunLimit), 0) << fromFile.err();
+        EXPECT_EQ(fromPipe.waitAtMost(kRunLimit), 0) << fromPipe.err();
+        ASSERT_FALSE(fromPipe.timedOut()) << "the launcher still waited after " << kRunLimit << " s\n" << fromPipe.err();
+        EXPECT_EQ(writer.waitAtMost(10), 0) << "the writer's bytes were not all taken";
+        const int pictures = decodedPictures(fromFile.err());
+        EXPECT_GT(pictures, 10) << fromFile.err();
+        EXPECT_EQ(decodedPictures(fromPipe.err()), pictures) << fromPipe.err();
+        const std::string reason = cutReason(fromFile.err(), cut);
+        EXPECT_FALSE(reason.empty()) << fromFile.err();
+        EXPECT_EQ(cutReason(fromPipe.err(), pipe), reason) << fromPipe.err();
+    }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,13 +31,33 @@ Program::Program(std::vector<std::string> argv, std::string workDir, std::string
         std::ofstream in(inPath, std::ios::binary);
         in << stdinText;
     }
+    start(argv, workDir, inPath, false, env);
+}
+
+Program::Program(Terminal, std::vector<std::string> argv, std::string workDir, std::map<std::string, std::string> env)
+    : m_outPath(workDir + "/stdout.txt"), m_errPath(workDir + "/stderr.txt") {
+    m_terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {0};
+    if (m_terminal < 0 || grantpt(m_terminal) != 0 || unlockpt(m_terminal) != 0 ||
+        ptsname_r(m_terminal, name, sizeof(name)) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal for the program";
+        return;
+    }
+    start(argv, workDir, name, true, env);
+}
+
+void Program::start(const std::vector<std::string>& argv, const std::string& workDir, const std::string& inPath,
+                    bool terminal, const std::map<std::string, std::string>& env) {
     m_pid = fork();
     if (m_pid != 0) return;
 
     // Child. The test programs run no other thread, so the C library's
     // non-async-signal-safe calls below are safe after fork.
     if (chdir(workDir.c_str()) != 0) _exit(126);
-    int in = open(inPath.c_str(), O_RDONLY);
+    // A terminal opened by the leader of a new session becomes its
+    // controlling terminal.
+    if (terminal && setsid() < 0) _exit(126);
+    int in = open(inPath.c_str(), terminal ? O_RDWR : O_RDONLY);
     int out = open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
@@ -57,6 +78,7 @@ Program::~Program() {
         kill(m_pid, SIGKILL);
         wait();
     }
+    if (m_terminal >= 0) close(m_terminal);
 }
 
 int Program::wait() {
@@ -86,21 +108,35 @@ int Program::waitAtMost(int seconds) {
     return m_status;
 }
 
-bool Program::waitForStderr(const std::string& text) {
+bool Program::waitUntil(const std::function<bool()>& seen) {
     for (;;) {
-        if (err().find(text) != std::string::npos) return true;
+        if (seen()) return true;
         int raw = 0;
         if (m_status < 0 && waitpid(m_pid, &raw, WNOHANG) == m_pid) {
             m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         }
-        if (m_status >= 0) return err().find(text) != std::string::npos;
+        if (m_status >= 0) return seen();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool Program::waitForStderr(const std::string& text) {
+    return waitUntil([&] { return err().find(text) != std::string::npos; });
+}
+
+bool Program::waitForStdout(const std::string& text, size_t times) {
+    return waitUntil([&] { return occurrences(out(), text) >= times; });
 }
 
 void Program::signal(int sig) {
     if (m_pid > 0 && m_status < 0) kill(m_pid, sig);
 }
+
+void Program::type(const std::string& text) {
+    ASSERT_GE(m_terminal, 0) << "the program has no terminal";
+    ASSERT_EQ(write(m_terminal, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
 
 std::string Program::out() const { return sorv_test::readFile(m_outPath); }
 std::string Program::err() const { return sorv_test::readFile(m_errPath); }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ public:
     // the leak checker, so a leak of the program fails its test.
     Program(std::vector<std::string> argv, std::string workDir, std::string stdinText = "",
             std::map<std::string, std::string> env = {});
+    // As above, but with standard input from a terminal (a pseudo-terminal,
+    // the program's controlling one), on which the test types with `type`.
+    struct Terminal {};
+    Program(Terminal, std::vector<std::string> argv, std::string workDir, std::map<std::string, std::string> env = {});
     ~Program();  // kills the child if it still runs
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -33,13 +38,28 @@ public:
     // standard error holds `text`; false when the program ended without it.
     bool waitForStderr(const std::string& text);
     void signal(int sig);
+    // Types `text` on the program's terminal (a program reading it gets a
+    // line once its line end is typed).
+    void type(const std::string& text);
+    // Polls, as waitForStderr does, until standard output holds `text`
+    // `times` times.
+    bool waitForStdout(const std::string& text, size_t times = 1);
 
     std::string out() const;
     std::string err() const;
     pid_t pid() const { return m_pid; }
 
 private:
+    // Starts the child with standard input from `in` (a descriptor it
+    // duplicates; with `terminal`, the path of a terminal it opens as its
+    // own after starting a session).
+    void start(const std::vector<std::string>& argv, const std::string& workDir, const std::string& in,
+               bool terminal, const std::map<std::string, std::string>& env);
+    // Polls until `seen` holds; false when the program ended without it.
+    bool waitUntil(const std::function<bool()>& seen);
+
     pid_t m_pid = -1;
+    int m_terminal = -1;  // the test's end of the program's terminal
     int m_status = -1;
     bool m_bTimedOut = false;
     std::string m_outPath, m_errPath;

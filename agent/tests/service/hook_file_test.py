@@ -1,0 +1,204 @@
+"""Hook files against the running agent: a pipeline runs the hook code
+stored for it (its hook file and the modules beside it), whatever ran
+before from files of the same names; the agent
+writes nothing beside a hook it imports; hooks see the frame numbers the
+answers carry; and the agent's hooks and log do not depend on the
+environment it was started with."""
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+
+# A hook that answers one detection per frame: its label the frame number
+# the hook sees, its confidence the VERSION of the file it came from.
+NUMBERED = b'''
+
+def numbered(obj, frame):
+    out = {name: (None, 0, (0, 0, 0), (0, 0, 0)) for name in frame
+           if name != "FrameNo" and "detection_out" not in name}
+    out["detect"] = _buffer(np.array([[frame["FrameNo"], VERSION, 0.1, 0.2, 0.3, 0.4]], dtype=np.float32))
+    return out
+
+
+def numbered_loudly(obj, frame):
+    """numbered, after a warning and a line that is not ASCII on standard
+    output."""
+    import warnings
+    warnings.warn("an old way", DeprecationWarning)
+    print("the hook says: h\\u00e9llo")
+    return numbered(obj, frame)
+'''
+
+
+def hooks_version(source, version):
+    return source + NUMBERED + b"\nVERSION = %r\n" % version
+
+
+def image_pipeline(files_url, name, hook_url, hook_name, hook="numbered", system=(), helper_url=None):
+    """The sample image pipeline whose every hook comes from `hook_url`,
+    stored under the name `hook_name` as hk.py; `system` adds [System] keys;
+    `helper_url` adds a dependency stored beside hk.py as helper.py."""
+    pipeline = h.sample_pipeline(files_url, name=name, image=True, hook=hook)
+    hook_file = h.file_object(hook_url, hook_name, "hk.py")
+    for section in pipeline["graph"]["sections"]:
+        for element in section.get("py_elements", []):
+            element["file"] = hook_file
+        if section["name"] == "System":
+            keys = dict(system)
+            section["elements"] = [e for e in section["elements"] if e["key"] not in keys]
+            section["elements"] += h.elements(keys.items())
+        if section["name"] == "Generic" and helper_url:
+            section["depend_files"] = [{"key": "helper", "file": h.file_object(helper_url, hook_name, "helper.py")}]
+    return pipeline
+
+
+def detections(result):
+    """(image id, [(label, confidence)]) of each answer to an image."""
+    out = []
+    for line in result.lines:
+        for r in line.get("infer_results", []):
+            meta = json.loads(r["meta_data"])
+            out.append((int(meta["id"]), [(round(float(d["label_id"])), round(d["confidence"], 2))
+                                          for d in meta.get("detections", [])]))
+    return out
+
+
+def pycache_folders(root):
+    return [os.path.join(d, n) for d, names, _ in os.walk(root) for n in names if n == "__pycache__"]
+
+
+class HookFileCase(unittest.TestCase):
+    @classmethod
+    def serve(cls):
+        cls.files = h.model_server()
+        cls.addClassCleanup(cls.files.close)
+        source = cls.files.files["/hooks/agent_hooks.py"]
+        cls.files.files["/hooks/x/hk.py"] = hooks_version(source, 0.25)
+        cls.files.files["/hooks/y/hk.py"] = hooks_version(source, 0.75)
+        # One hook file whose VERSION comes from the helper module beside it.
+        cls.files.files["/hooks/helped.py"] = source + NUMBERED + b"\nfrom helper import VERSION\n"
+        cls.files.files["/hooks/x/helper.py"] = b"VERSION = 0.25\n"
+        cls.files.files["/hooks/y/helper.py"] = b"VERSION = 0.75\n"
+        cls.tmp = h.class_temp_dir(cls, "quor-hook-file-test-")
+        cls.images = [h.write_temp(cls.tmp, "i%d.png" % i, h.png(24, 16, seed=i)) for i in range(10)]
+
+    def run_images(self, agent, pipeline, count=1):
+        """Creates `pipeline`, sends it `count` images on one call and
+        unloads it: the answers' detections."""
+        made = agent.create(pipeline)
+        self.assertEqual(made.code(), "OK", made)
+        public_id = made.first["pipeline"]["id"]
+        try:
+            answers = agent.client("image-infer", public_id, *self.images[:count], call_timeout=120)
+            self.assertEqual(answers.rc, 0, answers)
+            return detections(answers)
+        finally:
+            self.assertEqual(agent.client("unload", public_id).code(), "OK")
+
+
+class HookFileTest(HookFileCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.serve()
+        cls.agent = h.hooks_agent(cls.files)
+        cls.addClassCleanup(cls.agent.close)
+
+    def test_a_pipeline_runs_the_hook_file_stored_for_it(self):
+        x = self.files.url + "/hooks/x/hk.py"
+        y = self.files.url + "/hooks/y/hk.py"
+        # Two clients in turn name the same stored file from their own
+        # origins; each pipeline answers with its own file's code.
+        for client, url, version in (("x", x, 0.25), ("y", y, 0.75), ("x", x, 0.25)):
+            with self.subTest(client=client):
+                got = self.run_images(self.agent, image_pipeline(self.files.url, "replaced_" + client, url, "shared1"))
+                self.assertEqual(got, [(0, [(0, version)])])
+                with open(os.path.join(self.agent.storage, "shared1/1/v_shared1_1/hk.py"), "rb") as f:
+                    self.assertEqual(f.read(), self.files.files["/hooks/%s/hk.py" % client])
+        self.assertEqual(pycache_folders(self.agent.storage), [])
+
+    def test_a_pipeline_runs_the_helper_modules_stored_for_it(self):
+        # The same hook file each time; the helper.py beside it is the
+        # client's: in another folder, then replacing the first one's.
+        hook = self.files.url + "/hooks/helped.py"
+        for folder, client, version in (("helped1", "x", 0.25), ("helped2", "y", 0.75), ("helped1", "y", 0.75)):
+            with self.subTest(folder=folder, client=client):
+                helper = self.files.url + "/hooks/%s/helper.py" % client
+                pipeline = image_pipeline(self.files.url, "helped_" + client, hook, folder, helper_url=helper)
+                self.assertEqual(self.run_images(self.agent, pipeline), [(0, [(0, version)])])
+                with open(os.path.join(self.agent.storage, folder, "1", "v_%s_1" % folder, "helper.py"), "rb") as f:
+                    self.assertEqual(f.read(), self.files.files["/hooks/%s/helper.py" % client])
+        self.assertEqual(pycache_folders(self.agent.storage), [])
+
+    def test_a_refusal_counts_the_pipelines_that_use_a_file(self):
+        # The pipeline names the file in six hook elements.
+        x = self.agent.create(image_pipeline(self.files.url, "counted_x", self.files.url + "/hooks/x/hk.py", "shared2"))
+        self.assertEqual(x.code(), "OK", x)
+        try:
+            y = self.agent.create(image_pipeline(self.files.url, "counted_y", self.files.url + "/hooks/y/hk.py",
+                                                 "shared2"))
+            self.assertEqual(y.code(), "INVALID_REQ", y)
+            self.assertIn("it is used by 1 live pipeline(s) or request(s) in progress", y.first["status"]["message"])
+        finally:
+            self.assertEqual(self.agent.client("unload", x.first["pipeline"]["id"]).code(), "OK")
+
+    def test_hooks_see_the_frame_numbers_the_answers_carry(self):
+        # Two passes of five images: the second pass's images are 5 to 9.
+        pipeline = image_pipeline(self.files.url, "numbered", self.files.url + "/hooks/x/hk.py", "numbered",
+                                  system=[("time", 5), ("iter_num", 2)])
+        got = self.run_images(self.agent, pipeline, count=10)
+        self.assertEqual(sorted(got), [(i, [(i, 0.25)]) for i in range(10)])
+
+
+class EnvironmentTest(HookFileCase):
+    """An agent started with an environment that would change what Python
+    or the logging library does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.serve()
+        shadow = os.path.join(cls.tmp, "shadow")
+        os.makedirs(shadow)
+        with open(os.path.join(shadow, "json.py"), "w") as f:
+            f.write("raise ImportError('json from PYTHONPATH')\n")
+        cls.python_env = {
+            "PYTHONDONTWRITEBYTECODE": None, "PYTHONUNBUFFERED": None, "PYTHONPATH": shadow,
+            "PYTHONWARNINGS": "error", "PYTHONOPTIMIZE": "2", "PYTHONIOENCODING": "ascii:strict",
+            "PYTHONHASHSEED": "not a number", "PYTHONHOME": os.path.join(cls.tmp, "no-home"),
+            "LANG": "xx_YY.UTF-8", "LC_ALL": None, "LC_CTYPE": None,
+        }
+
+    def test_hooks_run_the_same_whatever_the_agents_environment_holds(self):
+        with h.hooks_agent(self.files, env=self.python_env) as agent:
+            pipeline = image_pipeline(self.files.url, "environment", self.files.url + "/hooks/x/hk.py", "env_hooks",
+                                      hook="numbered_loudly")
+            # Twice: the second Create finds the hook's folder as the first
+            # left it.
+            for attempt in range(2):
+                with self.subTest(attempt=attempt):
+                    self.assertEqual(self.run_images(agent, pipeline, count=2), [(0, [(0, 0.25)]), (1, [(1, 0.25)])])
+            self.assertEqual(pycache_folders(agent.storage), [])
+            # What the hook printed is out already, in UTF-8.
+            with open(agent.out_path, encoding="utf-8") as f:
+                self.assertEqual(f.read().count("the hook says: h\u00e9llo\n"), 4)
+
+    def test_the_agents_log_follows_its_command_line_only(self):
+        glog_env = {"GLOG_minloglevel": "1", "GLOG_logtostderr": "1", "GLOG_v": "3", "GLOG_log_prefix": "0"}
+        with h.Agent(env=glog_env) as agent:
+            # The harness saw "Server listening on" (an INFO line) on standard
+            # error; the log files are in -log_dir, with glog's prefix.
+            log = agent.log_text()
+            self.assertIn("The agent ignores GLOG_log_prefix, GLOG_logtostderr, GLOG_minloglevel, GLOG_v in its "
+                          "environment", log)
+            self.assertRegex(log, r"(?m)^(\x1b\[m)?I\d{8} [0-9:.]+ +\d+ main\.cpp:\d+\] Server listening on: ")
+            self.assertNotIn("Check command line", log)  # a line at -v 2
+            infos = [n for n in os.listdir(agent.log_dir) if ".INFO." in n]
+            self.assertEqual(len(infos), 1, os.listdir(agent.log_dir))
+            with open(os.path.join(agent.log_dir, infos[0])) as f:
+                self.assertIn("Server listening on: ", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,475 @@
+"""Every session ends, and says what its client did not get, against the
+running agent: a call whose client has half-closed ends once each image it
+sent is answered or refused; a call that sends nothing and goes idle gets its
+last message; a hook file whose import never returns, or fails, ends the
+sessions of its pipeline and gives back their calls; a request past the run's
+end is taken up to the run's total and the run still ends; refusals name the
+images they cover and come after the answers of earlier requests; and a
+temporary pipeline whose stop outlasts its call is unloaded once it stops.
+
+Answers are checked by content: every image is a solid grey of its own, and
+the sample network's first detection has the picture's mean brightness as
+its confidence."""
+import json
+import os
+import re
+import struct
+import sys
+import threading
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+import grpc  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+import quor_agent_pb2_grpc as rpc  # noqa: E402
+import session_test as st  # noqa: E402
+from google.protobuf import json_format  # noqa: E402
+from session_test import ImageCall, close_calls  # noqa: E402
+
+IDLE_MS = 3000
+SIDE = 32
+
+
+def grey(image_id):
+    """The grey level of image `image_id`: one of its own for ids 0-223."""
+    return 16 + (image_id * 37) % 224
+
+
+def solid_png(level):
+    rows = (b"\x00" + bytes([level]) * (SIDE * 3)) * SIDE
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", SIDE, SIDE, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def grey_request(public_id, *ids):
+    """One request holding the images `ids`, each its own grey."""
+    req = pb.InferenceReq(id=public_id)
+    for n in ids:
+        data = solid_png(grey(n))
+        img = req.infer_data.images.images.add(id=n, format=pb.PNG, size=len(data))
+        img.resolution.width = img.resolution.height = SIDE
+        img.buf.bBuf.value = data
+    return req
+
+
+def right_answer(meta_data):
+    """The image id of an answer, after checking that it is that image's:
+    its first detection's confidence is the image's grey."""
+    meta = json.loads(meta_data)
+    confidence = meta["detections"][0]["confidence"]
+    assert abs(confidence - grey(meta["id"]) / 255.0) < 1e-3, \
+        "image %d was answered with confidence %f, its grey is %f" % (meta["id"], confidence, grey(meta["id"]) / 255.0)
+    return meta["id"]
+
+
+def answered_ids(replies):
+    return [right_answer(r.infer_results[0].meta_data) for r in replies if r.infer_results]
+
+
+def refusals(replies):
+    return [r for r in replies if not r.infer_results and r.infer_state != pb.STREAM_EOS
+            and r.status.code != pb.ResStatus.OK]
+
+
+def last_messages(replies):
+    return [r for r in replies if r.infer_state == pb.STREAM_EOS]
+
+
+def unanswered(replies):
+    return sum(int(m) for r in last_messages(replies)
+               for m in re.findall(r"(\d+) images were not answered", r.status.message))
+
+
+def system_keys(pipeline, **values):
+    system = pipeline["graph"]["sections"][0]["elements"]
+    system[:] = [e for e in system if e["key"] not in values] + h.elements(values.items())
+    return pipeline
+
+
+class SessionEndTest(unittest.TestCase):
+    """One agent with a short idle time for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.files.files["/hooks/agent_hooks.py"] += st.EXTRA_HOOKS
+        cls.addClassCleanup(cls.files.close)
+        cls.agent = h.hooks_agent(cls.files, "-idle_ms", str(IDLE_MS))
+        cls.addClassCleanup(cls.agent.close)
+
+    create = st.SessionTest.create
+    channel = st.SessionTest.channel
+
+    def image_pipeline(self, name, **kw):
+        return self.create(h.sample_pipeline(self.files.url, name=name, image=True, **kw))
+
+    # ---- half-closed calls ---------------------------------------------------
+
+    def test_a_half_closed_call_ends_once_its_images_are_answered(self):
+        # At 200 ms an image, the half-close comes before any answer, while
+        # images are in the pipeline, or after every answer.
+        public_id = self.image_pipeline("halfclose", hook="paced_200ms")
+        for first, when in ((0, "at once"), (10, "in flight"), (20, "after the answers")):
+            with self.subTest(when=when):
+                call = ImageCall(self.channel(), public_id)
+                try:
+                    for n in range(first, first + 3):
+                        call.feed.put(grey_request(public_id, n))
+                    if when == "in flight":
+                        self.assertTrue(call.wait(lambda c: len(c.results()) >= 1 or c.ended()), call.replies)
+                    elif when == "after the answers":
+                        self.assertTrue(call.wait(lambda c: len(c.results()) == 3 or c.ended()), call.replies)
+                    call.feed.put(None)  # the half-close
+                    self.assertTrue(call.wait(lambda c: c.ended(), timeout=60),
+                                    "the call is open 60 s after its half-close: %s" % call.replies)
+                finally:
+                    call.close()
+                self.assertEqual(call.code, grpc.StatusCode.OK, call.replies[-1:])
+                self.assertEqual(answered_ids(call.replies), list(range(first, first + 3)))
+                last = call.replies[-1]
+                self.assertEqual((last.infer_state, last.status.code), (pb.STREAM_EOS, pb.ResStatus.OK), last)
+                self.assertNotIn("not answered", last.status.message)
+
+    def test_half_closed_calls_give_their_long_calls_back(self):
+        public_id = self.image_pipeline("halfshare")
+        channel = self.channel()
+        calls = [ImageCall(channel, public_id) for _ in range(60)]
+        try:
+            for n, call in enumerate(calls):
+                call.feed.put(grey_request(public_id, n))
+                call.feed.put(None)
+            for call in calls:
+                self.assertTrue(call.wait(lambda c: c.ended(), timeout=120), "a call is open: %s" % call.replies)
+        finally:
+            close_calls(None, *calls)
+        served = [c for c in calls if c.code == grpc.StatusCode.OK]
+        for n, call in enumerate(calls):
+            if call.code == grpc.StatusCode.OK:
+                self.assertEqual(answered_ids(call.replies), [n])
+                self.assertEqual(last_messages(call.replies)[-1].status.code, pb.ResStatus.OK, call.replies)
+            else:  # past the client's share while the others were open
+                self.assertEqual(call.code, grpc.StatusCode.RESOURCE_EXHAUSTED)
+        self.assertGreaterEqual(len(served), 56)
+        # The share is the client's again: a further call is served.
+        call = ImageCall(channel, public_id)
+        try:
+            call.feed.put(grey_request(public_id, 100))
+            call.feed.put(None)
+            self.assertTrue(call.wait(lambda c: c.ended(), timeout=60), call.replies)
+        finally:
+            call.close()
+        self.assertEqual((call.code, answered_ids(call.replies)), (grpc.StatusCode.OK, [100]), call.replies)
+
+    def test_a_half_closed_call_whose_client_takes_no_answer_is_ended_as_idle(self):
+        # Answers of 1 MiB that the client does not read: more than its
+        # windows hold. The client sees its call's end only once it reads
+        # again; the agent's log tells when the agent ended it.
+        public_id = self.image_pipeline("halfidle", hook="with_frame", frame_bytes=1 << 20)
+        ended_line = "The ImageInfer call is ended"
+        before = self.agent.log_text().count(ended_line)
+        call = ImageCall(self.channel(), public_id)
+        try:
+            call.reading.clear()
+            for n in range(64):
+                call.feed.put(grey_request(public_id, n))
+            call.feed.put(None)
+            deadline = time.monotonic() + IDLE_MS / 1000.0 + 60
+            while self.agent.log_text().count(ended_line) == before and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertGreater(self.agent.log_text().count(ended_line), before,
+                               "a half-closed call that reads nothing was not ended; the agent's log ends:\n" +
+                               self.agent.log_text()[-3000:])
+            call.reading.set()
+            self.assertTrue(call.wait(lambda c: c.ended(), timeout=60), len(call.replies))
+        finally:
+            call.close()
+        # The idle end tells the session, whose last message goes out after
+        # the answers it has written; the call is cancelled if that message
+        # is not taken within the agent's tell time. On a quick machine gRPC
+        # takes every answer and the last message into its buffers in time,
+        # and the call then ends OK once the client has read them all: every
+        # answer and the STREAM_EOS, nothing lost.
+        if call.code == grpc.StatusCode.OK:
+            self.assertEqual(answered_ids(call.replies), list(range(64)), len(call.replies))
+            self.assertEqual(len(last_messages(call.replies)), 1, call.replies[-1:])
+        else:
+            self.assertEqual(call.code, grpc.StatusCode.CANCELLED)
+
+    # ---- a call without a session ----------------------------------------------
+
+    def test_an_idle_call_without_a_session_gets_its_last_message(self):
+        public_id = self.image_pipeline("idlenothing")
+        for name, requests in (("sends nothing", []), ("sends a refused request", [pb.InferenceReq(id=public_id)])):
+            with self.subTest(name):
+                call = ImageCall(self.channel(), public_id)
+                try:
+                    for req in requests:
+                        call.feed.put(req)
+                    self.assertTrue(call.wait(lambda c: c.ended(), timeout=IDLE_MS / 1000.0 + 60), call.replies)
+                finally:
+                    call.close()
+                self.assertEqual(call.code, grpc.StatusCode.CANCELLED)
+                self.assertEqual(len(refusals(call.replies)), len(requests), call.replies)
+                last = call.replies[-1]
+                self.assertEqual((last.infer_state, last.status.code), (pb.STREAM_EOS, pb.ResStatus.OK), last)
+                self.assertIn("(-idle_ms)", last.status.message)
+
+    # ---- the run's end -----------------------------------------------------------
+
+    def test_a_request_past_the_runs_end_is_taken_up_to_its_total_and_the_run_ends(self):
+        # 10 images in all; four requests of three. The paced hook keeps the
+        # answers of the third request in the pipeline when the fourth comes.
+        public_id = self.create(system_keys(
+            h.sample_pipeline(self.files.url, name="pastend", image=True, hook="paced_200ms"), time=5, iter_num=2))
+        call = ImageCall(self.channel(), public_id)
+        try:
+            for first in range(0, 12, 3):
+                call.feed.put(grey_request(public_id, first, first + 1, first + 2))
+            self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=120),
+                            "the run did not end: %s" % call.replies[-3:])
+        finally:
+            call.close()
+        self.assertEqual(answered_ids(call.replies), list(range(10)))
+        refused = refusals(call.replies)
+        self.assertEqual(len(refused), 1, refused)
+        message = refused[0].status.message
+        self.assertIn("10, 11", message)
+        self.assertIn("2 of the request's 3 images", message)
+        self.assertIn("takes 10 images in all", message)
+        # The refusal follows every answer of the earlier requests.
+        order = [r.infer_results[0].meta_data if r.infer_results else "refusal" for r in call.replies]
+        self.assertGreater(order.index("refusal"), max(i for i, o in enumerate(order) if o != "refusal"
+                                                        and json.loads(o)["id"] < 9), order)
+        last = last_messages(call.replies)[-1]
+        self.assertEqual((last.status.code, unanswered(call.replies)), (pb.ResStatus.OK, 0), last)
+        self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_STOPPED"), "PIPELINE_STOPPED")
+
+    def test_a_restful_session_past_the_runs_end_gets_its_final_post(self):
+        public_id = self.create(system_keys(
+            h.sample_pipeline(self.files.url, name="restpastend", image=True), time=5, iter_num=2))
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            channel = self.channel()
+            answers = []
+            for first in range(0, 12, 3):
+                req = grey_request(public_id, first, first + 1, first + 2)
+                req.infer_data.infer_cb.url = receiver.url + "/cb"
+                answers.append(rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120))
+            self.assertEqual([a.status.code for a in answers[:3]], [pb.ResStatus.OK] * 3, answers)
+            self.assertNotEqual(answers[3].status.code, pb.ResStatus.OK, answers[3])
+            self.assertIn("10, 11", answers[3].status.message)
+
+            def final():
+                return [p.json for p in receiver.recorded("POST", "/cb/metadata/") if "state" in (p.json or {})]
+            deadline = time.time() + 120
+            while not final() and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(final(), "no final state was posted: %s" % receiver.paths()[-3:])
+            posts = [p.json for p in receiver.recorded("POST", "/cb/metadata/") if "id" in (p.json or {})]
+        self.assertEqual(sorted(p["id"] for p in posts), list(range(10)))
+        for post in posts:
+            self.assertAlmostEqual(post["detections"][0]["confidence"], grey(post["id"]) / 255.0, places=3)
+        self.assertEqual(final()[-1]["state"], "stream_eos")
+        self.assertEqual(final()[-1].get("unanswered", 0), 0)
+
+    def test_a_refusal_names_its_images_and_follows_the_earlier_answers(self):
+        public_id = self.create(system_keys(
+            h.sample_pipeline(self.files.url, name="refusalorder", image=True, hook="paced_200ms"), time=3))
+        call = ImageCall(self.channel(), public_id)
+        try:
+            call.feed.put(grey_request(public_id, 0, 1, 2))
+            call.feed.put(grey_request(public_id, 3, 4))  # the pass has its three
+            self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=120),
+                            call.replies)
+        finally:
+            call.close()
+        kinds = ["answer" if r.infer_results else "refusal" if r in refusals(call.replies) else "other"
+                 for r in call.replies]
+        self.assertEqual(kinds[:4], ["answer"] * 3 + ["refusal"], call.replies)
+        self.assertEqual(answered_ids(call.replies), [0, 1, 2])
+        message = refusals(call.replies)[0].status.message
+        self.assertIn("the request's 2 images are refused: 3, 4", message)
+        self.assertIn("takes no more images", message)
+
+
+class HookImportTest(unittest.TestCase):
+    """Hook files whose import never returns, or fails."""
+
+    HANGS = (b"\nimport os as _os, time as _t\n"
+             b"open('/tmp/quor_importing_%d' % _os.getpid(), 'w').close()\n"
+             b"_end = _t.time() + 600\n"
+             b"while _os.path.exists('/tmp/quor_import_hold_%d' % _os.getpid()) and _t.time() < _end:\n"
+             b"    _t.sleep(0.05)\n")
+
+    def agent_with(self, hooks_tail, *flags):
+        files = h.model_server()
+        self.addCleanup(files.close)
+        plain = files.files["/hooks/agent_hooks.py"]
+        files.files["/hooks/agent_hooks.py"] = plain + hooks_tail
+        files.files["/hooks/other_hooks.py"] = plain
+        agent = h.hooks_agent(files, *flags)
+        self.addCleanup(agent.close)
+        return files, agent
+
+    def other_pipeline(self, files, agent):
+        r = agent.create(h.other_hooks_pipeline(files.url))
+        self.assertEqual(r.code(), "OK", r)
+        return r.first["pipeline"]["id"]
+
+    def serve_one(self, channel, pipeline, n, timeout):
+        """Sends image `n` to `pipeline` and waits for its answer or the
+        call's end: the call's replies."""
+        call = ImageCall(channel, pipeline)
+        try:
+            call.feed.put(grey_request(pipeline, n))
+            self.assertTrue(call.wait(lambda c: len(c.results()) == 1 or c.ended(), timeout=timeout), call.replies)
+        finally:
+            call.close()
+        return call.replies
+
+    def test_an_import_that_never_returns_ends_its_sessions_and_gives_their_calls_back(self):
+        files, agent = self.agent_with(self.HANGS)
+        pid = agent.proc.pid
+        hold, importing = "/tmp/quor_import_hold_%d" % pid, "/tmp/quor_importing_%d" % pid
+        open(hold, "w").close()
+        for path in (hold, importing):  # the hold goes first: the agent can then stop
+            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
+        r = agent.create(h.sample_pipeline(files.url, name="hangs", image=True))
+        self.assertEqual(r.code(), "OK", r)
+        stuck = r.first["pipeline"]["id"]
+        other = self.other_pipeline(files, agent)
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        # The healthy pipeline runs (its stages' threads are there) before
+        # the agent's threads are counted.
+        self.serve_one(channel, other, 6, 120)
+        threads = agent.threads()
+        # The client's whole share of long calls, each with one image; the
+        # first call's two images start the run, and so the import.
+        calls = [ImageCall(channel, stuck) for _ in range(56)]
+        try:
+            calls[0].feed.put(grey_request(stuck, 0))
+            calls[0].feed.put(grey_request(stuck, 1))
+            deadline = time.monotonic() + 120
+            while not os.path.exists(importing) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(importing), "the hook file was never imported: %s" % calls[0].replies)
+            for n, call in enumerate(calls[1:], 2):
+                call.feed.put(grey_request(stuck, n))
+            time.sleep(1)
+            unloaded = time.monotonic()
+            r = agent.client("unload", stuck, call_timeout=90, timeout=120)
+            self.assertIn(r.code(), ("OK", "UNAVAILABLE"), r)
+            for call in calls:
+                self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=60),
+                                "a session was not ended %.0f s after the unload: %s"
+                                % (time.monotonic() - unloaded, call.replies))
+        finally:
+            close_calls(None, *calls)
+        sent = 57
+        answered = sum(len(refusals(c.replies)) + unanswered(c.replies) for c in calls)
+        self.assertEqual(answered, sent, [c.replies for c in calls][:2])
+        for call in calls:
+            self.assertEqual(answered_ids(call.replies), [])
+        # Their calls are the client's again: a Create and an ImageInfer on
+        # the healthy pipeline are served, and the calls' threads are back.
+        r = agent.create(h.sample_pipeline(files.url, name="after", image=True,
+                                           hooks_url=files.url + "/hooks/other_hooks.py"))
+        self.assertNotEqual(r.code(), "RESOURCE_EXHAUSTED", r)
+        replies = self.serve_one(channel, other, 7, 60)
+        self.assertEqual(answered_ids(replies), [7], replies)
+        deadline = time.monotonic() + 30
+        while agent.threads() > threads + 15 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertLessEqual(agent.threads(), threads + 15)
+
+    def test_a_hook_file_that_fails_to_import_fails_the_run_of_its_pipeline(self):
+        files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        for image in (True, False):
+            with self.subTest(image=image):
+                r = agent.create(h.sample_pipeline(files.url, name="broken%d" % image, image=image))
+                self.assertEqual(r.code(), "OK", r)
+                public_id = r.first["pipeline"]["id"]
+                if image:
+                    call = ImageCall(channel, public_id)
+                    try:
+                        call.feed.put(grey_request(public_id, 0))
+                        self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(),
+                                                  timeout=120), call.replies)
+                    finally:
+                        call.close()
+                    replies = call.replies
+                    self.assertEqual(len(refusals(replies)) + unanswered(replies), 1, replies)
+                else:
+                    r = agent.client("stream-infer", public_id, call_timeout=120)
+                    replies = [json_format.ParseDict(line, pb.InferenceRes()) for line in r.lines
+                               if "grpc_status" not in line]
+                last = last_messages(replies)[-1]
+                self.assertEqual(last.status.code, pb.ResStatus.INTERNAL_ERROR, last)
+                self.assertIn("The run of pipeline %s failed" % public_id, last.status.message)
+                self.assertIn("this hook file is broken", last.status.message)
+                self.assertEqual(agent.state(public_id), "PIPELINE_UNAVAIABLE")
+                # A later request is refused with the run's error.
+                if image:
+                    again = ImageCall(channel, public_id)
+                    try:
+                        again.feed.put(grey_request(public_id, 1))
+                        self.assertTrue(again.wait(lambda c: bool(refusals(c.replies)) or c.ended(), timeout=60))
+                    finally:
+                        again.close()
+                    message = refusals(again.replies)[0].status.message
+                else:
+                    r = agent.client("stream-infer", public_id, call_timeout=120)
+                    message = r.first.get("status", {}).get("message", "")
+                self.assertIn("this hook file is broken", message)
+
+
+class TemporaryPipelineTest(unittest.TestCase):
+    def test_a_temporary_pipeline_that_stops_after_its_call_is_unloaded_then(self):
+        files = h.model_server()
+        self.addCleanup(files.close)
+        agent = h.hooks_agent(files)
+        self.addCleanup(agent.close)
+        hold = "/tmp/sorv_hold_%d" % agent.proc.pid
+        for path in (hold, hold + ".entered"):
+            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
+        open(hold, "w").close()
+        # The hook holds every frame after the first while the hold lasts:
+        # the call's stop outlasts the stop's 10 s.
+        req = json_format.ParseDict({"pipeline": h.sample_pipeline(files.url, name="temphold", hook="held"),
+                                     "infer_data": {"stream": {"url": ""}}}, pb.PipelineInferenceReq())
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        stream = rpc.PipelineInferServiceStub(channel).StreamInfer(req, timeout=300)
+        internal = None
+        for reply in stream:
+            if reply.infer_results:
+                internal = reply.id
+                break
+        self.assertTrue(internal, "no result came")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(hold + ".entered") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        stream.cancel()
+        # The call's stop gives up after 10 s, and so does its unload of the
+        # pipeline, which is still stopping then.
+        given_up = "Can't unload the pipeline: %s, it is still stopping" % internal
+        deadline = time.monotonic() + 90
+        while given_up not in agent.log_text() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(given_up, agent.log_text())
+        os.remove(hold)  # the run ends
+        public_id = "x-" + internal
+        self.assertEqual(agent.wait_state(public_id, "INVALID_REQ", timeout=60), "INVALID_REQ",
+                         "the temporary pipeline stayed registered once it had stopped")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,326 @@
+// Pictures lost or damaged on the way, in clips ffmpeg makes while the test
+// runs, decoded on one thread and on four, by the decoder opening the file
+// and behind the demux routine: every picture handed on is ffmpeg's
+// picture of the intact file, in its order (none is decoded from a lost,
+// missing or damaged picture), and the pictures that cannot depend on what
+// was lost are all handed on: those decoded before it, and those from the
+// point where ffmpeg's decoder recovers (the next key frame, or the
+// recovery point of an intra refresh).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include "decoded_pictures.h"
+#include "log_capture.h"
+
+using namespace sorv;
+using sorv_test::decode;
+using sorv_test::Decoded;
+using sorv_test::ProbedPacket;
+using sorv_test::probePackets;
+
+namespace {
+
+std::string md5Of(const std::string& bytes) {
+    uint8_t digest[16];
+    av_md5_sum(digest, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return std::string(hex, 32);
+}
+
+// ffmpeg's decode of `path`: the MD5 of every picture (YUV420P), in the
+// order ffmpeg shows them.
+std::vector<std::string> ffmpegPictures(const std::string& path) {
+    std::vector<std::string> md5s;
+    std::istringstream lines(sorv_test::commandOutput("ffmpeg -nostdin -v error -i " + path +
+                                                      " -fps_mode passthrough -pix_fmt yuv420p -f framemd5 -"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        md5s.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return md5s;
+}
+
+// Where each packet's picture is shown: the rank of its time stamp.
+std::vector<size_t> shownAt(const std::vector<ProbedPacket>& packets) {
+    std::vector<int64_t> stamps;
+    for (const ProbedPacket& p : packets) stamps.push_back(p.pts);
+    std::sort(stamps.begin(), stamps.end());
+    std::vector<size_t> at;
+    for (const ProbedPacket& p : packets)
+        at.push_back(static_cast<size_t>(std::lower_bound(stamps.begin(), stamps.end(), p.pts) - stamps.begin()));
+    return at;
+}
+
+// The pictures (display places) of the packets from `from` up to `to`
+// (decoding order).
+std::set<size_t> picturesOf(const std::vector<ProbedPacket>& packets, size_t from, size_t to) {
+    const std::vector<size_t> at = shownAt(packets);
+    std::set<size_t> places;
+    for (size_t i = from; i < to && i < at.size(); ++i) places.insert(at[i]);
+    return places;
+}
+
+// The first key packet (decoding order) from `from` on.
+size_t keyFrom(const std::vector<ProbedPacket>& packets, size_t from) {
+    while (from < packets.size() && !packets[from].key) ++from;
+    return from;
+}
+
+// Checks what a decode of a damaged copy handed on against `whole`,
+// ffmpeg's decode of the intact file: every picture is one of it, in its
+// order, and every one of the places `wanted` is there.
+void expectWholePictures(const Decoded& got, const std::vector<std::string>& whole, const std::set<size_t>& wanted,
+                         const std::string& log) {
+    std::map<std::string, size_t> place;
+    for (size_t i = 0; i < whole.size(); ++i) place.emplace(whole[i], i);
+    std::set<size_t> handedOn;
+    size_t last = 0;
+    for (size_t i = 0; i < got.pictures.size(); ++i) {
+        auto it = place.find(md5Of(got.pictures[i].bytes));
+        if (it == place.end()) {
+            ADD_FAILURE() << "picture " << i << " handed on (time stamp " << got.pictures[i].pts
+                          << ") is no picture of the intact file: it is decoded from a damaged or missing one\n"
+                          << log;
+            return;
+        }
+        EXPECT_TRUE(i == 0 || it->second > last) << "picture " << i << " comes out of order";
+        last = it->second;
+        handedOn.insert(it->second);
+    }
+    std::string missing;
+    for (size_t w : wanted) {
+        if (handedOn.count(w) == 0) missing += " " + std::to_string(w);
+    }
+    EXPECT_TRUE(missing.empty()) << "pictures not handed on although nothing lost comes before them:" << missing
+                                 << " (" << got.pictures.size() << " handed on)\n" << log;
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// The transport stream `from` without the `n`-th (from 0) PES of its video
+// stream, as a lossy network leaves it: the continuity counter jumps.
+void removeVideoPes(const std::string& from, const std::string& to, size_t n) {
+    const std::string bytes = sorv_test::readFile(from);
+    std::string kept;
+    int videoPid = -1;
+    size_t pes = 0;
+    bool dropping = false;
+    for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+        const int pid = ((p[1] & 0x1f) << 8) | p[2];
+        const bool start = (p[1] & 0x40) != 0;
+        const int adaptation = (p[3] >> 4) & 3;
+        const size_t payload = 4 + ((adaptation & 2) ? 1 + p[4] : 0);
+        if (videoPid < 0 && start && (adaptation & 1) && payload + 4 <= 188 && p[payload] == 0 &&
+            p[payload + 1] == 0 && p[payload + 2] == 1 && (p[payload + 3] & 0xf0) == 0xe0)
+            videoPid = pid;
+        if (pid == videoPid) {
+            if (start) dropping = pes++ == n;
+            if (dropping) continue;
+        }
+        kept.append(bytes, at, 188);
+    }
+    writeBytes(to, kept);
+}
+
+// `from` remuxed without its packets (decoding order, from 0) for which the
+// ffmpeg expression `drop` of n is true.
+bool dropPackets(const std::string& from, const std::string& to, const std::string& drop) {
+    return sorv_test::ffmpeg("-i " + from + " -c copy -copyinkf -bsf:v 'noise=drop=" + drop + "' " + to);
+}
+
+// A reference P-picture (shown after every picture before it in decoding
+// order) from packet `from` on; packets.size() when there is none.
+size_t referenceP(const std::vector<ProbedPacket>& packets, size_t from) {
+    for (size_t i = from; i + 1 < packets.size(); ++i) {
+        bool last = !packets[i].key;
+        for (size_t j = 0; j < i && last; ++j) last = packets[j].pts < packets[i].pts;
+        if (last) return i;
+    }
+    return packets.size();
+}
+
+// One case: the intact file, the damaged copy, and the places of the
+// intact decode that must be handed on.
+struct Case {
+    std::string what;
+    std::string intact;
+    std::string damaged;
+    std::set<size_t> wanted;
+    std::vector<std::string> whole;  // ffmpeg's decode of the intact file (empty: of `intact`)
+};
+
+void check(const Case& c) {
+    const std::vector<std::string> whole = c.whole.empty() ? ffmpegPictures(c.intact) : c.whole;
+    ASSERT_FALSE(whole.empty()) << c.what;
+    for (bool behindDemux : {false, true}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(c.what + (behindDemux ? ", behind the demux routine" : ", by url") + ", " +
+                         std::to_string(threads) + " decoder threads");
+            sorv_test::LogCapture log;
+            const Decoded got = decode(c.damaged, behindDemux, threads);
+            EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
+            expectWholePictures(got, whole, c.wanted, log.text());
+        }
+    }
+}
+
+const char kSize[] = "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 100 ";
+
+}  // namespace
+
+// One picture lost: a transport stream without one video PES (its
+// container marks the packet it reads at the gap), the same picture gone
+// from a Matroska file (nothing marks it: the decoder finds a reference
+// missing, maybe only pictures later), a pyramid B-frame used as a
+// reference, and a P-picture of a stream without B-frames (the decoder
+// finds a gap in its frame numbers).
+TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
+    sorv_test::MediaDir dir;
+    const std::string mkv = dir / "b.mkv", ts = dir / "b.ts", flat = dir / "p.mkv";
+    ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string("-c:v libx264 -bf 3 -g 50 ") + mkv));
+    ASSERT_TRUE(sorv_test::ffmpeg("-i " + mkv + " -c copy " + ts));
+    ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string("-c:v libx264 -bf 0 -g 50 ") + flat));
+    const std::vector<ProbedPacket> packets = probePackets(mkv), flatPackets = probePackets(flat);
+    ASSERT_EQ(packets.size(), 100u);
+    const size_t p = referenceP(packets, 28);
+    const size_t next = keyFrom(packets, p);
+    ASSERT_LT(next, packets.size());
+    // The pyramid's B-frame used as a reference: decoded right after a P,
+    // shown before it, and not shown last of its group.
+    size_t b = p + 1;
+    while (b + 1 < packets.size() && !(packets[b].pts < packets[b - 1].pts && packets[b + 1].pts < packets[b].pts)) ++b;
+    ASSERT_LT(b, next);
+
+    std::vector<Case> cases;
+    {
+        Case c{"a transport stream without the PES of packet " + std::to_string(p), ts, dir / "lost.ts", {}, {}};
+        removeVideoPes(ts, c.damaged, p);
+        // The packet read at the gap is one or two before it: what is
+        // decoded after that one may be decoded from the lost one.
+        c.wanted = picturesOf(packets, 0, p - 1);
+        for (size_t w : picturesOf(packets, next, packets.size())) c.wanted.insert(w);
+        cases.push_back(c);
+    }
+    for (size_t lost : {p, b}) {
+        Case c{"a Matroska file without packet " + std::to_string(lost), mkv,
+               dir / ("lost" + std::to_string(lost) + ".mkv"), {}, {}};
+        ASSERT_TRUE(dropPackets(mkv, c.damaged, "eq(n\\," + std::to_string(lost) + ")"));
+        // Nothing marks where the picture was lost: the decoder finds it
+        // missing pictures later, when the pictures of the group before the
+        // loss (from the P-picture before the one that starts the lost
+        // picture's group) may still wait to be shown, and go with it. The
+        // pictures before them are handed on.
+        size_t last = 0, before = 0;
+        for (size_t q = referenceP(packets, 1); q <= lost; q = referenceP(packets, q + 1)) {
+            before = last;
+            last = q;
+        }
+        c.wanted = picturesOf(packets, 0, before);
+        for (size_t w : picturesOf(packets, next, packets.size())) c.wanted.insert(w);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a stream without B-frames without packet 30", flat, dir / "lost-p.mkv", {}, {}};
+        ASSERT_TRUE(dropPackets(flat, c.damaged, "eq(n\\,30)"));
+        c.wanted = picturesOf(flatPackets, 0, 30);
+        for (size_t w : picturesOf(flatPackets, keyFrom(flatPackets, 31), flatPackets.size())) c.wanted.insert(w);
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) check(c);
+}
+
+// 60 bytes of one picture overwritten: the pictures decoded before it are
+// all handed on, on four threads as on one, and so are those from where
+// ffmpeg's decoder recovers: the next key frame, or in an intra-refresh
+// stream, which has no key frame after its first, the recovery point of the
+// next intra refresh (ffmpeg's decode of the stream joined where that
+// refresh starts, a packet its container marks as a key frame). FFV1 says
+// only that a slice checksum does not match.
+TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrameOrRecoveryPoint) {
+    sorv_test::MediaDir dir;
+    const struct {
+        const char* name;
+        const char* codec;
+        size_t from;  // the damaged packet is the first reference P-picture from here
+    } clips[] = {
+        {"b.mkv", "-c:v libx264 -bf 3 -g 50", 28},
+        {"refresh.mkv", "-c:v libx264 -g 26 -x264-params intra-refresh=1", 12},
+        {"ffv1.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 10", 33},
+    };
+    for (const auto& clip : clips) {
+        const std::string name = clip.name;
+        Case c{"one damaged picture in " + name, dir / name, dir / ("damaged-" + name), {}, {}};
+        ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string(clip.codec) + " " + c.intact)) << clip.name;
+        const std::vector<ProbedPacket> packets = probePackets(c.intact);
+        const size_t d = referenceP(packets, clip.from);
+        const size_t next = keyFrom(packets, d + 1);
+        ASSERT_LT(next, packets.size()) << clip.name;
+        sorv_test::writePrefix(c.intact, c.damaged, sorv_test::readFile(c.intact).size());
+        sorv_test::overwrite(c.damaged, packets[d].pos + packets[d].size / 2 - 30, 60);
+        c.wanted = picturesOf(packets, 0, d);
+        c.whole = ffmpegPictures(c.intact);
+        // What ffmpeg's decoder shows of the damaged stream joined at the
+        // next key frame is where it has recovered: each of those pictures
+        // is the intact one.
+        const std::string joined = dir / ("joined-" + std::string(clip.name));
+        ASSERT_TRUE(dropPackets(c.damaged, joined, "lt(n\\," + std::to_string(next) + ")"));
+        std::map<std::string, size_t> place;
+        for (size_t i = 0; i < c.whole.size(); ++i) place.emplace(c.whole[i], i);
+        const std::vector<std::string> recovered = ffmpegPictures(joined);
+        ASSERT_GT(recovered.size(), 10u) << clip.name;
+        for (const std::string& md5 : recovered) {
+            ASSERT_EQ(place.count(md5), 1u) << clip.name << ": ffmpeg's decode from the next key frame differs";
+            c.wanted.insert(place[md5]);
+        }
+        check(c);
+    }
+}
+
+// An intra-refresh stream joined mid-way, where a refresh starts: an
+// elementary stream cut there, and a transport stream without the packets
+// before it. It is valid: every picture ffmpeg shows of it is handed on, on
+// four threads as on one (none before the decoder has reached its first
+// recovery point).
+TEST(LostPictures, AnIntraRefreshStreamJoinedMidWayGivesEveryPictureFfmpegShows) {
+    sorv_test::MediaDir dir;
+    const std::string es = dir / "refresh.h264", ts = dir / "refresh.ts";
+    const std::string codec = "-c:v libx264 -g 26 -x264-params intra-refresh=1 ";
+    ASSERT_TRUE(sorv_test::ffmpeg(kSize + codec + es));
+    ASSERT_TRUE(sorv_test::ffmpeg(kSize + codec + ts));
+    std::vector<Case> cases;
+    {
+        const std::vector<ProbedPacket> packets = probePackets(es);
+        const size_t start = keyFrom(packets, 1);
+        ASSERT_LT(start, packets.size());
+        Case c{"an elementary stream cut at packet " + std::to_string(start), "", dir / "joined.h264", {}, {}};
+        writeBytes(c.damaged, sorv_test::readFile(es).substr(packets[start].pos));
+        cases.push_back(c);
+    }
+    {
+        const size_t start = keyFrom(probePackets(ts), 1);
+        Case c{"a transport stream from packet " + std::to_string(start), "", dir / "joined.ts", {}, {}};
+        ASSERT_TRUE(dropPackets(ts, c.damaged, "lt(n\\," + std::to_string(start) + ")"));
+        cases.push_back(c);
+    }
+    for (Case& c : cases) {
+        c.intact = c.damaged;
+        c.whole = ffmpegPictures(c.damaged);
+        ASSERT_GT(c.whole.size(), 10u) << c.what;
+        for (size_t i = 0; i < c.whole.size(); ++i) c.wanted.insert(i);
+        check(c);
+    }
+}

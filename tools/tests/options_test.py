@@ -1,0 +1,196 @@
+"""Every program and script answers its help words with its usage (status
+0) and refuses a word it does not know with its usage and a non-zero
+status, doing no work: each refusal is checked by what the work would have
+left behind (a dump file, a line of output, a connection, a package or
+build step)."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN = os.environ["SORV_BIN"]
+FIXTURES = os.environ["SORV_FIXTURES"]
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON = "/usr/bin/python3"
+CLIENT = os.path.join(ROOT, "agent", "client", "quor_client.py")
+
+
+def run(argv, cwd=None, env=None, timeout=120):
+    r = subprocess.run(argv, cwd=cwd, env=dict(os.environ, **(env or {})), capture_output=True, text=True,
+                       timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+class Programs(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="options-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def check(self, argv, usage, helps, refusals, nothing_done, cwd=None):
+        """`helps` and `refusals`: lists of word lists added to `argv`;
+        `nothing_done(out, err)` fails the test when the refused command line
+        did any work."""
+        for words in helps:
+            with self.subTest(words=words):
+                status, out, err = run(argv + words, cwd=cwd)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(out.startswith(usage), out)
+        for words in refusals:
+            with self.subTest(words=words):
+                status, out, err = run(argv + words, cwd=cwd)
+                self.assertNotEqual(status, 0, out + err)
+                self.assertIn(usage, err)
+                nothing_done(out, err)
+
+    def test_decode_sample(self):
+        clip = os.path.join(FIXTURES, "clip_small.mp4")
+        decode = [os.path.join(BIN, "decode_sample")]
+        # Each refused line would otherwise decode the clip into dump files.
+        work = ["-s", clip, "-d", "-dCPU", "-w", "32", "-h", "32"]
+
+        def nothing_done(out, err):
+            self.assertEqual(os.listdir(self.dir), [])
+            self.assertNotIn("Task Execute for", out)
+
+        self.check(decode, "Usage: decode_sample -s <stream>",
+                   [["-h"], ["--help"], ["--version"], ["-?"], work + ["-h"], work + ["--help"], ["-bogus", "-help"]],
+                   [["--bogus"] + work, work + ["--version=no"], work + ["extra"], ["-w", "abc"] + work,
+                    work + ["-r", "5x"], work + ["-r"], ["-d", "-dCPU"]],
+                   nothing_done, cwd=self.dir)
+        self.assertEqual(run(decode + ["-x"] + work, cwd=self.dir)[0], 2)
+
+    def test_dm_probe(self):
+        probe = [os.path.join(BIN, "dm_probe")]
+        plugin = os.path.join(BIN, "libsorv_dm_cpu.so")
+
+        def nothing_done(out, err):
+            self.assertNotIn("device 0", out)
+
+        self.check(probe, "Usage: dm_probe <plug-in file>", [["-h"], ["--help"], ["--version"], [plugin, "-help"]],
+                   [["--bogus", plugin], [plugin, "--bogus"], [plugin, "-CPU_USAGE"], []], nothing_done)
+
+    def test_quor_model_check(self):
+        check = [os.path.join(BIN, "quor-model-check")]
+        # A file it would refuse with a line on standard output, once read.
+        empty = os.path.join(self.dir, "empty.onnx")
+        open(empty, "w").close()
+        self.assertEqual(run(check + [empty])[:2], (2, "the file holds no ONNX graph\n"))
+
+        def nothing_done(out, err):
+            self.assertEqual(out, "")
+
+        self.check(check, "Usage: quor-model-check <model file>", [["-h"], ["--help"], ["--version"], [empty, "-h"]],
+                   [["--bogus", empty], [empty, "--bogus"], [empty, "0"], [empty, "ten"], [empty, "10", "more"], []],
+                   nothing_done)
+
+    def test_quor_client(self):
+        # An agent's port that counts connections: a refused command line
+        # makes none.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        client = [PYTHON, CLIENT, "--target", "127.0.0.1:%d" % listener.getsockname()[1]]
+
+        def nothing_done(out, err):
+            listener.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                listener.accept()[0].close()
+
+        self.check(client, "usage: quor_client.py", [["-h"], ["--help"], ["--bogus", "-h"]],
+                   [["--version"], ["--version", "agent-status"], ["agent-status", "--bogus"], ["--bogus"], [],
+                    ["no-such-command"]], nothing_done)
+        # Each subcommand of AgentService is described, and so is --id.
+        status, out, _ = run(client + ["-h"])
+        for described in ("system-info         AgentService.SystemInfo", "devices-metrics     AgentService.Devices",
+                          "agent-status        AgentService.AgentStatus"):
+            self.assertIn(described, out)
+        status, out, _ = run(client + ["agent-status", "-h"])
+        self.assertEqual(status, 0)
+        self.assertIn("--id ID     the request's id field", out)
+        # The check above sees work: an accepted command line connects.
+        calling = subprocess.Popen(client + ["--timeout", "30", "agent-status"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(calling.wait)
+        self.addCleanup(calling.kill)
+        listener.settimeout(60)
+        listener.accept()[0].close()
+
+
+# The scripts run in a copy of the repository's tools/ (and the launcher's
+# option table, which run-main.sh reads), with every program they would run
+# first (packages, builds, tests) replaced by one that notes its call.
+SHIMMED = ["apt-get", "dpkg-query", "sudo", "cmake", "ninja", "ctest", "nproc", "llvm-profdata-14", "realpath"]
+
+
+class Scripts(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="options-test-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        shutil.copytree(os.path.join(ROOT, "tools"), os.path.join(self.root, "tools"),
+                        ignore=shutil.ignore_patterns("tests", "fixtures"))
+        os.makedirs(os.path.join(self.root, "pipeline", "config"))
+        shutil.copy(os.path.join(ROOT, "pipeline", "config", "CmdOptions.cpp"),
+                    os.path.join(self.root, "pipeline", "config"))
+        self.shims = tempfile.mkdtemp(prefix="options-test-shims-")
+        self.addCleanup(shutil.rmtree, self.shims, True)
+        self.calls = os.path.join(self.shims, "calls")
+        for name in SHIMMED:
+            path = os.path.join(self.shims, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\necho %s \"$@\" >> %s\nexit 1\n" % (name, self.calls))
+            os.chmod(path, 0o755)
+        self.before = sorted(os.listdir(self.root))
+
+    def script(self, name, words):
+        return run(["bash", os.path.join(self.root, "tools", name)] + words, cwd=self.root,
+                   env={"PATH": self.shims + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "SORV_BUILD": ""})
+
+    def nothing_done(self):
+        self.assertFalse(os.path.exists(self.calls), open(self.calls).read() if os.path.exists(self.calls) else "")
+        self.assertEqual(sorted(os.listdir(self.root)), self.before)
+
+    def test_scripts(self):
+        cases = {
+            # script: (its usage line, words it refuses)
+            "run-tests.sh": (["--version"], ["-j", "4"], ["build-x", "build-y"], ["--", "build-x"]),
+            "run-main.sh": (["-desnity", "2"], ["-density"], ["-density", "2", "-r"], ["build"], ["--bogus"]),
+            "agent-demo.sh": (["--version"], ["now"], ["-v"]),
+            "coverage.sh": (["--version"], ["build-x", "four"], ["build-x", "4", "more"], ["-j"]),
+            "build-bench.sh": (["--version"], ["all"]),
+            "run-bench.sh": (["--version"], ["-x"]),
+            "install-deps.sh": (["--version"], ["all"]),
+        }
+        for script, refusals in cases.items():
+            usage = "Usage: tools/%s" % script
+            for words in (["-h"], ["--help"]):
+                with self.subTest(script=script, words=words):
+                    status, out, err = self.script(script, words)
+                    self.assertEqual(status, 0, err)
+                    self.assertTrue(out.startswith(usage), out)
+                    self.nothing_done()
+            for words in refusals:
+                with self.subTest(script=script, words=words):
+                    status, out, err = self.script(script, list(words))
+                    self.assertEqual(status, 2, out + err)
+                    self.assertIn(usage, err)
+                    self.nothing_done()
+        # The launcher answers a help or version word wherever it stands, and
+        # so does run-main.sh, which passes the launcher its words.
+        for words in (["--version"], ["-density", "2", "-help"]):
+            status, out, err = self.script("run-main.sh", words)
+            self.assertEqual((status, out.startswith("Usage: tools/run-main.sh")), (0, True), err)
+            self.nothing_done()
+        # The checks above see work: accepted words go on to the packages.
+        for script, words in (("run-tests.sh", ["build-x"]), ("run-main.sh", ["-density", "2", "-r", "-t", "4"])):
+            self.script(script, words)
+            with open(self.calls) as f:
+                self.assertTrue(f.read().startswith("dpkg-query "), script)
+            os.remove(self.calls)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv)
