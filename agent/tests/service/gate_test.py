@@ -188,9 +188,9 @@ class AnswersTest(unittest.TestCase):
             time.sleep(1)
             c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
             c.flush()
-            # (An image call answers each image and goes on: its session lasts
-            # until its pipeline stops.)
-            done = lambda: all(len(c.messages(s)) >= 8 for s in streams)
+            # Each call has sent its images and half-closed: it ends with its
+            # STREAM_EOS once its eight images are answered.
+            done = lambda: all(len(c.messages(s)) >= 9 for s in streams)
             for n in range(20):
                 c.read_until(lambda: c.acked >= 3 + n, 10)
                 if c.fault is not None:
@@ -201,9 +201,12 @@ class AnswersTest(unittest.TestCase):
                             "%s; answers: %r" % (c.fault, [len(c.messages(s)) for s in streams]))
             for s in streams:
                 answers = [pb.InferenceRes.FromString(m) for m in c.messages(s)]
-                self.assertEqual(len(answers), 8)
-                for a in answers:
+                self.assertEqual(len(answers), 9)
+                for a in answers[:8]:
                     self.assertEqual(a.status.code, pb.ResStatus.OK, a.status)
+                    self.assertNotEqual(a.infer_state, pb.STREAM_EOS, a)
+                self.assertEqual((answers[8].infer_state, answers[8].status.code), (pb.STREAM_EOS, pb.ResStatus.OK),
+                                 answers[8])
             self.assertIsNone(c.fault)
         finally:
             c.close()
@@ -244,8 +247,8 @@ class AnswersTest(unittest.TestCase):
                 statuses.append(reply.status.code)
                 time.sleep(1)
             self.assertEqual(statuses, [pb.ResStatus.OK] * len(statuses))
-            # (An image call answers each image and goes on: its session
-            # lasts until its pipeline stops; the client ends it.)
+            # (Each call ends with a STREAM_EOS after its eight answers; the
+            # client ends it before that.)
             for call in calls:
                 answers = [next(call) for _ in range(8)]
                 call.cancel()
