@@ -25,7 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadChunk = size_t(64) << 10;
+// Each write to gRPC's socket wakes one of its threads, which reads and
+// works on what it finds: a large request handed on in pieces of 64 KiB
+// woke it three times as often as these, and went at half the rate.
+constexpr size_t kReadChunk = size_t(256) << 10;
+static_assert(kReadChunk == MessageRelay::kBytesPerTurn, "a read is one turn's work");
 // What gRPC writes is read from its socket without taking it out (peeked),
 // and taken out once this many bytes, or this many reads, have been relayed
 // (see readGrpc in run()). Either bound keeps what waits there far below

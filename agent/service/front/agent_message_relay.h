@@ -156,13 +156,13 @@ public:
     static constexpr double kMinBytesPerSecond = 64 * 1024;
     // What the relay lets wait in each side's output before it stops
     // working on what it has read (the sessions keep the rest).
-    static constexpr size_t kPendingCap = size_t(64) << 10;
+    static constexpr size_t kPendingCap = size_t(256) << 10;
     // Bytes of the client's worked on in one turn (see heldBack()), in
     // pieces of kBytesPerPiece: what each piece makes the relay send the
     // client goes out before the next (a refused call's answer ends its
     // stream, which then counts no more against the streams a connection
     // may have open).
-    static constexpr size_t kBytesPerTurn = size_t(64) << 10;
+    static constexpr size_t kBytesPerTurn = size_t(256) << 10;
     static constexpr size_t kBytesPerPiece = size_t(2) << 10;
     // A turn also ends once the compressed messages in it have been
     // expanded this far (a piece expands to about 2 MiB at most: gzip and

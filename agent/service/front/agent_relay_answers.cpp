@@ -48,6 +48,8 @@ struct RelaySide {
     static int grpcSent(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static int grpcSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                             nghttp2_data_source*, void* user);
+    static ssize_t grpcFrameLength(nghttp2_session*, uint8_t type, int32_t stream, int32_t connectionWindow,
+                                   int32_t streamWindow, uint32_t maxFrame, void* user);
 };
 
 bool RelayCallbacks::makeSessions(MessageRelay& relay) {
@@ -94,6 +96,7 @@ bool RelayCallbacks::makeSessions(MessageRelay& relay) {
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, RelaySide::grpcClose);
         nghttp2_session_callbacks_set_on_frame_send_callback(cb, RelaySide::grpcSent);
         nghttp2_session_callbacks_set_send_data_callback(cb, RelaySide::grpcSendData);
+        nghttp2_session_callbacks_set_data_source_read_length_callback(cb, RelaySide::grpcFrameLength);
         ok = nghttp2_session_client_new2(&relay.grpc_, cb, &relay, opt) == 0;
         nghttp2_session_callbacks_del(cb);
     } else {
@@ -395,6 +398,14 @@ int RelaySide::grpcSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_
     // The relay pads nothing (no padding callback): the frame is its header
     // and the bytes.
     return relayOf(user).sendRequest(frame->hd.stream_id, framehd, length);
+}
+
+ssize_t RelaySide::grpcFrameLength(nghttp2_session*, uint8_t, int32_t, int32_t connectionWindow,
+                                   int32_t streamWindow, uint32_t maxFrame, void*) {
+    // A request goes to gRPC in frames as large as gRPC takes (it offers
+    // about 4 MiB) rather than nghttp2's 16 KiB: gRPC's work is per frame,
+    // and the bytes are not copied into nghttp2's buffer (sendRequest()).
+    return std::max<ssize_t>(1, std::min<ssize_t>({connectionWindow, streamWindow, ssize_t(maxFrame)}));
 }
 
 int RelaySide::grpcSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {

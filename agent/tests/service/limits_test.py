@@ -18,7 +18,7 @@ import h2_client as h2  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
-from agent_harness import log_bytes, wait_for  # noqa: E402
+from agent_harness import ASAN_ENV, log_bytes, wait_for  # noqa: E402
 
 IDLE_MS = 1500
 
@@ -845,7 +845,9 @@ class MessagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.files = h.model_server()
-        cls.agent = h.hooks_agent(cls.files, "-max_message_mb", "256", "-connection_idle_ms", str(cls.STALL_MS))
+        # What the agent holds is measured: freed memory is not kept.
+        cls.agent = h.hooks_agent(cls.files, "-max_message_mb", "256", "-connection_idle_ms", str(cls.STALL_MS),
+                                  env=ASAN_ENV)
         cls.public_id = cls.agent.create(h.sample_pipeline(cls.files.url, name="messages", image=True)) \
             .first["pipeline"]["id"]
 
