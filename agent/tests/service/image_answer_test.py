@@ -245,11 +245,20 @@ class ImageAnswerTest(unittest.TestCase):
         for time_, passes, batch, group, clients, each in cases:
             with self.subTest(time=time_, iter_num=passes, batch=batch, group=group):
                 public_id = self.create(self.pipeline("passes%d%d%d" % (time_, passes, group), batch, group,
-                                                      time_=time_, iter_num=passes))
+                                                      time_=time_, iter_num=passes, infer_hook="to_network_held"))
                 calls = [st.ImageCall(self.channel(), public_id) for _ in range(clients)]
+                extra = clients * each - time_ * passes
+                if os.path.exists(self.hold + ".entered"):
+                    os.remove(self.hold + ".entered")
+                open(self.hold, "w").close()
                 try:
                     for c, call in enumerate(calls):
                         call.send(*range(100 * c, 100 * c + each))
+                    # The run is held at its first frame until every image
+                    # has gone out: one that came after the run's end would
+                    # find its call over.
+                    self.assertTrue(h.wait_for(lambda: all(call.sent(each) for call in calls), 120))
+                    os.remove(self.hold)
                     for c, call in enumerate(calls):
                         call.wait(lambda x: x.ended() or any(r.infer_state == pb.STREAM_EOS for r in x.replies),
                                   timeout=120)
@@ -258,6 +267,8 @@ class ImageAnswerTest(unittest.TestCase):
                                         % (c, call.code or "open after 120 s", len(answers(call.replies)),
                                            call.replies[-3:]))
                 finally:
+                    if os.path.exists(self.hold):
+                        os.remove(self.hold)
                     st.close_calls(None, *calls)
                 ok, refused, told = [], 0, 0
                 for c, call in enumerate(calls):
@@ -276,7 +287,7 @@ class ImageAnswerTest(unittest.TestCase):
                 self.assertEqual(len(ok), len(set(ok)), "an image was answered twice: %s" % sorted(ok))
                 self.assertEqual(len(ok), time_ * passes, "%d passes of %d images, but %d answers" %
                                  (passes, time_, len(ok)))
-                self.assertEqual(refused + told, clients * each - time_ * passes)
+                self.assertEqual(refused + told, extra)
                 self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_STOPPED"), "PIPELINE_STOPPED")
                 r = self.agent.client("image-infer", public_id, *self.png_files(1, "late"), call_timeout=60)
                 self.assertEqual(r.rc, 1, r)

@@ -156,9 +156,22 @@ class ImageCall:
         self.reading = threading.Event()
         self.reading.set()
         self.changed = threading.Condition()
-        self.call = rpc.InferServiceStub(channel).ImageInfer(iter(self.feed.get, None), timeout=300)
+        self.asked = 0  # requests gRPC has asked for: each after the one before has gone out
+        self.call = rpc.InferServiceStub(channel).ImageInfer(self._requests(), timeout=300)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
+
+    def _requests(self):
+        while True:
+            self.asked += 1
+            request = self.feed.get()
+            if request is None:
+                return
+            yield request
+
+    def sent(self, count):
+        """Whether the first `count` requests have gone out."""
+        return self.asked > count
 
     def _read(self):
         try:
