@@ -32,7 +32,7 @@ constexpr size_t kReadChunk = size_t(256) << 10;
 static_assert(kReadChunk == MessageRelay::kBytesPerTurn, "a read is one turn's work");
 // The send buffer of the gate's end of gRPC's socket (the kernel may give
 // less: net.core.wmem_max).
-constexpr size_t kGrpcSocketBuffer = size_t(1) << 20;
+constexpr size_t kGrpcSocketBuffer = size_t(512) << 10;
 // What gRPC writes is read from its socket without taking it out (peeked),
 // and taken out once this many bytes, or this many reads, have been relayed
 // (see readGrpc in run()). Either bound keeps what waits there far below
@@ -128,8 +128,10 @@ int MessageGate::relay(int client, const std::string& host, std::string& fault) 
     }
     // Room for a large request's bytes between two of gRPC's reads: with
     // the default (about 200 KiB) each write filled the socket, and gRPC's
-    // thread was woken for every piece. gRPC takes no more than its
-    // windows allow either way.
+    // thread was woken for every piece; with 1 MiB gRPC sometimes read it
+    // in pieces so large that its buffers went back to the system each time
+    // (a tenth of the rate). gRPC takes no more than its windows allow
+    // either way.
     const int sendBuffer = int(kGrpcSocketBuffer);
     (void)::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     connections_.fetch_add(1);
