@@ -15,6 +15,19 @@ int64_t DamageJudge::sent(int64_t pts, bool suspect) {
     return m_nextSeq++;
 }
 
+void DamageJudge::lostAfterNewest() {
+    if (!m_packets.empty()) {
+        m_packets.back().suspect = true;
+        return;
+    }
+    if (m_nextSeq == 1) return;
+    // Judged already, with every packet before it: what advance() does for
+    // a marked packet.
+    spoilRecovery(m_nextSeq - 1);
+    m_tainted = true;
+    m_judgedSuspect = m_nextSeq - 1;
+}
+
 DamageJudge::Packet* DamageJudge::find(int64_t seq) {
     if (m_packets.empty() || seq < m_packets.front().seq || seq > m_packets.back().seq) return nullptr;
     return &m_packets[static_cast<size_t>(seq - m_packets.front().seq)];

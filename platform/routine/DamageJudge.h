@@ -76,6 +76,11 @@ public:
     // counts as lost, and the pictures decoded after it are dropped (see
     // above). Returns its number.
     int64_t sent(int64_t pts, bool suspect);
+    // Something was lost between the newest packet sent and the next (its
+    // bitstream shows a gap the container did not mark): the newest packet
+    // is marked as one its container marks at a gap (see `suspect` above),
+    // even when it has been judged already.
+    void lostAfterNewest();
     // The packet `seq` gave nothing and never will (the decoder refused it).
     void lost(int64_t seq);
     // The decoder failed on a packet without saying which (an error of its

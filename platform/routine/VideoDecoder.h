@@ -15,6 +15,7 @@ extern "C" {
 #include "BufferPool.h"
 #include "DamageJudge.h"
 #include "DecoderReports.h"
+#include "H264FrameGaps.h"
 #include "ExecuteBuffer.h"
 #include "Scaler.h"
 #include "type.h"
@@ -161,6 +162,9 @@ private:
     bool m_unusable = false;  // an output cannot be made from the pictures (logged)
     DamageJudge m_judge;
     DecoderReports m_reports;
+    // An H.264 decoder's: the reference pictures lost where the container
+    // marks nothing (null for other codecs).
+    std::unique_ptr<H264FrameGaps> m_frameGaps;
     bool m_reportsUnnamed = false;  // the decoder's own threads decode: its lines name no packet
     std::deque<AVFrame*> m_held;   // pictures out of the decoder, waiting for their judgement, in display order
     std::vector<AVFrame*> m_spare;  // unreferenced frames for reuse

@@ -240,6 +240,38 @@ TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
         for (size_t w : picturesOf(flatPackets, keyFrom(flatPackets, 31), flatPackets.size())) c.wanted.insert(w);
         cases.push_back(c);
     }
+    // A P-picture lost before B-frames that are no references: the decoder
+    // decodes them from the P-picture before it without a word (their frame
+    // numbers follow on from the B-frames before), and says a reference is
+    // missing only pictures later. The gap in the frame numbers of the
+    // reference pictures shows the loss at once: every picture decoded
+    // before it is handed on. Five B-frames without a pyramid, and sixteen
+    // with one (where the second P lost was found to fail too).
+    const struct {
+        const char* name;
+        const char* codec;
+        int losses;  // reference P-pictures lost, one per file, the first from packet 18
+    } bClips[] = {
+        {"b5.mkv", "-bf 5 -x264-params b-pyramid=none:b-adapt=0", 1},
+        {"b16.mkv", "-bf 16 -x264-params b-adapt=0", 2},
+    };
+    for (const auto& clip : bClips) {
+        const std::string intact = dir / clip.name;
+        ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string("-c:v libx264 -g 50 ") + clip.codec + " " + intact));
+        const std::vector<ProbedPacket> clipPackets = probePackets(intact);
+        size_t lost = 17;
+        for (int i = 0; i < clip.losses; ++i) {
+            lost = referenceP(clipPackets, lost + 1);
+            const size_t after = keyFrom(clipPackets, lost);
+            ASSERT_LT(after, clipPackets.size()) << clip.name;
+            Case c{std::string(clip.name) + " without packet " + std::to_string(lost), intact,
+                   dir / ("lost" + std::to_string(lost) + "-" + clip.name), {}, {}};
+            ASSERT_TRUE(dropPackets(intact, c.damaged, "eq(n\\," + std::to_string(lost) + ")"));
+            c.wanted = picturesOf(clipPackets, 0, lost);
+            for (size_t w : picturesOf(clipPackets, after, clipPackets.size())) c.wanted.insert(w);
+            cases.push_back(c);
+        }
+    }
     for (const Case& c : cases) check(c);
 }
 
