@@ -273,8 +273,12 @@ void H264FrameGaps::readSlice(const uint8_t* data, size_t size, bool firstSliceO
     const int maxFrameNum = 1 << sps.log2MaxFrameNum;
     const bool idr = (data[0] & 0x1f) == kIdrSlice;
     const bool reference = (data[0] & 0x60) != 0;
+    // After a picture with memory_management_control_operation 5 (not
+    // read here) PrevRefFrameNum is 0: the next frame has frame_num 1, a
+    // field also 0 (the second field of that picture's frame).
+    const bool mayFollowReset = frameNum == 1 || (frameNum == 0 && !sps.frameMbsOnly);
     if (m_known && !idr && !sps.gapsAllowed && frameNum != m_prevRefFrameNum &&
-        frameNum != (m_prevRefFrameNum + 1) % maxFrameNum && frameNum > 1)
+        frameNum != (m_prevRefFrameNum + 1) % maxFrameNum && !mayFollowReset)
         lost = true;
     // After a gap (lost pictures, or gaps the stream allows) the decoder
     // infers the missing frame numbers up to this one's predecessor.

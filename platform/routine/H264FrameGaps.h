@@ -17,11 +17,12 @@
 // or in band. A packet holds NAL units with a start code (Annex B) or,
 // after avcC extradata, each after its length. It judges nothing where it
 // cannot: gaps allowed, a parameter set not seen, a header it cannot read
-// to its end (the next picture's predecessor is then not known), and a jump to frame_num 0 or 1, which
-// follows a picture with memory_management_control_operation 5 (whose
-// frame_num counts as 0 after it), a field this reader does not read. The
-// two fields of a frame share its frame_num: a second field's equal to
-// PrevRefFrameNum is no gap.
+// to its end (the next picture's predecessor is then not known), and a jump
+// to frame_num 1 (or, in a stream of fields, 0), which follows a picture
+// with memory_management_control_operation 5 (after which PrevRefFrameNum
+// is 0), a field this reader does not read: a reference picture lost just
+// before a picture numbered 1 goes unseen here. The two fields of a frame
+// share its frame_num: a second field's equal to PrevRefFrameNum is no gap.
 //
 // Pure bitstream reading, without FFmpeg; one thread at a time.
 #pragma once
