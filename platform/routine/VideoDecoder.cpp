@@ -186,8 +186,10 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
     // stream marks the packet it reads when it finds a gap, before the
     // gap); where it gives none, the packet counts as lost. The pictures
     // decoded after it may be decoded from what the gap lost.
+    // Its reorder delay (has_b_frames, which frame threads pass back as
+    // they learn it) bounds what a missing reference takes with it.
     const int64_t seq = m_judge.sent(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : DamageJudge::kNoPts,
-                                     (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0);
+                                     (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0, m_ctx->has_b_frames);
     // The packet's number comes back with its picture, whatever the order
     // the decoder shows them in, and with what the decoder says of it.
     m_ctx->reordered_opaque = seq;

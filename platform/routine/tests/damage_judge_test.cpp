@@ -23,10 +23,14 @@ struct Step {
         Restart
     } kind;
     int64_t value;  // Send: its time stamp; Refused, Reported*, Out*: the packet
+    int reorderDelay = -1;  // Send: the decoder's reorder delay (-1: not known)
 };
 
 Step send(int64_t pts) { return {Step::Send, pts}; }
 Step suspect(int64_t pts) { return {Step::SendSuspect, pts}; }
+// Sent to a decoder that says it holds back `delay` pictures to show them in
+// order.
+Step sendHolding(int64_t pts, int delay) { return {Step::Send, pts, delay}; }
 Step refused(int64_t packet) { return {Step::Refused, packet}; }
 Step failedSomewhere() { return {Step::FailedSomewhere, 0}; }
 Step out(int64_t packet) { return {Step::Out, packet}; }
@@ -56,7 +60,7 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool 
     };
     for (const Step& s : steps) {
         switch (s.kind) {
-            case Step::Send: judge.sent(s.value, false); break;
+            case Step::Send: judge.sent(s.value, false, s.reorderDelay); break;
             case Step::SendSuspect: judge.sent(s.value, true); break;
             case Step::Refused: judge.lost(s.value); break;
             case Step::FailedSomewhere: judge.lostSomewhere(); break;
@@ -229,6 +233,24 @@ TEST(DamageJudge, AMissingReferenceDropsWhatWaitsSinceTheLastKeyFrame) {
               "1 2 7");
     // Without a later key frame everything after the loss goes.
     EXPECT_EQ(run({send(0), send(40), key(1), out(2), send(120), missingBefore(3), out(3), drain()}), "1 2");
+}
+
+// On frame threads a decoder holds more pictures back than on one, so
+// more of those decoded before a loss still wait when it says a reference
+// is missing: what goes is what a decoder on one thread would still hold
+// by then (by its reorder delay), so that the same pictures are handed on
+// whatever its threads.
+TEST(DamageJudge, AMissingReferenceTakesWhatADecoderOnOneThreadWouldStillHold) {
+    // I1 P2 B3 P4 B5 P6 with one B-frame (delay 1): on one thread P2 and B3
+    // are shown before P6 is decoded; P6 finds a reference missing while
+    // frame threads still hold everything after I1.
+    std::vector<Step> steps{sendHolding(0, 1), sendHolding(80, 1), sendHolding(40, 1), sendHolding(160, 1),
+                            sendHolding(120, 1), sendHolding(240, 1), key(1), missingBefore(6),
+                            out(3), out(2), out(5), out(4), out(6), drain()};
+    EXPECT_EQ(run(steps), "1 3 2");
+    // With the delay not known, everything since the key frame goes.
+    for (Step& s : steps) s.reorderDelay = -1;
+    EXPECT_EQ(run(steps), "1");
 }
 
 // A decoder that recovers shows no picture before its recovery point: at
