@@ -79,7 +79,9 @@ public:
     // A packet marked AV_PKT_FLAG_CORRUPT (perhaps not whole, or before a
     // gap in its container) is decoded: its picture is handed on when the
     // decoder shows it whole, no picture from it counts as a lost one, and
-    // the pictures decoded after it are dropped up to the next key frame. After a refused packet, or a picture that
+    // the pictures decoded after it are dropped up to the next key frame;
+    // so is an H.264 packet before a gap in the reference pictures' frame
+    // numbers (H264FrameGaps). After a refused packet, or a picture that
     // failed, was damaged or reported so by the decoder (DecoderReports),
     // the pictures decoded later up to the next key frame are given as
     // damaged too, in decoding order, whatever the order they are shown in
