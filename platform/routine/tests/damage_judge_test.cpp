@@ -20,7 +20,7 @@ namespace {
 struct Step {
     enum Kind {
         Send, SendSuspect, Refused, FailedSomewhere, Reported, ReportedMissing, Out, OutKey, OutDamaged, Drain,
-        Restart
+        Restart, GapAfterNewest
     } kind;
     int64_t value;  // Send: its time stamp; Refused, Reported*, Out*: the packet
     int reorderDelay = -1;  // Send: the decoder's reorder delay (-1: not known)
@@ -41,6 +41,8 @@ Step reported(int64_t packet) { return {Step::Reported, packet}; }
 Step missingBefore(int64_t packet) { return {Step::ReportedMissing, packet}; }
 // The decoder is drained, flushed and starts afresh (one that recovers).
 Step restart() { return {Step::Restart, 0}; }
+// The bitstream shows something lost after the newest packet sent.
+Step gap() { return {Step::GapAfterNewest, 0}; }
 
 // The packets whose pictures were handed on, in the order they were, as
 // "1 4 3"; each picture is taken as soon as its verdict is known, as the
@@ -73,6 +75,7 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool 
             case Step::Drain: judge.drained(); break;
             case Step::Reported: judge.reported(s.value, "error while decoding", false); break;
             case Step::ReportedMissing: judge.reported(s.value, "Missing reference picture", true); break;
+            case Step::GapAfterNewest: judge.lostAfterNewest(); break;
             case Step::Restart:
                 EXPECT_TRUE(judge.wantsRestart());
                 judge.drained();
@@ -166,6 +169,19 @@ TEST(DamageJudge, PacketsThatGiveNoPictureAreToldApart) {
     const std::string kept = run(steps, &pending);
     EXPECT_EQ(pending, 0u);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), ' ') + 1, DamageJudge::kMaxReorder + 2) << kept;
+}
+
+// A gap the bitstream shows (H.264's frame numbers) after the newest packet
+// sent counts as one its container marks there: the pictures decoded after
+// it go up to the next key frame, those before it stay, whether the newest
+// packet still waits or has been judged already.
+TEST(DamageJudge, AGapAfterTheNewestPacketDropsWhatIsDecodedAfterIt) {
+    // I1 P2 B3 | P4 B5 | I6: B5 comes out before P4.
+    EXPECT_EQ(run({send(0), send(80), send(40), gap(), send(160), send(120), key(1), out(3), out(2), out(5), out(4),
+                   send(200), key(6), drain()}),
+              "1 3 2 6");
+    // Without B-frames every packet before the gap has been judged.
+    EXPECT_EQ(run({send(0), key(1), send(40), out(2), gap(), send(80), out(3), send(120), out(4), drain()}), "1 2");
 }
 
 // A failure the decoder gives without naming its packet counts at the
