@@ -1,18 +1,45 @@
 #include "DamageJudge.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sorv {
 
 DamageJudge::DamageJudge(bool decoderRecovers) : m_decoderRecovers(decoderRecovers), m_recovering(decoderRecovers) {}
 
-int64_t DamageJudge::sent(int64_t pts, bool suspect) {
+int64_t DamageJudge::sent(int64_t pts, bool suspect, int reorderDelay) {
     Packet p;
     p.seq = m_nextSeq;
     p.pts = pts;
     p.suspect = suspect;
+    // A decoder on one thread shows a picture once it holds more than its
+    // reorder delay: the one of the smallest time stamp. Its delay only
+    // grows while it decodes (a stream may say it late).
+    if (reorderDelay < 0 || pts == kNoPts) m_oneThreadKnown = false;
+    if (m_oneThreadKnown) {
+        m_reorderDelay = std::max(m_reorderDelay, reorderDelay);
+        p.heldFrom = p.seq;
+        for (const auto& held : m_oneThreadHeld) p.heldFrom = std::min(p.heldFrom, held.second);
+        m_oneThreadHeld.emplace_back(pts, p.seq);
+        while (m_oneThreadHeld.size() > static_cast<size_t>(m_reorderDelay)) {
+            m_oneThreadHeld.erase(std::min_element(m_oneThreadHeld.begin(), m_oneThreadHeld.end()));
+        }
+    }
     m_packets.push_back(std::move(p));
     return m_nextSeq++;
+}
+
+void DamageJudge::lostAfterNewest() {
+    if (!m_packets.empty()) {
+        m_packets.back().suspect = true;
+        return;
+    }
+    if (m_nextSeq == 1) return;
+    // Judged already, with every packet before it: what advance() does for
+    // a marked packet.
+    spoilRecovery(m_nextSeq - 1);
+    m_tainted = true;
+    m_judgedSuspect = m_nextSeq - 1;
 }
 
 DamageJudge::Packet* DamageJudge::find(int64_t seq) {
@@ -81,9 +108,12 @@ void DamageJudge::reported(int64_t seq, const std::string& what, bool missing) {
         // The missing picture was sent (or should have been) before this
         // one, after the last key frame and after the last packet its
         // container marked at a gap: what was decoded since then and still
-        // waits here may be decoded from it.
+        // waits here may be decoded from it; of that, what a decoder on one
+        // thread would still hold when it decodes this one (the pictures it
+        // has shown by then it would have handed on).
         const int64_t to = p != nullptr ? at : INT64_MAX;
         int64_t from = m_keySeq;
+        if (p != nullptr && seq != kUnnamed && p->heldFrom > 0) from = std::max(from, p->heldFrom - 1);
         for (const Packet& q : m_packets) {
             if (q.suspect && q.seq < to && q.seq > from) from = q.seq;
         }
@@ -135,6 +165,8 @@ void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage) {
 
 void DamageJudge::drained() {
     for (Packet& p : m_packets) p.settled = true;
+    m_oneThreadHeld.clear();
+    m_oneThreadKnown = true;
     advance();
 }
 

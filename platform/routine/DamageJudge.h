@@ -29,7 +29,11 @@
 //   marked at a gap) that have not been handed on yet are dropped with it.
 //   A decoder that loses a reference picture may say so only at the next
 //   picture that names it, after the B-frames decoded from it; the pictures
-//   it holds back to show in order, decoded before the loss, go too.
+//   it holds back to show in order, decoded before the loss, go too. Those
+//   are the pictures a decoder on one thread still holds when it decodes
+//   the reporting packet (given its reorder delay, from the packets' time
+//   stamps), so that the same pictures go whatever the decoder's frame
+//   threads hold back besides.
 //
 // A decoder that recovers (H.264's) tracks recovery points itself: started
 // at a stream's beginning, or afresh (drained and flushed) after damage, it
@@ -54,6 +58,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sorv {
 
@@ -74,8 +80,15 @@ public:
     // `suspect` when it may not be whole (its container says so): a
     // picture it gives is judged by what the decoder reports, none at all
     // counts as lost, and the pictures decoded after it are dropped (see
-    // above). Returns its number.
-    int64_t sent(int64_t pts, bool suspect);
+    // above). `reorderDelay`: the pictures the decoder holds back to show
+    // in order as it takes this packet (on one thread; -1: not known).
+    // Returns its number.
+    int64_t sent(int64_t pts, bool suspect, int reorderDelay = -1);
+    // Something was lost between the newest packet sent and the next (its
+    // bitstream shows a gap the container did not mark): the newest packet
+    // is marked as one its container marks at a gap (see `suspect` above),
+    // even when it has been judged already.
+    void lostAfterNewest();
     // The packet `seq` gave nothing and never will (the decoder refused it).
     void lost(int64_t seq);
     // The decoder failed on a packet without saying which (an error of its
@@ -136,6 +149,9 @@ private:
         bool settled = false;   // its picture came out, or none will
         bool pictured = false;  // its picture came out
         int laterShown = 0;     // pictures of later packets out since it was sent
+        // The oldest packet whose picture a decoder on one thread still
+        // holds when it takes this one (0: not known).
+        int64_t heldFrom = 0;
         std::string report;     // what the decoder said of it
     };
     struct Picture {
@@ -181,6 +197,13 @@ private:
     int64_t m_recoverFrom = 1;
     bool m_afterDamage = false;  // it was restarted after damage
     int64_t m_withheld = 0;
+    // What a decoder on one thread holds back to show in order: the time
+    // stamps and numbers of its pictures not yet shown, as it takes packets
+    // with the largest reorder delay given so far (-1: not known, as after
+    // a packet without a time stamp until the decoder is drained).
+    std::vector<std::pair<int64_t, int64_t>> m_oneThreadHeld;
+    int m_reorderDelay = 0;
+    bool m_oneThreadKnown = true;
 };
 
 }  // namespace sorv

@@ -93,6 +93,14 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     // The H.264 decoder tracks recovery points: it shows no picture before
     // it has reached one (DamageJudge).
     m_judge = DamageJudge(codec->id == AV_CODEC_ID_H264);
+    // Its decoder does not see a reference picture lost before B-frames
+    // (H264FrameGaps); the other decoders report a missing reference as
+    // they find it, or not at all.
+    if (codec->id == AV_CODEC_ID_H264) {
+        m_frameGaps = std::make_unique<H264FrameGaps>();
+        if (m_ctx->extradata != nullptr)
+            m_frameGaps->setExtradata(m_ctx->extradata, static_cast<size_t>(m_ctx->extradata_size));
+    }
     m_pool = BufferPool::create(16);
     // The pool names this decoder to its reports (the context's opaque,
     // which FFmpeg copies to its frame threads' contexts).
@@ -161,14 +169,27 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
     // after damage, as if the stream began there; the pictures it holds are
     // drained first.
     takeReports();
+    // A reference picture lost before this packet, which its container
+    // did not mark, counts as a gap the container marked after the packet
+    // before (the decoder may not report it, or only pictures later).
+    if (m_frameGaps) {
+        size_t extradataSize = 0;
+        const uint8_t* extradata = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &extradataSize);
+        if (extradata != nullptr) m_frameGaps->setExtradata(extradata, extradataSize);
+    }
+    if (m_frameGaps && pkt->data != nullptr && pkt->size > 0 &&
+        m_frameGaps->lostBefore(pkt->data, static_cast<size_t>(pkt->size)))
+        m_judge.lostAfterNewest();
     if ((pkt->flags & AV_PKT_FLAG_KEY) && m_judge.wantsRestart()) restart();
     // A packet its container marks as perhaps not whole is decoded all the
     // same: where the decoder reports its picture whole, it is (a transport
     // stream marks the packet it reads when it finds a gap, before the
     // gap); where it gives none, the packet counts as lost. The pictures
     // decoded after it may be decoded from what the gap lost.
+    // Its reorder delay (has_b_frames, which frame threads pass back as
+    // they learn it) bounds what a missing reference takes with it.
     const int64_t seq = m_judge.sent(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : DamageJudge::kNoPts,
-                                     (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0);
+                                     (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0, m_ctx->has_b_frames);
     // The packet's number comes back with its picture, whatever the order
     // the decoder shows them in, and with what the decoder says of it.
     m_ctx->reordered_opaque = seq;

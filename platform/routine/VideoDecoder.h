@@ -15,6 +15,7 @@ extern "C" {
 #include "BufferPool.h"
 #include "DamageJudge.h"
 #include "DecoderReports.h"
+#include "H264FrameGaps.h"
 #include "ExecuteBuffer.h"
 #include "Scaler.h"
 #include "type.h"
@@ -78,7 +79,9 @@ public:
     // A packet marked AV_PKT_FLAG_CORRUPT (perhaps not whole, or before a
     // gap in its container) is decoded: its picture is handed on when the
     // decoder shows it whole, no picture from it counts as a lost one, and
-    // the pictures decoded after it are dropped up to the next key frame. After a refused packet, or a picture that
+    // the pictures decoded after it are dropped up to the next key frame;
+    // so is an H.264 packet before a gap in the reference pictures' frame
+    // numbers (H264FrameGaps). After a refused packet, or a picture that
     // failed, was damaged or reported so by the decoder (DecoderReports),
     // the pictures decoded later up to the next key frame are given as
     // damaged too, in decoding order, whatever the order they are shown in
@@ -161,6 +164,9 @@ private:
     bool m_unusable = false;  // an output cannot be made from the pictures (logged)
     DamageJudge m_judge;
     DecoderReports m_reports;
+    // An H.264 decoder's: the reference pictures lost where the container
+    // marks nothing (null for other codecs).
+    std::unique_ptr<H264FrameGaps> m_frameGaps;
     bool m_reportsUnnamed = false;  // the decoder's own threads decode: its lines name no packet
     std::deque<AVFrame*> m_held;   // pictures out of the decoder, waiting for their judgement, in display order
     std::vector<AVFrame*> m_spare;  // unreferenced frames for reuse

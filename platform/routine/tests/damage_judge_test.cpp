@@ -20,13 +20,17 @@ namespace {
 struct Step {
     enum Kind {
         Send, SendSuspect, Refused, FailedSomewhere, Reported, ReportedMissing, Out, OutKey, OutDamaged, Drain,
-        Restart
+        Restart, GapAfterNewest
     } kind;
     int64_t value;  // Send: its time stamp; Refused, Reported*, Out*: the packet
+    int reorderDelay = -1;  // Send: the decoder's reorder delay (-1: not known)
 };
 
 Step send(int64_t pts) { return {Step::Send, pts}; }
 Step suspect(int64_t pts) { return {Step::SendSuspect, pts}; }
+// Sent to a decoder that says it holds back `delay` pictures to show them in
+// order.
+Step sendHolding(int64_t pts, int delay) { return {Step::Send, pts, delay}; }
 Step refused(int64_t packet) { return {Step::Refused, packet}; }
 Step failedSomewhere() { return {Step::FailedSomewhere, 0}; }
 Step out(int64_t packet) { return {Step::Out, packet}; }
@@ -37,6 +41,8 @@ Step reported(int64_t packet) { return {Step::Reported, packet}; }
 Step missingBefore(int64_t packet) { return {Step::ReportedMissing, packet}; }
 // The decoder is drained, flushed and starts afresh (one that recovers).
 Step restart() { return {Step::Restart, 0}; }
+// The bitstream shows something lost after the newest packet sent.
+Step gap() { return {Step::GapAfterNewest, 0}; }
 
 // The packets whose pictures were handed on, in the order they were, as
 // "1 4 3"; each picture is taken as soon as its verdict is known, as the
@@ -56,7 +62,7 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool 
     };
     for (const Step& s : steps) {
         switch (s.kind) {
-            case Step::Send: judge.sent(s.value, false); break;
+            case Step::Send: judge.sent(s.value, false, s.reorderDelay); break;
             case Step::SendSuspect: judge.sent(s.value, true); break;
             case Step::Refused: judge.lost(s.value); break;
             case Step::FailedSomewhere: judge.lostSomewhere(); break;
@@ -69,6 +75,7 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool 
             case Step::Drain: judge.drained(); break;
             case Step::Reported: judge.reported(s.value, "error while decoding", false); break;
             case Step::ReportedMissing: judge.reported(s.value, "Missing reference picture", true); break;
+            case Step::GapAfterNewest: judge.lostAfterNewest(); break;
             case Step::Restart:
                 EXPECT_TRUE(judge.wantsRestart());
                 judge.drained();
@@ -164,6 +171,19 @@ TEST(DamageJudge, PacketsThatGiveNoPictureAreToldApart) {
     EXPECT_EQ(std::count(kept.begin(), kept.end(), ' ') + 1, DamageJudge::kMaxReorder + 2) << kept;
 }
 
+// A gap the bitstream shows (H.264's frame numbers) after the newest packet
+// sent counts as one its container marks there: the pictures decoded after
+// it go up to the next key frame, those before it stay, whether the newest
+// packet still waits or has been judged already.
+TEST(DamageJudge, AGapAfterTheNewestPacketDropsWhatIsDecodedAfterIt) {
+    // I1 P2 B3 | P4 B5 | I6: B5 comes out before P4.
+    EXPECT_EQ(run({send(0), send(80), send(40), gap(), send(160), send(120), key(1), out(3), out(2), out(5), out(4),
+                   send(200), key(6), drain()}),
+              "1 3 2 6");
+    // Without B-frames every packet before the gap has been judged.
+    EXPECT_EQ(run({send(0), key(1), send(40), out(2), gap(), send(80), out(3), send(120), out(4), drain()}), "1 2");
+}
+
 // A failure the decoder gives without naming its packet counts at the
 // oldest packet whose picture is not out, which is it or one before it: the
 // pictures decoded from there on are dropped up to the next key frame.
@@ -229,6 +249,24 @@ TEST(DamageJudge, AMissingReferenceDropsWhatWaitsSinceTheLastKeyFrame) {
               "1 2 7");
     // Without a later key frame everything after the loss goes.
     EXPECT_EQ(run({send(0), send(40), key(1), out(2), send(120), missingBefore(3), out(3), drain()}), "1 2");
+}
+
+// On frame threads a decoder holds more pictures back than on one, so
+// more of those decoded before a loss still wait when it says a reference
+// is missing: what goes is what a decoder on one thread would still hold
+// by then (by its reorder delay), so that the same pictures are handed on
+// whatever its threads.
+TEST(DamageJudge, AMissingReferenceTakesWhatADecoderOnOneThreadWouldStillHold) {
+    // I1 P2 B3 P4 B5 P6 with one B-frame (delay 1): on one thread P2 and B3
+    // are shown before P6 is decoded; P6 finds a reference missing while
+    // frame threads still hold everything after I1.
+    std::vector<Step> steps{sendHolding(0, 1), sendHolding(80, 1), sendHolding(40, 1), sendHolding(160, 1),
+                            sendHolding(120, 1), sendHolding(240, 1), key(1), missingBefore(6),
+                            out(3), out(2), out(5), out(4), out(6), drain()};
+    EXPECT_EQ(run(steps), "1 3 2");
+    // With the delay not known, everything since the key frame goes.
+    for (Step& s : steps) s.reorderDelay = -1;
+    EXPECT_EQ(run(steps), "1");
 }
 
 // A decoder that recovers shows no picture before its recovery point: at

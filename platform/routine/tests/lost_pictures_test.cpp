@@ -1,5 +1,5 @@
 // Pictures lost or damaged on the way, in clips ffmpeg makes while the test
-// runs, decoded on one thread and on four, by the decoder opening the file
+// runs, decoded on one thread, four and eight, by the decoder opening the file
 // and behind the demux routine: every picture handed on is ffmpeg's
 // picture of the intact file, in its order (none is decoded from a lost,
 // missing or damaged picture), and the pictures that cannot depend on what
@@ -167,7 +167,7 @@ void check(const Case& c) {
     const std::vector<std::string> whole = c.whole.empty() ? ffmpegPictures(c.intact) : c.whole;
     ASSERT_FALSE(whole.empty()) << c.what;
     for (bool behindDemux : {false, true}) {
-        for (int threads : {1, 4}) {
+        for (int threads : {1, 4, 8}) {
             SCOPED_TRACE(c.what + (behindDemux ? ", behind the demux routine" : ", by url") + ", " +
                          std::to_string(threads) + " decoder threads");
             sorv_test::LogCapture log;
@@ -184,10 +184,10 @@ const char kSize[] = "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 100 ";
 
 // One picture lost: a transport stream without one video PES (its
 // container marks the packet it reads at the gap), the same picture gone
-// from a Matroska file (nothing marks it: the decoder finds a reference
-// missing, maybe only pictures later), a pyramid B-frame used as a
-// reference, and a P-picture of a stream without B-frames (the decoder
-// finds a gap in its frame numbers).
+// from a Matroska file (nothing marks it: H.264's frame numbers show the
+// gap; an HEVC decoder finds a reference missing, maybe only pictures
+// later), a pyramid B-frame used as a reference, a P-picture of HEVC, and
+// a P-picture of a stream without B-frames.
 TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
     sorv_test::MediaDir dir;
     const std::string mkv = dir / "b.mkv", ts = dir / "b.ts", flat = dir / "p.mkv";
@@ -215,22 +215,36 @@ TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
         for (size_t w : picturesOf(packets, next, packets.size())) c.wanted.insert(w);
         cases.push_back(c);
     }
-    for (size_t lost : {p, b}) {
-        Case c{"a Matroska file without packet " + std::to_string(lost), mkv,
-               dir / ("lost" + std::to_string(lost) + ".mkv"), {}, {}};
-        ASSERT_TRUE(dropPackets(mkv, c.damaged, "eq(n\\," + std::to_string(lost) + ")"));
+    // HEVC too: its decoder says a reference is missing pictures later, and
+    // on frame threads holds more pictures back by then than on one.
+    const std::string hevc = dir / "hevc.mkv";
+    ASSERT_TRUE(sorv_test::ffmpeg(
+        kSize + std::string("-c:v libx265 -x265-params bframes=3:keyint=50:open-gop=0:log-level=error ") + hevc));
+    const std::vector<ProbedPacket> hevcPackets = probePackets(hevc);
+    const struct {
+        std::string file;
+        const std::vector<ProbedPacket>& packets;
+        size_t lost;
+    } unmarked[] = {{mkv, packets, p}, {mkv, packets, b}, {hevc, hevcPackets, referenceP(hevcPackets, 19)}};
+    for (const auto& u : unmarked) {
+        const std::string name = u.file.substr(u.file.rfind('/') + 1);
+        Case c{"a Matroska file (" + name + ") without packet " + std::to_string(u.lost), u.file,
+               dir / ("lost" + std::to_string(u.lost) + "-" + name), {}, {}};
+        ASSERT_TRUE(dropPackets(u.file, c.damaged, "eq(n\\," + std::to_string(u.lost) + ")"));
         // Nothing marks where the picture was lost: the decoder finds it
         // missing pictures later, when the pictures of the group before the
         // loss (from the P-picture before the one that starts the lost
         // picture's group) may still wait to be shown, and go with it. The
         // pictures before them are handed on.
         size_t last = 0, before = 0;
-        for (size_t q = referenceP(packets, 1); q <= lost; q = referenceP(packets, q + 1)) {
+        for (size_t q = referenceP(u.packets, 1); q <= u.lost; q = referenceP(u.packets, q + 1)) {
             before = last;
             last = q;
         }
-        c.wanted = picturesOf(packets, 0, before);
-        for (size_t w : picturesOf(packets, next, packets.size())) c.wanted.insert(w);
+        c.wanted = picturesOf(u.packets, 0, before);
+        const size_t after = keyFrom(u.packets, u.lost);
+        ASSERT_LT(after, u.packets.size()) << name;
+        for (size_t w : picturesOf(u.packets, after, u.packets.size())) c.wanted.insert(w);
         cases.push_back(c);
     }
     {
@@ -240,12 +254,44 @@ TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
         for (size_t w : picturesOf(flatPackets, keyFrom(flatPackets, 31), flatPackets.size())) c.wanted.insert(w);
         cases.push_back(c);
     }
+    // A P-picture lost before B-frames that are no references: the decoder
+    // decodes them from the P-picture before it without a word (their frame
+    // numbers follow on from the B-frames before), and says a reference is
+    // missing only pictures later. The gap in the frame numbers of the
+    // reference pictures shows the loss at once: every picture decoded
+    // before it is handed on. Five B-frames without a pyramid, and sixteen
+    // with one (where the second P lost was found to fail too).
+    const struct {
+        const char* name;
+        const char* codec;
+        int losses;  // reference P-pictures lost, one per file, the first from packet 18
+    } bClips[] = {
+        {"b5.mkv", "-bf 5 -x264-params b-pyramid=none:b-adapt=0", 1},
+        {"b16.mkv", "-bf 16 -x264-params b-adapt=0", 2},
+    };
+    for (const auto& clip : bClips) {
+        const std::string intact = dir / clip.name;
+        ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string("-c:v libx264 -g 50 ") + clip.codec + " " + intact));
+        const std::vector<ProbedPacket> clipPackets = probePackets(intact);
+        size_t lost = 17;
+        for (int i = 0; i < clip.losses; ++i) {
+            lost = referenceP(clipPackets, lost + 1);
+            const size_t after = keyFrom(clipPackets, lost);
+            ASSERT_LT(after, clipPackets.size()) << clip.name;
+            Case c{std::string(clip.name) + " without packet " + std::to_string(lost), intact,
+                   dir / ("lost" + std::to_string(lost) + "-" + clip.name), {}, {}};
+            ASSERT_TRUE(dropPackets(intact, c.damaged, "eq(n\\," + std::to_string(lost) + ")"));
+            c.wanted = picturesOf(clipPackets, 0, lost);
+            for (size_t w : picturesOf(clipPackets, after, clipPackets.size())) c.wanted.insert(w);
+            cases.push_back(c);
+        }
+    }
     for (const Case& c : cases) check(c);
 }
 
 // 60 bytes of one picture overwritten: the pictures decoded before it are
-// all handed on, on four threads as on one, and so are those from where
-// ffmpeg's decoder recovers: the next key frame, or in an intra-refresh
+// all handed on, on four and eight threads as on one, and so are those
+// from where ffmpeg's decoder recovers: the next key frame, or in an intra-refresh
 // stream, which has no key frame after its first, the recovery point of the
 // next intra refresh (ffmpeg's decode of the stream joined where that
 // refresh starts, a packet its container marks as a key frame). FFV1 says
@@ -293,8 +339,8 @@ TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrame
 // An intra-refresh stream joined mid-way, where a refresh starts: an
 // elementary stream cut there, and a transport stream without the packets
 // before it. It is valid: every picture ffmpeg shows of it is handed on, on
-// four threads as on one (none before the decoder has reached its first
-// recovery point).
+// four and eight threads as on one (none before the decoder has reached its
+// first recovery point).
 TEST(LostPictures, AnIntraRefreshStreamJoinedMidWayGivesEveryPictureFfmpegShows) {
     sorv_test::MediaDir dir;
     const std::string es = dir / "refresh.h264", ts = dir / "refresh.ts";

@@ -1,0 +1,74 @@
+// Reference pictures lost from an H.264 stream, found by the gap they leave
+// in its pictures' frame numbers.
+//
+// Every H.264 picture carries a frame_num: a reference picture's successor
+// in decoding order has the frame_num of the previous reference picture
+// (PrevRefFrameNum, 0 after an IDR picture), or that plus one (modulo
+// MaxFrameNum). Where the sequence parameter set does not allow gaps
+// (gaps_in_frame_num_value_allowed_flag 0), any other frame_num means a
+// reference picture was lost before the picture. FFmpeg's decoder does not
+// see such a gap when non-reference pictures (B-frames) come between, and
+// libavcodec gives no access to frame_num (its parser does not expose it):
+// so this reads the few fields needed from the bitstream itself.
+//
+// It reads the sequence parameter sets up to frame_mbs_only_flag, the
+// picture parameter sets' SPS ids, and the start of each picture's first
+// slice header up to frame_num, from avcC extradata
+// or in band. A packet holds NAL units with a start code (Annex B) or,
+// after avcC extradata, each after its length. It judges nothing where it
+// cannot: gaps allowed, a parameter set not seen, a header it cannot read
+// to its end (the next picture's predecessor is then not known), and a jump
+// to frame_num 1 (or, in a stream of fields, 0), which follows a picture
+// with memory_management_control_operation 5 (after which PrevRefFrameNum
+// is 0), a field this reader does not read: a reference picture lost just
+// before a picture numbered 1 goes unseen here. The two fields of a frame
+// share its frame_num: a second field's equal to PrevRefFrameNum is no gap.
+//
+// Pure bitstream reading, without FFmpeg; one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sorv {
+
+class H264FrameGaps {
+public:
+    H264FrameGaps();
+
+    // The decoder's extradata: avcC (its parameter sets, and the length
+    // size of the packets' NAL units) or Annex B parameter sets. Extradata
+    // that is neither is ignored.
+    void setExtradata(const uint8_t* data, size_t size);
+    // Reads the packet (the next in decoding order): true when a reference
+    // picture was lost between the pictures of the packets before it and
+    // its first picture.
+    bool lostBefore(const uint8_t* data, size_t size);
+
+private:
+    struct Sps {
+        bool valid = false;
+        int log2MaxFrameNum = 0;
+        bool separateColourPlanes = false;
+        bool gapsAllowed = false;
+        bool frameMbsOnly = true;
+    };
+
+    // One NAL unit (with its header byte); sets `lost` at a gap, and clears
+    // `firstSliceOfPacket` at a slice.
+    void nal(const uint8_t* data, size_t size, bool& firstSliceOfPacket, bool& lost);
+    void readSps(const uint8_t* data, size_t size);
+    void readPps(const uint8_t* data, size_t size);
+    // A slice: a picture's first judges and moves PrevRefFrameNum.
+    void readSlice(const uint8_t* data, size_t size, bool firstSliceOfPacket, bool& lost);
+
+    Sps m_sps[32];
+    int m_ppsSps[256];  // each PPS id's SPS id; -1: not seen
+    int m_lengthSize = 0;  // the NAL units' length size after avcC extradata; 0: Annex B
+    bool m_known = false;  // PrevRefFrameNum is known
+    int m_prevRefFrameNum = 0;
+    std::vector<uint8_t> m_rbsp;  // a NAL unit's payload without emulation-prevention bytes
+};
+
+}  // namespace sorv
