@@ -25,11 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each write to gRPC's socket wakes one of its threads, which reads and
-// works on what it finds: a large request handed on in pieces of 64 KiB
-// woke it three times as often as these, and went at half the rate.
-constexpr size_t kReadChunk = size_t(256) << 10;
-static_assert(kReadChunk == MessageRelay::kBytesPerTurn, "a read is one turn's work");
+// A read is one turn's work. Each write to gRPC's socket wakes one of its
+// threads, which reads and works on what it finds: a large request handed
+// on in pieces of 64 KiB woke it three times as often as these, and went
+// at half the rate.
+constexpr size_t kReadChunk = MessageRelay::kBytesPerTurn;
 // The send buffer of the gate's end of gRPC's socket (the kernel may give
 // less: net.core.wmem_max).
 constexpr size_t kGrpcSocketBuffer = size_t(512) << 10;
