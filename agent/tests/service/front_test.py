@@ -653,10 +653,7 @@ class CallThreadsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.agent = h.Agent("-connection_idle_ms", "60000", env=ASAN_ENV)
         cls.agent.cap_memory(2048)
-        for _ in range(5):
-            c = h2.Connection(cls.agent.port, source="127.0.8.99")
-            c.agent_status()
-            c.close()
+        h2.settle(cls.agent.port, "127.0.8.99")
         cls.idle_threads = cls.agent.threads()
 
     @classmethod

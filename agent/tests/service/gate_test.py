@@ -267,10 +267,7 @@ class FieldsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.agent = h.Agent("-connection_idle_ms", "3000", env=ASAN_ENV)
         cls.agent.cap_memory(2048)
-        for _ in range(5):
-            c = raw.Connection(cls.agent.port, source="127.0.10.99")
-            c.agent_status()
-            c.close()
+        raw.settle(cls.agent.port, "127.0.10.99")
         cls.idle_mb = rss_mb(cls.agent)
 
     @classmethod

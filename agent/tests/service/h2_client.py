@@ -251,6 +251,16 @@ class Connection:
         self.sock.close()
 
 
+def settle(port, source, calls=5):
+    """Makes `calls` connections from `source`, each with one AgentStatus:
+    what the agent keeps after its first calls is then counted in the
+    figures a test takes of it idle."""
+    for _ in range(calls):
+        c = Connection(port, source=source)
+        c.agent_status()
+        c.close()
+
+
 class Hpack:
     """An HPACK decoder of libnghttp2 (the one nghttp2-based clients use),
     for the header blocks the agent sends one connection."""
