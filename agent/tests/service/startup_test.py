@@ -323,10 +323,11 @@ class Stop(unittest.TestCase):
         hold = "/tmp/sorv_hold_%d" % agent.proc.pid
         open(hold, "w").close()
         self.addCleanup(lambda: [os.remove(p) for p in (hold, hold + ".entered") if os.path.exists(p)])
-        self.assertTrue(wait_for(lambda: os.path.exists(hold + ".entered")))
+        # Generous: on two busy CPUs the next frame once took over two minutes.
+        self.assertTrue(wait_for(lambda: os.path.exists(hold + ".entered"), 300))
         agent.expect_exit = True
         agent.proc.send_signal(signal.SIGINT)
-        self.assertTrue(wait_for(lambda: "Stopping on" in agent.log_text()))
+        self.assertTrue(wait_for(lambda: "Stopping on" in agent.log_text(), 120))
         agent.proc.send_signal(signal.SIGTERM)
         self.assertEqual(agent.proc.wait(timeout=60), -signal.SIGTERM)
         self.assertNotIn("The agent has stopped", agent.log_text())
