@@ -18,9 +18,11 @@ usage() {
   cat <<'TEXT'
 Usage: tools/agent-demo.sh
          builds quor-agent in build-main/ (Release; with SORV_BUILD=<tree>, uses
-         that tree as it is), starts it on loopback with a loopback file server,
-         creates the sample pipeline with the command-line client, streams its
-         results, shows its status, unloads it and stops the agent with SIGINT;
+         that tree as it is, which must hold bin/quor-agent, the fixtures and
+         agent/python/, or it is refused before anything is made), starts it
+         on loopback with a loopback file server, creates the sample pipeline
+         with the command-line client, streams its results, shows its status,
+         unloads it and stops the agent with SIGINT;
          what it makes goes to <build>/agent-demo/ (the agent's log: agent.log)
        tools/agent-demo.sh -h | --help
          prints this text and runs nothing
@@ -34,7 +36,13 @@ answer_help "$@"
 [ $# -eq 0 ] || refuse "it takes no argument, not: $*"
 
 if [ -n "${SORV_BUILD:-}" ]; then
+  # A tree used as it is must hold what the demo runs and serves: checked
+  # before anything is made in it.
+  [ -d "$SORV_BUILD" ] || refuse "SORV_BUILD names no folder: $SORV_BUILD (give a build tree, or leave SORV_BUILD unset to build build-main/)"
   build=$(realpath -- "$SORV_BUILD")
+  for needed in bin/quor-agent fixtures/tiny_detect.onnx fixtures/clip_small.mp4 agent/python/quor_agent_pb2.py; do
+    [ -f "$build/$needed" ] || refuse "SORV_BUILD names $build, which holds no $needed (build quor-agent and the fixtures target there, or leave SORV_BUILD unset)"
+  done
 else
   build=$root/build-main
   bash "$root/tools/install-deps.sh"

@@ -11,7 +11,8 @@ usage() {
   cat <<'TEXT'
 Usage: tools/run-bench.sh [benchmark-name-regex]
          builds build-bench/ (Release, no sanitizers) and runs every
-         benchmark program; the regex selects the benchmarks of the
+         benchmark program; the regex (one word: several names are joined
+         with |, as 'BM_Routine|BM_Update') selects the benchmarks of the
          Google-benchmark programs (--benchmark_filter), default all
        tools/run-bench.sh --program <name> [argument...]
          one program of build-bench/bin (bench_pipeline, or pipeline for
@@ -20,7 +21,9 @@ Usage: tools/run-bench.sh [benchmark-name-regex]
          which the other programs ignore):
          tools/run-bench.sh --program bench_pipeline --rounds 5
        tools/run-bench.sh -h | --help
-         prints this text and runs nothing
+         prints this text and runs nothing (a help word anywhere, also
+         among a program's arguments: build-bench/bin/<program> --help
+         gives a built program's own)
 The tuning benchmark has a script of its own: bench/tuning/tuning_bench.sh.
 What each program measures and what its figures mean: README.md, Benchmarks.
 TEXT
@@ -37,11 +40,12 @@ esac
 program=""
 if [ "${1:-}" = "--program" ]; then
   if [ $# -lt 2 ] || [ -z "$2" ]; then
-    echo "run-bench: --program needs the name of a benchmark program (e.g. bench_pipeline)" >&2
-    exit 2
+    refuse "--program needs the name of a benchmark program (e.g. bench_pipeline)"
   fi
   program=$2
   shift 2
+elif [ $# -gt 1 ]; then
+  refuse "one benchmark name regex at most, not: $* (join names with |, as 'BM_Routine|BM_Update')"
 fi
 
 if ! bash "$root/tools/build-bench.sh"; then

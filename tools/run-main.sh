@@ -25,7 +25,10 @@ Usage: tools/run-main.sh [launcher option...]
 Environment: SORV_BUILD (build folder, default build-main),
              SORV_CONFIG (pipeline file, default the sample pipeline).
 A word that is no launcher option, or an option without the words it takes,
-is refused before anything is built. Exit status: the launcher's (0 when
+is refused before anything is built, and so is a SORV_CONFIG that names no
+readable file (the samples of <build>/samples/configs, which the build
+makes, may be named before the first build) or a SORV_BUILD that is no
+folder. Exit status: the launcher's (0 when
 every pass ran).
 TEXT
 }
@@ -63,6 +66,29 @@ while [ $i -lt ${#words[@]} ]; do
   fi
   i=$((i + 1 + ${takes[$word]}))
 done
+
+# The settings name what the run needs: checked before anything is built.
+if [ -e "$build" ] && [ ! -d "$build" ]; then
+  refuse "SORV_BUILD names $build, which is no folder (give a build folder, or leave SORV_BUILD unset)"
+fi
+if [ -n "${SORV_CONFIG:-}" ]; then
+  # The sample configurations are made by the build's configure step
+  # (samples/configs/CMakeLists.txt): one of them may be named before the
+  # first build.
+  sample=$(realpath -m -- "$build/samples/configs")/
+  given=$(realpath -m -- "$SORV_CONFIG")
+  case "${given#"$sample"}" in
+    pipeline.cfg | encode.cfg | image.cfg | tune_pso.cfg | tune_ga.cfg | tune_de.cfg) made_by_build=1 ;;
+    *) made_by_build=0 ;;
+  esac
+  if [ -d "$SORV_CONFIG" ]; then
+    refuse "SORV_CONFIG names a folder, not a pipeline file: $SORV_CONFIG"
+  elif [ -e "$SORV_CONFIG" ] && [ ! -r "$SORV_CONFIG" ]; then
+    refuse "SORV_CONFIG names a file that cannot be read: $SORV_CONFIG"
+  elif [ ! -e "$SORV_CONFIG" ] && [ "$made_by_build" = 0 ]; then
+    refuse "SORV_CONFIG names no file: $SORV_CONFIG (the sample pipelines are in $build/samples/configs)"
+  fi
+fi
 
 bash "$root/tools/install-deps.sh"
 

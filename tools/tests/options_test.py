@@ -123,7 +123,7 @@ class Programs(unittest.TestCase):
 # The scripts run in a copy of the repository's tools/ (and the launcher's
 # option table, which run-main.sh reads), with every program they would run
 # first (packages, builds, tests) replaced by one that notes its call.
-SHIMMED = ["apt-get", "dpkg-query", "sudo", "cmake", "ninja", "ctest", "nproc", "llvm-profdata-14", "realpath"]
+SHIMMED = ["apt-get", "dpkg-query", "sudo", "cmake", "ninja", "ctest", "nproc", "llvm-profdata-14"]
 
 
 class Scripts(unittest.TestCase):
@@ -145,9 +145,10 @@ class Scripts(unittest.TestCase):
             os.chmod(path, 0o755)
         self.before = sorted(os.listdir(self.root))
 
-    def script(self, name, words):
+    def script(self, name, words, env=None):
         return run(["bash", os.path.join(self.root, "tools", name)] + words, cwd=self.root,
-                   env={"PATH": self.shims + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "SORV_BUILD": ""})
+                   env=dict({"PATH": self.shims + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "SORV_BUILD": "",
+                             "SORV_CONFIG": ""}, **(env or {})))
 
     def nothing_done(self):
         self.assertFalse(os.path.exists(self.calls), open(self.calls).read() if os.path.exists(self.calls) else "")
@@ -161,12 +162,17 @@ class Scripts(unittest.TestCase):
             "agent-demo.sh": (["--version"], ["now"], ["-v"]),
             "coverage.sh": (["--version"], ["build-x", "four"], ["build-x", "4", "more"], ["-j"]),
             "build-bench.sh": (["--version"], ["all"]),
-            "run-bench.sh": (["--version"], ["-x"]),
+            # Every word is checked: a second regex is not dropped.
+            "run-bench.sh": (["--version"], ["-x"], ["BM_Routine", "BM_Update"], ["BM_Routine", "-x"],
+                             ["--program"]),
             "install-deps.sh": (["--version"], ["all"]),
+            # Sourced by the others; run, it answers as they do.
+            "script-words.sh": ([], ["now"], ["--version"]),
         }
         for script, refusals in cases.items():
             usage = "Usage: tools/%s" % script
-            for words in (["-h"], ["--help"]):
+            # A help word anywhere is the usage, whatever else is given.
+            for words in (["-h"], ["--help"], ["x", "-h"], ["BM_Routine", "--help"]):
                 with self.subTest(script=script, words=words):
                     status, out, err = self.script(script, words)
                     self.assertEqual(status, 0, err)
@@ -184,7 +190,30 @@ class Scripts(unittest.TestCase):
             status, out, err = self.script("run-main.sh", words)
             self.assertEqual((status, out.startswith("Usage: tools/run-main.sh")), (0, True), err)
             self.nothing_done()
-        # The checks above see work: accepted words go on to the packages.
+        # A setting that names a missing file or folder is refused first,
+        # by its name; the folder it names is not made.
+        for script, env, named in (
+                ("run-main.sh", {"SORV_CONFIG": "nonexist.cfg"}, "SORV_CONFIG names no file: nonexist.cfg"),
+                ("run-main.sh", {"SORV_CONFIG": self.root}, "SORV_CONFIG names a folder"),
+                ("run-main.sh", {"SORV_BUILD": os.path.join(self.root, "tools", "run-main.sh")},
+                 "SORV_BUILD names"),
+                ("agent-demo.sh", {"SORV_BUILD": "/nonexistent"}, "SORV_BUILD names no folder: /nonexistent"),
+                ("agent-demo.sh", {"SORV_BUILD": self.shims}, "holds no bin/quor-agent")):
+            with self.subTest(script=script, env=env):
+                status, out, err = self.script(script, [], env)
+                self.assertEqual(status, 2, out + err)
+                self.assertTrue(err.startswith(script[:-3] + ": "), err)
+                self.assertIn(named, err.splitlines()[0])
+                self.assertIn("Usage: tools/%s" % script, err)
+                self.assertFalse(os.path.exists("/nonexistent"))
+                self.nothing_done()
+        # The checks above see work: a sample configuration the build makes
+        # may be named before the first build, and accepted words go on to
+        # the packages.
+        self.script("run-main.sh", [], {"SORV_CONFIG": "build-main/samples/configs/tune_pso.cfg"})
+        with open(self.calls) as f:
+            self.assertTrue(f.read().startswith("dpkg-query "))
+        os.remove(self.calls)
         for script, words in (("run-tests.sh", ["build-x"]), ("run-main.sh", ["-density", "2", "-r", "-t", "4"])):
             self.script(script, words)
             with open(self.calls) as f:
