@@ -1,5 +1,11 @@
 #include "startup/agent_options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "startup/agent_flags.h"
@@ -35,6 +41,32 @@ AgentOptions readAgentOptions() {
     o.idle_ms = FLAGS_idle_ms;
     return o;
 }
+
+namespace {
+
+// Why the auth service that `auth` names (authentication on) cannot be
+// asked, or the empty text.
+std::string authServiceFault(const AuthSettings& auth) {
+    const std::string url = getAuthUrl(auth);
+    if (url.empty()) {
+        return "Authentication is on (-auth) but no auth service is named: give its URL with -auth_url "
+               "\"http://<host>:<port>\" (or set AUTH_SERVICE_HOST and AUTH_SERVICE_PORT), or leave -auth out";
+    }
+    // The scheme and a host; the rest is the auth service's to judge.
+    std::string scheme = url.substr(0, url.find("://"));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool hostGiven = url.find("://") != std::string::npos && url.size() > scheme.size() + 3 &&
+                           url[scheme.size() + 3] != '/' && url[scheme.size() + 3] != ':';
+    if ((scheme != "http" && scheme != "https") || !hostGiven) {
+        return "Invalid auth service URL " +
+               (auth.url.empty() ? "http://$AUTH_SERVICE_HOST:$AUTH_SERVICE_PORT \"" + url + "\""
+                                 : "-auth_url \"" + url + "\"") +
+               ": it must be an http:// or https:// URL, as \"http://<host>:<port>\"";
+    }
+    return "";
+}
+
+}  // namespace
 
 std::string optionsFault(const AgentOptions& o) {
     if (o.storage.root.empty()) return "There is no model storage setted!";
@@ -74,9 +106,45 @@ std::string optionsFault(const AgentOptions& o) {
                    ": it must be 1 or more";
         }
     }
+    if (o.auth.enabled) {
+        const std::string fault = authServiceFault(o.auth);
+        if (!fault.empty()) return fault;
+    }
     if (o.service_center.empty()) return "";
     if (o.heartbeat_ms >= 0 && o.heartbeat_ms <= 60000) return "";
     return "Invalid heartbeat time" + std::to_string(o.heartbeat_ms);
+}
+
+std::string folderFault(const std::string& path, const char* flag, const char* what) {
+    const std::string named = std::string("-") + flag + " " + path + ": ";
+    struct stat st {};
+    // Each folder from the top down, as mkdir -p makes them.
+    for (size_t at = path.find('/', 1); ; at = path.find('/', at + 1)) {
+        const std::string folder = path.substr(0, at);
+        if (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
+            if (errno != ENOENT || (::mkdir(folder.c_str(), 0775) != 0 && errno != EEXIST)) {
+                return named + "the " + what + " cannot be made (" + folder + ": " + std::strerror(errno) + ")";
+            }
+        } else if (!folder.empty() && !S_ISDIR(st.st_mode)) {
+            return named + "the " + what + " cannot be made (" + folder + " is no folder)";
+        }
+        if (at == std::string::npos) break;
+    }
+    if (::access(path.c_str(), W_OK | X_OK) != 0) {
+        return named + "the " + what + " cannot be written (" + std::strerror(errno) + ")";
+    }
+    return "";
+}
+
+std::string storageFault(const AgentOptions& o) { return folderFault(o.storage.root, "s", "storage folder"); }
+
+std::string strayWordsFault(int argc, char** argv) {
+    if (argc < 2) return "";
+    std::string words;
+    for (int i = 1; i < argc; ++i) words += std::string(words.empty() ? "" : " ") + "\"" + argv[i] + "\"";
+    return "The command line holds " + std::string(argc > 2 ? "words" : "a word") + " that no flag takes: " + words +
+           " (a flag's value follows it as -flag value or -flag=value; a switch such as -auth takes none: -auth "
+           "turns it on, -auth=false off)";
 }
 
 }  // namespace agent

@@ -45,8 +45,26 @@ AgentOptions readAgentOptions();
 
 // Why the agent cannot start with `options` (the first fault found, naming
 // its flag and the values it takes), or the empty text. The port is checked
-// when the server starts.
+// when the server starts; the storage folder by storageFault. With -auth,
+// the auth service must be named (-auth_url, or AUTH_SERVICE_HOST and
+// AUTH_SERVICE_PORT in the environment) by an http:// or https:// URL.
 std::string optionsFault(const AgentOptions& options);
+
+// Makes the folder `path` (and the folders above it) when missing; why it
+// cannot serve as a folder the agent writes into (it cannot be made, is no
+// folder, or cannot be written), naming `flag` and the path, or the empty
+// text. For -s and -log_dir, before the agent serves.
+std::string folderFault(const std::string& path, const char* flag, const char* what);
+
+// Why the agent's storage folder (-s) cannot serve, after making it when
+// missing; the empty text when it can.
+std::string storageFault(const AgentOptions& options);
+
+// The words of the command line that no flag took (argv[1] .. argv[argc-1]
+// after the flags library has removed the flags), as the reason the agent
+// refuses them, or the empty text when there are none. A bool flag takes no
+// separate value: in "-auth false" the word "false" is such a word.
+std::string strayWordsFault(int argc, char** argv);
 
 }  // namespace agent
 }  // namespace quor

@@ -3,8 +3,10 @@
 // Exit status: 0 after the usage text or the version asked for with a help
 // or version flag (-h, --help, -helpshort, --version, ...), and after an
 // orderly stop (SIGINT or SIGTERM, startup/agent_stop.h); 1 when the
-// command line fails its check or the server cannot be started; 1 from the
-// flags library for a malformed or unknown flag.
+// command line fails its check (a word no flag takes, a value out of range,
+// -auth without an auth service, a storage or log folder that cannot be
+// made or written) or the server cannot be started; 1 from the flags
+// library for a malformed or unknown flag.
 #include <arpa/inet.h>
 #include <glog/logging.h>
 #include <malloc.h>
@@ -56,7 +58,9 @@ bool isLoopbackHost(std::string host) {
 // Sets the agent's id, which public pipeline ids begin with.
 bool CheckCommandLine(const quor::agent::AgentOptions& options) {
     VLOG(2) << "Check command line";
-    const std::string fault = quor::agent::optionsFault(options);
+    std::string fault = quor::agent::optionsFault(options);
+    // The storage folder is made (or found) now, not at the first Create.
+    if (fault.empty()) fault = quor::agent::storageFault(options);
     if (!fault.empty()) {
         LOG(ERROR) << fault;
         return false;
@@ -295,6 +299,16 @@ int main(int argc, char* argv[]) {
     const std::vector<std::string> ignored = quor::agent::ignoreLoggingEnvironment();
     gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
     if (answerHelp(quor::agent::helpAskedByFlags())) return 0;
+    // What the agent cannot act on is refused before anything starts, even
+    // its log: a word no flag took (the "false" of "-auth false", which
+    // turned authentication on), and a log folder that cannot be made.
+    std::string early = quor::agent::strayWordsFault(argc, argv);
+    if (early.empty() && !FLAGS_log_dir.empty()) early = quor::agent::folderFault(FLAGS_log_dir, "log_dir", "log folder");
+    if (!early.empty()) {
+        std::fprintf(stderr, "quor-agent: %s\n", early.c_str());
+        quor::agent::showUsage();
+        return 1;
+    }
     // Every flag is read here, once; the parts get their settings from this.
     const quor::agent::AgentOptions options = quor::agent::readAgentOptions();
     // The log is named after the address of the `ec` interface and the

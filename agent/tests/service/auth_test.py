@@ -11,7 +11,7 @@ import uuid
 
 import grpc
 
-from agent_harness import Agent, AuthService
+from agent_harness import Agent, AuthService, run_agent
 import quor_agent_pb2 as pb
 import quor_agent_pb2_grpc as rpc
 
@@ -168,10 +168,10 @@ class AuthServiceAddress(unittest.TestCase):
             with Agent("-auth_url", service.url) as agent:
                 self.assertEqual(agent.client("agent-status").rc, 0)
                 self.assertEqual(len(service.paths()), n)
-        with Agent("-auth") as agent:
-            r = agent.client("agent-status")
-            self.assertEqual((r.rc, r.lines), (2, [DENIED]), r)
-            self.assertIn("Authentication is on but no auth service is named", agent.log_text())
+        # Neither: the agent does not start (startup_test checks the text).
+        status, _, err = run_agent("-s", "/tmp/x", "-auth")
+        self.assertEqual(status, 1, err[-2000:])
+        self.assertIn("no auth service is named: give its URL with -auth_url", err)
         with Agent("-auth", "-auth_url", "http://127.0.0.1:9") as agent:
             r = agent.client("agent-status")
             self.assertEqual((r.rc, r.lines), (2, [DENIED]), r)

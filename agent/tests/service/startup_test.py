@@ -64,15 +64,22 @@ USAGE = (
     "Notes: \n"
     "    -s is required: the agent's storage folder (made when missing), where the\n"
     "       files a request names are downloaded and its pipeline's configuration\n"
-    "       file and outputs are written.\n"
+    "       file and outputs are written; one that cannot be made or written is\n"
+    "       refused at start.\n"
+    "    -h and -auth are switches: given alone they are on, -auth=false (or\n"
+    "       -noauth) turns one off. A switch takes no separate value: in\n"
+    "       -auth false the word false is refused, as is every word no flag takes.\n"
+    '    -auth needs the auth service\'s URL, -auth_url "http://<host>:<port>" (or\n'
+    "       AUTH_SERVICE_HOST and AUTH_SERVICE_PORT in the environment); without\n"
+    "       it the agent does not start.\n"
     "    -sc, -ht: the service centre and the period (ms) of the heartbeat that\n"
     "       would announce the agent; this agent does not start it (-ht is checked,\n"
     "       0 to 60000, when -sc is given).\n"
     "    -ec: the network interface whose IPv4 address begins the names of the log\n"
     "       files.\n"
     '    The logging library\'s flags apply too: -log_dir "<folder>" for the log\n'
-    "       files (without it every start, a failed one too, writes them into\n"
-    "       $TMPDIR or /tmp), -v 2 to add the handlers' traces.\n"
+    "       files (made when missing; without it every start, a failed one too,\n"
+    "       writes them into $TMPDIR or /tmp), -v 2 to add the handlers' traces.\n"
     "    The agent serves until SIGINT (Ctrl-C) or SIGTERM stops it; it then ends\n"
     "       the calls in progress, unloads its pipelines and exits with status 0.\n"
 )
@@ -115,6 +122,34 @@ def run_answering(test, flags, expected_out, timeout=60):
         test.assertEqual(err, "", "standard error after %s" % (flags,))
 
 
+def run_refused(test, flags, work, timeout=180):
+    """Runs quor-agent with `flags` (no auth service in its environment),
+    which it must refuse: (status, stdout, stderr) once it has ended. Fails
+    `test` at once, naming the flags, when the agent begins to serve (it is
+    then stopped)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AUTH_SERVICE_")}
+    out_path, err_path = os.path.join(work, "out"), os.path.join(work, "err")
+    with open(out_path, "w") as out, open(err_path, "w") as err:
+        proc = subprocess.Popen([AGENT_BIN] + list(flags), stdout=out, stderr=err, env=env)
+
+    def text(path):
+        with open(path) as f:
+            return f.read()
+    try:
+        deadline = time.monotonic() + timeout
+        while proc.poll() is None:
+            if "Server listening on" in text(err_path):
+                test.fail("quor-agent serves with %s instead of refusing it:\n%s" % (flags, text(err_path)[-2000:]))
+            if time.monotonic() > deadline:
+                test.fail("quor-agent did not end within %d s of %s" % (timeout, flags))
+            time.sleep(0.05)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    return proc.returncode, text(out_path), text(err_path)
+
+
 class CommandLineCheck(unittest.TestCase):
     def test_failed_checks_print_usage_log_the_reason_and_exit_1(self):
         cases = [
@@ -144,6 +179,59 @@ class CommandLineCheck(unittest.TestCase):
         # Both missing: only the first reason.
         _, _, err = run_agent("-s", "", "-id", "")
         self.assertNotIn("There is no agent id setted!", err)
+
+    def test_what_the_agent_cannot_act_on_is_refused_before_it_serves(self):
+        with tempfile.TemporaryDirectory(prefix="quor-agent-test-") as d:
+            serving = ["-gh", "127.0.0.1", "-gp", str(free_port()), "-ec", "lo"]
+            storage = os.path.join(d, "storage")
+            # (flags, the reason on standard error, whether logging has begun)
+            cases = [
+                # A switch takes no separate value: "false" would be left
+                # over and authentication turned on.
+                (["-s", storage, "-auth", "false"], 'holds a word that no flag takes: "false"', False),
+                (["-s", storage, "extra"], 'holds a word that no flag takes: "extra"', False),
+                (["extra", "-s", storage, "more"], 'holds words that no flag takes: "extra" "more"', False),
+                (["-s", storage, "--", "-auth"], 'no flag takes: "-auth"', False),
+                (["-s", storage, "-log_dir", "/dev/null/log"],
+                 "-log_dir /dev/null/log: the log folder cannot be made (/dev/null is no folder)", False),
+                (["-s", "/dev/null/st"], "-s /dev/null/st: the storage folder cannot be made (/dev/null is no folder)",
+                 True),
+                (["-s", "/proc/version/st"], "-s /proc/version/st: the storage folder cannot be made", True),
+                (["-s", storage, "-auth"], "Authentication is on (-auth) but no auth service is named: give its URL "
+                                           'with -auth_url "http://<host>:<port>"', True),
+                (["-s", storage, "-auth", "-auth_url", "ftp://127.0.0.1:9"],
+                 'Invalid auth service URL -auth_url "ftp://127.0.0.1:9": it must be an http:// or https:// URL',
+                 True),
+                (["-s", storage, "-auth", "-auth_url", "127.0.0.1:9"], "Invalid auth service URL", True),
+            ]
+            for flags, reason, logged in cases:
+                with self.subTest(flags=flags):
+                    log_dir = tempfile.mkdtemp(dir=d)
+                    status, out, err = run_refused(self, ["-log_dir", log_dir] + serving + flags, d)
+                    self.assertEqual(status, 1, err[-2000:])
+                    self.assertEqual(out, USAGE)
+                    self.assertIn(reason, err)
+                    if logged:
+                        self.assertIn("Failed to check command line", err)
+                    else:
+                        # Refused before the log began: no log file written.
+                        self.assertTrue(err.startswith("quor-agent: "), err)
+                        self.assertEqual(os.listdir(log_dir), [])
+            self.assertFalse(os.path.exists(storage), "a refused start made the storage folder")
+            # Switches turned off as the usage says, and every word a flag's
+            # value: the agent serves.
+            for flags in (["-auth=false"], ["-noauth"], ["-auth_url", "http://127.0.0.1:9", "-auth=false"]):
+                with self.subTest(flags=flags), Agent(*flags) as agent:
+                    self.assertEqual(agent.client("agent-status").rc, 0)
+
+    def test_storage_and_log_folders_are_made_at_start(self):
+        with tempfile.TemporaryDirectory(prefix="quor-agent-test-") as d:
+            log_dir = os.path.join(d, "logs", "agent")
+            with Agent("-log_dir", log_dir, storage="deep/er/storage") as agent:
+                # Made before the first request.
+                self.assertTrue(os.path.isdir(agent.storage))
+                self.assertTrue(any(".INFO." in n for n in os.listdir(log_dir)), os.listdir(log_dir))
+                self.assertNotIn("COULD NOT CREATE A LOGGINGFILE", agent.log_text())
 
     def test_accepted_command_lines_start_the_server(self):
         cases = [
