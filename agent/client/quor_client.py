@@ -14,9 +14,14 @@ how many.
 
 A subcommand's options and arguments may come in any order.
 
-The generated stubs are found through --stubs, the QUOR_AGENT_PYTHON
-environment variable or the build trees of the repository (build-main,
-build-asan), in that order.
+The generated stubs are taken from the folder --stubs names, else from the
+one the QUOR_AGENT_PYTHON environment variable names (a folder named so
+that holds no stubs is refused, with its name), else from the build trees
+of the repository (build-main, build-asan), in that order.
+
+A reader that stops reading (quor_client.py stream-infer ID | head -3) ends
+the call: the client cancels it and exits with status 141, as a program
+that SIGPIPE ends, without a word.
 
 With authentication on, --token-file names a file holding the session
 token: its token is sent with every call, and a token the agent issues is
@@ -24,6 +29,7 @@ written into it (mode 0600). Tokens are never printed.
 """
 import argparse
 import json
+import math
 import os
 import re
 import stat
@@ -73,16 +79,29 @@ class IntermixedParser(argparse.ArgumentParser):
             self._inner = False
 
 
+def stubs_folder(ap, folder):
+    """The folder of the generated stubs: the one --stubs or
+    QUOR_AGENT_PYTHON names (refused, by its name, when it holds none), else
+    the first build tree of the repository that holds them."""
+    for given, named in ((folder, "--stubs"), (os.environ.get("QUOR_AGENT_PYTHON"), "QUOR_AGENT_PYTHON")):
+        if not given:
+            continue
+        if not os.path.isdir(given):
+            ap.error("%s names no folder: %s" % (named, given))
+        if not os.path.isfile(os.path.join(given, "quor_agent_pb2.py")):
+            ap.error("%s names %s, which holds no generated stubs (quor_agent_pb2.py): give the agent/python "
+                     "folder of a build tree" % (named, given))
+        return given
+    for tree in ("build-main", "build-asan"):
+        candidate = os.path.join(REPO, tree, "agent", "python")
+        if os.path.isfile(os.path.join(candidate, "quor_agent_pb2.py")):
+            return candidate
+    sys.exit("quor_client: the generated stubs (quor_agent_pb2.py) were not found; "
+             "build the agent or pass --stubs <folder>")
+
+
 def load_stubs(folder):
-    candidates = [folder, os.environ.get("QUOR_AGENT_PYTHON")]
-    candidates += [os.path.join(REPO, b, "agent", "python") for b in ("build-main", "build-asan")]
-    for c in candidates:
-        if c and os.path.isfile(os.path.join(c, "quor_agent_pb2.py")):
-            sys.path.insert(0, c)
-            break
-    else:
-        sys.exit("quor_client: the generated stubs (quor_agent_pb2.py) were not found; "
-                 "build the agent or pass --stubs <folder>")
+    sys.path.insert(0, folder)
     global pb, rpc, grpc, json_format
     import grpc  # noqa: F401
     from google.protobuf import json_format  # noqa: F401
@@ -90,13 +109,23 @@ def load_stubs(folder):
     import quor_agent_pb2_grpc as rpc  # noqa: F401
 
 
+class OutputClosed(Exception):
+    """Standard output's reader has gone (a pipe into head that has ended)."""
+
+
+def say(text):
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:
+        raise OutputClosed()
+
+
 def emit(message):
-    text = json_format.MessageToJson(message, preserving_proto_field_name=True, indent=None)
-    print(text, flush=True)
+    say(json_format.MessageToJson(message, preserving_proto_field_name=True, indent=None))
 
 
 def emit_error(err):
-    print(json.dumps({"grpc_status": err.code().name, "message": err.details()}), flush=True)
+    say(json.dumps({"grpc_status": err.code().name, "message": err.details()}))
 
 
 # The largest request the agent receives: one raw image of 8192 x 8192
@@ -193,6 +222,10 @@ class Session:
                 return code
             emit_error(err)
             return EXIT_CALL_FAILED
+        except OutputClosed:
+            # Nobody reads what follows: the call ends here.
+            call.cancel()
+            raise
         finally:
             self.keep_token(call)
         if dropped:
@@ -296,12 +329,23 @@ def callback(args):
     return cb
 
 
+def seconds(text):
+    """A --timeout: a number of seconds, 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError("the deadline is a number of seconds, 0 or more (0: none), not %r" % text)
+    return value
+
+
 def main():
     ap = argparse.ArgumentParser(description="Client of quor-agent; prints answers as JSON lines.")
     ap.add_argument("--target", default="127.0.0.1:8080", help="agent address, host:port (default %(default)s)")
     ap.add_argument("--stubs", help="folder of the generated quor_agent_pb2*.py")
     ap.add_argument("--token-file", help="file holding the session token (read, and written when one is issued)")
-    ap.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
+    ap.add_argument("--timeout", type=seconds, default=DEFAULT_TIMEOUT,
                     help="deadline of the call in seconds, 0 for none (default %(default)s)")
     # Not required here: a word no parser knows is named before a missing
     # subcommand is (below).
@@ -368,7 +412,7 @@ def main():
         ap.error("unrecognized arguments: %s" % " ".join(unknown))
     if args.command is None:
         ap.error("the following arguments are required: command")
-    load_stubs(args.stubs)
+    load_stubs(stubs_folder(ap, args.stubs))
     s = Session(args)
     agent = rpc.AgentServiceStub(s.channel)
     pipelines = rpc.PipelineServiceStub(s.channel)
@@ -429,3 +473,7 @@ if __name__ == "__main__":
         sys.exit(EXIT_FILE)
     except KeyboardInterrupt:
         sys.exit(130)
+    except OutputClosed:
+        # What Python would still flush to the closed pipe goes nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(141)

@@ -78,6 +78,10 @@ class Programs(unittest.TestCase):
         empty = os.path.join(self.dir, "empty.onnx")
         open(empty, "w").close()
         self.assertEqual(run(check + [empty])[:2], (2, "the file holds no ONNX graph\n"))
+        # A file it cannot open is named.
+        missing = os.path.join(self.dir, "missing.onnx")
+        self.assertEqual(run(check + [missing])[:2],
+                         (2, "cannot open the file %s (No such file or directory)\n" % missing))
 
         def nothing_done(out, err):
             self.assertEqual(out, "")
@@ -102,7 +106,22 @@ class Programs(unittest.TestCase):
 
         self.check(client, "usage: quor_client.py", [["-h"], ["--help"], ["--bogus", "-h"]],
                    [["--version"], ["--version", "agent-status"], ["agent-status", "--bogus"], ["--bogus"], [],
-                    ["no-such-command"]], nothing_done)
+                    ["no-such-command"], ["--timeout", "-1", "agent-status"], ["--timeout", "nan", "agent-status"],
+                    ["--timeout", "inf", "agent-status"], ["--timeout", "soon", "agent-status"],
+                    ["--stubs", "/nonexistent", "agent-status"], ["--stubs", self.dir, "agent-status"]],
+                   nothing_done)
+        # A setting that names no stubs is named, and not passed over for
+        # stubs found elsewhere.
+        for words, env, named in ((["--stubs", "/nonexistent"], {}, "--stubs names no folder: /nonexistent"),
+                                  (["--stubs", self.dir], {}, "--stubs names %s, which holds no generated stubs"
+                                   % self.dir),
+                                  ([], {"QUOR_AGENT_PYTHON": self.dir}, "QUOR_AGENT_PYTHON names %s" % self.dir),
+                                  (["--timeout", "-1"], {}, "the deadline is a number of seconds, 0 or more")):
+            with self.subTest(words=words, env=env):
+                status, out, err = run(client + words + ["agent-status"], env=env)
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn(named, err)
+                nothing_done(out, err)
         # Each subcommand of AgentService is described, and so is --id.
         status, out, _ = run(client + ["-h"])
         for described in ("system-info         AgentService.SystemInfo", "devices-metrics     AgentService.Devices",

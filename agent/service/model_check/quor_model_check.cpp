@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -309,8 +310,12 @@ int main(int argc, char** argv) {
     const rlim_t cpuLimit = static_cast<rlim_t>(cpuSeconds);
     limit(RLIMIT_CPU, cpuLimit, cpuLimit + 1);
     if (!kSanitized) limit(RLIMIT_AS, kAddressSpaceBytes);
+    errno = 0;
     std::ifstream in(argv[1], std::ios::binary);
-    if (!in) refuse("cannot open the file");
+    if (!in) {
+        refuse(std::string("cannot open the file ") + argv[1] + " (" +
+               (errno != 0 ? std::strerror(errno) : "it cannot be read") + ")");
+    }
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Wire model(bytes.data(), bytes.data() + bytes.size());
     bool graph = false;

@@ -83,5 +83,31 @@ class ClientOrderTest(unittest.TestCase):
             agent.client("unload", public_id)
 
 
+class ClientPipeTest(unittest.TestCase):
+    def test_a_reader_that_stops_reading_ends_the_call_without_a_traceback(self):
+        # As stream-infer ID | head -3: the reader takes three lines and
+        # goes, while the stream has many more to give.
+        with h.model_server() as files, h.hooks_agent(files) as agent:
+            r = agent.create(h.sample_pipeline(files.url, name="piped", loops=50))
+            self.assertEqual(r.code(), "OK", r)
+            public_id = r.first["pipeline"]["id"]
+            client = subprocess.Popen([h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", agent.target,
+                                       "stream-infer", public_id], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                for _ in range(3):
+                    self.assertIn(b"infer_results", client.stdout.readline())
+                client.stdout.close()
+                err = client.stderr.read().decode()
+                self.assertEqual(client.wait(timeout=120), 141, err)
+                self.assertEqual(err, "")
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+            # The call has ended: the pipeline unloads at once.
+            r = agent.client("unload", public_id)
+            self.assertEqual((r.rc, r.code()), (0, "OK"), r)
+
+
 if __name__ == "__main__":
     unittest.main()
