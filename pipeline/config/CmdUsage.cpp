@@ -27,7 +27,7 @@ const UsageOption kOptions[] = {
     {"-igo <path:entry>", "Python get-object hook of an inference stage."},
     {"-iprp <path:entry>", "Python pre-processing hook of an inference stage."},
     {"-ipop <path:entry>", "Python post-processing hook of an inference stage."},
-    {"-t <integer>", "Repeat count of every task."},
+    {"-t <integer>", "Repeat count of every task: the frames each stage handles per pass and stream ([System] time)."},
     {"-affinity <mask>", "CPU affinity mask, as 11110000."},
     {"-infer_affinity <mask>", "CPU affinity mask of an inference stage."},
     {"-density <integer>", "Number of streams the pipeline runs."},
@@ -44,7 +44,7 @@ const UsageOption kOptions[] = {
     {nullptr, "Some CPU-specific performance options"},
     {"-nthreads <integer>", "Number of CPU inference threads."},
     {"-nstreams <integer>", "Number of CPU inference streams (no effect in this build)."},
-    {"-pin <YES|NO>", "Bind the CPU inference threads to cores (no effect in this build)."},
+    {"-pin <YES|NO>", "Bind the CPU inference threads to cores (no effect in this build; any text is taken)."},
     {"-share <CPU|GPU|VPU|MULTI>", "Share the network of inference on the device."},
     {"-pso <swarm_num> <iter_num> <scale_min> <scale_max> <velocity_min> <velocity_max> <weight> <cp> <cg>",
      "Particle swarm settings."},
@@ -52,8 +52,8 @@ const UsageOption kOptions[] = {
     {"-i <interval>", "Monitoring interval of every device in milliseconds."},
     {"-iAll <cpu> <gpu> <vpu>", "Monitoring intervals of the CPU, the GPU and the VPU in milliseconds."},
     {"-r", "Runtime PSO, valuable before -density. It takes no value, but another option must follow it "
-           "(-r -density 2): between passes a particle swarm (its settings: -pso) shares each inference stage's "
-           "frames among its devices (two or more: -dCPU -dGPU)."},
+           "(-r -density 2): while the first pass runs, a particle swarm (its settings: -pso) shares each inference "
+           "stage's frames among its devices (two or more: -dCPU -dGPU); later passes run without it."},
     {"-s <integer>", "Statistics ratio of the scheduler."},
     {"-thread <integer>", "Default thread count of a task."},
     {"-nreq <integer>", "Default request count of a stage."},
@@ -90,7 +90,8 @@ const UsageOption kOptions[] = {
     {"-bHW <true|false>", "Use the VPU hardware optimisation."},
     {"-runpri <integer>", "Runtime priority of VPU inference."},
     {"-vpumode <bypass|squeeze>", "VPU mode."},
-    {"-bs <integer>", "Buffer-sharing mode, -1 to 2."},
+    {"-bs <integer>", "Buffer-sharing mode, -1 to 2. As a file's [System] buffersharing it must lie there; the option "
+                      "takes any integer unchecked, and 0 or more skips the device pre-test."},
     {"-outputtag <integer>", "Tag of an output stage."},
     {"-pts", "Output the presentation time stamps."},
     {"-ggo <path:entry>", "Python get-object hook of a generic stage."},

@@ -1,5 +1,6 @@
 #include "Launcher.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -75,9 +76,22 @@ void handler(int sig) {
     errno = savedErrno;
 }
 
-void installHandler() { setSigint(handler); }
+void installHandler() {
+    setSigint(handler);
+    // A parent may have left SIGINT ignored (a shell does so for a command
+    // it starts in the background: `cmd &`) or blocked, and both pass
+    // through exec: the handler is installed and SIGINT unblocked whatever
+    // was found, so a SIGINT already pending is taken now.
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
+}
 
 int main(int argc, char** argv) {
+    // First of all: a SIGINT that comes while the program starts (before
+    // its log is set up, while the command line is read) ends it too.
+    installHandler();
     // The usage asked for (also by a version flag: the launcher has no
     // version of its own) is the whole answer, whatever else is given: no
     // file is read and no pipeline made, so no error can follow it.
@@ -102,7 +116,6 @@ int main(int argc, char** argv) {
         if (i > 1) cmd += ' ';
         cmd += argv[i];
     }
-    installHandler();
 
     ExecutorManager* manager = ExecutorManager::getExecutorManager();
     if (!manager) return failure("no executor manager");

@@ -8,9 +8,9 @@
 namespace sorv {
 namespace launcher {
 
-// Joins argv[1..argc-1] with single blanks into the "Cmd" value of a {"Type":
-// "Cmd"} configuration, installs `handler` for SIGINT, initialises the
-// executor and runs it to its end on the calling thread.
+// Installs `handler` for SIGINT (first of all), joins argv[1..argc-1] with
+// single blanks into the "Cmd" value of a {"Type": "Cmd"} configuration,
+// initialises the executor and runs it to its end on the calling thread.
 // Returns 0 when the run succeeded and when the command line only asked for
 // the usage text ("-h"). Returns -1, after one closing line on standard
 // error, without arguments (the usage text is printed first), when the
@@ -32,7 +32,10 @@ constexpr int kInterruptedStatus = 130;
 // calls.
 void handler(int sig);
 
-// Installs `handler` for SIGINT.
+// Installs `handler` for SIGINT and unblocks SIGINT in the calling thread,
+// whatever disposition and mask the process inherited (a shell starts a
+// background command with SIGINT ignored); a SIGINT pending then is
+// handled at once. Call it before any other thread starts.
 void installHandler();
 
 }  // namespace launcher

@@ -166,6 +166,9 @@ sorv::BufferMap imageFrame(const cv::Mat& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The launcher's interrupt handler, before anything else: whatever
+    // SIGINT disposition the program inherited.
+    sorv::launcher::installHandler();
     // The usage asked for (also by a version flag: the sample has no version
     // of its own) is the whole answer, whatever else is given. The words
     // after "-url" are image paths, not flags.
@@ -181,7 +184,6 @@ int main(int argc, char** argv) {
     // (device monitors, outside libraries' own threads).
     sorv::LogUtils::setLocalMasksProcessWide(true);
     Shared shared;
-    sorv::launcher::installHandler();
 
     std::string cmd;
     bool haveConfig = false;

@@ -101,6 +101,20 @@ TEST(CmdUsage, LayoutAndOptionLines) {
               std::string::npos)
         << lineOf("-r");
     EXPECT_NE(lineOf("-d<device>").find("HDDL(100),GPU(1),CPU(1)"), std::string::npos);
+    // What the options do, as the manual (docs/launcher.md) says, after
+    // their historical words.
+    const struct {
+        const char* option;
+        const char* says;
+    } truths[] = {
+        {"-t", "Repeat count of every task: the frames each stage handles per pass and stream"},
+        {"-bs", "the option takes any integer unchecked, and 0 or more skips the device pre-test"},
+        {"-pin", "no effect in this build; any text is taken"},
+        {"-r", "while the first pass runs, a particle swarm"},
+        {"-r", "later passes run without it"},
+    };
+    for (const auto& t : truths) EXPECT_NE(lineOf(t.option).find(t.says), std::string::npos) << lineOf(t.option);
+    EXPECT_EQ(lineOf("-r").find("between passes"), std::string::npos) << lineOf("-r");
 }
 
 // The usage names every option the reader takes and no other, each with as

@@ -456,6 +456,66 @@ TEST(Launcher, CtrlCEndsTheRunWithStatus130WhenAnsweredYesOrWhenNobodyCanAnswer)
     }
 }
 
+// SIGINT ends the run whatever disposition the launcher inherited: a shell
+// starts a command it runs in the background (`cmd &`) with SIGINT
+// ignored, and a SIGINT may come before the launcher has set up anything.
+TEST(Launcher, SigintEndsTheRunAlsoWhenTheLauncherWasStartedWithItIgnored) {
+    const std::string launcherPath = sorv_test::binPath("sorv_launcher");
+    const struct {
+        const char* what;
+        std::vector<std::string> before;  // what starts the launcher
+        bool signalled;                   // the test sends SIGINT once the run has begun
+    } cases[] = {
+        {"started with SIGINT ignored, as in the background of a script", {"/usr/bin/env", "--ignore-signal=INT"},
+         true},
+        // Ignored and blocked, with a SIGINT pending (a blocked signal is
+        // kept, ignored or not): it stands for one that comes while the
+        // program starts, before its handler is in place.
+        {"a SIGINT sent while it started",
+         {"/usr/bin/python3", "-c",
+          "import os, signal, sys\n"
+          "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])\n"
+          "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+          "os.kill(os.getpid(), signal.SIGINT)\n"
+          "os.execv(sys.argv[1], sys.argv[1:])\n"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = sorv_test::makeTempDir("launcher");
+        std::vector<std::string> argv = c.before;
+        argv.insert(argv.end(), {launcherPath, "-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 3)});
+        Program p(argv, dir, "", kStatistics);
+        if (c.signalled) {
+            ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
+            p.signal(SIGINT);
+        }
+        EXPECT_EQ(p.waitAtMost(kTimeLimit), 130) << "the SIGINT was not taken:\n" << p.err();
+        EXPECT_TRUE(endsWith(p.err(), kInterrupted)) << p.err();
+        EXPECT_EQ(p.err().find("Iter[0] fps="), std::string::npos) << "the run reached its summary";
+    }
+}
+
+// At the terminal the line after an answer stays in the input for the next
+// SIGINT sent with kill (above), but a Ctrl-C typed there makes the terminal
+// discard what is typed and not yet read: that Ctrl-C asks afresh.
+TEST(Launcher, CtrlCTypedAtTheTerminalAsksAfresh) {
+    if (!terminalsHere()) GTEST_SKIP() << kNoTerminals;
+    const std::string dir = sorv_test::makeTempDir("launcher");
+    Program p = onTerminal({"-f", sampleConfig("pipeline.cfg"), "-f", passes(dir, 1000000)}, dir);
+    ASSERT_TRUE(p.waitForStderr("Test Start")) << p.err();
+    p.type("\x03");  // the terminal's interrupt character: SIGINT
+    ASSERT_TRUE(p.waitForStdout(kPrompt)) << p.err();
+    p.type("n\n");
+    ASSERT_TRUE(p.waitForStderr("Iter at 2")) << p.err();
+    p.type("\x03");
+    ASSERT_TRUE(p.waitForStdout(kPrompt, 2)) << p.err();
+    // The line break of "n" is gone: this Ctrl-C waits for its answer.
+    p.type("y\n");
+    EXPECT_EQ(p.waitAtMost(kTimeLimit), 130) << "the second Ctrl-C did not wait for its answer:\n" << p.err();
+    EXPECT_FALSE(p.timedOut());
+}
+
 const char kHint[] = "Please use sorv_launcher directly and sorv_launcher will run automatically!\n";
 const char kExitLine[] = "sorv_launcher exit!\n";
 
