@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "agent_pipeline.h"
 #include "agent_test_env.h"
+#include "temp_dir.h"
 #include "test_services.h"
 
 using namespace quor::agent;
@@ -181,9 +183,12 @@ TEST_F(Sessions, BenchmarkTicksStreamLatencies) {
 // ends by itself, with the reason when it fails; a request the pipeline
 // refuses ends it with the refusal.
 TEST_F(Sessions, BenchmarkSessionsEndWithTheRun) {
-    const std::string missing = "/nonexistent/benchmark_input.mp4";
+    // An input that is there but holds nothing: the run fails when it
+    // opens it (a missing one would be refused before the run).
+    const std::string empty = sorv_test::makeTempDir("benchmark_input") + "/empty.mp4";
+    std::ofstream(empty).close();
     quor_test::StreamOptions failing;
-    failing.url = missing;
+    failing.url = empty;
     const struct {
         const char* name;
         PipelineType type;

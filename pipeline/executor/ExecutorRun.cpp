@@ -1,6 +1,7 @@
 // The run loop: timed passes repeated [System] iter_num times, or a tuning
 // loop under the parameter optimizer, followed by the summary.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,15 @@ namespace sorv {
 
 namespace {
 
-void logPassResults(const std::vector<double>& results) {
+// The frame rate of every pass in order; a pass that failed measured none.
+void logPassResults(const std::vector<std::optional<double>>& results) {
     for (size_t i = 0; i < results.size(); ++i) {
-        SORV_LOG_STATISTIC("Iter[%d] fps=%f\n", static_cast<int>(i), results[i]);
+        if (results[i]) {
+            SORV_LOG_STATISTIC("Iter[%d] fps=%f\n", static_cast<int>(i), *results[i]);
+        } else {
+            SORV_LOG_STATISTIC("Iter[%d] failed: the pass did not run to its end and has no frame rate\n",
+                               static_cast<int>(i));
+        }
     }
 }
 
@@ -39,7 +46,7 @@ bool Executor::run(PipelineStopCallback callback) {
         std::lock_guard<std::mutex> lock(runMutex);
         finished = false;
     }
-    std::vector<double> results;
+    std::vector<std::optional<double>> results;
     bool failed = false;
     for (;;) {
         // A stop that came before this pass (even before run began) ends
@@ -50,7 +57,7 @@ bool Executor::run(PipelineStopCallback callback) {
         }
         if ((parser->m_iInferDeviceMask & DEVICE_MULTI) == 0 && iteration == 0) preTest(tasks, queues, events);
         execute(tasks, queues, events, scheduler);
-        results.push_back(fps);
+        results.push_back(m_bPassFailed ? std::nullopt : std::optional<double>(fps));
         SORV_LOG_STATISTIC("Iter at %d\n", iteration);
         if (m_bPassFailed) {
             // Every further pass would fail alike, and a tuning run would
@@ -132,7 +139,7 @@ bool Executor::run(PipelineStopCallback callback) {
         size_t n = results.size();
         size_t half = n / 2;
         double sum = 0.0;
-        for (size_t i = half; i < n; ++i) sum += results[i];
+        for (size_t i = half; i < n; ++i) sum += results[i].value_or(0.0);
         fps = n > half ? sum / static_cast<double>(n - half) : 0.0;
     }
 

@@ -368,7 +368,9 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
     const std::string hooks = dir + "/hooks.py";
     std::ofstream(hooks) << "def get_object():\n    return {}\n"
                             "def answer_none(obj, frame):\n    return None\n";
-    const std::string missing = "url=" + dir + "/missing.mp4";
+    // An input that is there but cannot be read: the pass that opens it fails.
+    std::ofstream(dir + "/empty.mp4").close();
+    const std::string unreadable = "url=" + dir + "/empty.mp4";
     const std::string clip = "url=" + sorv_test::fixture("clip_small.mp4");
     auto pipeline = [](const std::string& demuxUrl, const std::string& generic, const std::string& extra) {
         return "[System]\npipeline=true\ngraph=3(2(1))\ntime=48\nlog=31\n" + extra + "[Demux]\n" + demuxUrl +
@@ -377,11 +379,12 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
     const struct {
         std::string name, text, error;
     } cases[] = {
-        {"missing input", pipeline(missing, "", "iter_num=3\n"), "The task of [Demux] section 0 in stream 0 failed"},
+        {"unreadable input", pipeline(unreadable, "", "iter_num=3\n"),
+         "The task of [Demux] section 0 in stream 0 failed"},
         {"hook answers None", pipeline(clip, "post_processing=" + hooks + ":answer_none\nget_object=" + hooks +
                                                  ":get_object\n", "iter_num=3\n"),
          "The Python hook of the task of [Generic] section 0 in stream 0 failed 48 time(s)"},
-        {"tuning", pipeline(missing, "", "optimizer_cfg=" + writeOptimizerConfig() + "\n"),
+        {"tuning", pipeline(unreadable, "", "optimizer_cfg=" + writeOptimizerConfig() + "\n"),
          "The task of [Demux] section 0 in stream 0 failed"},
     };
     for (const auto& c : cases) {
@@ -397,8 +400,49 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
         EXPECT_TRUE(log.contains(c.error)) << log.text();
         EXPECT_TRUE(log.contains("run: pass 1 failed; the run ends")) << log.text();
         EXPECT_EQ(countLines(log, "Best Target"), 0);
+        // The failed pass measured nothing, and says so.
+        EXPECT_EQ(countLines(log, "Iter[0] failed: the pass did not run to its end and has no frame rate"), 1)
+            << log.text();
+        EXPECT_EQ(countLines(log, "Iter[0] fps="), 0) << log.text();
         EXPECT_EQ(loadedManagers(), 0u);
         EXPECT_TRUE(executor->stop());
+    }
+}
+
+// An input file that is not there is found before anything runs, the
+// device pre-test included, by a demux or a decode stage, in a tuning run
+// too.
+TEST_F(RunLoop, AMissingInputFileIsRefusedBeforeAnythingRuns) {
+    const std::string dir = sorv_test::makeTempDir("execmissing");
+    const std::string missing = dir + "/missing.mp4";
+    const std::string model = sorv_test::fixture("tiny_detect.onnx");
+    const std::string inference = "[Inference]\nmodel=" + model + "\nweight=" + model + "\ntag=3\n";
+    const struct {
+        std::string name, text, section;
+    } cases[] = {
+        {"demux", "[System]\npipeline=true\ngraph=2(1)\ntime=48\nlog=31\n[Demux]\nurl=" + missing +
+                      "\ntag=1\n[Decode]\nurl=packet\nout=(176,144,3)\ntag=2\n",
+         "[Demux] section 0"},
+        {"decode, with inference whose devices a pre-test would measure",
+         "[System]\npipeline=true\ngraph=3(2)\ntime=48\nlog=31\ncpu_decode=true\ncpu_inference=true\n"
+         "optimizer_cfg=" + writeOptimizerConfig() + "\n[Decode]\nurl=" + sorv_test::fixture("clip_small.mp4") +
+             "\ntag=1\n[Decode]\nurl=file:" + missing + "\ntag=2\n" + inference,
+         "[Decode] section 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorv_test::LogCapture log;
+        auto cfg = exec_test::stringConfig(c.text);
+        auto executor = std::make_shared<Executor>(cfg);
+        EXPECT_FALSE(executor->init(nullptr, nullptr));
+        EXPECT_TRUE(log.contains("Cannot open " + std::string(c.section == "[Decode] section 1" ? "file:" : "") +
+                                 missing + ": No such file or directory (the url of " + c.section +
+                                 "); nothing was run"))
+            << log.text();
+        EXPECT_FALSE(log.contains("PreTest")) << log.text();
+        EXPECT_FALSE(executor->run(nullptr));
+        EXPECT_EQ(executor->passCount(), 0);
+        EXPECT_EQ(loadedManagers(), 0u);
     }
 }
 

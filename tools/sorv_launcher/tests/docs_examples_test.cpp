@@ -214,6 +214,24 @@ TEST(ConfigurationDocument, EveryWorkedExampleRunsAsPrintedAndPrintsWhatItShows)
     for (const auto& e : examples) names.push_back(e.first);
     EXPECT_EQ(names, (std::vector<std::string>{"decode_encode.cfg", "decode_infer.cfg", "tune.cfg", "tune_pso.txt"}));
 
+    // Every parameter the document names (section, key, line of its train_
+    // line, count) names a train_ line of the tuning example, which is what
+    // the runs below print.
+    std::vector<std::string> tuneLines;
+    {
+        std::istringstream in(examples.at("tune.cfg"));
+        for (std::string line; std::getline(in, line);) tuneLines.push_back(line);
+    }
+    static const std::regex parameter("\\b(System|Inference|Decode|Demux|Vpp|Encode|Generic)-([a-z_]+)-([0-9]+)");
+    int parameters = 0;
+    for (std::sregex_iterator m(doc.begin(), doc.end(), parameter), end; m != end; ++m, ++parameters) {
+        SCOPED_TRACE(m->str());
+        const size_t line = std::stoul((*m)[3]);
+        ASSERT_TRUE(line >= 1 && line <= tuneLines.size());
+        EXPECT_EQ(tuneLines[line - 1].rfind("train_" + (*m)[2].str() + "=", 0), 0u) << tuneLines[line - 1];
+    }
+    EXPECT_GT(parameters, 4);
+
     const std::string dir = workFolder("docs_examples");
     for (const auto& e : examples) {
         std::string text = e.second;

@@ -308,7 +308,6 @@ TEST(Launcher, FailedTaskOrHookFailsTheRun) {
         std::vector<std::pair<std::string, std::string>> lines;
         std::string error;
     } cases[] = {
-        {"missing input", "pipeline.cfg", {{url, "url=" + base + "/missing.mp4"}}, "failed; the pass is stopped"},
         {"empty input", "pipeline.cfg", {{url, "url=" + base + "/empty.mp4"}}, "failed; the pass is stopped"},
         {"truncated input", "pipeline.cfg", {{url, "url=" + base + "/truncated.mp4"}}, "failed; the pass is stopped"},
         {"text as model", "pipeline.cfg", {{model, "model=" + base + "/model.onnx"},
@@ -326,7 +325,21 @@ TEST(Launcher, FailedTaskOrHookFailsTheRun) {
         EXPECT_FALSE(p.timedOut()) << c.name;
         EXPECT_NE(p.err().find(c.error), std::string::npos) << c.name << "\n" << p.err();
         EXPECT_TRUE(endsWith(p.err(), kRunFailed)) << c.name << "\n" << p.err();
+        // The pass measured nothing, and the report says so.
+        EXPECT_NE(p.err().find("Iter[0] failed: the pass did not run to its end"), std::string::npos)
+            << c.name << "\n" << p.err();
+        EXPECT_EQ(p.err().find("Iter[0] fps="), std::string::npos) << c.name << "\n" << p.err();
     }
+    // An input that is not there is found before the pre-test and the pass.
+    const std::string dir = sorv_test::makeTempDir("launcher");
+    Program p = launcher({"-f", variant(dir, "pipeline.cfg", {{url, "url=" + base + "/missing.mp4"}})}, dir);
+    EXPECT_EQ(p.waitAtMost(kTimeLimit), 255) << p.err();
+    EXPECT_NE(p.err().find("Cannot open " + base + "/missing.mp4: No such file or directory (the url of [Decode] "
+                           "section 0); nothing was run"),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.err().find("PreTest"), std::string::npos) << p.err();
+    EXPECT_TRUE(endsWith(p.err(), kNotStarted)) << p.err();
 }
 
 // More streams (64, the most a pipeline may run) than the system lets the

@@ -84,7 +84,8 @@ TEST(LauncherMedia, EveryFrameOfAClipWithBFramesReachesTheHookOnceAndInOrder) {
 
 // Inputs, models and outputs a user gets wrong: the run ends, with one error
 // that names the file and what is wrong with it (FFmpeg's text, never a raw
-// error number), and the pass sees the failed task.
+// error number), and the pass sees the failed task; an input file that is
+// not there is found before anything runs.
 TEST(LauncherMedia, BadInputsModelsAndOutputsFailThePassWithOneErrorNamingTheFile) {
     const std::string dir = sorv_test::makeTempDir("launcher_media");
     const std::string pipeline = sampleText("pipeline.cfg");
@@ -123,6 +124,13 @@ TEST(LauncherMedia, BadInputsModelsAndOutputsFailThePassWithOneErrorNamingTheFil
         EXPECT_NE(p.wait(), 0);
         const std::string err = p.err();
         EXPECT_EQ(occurrences(err, c.error), 1u) << err;
+        // A file that is not there is found before anything runs.
+        if (c.error.find("No such file or directory") != std::string::npos &&
+            c.error.rfind("Cannot open model", 0) != 0) {
+            EXPECT_NE(err.find("the pipeline could not be started"), std::string::npos) << err;
+            EXPECT_EQ(err.find("PreTest"), std::string::npos) << err;
+            continue;
+        }
         EXPECT_NE(err.find("the run failed"), std::string::npos) << err;
         EXPECT_NE(err.find("failed; the pass is stopped"), std::string::npos) << err;
         EXPECT_EQ(err.find("error -"), std::string::npos) << err;
