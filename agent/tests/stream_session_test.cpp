@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include "agent_pipeline.h"
 #include "agent_test_env.h"
-#include "temp_dir.h"
 #include "test_services.h"
 
 using namespace quor::agent;
@@ -183,12 +181,9 @@ TEST_F(Sessions, BenchmarkTicksStreamLatencies) {
 // ends by itself, with the reason when it fails; a request the pipeline
 // refuses ends it with the refusal.
 TEST_F(Sessions, BenchmarkSessionsEndWithTheRun) {
-    // An input that is there but holds nothing: the run fails when it
-    // opens it (a missing one would be refused before the run).
-    const std::string empty = sorv_test::makeTempDir("benchmark_input") + "/empty.mp4";
-    std::ofstream(empty).close();
+    const std::string missing = "/nonexistent/benchmark_input.mp4";
     quor_test::StreamOptions failing;
-    failing.url = empty;
+    failing.url = missing;
     const struct {
         const char* name;
         PipelineType type;

@@ -2,20 +2,16 @@
 // stop and the shared build and clean-up steps of the run loop.
 #include "Executor.h"
 
-#include <sys/stat.h>
 #include <sys/times.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "ConfigValues.h"
-#include "NetworkWait.h"
 #include "PipeInput.h"
 #include "sorv_log.h"
 
@@ -52,27 +48,6 @@ std::string pipeDensityFault(const Parser& p) {
                    ", which one stream alone can read: a pipe is read once, and " + streams +
                    " streams would each get a part of its bytes; run one stream ([System] density 1, the launcher's "
                    "-density 1), or give each stream an input of its own";
-        }
-    }
-    return "";
-}
-
-// Why an input the stages would open is not there: a local file of a
-// [Decode] or [Demux] url that does not exist, found before anything runs
-// (the device pre-test and the first pass would otherwise run first, and
-// fail only when the stage opens it). Empty when each is there; a network
-// stream or a pipe is found only when it is opened.
-std::string missingInputFault(const Parser& p) {
-    for (const auto& section : {std::make_pair("[Decode]", &p.m_vDecUrl), std::make_pair("[Demux]", &p.m_vDemuxUrl)}) {
-        for (size_t j = 0; j < section.second->size(); ++j) {
-            const std::string& url = (*section.second)[j];
-            if (url.empty() || url == "packet" || urlKindOf(url) != UrlKind::LocalFile) continue;
-            const std::string path = url.compare(0, 5, "file:") == 0 ? url.substr(5) : url;
-            struct stat st;
-            if (::stat(path.c_str(), &st) != 0) {
-                return "Cannot open " + url + ": " + std::strerror(errno) + " (the url of " + section.first +
-                       " section " + std::to_string(j) + "); nothing was run";
-            }
         }
     }
     return "";
@@ -194,7 +169,6 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
         m_strConfigError = cfg::imageDensityFault(parser->m_iDensity);
     }
     if (m_strConfigError.empty()) m_strConfigError = pipeDensityFault(*parser);
-    if (m_strConfigError.empty()) m_strConfigError = missingInputFault(*parser);
     if (!m_strConfigError.empty()) {
         SORV_LOG_ERROR("init: %s\n", m_strConfigError.c_str());
         optimizer.reset();

@@ -1,11 +1,16 @@
 // The run loop: timed passes repeated [System] iter_num times, or a tuning
 // loop under the parameter optimizer, followed by the summary.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Executor.h"
+#include "NetworkWait.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -22,6 +27,27 @@ void logPassResults(const std::vector<std::optional<double>>& results) {
                                static_cast<int>(i));
         }
     }
+}
+
+// Why an input the stages would open is not there: a local file of a
+// [Decode] or [Demux] url that does not exist, found before the run does
+// anything (the device pre-test and the first pass would otherwise run
+// first, and fail only when the stage opens it). Empty when each is there;
+// a network stream or a pipe is found only when it is opened.
+std::string missingInputFault(const Parser& p) {
+    for (const auto& section : {std::make_pair("[Decode]", &p.m_vDecUrl), std::make_pair("[Demux]", &p.m_vDemuxUrl)}) {
+        for (size_t j = 0; j < section.second->size(); ++j) {
+            const std::string& url = (*section.second)[j];
+            if (url.empty() || url == "packet" || urlKindOf(url) != UrlKind::LocalFile) continue;
+            const std::string path = url.compare(0, 5, "file:") == 0 ? url.substr(5) : url;
+            struct stat st;
+            if (::stat(path.c_str(), &st) != 0) {
+                return "Cannot open " + url + ": " + std::strerror(errno) + " (the url of " + section.first +
+                       " section " + std::to_string(j) + "); nothing was run";
+            }
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -54,6 +80,15 @@ bool Executor::run(PipelineStopCallback callback) {
         if (stopRequested()) {
             cleanUp();
             break;
+        }
+        if (iteration == 0) {
+            const std::string missing = missingInputFault(*parser);
+            if (!missing.empty()) {
+                SORV_LOG_ERROR("run: %s\n", missing.c_str());
+                failed = true;
+                cleanUp();
+                break;
+            }
         }
         if ((parser->m_iInferDeviceMask & DEVICE_MULTI) == 0 && iteration == 0) preTest(tasks, queues, events);
         execute(tasks, queues, events, scheduler);

@@ -35,7 +35,21 @@
 
 namespace {
 
-void showUsage() {
+// `word` as a shell reads it back: as it stands when it holds only
+// characters the shell takes literally, else in single quotes.
+std::string shellWord(const std::string& word) {
+    if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:=@%,") ==
+                             std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The usage text; `program` is the program as it was started (argv[0]),
+// which the runnable example names.
+void showUsage(const std::string& program) {
     std::cout << std::endl;
     std::cout << "./sorv_image_test [OPTION]" << std::endl;
     std::cout << "Options:" << std::endl;
@@ -45,16 +59,20 @@ void showUsage() {
     std::cout << "    -f \"<path>\"          " << "Load config file." << std::endl;
     std::cout << "Example:" << std::endl;
     std::cout << "./sorv_image_test -f image_test/image_test.cfg -url image_url1 image_url2" << std::endl;
-    // The example above names no real file; this build tree has a sample
-    // configuration and a picture to run it on (made by tools/run-main.sh or
-    // the test build).
+    // The example above is a form: it names no real file.
+    std::cout << "    (a form: image_test/image_test.cfg stands for a pipeline file with an [ImageInput]" << std::endl;
+    std::cout << "    section, image_url1 image_url2 for the pictures fed to it, in order)" << std::endl;
+    // This build tree has a sample configuration and a picture to run it on
+    // (made by tools/run-main.sh or the test build).
     const std::string config = std::string(SORV_SAMPLE_CONFIG_DIR) + "/image.cfg";
     const std::string image = std::string(SORV_FIXTURE_DIR) + "/red.png";
     struct stat st;
     if (stat(config.c_str(), &st) == 0 && stat(image.c_str(), &st) == 0) {
         std::cout << "With this build's sample pipeline, which writes sample_detections_0.txt here:" << std::endl;
-        std::cout << "sorv_image_test -f " << config << " -url " << image << std::endl;
+        std::cout << shellWord(program) << " -f " << shellWord(config) << " -url " << shellWord(image) << std::endl;
     }
+    std::cout << "It prints \"enter executor_fun\" on standard output when its pipeline's thread" << std::endl;
+    std::cout << "starts; the pipeline's report and errors go to standard error." << std::endl;
 }
 
 // The executor handle, published by the executor thread.
@@ -174,8 +192,9 @@ int main(int argc, char** argv) {
     // after "-url" are image paths, not flags.
     std::vector<std::string> flags;
     for (int i = 1; i < argc && std::strcmp(argv[i], "-url") != 0; ++i) flags.emplace_back(argv[i]);
+    const std::string program = argc > 0 ? argv[0] : "sorv_image_test";
     if (sorv::helpRequestOf(flags) != sorv::HelpRequest::None) {
-        showUsage();
+        showUsage(program);
         return 0;
     }
     sorv::GLogHelper logHelper(argv[0]);
@@ -203,9 +222,10 @@ int main(int argc, char** argv) {
 
     if (!haveConfig) {
         // Nothing to run: no executor can be made, so there is no second to
-        // wait for one.
+        // wait for one. The usage first, then why it was shown.
+        showUsage(program);
+        std::cout.flush();
         SORV_LOG_ERROR("execute is null, return");
-        showUsage();
         std::fprintf(stderr, "sorv_image_test: no pipeline: give its configuration file as -f <file> (see above)\n");
         return -1;
     }

@@ -1,6 +1,8 @@
 // The sample programs run for real: sorv_image_test feeds generated images
 // through the image pipeline, decode_sample decodes the generated clip.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -56,18 +58,31 @@ TEST(ImageSample, UsageAndMissingConfiguration) {
         "Example:\n"
         "./sorv_image_test -f image_test/image_test.cfg -url image_url1 image_url2\n";
     EXPECT_EQ(help.wait(), 0);
-    // The fixed text, then an example whose files exist in this build tree.
+    // The fixed text, said to be a form, then an example whose files exist
+    // in this build tree, naming the program as it was started.
     const std::string out = help.out();
     ASSERT_EQ(out.substr(0, text.size()), text);
-    const std::string example = "sorv_image_test -f " + sampleConfig("image.cfg") + " -url " +
-                                sorv_test::fixture("red.png") + "\n";
+    const std::string example = sorv_test::binPath("sorv_image_test") + " -f " + sampleConfig("image.cfg") +
+                                " -url " + sorv_test::fixture("red.png");
     EXPECT_EQ(out.substr(text.size()),
-              "With this build's sample pipeline, which writes sample_detections_0.txt here:\n" + example);
-    Program example_run({sorv_test::binPath("sorv_image_test"), "-f", sampleConfig("image.cfg"), "-url",
-                         sorv_test::fixture("red.png")},
-                        dir);
+              "    (a form: image_test/image_test.cfg stands for a pipeline file with an [ImageInput]\n"
+              "    section, image_url1 image_url2 for the pictures fed to it, in order)\n"
+              "With this build's sample pipeline, which writes sample_detections_0.txt here:\n" +
+                  example + "\n"
+                  "It prints \"enter executor_fun\" on standard output when its pipeline's thread\n"
+                  "starts; the pipeline's report and errors go to standard error.\n");
+    // The example runs as printed, pasted into a shell.
+    Program example_run({"/bin/sh", "-c", example}, dir);
     EXPECT_EQ(example_run.wait(), 0) << example_run.err();
+    EXPECT_EQ(example_run.out(), "enter executor_fun\n");
     EXPECT_EQ(readFile(dir + "/sample_detections_0.txt").rfind("frame 0 detect ", 0), 0u);
+    // Started by another name, with a blank in it: the example names it so.
+    const std::string blank = dir + "/with blank";
+    ASSERT_EQ(mkdir(blank.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(sorv_test::binPath("sorv_image_test").c_str(), (blank + "/image test").c_str()), 0);
+    Program renamed({blank + "/image test", "-h"}, dir);
+    EXPECT_EQ(renamed.wait(), 0);
+    EXPECT_NE(renamed.out().find("\n'" + blank + "/image test' -f "), std::string::npos) << renamed.out();
     // After "-url" every argument is an image path, "-h" included.
     EXPECT_EQ(usage.wait(), 255);
 
@@ -85,18 +100,20 @@ TEST(ImageSample, UsageAndMissingConfiguration) {
         EXPECT_EQ(p.err(), "") << words[0];
     }
 
-    // No configuration: the reason, the usage and a closing line, at once.
-    for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"-url", "x.png"}}) {
-        std::vector<std::string> argv{sorv_test::binPath("sorv_image_test")};
-        argv.insert(argv.end(), words.begin(), words.end());
-        Program none(argv, dir);
+    // No configuration: the usage, then the reason and a closing line, at
+    // once (as a terminal shows both streams).
+    for (const std::string& words : {std::string(), std::string(" -url x.png")}) {
+        Program none({"/bin/sh", "-c", "exec 2>&1; exec " + sorv_test::binPath("sorv_image_test") + words}, dir);
         EXPECT_EQ(none.wait(), 255);
-        EXPECT_NE(none.err().find("[sorv][error]execute is null, return"), std::string::npos) << none.err();
-        EXPECT_EQ(none.out().substr(0, text.size()), text);
-        EXPECT_NE(none.err().find("sorv_image_test: no pipeline: give its configuration file as -f <file>"),
+        const std::string both = none.out();
+        EXPECT_EQ(both.substr(0, text.size()), text) << both;
+        const size_t reason = both.find("[sorv][error]execute is null, return");
+        EXPECT_NE(reason, std::string::npos) << both;
+        EXPECT_GT(reason, both.find("starts; the pipeline's report and errors go to standard error.\n")) << both;
+        EXPECT_NE(both.find("sorv_image_test: no pipeline: give its configuration file as -f <file>"),
                   std::string::npos)
-            << none.err();
-        EXPECT_EQ(none.out().find("enter executor_fun"), std::string::npos);
+            << both;
+        EXPECT_EQ(both.find("\nenter executor_fun\n"), std::string::npos) << "a pipeline was started";
     }
 }
 

@@ -2,7 +2,8 @@
 // executable search path, with the stub's own arguments. Exits with the
 // launcher's status: its exit code, 128 + the signal that ended it, or 127
 // when it could not be started. "-h" or "--help" as the only argument
-// prints the stub's usage and exits with 0 without running the launcher.
+// prints the stub's usage (alone: no launcher runs, so no hint that one
+// will) and exits with 0 without running the launcher.
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ constexpr int kNotStarted = 127;
 }
 
 int main(int argc, char** argv) {
-    std::printf("Please use sorv_launcher directly and sorv_launcher will run automatically!\n");
+    // Its own usage runs no launcher, so the hint that one runs is not said.
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::printf(
             "Usage: launcher_stub [sorv_launcher's arguments...]\n"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
             "sorv_launcher -h (in a build tree: <build>/bin/sorv_launcher -h).\n");
         return 0;
     }
+    std::printf("Please use sorv_launcher directly and sorv_launcher will run automatically!\n");
     std::fflush(stdout);
 
     int status = kNotStarted;

@@ -409,40 +409,41 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
     }
 }
 
-// An input file that is not there is found before anything runs, the
-// device pre-test included, by a demux or a decode stage, in a tuning run
-// too.
+// An input file that is not there is found before the run does anything,
+// the device pre-test included, for a demux or a decode stage, in a tuning
+// run too.
 TEST_F(RunLoop, AMissingInputFileIsRefusedBeforeAnythingRuns) {
     const std::string dir = sorv_test::makeTempDir("execmissing");
     const std::string missing = dir + "/missing.mp4";
     const std::string model = sorv_test::fixture("tiny_detect.onnx");
     const std::string inference = "[Inference]\nmodel=" + model + "\nweight=" + model + "\ntag=3\n";
     const struct {
-        std::string name, text, section;
+        std::string name, text, said;
     } cases[] = {
         {"demux", "[System]\npipeline=true\ngraph=2(1)\ntime=48\nlog=31\n[Demux]\nurl=" + missing +
                       "\ntag=1\n[Decode]\nurl=packet\nout=(176,144,3)\ntag=2\n",
-         "[Demux] section 0"},
+         missing + ": No such file or directory (the url of [Demux] section 0)"},
         {"decode, with inference whose devices a pre-test would measure",
          "[System]\npipeline=true\ngraph=3(2)\ntime=48\nlog=31\ncpu_decode=true\ncpu_inference=true\n"
-         "optimizer_cfg=" + writeOptimizerConfig() + "\n[Decode]\nurl=" + sorv_test::fixture("clip_small.mp4") +
-             "\ntag=1\n[Decode]\nurl=file:" + missing + "\ntag=2\n" + inference,
-         "[Decode] section 1"},
+         "optimizer_cfg=" + writeOptimizerConfig() + "\n[Decode]\nurl=file:" + missing + "\nout=(176,144,3)\ntag=2\n" +
+             inference,
+         "file:" + missing + ": No such file or directory (the url of [Decode] section 0)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sorv_test::LogCapture log;
         auto cfg = exec_test::stringConfig(c.text);
         auto executor = std::make_shared<Executor>(cfg);
-        EXPECT_FALSE(executor->init(nullptr, nullptr));
-        EXPECT_TRUE(log.contains("Cannot open " + std::string(c.section == "[Decode] section 1" ? "file:" : "") +
-                                 missing + ": No such file or directory (the url of " + c.section +
-                                 "); nothing was run"))
-            << log.text();
+        ASSERT_TRUE(executor->init(nullptr, nullptr));
+        int called = 0;
+        EXPECT_FALSE(executor->run([&]() { ++called; }));
+        EXPECT_EQ(called, 1);
+        EXPECT_TRUE(log.contains("run: Cannot open " + c.said + "; nothing was run")) << log.text();
         EXPECT_FALSE(log.contains("PreTest")) << log.text();
-        EXPECT_FALSE(executor->run(nullptr));
-        EXPECT_EQ(executor->passCount(), 0);
+        EXPECT_FALSE(log.contains("Test Start")) << log.text();
+        EXPECT_EQ(countLines(log, "Iter["), 0) << log.text();
         EXPECT_EQ(loadedManagers(), 0u);
+        EXPECT_TRUE(executor->stop());
     }
 }
 

@@ -339,7 +339,7 @@ TEST(Launcher, FailedTaskOrHookFailsTheRun) {
               std::string::npos)
         << p.err();
     EXPECT_EQ(p.err().find("PreTest"), std::string::npos) << p.err();
-    EXPECT_TRUE(endsWith(p.err(), kNotStarted)) << p.err();
+    EXPECT_TRUE(endsWith(p.err(), kRunFailed)) << p.err();
 }
 
 // More streams (64, the most a pipeline may run) than the system lets the
@@ -559,8 +559,8 @@ TEST(LauncherStub, RunsTheLauncherFoundOnThePathAndPassesItsStatusOn) {
         Program usage({stub, help}, dir, "", {{"PATH", dir}});
         EXPECT_EQ(usage.wait(), 0) << help;
         const std::string out = usage.out();
-        EXPECT_EQ(out.rfind(kHint, 0), 0u) << out;
-        EXPECT_NE(out.find("Usage: launcher_stub [sorv_launcher's arguments...]"), std::string::npos) << out;
+        EXPECT_EQ(out.rfind("Usage: launcher_stub [sorv_launcher's arguments...]\n", 0), 0u) << out;
+        EXPECT_EQ(out.find(kHint), std::string::npos) << out;
         EXPECT_EQ(out.find(kExitLine), std::string::npos) << out;
     }
 }

@@ -127,8 +127,8 @@ TEST(LauncherMedia, BadInputsModelsAndOutputsFailThePassWithOneErrorNamingTheFil
         // A file that is not there is found before anything runs.
         if (c.error.find("No such file or directory") != std::string::npos &&
             c.error.rfind("Cannot open model", 0) != 0) {
-            EXPECT_NE(err.find("the pipeline could not be started"), std::string::npos) << err;
-            EXPECT_EQ(err.find("PreTest"), std::string::npos) << err;
+            EXPECT_NE(err.find("the run failed"), std::string::npos) << err;
+            EXPECT_EQ(err.find("Test Start"), std::string::npos) << err;
             continue;
         }
         EXPECT_NE(err.find("the run failed"), std::string::npos) << err;
