@@ -38,10 +38,8 @@ namespace {
 // `word` as a shell reads it back: as it stands when it holds only
 // characters the shell takes literally, else in single quotes.
 std::string shellWord(const std::string& word) {
-    if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:=@%,") ==
-                             std::string::npos) {
-        return word;
-    }
+    static const char kLiteral[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:=@%,";
+    if (!word.empty() && word.find_first_not_of(kLiteral) == std::string::npos) return word;
     std::string quoted = "'";
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";

@@ -123,7 +123,8 @@ std::string folderFault(const std::string& path, const char* flag, const char* w
         const std::string folder = path.substr(0, at);
         if (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
             if (errno != ENOENT || (::mkdir(folder.c_str(), 0775) != 0 && errno != EEXIST)) {
-                return named + "the " + what + " cannot be made (" + folder + ": " + std::strerror(errno) + ")";
+                const std::string why = std::strerror(errno);
+                return named + "the " + what + " cannot be made (" + folder + ": " + why + ")";
             }
         } else if (!folder.empty() && !S_ISDIR(st.st_mode)) {
             return named + "the " + what + " cannot be made (" + folder + " is no folder)";
@@ -131,7 +132,8 @@ std::string folderFault(const std::string& path, const char* flag, const char* w
         if (at == std::string::npos) break;
     }
     if (::access(path.c_str(), W_OK | X_OK) != 0) {
-        return named + "the " + what + " cannot be written (" + std::strerror(errno) + ")";
+        const std::string why = std::strerror(errno);
+        return named + "the " + what + " cannot be written (" + why + ")";
     }
     return "";
 }

@@ -303,7 +303,9 @@ int main(int argc, char* argv[]) {
     // its log: a word no flag took (the "false" of "-auth false", which
     // turned authentication on), and a log folder that cannot be made.
     std::string early = quor::agent::strayWordsFault(argc, argv);
-    if (early.empty() && !FLAGS_log_dir.empty()) early = quor::agent::folderFault(FLAGS_log_dir, "log_dir", "log folder");
+    if (early.empty() && !FLAGS_log_dir.empty()) {
+        early = quor::agent::folderFault(FLAGS_log_dir, "log_dir", "log folder");
+    }
     if (!early.empty()) {
         std::fprintf(stderr, "quor-agent: %s\n", early.c_str());
         quor::agent::showUsage();
