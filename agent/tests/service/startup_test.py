@@ -1,6 +1,7 @@
 """quor-agent start-up: usage text, command-line check, exit status, the
 listening line, the log name and the crash report file."""
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -283,23 +284,28 @@ class CommandLineCheck(unittest.TestCase):
 
 
 class Server(unittest.TestCase):
+    def setUp(self):
+        # The agent makes its storage folder at start, before it listens.
+        self.storage = tempfile.mkdtemp(prefix="quor-agent-test-")
+        self.addCleanup(shutil.rmtree, self.storage, True)
+
     def test_port_in_use_or_out_of_range_exits_1_with_a_message(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            status, _, err = run_agent("-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", str(port))
+            status, _, err = run_agent("-s", self.storage, "-gh", "127.0.0.1", "-gp", str(port))
             self.assertEqual(status, 1)
             self.assertIn("Failed to start the gRPC server on 127.0.0.1:%d" % port, err)
         for port in ("0", "70000", "-1"):
             with self.subTest(port=port):
-                status, _, err = run_agent("-s", "/tmp/x", "-gh", "127.0.0.1", "-gp", port)
+                status, _, err = run_agent("-s", self.storage, "-gh", "127.0.0.1", "-gp", port)
                 self.assertEqual(status, 1)
                 self.assertIn("the port -gp must lie from 1 to 65535", err)
                 self.assertNotIn("Server listening on", err)
 
     def test_unresolvable_host_exits_1(self):
-        status, _, err = run_agent("-s", "/tmp/x", "-gh", "no.such.host.invalid", "-gp", str(free_port()))
+        status, _, err = run_agent("-s", self.storage, "-gh", "no.such.host.invalid", "-gp", str(free_port()))
         self.assertEqual(status, 1)
         self.assertIn("Failed to start the gRPC server on no.such.host.invalid:", err)
 
