@@ -150,10 +150,12 @@ void startInterpreter() {
 
 PythonCallback::PythonCallback(ParamMap& params) : Callback(params) {
     std::string problem;
-    auto load = [&params, &problem](const Step& step) -> PyRef {
+    auto load = [this, &params, &problem](const Step& step) -> PyRef {
         if (!configured(params, step)) return nullptr;
         std::string why;
-        PyRef fn = loadFunction(valueOf(params, step.fileKey), valueOf(params, step.funcKey), why);
+        std::shared_ptr<void> hold;
+        PyRef fn = loadFunction(valueOf(params, step.fileKey), valueOf(params, step.funcKey), why, &hold);
+        if (hold) m_vModules.push_back(std::move(hold));
         if (fn == nullptr && problem.empty()) problem = std::string("Python ") + step.title + " hook: " + why;
         return fn;
     };
@@ -269,7 +271,7 @@ PythonCallback::PyRef PythonCallback::loadPython(std::string file, std::string f
 }
 
 PythonCallback::PyRef PythonCallback::loadFunction(const std::string& file, const std::string& func,
-                                                   std::string& why) {
+                                                   std::string& why, std::shared_ptr<void>* hold) {
     if (file.empty() || func.empty()) {
         why = "no file or no function is named";
         return nullptr;
@@ -282,7 +284,7 @@ PythonCallback::PyRef PythonCallback::loadFunction(const std::string& file, cons
             return nullptr;
         }
     }
-    return pymodules::functionOf(file, func, why);
+    return pymodules::functionOf(file, func, why, hold);
 }
 
 }  // namespace sorv

@@ -114,7 +114,14 @@ bool PipelineSORVImpl::unload() {
         LOG(ERROR) << "Failed to stop the pipeline! ";
         return false;
     }
-    setState(UNLOADING);
+    std::shared_ptr<sorv::HookOwner> hooks;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        pipeline_state_ = UNLOADING;
+        hooks.swap(hook_owner_);
+    }
+    // Its hook modules no other pipeline uses are released here.
+    hooks.reset();
     setState(DESTROY);
     VLOG(2) << "PipelineSORVImpl::unload Exit";
     return true;
@@ -141,6 +148,7 @@ bool PipelineSORVImpl::stop() {
         std::lock_guard<std::mutex> lock(state_mutex_);
         pipeline_state_ = STOPPING;
         stop_asked_ = true;
+        if (hooks_stop_) hooks_stop_->store(true);
         executor = executor_;
         running = executor_running_;
         starting = starting_;
@@ -255,9 +263,11 @@ bool PipelineSORVImpl::startExecutor() {
         LOG(ERROR) << "Failed to create the executor for pipeline: " << pipeline_id_;
         return false;
     }
+    std::shared_ptr<sorv::HookOwner> hooks;
+    auto hooksStop = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        if (pipeline_state_ != READY) {
+        if (pipeline_state_ != READY || !hook_owner_) {
             LOG(ERROR) << "Pipeline " << pipeline_id_ << " was stopped or unloaded while its executor started";
             return false;
         }
@@ -266,6 +276,8 @@ bool PipelineSORVImpl::startExecutor() {
         stop_asked_ = false;
         starting_ = true;
         pipeline_state_ = WORK;
+        hooks = hook_owner_;
+        hooks_stop_ = hooksStop;
     }
     // Output made after an error is no result the client may trust, and a
     // stage failing on every frame must not keep the session waiting.
@@ -282,7 +294,10 @@ bool PipelineSORVImpl::startExecutor() {
     // thread, never on a caller's: a hook file whose import does not return
     // then holds that thread only, and the pipeline's stop, its sessions and
     // their calls end in bounded time all the same.
-    std::thread([executor, weak, output]() {
+    std::thread([executor, weak, output, hooks, hooksStop]() {
+        // The hooks its stages make (here and at each pass) are the
+        // pipeline's, and a stop ends their loads' waits.
+        sorv::HookOwner::Scope hookScope(hooks.get(), hooksStop.get());
         sorv::ErrorRecord initErrors;
         bool initialised;
         {
