@@ -62,13 +62,14 @@ def hooks_version(source, version):
 
 
 def image_pipeline(files_url, name, hook_url, hook_name, hook="numbered", system=(), helper_url=None, image=True,
-                   depends=()):
+                   depends=(), file_name="hk.py"):
     """The sample image pipeline (a stream pipeline unless `image`) whose
     every hook comes from `hook_url`, stored under the name `hook_name` as
-    hk.py; `system` adds [System] keys; `helper_url` adds a dependency
-    stored beside hk.py as helper.py, `depends` more as (url, file name)."""
+    `file_name`; `system` adds [System] keys; `helper_url` adds a
+    dependency stored beside it as helper.py, `depends` more as (url, file
+    name)."""
     pipeline = h.sample_pipeline(files_url, name=name, image=image, hook=hook)
-    hook_file = h.file_object(hook_url, hook_name, "hk.py")
+    hook_file = h.file_object(hook_url, hook_name, file_name)
     for section in pipeline["graph"]["sections"]:
         for element in section.get("py_elements", []):
             element["file"] = hook_file
