@@ -158,13 +158,14 @@ bool PipelineSORVImpl::stop() {
     if (executor && starting) {
         // Its stages are still being made: the executor is asked nothing
         // meanwhile (making them holds it), and its run's thread stops it
-        // once they are made.
+        // once they are made. A hook load waiting for an import gives up at
+        // the stop, so only a stage that is slow to make holds this up.
         std::unique_lock<std::mutex> lock(state_mutex_);
         if (!run_done_cv_.wait_for(lock, std::chrono::milliseconds(remainingMs()),
                                    [&]() { return finished_run_ == executor.get(); })) {
             lock.unlock();
             LOG(ERROR) << "Pipeline " << pipeline_id_ << " has not made its stages " << stopWaitMs()
-                       << " ms after it was asked to stop (a hook file whose import does not return?); it stays "
+                       << " ms after it was asked to stop (a get-object hook that does not return?); it stays "
                           "PIPELINE_STOPPING until they are made";
             // Its sessions wait no longer: their images will not be answered.
             notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
@@ -329,10 +330,12 @@ bool PipelineSORVImpl::runStarted(const sorv::ExecutorIF::Ptr& executor, bool in
         initialised ? std::string()
                     : (error.empty() ? std::string("its stages could not be made (the agent's log says why)") : error);
     bool run = false;
+    bool stopped = false;
     RunEnd end;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         const bool current = executor_ == executor;
+        stopped = stop_asked_;
         if (current) starting_ = false;
         if (initialised && current && !stop_asked_ && pipeline_state_ == WORK) {
             executor_running_ = true;
@@ -347,7 +350,11 @@ bool PipelineSORVImpl::runStarted(const sorv::ExecutorIF::Ptr& executor, bool in
             << "Start the stream infer executor for pipeline: " << pipeline_id_;
         return true;
     }
-    if (!initialised) LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
+    if (!initialised && stopped) {
+        LOG(INFO) << "Pipeline " << pipeline_id_ << " was stopped while it made its stages";
+    } else if (!initialised) {
+        LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
+    }
     executor->stop();
     reportRunEnd(executor.get(), end, failure);
     return false;
