@@ -256,9 +256,12 @@ class EnvironmentTest(HookFileCase):
         cls.python_env = {
             "PYTHONDONTWRITEBYTECODE": None, "PYTHONUNBUFFERED": None, "PYTHONPATH": shadow,
             "PYTHONWARNINGS": "error", "PYTHONOPTIMIZE": "2", "PYTHONIOENCODING": "ascii:strict",
-            "PYTHONHASHSEED": "not a number", "PYTHONHOME": os.path.join(cls.tmp, "no-home"),
             "LANG": "xx_YY.UTF-8", "LC_ALL": None, "LC_CTYPE": None,
         }
+        # Variables that would keep an interpreter that read them from
+        # starting at all: apart, so that the finer ones above are seen.
+        cls.start_env = {"PYTHONHASHSEED": "not a number", "PYTHONHOME": os.path.join(cls.tmp, "no-home"),
+                         "PYTHONMALLOC": "no such allocator"}
 
     def test_hooks_run_the_same_whatever_the_agents_environment_holds(self):
         with h.hooks_agent(self.files, env=self.python_env) as agent:
@@ -273,6 +276,12 @@ class EnvironmentTest(HookFileCase):
             # What the hook printed is out already, in UTF-8.
             with open(agent.out_path, encoding="utf-8") as f:
                 self.assertEqual(f.read().count("the hook says: h\u00e9llo\n"), 4)
+
+    def test_variables_that_would_stop_an_interpreter_are_not_read(self):
+        with h.hooks_agent(self.files, env=self.start_env) as agent:
+            pipeline = image_pipeline(self.files.url, "start_environment", self.files.url + "/hooks/x/hk.py",
+                                      "start_env_hooks")
+            self.assertEqual(self.run_images(agent, pipeline, count=2), [(0, [(0, 0.25)]), (1, [(1, 0.25)])])
 
     def test_the_agents_log_follows_its_command_line_only(self):
         glog_env = {"GLOG_minloglevel": "1", "GLOG_logtostderr": "1", "GLOG_v": "3", "GLOG_log_prefix": "0"}
