@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__has_feature)
@@ -74,18 +75,31 @@ bool configured(const Callback::ParamMap& params, const Step& step) {
 // NumPy allocate while the interpreter starts and keep for the life of the
 // process is not reported; everything allocated later is. ThreadSanitizer
 // follows malloc's memory, not the reuse of pymalloc's blocks.
+// The interpreter keeps the frames of running Python code in memory it maps
+// itself (its "arenas"), which the leak checker does not scan either: an
+// object that only a frame still running refers to (a hook whose import has
+// not returned when the process ends) would read as leaked. Under the leak
+// checker that memory comes from malloc too.
 #ifdef SORV_ADDRESS_SANITIZER
 constexpr PyMemAllocatorName kAllocator = PYMEM_ALLOCATOR_MALLOC;
 struct LeakCheckPause {
     LeakCheckPause() { __lsan_disable(); }
     ~LeakCheckPause() { __lsan_enable(); }
 };
+void* arenaAlloc(void*, size_t size) { return std::malloc(size); }
+void arenaFree(void*, void* arena, size_t) { std::free(arena); }
+void scannedArenas() {
+    PyObjectArenaAllocator arenas{nullptr, arenaAlloc, arenaFree};
+    PyObject_SetArenaAllocator(&arenas);
+}
 #elif defined(SORV_THREAD_SANITIZER)
 constexpr PyMemAllocatorName kAllocator = PYMEM_ALLOCATOR_MALLOC;
 struct LeakCheckPause {};
+void scannedArenas() {}
 #else
 constexpr PyMemAllocatorName kAllocator = PYMEM_ALLOCATOR_NOT_SET;
 struct LeakCheckPause {};
+void scannedArenas() {}
 #endif
 
 bool failed(const PyStatus& status, const char* what) {
@@ -114,6 +128,7 @@ void startInterpreter() {
     pre.utf8_mode = 1;
     pre.allocator = kAllocator;
     if (failed(Py_PreInitialize(&pre), "pre-initialisation")) return;
+    scannedArenas();
 
     [[maybe_unused]] LeakCheckPause pause;  // empty outside sanitizer builds
     PyConfig config;
@@ -150,10 +165,12 @@ void startInterpreter() {
 
 PythonCallback::PythonCallback(ParamMap& params) : Callback(params) {
     std::string problem;
-    auto load = [&params, &problem](const Step& step) -> PyRef {
+    auto load = [this, &params, &problem](const Step& step) -> PyRef {
         if (!configured(params, step)) return nullptr;
         std::string why;
-        PyRef fn = loadFunction(valueOf(params, step.fileKey), valueOf(params, step.funcKey), why);
+        std::shared_ptr<void> hold;
+        PyRef fn = loadFunction(valueOf(params, step.fileKey), valueOf(params, step.funcKey), why, &hold);
+        if (hold) m_vModules.push_back(std::move(hold));
         if (fn == nullptr && problem.empty()) problem = std::string("Python ") + step.title + " hook: " + why;
         return fn;
     };
@@ -269,7 +286,7 @@ PythonCallback::PyRef PythonCallback::loadPython(std::string file, std::string f
 }
 
 PythonCallback::PyRef PythonCallback::loadFunction(const std::string& file, const std::string& func,
-                                                   std::string& why) {
+                                                   std::string& why, std::shared_ptr<void>* hold) {
     if (file.empty() || func.empty()) {
         why = "no file or no function is named";
         return nullptr;
@@ -282,7 +299,7 @@ PythonCallback::PyRef PythonCallback::loadFunction(const std::string& file, cons
             return nullptr;
         }
     }
-    return pymodules::functionOf(file, func, why);
+    return pymodules::functionOf(file, func, why, hold);
 }
 
 }  // namespace sorv

@@ -15,10 +15,12 @@
 //    entry's own name passed on).
 // Each hook file is imported from its path under a module name of its own
 // ("sorv_hook_<n>"), once per file text and content: a file replaced by other
-// bytes is imported again. Its folder is on sys.path, so it can import
-// modules beside it. The interpreter is isolated from the environment of the
-// program (PYTHON* variables, the user's site folder, the locale) and writes
-// no byte code.
+// bytes is imported again; the modules beside it are its folder's own. The
+// owner in scope (HookOwner.h, a pipeline) keeps the modules its hooks were
+// made from for its later hooks, and a module is released once no owner and
+// no callback holds it (PythonModules.h). The interpreter is isolated from
+// the environment of the program (PYTHON* variables, the user's site
+// folder, the locale) and writes no byte code.
 //
 // Failures (recorded as the Callback's, the first one logged with the hook's
 // file and function): a configured function that cannot be loaded (the file
@@ -30,7 +32,9 @@
 // Thread-safe: every touch of a Python object holds the interpreter lock.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Callback.h"
 
@@ -78,8 +82,9 @@ public:
 private:
 
     // As loadPython; on failure `why` names the file and function and says
-    // what is wrong.
-    static PyRef loadFunction(const std::string& file, const std::string& func, std::string& why);
+    // what is wrong. The module stays while `hold` (when given) lives.
+    static PyRef loadFunction(const std::string& file, const std::string& func, std::string& why,
+                              std::shared_ptr<void>* hold = nullptr);
     // "<step> hook <function> of <file>", for messages.
     std::string hookName(const PythonHookStep& step) const;
     std::string hookName(PyRef fn) const;
@@ -90,6 +95,9 @@ private:
     PyRef m_pyPostProcFunc = nullptr;
     // Interpreter run these references belong to (see uninitPython).
     unsigned m_uGeneration = 0;
+    // Shares of the modules the functions come from: released after the
+    // references above, so that the last one frees the modules whole.
+    std::vector<std::shared_ptr<void>> m_vModules;
 };
 
 }  // namespace sorv

@@ -68,6 +68,16 @@ def _locate(directory, name, listings):
     return portion
 
 
+_SUFFIXES = tuple(suffix for suffixes in (machinery.EXTENSION_SUFFIXES, machinery.SOURCE_SUFFIXES,
+                                            machinery.BYTECODE_SUFFIXES) for suffix in suffixes)
+
+
+def _module_names(names):
+    """Of the names in a folder, those an import could take for a module or
+    package: files with a module's suffix, and names without a dot."""
+    return frozenset(n for n in names if n.endswith(_SUFFIXES) or "." not in n)
+
+
 class _Builtins(dict):
     """The builtins of a folder's modules: the interpreter's, with the
     folder's __import__; a name added to the interpreter's builtins later is
@@ -143,10 +153,13 @@ _KINDS = ((machinery.EXTENSION_SUFFIXES, _Extension), (machinery.SOURCE_SUFFIXES
 
 
 class Folder:
-    """The modules of one hook folder as its files were when first imported,
-    under the package `name`. What its imports found is recorded (`lookups`,
-    `files`), so that unchanged() can tell whether they would find the same
-    now."""
+    """The modules of one hook folder as it was when the Folder was made,
+    under the package `name`. The module names the folder held then are
+    recorded (`top`, the folder listings read in `listings`), and what its
+    imports found (`lookups`, `files`), so that unchanged() can tell whether
+    they would find the same now. Its hooks keep importing from it, lazily
+    too, whatever the folder holds later; it leaves sys.modules once the
+    last hook that uses it is released (`users`)."""
 
     def __init__(self, folder, number):
         self.folder = folder
@@ -154,13 +167,12 @@ class Folder:
         self.builtins = _Builtins(builtins.__dict__)
         self.builtins["__import__"] = self.__import__
         self.builtins.hook_folder = self
+        self.listings = {}  # folder -> its names when first read
+        self.top = _module_names(_listing(folder, self.listings))
         self.lookups = {}  # (folder, name) -> what _locate found
         self.files = {}  # path -> the bytes read from it (_identity for extensions)
         self.owned = {}  # top-level name -> whether the folder holds it
-        self.superseded = False  # another Folder took this one's place
-        self.taken = None  # sys.modules name -> module, once out of sys.modules
-        self.loading = 0  # imports under way
-        self._lock = threading.RLock()  # guards superseded, taken and loading
+        self.users = 0  # hook imports that use it (under _lock)
         spec = machinery.ModuleSpec(self.name, _Empty(self), is_package=True)
         spec.submodule_search_locations.append(folder)
         sys.modules[self.name] = importlib.util.module_from_spec(spec)
@@ -175,11 +187,13 @@ class Folder:
     def locate(self, directory, name):
         key = (directory, name)
         if key not in self.lookups:
-            self.lookups[key] = _locate(directory, name, {})
+            self.lookups[key] = _locate(directory, name, self.listings)
         return self.lookups[key]
 
     def unchanged(self):
         listings = {}
+        if _module_names(_listing(self.folder, listings)) != self.top:
+            return False
         for (directory, name), found in list(self.lookups.items()):
             if _locate(directory, name, listings) != found:
                 return False
@@ -196,40 +210,13 @@ class Folder:
                 return False
         return True
 
-    def supersede(self):
-        """Another Folder takes this one's place. The modules leave
-        sys.modules once no import of the folder is under way (an import
-        needs them there to end well); the hooks that imported them keep
-        them, and import them again from `taken`."""
-        with self._lock:
-            self.superseded = True
-            if not self.loading:
-                self._take_out()
-
-    def _take_out(self):
+    def take_out(self):
+        """Takes the folder's modules out of sys.modules: what still refers
+        to them keeps them."""
         prefix = self.name + "."
-        taken = {}
         for key in list(sys.modules):
             if key == self.name or key.startswith(prefix):
-                module = sys.modules.pop(key, None)
-                if module is not None:
-                    taken[key] = module
-        self.taken = taken
-
-    def _enter(self):
-        """Counts an import under way; False once the modules are out of
-        sys.modules."""
-        with self._lock:
-            if self.taken is not None:
-                return False
-            self.loading += 1
-            return True
-
-    def _leave(self):
-        with self._lock:
-            self.loading -= 1
-            if self.superseded and not self.loading:
-                self._take_out()
+                sys.modules.pop(key, None)
 
     def find_spec(self, fullname, path):
         last = fullname.rpartition(".")[2]
@@ -270,16 +257,7 @@ class Folder:
         return bits[0] + "." + name if name else bits[0]
 
     def load(self, full, fromlist):
-        if self._enter():
-            try:
-                return _import(full, None, None, fromlist, 0) if fromlist else _import_module(full)
-            finally:
-                self._leave()
-        module = self.taken.get(full)
-        if module is None:
-            raise ModuleNotFoundError("No module named %r in %s as it was when this hook was loaded: its files "
-                                      "have changed since" % (full[len(self.name) + 1:], self.folder), name=full)
-        return module
+        return _import(full, None, None, fromlist, 0) if fromlist else _import_module(full)
 
     def __import__(self, name, globals=None, locals=None, fromlist=(), level=0):
         package = None
@@ -308,22 +286,17 @@ class Folder:
 
     def import_hook(self, name, path, data):
         """The hook module `name` made from `data`, the bytes of `path`."""
-        if not self._enter():
-            raise ImportError("the modules of %s changed while the hook %s was being loaded" % (self.folder, path))
+        loader = _Source(name, path, self, data)
+        spec = importlib.util.spec_from_file_location(name, path, loader=loader, submodule_search_locations=None)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
         try:
-            loader = _Source(name, path, self, data)
-            spec = importlib.util.spec_from_file_location(name, path, loader=loader, submodule_search_locations=None)
-            module = importlib.util.module_from_spec(spec)
-            sys.modules[name] = module
-            try:
-                loader.exec_module(module)
-            except BaseException:
-                if sys.modules.get(name) is module:
-                    del sys.modules[name]
-                raise
-            return module
-        finally:
-            self._leave()
+            loader.exec_module(module)
+        except BaseException:
+            if sys.modules.get(name) is module:
+                del sys.modules[name]
+            raise
+        return module
 
 
 def _found_elsewhere(name):
@@ -339,15 +312,26 @@ _folders = {}  # folder -> its current Folder
 
 
 def folder(path):
-    found = _folders.get(path)
-    if found is not None and found.unchanged():
-        return found
     with _lock:
-        if _folders.get(path) is found:
-            if found is not None:
-                found.supersede()
-            _folders[path] = Folder(path, next(_numbers))
-        return _folders[path]
+        found = _folders.get(path)
+        if found is None or not found.unchanged():
+            # The Folder it replaces stays with the hooks that use it.
+            found = Folder(path, next(_numbers))
+            _folders[path] = found
+        found.users += 1
+        return found
+
+
+def release(modules):
+    """One hook import that used `modules` (a Folder) is released; with the
+    last one the Folder's modules leave sys.modules."""
+    with _lock:
+        modules.users -= 1
+        if modules.users > 0:
+            return
+        if _folders.get(modules.folder) is modules:
+            del _folders[modules.folder]
+    modules.take_out()
 
 
 def current(modules):
@@ -438,12 +422,11 @@ bool current(PyObject* modules) {
     return yes == 1;
 }
 
-bool superseded(PyObject* modules) {
-    PyObject* flag = PyObject_GetAttrString(modules, "superseded");
-    const int yes = flag != nullptr ? PyObject_IsTrue(flag) : -1;
-    Py_XDECREF(flag);
-    if (yes < 0) PyErr_Clear();
-    return yes != 0;
+void release(PyObject* modules) {
+    if (g_folders == nullptr) return;
+    PyObject* done = PyObject_CallMethod(g_folders, "release", "O", modules);
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
 }
 
 PyObject* importHook(PyObject* modules, const std::string& name, const std::string& file, const std::string& source) {

@@ -10,11 +10,13 @@
 //
 // A folder's modules are made from the bytes their files hold (no byte code
 // is read from __pycache__ or written) and shared by every hook of that
-// folder while those files hold the same bytes and the names looked up in
-// the folder find what they found. Once they no longer do, the folder's
-// next hook gets modules made anew, and the old ones leave sys.modules as
-// soon as no import of them is under way; hooks imported before keep the
-// modules they imported.
+// folder while those files hold the same bytes, the folder holds the same
+// module names and the names looked up in it find what they found. Once
+// they no longer do, the folder's next hook gets modules made anew, while
+// hooks imported before keep theirs: what they import later, too, comes
+// from the folder as it was when their modules were made (the names it held
+// then). A folder's modules leave sys.modules once every hook import that
+// used them is released.
 //
 // Every function must be called with the interpreter lock held. Imports
 // run on the calling thread and may release that lock.
@@ -34,19 +36,20 @@ bool start();
 // Forgets what start() made, at the interpreter's end.
 void stop();
 
-// The modules of `folder` (a folder as configured): those made before while
-// its files are unchanged, else new ones. New reference, or null with a
-// Python error pending.
+// The modules of `folder` (a folder as configured) for one hook import:
+// those made before while its files are unchanged, else new ones. New
+// reference, or null with a Python error pending; each one given out is
+// released once (release).
 PyObject* modulesOf(const std::string& folder);
+
+// The hook import that got `modules` from modulesOf is gone: with the last
+// one the modules leave sys.modules. Errors are cleared.
+void release(PyObject* modules);
 
 // Whether `modules` (from modulesOf) is still what modulesOf gives for its
 // folder: reads the files its modules were made from. An error reads as
 // false and is cleared.
 bool current(PyObject* modules);
-
-// Whether modules made anew for the same folder have taken the place of
-// `modules`; reads no file.
-bool superseded(PyObject* modules);
 
 // Imports the hook file `file`, whose bytes are `source`, as module `name`
 // (entered in sys.modules): its imports find the modules of `modules`

@@ -1,14 +1,19 @@
 #include "PythonModules.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "HookOwner.h"
 #include "PythonFolders.h"
 #include "PythonSupport.h"
 
@@ -19,39 +24,47 @@ namespace {
 
 // One import of a hook file: the module made from the bytes `source`.
 struct Entry {
-    Entry(std::string bytes, std::string moduleName) : source(std::move(bytes)), name(std::move(moduleName)) {}
+    Entry(std::string path, std::string bytes, std::string moduleName)
+        : file(std::move(path)), source(std::move(bytes)), name(std::move(moduleName)) {}
+    const std::string file;    // the path as configured
     const std::string source;  // the file's bytes the module is made from
     const std::string name;    // its name in sys.modules
-    // Under the interpreter lock: one reference held; null when the import
-    // failed or the entry was dropped.
+    // Under the interpreter lock, set by the import: one reference held;
+    // null when the import failed or the entry was dropped.
     PyObject* module = nullptr;
     // Under the interpreter lock: the modules of the file's folder the
     // import used (one reference held); null when there were none.
     PyObject* folder = nullptr;
     // Under the interpreter lock: the exception of a failed import, until
-    // the first load that reports the failure prints it (a load that tries
-    // again does not).
+    // the first load that reports the failure prints it.
     PyObject* exception = nullptr;
-    bool dropped = false;  // another import took its place: its module is released
-    // Under g_modulesMutex: the import is under way, on the thread that
-    // made the entry, which sets `error` (why the import failed) before it
-    // ends; others read `error` once it has ended.
+    // Under g_modulesMutex: the import is under way on its own thread,
+    // which sets `error` (why the import failed) before it ends; others
+    // read `error` once it has ended.
     bool importing = true;
     std::string error;
+    int holders = 0;       // shares given out and alive (g_modulesMutex)
+    bool dropped = false;  // released: its module is gone (g_modulesMutex)
 };
 
-// Guards the cache, not the imports: a file whose import never ends (its
-// code waits for something that does not come) holds up only the hooks of
-// that file, not every other file's.
+// Guards the tables below, not the imports: a file whose import never ends
+// holds up only the loads of those bytes, and those only until their stop.
 std::mutex g_modulesMutex;
 std::condition_variable g_imported;
-// File text as configured -> its newest import. Under g_modulesMutex;
-// entries are never erased but by clear(), so references to them stay.
+// File text as configured -> its newest import.
 std::map<std::string, std::shared_ptr<Entry>> g_modules;
-// Numbers the modules' names: "sorv_hook_<n>". Under g_modulesMutex.
+// Every entry not dropped (clear() drops them all).
+std::set<std::shared_ptr<Entry>> g_live;
+// Numbers the modules' names: "sorv_hook_<n>".
 unsigned g_importCount = 0;
-// Loads that find their bytes replaced while they wait try this often.
-constexpr int kLoadTries = 3;
+// How soon a load waiting for an import sees its scope's stop.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
+// The process keeps the newest module of each file loaded without an owner.
+HookOwner& processOwner() {
+    static HookOwner* owner = new HookOwner();  // used until exit
+    return *owner;
+}
 
 std::string folderOf(const std::string& file) {
     const auto sep = file.find_last_of('/');
@@ -77,26 +90,68 @@ bool readFile(const std::string& file, std::string& bytes, std::string& why) {
     return !bad;
 }
 
-// Releases the module of `entry`, whose place another import took, and
-// takes it out of sys.modules; functions handed out from it keep what they
-// use. Interpreter lock held.
-void drop(Entry& entry) {
+// Marks `entry` released and forgets it. g_modulesMutex held.
+void markDroppedLocked(const std::shared_ptr<Entry>& entry) {
+    entry->dropped = true;
+    g_live.erase(entry);
+    auto it = g_modules.find(entry->file);
+    if (it != g_modules.end() && it->second == entry) g_modules.erase(it);
+}
+
+// Releases the module of `entry` and the folder's modules it used, and
+// takes them out of sys.modules; what still refers to them keeps them.
+// Interpreter lock held.
+void dropModules(Entry& entry) {
     if (entry.module != nullptr) {
         PyObject* modules = PyImport_GetModuleDict();
         PyObject* listed = PyDict_GetItemString(modules, entry.name.c_str());  // borrowed
         if (listed == entry.module && PyDict_DelItemString(modules, entry.name.c_str()) != 0) PyErr_Clear();
         Py_CLEAR(entry.module);
     }
-    Py_CLEAR(entry.folder);
+    if (entry.folder != nullptr) {
+        pyfolders::release(entry.folder);
+        Py_CLEAR(entry.folder);
+    }
     Py_CLEAR(entry.exception);
-    entry.dropped = true;
 }
 
-// Imports the bytes `entry->source` of `file` into `entry`. Interpreter
-// lock held.
-void importInto(Entry& entry, const std::string& file) {
-    entry.folder = pyfolders::modulesOf(folderOf(file));
-    if (entry.folder != nullptr) entry.module = pyfolders::importHook(entry.folder, entry.name, file, entry.source);
+// Drops `entry`, marked dropped, now that nothing holds it: its modules and
+// globals are freed (they refer to each other, hence the collection).
+void dropNow(const std::shared_ptr<Entry>& entry) {
+    pysupport::GilLock gil;
+    dropModules(*entry);
+    PyGC_Collect();
+}
+
+// A share of an entry: the entry's module stays while one lives.
+struct Hold {
+    explicit Hold(std::shared_ptr<Entry> e) : entry(std::move(e)) {}
+    ~Hold() {
+        bool drop = false;
+        {
+            std::lock_guard<std::mutex> lock(g_modulesMutex);
+            drop = --entry->holders == 0 && !entry->importing && !entry->dropped;
+            if (drop) markDroppedLocked(entry);
+        }
+        if (drop) dropNow(entry);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    const std::shared_ptr<Entry> entry;
+};
+
+// A new share of `entry`. g_modulesMutex held.
+std::shared_ptr<Hold> holdLocked(const std::shared_ptr<Entry>& entry) {
+    ++entry->holders;
+    return std::make_shared<Hold>(entry);
+}
+
+// Imports the bytes `entry.source` into `entry`. Interpreter lock held.
+void importInto(Entry& entry) {
+    entry.folder = pyfolders::modulesOf(folderOf(entry.file));
+    if (entry.folder != nullptr) {
+        entry.module = pyfolders::importHook(entry.folder, entry.name, entry.file, entry.source);
+    }
     if (entry.module == nullptr) {
         entry.error = pysupport::pendingErrorText();
         if (entry.error.empty()) entry.error = "the import failed";
@@ -104,100 +159,149 @@ void importInto(Entry& entry, const std::string& file) {
     }
 }
 
-// The import of the bytes `source` of `file`: the cached one when these
-// bytes were imported last at this file text and the modules of the file's
-// folder are unchanged since, else a new one made here. Returns with the
-// import ended.
-std::shared_ptr<Entry> importOf(const std::string& file, const std::string& source) {
-    for (;;) {
-        std::shared_ptr<Entry> seen;
-        {
-            std::unique_lock<std::mutex> lock(g_modulesMutex);
-            std::shared_ptr<Entry>& slot = g_modules[file];
-            // An import of this file under way, on another thread, may be of
-            // these bytes: its module comes from that import.
-            g_imported.wait(lock, [&slot]() { return !slot || !slot->importing; });
-            seen = slot;
-        }
-        if (seen && seen->source == source) {
-            // Reads the files of the folder's modules: not under the cache
-            // mutex, which the interpreter's end takes with the lock held.
-            pysupport::GilLock gil;
-            if (!seen->dropped && seen->folder != nullptr && pyfolders::current(seen->folder)) return seen;
-        }
-        std::shared_ptr<Entry> entry;
-        {
-            std::lock_guard<std::mutex> lock(g_modulesMutex);
-            std::shared_ptr<Entry>& slot = g_modules[file];
-            // Another load took the slot meanwhile: its import may serve.
-            if (slot != seen) continue;
-            slot = std::make_shared<Entry>(source, "sorv_hook_" + std::to_string(++g_importCount));
-            entry = slot;
-        }
-        {
-            pysupport::GilLock gil;
-            if (seen) drop(*seen);
-            importInto(*entry, file);
-        }
-        {
-            std::lock_guard<std::mutex> lock(g_modulesMutex);
-            entry->importing = false;
-        }
-        g_imported.notify_all();
-        return entry;
+// Imports `entry` and ends its import; drops it when nobody holds it then.
+void runImport(const std::shared_ptr<Entry>& entry) {
+    {
+        pysupport::GilLock gil;
+        importInto(*entry);
     }
+    bool drop = false;
+    {
+        std::lock_guard<std::mutex> lock(g_modulesMutex);
+        entry->importing = false;
+        drop = entry->holders == 0 && !entry->dropped;
+        if (drop) markDroppedLocked(entry);
+    }
+    g_imported.notify_all();
+    if (drop) dropNow(entry);
+}
+
+// Starts the import of `entry` on a thread of its own (on the calling
+// thread when no thread can be made).
+void startImport(const std::shared_ptr<Entry>& entry) {
+    try {
+        std::thread([entry]() { runImport(entry); }).detach();
+    } catch (const std::system_error&) {
+        runImport(entry);
+    }
+}
+
+// A share of the import of the bytes `source` of `file`: the newest one
+// when it is of these bytes and the modules of the file's folder are
+// unchanged since (or it is still under way), else a new one, started here.
+std::shared_ptr<Hold> importOf(const std::string& file, const std::string& source) {
+    for (;;) {
+        std::shared_ptr<Entry> newest;
+        std::shared_ptr<Hold> seen;
+        {
+            std::lock_guard<std::mutex> lock(g_modulesMutex);
+            auto it = g_modules.find(file);
+            if (it != g_modules.end()) newest = it->second;
+            if (newest && newest->source == source) {
+                seen = holdLocked(newest);
+                // Its module comes from the import under way.
+                if (newest->importing) return seen;
+            }
+        }
+        if (seen) {
+            // Reads the files of the folder's modules: not under the cache
+            // mutex.
+            pysupport::GilLock gil;
+            // A dropped entry (the interpreter's end) has no folder left.
+            if (seen->entry->folder != nullptr && pyfolders::current(seen->entry->folder)) return seen;
+        }
+        std::shared_ptr<Hold> made;
+        {
+            std::lock_guard<std::mutex> lock(g_modulesMutex);
+            auto it = g_modules.find(file);
+            // Another load took the place meanwhile: its import may serve.
+            if ((it != g_modules.end() ? it->second : nullptr) != newest) continue;
+            auto entry = std::make_shared<Entry>(file, source, "sorv_hook_" + std::to_string(++g_importCount));
+            g_modules[file] = entry;
+            g_live.insert(entry);
+            made = holdLocked(entry);
+        }
+        startImport(made->entry);
+        return made;  // `seen`, another import's, is given back here
+    }
+}
+
+// Waits until the import of `entry` has ended, or the calling thread's
+// scope is stopped first.
+enum class Wait { IMPORTED, STOPPED, DROPPED };
+Wait waitImported(const Entry& entry) {
+    std::unique_lock<std::mutex> lock(g_modulesMutex);
+    while (entry.importing && !entry.dropped) {
+        if (HookOwner::stopped()) return Wait::STOPPED;
+        g_imported.wait_for(lock, kStopPoll);
+    }
+    return entry.dropped ? Wait::DROPPED : Wait::IMPORTED;
 }
 
 }  // namespace
 
 bool start() { return pyfolders::start(); }
 
-PyObject* functionOf(const std::string& file, const std::string& func, std::string& why) {
-    for (int attempt = 0; attempt < kLoadTries; ++attempt) {
+PyObject* functionOf(const std::string& file, const std::string& func, std::string& why,
+                     std::shared_ptr<void>* hold) {
+    HookOwner* owner = HookOwner::current();
+    const std::string key = "python module " + file;
+    std::shared_ptr<Hold> share = owner ? std::static_pointer_cast<Hold>(owner->held(key)) : nullptr;
+    if (!share) {
+        if (HookOwner::stopped()) {
+            why = "the pipeline was stopped before the hook file " + file + " was loaded";
+            return nullptr;
+        }
         std::string source;
         if (!readFile(file, source, why)) return nullptr;
-        std::shared_ptr<Entry> entry = importOf(file, source);
-        pysupport::GilLock gil;
-        // Other bytes of the file may have taken this import's place since:
-        // they are the hook now. An import that failed while other files of
-        // its folder took the place of its modules may have failed for that
-        // alone.
-        if (entry->dropped) continue;
-        if (entry->module == nullptr && entry->folder != nullptr && pyfolders::superseded(entry->folder)) continue;
-        if (entry->module == nullptr) {
-            why = "the hook file " + file + " cannot be loaded: " + entry->error;
-            if (PyObject* exception = std::exchange(entry->exception, nullptr)) {
-                pysupport::printException(exception);
-                Py_DECREF(exception);
-            }
-            return nullptr;
-        }
-        PyObject* fn = PyDict_GetItemString(PyModule_GetDict(entry->module), func.c_str());  // borrowed
-        if (fn == nullptr) {
-            why = "the hook file " + file + " has no function " + func;
-            return nullptr;
-        }
-        if (!PyCallable_Check(fn)) {
-            why = std::string("the hook ") + func + " of " + file + " is not callable (it is a " +
-                  Py_TYPE(fn)->tp_name + ")";
-            return nullptr;
-        }
-        Py_INCREF(fn);
-        return fn;
+        share = importOf(file, source);
+        (owner ? *owner : processOwner()).keep(key, share);
     }
-    why = "the hook file " + file + " or its folder changed while it was being loaded, " +
-          std::to_string(kLoadTries) + " times";
-    return nullptr;
+    const std::shared_ptr<Entry>& entry = share->entry;
+    switch (waitImported(*entry)) {
+        case Wait::IMPORTED: break;
+        case Wait::STOPPED:
+            why = "the pipeline was stopped while the hook file " + file + " was being imported (its import has "
+                  "not returned)";
+            return nullptr;
+        case Wait::DROPPED:
+            why = "the hook file " + file + " cannot be loaded: the Python interpreter has been ended";
+            return nullptr;
+    }
+    pysupport::GilLock gil;
+    if (entry->module == nullptr) {
+        why = "the hook file " + file + " cannot be loaded: " + entry->error;
+        if (PyObject* exception = std::exchange(entry->exception, nullptr)) {
+            pysupport::printException(exception);
+            Py_DECREF(exception);
+        }
+        return nullptr;
+    }
+    PyObject* fn = PyDict_GetItemString(PyModule_GetDict(entry->module), func.c_str());  // borrowed
+    if (fn == nullptr) {
+        why = "the hook file " + file + " has no function " + func;
+        return nullptr;
+    }
+    if (!PyCallable_Check(fn)) {
+        why = std::string("the hook ") + func + " of " + file + " is not callable (it is a " +
+              Py_TYPE(fn)->tp_name + ")";
+        return nullptr;
+    }
+    Py_INCREF(fn);
+    if (hold) *hold = share;
+    return fn;
 }
 
 void clear() {
+    std::set<std::shared_ptr<Entry>> live;
     {
         std::lock_guard<std::mutex> lock(g_modulesMutex);
-        for (auto& kv : g_modules) {
-            if (kv.second) drop(*kv.second);
-        }
+        for (const auto& entry : g_live) entry->dropped = true;
+        live.swap(g_live);
         g_modules.clear();
     }
+    g_imported.notify_all();
+    for (const auto& entry : live) dropModules(*entry);
     pyfolders::stop();
 }
 

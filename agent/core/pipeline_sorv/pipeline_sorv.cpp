@@ -114,7 +114,14 @@ bool PipelineSORVImpl::unload() {
         LOG(ERROR) << "Failed to stop the pipeline! ";
         return false;
     }
-    setState(UNLOADING);
+    std::shared_ptr<sorv::HookOwner> hooks;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        pipeline_state_ = UNLOADING;
+        hooks.swap(hook_owner_);
+    }
+    // Its hook modules no other pipeline uses are released here.
+    hooks.reset();
     setState(DESTROY);
     VLOG(2) << "PipelineSORVImpl::unload Exit";
     return true;
@@ -141,6 +148,7 @@ bool PipelineSORVImpl::stop() {
         std::lock_guard<std::mutex> lock(state_mutex_);
         pipeline_state_ = STOPPING;
         stop_asked_ = true;
+        if (hooks_stop_) hooks_stop_->store(true);
         executor = executor_;
         running = executor_running_;
         starting = starting_;
@@ -150,13 +158,14 @@ bool PipelineSORVImpl::stop() {
     if (executor && starting) {
         // Its stages are still being made: the executor is asked nothing
         // meanwhile (making them holds it), and its run's thread stops it
-        // once they are made.
+        // once they are made. A hook load waiting for an import gives up at
+        // the stop, so only a stage that is slow to make holds this up.
         std::unique_lock<std::mutex> lock(state_mutex_);
         if (!run_done_cv_.wait_for(lock, std::chrono::milliseconds(remainingMs()),
                                    [&]() { return finished_run_ == executor.get(); })) {
             lock.unlock();
             LOG(ERROR) << "Pipeline " << pipeline_id_ << " has not made its stages " << stopWaitMs()
-                       << " ms after it was asked to stop (a hook file whose import does not return?); it stays "
+                       << " ms after it was asked to stop (a get-object hook that does not return?); it stays "
                           "PIPELINE_STOPPING until they are made";
             // Its sessions wait no longer: their images will not be answered.
             notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
@@ -255,9 +264,11 @@ bool PipelineSORVImpl::startExecutor() {
         LOG(ERROR) << "Failed to create the executor for pipeline: " << pipeline_id_;
         return false;
     }
+    std::shared_ptr<sorv::HookOwner> hooks;
+    auto hooksStop = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        if (pipeline_state_ != READY) {
+        if (pipeline_state_ != READY || !hook_owner_) {
             LOG(ERROR) << "Pipeline " << pipeline_id_ << " was stopped or unloaded while its executor started";
             return false;
         }
@@ -266,6 +277,8 @@ bool PipelineSORVImpl::startExecutor() {
         stop_asked_ = false;
         starting_ = true;
         pipeline_state_ = WORK;
+        hooks = hook_owner_;
+        hooks_stop_ = hooksStop;
     }
     // Output made after an error is no result the client may trust, and a
     // stage failing on every frame must not keep the session waiting.
@@ -282,7 +295,10 @@ bool PipelineSORVImpl::startExecutor() {
     // thread, never on a caller's: a hook file whose import does not return
     // then holds that thread only, and the pipeline's stop, its sessions and
     // their calls end in bounded time all the same.
-    std::thread([executor, weak, output]() {
+    std::thread([executor, weak, output, hooks, hooksStop]() {
+        // The hooks its stages make (here and at each pass) are the
+        // pipeline's, and a stop ends their loads' waits.
+        sorv::HookOwner::Scope hookScope(hooks.get(), hooksStop.get());
         sorv::ErrorRecord initErrors;
         bool initialised;
         {
@@ -314,10 +330,12 @@ bool PipelineSORVImpl::runStarted(const sorv::ExecutorIF::Ptr& executor, bool in
         initialised ? std::string()
                     : (error.empty() ? std::string("its stages could not be made (the agent's log says why)") : error);
     bool run = false;
+    bool stopped = false;
     RunEnd end;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         const bool current = executor_ == executor;
+        stopped = stop_asked_;
         if (current) starting_ = false;
         if (initialised && current && !stop_asked_ && pipeline_state_ == WORK) {
             executor_running_ = true;
@@ -332,7 +350,11 @@ bool PipelineSORVImpl::runStarted(const sorv::ExecutorIF::Ptr& executor, bool in
             << "Start the stream infer executor for pipeline: " << pipeline_id_;
         return true;
     }
-    if (!initialised) LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
+    if (!initialised && stopped) {
+        LOG(INFO) << "Pipeline " << pipeline_id_ << " was stopped while it made its stages";
+    } else if (!initialised) {
+        LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
+    }
     executor->stop();
     reportRunEnd(executor.get(), end, failure);
     return false;

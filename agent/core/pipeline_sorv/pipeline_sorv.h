@@ -11,6 +11,7 @@
 // executor are guarded; inference requests on one pipeline are serialised.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "ExecutorManagerIF.h"
+#include "HookOwner.h"
 #include "wexl.h"
 #include "pipeline.h"
 
@@ -154,6 +156,14 @@ private:
         InferCallback cb;
     };
     std::map<int, ImageOrigin> image_ids_;
+    // The owner of the hook modules its runs load (with state_mutex_): the
+    // pipeline's every run gets the modules its first one loaded, and they
+    // are given back when it is unloaded.
+    std::shared_ptr<sorv::HookOwner> hook_owner_ = std::make_shared<sorv::HookOwner>();
+    // Set by a stop for the current executor's start and run (with
+    // state_mutex_): a hook load waiting for an import gives up, so that a
+    // hook file whose import does not return keeps no stage from ending.
+    std::shared_ptr<std::atomic<bool>> hooks_stop_;
     sorv::ExecutorIF::Ptr executor_;
     bool executor_running_ = false;  // the current executor's run was started
     bool starting_ = false;  // the current executor's init has not returned yet

@@ -18,6 +18,7 @@
 #include "storage/agent_origin.h"
 #include "storage/agent_output_use.h"
 #include "agent_refusal.h"
+#include "agent_utils.h"
 #include "storage/agent_storage.h"
 #include "storage/agent_storage_use.h"
 
@@ -183,8 +184,8 @@ bool planGraph(const Storage& storage, const qg::Graph& graph, const std::string
 
 }  // namespace
 
-void keepStoredFiles(const PipelineGraph& graph) {
-    if (graph.storage_use_) graph.storage_use_->keep();
+void keepStoredFiles(const PipelineGraph& graph, const std::string& pipelineId) {
+    if (graph.storage_use_) graph.storage_use_->keep(publicPipelineId(pipelineId));
 }
 
 bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& storage, int modelCheckS) {
@@ -238,6 +239,10 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
     }
     for (const std::string& folder : hookFolders) {
         if (!hookFolderTrusted(storage, folder)) return false;
+        // Its hooks import the modules beside them, named or not, as the
+        // folder holds them when the hooks are made.
+        std::unique_lock<std::mutex> lock = storage.lock();
+        use->hookFolderLocked(folder);
     }
     for (const std::string& model : plan.models) {
         const std::string fault = modelFault(model, modelCheckS);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "agent_types.h"
 #include "quor_agent.pb.h"
@@ -39,8 +40,9 @@ namespace agent {
 bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_graph, Storage& storage,
                       int modelCheckS);
 
-// The pipeline of `graph` was made: the files its conversion placed stay.
-void keepStoredFiles(const PipelineGraph& graph);
+// The pipeline of `graph` was made under the internal id `pipelineId`: the
+// files its conversion placed stay, and refusals its claims cause name it.
+void keepStoredFiles(const PipelineGraph& graph, const std::string& pipelineId);
 
 // The longest line the pipeline configuration reader takes.
 constexpr size_t kMaxConfigLine = 511;

@@ -35,7 +35,7 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
     }
     const bool created = mgr->createPipeline(config, status);
     if (created) {
-        keepStoredFiles(config.graph_);
+        keepStoredFiles(config.graph_, status.id_);
         claim.keep(status.id_);
         VLOG(2) << "Success to create pipeline!";
     } else {

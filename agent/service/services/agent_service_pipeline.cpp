@@ -81,7 +81,7 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
             return grpc::Status::OK;
         }
         if (mgr->createPipeline(config, workStatus)) {
-            keepStoredFiles(config.graph_);
+            keepStoredFiles(config.graph_, workStatus.id_);
             claim.keep(workStatus.id_);
             VLOG(2) << "Success to create pipeline!";
             buildPipelineStatus(workStatus, *reply->mutable_pipeline());

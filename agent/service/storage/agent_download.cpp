@@ -55,7 +55,8 @@ Found inspectLocked(const Storage& storage, const qg::FileObject& file, const st
     }
     const std::string origin = recordedOrigin(path);
     if (origin == file.url() && (!python || trustedFile(storage, dir, file.file_name()))) return Found::SAME;
-    const std::string busy = storage.inUseFaultLocked(path);
+    std::string busy = storage.inUseFaultLocked(path);
+    if (busy.empty() && python) busy = storage.hookFolderFaultLocked(dir);
     if (!busy.empty()) {
         fault = "The stored file " + path + " came from " + (origin.empty() ? "an unknown origin" : quoted(origin)) +
                 ", not from " + quoted(file.url()) + ", and " + busy +

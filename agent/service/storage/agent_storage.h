@@ -92,6 +92,10 @@ public:
     // Why `path` may not be replaced now (a live pipeline or a Create in
     // progress reads or writes it), or empty.
     std::string inUseFaultLocked(const std::string& path) const;
+    // Why a module file in the folder `dir` (ending in '/') may not be
+    // replaced now (it holds the Python hooks of live pipelines or Creates
+    // in progress, named), or empty.
+    std::string hookFolderFaultLocked(const std::string& dir) const;
     // Why `bytes` more bytes and `entries` more files and folders do not fit
     // in storage, or in the share of the calling thread's client
     // (StorageClient), or empty when they do.
@@ -139,6 +143,8 @@ private:
     std::once_flag hidden_;  // the root, links resolved, hidden from clients
     std::mutex mutex_;
     std::map<std::string, Claims> claims_;  // by path; entries without claims are erased
+    // Hook folder -> the claims of the pipelines whose hooks are there.
+    std::map<std::string, std::vector<const StorageUse*>> hookFolders_;
     // The figures; counted from disk on first use (and before a refusal).
     bool counted_ = false;
     uint64_t bytes_ = 0;

@@ -137,6 +137,12 @@ void Storage::removePlacedLocked(const std::string& path) {
 
 StorageUse::~StorageUse() {
     std::unique_lock<std::mutex> lock = storage_->lock();
+    for (const std::string& dir : hookFolders_) {
+        auto it = storage_->hookFolders_.find(dir);
+        if (it == storage_->hookFolders_.end()) continue;
+        it->second.erase(std::remove(it->second.begin(), it->second.end(), this), it->second.end());
+        if (it->second.empty()) storage_->hookFolders_.erase(it);
+    }
     storage_->releaseLocked(reads_, false);
     storage_->releaseLocked(writes_, true);
     if (kept_) return;
@@ -171,7 +177,19 @@ std::string StorageUse::writeLocked(const std::string& path) {
     return "";
 }
 
+void StorageUse::hookFolderLocked(const std::string& dir) {
+    if (std::find(hookFolders_.begin(), hookFolders_.end(), dir) != hookFolders_.end()) return;
+    storage_->hookFolders_[dir].push_back(this);
+    hookFolders_.push_back(dir);
+}
+
 void StorageUse::placedLocked(const std::string& path) { placed_.push_back(path); }
+
+void StorageUse::keep(const std::string& pipeline) {
+    std::unique_lock<std::mutex> lock = storage_->lock();
+    pipeline_ = pipeline;
+    kept_ = true;
+}
 
 std::string Storage::writerOfLocked(const std::string& path) const {
     auto it = claims_.find(path);
@@ -183,6 +201,26 @@ std::string Storage::inUseFaultLocked(const std::string& path) const {
     if (it == claims_.end()) return "";
     if (it->second.written) return "it is the output of a live pipeline";
     return "it is used by " + std::to_string(it->second.readers) + " live pipeline(s) or request(s) in progress";
+}
+
+std::string Storage::hookFolderFaultLocked(const std::string& dir) const {
+    auto it = hookFolders_.find(dir);
+    if (it == hookFolders_.end() || it->second.empty()) return "";
+    std::string named;
+    size_t unnamed = 0;
+    for (const StorageUse* use : it->second) {
+        if (use->pipeline_.empty()) {
+            ++unnamed;
+        } else {
+            named += (named.empty() ? "" : ", ") + use->pipeline_;
+        }
+    }
+    std::string who = named.empty() ? "" : "live pipeline(s) " + named;
+    if (unnamed > 0) {
+        who += (who.empty() ? "" : " and ") + std::to_string(unnamed) + " Create(s) in progress";
+    }
+    return "it is a module beside the Python hooks of " + who +
+           ", which import the modules of their folder as it was when they were made";
 }
 
 std::string Storage::roomFaultLocked(uint64_t bytes, uint64_t entries) {

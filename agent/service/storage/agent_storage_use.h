@@ -2,10 +2,12 @@
 // share of it.
 //
 // Live pipelines and Creates in progress hold claims on the stored files
-// they read (downloaded model, Python and data files) and write (outputs).
-// A file somebody reads is never replaced or removed under them, and an
-// output belongs to one pipeline: a second claim on it is refused while the
-// first holds. The claims of a pipeline live in a StorageUse that its
+// they read (downloaded model, Python and data files) and write (outputs),
+// and on the folders of their Python hooks. A file somebody reads is never
+// replaced or removed under them, nor is a module file (importableName)
+// in the folder of somebody's hooks, which import the modules beside them
+// lazily too; an output belongs to one pipeline: a second claim on it is
+// refused while the first holds. The claims of a pipeline live in a StorageUse that its
 // configuration carries (PipelineGraph::storage_use_), so they end when the
 // pipeline object and the manager's copy of its configuration are gone.
 //
@@ -70,14 +72,21 @@ public:
     // Claims `path` as this pipeline's output: why not (another pipeline
     // reads or writes it), or empty when claimed.
     std::string writeLocked(const std::string& path);
+    // Claims the folder `dir` (ending in '/') of a Python hook of this
+    // pipeline: the module files in it are not replaced while it lives.
+    void hookFolderLocked(const std::string& dir);
     // Records that this Create put `path` (with `entries` new files and
     // folders counted for it) into storage.
     void placedLocked(const std::string& path);
-    // The pipeline was made: what it placed stays.
-    void keep() { kept_ = true; }
+    // The pipeline was made: what it placed stays. `pipeline` names it in
+    // the refusals its claims cause (empty: "a pipeline").
+    void keep(const std::string& pipeline = "");
 
 private:
+    friend class Storage;
     const std::shared_ptr<Storage> storage_;
+    std::string pipeline_;  // what keep() named (under the storage's lock)
+    std::vector<std::string> hookFolders_;
     std::vector<std::string> reads_;
     std::vector<std::string> writes_;
     std::vector<std::string> placed_;

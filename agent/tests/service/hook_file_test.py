@@ -33,16 +33,43 @@ def numbered_loudly(obj, frame):
 '''
 
 
+# A hook that tries `extra` beside it as it is imported and imports helper2
+# beside it only from frame 2 on: its confidence is helper2's VERSION from
+# then, before it 0.5 when extra was found and 0.25 when not.
+LAZY = b'''
+
+try:
+    import extra
+except ImportError:
+    extra = None
+
+
+def lazy(obj, frame):
+    out = {name: (None, 0, (0, 0, 0), (0, 0, 0)) for name in frame
+           if name != "FrameNo" and "detection_out" not in name}
+    if frame["FrameNo"] >= 2:
+        import helper2
+        code = helper2.VERSION
+    else:
+        code = 0.5 if extra else 0.25
+    out["detect"] = _buffer(np.array([[frame["FrameNo"], code, 0.1, 0.2, 0.3, 0.4]], dtype=np.float32))
+    return out
+'''
+
+
 def hooks_version(source, version):
     return source + NUMBERED + b"\nVERSION = %r\n" % version
 
 
-def image_pipeline(files_url, name, hook_url, hook_name, hook="numbered", system=(), helper_url=None):
-    """The sample image pipeline whose every hook comes from `hook_url`,
-    stored under the name `hook_name` as hk.py; `system` adds [System] keys;
-    `helper_url` adds a dependency stored beside hk.py as helper.py."""
-    pipeline = h.sample_pipeline(files_url, name=name, image=True, hook=hook)
-    hook_file = h.file_object(hook_url, hook_name, "hk.py")
+def image_pipeline(files_url, name, hook_url, hook_name, hook="numbered", system=(), helper_url=None, image=True,
+                   depends=(), file_name="hk.py"):
+    """The sample image pipeline (a stream pipeline unless `image`) whose
+    every hook comes from `hook_url`, stored under the name `hook_name` as
+    `file_name`; `system` adds [System] keys; `helper_url` adds a
+    dependency stored beside it as helper.py, `depends` more as (url, file
+    name)."""
+    pipeline = h.sample_pipeline(files_url, name=name, image=image, hook=hook)
+    hook_file = h.file_object(hook_url, hook_name, file_name)
     for section in pipeline["graph"]["sections"]:
         for element in section.get("py_elements", []):
             element["file"] = hook_file
@@ -50,8 +77,10 @@ def image_pipeline(files_url, name, hook_url, hook_name, hook="numbered", system
             keys = dict(system)
             section["elements"] = [e for e in section["elements"] if e["key"] not in keys]
             section["elements"] += h.elements(keys.items())
-        if section["name"] == "Generic" and helper_url:
-            section["depend_files"] = [{"key": "helper", "file": h.file_object(helper_url, hook_name, "helper.py")}]
+        if section["name"] == "Generic":
+            named = ([(helper_url, "helper.py")] if helper_url else []) + list(depends)
+            section["depend_files"] = [{"key": "dep%d" % n, "file": h.file_object(url, hook_name, file_name)}
+                                       for n, (url, file_name) in enumerate(named)]
     return pipeline
 
 
@@ -82,8 +111,28 @@ class HookFileCase(unittest.TestCase):
         cls.files.files["/hooks/helped.py"] = source + NUMBERED + b"\nfrom helper import VERSION\n"
         cls.files.files["/hooks/x/helper.py"] = b"VERSION = 0.25\n"
         cls.files.files["/hooks/y/helper.py"] = b"VERSION = 0.75\n"
+        cls.files.files["/hooks/lazy/hk.py"] = source + LAZY
+        cls.files.files["/hooks/lazy/helper2.py"] = b"VERSION = 0.75\n"
+        cls.files.files["/hooks/lazy/extra.py"] = b"WHO = 'extra'\n"
         cls.tmp = h.class_temp_dir(cls, "quor-hook-file-test-")
         cls.images = [h.write_temp(cls.tmp, "i%d.png" % i, h.png(24, 16, seed=i)) for i in range(10)]
+
+    def create(self, agent, pipeline):
+        """Creates `pipeline`, to be unloaded at the end of the test: its id."""
+        made = agent.create(pipeline)
+        self.assertEqual(made.code(), "OK", made)
+        public_id = made.first["pipeline"]["id"]
+        self.addCleanup(agent.client, "unload", public_id)
+        return public_id
+
+    def answer(self, agent, public_id, count):
+        """The (label, confidence) pairs of the answers to `count` images
+        sent to `public_id` on one call, sorted."""
+        answers = agent.client("image-infer", public_id, *self.images[:count], call_timeout=120)
+        self.assertEqual(answers.rc, 0, answers)
+        got = sorted(d for _, found in detections(answers) for d in found)
+        self.assertEqual(len(got), count, answers)
+        return got
 
     def run_images(self, agent, pipeline, count=1):
         """Creates `pipeline`, sends it `count` images on one call and
@@ -144,6 +193,47 @@ class HookFileTest(HookFileCase):
         finally:
             self.assertEqual(self.agent.client("unload", x.first["pipeline"]["id"]).code(), "OK")
 
+    def test_a_live_pipeline_imports_the_modules_its_folder_held_when_it_was_made(self):
+        # X's folder holds hk.py and helper2.py, which hk.py imports only from
+        # frame 2 on; after X's first answers another pipeline adds extra.py
+        # there (nothing is replaced) and makes its hooks from the folder as
+        # it is then.
+        lazy = self.files.url + "/hooks/lazy/"
+        x = self.create(self.agent, image_pipeline(self.files.url, "lazy_x", lazy + "hk.py", "lazyfold", hook="lazy",
+                                                   depends=[(lazy + "helper2.py", "helper2.py")]))
+        self.assertEqual(self.answer(self.agent, x, 2), [(0, 0.25), (1, 0.25)])
+        y = self.create(self.agent, image_pipeline(self.files.url, "lazy_y", lazy + "hk.py", "lazyfold", hook="lazy",
+                                                   depends=[(lazy + "extra.py", "extra.py")]))
+        self.assertEqual(self.answer(self.agent, y, 1), [(0, 0.5)], "a pipeline made now finds extra.py")
+        self.assertEqual(self.answer(self.agent, x, 3), [(2, 0.75), (3, 0.75), (4, 0.75)],
+                         "X's later frames import helper2 from its folder as it was when X was made")
+
+    def test_a_module_beside_a_live_pipelines_hooks_is_not_replaced(self):
+        # Stream pipeline X's hook imports the helper.py an earlier pipeline
+        # stored beside it; X does not name it. Another Create that would
+        # store a new helper.py there is refused, naming X, and X's later
+        # runs import the helper it was made with.
+        hook = self.files.url + "/hooks/helped.py"
+        helper = self.files.url + "/hooks/%s/helper.py"
+        earlier = image_pipeline(self.files.url, "unlisted_w", hook, "unlisted", helper_url=helper % "x")
+        self.assertEqual(self.run_images(self.agent, earlier), [(0, [(0, 0.25)])])
+        x = self.create(self.agent, image_pipeline(self.files.url, "unlisted_x", hook, "unlisted", image=False))
+        replacing = image_pipeline(self.files.url, "unlisted_z", hook, "unlisted", helper_url=helper % "y")
+        for run in range(2):
+            with self.subTest(run=run):
+                r = self.agent.client("stream-infer", x, call_timeout=120)
+                self.assertEqual(r.states()[-1], "STREAM_EOS", r)
+                codes = {c for _, found in detections(r) for _, c in found}
+                self.assertEqual((len(r.results()), codes), (h.CLIP_FRAMES, {0.25}), r)
+                z = self.agent.create(replacing)
+                self.assertEqual(z.code(), "INVALID_REQ", z)
+                self.assertIn("it is a module beside the Python hooks of live pipeline(s) %s, which import the "
+                              "modules of their folder as it was when they were made" % x,
+                              z.first["status"]["message"])
+        self.assertEqual(self.agent.client("unload", x).code(), "OK")
+        # X gone, the helper may be replaced, and the next pipeline runs it.
+        self.assertEqual(self.run_images(self.agent, replacing), [(0, [(0, 0.75)])])
+
     def test_hooks_see_the_frame_numbers_the_answers_carry(self):
         # Two passes of five images: the second pass's images are 5 to 9.
         pipeline = image_pipeline(self.files.url, "numbered", self.files.url + "/hooks/x/hk.py", "numbered",
@@ -166,9 +256,12 @@ class EnvironmentTest(HookFileCase):
         cls.python_env = {
             "PYTHONDONTWRITEBYTECODE": None, "PYTHONUNBUFFERED": None, "PYTHONPATH": shadow,
             "PYTHONWARNINGS": "error", "PYTHONOPTIMIZE": "2", "PYTHONIOENCODING": "ascii:strict",
-            "PYTHONHASHSEED": "not a number", "PYTHONHOME": os.path.join(cls.tmp, "no-home"),
             "LANG": "xx_YY.UTF-8", "LC_ALL": None, "LC_CTYPE": None,
         }
+        # Variables that would keep an interpreter that read them from
+        # starting at all: apart, so that the finer ones above are seen.
+        cls.start_env = {"PYTHONHASHSEED": "not a number", "PYTHONHOME": os.path.join(cls.tmp, "no-home"),
+                         "PYTHONMALLOC": "no such allocator"}
 
     def test_hooks_run_the_same_whatever_the_agents_environment_holds(self):
         with h.hooks_agent(self.files, env=self.python_env) as agent:
@@ -183,6 +276,12 @@ class EnvironmentTest(HookFileCase):
             # What the hook printed is out already, in UTF-8.
             with open(agent.out_path, encoding="utf-8") as f:
                 self.assertEqual(f.read().count("the hook says: h\u00e9llo\n"), 4)
+
+    def test_variables_that_would_stop_an_interpreter_are_not_read(self):
+        with h.hooks_agent(self.files, env=self.start_env) as agent:
+            pipeline = image_pipeline(self.files.url, "start_environment", self.files.url + "/hooks/x/hk.py",
+                                      "start_env_hooks")
+            self.assertEqual(self.run_images(agent, pipeline, count=2), [(0, [(0, 0.25)]), (1, [(1, 0.25)])])
 
     def test_the_agents_log_follows_its_command_line_only(self):
         glog_env = {"GLOG_minloglevel": "1", "GLOG_logtostderr": "1", "GLOG_v": "3", "GLOG_log_prefix": "0"}

@@ -162,9 +162,10 @@ class StuckHookTest(unittest.TestCase):
                 self.assertIn("The agent has stopped", log)
 
     def test_a_hook_file_whose_import_never_ends_holds_up_its_own_pipeline_only(self):
-        # The file's own code waits for ever as it is imported, on the run's
-        # thread: another pipeline's hooks (another file) still load and
-        # answer, and the stop ends with status 0.
+        # The file's own code waits for ever as it is imported, on a thread
+        # of its own: another pipeline's hooks (another file) still load and
+        # answer, and the agent's stop stops the pipeline at once, tells its
+        # client, and ends with status 0.
         files = h.model_server()
         self.addCleanup(files.close)
         plain = files.files["/hooks/agent_hooks.py"]
@@ -193,14 +194,18 @@ class StuckHookTest(unittest.TestCase):
             self.assertTrue(answered.wait(lambda c: len(c.results()) == 2, timeout=60),
                             "the other pipeline was held up: %s" % answered.replies)
             status, took = self.interrupt(agent)
+            self.assertTrue(stuck.wait(lambda c: c.ended(), timeout=30), stuck.replies)
         finally:
             close_calls(None, stuck, answered)
         log = agent.log_text()
         self.assertEqual(status, 0, log[-3000:])
         self.assertLess(took, 60, log[-3000:])
-        # The call that started the run was ended at the stop; the stop gave
-        # up on the pipeline whose stages are still being made.
-        self.assertIn("has not made its stages", log)
+        # The call that started the run was ended by the stop (a call still
+        # running after 2 s ends with a gRPC error), and the pipeline was
+        # stopped and unloaded at once: no stage waited for the import.
+        self.assertNotIn(stuck.code, (None, grpc.StatusCode.OK), stuck.replies)
+        self.assertNotIn("has not made its stages", log)
+        self.assertIn("Unloaded the pipeline " + r.first["pipeline"]["id"].split("-", 1)[-1], log)
         self.assertIn("The agent has stopped", log)
 
 

@@ -388,6 +388,60 @@ class HookImportTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertLessEqual(agent.threads(), threads + 15)
 
+    def test_a_stop_ends_the_wait_for_an_import_and_gives_the_pipelines_back(self):
+        # Stream pipeline X starts the import of the hook file, which never
+        # returns; image pipeline Y of the same file waits for that import.
+        # X's client leaves, and X's stop ends its start: X is stopped, the
+        # import goes on alone. Y's unload ends its wait and its session.
+        # Their slots, threads and files are given back.
+        files, agent = self.agent_with(self.HANGS, "-max_pipelines", "3")
+        pid = agent.proc.pid
+        hold, importing = "/tmp/quor_import_hold_%d" % pid, "/tmp/quor_importing_%d" % pid
+        open(hold, "w").close()
+        for path in (hold, importing):  # the hold goes first: the import then ends
+            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        other = self.other_pipeline(files, agent)
+        self.serve_one(channel, other, 6, 120)
+        threads = agent.threads()
+        ids = {}
+        for name, image in (("x", False), ("y", True)):
+            r = agent.create(h.sample_pipeline(files.url, name="hangs_" + name, image=image))
+            self.assertEqual(r.code(), "OK", r)
+            ids[name] = r.first["pipeline"]["id"]
+        req = pb.InferenceReq(id=ids["x"])
+        req.infer_data.stream.url = "rtmp://127.0.0.1/live/hangs"
+        stream = rpc.InferServiceStub(channel).StreamInfer(req, timeout=300)
+        call = ImageCall(channel, ids["y"])
+        try:
+            self.assertTrue(h.wait_for(lambda: os.path.exists(importing), timeout=120),
+                            "the hook file was never imported: %s" % agent.log_text()[-3000:])
+            call.feed.put(grey_request(ids["y"], 0))
+            stream.cancel()
+            self.assertEqual(agent.wait_state(ids["x"], "PIPELINE_STOPPED", timeout=60), "PIPELINE_STOPPED",
+                             "X's stop did not end its start, which waits for the import")
+            r = agent.client("unload", ids["y"], call_timeout=90, timeout=120)
+            self.assertEqual(r.code(), "OK", r)
+            self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=60),
+                            "Y's session was not ended: %s" % call.replies)
+            self.assertEqual(len(refusals(call.replies)) + unanswered(call.replies), 1, call.replies)
+        finally:
+            close_calls(None, call)
+        r = agent.client("unload", ids["x"], call_timeout=90, timeout=120)
+        self.assertEqual(r.code(), "OK", r)
+        # The import holds one thread (the pool of gRPC's may keep a few more).
+        self.assertTrue(h.wait_for(lambda: agent.threads() <= threads + 4, timeout=60),
+                        "%d threads, %d before X and Y" % (agent.threads(), threads))
+        # Both slots are free again, and the hook file may be stored anew
+        # under the same name: two healthy pipelines fit beside the other one.
+        for n in range(2):
+            r = agent.create(h.sample_pipeline(files.url, name="after%d" % n, image=True,
+                                               hooks_url=files.url + "/hooks/other_hooks.py"))
+            self.assertEqual(r.code(), "OK", r)
+            replies = self.serve_one(channel, r.first["pipeline"]["id"], 8 + n, 120)
+            self.assertEqual(answered_ids(replies), [8 + n], replies)
+
     def test_a_hook_file_that_fails_to_import_fails_the_run_of_its_pipeline(self):
         files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
         channel = grpc.insecure_channel(agent.target)

@@ -2,7 +2,10 @@
 row through the client, and its thread count and resident memory come back
 to where they stood once the first pipelines had made what the agent makes
 only once (pipeline manager, device monitors, the Python interpreter, gRPC's
-threads).
+threads). So they do after pipelines whose hook files are new each time
+and hold 20 MiB each (a client that versions its hooks), and after
+pipelines whose hook import never returns, which keep one thread each and
+no pipeline slot.
 
 Margins: the thread count may end at most THREAD_MARGIN (3) above that
 starting level (gRPC grows and shrinks its own pool); resident memory at
@@ -18,11 +21,29 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
+import grpc  # noqa: E402
+import hook_file_test as hf  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+from session_test import ImageCall  # noqa: E402
 
 PIPELINES = 50
 WARM_UP = 10
 THREAD_MARGIN = 3
 RSS_MARGIN_KB = 32 * 1024
+
+
+# Hook versions: each holds 20 MiB in its module's globals.
+VERSIONS = 12
+VERSIONS_WARM_UP = 2
+BALLAST = b"\n_BALLAST = b'\\x5a' * (20 << 20)\n"
+# Hook files whose import never returns, each its own, past -max_pipelines.
+HUNG = 4
+MAX_PIPELINES = 3
+HANGS = (b"\nimport os as _os, time as _t\n"
+         b"open('/tmp/quor_importing_%%d_%d' %% _os.getpid(), 'w').close()\n"
+         b"_end = _t.time() + 600\n"
+         b"while _os.path.exists('/tmp/quor_import_hold_%%d' %% _os.getpid()) and _t.time() < _end:\n"
+         b"    _t.sleep(0.05)\n")
 
 
 class SoakTest(unittest.TestCase):
@@ -51,6 +72,88 @@ class SoakTest(unittest.TestCase):
                                 max(s[0] for s in samples), max(s[1] for s in samples)))
             self.assertLessEqual(end[0], start[0] + THREAD_MARGIN)
             self.assertLessEqual(end[1], start[1] + RSS_MARGIN_KB)
+
+    def test_new_hook_files_and_hung_imports_leave_memory_threads_and_slots_where_they_were(self):
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"}
+        tmp = h.class_temp_dir(self, "quor-soak-")
+        images = [h.write_temp(tmp, "i%d.png" % i, h.png(24, 16, seed=i)) for i in range(2)]
+        with h.model_server() as files, h.hooks_agent(files, "-max_pipelines", str(MAX_PIPELINES), env=env) as agent:
+            source = files.files["/hooks/agent_hooks.py"]
+            hold = "/tmp/quor_import_hold_%d" % agent.proc.pid
+            open(hold, "w").close()
+            self.addCleanup(lambda: os.path.exists(hold) and os.remove(hold))
+
+            def answered(n, folder, url, code):
+                """Creates a pipeline whose hooks are `url`, stored in
+                `folder` as hk_<n>.py, sends it two images and unloads it:
+                each answer carries its frame number and `code`."""
+                made = agent.create(hf.image_pipeline(files.url, "%s%d" % (folder, n), url, folder,
+                                                      file_name="hk_%d.py" % n))
+                self.assertEqual(made.code(), "OK", made)
+                public_id = made.first["pipeline"]["id"]
+                r = agent.client("image-infer", public_id, *images, call_timeout=120)
+                self.assertEqual(agent.client("unload", public_id).code(), "OK")
+                self.assertEqual(sorted(hf.detections(r)), [(0, [(0, code)]), (1, [(1, code)])], r)
+
+            start = None
+            peak = 0
+            for n in range(VERSIONS):
+                url = "/hooks/versioned/hk_%d.py" % n
+                files.files[url] = hf.hooks_version(source, round(0.05 * (n + 1), 2)) + BALLAST
+                answered(n, "versioned", files.url + url, round(0.05 * (n + 1), 2))
+                if n + 1 == VERSIONS_WARM_UP:
+                    start = self.settled(agent)
+                peak = max(peak, agent.rss_kb())
+            versioned = self.settled(agent, enough=lambda threads: threads <= start[0] + THREAD_MARGIN)
+            sys.stderr.write("soak of hook versions: after %d, threads %d, rss %d kB; after %d: threads %d, rss %d "
+                             "kB (peak rss %d kB)\n"
+                             % (VERSIONS_WARM_UP, start[0], start[1], VERSIONS, versioned[0], versioned[1], peak))
+            self.assertLessEqual(versioned[0], start[0] + THREAD_MARGIN)
+            self.assertLessEqual(versioned[1], start[1] + RSS_MARGIN_KB,
+                                 "hook modules of unloaded pipelines still held (each holds 20 MiB)")
+
+            channel = grpc.insecure_channel(agent.target)
+            self.addCleanup(channel.close)
+            for n in range(HUNG):
+                url = "/hooks/hung/hk_%d.py" % n
+                files.files[url] = source + HANGS % n
+                made = agent.create(hf.image_pipeline(files.url, "hung%d" % n, files.url + url, "hung",
+                                                      file_name="hk_%d.py" % n))
+                self.assertEqual(made.code(), "OK", made)
+                public_id = made.first["pipeline"]["id"]
+                importing = "/tmp/quor_importing_%d_%d" % (agent.proc.pid, n)
+                self.addCleanup(lambda p=importing: os.path.exists(p) and os.remove(p))
+                call = ImageCall(channel, public_id)
+                try:
+                    call.send(0)
+                    self.assertTrue(h.wait_for(lambda: os.path.exists(importing), timeout=120),
+                                    "hook file %d was never imported: %s" % (n, call.replies))
+                    r = agent.client("unload", public_id, call_timeout=90, timeout=120)
+                    self.assertEqual(r.code(), "OK", r)
+                    self.assertTrue(call.wait(lambda c: any(x.infer_state == pb.STREAM_EOS for x in c.replies),
+                                              timeout=60), call.replies)
+                finally:
+                    call.close()
+            # Each import holds its own thread, and nothing else: the slots
+            # are free (a healthy pipeline in each) and the first hung file
+            # may be stored anew, fixed, under its name.
+            hung = self.settled(agent, enough=lambda threads: threads <= start[0] + HUNG + THREAD_MARGIN)
+            fixed = "/hooks/fixed/hk_0.py"
+            files.files[fixed] = hf.hooks_version(source, 0.9)
+            answered(0, "hung", files.url + fixed, 0.9)
+            live = []
+            try:
+                for n in range(MAX_PIPELINES):
+                    r = agent.create(h.sample_pipeline(files.url, name="healthy%d" % n, image=True))
+                    self.assertEqual(r.code(), "OK", "pipeline %d of %d: %s" % (n + 1, MAX_PIPELINES, r))
+                    live.append(r.first["pipeline"]["id"])
+            finally:
+                for public_id in live:
+                    agent.client("unload", public_id)
+            sys.stderr.write("soak of hung imports: after %d, threads %d, rss %d kB\n" % (HUNG, hung[0], hung[1]))
+            self.assertLessEqual(hung[0], start[0] + HUNG + THREAD_MARGIN, "a hung import holds more than its thread")
+            self.assertLessEqual(hung[1], start[1] + RSS_MARGIN_KB)
 
     @staticmethod
     def settled(agent, seconds=3, enough=None, timeout=120):

@@ -344,6 +344,29 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
     EXPECT_FALSE(executor->stop());
 }
 
+// A hook file that fails to import fails the build: the run's first error,
+// which its client is told, names the hook's step, the file and the
+// import's own error, and the log names the stage whose hook it is.
+TEST(Build, AHookFileThatFailsToImportFailsInitAndSaysWhy) {
+    const std::string broken = writeText("broken_hooks.py", "def get_object():\n    return 1\n"
+                                                            "raise RuntimeError('this hook file is broken')\n");
+    const std::string text = "[System]\npipeline=true\ngraph=2(1)\n[ImageInput]\ntag=1\n[Generic]\ntag=2\n"
+                             "pre_processing=" + broken + ":rename\nget_object=" + broken + ":get_object\n";
+    sorv_test::LogCapture log(LOG_MASK_ERROR);
+    auto cfg = exec_test::stringConfig(text);
+    auto executor = std::make_shared<Executor>(cfg);
+    ErrorRecord record;
+    {
+        ErrorRecord::Scope scope(&record);
+        EXPECT_FALSE(executor->init(nullptr, nullptr));
+    }
+    EXPECT_EQ("Python get-object hook: the hook file " + broken +
+                  " cannot be loaded: RuntimeError: this hook file is broken",
+              record.first());
+    EXPECT_TRUE(log.contains("The Python hook of the task of [Generic] section 0 in stream 0 cannot be used"))
+        << log.text();
+}
+
 TEST(Build, CountsOutOfRangeFromTheCommandLineFailInit) {
     // The command line fills the store without the configuration reader's
     // checks; the inference stage would refuse every read of its input (a

@@ -23,6 +23,7 @@
 #include "Callback.h"
 #include "PythonCallback.h"
 #include "fixtures.h"
+#include "hook_files.h"
 #include "log_capture.h"
 #include "test_hooks.h"
 
@@ -450,10 +451,6 @@ TEST(PythonBridge, ModuleIsImportedOncePerFileText) {
     EXPECT_EQ("1", imports());
 }
 
-void writeFile(const std::string& path, const std::string& body) {
-    std::ofstream(path) << body;
-}
-
 TEST(PythonBridge, ModuleFolderEntersTheSearchPathAsData) {
     const std::string base = sorv_test::makeTempDir("sorvpy");
     const std::string hostile = base + "/it's');import os;os._exit(9);('";
@@ -530,42 +527,6 @@ TEST(PythonBridge, AHookRunsTheBytesItsFileHoldsWhenTheHookIsMade) {
     EXPECT_FALSE(third->failed());
     EXPECT_EQ("three after 3 import(s)", run(third));
     EXPECT_EQ("two after 2 import(s)", run(second));
-}
-
-// Writes `files` (path under `base` -> text), making their folders.
-void writeTree(const std::string& base, const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [name, body] : files) {
-        for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
-            mkdir((base + "/" + name.substr(0, at)).c_str(), 0755);
-        }
-        writeFile(base + "/" + name, body);
-    }
-}
-
-// A hook file whose function `who` answers the text `expression` gives
-// (Python, after `imports`).
-std::string whoHook(const std::string& imports, const std::string& expression) {
-    return "import numpy as np\n" + imports +
-           "\n"
-           "def get_object():\n    return 1\n"
-           "def who(obj, frame):\n"
-           "    a = np.frombuffer((" + expression + ").encode(), dtype=np.uint8)\n"
-           "    return {'who': (a, a.size, (a.size, 1, 1), (1, 1, 1))}\n";
-}
-
-// The hook `who` of `file`, made now.
-Callback::Ptr whoOf(const std::string& file) {
-    Callback::ParamMap params{{"Type", "Python"},      {"GetObjectFile", file}, {"GetObjectFunc", "get_object"},
-                              {"PostProcFile", file}, {"PostProcFunc", "who"}};
-    return Callback::getCallback(params);
-}
-
-// What `hook` answers; why it failed when it did.
-std::string whoSays(const Callback::Ptr& hook) {
-    if (!hook || hook->failed()) return "failed";
-    BufferMap in, out;
-    hook->postProcess(in, out, 0);
-    return text(out["who"]);
 }
 
 // The __pycache__ folders under `dir`.
@@ -696,16 +657,6 @@ TEST(PythonBridge, AHookRunsTheModulesItsFolderHoldsWhenTheHookIsMade) {
     writeFile(dir + "/extra.py", "WHO = 'and extra'\n");
     EXPECT_EQ("three #4 and extra ", whoSays(whoOf(hook))) << "a module the folder gained";
     EXPECT_EQ("two #2 ", whoSays(second));
-}
-
-// Whether `path` exists within a minute.
-bool appears(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (access(path.c_str(), F_OK) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // An import under way holds up only what imports the same module: other

@@ -2,6 +2,8 @@
 // the interpreter holds: Python's variables, the user's site folder and the
 // locale. A program of its own: the interpreter reads its configuration
 // once, when it starts, and the environment must be set before it does.
+// Variables that would keep an interpreter from starting at all are
+// python_start_environment_test's, so that these finer ones are seen.
 #include <gtest/gtest.h>
 #include <Python.h>
 #include <dirent.h>
@@ -64,19 +66,30 @@ TEST(PythonEnvironment, HooksRunTheSameWhateverTheEnvironmentHolds) {
     const std::string hooks = base + "/hooks";
     makeDirs(hooks);
     writeFile(hooks + "/helper.py", "VALUE = 7\n");
+    // A module imported the ordinary way, from a folder on sys.path: the
+    // interpreter would write its byte code beside it, or under
+    // PYTHONPYCACHEPREFIX.
+    const std::string plain = base + "/plain";
+    makeDirs(plain);
+    writeFile(plain + "/sorv_plain_module.py", "VALUE = 'plain'\n");
     // What the interpreter reads from its environment, as the hook sees it;
     // it also warns and prints a word that is not ASCII.
     writeFile(hooks + "/hooks.py",
               "import json, locale, sys, warnings\n"
               "import numpy as np\n"
               "import helper\n"
+              "sys.path.insert(0, '" + plain + "')\n"
+              "import sorv_plain_module\n"
+              "sys.path.remove('" + plain + "')\n"
               "def get_object():\n    return 1\n"
               "def facts(obj, frame):\n"
               "    warnings.warn('an old way', DeprecationWarning)\n"
               "    print('the hook says: h\\u00e9llo')\n"
-              "    words = [str(__debug__), str(sys.flags.optimize), str(sys.dont_write_bytecode),\n"
-              "             sys.getfilesystemencoding(), locale.getpreferredencoding(False), str(helper.VALUE),\n"
-              "             str(frame['FrameNo'])]\n"
+              "    words = ['debug=%s' % __debug__, 'optimize=%d' % sys.flags.optimize,\n"
+              "             'dont_write_bytecode=%s' % sys.dont_write_bytecode,\n"
+              "             'filesystem=' + sys.getfilesystemencoding(),\n"
+              "             'locale=' + locale.getpreferredencoding(False), 'helper=%d' % helper.VALUE,\n"
+              "             'plain=' + sorv_plain_module.VALUE, 'frame=%d' % frame['FrameNo']]\n"
               "    a = np.frombuffer(' '.join(words).encode(), dtype=np.uint8)\n"
               "    return {'facts': (a, a.size, (a.size, 1, 1), (1, 1, 1))}\n");
 
@@ -86,13 +99,11 @@ TEST(PythonEnvironment, HooksRunTheSameWhateverTheEnvironmentHolds) {
     } set[] = {
         {"PYTHONPATH", path},
         {"PYTHONUSERBASE", user},
-        {"PYTHONHOME", base + "/no-such-home"},
         {"PYTHONWARNINGS", "error"},
         {"PYTHONOPTIMIZE", "2"},
         {"PYTHONIOENCODING", "ascii:strict"},
         {"PYTHONUTF8", "0"},
         {"PYTHONPYCACHEPREFIX", prefix},
-        {"PYTHONHASHSEED", "not a number"},
         {"PYTHONSTARTUP", path + "/json.py"},
         {"PYTHONVERBOSE", "1"},
         {"LANG", "xx_YY.UTF-8"},
@@ -114,8 +125,11 @@ TEST(PythonEnvironment, HooksRunTheSameWhateverTheEnvironmentHolds) {
     cb->postProcess(in, out, 4);
     EXPECT_FALSE(cb->failed()) << log.text();
     // Assertions stay; no byte code is written; UTF-8 whatever the locale.
-    EXPECT_EQ("True 0 True utf-8 utf-8 7 4", text(out["facts"]));
+    EXPECT_EQ("debug=True optimize=0 dont_write_bytecode=True filesystem=utf-8 locale=utf-8 helper=7 plain=plain "
+              "frame=4",
+              text(out["facts"]));
     EXPECT_EQ(entriesOf(hooks).find("__pycache__"), std::string::npos) << entriesOf(hooks);
+    EXPECT_EQ(entriesOf(plain).find("__pycache__"), std::string::npos) << entriesOf(plain);
     EXPECT_EQ("", entriesOf(prefix));
     // The interpreter leaves the host's locale as it found it.
     EXPECT_EQ(hostLocale, std::setlocale(LC_CTYPE, nullptr));
