@@ -264,6 +264,7 @@ void H264FrameGaps::readSlice(const uint8_t* data, size_t size, bool firstSliceO
         return;
     }
     const Sps& sps = m_sps[spsId];
+    m_gapsAllowed = sps.gapsAllowed;
     if (sps.separateColourPlanes) b.bits(2);  // colour_plane_id
     const int frameNum = static_cast<int>(b.bits(sps.log2MaxFrameNum));
     if (!b.ok()) {

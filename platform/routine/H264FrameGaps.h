@@ -45,6 +45,10 @@ public:
     // picture was lost between the pictures of the packets before it and
     // its first picture.
     bool lostBefore(const uint8_t* data, size_t size);
+    // Whether the sequence parameter set of the last picture read allows
+    // gaps in frame_num (false before one is read): the decoder's own
+    // "Frame num gap" is then no loss.
+    bool gapsAllowed() const { return m_gapsAllowed; }
 
 private:
     struct Sps {
@@ -68,6 +72,7 @@ private:
     int m_lengthSize = 0;  // the NAL units' length size after avcC extradata; 0: Annex B
     bool m_known = false;  // PrevRefFrameNum is known
     int m_prevRefFrameNum = 0;
+    bool m_gapsAllowed = false;
     std::vector<uint8_t> m_rbsp;  // a NAL unit's payload without emulation-prevention bytes
 };
 

@@ -214,7 +214,10 @@ size_t VideoDecoder::takeReports() {
     for (const DecoderReport& r : reports) {
         // A line said while the decoder opened names no packet.
         if (!m_reportsUnnamed && r.packet <= 0) continue;
-        m_judge.reported(r.packet, r.what, r.missing);
+        // Gaps in frame_num are no loss where the stream allows them: the
+        // decoder says the same of a legal gap.
+        if (r.kind == DecoderReport::Kind::FrameNumberGap && m_frameGaps && m_frameGaps->gapsAllowed()) continue;
+        m_judge.reported(r.packet, r.what, r.kind == DecoderReport::Kind::Missing);
     }
     return reports.size();
 }
