@@ -74,19 +74,19 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     }
     m_ctx->thread_count = threads > 0 ? threads : 1;
     m_ctx->thread_type = FF_THREAD_FRAME;
-    const bool frameThreads = m_ctx->thread_count > 1 && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS);
     // The other decoders give a damaged picture without a word, unless
     // asked to check what they cheaply can (checksums, the bounds of the
-    // bitstream and its buffers): MJPEG then refuses about half of its
-    // damaged pictures. VP8, VP9, AV1, HEVC and FFV1 still find little in
-    // damaged picture data. What they find they report (DecoderReports);
-    // on one thread they are also asked to fail the packet. Never on frame
-    // threads: there FFmpeg 5.1 ends the process (an assertion of its
-    // decode.c) when a decoder fails a packet after it has set its picture,
-    // as the MPEG-4 Part 2 decoder does when asked to fail, and the H.264
-    // decoder fails every later packet.
-    if (!concealsAndReports(codec->id))
-        m_ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | (frameThreads ? 0 : AV_EF_EXPLODE);
+    // bitstream and its buffers): what they find they then report
+    // (DecoderReports). VP8, VP9, AV1, HEVC and FFV1 still find little in
+    // damaged picture data. No decoder is asked to fail a damaged packet
+    // (AV_EF_EXPLODE): on FFmpeg's frame threads FFmpeg 5.1 ends the
+    // process (an assertion of its decode.c) when a decoder fails a packet
+    // after it has set its picture, as the MPEG-4 Part 2 decoder does, and
+    // the H.264 decoder fails every later packet; and on one thread a
+    // decoder that fails a packet may lose pictures it held back, which on
+    // several threads it hands out (HEVC): so the same pictures are judged
+    // on every thread count, by what the decoder reports.
+    if (!concealsAndReports(codec->id)) m_ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
     // The decoder's own threads (libdav1d's) decode packets after the call
     // that sent them: what they say names no packet.
     m_reportsUnnamed = m_ctx->thread_count > 1 && (codec->capabilities & AV_CODEC_CAP_OTHER_THREADS);
@@ -180,7 +180,9 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
     if (m_frameGaps && pkt->data != nullptr && pkt->size > 0 &&
         m_frameGaps->lostBefore(pkt->data, static_cast<size_t>(pkt->size)))
         m_judge.lostAfterNewest();
-    if ((pkt->flags & AV_PKT_FLAG_KEY) && m_judge.wantsRestart()) restart();
+    // (Not at a key frame its container marks at a gap, or that follows
+    // one: its own bytes may be lost, unknown to the decoder.)
+    if ((pkt->flags & AV_PKT_FLAG_KEY) && m_judge.wantsRestart((pkt->flags & AV_PKT_FLAG_CORRUPT) != 0)) restart();
     // A packet its container marks as perhaps not whole is decoded all the
     // same: where the decoder reports its picture whole, it is (a transport
     // stream marks the packet it reads when it finds a gap, before the
