@@ -462,8 +462,8 @@ TEST(CutInputs, AFileCutShortThroughAPipeIsSaidToBeCutShortAsTheFileIs) {
 
 // MJPEG has no reference pictures, and its decoder conceals damage without
 // a word unless asked to check its data: six of twenty pictures with 100
-// bytes overwritten each are refused (their packets named in warnings), and
-// the others handed on are the whole file's.
+// bytes overwritten each are dropped for what it then says of them (named
+// in warnings), and the others handed on are the whole file's.
 TEST(CutInputs, DamagedMjpegPicturesAreFoundAndDropped) {
     sorv_test::MediaDir dir;
     const std::string path = dir / "mjpeg.avi";
@@ -488,6 +488,6 @@ TEST(CutInputs, DamagedMjpegPicturesAreFoundAndDropped) {
             EXPECT_TRUE(it->second == picture.bytes) << "the picture of time stamp " << picture.pts
                                                      << " is not the whole file's";
         }
-        EXPECT_TRUE(log.contains("cannot be decoded and is skipped")) << log.text();
+        EXPECT_TRUE(log.contains("is damaged and dropped")) << log.text();
     }
 }
