@@ -63,7 +63,7 @@ void DamageJudge::lostAfterNewest() {
     // Judged already, with every packet before it: what advance() does for
     // a marked packet.
     spoilRecovery(m_nextSeq - 1);
-    m_tainted = true;
+    taint(m_nextSeq - 1);
     m_judgedSuspect = m_nextSeq - 1;
 }
 
@@ -84,7 +84,7 @@ void DamageJudge::lost(int64_t seq) {
         p->lost = true;
         p->settled = true;
     } else {
-        m_tainted = true;  // judged already: it taints what follows
+        taint(seq);  // judged already: it taints what follows
     }
     advance();
 }
@@ -96,7 +96,7 @@ void DamageJudge::lostSomewhere() {
     }
     // Every packet waiting here has given its picture: the failure is of one
     // still inside the decoder, after them all.
-    m_tainted = true;
+    taint(m_nextSeq - 1);
 }
 
 void DamageJudge::dropWaiting(int64_t from, int64_t to, const std::string& why) {
@@ -122,12 +122,12 @@ void DamageJudge::reported(int64_t seq, const std::string& what, bool missing) {
         if (p->report.empty()) p->report = what;
         if (p->pictured) dropWaiting(at, at + 1, what);
     } else if (seq == kUnnamed) {
-        m_tainted = true;  // nothing waits here: it is of what comes next
+        taint(m_nextSeq - 1);  // nothing waits here: it is of what comes next
     } else if (m_packets.empty() || seq < m_packets.front().seq) {
         // Judged already: the pictures decoded from it that still wait here
         // go, and so does what follows, unless a key frame came between.
         dropWaiting(at, m_keySeq > at ? m_keySeq : INT64_MAX, what);
-        if (m_keySeq <= at) m_tainted = true;
+        if (m_keySeq <= at) taint(at);
     }
     if (missing) {
         if (p != nullptr && seq != kUnnamed) {
@@ -222,6 +222,30 @@ bool DamageJudge::wantsRestart(bool suspect) const {
     return false;
 }
 
+bool DamageJudge::restartable(bool suspect) const { return m_decoderRecovers && !suspect && !m_newestMarked; }
+
+bool DamageJudge::wantsRestartBefore(int64_t seq) const {
+    if (!m_decoderRecovers) return false;
+    // Recovering as it took `seq`: started before it, and neither recovered
+    // nor spoiled by a packet before it.
+    if (m_recoverFrom <= seq && (m_recovering || m_recoveryEnded >= seq)) return false;
+    if (m_tainted && m_taintedFrom < seq) return true;
+    for (const Packet& p : m_packets) {
+        if (p.seq >= seq) break;
+        if (p.lost || p.suspect || !p.report.empty()) return true;
+    }
+    for (const Picture& picture : m_pictures) {
+        if (picture.seq > 0 && picture.seq < seq && picture.verdict == Verdict::Pending && !picture.damage.empty())
+            return true;
+    }
+    return false;
+}
+
+void DamageJudge::taint(int64_t seq) {
+    m_taintedFrom = m_tainted ? std::min(m_taintedFrom, seq) : seq;
+    m_tainted = true;
+}
+
 void DamageJudge::restarted() {
     m_recovering = true;
     m_recoverFrom = m_nextSeq;
@@ -231,6 +255,7 @@ void DamageJudge::restarted() {
 void DamageJudge::spoilRecovery(int64_t seq) {
     if (!m_recovering || seq < m_recoverFrom) return;
     m_recovering = false;
+    m_recoveryEnded = seq;
     m_afterDamage = false;
 }
 
@@ -238,7 +263,7 @@ void DamageJudge::judge(Picture& picture, bool afterMark) {
     if (!picture.damage.empty()) {
         picture.verdict = Verdict::Drop;
         picture.why = picture.damage;
-        m_tainted = true;
+        taint(picture.seq > 0 ? picture.seq : m_nextSeq - 1);
         // A decoder that shows a damaged picture takes it for whole: what it
         // shows next may be decoded from it.
         spoilRecovery(picture.seq);
@@ -249,6 +274,7 @@ void DamageJudge::judge(Picture& picture, bool afterMark) {
         picture.verdict = Verdict::Keep;
         m_taintedBeforeKey = picture.key && m_tainted;
         m_tainted = false;
+        if (m_recovering) m_recoveryEnded = picture.seq;
         m_recovering = false;
         m_afterDamage = false;
         m_keyShownAt = picture.shownAt;
@@ -282,7 +308,7 @@ void DamageJudge::advance() {
         // A packet that gave no picture is lost when it was refused, or when
         // it may not be whole (its container says so) or the decoder said
         // something of it.
-        if (p.lost || (!p.pictured && (p.suspect || !p.report.empty()))) m_tainted = true;
+        if (p.lost || (!p.pictured && (p.suspect || !p.report.empty()))) taint(p.seq);
         // A packet the decoder refused, or a gap in the container (which may
         // have taken bytes of this packet or of the next), is nothing its
         // recovery knows of. (What it says of the pictures it does not show
@@ -295,7 +321,7 @@ void DamageJudge::advance() {
         // What its container lost lies after it (a transport stream marks
         // the packet it reads when it finds a gap, one or two before it).
         if (p.suspect) {
-            m_tainted = true;
+            taint(p.seq);
             m_judgedSuspect = p.seq;
         }
     }

@@ -127,6 +127,18 @@ public:
     // recovery point is damaged or lost, or one that waits here is, it is
     // not recovering yet, and the key frame can be a recovery (see sent()).
     bool wantsRestart(bool suspect = false) const;
+    // Whether a restart before the next packet, marked `suspect` or not,
+    // could end in a recovery (see sent()): false for a decoder that does
+    // not recover.
+    bool restartable(bool suspect) const;
+    // Whether the decoder, one that recovers, would have been restarted
+    // before packet `seq` (sent when restartable()) had what is known now of
+    // the packets before it been known then. On frame threads what the
+    // decoder says of a packet may come after later packets were sent: a
+    // key frame among them, where a decoder on one thread would have been
+    // restarted (the caller then restarts it and sends that key frame and
+    // the packets after it again).
+    bool wantsRestartBefore(int64_t seq) const;
     // The decoder was drained (drained() was called) and flushed: the first
     // picture of a packet sent from now on that it shows whole ends the
     // drop. The packets that give no picture until then are counted
@@ -188,6 +200,8 @@ private:
     // does not know of: its first whole picture no longer ends the drop (a
     // key frame does, or its next restart).
     void spoilRecovery(int64_t seq);
+    // What packet `seq` lost or damaged taints what follows (m_tainted).
+    void taint(int64_t seq);
     // Judges the pictures of every packet at the front whose packets before
     // it have all told what they are.
     void advance();
@@ -211,6 +225,7 @@ private:
     // the last key frame; and, since that key frame, whether the pictures
     // before it were (its leading pictures are then dropped too).
     bool m_tainted = false;
+    int64_t m_taintedFrom = 0;  // the oldest packet that tainted it
     bool m_taintedBeforeKey = false;
     int64_t m_keyShownAt = -1;
     int64_t m_keySeq = 0;  // the packet of the last key frame or recovery point
@@ -221,6 +236,7 @@ private:
     bool m_recovering;
     int64_t m_recoverFrom = 1;
     bool m_afterDamage = false;  // it was restarted after damage
+    int64_t m_recoveryEnded = 0;  // the packet that ended its last recovery (recovered, or spoiled it)
     int64_t m_withheld = 0;
     // What a decoder on one thread holds back to show in order: the places
     // in the order pictures came out and the numbers of its pictures not

@@ -47,6 +47,7 @@ VideoDecoder::~VideoDecoder() {
     if (m_pictureCheck) m_pictureCheck(this, 0);
     for (AVFrame* frame : m_held) av_frame_free(&frame);
     for (AVFrame* frame : m_spare) av_frame_free(&frame);
+    forgetSinceKey();
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_ctx);  // its threads have ended: nothing reports any more
@@ -93,6 +94,12 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     // The H.264 decoder tracks recovery points: it shows no picture before
     // it has reached one (DamageJudge).
     m_judge = DamageJudge(codec->id == AV_CODEC_ID_H264);
+    // On frame threads it may say what is wrong with a packet after a key
+    // frame sent later has gone to it (each thread decodes a packet while
+    // the next are sent): it is then started afresh there after all, so that
+    // it recovers where it would on one thread.
+    const bool frameThreads = m_ctx->thread_count > 1 && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS);
+    m_keepAfterKey = codec->id == AV_CODEC_ID_H264 && frameThreads ? static_cast<size_t>(m_ctx->thread_count) + 1 : 0;
     // Its decoder does not see a reference picture lost before B-frames
     // (H264FrameGaps); the other decoders report a missing reference as
     // they find it, or not at all.
@@ -177,12 +184,30 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
         const uint8_t* extradata = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &extradataSize);
         if (extradata != nullptr) m_frameGaps->setExtradata(extradata, extradataSize);
     }
-    if (m_frameGaps && pkt->data != nullptr && pkt->size > 0 &&
-        m_frameGaps->lostBefore(pkt->data, static_cast<size_t>(pkt->size)))
-        m_judge.lostAfterNewest();
+    const bool lostBefore = m_frameGaps && pkt->data != nullptr && pkt->size > 0 &&
+                            m_frameGaps->lostBefore(pkt->data, static_cast<size_t>(pkt->size));
+    // Damage said late of a packet before the last key frame: the decoder
+    // starts afresh at that key frame, as it would have had it been known.
+    if (!m_sinceKey.empty()) {
+        if (m_judge.wantsRestartBefore(m_sinceKeySeq)) decodeAgainFromKey();
+        else if (m_sinceKey.size() >= m_keepAfterKey) forgetSinceKey();
+    }
+    if (lostBefore) m_judge.lostAfterNewest();
     // (Not at a key frame its container marks at a gap, or that follows
     // one: its own bytes may be lost, unknown to the decoder.)
-    if ((pkt->flags & AV_PKT_FLAG_KEY) && m_judge.wantsRestart((pkt->flags & AV_PKT_FLAG_CORRUPT) != 0)) restart();
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0, suspect = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
+    bool restarted = false;
+    if (key) {
+        forgetSinceKey();
+        if (m_judge.wantsRestart(suspect)) {
+            restart();
+            restarted = true;
+        }
+    }
+    return decode(pkt, lostBefore, key && !restarted && m_keepAfterKey > 0 && m_judge.restartable(suspect), why);
+}
+
+bool VideoDecoder::decode(const AVPacket* pkt, bool lostBefore, bool keep, std::string& why) {
     // A packet its container marks as perhaps not whole is decoded all the
     // same: where the decoder reports its picture whole, it is (a transport
     // stream marks the packet it reads when it finds a gap, before the
@@ -192,6 +217,12 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
     // they learn it) bounds what a missing reference takes with it.
     const int64_t seq = m_judge.sent(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : DamageJudge::kNoPts,
                                      (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0, m_ctx->has_b_frames);
+    if (keep) m_sinceKeySeq = seq;
+    if (keep || !m_sinceKey.empty()) {
+        AVPacket* copy = av_packet_clone(pkt);
+        if (copy != nullptr) m_sinceKey.push_back({copy, lostBefore});
+        else forgetSinceKey();  // no memory: as before
+    }
     // The packet's number comes back with its picture, whatever the order
     // the decoder shows them in, and with what the decoder says of it.
     m_ctx->reordered_opaque = seq;
@@ -224,7 +255,42 @@ size_t VideoDecoder::takeReports() {
     return reports.size();
 }
 
-void VideoDecoder::restart() {
+void VideoDecoder::forgetSinceKey() {
+    for (KeptPacket& k : m_sinceKey) av_packet_free(&k.pkt);
+    m_sinceKey.clear();
+}
+
+void VideoDecoder::decodeAgainFromKey() {
+    std::vector<KeptPacket> again;
+    again.swap(m_sinceKey);
+    restart();
+    sendAgain(again);
+}
+
+void VideoDecoder::sendAgain(std::vector<KeptPacket>& packets) {
+    for (KeptPacket& k : packets) {
+        // (A gap before the key frame was marked when it was sent first.)
+        if (k.lostBefore && &k != &packets.front()) m_judge.lostAfterNewest();
+        std::string why;
+        decode(k.pkt, k.lostBefore, false, why);
+        // The caller receives between packets; here the pictures are held.
+        for (int failures = 0; failures < 64;) {
+            const int rc = avcodec_receive_frame(m_ctx, m_frame);
+            const size_t reports = takeReports();
+            if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN)) break;
+            if (rc < 0) {
+                if (reports == 0) m_judge.lostSomewhere();
+                ++failures;
+            } else if (!hold()) {
+                ++failures;
+            }
+        }
+        av_packet_free(&k.pkt);
+    }
+    packets.clear();
+}
+
+void VideoDecoder::drain() {
     avcodec_send_packet(m_ctx, nullptr);
     // Every picture of the packets sent; a decoder that fails over and
     // over while it drains is flushed all the same.
@@ -240,11 +306,31 @@ void VideoDecoder::restart() {
         }
     }
     m_judge.drained();
+}
+
+void VideoDecoder::restart() {
+    drain();
     avcodec_flush_buffers(m_ctx);
     m_judge.restarted();
 }
 
-void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
+void VideoDecoder::sendEnd() {
+    if (!m_sinceKey.empty()) {
+        // What it says of the packets before the last key frame is known
+        // once it has decoded them all.
+        std::vector<KeptPacket> again;
+        again.swap(m_sinceKey);
+        drain();
+        if (!m_judge.wantsRestartBefore(m_sinceKeySeq)) {
+            for (KeptPacket& k : again) av_packet_free(&k.pkt);
+            return;  // drained: it gives no more pictures
+        }
+        avcodec_flush_buffers(m_ctx);
+        m_judge.restarted();
+        sendAgain(again);
+    }
+    avcodec_send_packet(m_ctx, nullptr);
+}
 
 void VideoDecoder::setTiming(AVRational timeBase, AVRational frameRate) {
     m_timeBase = timeBase;
