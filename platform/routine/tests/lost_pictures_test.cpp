@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 extern "C" {
@@ -110,6 +111,18 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     std::fclose(f);
 }
 
+// A copy of `from` with 60 bytes of noise (std::minstd_rand from `seed`)
+// in the middle of `packet`; seed 0: a fixed pattern.
+void damage(const std::string& from, const std::string& to, const ProbedPacket& packet, unsigned seed = 0) {
+    std::string bytes = sorv_test::readFile(from);
+    ASSERT_LE(packet.pos + packet.size, bytes.size());
+    std::minstd_rand noise(seed);
+    const size_t at = packet.pos + packet.size / 2 - 30;
+    for (size_t i = 0; i < 60; ++i)
+        bytes[at + i] = static_cast<char>(seed == 0 ? (i * 151 + 77) & 0xff : noise() & 0xff);
+    writeBytes(to, bytes);
+}
+
 // The transport stream `from` without the `n`-th (from 0) PES of its video
 // stream, as a lossy network leaves it: the continuity counter jumps.
 void removeVideoPes(const std::string& from, const std::string& to, size_t n) {
@@ -163,11 +176,18 @@ struct Case {
     std::vector<std::string> whole;  // ffmpeg's decode of the intact file (empty: of `intact`)
 };
 
-void check(const Case& c) {
+// On one decoder thread, four and eight, by url and behind the demux
+// routine; with `tries`, also that many times on two threads and on eight,
+// where frame threads race (what the decoder says of a packet, and a
+// picture's flags, come at different moments from try to try).
+void check(const Case& c, int tries = 1) {
     const std::vector<std::string> whole = c.whole.empty() ? ffmpegPictures(c.intact) : c.whole;
     ASSERT_FALSE(whole.empty()) << c.what;
+    std::vector<int> runs{1, 4, 8};
+    for (int i = 1; i < tries; ++i) runs.insert(runs.end(), {2, 8});
+    if (tries > 1) runs.push_back(2);
     for (bool behindDemux : {false, true}) {
-        for (int threads : {1, 4, 8}) {
+        for (int threads : runs) {
             SCOPED_TRACE(c.what + (behindDemux ? ", behind the demux routine" : ", by url") + ", " +
                          std::to_string(threads) + " decoder threads");
             sorv_test::LogCapture log;
@@ -304,17 +324,23 @@ TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
 // stream, which has no key frame after its first, the recovery point of the
 // next intra refresh (ffmpeg's decode of the stream joined where that
 // refresh starts, a packet its container marks as a key frame). FFV1 says
-// only that a slice checksum does not match.
+// only that a slice checksum does not match. The P-picture right before an
+// intra refresh starts (its damage said only at the information level):
+// on frame threads the decoder says so after the refresh's first packet
+// has gone to it, and it recovers there all the same, in every try.
 TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrameOrRecoveryPoint) {
     sorv_test::MediaDir dir;
     const struct {
         const char* name;
         const char* codec;
         size_t from;  // the damaged packet is the first reference P-picture from here
+        unsigned seed;  // of the damage (see damage())
+        int tries;
     } clips[] = {
-        {"b.mkv", "-c:v libx264 -bf 3 -g 50", 28},
-        {"refresh.mkv", "-c:v libx264 -g 26 -x264-params intra-refresh=1", 12},
-        {"ffv1.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 10", 33},
+        {"b.mkv", "-c:v libx264 -bf 3 -g 50", 28, 0, 1},
+        {"refresh.mkv", "-c:v libx264 -g 26 -x264-params intra-refresh=1", 12, 0, 1},
+        {"ffv1.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 10", 33, 0, 1},
+        {"refresh.ts", "-c:v libx264 -bf 0 -g 20 -x264-params intra-refresh=1", 39, 3, 8},
     };
     for (const auto& clip : clips) {
         const std::string name = clip.name;
@@ -324,8 +350,7 @@ TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrame
         const size_t d = referenceP(packets, clip.from);
         const size_t next = keyFrom(packets, d + 1);
         ASSERT_LT(next, packets.size()) << clip.name;
-        sorv_test::writePrefix(c.intact, c.damaged, sorv_test::readFile(c.intact).size());
-        sorv_test::overwrite(c.damaged, packets[d].pos + packets[d].size / 2 - 30, 60);
+        damage(c.intact, c.damaged, packets[d], clip.seed);
         c.wanted = picturesOf(packets, 0, d);
         c.whole = ffmpegPictures(c.intact);
         // What ffmpeg's decoder shows of the damaged stream joined at the
@@ -341,7 +366,7 @@ TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrame
             ASSERT_EQ(place.count(md5), 1u) << clip.name << ": ffmpeg's decode from the next key frame differs";
             c.wanted.insert(place[md5]);
         }
-        check(c);
+        check(c, clip.tries);
     }
 }
 
@@ -412,42 +437,36 @@ std::string withoutSlice(const std::string& path, const ProbedPacket& packet, in
 
 }  // namespace
 
-// A slice of a P-picture missing (its NAL unit made one decoders skip): the
-// decoder conceals the part it lacks and says so only at the information
-// level ("concealing 22 DC, 22 AC, 22 MV errors in P frame"), and on
-// FFmpeg's frame threads the picture's own flag for it may be lost to a
-// race (on two threads it was, in every try). Eight tries on two threads
-// and on eight, by url and behind the demux routine: every try hands on
-// the pictures decoded before it and those from the next key frame, and
-// none decoded from it.
+// A P-picture concealed: a slice of it missing (its NAL unit made one
+// decoders skip), or 60 bytes of noise in it. The decoder says so only at
+// the information level ("concealing 22 DC, 22 AC, 22 MV errors in P
+// frame"), and on FFmpeg's frame threads the picture's own flag for it may
+// be lost to a race. Eight tries on two threads and on eight, by url and
+// behind the demux routine: every try hands on the pictures decoded before
+// it and those from the next key frame, and none decoded from it.
 TEST(LostPictures, AConcealedPictureGoesOnFrameThreadsInEveryTry) {
     sorv_test::MediaDir dir;
-    const std::string intact = dir / "slices.mkv", damaged = dir / "concealed.mkv";
-    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -c:v libx264 -bf 3 -g 25 "
-                                  "-x264-params slices=4 " + intact));
-    const std::vector<ProbedPacket> packets = probePackets(intact);
-    const size_t d = referenceP(packets, 8);
-    const size_t next = keyFrom(packets, d + 1);
-    ASSERT_LT(next, packets.size());
-    const std::string bytes = withoutSlice(intact, packets[d], 2);
-    ASSERT_FALSE(bytes.empty()) << "packet " << d << " has no third slice";
-    writeBytes(damaged, bytes);
-    const std::vector<std::string> whole = ffmpegPictures(intact);
-    std::set<size_t> wanted = picturesOf(packets, 0, d);
-    for (size_t w : picturesOf(packets, next, packets.size())) wanted.insert(w);
-    for (int threads : {1, 2, 8}) {
-        for (int attempt = 0; attempt < (threads == 1 ? 1 : 8); ++attempt) {
-            for (bool behindDemux : {false, true}) {
-                SCOPED_TRACE(std::to_string(threads) + " decoder threads, try " + std::to_string(attempt + 1) +
-                             (behindDemux ? ", behind the demux routine" : ", by url"));
-                sorv_test::LogCapture log;
-                const Decoded got = decode(damaged, behindDemux, threads);
-                EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
-                expectWholePictures(got, whole, wanted, log.text());
-                EXPECT_EQ(got.pictures.size(), wanted.size()) << "pictures decoded from the concealed one were "
-                                                                 "handed on, or whole ones dropped\n" << log.text();
-            }
+    const char clip[] = "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -c:v libx264 -bf 3 -g 25 ";
+    const std::string sliced = dir / "slices.mkv", plain = dir / "plain.mkv";
+    ASSERT_TRUE(sorv_test::ffmpeg(clip + std::string("-x264-params slices=4 ") + sliced));
+    ASSERT_TRUE(sorv_test::ffmpeg(clip + plain));
+    for (const std::string& intact : {sliced, plain}) {
+        const std::vector<ProbedPacket> packets = probePackets(intact);
+        const size_t d = referenceP(packets, 8);
+        const size_t next = keyFrom(packets, d + 1);
+        ASSERT_LT(next, packets.size());
+        Case c{"", intact, intact + "-concealed.mkv", picturesOf(packets, 0, d), {}};
+        if (intact == sliced) {
+            c.what = "the third slice of packet " + std::to_string(d) + " missing";
+            const std::string bytes = withoutSlice(intact, packets[d], 2);
+            ASSERT_FALSE(bytes.empty()) << "packet " << d << " has no third slice";
+            writeBytes(c.damaged, bytes);
+        } else {
+            c.what = "60 bytes of noise in packet " + std::to_string(d);
+            damage(intact, c.damaged, packets[d], 4);
         }
+        for (size_t w : picturesOf(packets, next, packets.size())) c.wanted.insert(w);
+        check(c, 8);
     }
 }
 
