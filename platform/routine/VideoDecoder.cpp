@@ -186,6 +186,7 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
     }
     const bool lostBefore = m_frameGaps && pkt->data != nullptr && pkt->size > 0 &&
                             m_frameGaps->lostBefore(pkt->data, static_cast<size_t>(pkt->size));
+    const H264FrameGaps::Pictures read = m_frameGaps ? m_frameGaps->lastRead() : H264FrameGaps::Pictures();
     // Damage said late of a packet before the last key frame: the decoder
     // starts afresh at that key frame, as it would have had it been known.
     if (!m_sinceKey.empty()) {
@@ -204,10 +205,12 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
             restarted = true;
         }
     }
-    return decode(pkt, lostBefore, key && !restarted && m_keepAfterKey > 0 && m_judge.restartable(suspect), why);
+    return decode({const_cast<AVPacket*>(pkt), lostBefore, read},
+                  key && !restarted && m_keepAfterKey > 0 && m_judge.restartable(suspect), why);
 }
 
-bool VideoDecoder::decode(const AVPacket* pkt, bool lostBefore, bool keep, std::string& why) {
+bool VideoDecoder::decode(const KeptPacket& packet, bool keep, std::string& why) {
+    const AVPacket* pkt = packet.pkt;
     // A packet its container marks as perhaps not whole is decoded all the
     // same: where the decoder reports its picture whole, it is (a transport
     // stream marks the packet it reads when it finds a gap, before the
@@ -220,8 +223,22 @@ bool VideoDecoder::decode(const AVPacket* pkt, bool lostBefore, bool keep, std::
     if (keep) m_sinceKeySeq = seq;
     if (keep || !m_sinceKey.empty()) {
         AVPacket* copy = av_packet_clone(pkt);
-        if (copy != nullptr) m_sinceKey.push_back({copy, lostBefore});
+        if (copy != nullptr) m_sinceKey.push_back({copy, packet.lostBefore, packet.read});
         else forgetSinceKey();  // no memory: as before
+    }
+    // A decoder started afresh where the stream does not: until it has
+    // decoded as many reference frames as the stream keeps (or an IDR
+    // picture), the stream's reference marking may name pictures from
+    // before that point, which it never had.
+    if (packet.read.idr) {
+        m_joined = false;
+    } else if (m_joined && packet.read.referenceFrame &&
+               ++m_joinedReferences > (packet.read.maxRefFrames > 0 ? packet.read.maxRefFrames : 16)) {
+        m_joined = false;
+    }
+    if (m_joined) {
+        if (m_joinedFrom == 0) m_joinedFrom = seq;
+        m_joinedTo = seq;
     }
     // The packet's number comes back with its picture, whatever the order
     // the decoder shows them in, and with what the decoder says of it.
@@ -250,6 +267,14 @@ size_t VideoDecoder::takeReports() {
         // Gaps in frame_num are no loss where the stream allows them: the
         // decoder says the same of a legal gap.
         if (r.kind == DecoderReport::Kind::FrameNumberGap && m_frameGaps && m_frameGaps->gapsAllowed()) continue;
+        // What a decoder started afresh says of reference pictures from
+        // before that point is no damage: any decoder joined there says it
+        // (and, of its first picture, that the frame numbers before it are
+        // missing, unless it is numbered 0).
+        const bool joined = m_joinedFrom > 0 && r.packet >= m_joinedFrom && r.packet <= m_joinedTo;
+        if (joined && (r.kind == DecoderReport::Kind::References ||
+                       (r.kind == DecoderReport::Kind::FrameNumberGap && r.packet == m_joinedFrom)))
+            continue;
         m_judge.reported(r.packet, r.what, r.kind == DecoderReport::Kind::Missing);
     }
     return reports.size();
@@ -272,7 +297,7 @@ void VideoDecoder::sendAgain(std::vector<KeptPacket>& packets) {
         // (A gap before the key frame was marked when it was sent first.)
         if (k.lostBefore && &k != &packets.front()) m_judge.lostAfterNewest();
         std::string why;
-        decode(k.pkt, k.lostBefore, false, why);
+        decode(k, false, why);
         // The caller receives between packets; here the pictures are held.
         for (int failures = 0; failures < 64;) {
             const int rc = avcodec_receive_frame(m_ctx, m_frame);
@@ -312,6 +337,13 @@ void VideoDecoder::restart() {
     drain();
     avcodec_flush_buffers(m_ctx);
     m_judge.restarted();
+    startedAfresh();
+}
+
+void VideoDecoder::startedAfresh() {
+    m_joined = true;
+    m_joinedReferences = 0;
+    m_joinedFrom = 0;
 }
 
 void VideoDecoder::sendEnd() {
@@ -327,6 +359,7 @@ void VideoDecoder::sendEnd() {
         }
         avcodec_flush_buffers(m_ctx);
         m_judge.restarted();
+        startedAfresh();
         sendAgain(again);
     }
     avcodec_send_packet(m_ctx, nullptr);

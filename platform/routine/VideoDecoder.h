@@ -154,12 +154,14 @@ private:
     struct KeptPacket {
         AVPacket* pkt;
         bool lostBefore;
+        H264FrameGaps::Pictures read;  // what H264FrameGaps read of it
     };
-    // Sends `pkt` (numbered by the judge) to the decoder; `lostBefore`: a
-    // reference picture was lost right before it (H264FrameGaps); `keep`:
-    // it is a key frame whose packet and those after it are kept
-    // (m_sinceKey). False when the decoder refuses it (`why`).
-    bool decode(const AVPacket* pkt, bool lostBefore, bool keep, std::string& why);
+    // Sends `packet` (numbered by the judge) to the decoder; `keep`: it is
+    // a key frame whose packet and those after it are kept (m_sinceKey).
+    // False when the decoder refuses it (`why`).
+    bool decode(const KeptPacket& packet, bool keep, std::string& why);
+    // The decoder was flushed: it starts afresh with the next packet.
+    void startedAfresh();
     // The decoder restarted, and the packets kept since the last key frame
     // sent to it again, for damage said late of a packet before that key
     // frame (DamageJudge::wantsRestartBefore).
@@ -201,6 +203,15 @@ private:
     std::vector<KeptPacket> m_sinceKey;
     int64_t m_sinceKeySeq = 0;
     size_t m_keepAfterKey = 0;
+    // An H.264 decoder's since it started afresh (opened, or restarted):
+    // whether it has decoded fewer reference frames than its stream keeps,
+    // and no IDR picture; and the packets it decoded so (m_joinedFrom to
+    // m_joinedTo; 0: none), whose reference marking may name pictures from
+    // before it started.
+    bool m_joined = true;
+    int m_joinedReferences = 0;
+    int64_t m_joinedFrom = 0;
+    int64_t m_joinedTo = 0;
     std::deque<AVFrame*> m_held;   // pictures out of the decoder, waiting for their judgement, in display order
     std::vector<AVFrame*> m_spare;  // unreferenced frames for reuse
     bool m_drained = false;         // the decoder has given its last picture

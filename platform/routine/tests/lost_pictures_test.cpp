@@ -324,7 +324,11 @@ TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
 // stream, which has no key frame after its first, the recovery point of the
 // next intra refresh (ffmpeg's decode of the stream joined where that
 // refresh starts, a packet its container marks as a key frame). FFV1 says
-// only that a slice checksum does not match. The P-picture right before an
+// only that a slice checksum does not match. In an open group of pictures
+// (I-pictures that are no IDR, with recovery points) the decoder restarted
+// at the next I-picture says that its frame numbers before it are missing
+// and that its reference marking names pictures it does not hold, as any
+// decoder joined there does: no damage. The P-picture right before an
 // intra refresh starts (its damage said only at the information level):
 // on frame threads the decoder says so after the refresh's first packet
 // has gone to it, and it recovers there all the same, in every try.
@@ -341,6 +345,7 @@ TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrame
         {"refresh.mkv", "-c:v libx264 -g 26 -x264-params intra-refresh=1", 12, 0, 1},
         {"ffv1.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 10", 33, 0, 1},
         {"refresh.ts", "-c:v libx264 -bf 0 -g 20 -x264-params intra-refresh=1", 39, 3, 8},
+        {"open.mkv", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1", 28, 0, 1},
     };
     for (const auto& clip : clips) {
         const std::string name = clip.name;
