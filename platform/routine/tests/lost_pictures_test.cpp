@@ -344,7 +344,7 @@ TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrame
         {"b.mkv", "-c:v libx264 -bf 3 -g 50", 28, 0, 1},
         {"refresh.mkv", "-c:v libx264 -g 26 -x264-params intra-refresh=1", 12, 0, 1},
         {"ffv1.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 10", 33, 0, 1},
-        {"refresh.ts", "-c:v libx264 -bf 0 -g 20 -x264-params intra-refresh=1", 39, 3, 8},
+        {"refresh.ts", "-frames:v 60 -c:v libx264 -bf 0 -g 20 -x264-params intra-refresh=1", 39, 3, 8},
         {"open.mkv", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1", 28, 0, 1},
     };
     for (const auto& clip : clips) {
