@@ -12,21 +12,46 @@ int64_t DamageJudge::sent(int64_t pts, bool suspect, int reorderDelay) {
     p.seq = m_nextSeq;
     p.pts = pts;
     p.suspect = suspect;
-    // A decoder on one thread shows a picture once it holds more than its
-    // reorder delay: the one of the smallest time stamp. Its delay only
-    // grows while it decodes (a stream may say it late).
-    if (reorderDelay < 0 || pts == kNoPts) m_oneThreadKnown = false;
-    if (m_oneThreadKnown) {
-        m_reorderDelay = std::max(m_reorderDelay, reorderDelay);
-        p.heldFrom = p.seq;
-        for (const auto& held : m_oneThreadHeld) p.heldFrom = std::min(p.heldFrom, held.second);
-        m_oneThreadHeld.emplace_back(pts, p.seq);
-        while (m_oneThreadHeld.size() > static_cast<size_t>(m_reorderDelay)) {
-            m_oneThreadHeld.erase(std::min_element(m_oneThreadHeld.begin(), m_oneThreadHeld.end()));
-        }
-    }
+    p.afterMark = suspect || m_newestMarked;
+    p.reorderDelay = reorderDelay;
+    m_newestMarked = suspect;
     m_packets.push_back(std::move(p));
+    model();
     return m_nextSeq++;
+}
+
+void DamageJudge::model() {
+    for (Packet& p : m_packets) {
+        if (p.seq < m_modelled + 1) continue;
+        if (p.seq > m_modelled + 1) break;
+        // A decoder on one thread shows a picture once it holds more than
+        // its reorder delay: the one shown first. Its delay only grows while
+        // it decodes (a stream may say it late).
+        if (!p.held) {
+            p.held = true;
+            p.heldFrom = m_oneThreadKnown && p.reorderDelay >= 0 ? p.seq : 0;
+            for (const auto& held : m_oneThreadHeld) p.heldFrom = std::min(p.heldFrom, held.second);
+        }
+        if (!p.settled) break;
+        if (p.reorderDelay < 0) m_oneThreadKnown = false;
+        if (m_oneThreadKnown) {
+            m_reorderDelay = std::max(m_reorderDelay, p.reorderDelay);
+            if (p.pictured) m_oneThreadHeld.emplace_back(p.shownAt, p.seq);
+            while (m_oneThreadHeld.size() > static_cast<size_t>(m_reorderDelay)) {
+                m_oneThreadHeld.erase(std::min_element(m_oneThreadHeld.begin(), m_oneThreadHeld.end()));
+            }
+        } else {
+            m_oneThreadHeld.clear();
+        }
+        m_modelled = p.seq;
+    }
+    for (Packet& p : m_packets) {
+        if (!p.held) break;
+        if (p.missing.empty()) continue;
+        std::string what;
+        what.swap(p.missing);
+        applyMissing(p, what);
+    }
 }
 
 void DamageJudge::lostAfterNewest() {
@@ -38,7 +63,7 @@ void DamageJudge::lostAfterNewest() {
     // Judged already, with every packet before it: what advance() does for
     // a marked packet.
     spoilRecovery(m_nextSeq - 1);
-    m_tainted = true;
+    taint(m_nextSeq - 1);
     m_judgedSuspect = m_nextSeq - 1;
 }
 
@@ -59,7 +84,7 @@ void DamageJudge::lost(int64_t seq) {
         p->lost = true;
         p->settled = true;
     } else {
-        m_tainted = true;  // judged already: it taints what follows
+        taint(seq);  // judged already: it taints what follows
     }
     advance();
 }
@@ -71,7 +96,7 @@ void DamageJudge::lostSomewhere() {
     }
     // Every packet waiting here has given its picture: the failure is of one
     // still inside the decoder, after them all.
-    m_tainted = true;
+    taint(m_nextSeq - 1);
 }
 
 void DamageJudge::dropWaiting(int64_t from, int64_t to, const std::string& why) {
@@ -97,32 +122,45 @@ void DamageJudge::reported(int64_t seq, const std::string& what, bool missing) {
         if (p->report.empty()) p->report = what;
         if (p->pictured) dropWaiting(at, at + 1, what);
     } else if (seq == kUnnamed) {
-        m_tainted = true;  // nothing waits here: it is of what comes next
+        taint(m_nextSeq - 1);  // nothing waits here: it is of what comes next
     } else if (m_packets.empty() || seq < m_packets.front().seq) {
         // Judged already: the pictures decoded from it that still wait here
         // go, and so does what follows, unless a key frame came between.
         dropWaiting(at, m_keySeq > at ? m_keySeq : INT64_MAX, what);
-        if (m_keySeq <= at) m_tainted = true;
+        if (m_keySeq <= at) taint(at);
     }
     if (missing) {
-        // The missing picture was sent (or should have been) before this
-        // one, after the last key frame and after the last packet its
-        // container marked at a gap: what was decoded since then and still
-        // waits here may be decoded from it; of that, what a decoder on one
-        // thread would still hold when it decodes this one (the pictures it
-        // has shown by then it would have handed on).
-        const int64_t to = p != nullptr ? at : INT64_MAX;
-        int64_t from = m_keySeq;
-        if (p != nullptr && seq != kUnnamed && p->heldFrom > 0) from = std::max(from, p->heldFrom - 1);
-        for (const Packet& q : m_packets) {
-            if (q.suspect && q.seq < to && q.seq > from) from = q.seq;
+        if (p != nullptr && seq != kUnnamed) {
+            // Applied once the packets before it are known (model()).
+            if (p->missing.empty()) p->missing = what;
+        } else {
+            // A packet judged already, or not named: what waits since the
+            // last key frame (and the last packet marked at a gap).
+            Packet none;
+            none.seq = p != nullptr ? at : INT64_MAX;
+            applyMissing(none, what);
         }
-        if (m_judgedSuspect < to && m_judgedSuspect > from) from = m_judgedSuspect;
-        const std::string why = "a picture it may be decoded from is missing (the decoder said \"" + what +
-                                "\" of a picture decoded after it)";
-        dropWaiting(from + 1, to, why);
     }
     advance();
+}
+
+void DamageJudge::applyMissing(const Packet& p, const std::string& what) {
+    // The missing picture was sent (or should have been) before this one,
+    // after the last key frame and after the last packet its container
+    // marked at a gap: what was decoded since then and still waits here may
+    // be decoded from it; of that, what a decoder on one thread would still
+    // hold when it decodes this one (the pictures it has shown by then it
+    // would have handed on).
+    const int64_t to = p.seq;
+    int64_t from = m_keySeq;
+    if (p.heldFrom > 0) from = std::max(from, p.heldFrom - 1);
+    for (const Packet& q : m_packets) {
+        if (q.suspect && q.seq < to && q.seq > from) from = q.seq;
+    }
+    if (m_judgedSuspect < to && m_judgedSuspect > from) from = m_judgedSuspect;
+    const std::string why = "a picture it may be decoded from is missing (the decoder said \"" + what +
+                            "\" of a picture decoded after it)";
+    dropWaiting(from + 1, to, why);
 }
 
 void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage) {
@@ -142,12 +180,13 @@ void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage) {
     if (own == nullptr) {
         // Its packet has been judged: the picture follows what was.
         m_pictures.back().key = false;
-        judge(m_pictures.back());
+        judge(m_pictures.back(), false);
         return;
     }
     Picture& picture = m_pictures.back();
     if (picture.damage.empty()) picture.damage = own->report;
     own->settled = true;
+    if (!own->pictured) own->shownAt = picture.shownAt;
     own->pictured = true;
     // Packets sent before this picture's that are still without one: a
     // picture shown after the time they stand for, or many shown since they
@@ -165,13 +204,14 @@ void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage) {
 
 void DamageJudge::drained() {
     for (Packet& p : m_packets) p.settled = true;
+    advance();
+    // A decoder drained has shown every picture: it starts afresh.
     m_oneThreadHeld.clear();
     m_oneThreadKnown = true;
-    advance();
 }
 
-bool DamageJudge::wantsRestart() const {
-    if (!m_decoderRecovers || m_recovering) return false;
+bool DamageJudge::wantsRestart(bool suspect) const {
+    if (!m_decoderRecovers || m_recovering || suspect || m_newestMarked) return false;
     if (m_tainted) return true;
     for (const Packet& p : m_packets) {
         if (p.lost || p.suspect || !p.report.empty()) return true;
@@ -180,6 +220,30 @@ bool DamageJudge::wantsRestart() const {
         if (picture.verdict == Verdict::Pending && !picture.damage.empty()) return true;
     }
     return false;
+}
+
+bool DamageJudge::restartable(bool suspect) const { return m_decoderRecovers && !suspect && !m_newestMarked; }
+
+bool DamageJudge::wantsRestartBefore(int64_t seq) const {
+    if (!m_decoderRecovers) return false;
+    // Recovering as it took `seq`: started before it, and neither recovered
+    // nor spoiled by a packet before it.
+    if (m_recoverFrom <= seq && (m_recovering || m_recoveryEnded >= seq)) return false;
+    if (m_tainted && m_taintedFrom < seq) return true;
+    for (const Packet& p : m_packets) {
+        if (p.seq >= seq) break;
+        if (p.lost || p.suspect || !p.report.empty()) return true;
+    }
+    for (const Picture& picture : m_pictures) {
+        if (picture.seq > 0 && picture.seq < seq && picture.verdict == Verdict::Pending && !picture.damage.empty())
+            return true;
+    }
+    return false;
+}
+
+void DamageJudge::taint(int64_t seq) {
+    m_taintedFrom = m_tainted ? std::min(m_taintedFrom, seq) : seq;
+    m_tainted = true;
 }
 
 void DamageJudge::restarted() {
@@ -191,24 +255,26 @@ void DamageJudge::restarted() {
 void DamageJudge::spoilRecovery(int64_t seq) {
     if (!m_recovering || seq < m_recoverFrom) return;
     m_recovering = false;
+    m_recoveryEnded = seq;
     m_afterDamage = false;
 }
 
-void DamageJudge::judge(Picture& picture) {
+void DamageJudge::judge(Picture& picture, bool afterMark) {
     if (!picture.damage.empty()) {
         picture.verdict = Verdict::Drop;
         picture.why = picture.damage;
-        m_tainted = true;
+        taint(picture.seq > 0 ? picture.seq : m_nextSeq - 1);
         // A decoder that shows a damaged picture takes it for whole: what it
         // shows next may be decoded from it.
         spoilRecovery(picture.seq);
-    } else if (picture.key || (m_recovering && picture.seq >= m_recoverFrom)) {
+    } else if ((picture.key && !afterMark) || (m_recovering && picture.seq >= m_recoverFrom)) {
         // A key frame, or the first whole picture of a decoder that
         // recovers: its recovery point. Such a decoder does not show the
         // pictures before that point, nor those shown before it.
         picture.verdict = Verdict::Keep;
         m_taintedBeforeKey = picture.key && m_tainted;
         m_tainted = false;
+        if (m_recovering) m_recoveryEnded = picture.seq;
         m_recovering = false;
         m_afterDamage = false;
         m_keyShownAt = picture.shownAt;
@@ -230,25 +296,32 @@ void DamageJudge::judge(Picture& picture) {
 }
 
 void DamageJudge::advance() {
+    model();
     while (!m_packets.empty() && m_packets.front().settled) {
+        // The pictures of packets before one whose report of a missing
+        // reference waits for the model (model()) wait for it.
+        bool waitsForReport = false;
+        for (const Packet& q : m_packets) waitsForReport = waitsForReport || !q.missing.empty();
+        if (waitsForReport) break;
         const Packet p = m_packets.front();
         m_packets.pop_front();
         // A packet that gave no picture is lost when it was refused, or when
         // it may not be whole (its container says so) or the decoder said
         // something of it.
-        if (p.lost || (!p.pictured && (p.suspect || !p.report.empty()))) m_tainted = true;
-        // A packet the decoder refused, or a gap in the container, is
-        // nothing its recovery knows of. (What it says of the pictures it
-        // does not show while it recovers is of their missing references.)
-        if (p.lost || p.suspect) spoilRecovery(p.seq);
+        if (p.lost || (!p.pictured && (p.suspect || !p.report.empty()))) taint(p.seq);
+        // A packet the decoder refused, or a gap in the container (which may
+        // have taken bytes of this packet or of the next), is nothing its
+        // recovery knows of. (What it says of the pictures it does not show
+        // while it recovers is of their missing references.)
+        if (p.lost || p.suspect || p.afterMark) spoilRecovery(p.seq);
         if (!p.pictured && m_afterDamage && p.seq >= m_recoverFrom) ++m_withheld;
         for (Picture& picture : m_pictures) {
-            if (picture.seq == p.seq && picture.verdict == Verdict::Pending) judge(picture);
+            if (picture.seq == p.seq && picture.verdict == Verdict::Pending) judge(picture, p.afterMark);
         }
         // What its container lost lies after it (a transport stream marks
         // the packet it reads when it finds a gap, one or two before it).
         if (p.suspect) {
-            m_tainted = true;
+            taint(p.seq);
             m_judgedSuspect = p.seq;
         }
     }

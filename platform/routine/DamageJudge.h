@@ -31,9 +31,17 @@
 //   picture that names it, after the B-frames decoded from it; the pictures
 //   it holds back to show in order, decoded before the loss, go too. Those
 //   are the pictures a decoder on one thread still holds when it decodes
-//   the reporting packet (given its reorder delay, from the packets' time
-//   stamps), so that the same pictures go whatever the decoder's frame
-//   threads hold back besides.
+//   the reporting packet (given its reorder delay, and the order the
+//   pictures came out in, which is the order they are shown in: so time
+//   stamps are not needed), so that the same pictures go whatever the
+//   decoder's frame threads hold back besides. That is known once every
+//   packet before the reporting one has told what it is; the pictures of
+//   those packets wait for it;
+// - a key frame whose packet its container marks, or which follows one
+//   its container marks (a transport stream marks the packet it reads at a
+//   gap, which may be the packet before the one that lost bytes), is no
+//   recovery: its own bytes may be what was lost, which a decoder need not
+//   notice (HEVC's does not), so it does not end a drop.
 //
 // A decoder that recovers (H.264's) tracks recovery points itself: started
 // at a stream's beginning, or afresh (drained and flushed) after damage, it
@@ -47,8 +55,8 @@
 //
 // A packet that gives no picture is known as such once a picture of a later
 // time stamp has come out, or once kMaxReorder pictures of packets sent after
-// it have (the most a decoder shows before a picture decoded earlier), or at
-// the end of the stream. Packets are numbered from 1 in the order they are
+// it have (the most a decoder shows before a picture decoded earlier; so
+// without time stamps only then), or at the end of the stream. Packets are numbered from 1 in the order they are
 // sent; the number travels through the decoder with its picture (the
 // decoder's reordered_opaque).
 //
@@ -80,9 +88,10 @@ public:
     // `suspect` when it may not be whole (its container says so): a
     // picture it gives is judged by what the decoder reports, none at all
     // counts as lost, and the pictures decoded after it are dropped (see
-    // above). `reorderDelay`: the pictures the decoder holds back to show
-    // in order as it takes this packet (on one thread; -1: not known).
-    // Returns its number.
+    // above); neither it nor the packet after it is a recovery.
+    // `reorderDelay`: the pictures the decoder holds back to show in order
+    // as it takes this packet (on one thread; -1: not known). Returns its
+    // number.
     int64_t sent(int64_t pts, bool suspect, int reorderDelay = -1);
     // Something was lost between the newest packet sent and the next (its
     // bitstream shows a gap the container did not mark): the newest packet
@@ -113,10 +122,23 @@ public:
     void drained();
 
     // Whether the decoder, one that recovers, should be drained, flushed and
-    // restarted(): a picture decoded since its last key frame or recovery
-    // point is damaged or lost, or one that waits here is, and it is not
-    // recovering yet.
-    bool wantsRestart() const;
+    // restarted() before a key frame whose packet its container marks
+    // `suspect` or not: a picture decoded since its last key frame or
+    // recovery point is damaged or lost, or one that waits here is, it is
+    // not recovering yet, and the key frame can be a recovery (see sent()).
+    bool wantsRestart(bool suspect = false) const;
+    // Whether a restart before the next packet, marked `suspect` or not,
+    // could end in a recovery (see sent()): false for a decoder that does
+    // not recover.
+    bool restartable(bool suspect) const;
+    // Whether the decoder, one that recovers, would have been restarted
+    // before packet `seq` (sent when restartable()) had what is known now of
+    // the packets before it been known then. On frame threads what the
+    // decoder says of a packet may come after later packets were sent: a
+    // key frame among them, where a decoder on one thread would have been
+    // restarted (the caller then restarts it and sends that key frame and
+    // the packets after it again).
+    bool wantsRestartBefore(int64_t seq) const;
     // The decoder was drained (drained() was called) and flushed: the first
     // picture of a packet sent from now on that it shows whole ends the
     // drop. The packets that give no picture until then are counted
@@ -145,14 +167,20 @@ private:
         int64_t seq = 0;
         int64_t pts = kNoPts;
         bool suspect = false;
+        bool afterMark = false;  // it, or the packet before it, is one its container marked
         bool lost = false;      // the decoder refused it
         bool settled = false;   // its picture came out, or none will
         bool pictured = false;  // its picture came out
+        int64_t shownAt = -1;   // its picture's place in the order pictures came out
         int laterShown = 0;     // pictures of later packets out since it was sent
+        int reorderDelay = -1;  // the decoder's as it took this packet
         // The oldest packet whose picture a decoder on one thread still
-        // holds when it takes this one (0: not known).
+        // holds when it takes this one (0: not known); held once the
+        // packets before it are all modelled.
         int64_t heldFrom = 0;
+        bool held = false;
         std::string report;     // what the decoder said of it
+        std::string missing;    // a report that a reference is missing, not yet applied
     };
     struct Picture {
         int64_t seq = 0;
@@ -165,11 +193,15 @@ private:
 
     Packet* find(int64_t seq);
     Packet* oldestUnsettled();
-    void judge(Picture& picture);
+    // `afterMark`: its packet, or the one before, was marked by its
+    // container (a key frame is then no recovery).
+    void judge(Picture& picture, bool afterMark);
     // Something damaged or lost of packet `seq`, which a recovering decoder
     // does not know of: its first whole picture no longer ends the drop (a
     // key frame does, or its next restart).
     void spoilRecovery(int64_t seq);
+    // What packet `seq` lost or damaged taints what follows (m_tainted).
+    void taint(int64_t seq);
     // Judges the pictures of every packet at the front whose packets before
     // it have all told what they are.
     void advance();
@@ -177,6 +209,13 @@ private:
     // including) `to` that wait here, and the pictures still to come of
     // such packets.
     void dropWaiting(int64_t from, int64_t to, const std::string& why);
+    // Takes the packets whose pictures are known, in decoding order, into
+    // the model of a decoder on one thread (m_oneThreadHeld), and applies
+    // the missing-reference reports of the packets it has reached.
+    void model();
+    // Drops what a report that a reference of packet `p` is missing takes
+    // with it (see above).
+    void applyMissing(const Packet& p, const std::string& what);
 
     std::deque<Packet> m_packets;  // from the oldest packet not yet judged, in decoding order
     std::deque<Picture> m_pictures;  // pictures out, not yet taken, in the order they came out
@@ -186,6 +225,7 @@ private:
     // the last key frame; and, since that key frame, whether the pictures
     // before it were (its leading pictures are then dropped too).
     bool m_tainted = false;
+    int64_t m_taintedFrom = 0;  // the oldest packet that tainted it
     bool m_taintedBeforeKey = false;
     int64_t m_keyShownAt = -1;
     int64_t m_keySeq = 0;  // the packet of the last key frame or recovery point
@@ -196,14 +236,18 @@ private:
     bool m_recovering;
     int64_t m_recoverFrom = 1;
     bool m_afterDamage = false;  // it was restarted after damage
+    int64_t m_recoveryEnded = 0;  // the packet that ended its last recovery (recovered, or spoiled it)
     int64_t m_withheld = 0;
-    // What a decoder on one thread holds back to show in order: the time
-    // stamps and numbers of its pictures not yet shown, as it takes packets
-    // with the largest reorder delay given so far (-1: not known, as after
-    // a packet without a time stamp until the decoder is drained).
+    // What a decoder on one thread holds back to show in order: the places
+    // in the order pictures came out and the numbers of its pictures not
+    // yet shown, as it takes the packets up to m_modelled with the largest
+    // reorder delay given so far (not known after a packet whose delay is
+    // not, until the decoder is drained).
     std::vector<std::pair<int64_t, int64_t>> m_oneThreadHeld;
+    int64_t m_modelled = 0;
     int m_reorderDelay = 0;
     bool m_oneThreadKnown = true;
+    bool m_newestMarked = false;  // its container marked the newest packet sent
 };
 
 }  // namespace sorv

@@ -24,18 +24,57 @@ const char* const kMissingPicture[] = {
 };
 
 // H.264's frame number gap: the pictures right before this one in decoding
-// order are missing, and it is decoded from stand-ins. A debug line, and the
-// only word the decoder says when a P-picture of a stream without B-frames
-// is lost; it counts as an error of the picture being decoded.
+// order are missing, and it is decoded from stand-ins, unless the stream
+// allows such gaps. A debug line, and the only word the decoder says when a
+// P-picture of a stream without B-frames is lost.
 const char kFrameNumberGap[] = "Frame num gap";
+
+// H.264's reference marking of a picture that names reference pictures the
+// decoder does not hold, or holds more of than the stream allows: what a
+// decoder started or flushed at a recovery point says of the pictures
+// before that point (their marking operations and sliding window follow on
+// from pictures it never decoded). Errors of the picture otherwise.
+const char* const kReferenceMarking[] = {
+    "mmco: unref short failure",
+    "number of reference frames (",
+};
+
+// Damage that decoders say below the error level, by the start of the line.
+const char* const kDamageBelowError[] = {
+    // Error resilience (H.264, the MPEG family), at the information level:
+    // it concealed what it could not decode of the picture. On frame
+    // threads the only sure sign, as the picture's flags may be lost.
+    "concealing ",
+    // H.264 and HEVC: a NAL unit with an invalid header is skipped.
+    "Invalid NAL unit ",
+    // HEVC: the picture's references cannot be built as its slice says.
+    "Error constructing the reference lists",
+    "Invalid long term RPS",
+    "Ignoring POC change between slices",
+};
 
 bool startsWith(const char* fmt, const char* start) { return std::strncmp(fmt, start, std::strlen(start)) == 0; }
 
-bool saysMissing(const char* fmt) {
-    for (const char* start : kMissingPicture) {
+template <size_t N>
+bool startsWithAny(const char* fmt, const char* const (&starts)[N]) {
+    for (const char* start : starts) {
         if (startsWith(fmt, start)) return true;
     }
     return false;
+}
+
+// What a decoder's line at `level` says, as a report; false when it is no
+// report.
+bool reportOf(int level, const char* fmt, DecoderReport::Kind& kind) {
+    if (startsWithAny(fmt, kMissingPicture)) kind = DecoderReport::Kind::Missing;
+    else if (startsWith(fmt, kFrameNumberGap)) kind = DecoderReport::Kind::FrameNumberGap;
+    else if (startsWithAny(fmt, kReferenceMarking)) kind = DecoderReport::Kind::References;
+    else if (level <= AV_LOG_ERROR || startsWithAny(fmt, kDamageBelowError)) kind = DecoderReport::Kind::Damage;
+    else return false;
+    // Below the error level only the damage listed and the gap count (the
+    // H.264 decoder says "mmco: unref short failure" as a debug line when
+    // it holds no short-term reference at all, at a stream's start).
+    return level <= AV_LOG_ERROR || kind == DecoderReport::Kind::Damage || kind == DecoderReport::Kind::FrameNumberGap;
 }
 
 // The decoders that listen, by their contexts' opaque pointer. Noting a
@@ -80,20 +119,21 @@ std::vector<DecoderReport> DecoderReports::take() {
     return taken;
 }
 
-void DecoderReports::add(int64_t packet, std::string what, bool missing) {
+void DecoderReports::add(int64_t packet, std::string what, DecoderReport::Kind kind) {
     std::lock_guard<std::mutex> lock(m_mutex);
     // The first line of each kind says what a packet's picture is; a
     // damaged picture may give a line per slice or per macroblock row.
     for (const DecoderReport& r : m_reports) {
-        if (r.packet == packet && r.missing == missing) return;
+        if (r.packet == packet && r.kind == kind) return;
     }
-    if (m_reports.size() < kMaxKept) m_reports.push_back({packet, std::move(what), missing});
+    if (m_reports.size() < kMaxKept) m_reports.push_back({packet, std::move(what), kind});
 }
 
 void DecoderReports::note(void* avcl, int level, const char* fmt, va_list args) {
     // Decoders log debug lines for every unit of data they read: those are
-    // passed over first.
-    if (avcl == nullptr || fmt == nullptr || (level > AV_LOG_ERROR && !startsWith(fmt, kFrameNumberGap))) return;
+    // passed over first, by their words.
+    DecoderReport::Kind kind = DecoderReport::Kind::Damage;
+    if (avcl == nullptr || fmt == nullptr || level < 0 || !reportOf(level, fmt, kind)) return;
     if (*static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) return;
     const auto* ctx = static_cast<const AVCodecContext*>(avcl);
     if (ctx->opaque == nullptr || ctx->codec == nullptr || !av_codec_is_decoder(ctx->codec)) return;
@@ -110,7 +150,7 @@ void DecoderReports::note(void* avcl, int level, const char* fmt, va_list args) 
     std::string what(text);
     while (!what.empty() && (what.back() == '\n' || what.back() == ' ' || what.back() == '.')) what.pop_back();
     DecoderReports* reports = it->second;
-    reports->add(reports->m_packetsNamed ? ctx->reordered_opaque : 0, std::move(what), saysMissing(fmt));
+    reports->add(reports->m_packetsNamed ? ctx->reordered_opaque : 0, std::move(what), kind);
 }
 
 }  // namespace sorv

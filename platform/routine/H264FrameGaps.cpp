@@ -123,6 +123,7 @@ void H264FrameGaps::setExtradata(const uint8_t* data, size_t size) {
 }
 
 bool H264FrameGaps::lostBefore(const uint8_t* data, size_t size) {
+    m_lastRead = Pictures();
     bool lost = false;
     bool first = true;
     const uint8_t* end = data + size;
@@ -224,7 +225,8 @@ void H264FrameGaps::readSps(const uint8_t* data, size_t size) {
         }
         for (uint32_t i = 0; i < cycle && b.ok(); ++i) b.se();
     }
-    b.ue();  // max_num_ref_frames
+    const uint32_t maxRefFrames = b.ue();
+    sps.maxRefFrames = maxRefFrames <= 16 ? static_cast<int>(maxRefFrames) : 0;
     sps.gapsAllowed = b.bit() != 0;
     b.ue();  // pic_width_in_mbs_minus1
     b.ue();  // pic_height_in_map_units_minus1
@@ -264,6 +266,7 @@ void H264FrameGaps::readSlice(const uint8_t* data, size_t size, bool firstSliceO
         return;
     }
     const Sps& sps = m_sps[spsId];
+    m_gapsAllowed = sps.gapsAllowed;
     if (sps.separateColourPlanes) b.bits(2);  // colour_plane_id
     const int frameNum = static_cast<int>(b.bits(sps.log2MaxFrameNum));
     if (!b.ok()) {
@@ -277,6 +280,9 @@ void H264FrameGaps::readSlice(const uint8_t* data, size_t size, bool firstSliceO
     // read here) PrevRefFrameNum is 0: the next frame has frame_num 1, a
     // field also 0 (the second field of that picture's frame).
     const bool mayFollowReset = frameNum == 1 || (frameNum == 0 && !sps.frameMbsOnly);
+    m_lastRead.idr = m_lastRead.idr || idr;
+    m_lastRead.referenceFrame = m_lastRead.referenceFrame || (reference && (!m_known || frameNum != m_prevRefFrameNum));
+    m_lastRead.maxRefFrames = sps.maxRefFrames;
     if (m_known && !idr && !sps.gapsAllowed && frameNum != m_prevRefFrameNum &&
         frameNum != (m_prevRefFrameNum + 1) % maxFrameNum && !mayFollowReset)
         lost = true;

@@ -45,6 +45,20 @@ public:
     // picture was lost between the pictures of the packets before it and
     // its first picture.
     bool lostBefore(const uint8_t* data, size_t size);
+    // Whether the sequence parameter set of the last picture read allows
+    // gaps in frame_num (false before one is read): the decoder's own
+    // "Frame num gap" is then no loss.
+    bool gapsAllowed() const { return m_gapsAllowed; }
+    // What the pictures of the last packet read are, as far as read: an IDR
+    // picture among them; a reference frame (a reference picture with a
+    // frame_num of its own, not the second field of one); and the
+    // max_num_ref_frames of its sequence parameter set (0: not read).
+    struct Pictures {
+        bool idr = false;
+        bool referenceFrame = false;
+        int maxRefFrames = 0;
+    };
+    const Pictures& lastRead() const { return m_lastRead; }
 
 private:
     struct Sps {
@@ -53,6 +67,7 @@ private:
         bool separateColourPlanes = false;
         bool gapsAllowed = false;
         bool frameMbsOnly = true;
+        int maxRefFrames = 0;
     };
 
     // One NAL unit (with its header byte); sets `lost` at a gap, and clears
@@ -68,6 +83,8 @@ private:
     int m_lengthSize = 0;  // the NAL units' length size after avcC extradata; 0: Annex B
     bool m_known = false;  // PrevRefFrameNum is known
     int m_prevRefFrameNum = 0;
+    bool m_gapsAllowed = false;
+    Pictures m_lastRead;
     std::vector<uint8_t> m_rbsp;  // a NAL unit's payload without emulation-prevention bytes
 };
 

@@ -127,8 +127,11 @@ bool MediaSource::openInput() {
     av_dict_free(&opts);
     if (rc < 0) {
         // A wait given up is said as such, whatever error FFmpeg made of it;
-        // so is a local file cut short (an MP4 whose index was at its end).
-        const std::string cut = m_kind == UrlKind::LocalFile ? cutShortReason(m_strUrl) : std::string();
+        // so is a local file cut short (an MP4 whose index was at its end),
+        // and a pipe that ended so, in the same words as a file of its bytes.
+        std::string cut;
+        if (m_kind == UrlKind::LocalFile) cut = cutShortReason(m_strUrl);
+        else if (m_kind == UrlKind::Pipe && m_pipe && m_pipe->ended()) cut = m_pipe->cutShort(nullptr);
         SORV_LOG_ERROR("Cannot open %s: %s\n", m_strUrl.c_str(),
                        m_wait.gaveUp()  ? m_wait.reason(rc).c_str()
                        : !cut.empty() ? ("it is cut short: " + cut + " (" + avErrorText(rc) + ")").c_str()

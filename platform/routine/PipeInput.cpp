@@ -118,7 +118,10 @@ int PipeInput::read(void* opaque, uint8_t* buf, int size) {
             self->m_iBytes += n;
             return static_cast<int>(n);
         }
-        if (n == 0) return AVERROR_EOF;
+        if (n == 0) {
+            self->m_bEnded = true;
+            return AVERROR_EOF;
+        }
         if (errno != EAGAIN && errno != EINTR) return AVERROR(errno);
     }
 }

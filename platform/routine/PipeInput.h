@@ -56,6 +56,8 @@ public:
     AVIOContext* context(AVIOInterruptCB interrupt);
     // Bytes the pipe has given so far.
     int64_t bytesRead() const { return m_iBytes; }
+    // Whether the pipe has ended (every writer closed it after its bytes).
+    bool ended() const { return m_bEnded; }
     // Once the pipe has ended: why what it gave is cut short, as its
     // container's structure tells (ContainerEnd::cutShort, with `unsized`).
     std::string cutShort(std::string* unsized) const { return m_end.cutShort(m_iBytes, unsized); }
@@ -68,6 +70,7 @@ private:
     AVIOContext* m_pb = nullptr;
     AVIOInterruptCB m_interrupt{nullptr, nullptr};
     int64_t m_iBytes = 0;
+    bool m_bEnded = false;
     ContainerEnd m_end;  // follows the container through every byte given
 };
 

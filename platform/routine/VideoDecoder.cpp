@@ -47,6 +47,7 @@ VideoDecoder::~VideoDecoder() {
     if (m_pictureCheck) m_pictureCheck(this, 0);
     for (AVFrame* frame : m_held) av_frame_free(&frame);
     for (AVFrame* frame : m_spare) av_frame_free(&frame);
+    forgetSinceKey();
     av_packet_free(&m_pkt);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_ctx);  // its threads have ended: nothing reports any more
@@ -74,25 +75,31 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     }
     m_ctx->thread_count = threads > 0 ? threads : 1;
     m_ctx->thread_type = FF_THREAD_FRAME;
-    const bool frameThreads = m_ctx->thread_count > 1 && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS);
     // The other decoders give a damaged picture without a word, unless
     // asked to check what they cheaply can (checksums, the bounds of the
-    // bitstream and its buffers): MJPEG then refuses about half of its
-    // damaged pictures. VP8, VP9, AV1, HEVC and FFV1 still find little in
-    // damaged picture data. What they find they report (DecoderReports);
-    // on one thread they are also asked to fail the packet. Never on frame
-    // threads: there FFmpeg 5.1 ends the process (an assertion of its
-    // decode.c) when a decoder fails a packet after it has set its picture,
-    // as the MPEG-4 Part 2 decoder does when asked to fail, and the H.264
-    // decoder fails every later packet.
-    if (!concealsAndReports(codec->id))
-        m_ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | (frameThreads ? 0 : AV_EF_EXPLODE);
+    // bitstream and its buffers): what they find they then report
+    // (DecoderReports). VP8, VP9, AV1, HEVC and FFV1 still find little in
+    // damaged picture data. No decoder is asked to fail a damaged packet
+    // (AV_EF_EXPLODE): on FFmpeg's frame threads FFmpeg 5.1 ends the
+    // process (an assertion of its decode.c) when a decoder fails a packet
+    // after it has set its picture, as the MPEG-4 Part 2 decoder does, and
+    // the H.264 decoder fails every later packet; and on one thread a
+    // decoder that fails a packet may lose pictures it held back, which on
+    // several threads it hands out (HEVC): so the same pictures are judged
+    // on every thread count, by what the decoder reports.
+    if (!concealsAndReports(codec->id)) m_ctx->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
     // The decoder's own threads (libdav1d's) decode packets after the call
     // that sent them: what they say names no packet.
     m_reportsUnnamed = m_ctx->thread_count > 1 && (codec->capabilities & AV_CODEC_CAP_OTHER_THREADS);
     // The H.264 decoder tracks recovery points: it shows no picture before
     // it has reached one (DamageJudge).
     m_judge = DamageJudge(codec->id == AV_CODEC_ID_H264);
+    // On frame threads it may say what is wrong with a packet after a key
+    // frame sent later has gone to it (each thread decodes a packet while
+    // the next are sent): it is then started afresh there after all, so that
+    // it recovers where it would on one thread.
+    const bool frameThreads = m_ctx->thread_count > 1 && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS);
+    m_keepAfterKey = codec->id == AV_CODEC_ID_H264 && frameThreads ? static_cast<size_t>(m_ctx->thread_count) + 1 : 0;
     // Its decoder does not see a reference picture lost before B-frames
     // (H264FrameGaps); the other decoders report a missing reference as
     // they find it, or not at all.
@@ -177,10 +184,33 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
         const uint8_t* extradata = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &extradataSize);
         if (extradata != nullptr) m_frameGaps->setExtradata(extradata, extradataSize);
     }
-    if (m_frameGaps && pkt->data != nullptr && pkt->size > 0 &&
-        m_frameGaps->lostBefore(pkt->data, static_cast<size_t>(pkt->size)))
-        m_judge.lostAfterNewest();
-    if ((pkt->flags & AV_PKT_FLAG_KEY) && m_judge.wantsRestart()) restart();
+    const bool lostBefore = m_frameGaps && pkt->data != nullptr && pkt->size > 0 &&
+                            m_frameGaps->lostBefore(pkt->data, static_cast<size_t>(pkt->size));
+    const H264FrameGaps::Pictures read = m_frameGaps ? m_frameGaps->lastRead() : H264FrameGaps::Pictures();
+    // Damage said late of a packet before the last key frame: the decoder
+    // starts afresh at that key frame, as it would have had it been known.
+    if (!m_sinceKey.empty()) {
+        if (m_judge.wantsRestartBefore(m_sinceKeySeq)) decodeAgainFromKey();
+        else if (m_sinceKey.size() >= m_keepAfterKey) forgetSinceKey();
+    }
+    if (lostBefore) m_judge.lostAfterNewest();
+    // (Not at a key frame its container marks at a gap, or that follows
+    // one: its own bytes may be lost, unknown to the decoder.)
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0, suspect = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
+    bool restarted = false;
+    if (key) {
+        forgetSinceKey();
+        if (m_judge.wantsRestart(suspect)) {
+            restart();
+            restarted = true;
+        }
+    }
+    return decode({const_cast<AVPacket*>(pkt), lostBefore, read},
+                  key && !restarted && m_keepAfterKey > 0 && m_judge.restartable(suspect), why);
+}
+
+bool VideoDecoder::decode(const KeptPacket& packet, bool keep, std::string& why) {
+    const AVPacket* pkt = packet.pkt;
     // A packet its container marks as perhaps not whole is decoded all the
     // same: where the decoder reports its picture whole, it is (a transport
     // stream marks the packet it reads when it finds a gap, before the
@@ -190,6 +220,26 @@ bool VideoDecoder::send(const AVPacket* pkt, std::string& why) {
     // they learn it) bounds what a missing reference takes with it.
     const int64_t seq = m_judge.sent(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : DamageJudge::kNoPts,
                                      (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0, m_ctx->has_b_frames);
+    if (keep) m_sinceKeySeq = seq;
+    if (keep || !m_sinceKey.empty()) {
+        AVPacket* copy = av_packet_clone(pkt);
+        if (copy != nullptr) m_sinceKey.push_back({copy, packet.lostBefore, packet.read});
+        else forgetSinceKey();  // no memory: as before
+    }
+    // A decoder started afresh where the stream does not: until it has
+    // decoded as many reference frames as the stream keeps (or an IDR
+    // picture), the stream's reference marking may name pictures from
+    // before that point, which it never had.
+    if (packet.read.idr) {
+        m_joined = false;
+    } else if (m_joined && packet.read.referenceFrame &&
+               ++m_joinedReferences > (packet.read.maxRefFrames > 0 ? packet.read.maxRefFrames : 16)) {
+        m_joined = false;
+    }
+    if (m_joined) {
+        if (m_joinedFrom == 0) m_joinedFrom = seq;
+        m_joinedTo = seq;
+    }
     // The packet's number comes back with its picture, whatever the order
     // the decoder shows them in, and with what the decoder says of it.
     m_ctx->reordered_opaque = seq;
@@ -214,12 +264,58 @@ size_t VideoDecoder::takeReports() {
     for (const DecoderReport& r : reports) {
         // A line said while the decoder opened names no packet.
         if (!m_reportsUnnamed && r.packet <= 0) continue;
-        m_judge.reported(r.packet, r.what, r.missing);
+        // Gaps in frame_num are no loss where the stream allows them: the
+        // decoder says the same of a legal gap.
+        if (r.kind == DecoderReport::Kind::FrameNumberGap && m_frameGaps && m_frameGaps->gapsAllowed()) continue;
+        // What a decoder started afresh says of reference pictures from
+        // before that point is no damage: any decoder joined there says it
+        // (and, of its first picture, that the frame numbers before it are
+        // missing, unless it is numbered 0).
+        const bool joined = m_joinedFrom > 0 && r.packet >= m_joinedFrom && r.packet <= m_joinedTo;
+        if (joined && (r.kind == DecoderReport::Kind::References ||
+                       (r.kind == DecoderReport::Kind::FrameNumberGap && r.packet == m_joinedFrom)))
+            continue;
+        m_judge.reported(r.packet, r.what, r.kind == DecoderReport::Kind::Missing);
     }
     return reports.size();
 }
 
-void VideoDecoder::restart() {
+void VideoDecoder::forgetSinceKey() {
+    for (KeptPacket& k : m_sinceKey) av_packet_free(&k.pkt);
+    m_sinceKey.clear();
+}
+
+void VideoDecoder::decodeAgainFromKey() {
+    std::vector<KeptPacket> again;
+    again.swap(m_sinceKey);
+    restart();
+    sendAgain(again);
+}
+
+void VideoDecoder::sendAgain(std::vector<KeptPacket>& packets) {
+    for (KeptPacket& k : packets) {
+        // (A gap before the key frame was marked when it was sent first.)
+        if (k.lostBefore && &k != &packets.front()) m_judge.lostAfterNewest();
+        std::string why;
+        decode(k, false, why);
+        // The caller receives between packets; here the pictures are held.
+        for (int failures = 0; failures < 64;) {
+            const int rc = avcodec_receive_frame(m_ctx, m_frame);
+            const size_t reports = takeReports();
+            if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN)) break;
+            if (rc < 0) {
+                if (reports == 0) m_judge.lostSomewhere();
+                ++failures;
+            } else if (!hold()) {
+                ++failures;
+            }
+        }
+        av_packet_free(&k.pkt);
+    }
+    packets.clear();
+}
+
+void VideoDecoder::drain() {
     avcodec_send_packet(m_ctx, nullptr);
     // Every picture of the packets sent; a decoder that fails over and
     // over while it drains is flushed all the same.
@@ -235,11 +331,39 @@ void VideoDecoder::restart() {
         }
     }
     m_judge.drained();
-    avcodec_flush_buffers(m_ctx);
-    m_judge.restarted();
 }
 
-void VideoDecoder::sendEnd() { avcodec_send_packet(m_ctx, nullptr); }
+void VideoDecoder::restart() {
+    drain();
+    avcodec_flush_buffers(m_ctx);
+    m_judge.restarted();
+    startedAfresh();
+}
+
+void VideoDecoder::startedAfresh() {
+    m_joined = true;
+    m_joinedReferences = 0;
+    m_joinedFrom = 0;
+}
+
+void VideoDecoder::sendEnd() {
+    if (!m_sinceKey.empty()) {
+        // What it says of the packets before the last key frame is known
+        // once it has decoded them all.
+        std::vector<KeptPacket> again;
+        again.swap(m_sinceKey);
+        drain();
+        if (!m_judge.wantsRestartBefore(m_sinceKeySeq)) {
+            for (KeptPacket& k : again) av_packet_free(&k.pkt);
+            return;  // drained: it gives no more pictures
+        }
+        avcodec_flush_buffers(m_ctx);
+        m_judge.restarted();
+        startedAfresh();
+        sendAgain(again);
+    }
+    avcodec_send_packet(m_ctx, nullptr);
+}
 
 void VideoDecoder::setTiming(AVRational timeBase, AVRational frameRate) {
     m_timeBase = timeBase;

@@ -90,7 +90,9 @@ public:
     // the next packet its container marks as a key frame (AV_PKT_FLAG_KEY:
     // an IDR picture, an I-picture or the start of an intra refresh with a
     // recovery point), so that it shows pictures again from its recovery
-    // point on.
+    // point on; on frame threads, where what it says of a packet may come
+    // after the next key frame was sent, it is restarted there once it is
+    // said, and that key frame and the packets after it are sent again.
     bool send(const AVPacket* pkt, std::string& why);
     // No more packets follow: the pictures the decoder still holds (it holds
     // some back when the stream has B-frames) can be received until Drained.
@@ -141,9 +143,34 @@ private:
     // Hands what the decoder said since the last call to the judge; the
     // number of reports.
     size_t takeReports();
+    // Sends the end, holds every picture the decoder still gives in m_held
+    // and tells the judge it is drained.
+    void drain();
     // Drains the decoder into m_held, flushes it and tells the judge: the
     // decoder starts afresh with the next packet.
     void restart();
+    // A packet kept to be sent again; `lostBefore`: a reference picture was
+    // lost right before it (H264FrameGaps).
+    struct KeptPacket {
+        AVPacket* pkt;
+        bool lostBefore;
+        H264FrameGaps::Pictures read;  // what H264FrameGaps read of it
+    };
+    // Sends `packet` (numbered by the judge) to the decoder; `keep`: it is
+    // a key frame whose packet and those after it are kept (m_sinceKey).
+    // False when the decoder refuses it (`why`).
+    bool decode(const KeptPacket& packet, bool keep, std::string& why);
+    // The decoder was flushed: it starts afresh with the next packet.
+    void startedAfresh();
+    // The decoder restarted, and the packets kept since the last key frame
+    // sent to it again, for damage said late of a packet before that key
+    // frame (DamageJudge::wantsRestartBefore).
+    void decodeAgainFromKey();
+    // Sends `packets` again, holding the pictures the decoder gives, and
+    // frees them.
+    void sendAgain(std::vector<KeptPacket>& packets);
+    // Frees the packets kept since the last key frame.
+    void forgetSinceKey();
     // A frame's duration in units of the time stamps.
     int64_t frameDuration() const;
     ExecuteBuffer::Ptr convertInto(Output& o, const AVFrame* frame, const PictureTags& tags, int w, int h, int fmt,
@@ -168,6 +195,23 @@ private:
     // marks nothing (null for other codecs).
     std::unique_ptr<H264FrameGaps> m_frameGaps;
     bool m_reportsUnnamed = false;  // the decoder's own threads decode: its lines name no packet
+    // An H.264 decoder's on frame threads: the packets sent since the last
+    // key frame at which it could have been restarted (that key frame,
+    // numbered m_sinceKeySeq, first), kept until what it says of every
+    // packet before that key frame is known (m_keepAfterKey of them: each
+    // thread decodes one packet while the next are sent).
+    std::vector<KeptPacket> m_sinceKey;
+    int64_t m_sinceKeySeq = 0;
+    size_t m_keepAfterKey = 0;
+    // An H.264 decoder's since it started afresh (opened, or restarted):
+    // whether it has decoded fewer reference frames than its stream keeps,
+    // and no IDR picture; and the packets it decoded so (m_joinedFrom to
+    // m_joinedTo; 0: none), whose reference marking may name pictures from
+    // before it started.
+    bool m_joined = true;
+    int m_joinedReferences = 0;
+    int64_t m_joinedFrom = 0;
+    int64_t m_joinedTo = 0;
     std::deque<AVFrame*> m_held;   // pictures out of the decoder, waiting for their judgement, in display order
     std::vector<AVFrame*> m_spare;  // unreferenced frames for reuse
     bool m_drained = false;         // the decoder has given its last picture

@@ -460,10 +460,55 @@ TEST(CutInputs, AFileCutShortThroughAPipeIsSaidToBeCutShortAsTheFileIs) {
     }
 }
 
+// An AVI and an HEVC Matroska file cut before their first picture, which
+// cannot be opened: through a named pipe the failure says the pipe is cut
+// short in the same words as the file of those bytes (before, a pipe gave
+// only FFmpeg's "Invalid data found when processing input" or
+// "Input/output error").
+TEST(CutInputs, AFileCutBeforeItsFirstPictureIsSaidToBeCutShortThroughAPipeAsTheFileIs) {
+    ::signal(SIGPIPE, SIG_IGN);
+    sorv_test::MediaDir dir;
+    const struct {
+        const char* name;
+        std::string codec;
+    } clips[] = {{"mpeg4.avi", "-c:v mpeg4"}, {"hevc.mkv", kX265}};
+    for (const auto& c : clips) {
+        const std::string path = clip(dir, c.name, c.codec);
+        const std::vector<ProbedPacket> packets = probePackets(path);
+        ASSERT_FALSE(packets.empty()) << c.name;
+        ASSERT_NE(packets[0].pos, SIZE_MAX) << c.name;
+        // Half way to the first packet: inside the headers.
+        const std::string bytes = sorv_test::readFile(path).substr(0, packets[0].pos / 2);
+        const std::string cut = dir / (std::string("cut-") + c.name);
+        sorv_test::writePrefix(path, cut, bytes.size());
+        const std::string reason = cutShortReason(cut, nullptr);
+        ASSERT_FALSE(reason.empty()) << c.name << ": the cut file is said to be whole";
+        {
+            sorv_test::LogCapture log;
+            EXPECT_FALSE(decode(cut, false).loaded) << c.name;
+            ASSERT_TRUE(log.contains("Cannot open " + cut + ": it is cut short: " + reason)) << log.text();
+        }
+        const std::string pipe = dir / (std::string(c.name) + ".fifo");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        for (bool behindDemux : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (behindDemux ? " behind the demux routine" : " by url"));
+            sorv_test::LogCapture log;
+            std::future<bool> writer =
+                std::async(std::launch::async, [&] { return sorv_test::writeIntoPipe(pipe, bytes); });
+            std::future<Decoded> reader =
+                std::async(std::launch::async, [&] { return decode(pipe, behindDemux); });
+            ASSERT_TRUE(sorv_test::finishesWithin(120, pipe, reader)) << "the read did not end within 120 s";
+            ASSERT_TRUE(sorv_test::finishesWithin(10, pipe, writer)) << "the writer did not end";
+            EXPECT_FALSE(reader.get().loaded);
+            EXPECT_TRUE(log.contains("Cannot open " + pipe + ": it is cut short: " + reason)) << log.text();
+        }
+    }
+}
+
 // MJPEG has no reference pictures, and its decoder conceals damage without
 // a word unless asked to check its data: six of twenty pictures with 100
-// bytes overwritten each are refused (their packets named in warnings), and
-// the others handed on are the whole file's.
+// bytes overwritten each are dropped for what it then says of them (named
+// in warnings), and the others handed on are the whole file's.
 TEST(CutInputs, DamagedMjpegPicturesAreFoundAndDropped) {
     sorv_test::MediaDir dir;
     const std::string path = dir / "mjpeg.avi";
@@ -488,6 +533,6 @@ TEST(CutInputs, DamagedMjpegPicturesAreFoundAndDropped) {
             EXPECT_TRUE(it->second == picture.bytes) << "the picture of time stamp " << picture.pts
                                                      << " is not the whole file's";
         }
-        EXPECT_TRUE(log.contains("cannot be decoded and is skipped")) << log.text();
+        EXPECT_TRUE(log.contains("is damaged and dropped")) << log.text();
     }
 }

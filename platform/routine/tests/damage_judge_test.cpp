@@ -296,3 +296,67 @@ TEST(DamageJudge, ADecoderThatRecoversEndsTheDropAtItsFirstWholePicture) {
     // A decoder that does not recover waits for a key frame.
     EXPECT_EQ(run({send(0), key(1), send(40), damaged(2), send(80), out(3), send(120), key(4), drain()}), "1 4");
 }
+
+// On frame threads what a decoder says of a packet may come after a later
+// key frame was sent: a decoder that recovers wants the restart it would
+// have had before that key frame when damage of a packet before it is said
+// late, and not for damage after it, nor while it was recovering there
+// (restarted before it and not spoiled before it).
+TEST(DamageJudge, DamageSaidLateOfAPacketBeforeAKeyFrameWantsTheRestartOneThreadMakes) {
+    const auto judgeWith = [](bool recovers) {
+        DamageJudge judge(recovers);
+        judge.sent(0, false);
+        judge.pictureOut(1, true, "");
+        judge.sent(40, false);
+        judge.sent(80, false);
+        return judge;
+    };
+    {
+        DamageJudge judge = judgeWith(true);
+        EXPECT_TRUE(judge.restartable(false));
+        EXPECT_FALSE(judge.restartable(true)) << "a key frame its container marks is no recovery";
+        EXPECT_FALSE(judge.wantsRestart());
+        const int64_t key = judge.sent(120, false);
+        judge.sent(160, false);
+        EXPECT_FALSE(judge.wantsRestartBefore(key));
+        judge.reported(key + 1, "error while decoding MB 1 1", false);
+        EXPECT_FALSE(judge.wantsRestartBefore(key)) << "damage after the key frame";
+        judge.reported(key - 1, "concealing 20 DC, 20 AC, 20 MV errors in P frame", false);
+        EXPECT_TRUE(judge.wantsRestartBefore(key));
+    }
+    {
+        // Judged already when it is said (its picture went on before).
+        DamageJudge judge = judgeWith(true);
+        judge.pictureOut(2, false, "");
+        judge.pictureOut(3, false, "");
+        const int64_t key = judge.sent(120, false);
+        judge.reported(3, "error while decoding MB 1 1", false);
+        EXPECT_TRUE(judge.wantsRestartBefore(key));
+    }
+    {
+        // Restarted at packet 2: recovering as it took the key frame, unless
+        // a packet before the key frame spoiled that.
+        DamageJudge judge(true);
+        judge.sent(0, false);
+        judge.pictureOut(1, true, "");
+        judge.sent(40, false);
+        judge.reported(2, "error while decoding MB 1 1", false);
+        EXPECT_TRUE(judge.wantsRestart());
+        judge.drained();
+        judge.restarted();
+        judge.sent(80, false);
+        const int64_t key = judge.sent(120, false);
+        EXPECT_FALSE(judge.wantsRestartBefore(key));
+        judge.reported(key + 1, "error while decoding MB 1 1", false);
+        EXPECT_FALSE(judge.wantsRestartBefore(key));
+        judge.reported(key - 1, "error while decoding MB 1 1", false);
+        judge.pictureOut(key - 1, false, "");
+        EXPECT_TRUE(judge.wantsRestartBefore(key)) << "its recovery was spoiled before the key frame";
+    }
+    {
+        DamageJudge judge = judgeWith(false);
+        const int64_t key = judge.sent(120, false);
+        judge.reported(key - 1, "error while decoding MB 1 1", false);
+        EXPECT_FALSE(judge.wantsRestartBefore(key)) << "a decoder that does not recover is never restarted";
+    }
+}

@@ -291,3 +291,32 @@ TEST(H264FrameGaps, ReadsAnyBytesWithoutFindingALossInThem) {
         }
     }
 }
+
+// What the last packet read holds: an IDR picture, a reference frame (a
+// second field with its first field's frame_num is none), and its sequence
+// parameter set's max_num_ref_frames (4 here).
+TEST(H264FrameGaps, TellsWhatThePicturesOfThePacketReadAre) {
+    SpsShape fields;
+    fields.frameMbsOnly = false;
+    const struct {
+        Pic pic;
+        bool idr, referenceFrame;
+    } packets[] = {
+        {idr(), true, true}, {ref(1), false, true}, {nonRef(2), false, false},
+        {ref(2), false, true}, {ref(2), false, false},  // its second field
+    };
+    H264FrameGaps gaps;
+    EXPECT_EQ(gaps.lastRead().maxRefFrames, 0) << "nothing read yet";
+    for (size_t i = 0; i < std::size(packets); ++i) {
+        std::vector<uint8_t> packet;
+        if (i == 0) {
+            append(packet, spsNal(fields), true);
+            append(packet, ppsNal(), true);
+        }
+        append(packet, sliceNal(fields, packets[i].pic), true);
+        gaps.lostBefore(packet.data(), packet.size());
+        EXPECT_EQ(gaps.lastRead().idr, packets[i].idr) << "packet " << i;
+        EXPECT_EQ(gaps.lastRead().referenceFrame, packets[i].referenceFrame) << "packet " << i;
+        EXPECT_EQ(gaps.lastRead().maxRefFrames, 4) << "packet " << i;
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 extern "C" {
@@ -110,6 +111,18 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     std::fclose(f);
 }
 
+// A copy of `from` with 60 bytes of noise (std::minstd_rand from `seed`)
+// in the middle of `packet`; seed 0: a fixed pattern.
+void damage(const std::string& from, const std::string& to, const ProbedPacket& packet, unsigned seed = 0) {
+    std::string bytes = sorv_test::readFile(from);
+    ASSERT_LE(packet.pos + packet.size, bytes.size());
+    std::minstd_rand noise(seed);
+    const size_t at = packet.pos + packet.size / 2 - 30;
+    for (size_t i = 0; i < 60; ++i)
+        bytes[at + i] = static_cast<char>(seed == 0 ? (i * 151 + 77) & 0xff : noise() & 0xff);
+    writeBytes(to, bytes);
+}
+
 // The transport stream `from` without the `n`-th (from 0) PES of its video
 // stream, as a lossy network leaves it: the continuity counter jumps.
 void removeVideoPes(const std::string& from, const std::string& to, size_t n) {
@@ -163,11 +176,18 @@ struct Case {
     std::vector<std::string> whole;  // ffmpeg's decode of the intact file (empty: of `intact`)
 };
 
-void check(const Case& c) {
+// On one decoder thread, four and eight, by url and behind the demux
+// routine; with `tries`, also that many times on two threads and on eight,
+// where frame threads race (what the decoder says of a packet, and a
+// picture's flags, come at different moments from try to try).
+void check(const Case& c, int tries = 1) {
     const std::vector<std::string> whole = c.whole.empty() ? ffmpegPictures(c.intact) : c.whole;
     ASSERT_FALSE(whole.empty()) << c.what;
+    std::vector<int> runs{1, 4, 8};
+    for (int i = 1; i < tries; ++i) runs.insert(runs.end(), {2, 8});
+    if (tries > 1) runs.push_back(2);
     for (bool behindDemux : {false, true}) {
-        for (int threads : {1, 4, 8}) {
+        for (int threads : runs) {
             SCOPED_TRACE(c.what + (behindDemux ? ", behind the demux routine" : ", by url") + ", " +
                          std::to_string(threads) + " decoder threads");
             sorv_test::LogCapture log;
@@ -221,11 +241,20 @@ TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
     ASSERT_TRUE(sorv_test::ffmpeg(
         kSize + std::string("-c:v libx265 -x265-params bframes=3:keyint=50:open-gop=0:log-level=error ") + hevc));
     const std::vector<ProbedPacket> hevcPackets = probePackets(hevc);
+    // The same streams without a container: their packets have no time
+    // stamps (their places are those of the Matroska file's packets).
+    const std::string rawHevc = dir / "hevc.hevc", rawH264 = dir / "b.h264";
+    ASSERT_TRUE(sorv_test::ffmpeg("-i " + hevc + " -c copy " + rawHevc));
+    ASSERT_TRUE(sorv_test::ffmpeg("-i " + mkv + " -c copy " + rawH264));
     const struct {
         std::string file;
         const std::vector<ProbedPacket>& packets;
         size_t lost;
-    } unmarked[] = {{mkv, packets, p}, {mkv, packets, b}, {hevc, hevcPackets, referenceP(hevcPackets, 19)}};
+    } unmarked[] = {{mkv, packets, p},
+                    {mkv, packets, b},
+                    {hevc, hevcPackets, referenceP(hevcPackets, 19)},
+                    {rawHevc, hevcPackets, referenceP(hevcPackets, 19)},
+                    {rawH264, packets, p}};
     for (const auto& u : unmarked) {
         const std::string name = u.file.substr(u.file.rfind('/') + 1);
         Case c{"a Matroska file (" + name + ") without packet " + std::to_string(u.lost), u.file,
@@ -295,17 +324,28 @@ TEST(LostPictures, NoPictureDecodedFromALostOneIsHandedOnAndTheRestAre) {
 // stream, which has no key frame after its first, the recovery point of the
 // next intra refresh (ffmpeg's decode of the stream joined where that
 // refresh starts, a packet its container marks as a key frame). FFV1 says
-// only that a slice checksum does not match.
+// only that a slice checksum does not match. In an open group of pictures
+// (I-pictures that are no IDR, with recovery points) the decoder restarted
+// at the next I-picture says that its frame numbers before it are missing
+// and that its reference marking names pictures it does not hold, as any
+// decoder joined there does: no damage. The P-picture right before an
+// intra refresh starts (its damage said only at the information level):
+// on frame threads the decoder says so after the refresh's first packet
+// has gone to it, and it recovers there all the same, in every try.
 TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrameOrRecoveryPoint) {
     sorv_test::MediaDir dir;
     const struct {
         const char* name;
         const char* codec;
         size_t from;  // the damaged packet is the first reference P-picture from here
+        unsigned seed;  // of the damage (see damage())
+        int tries;
     } clips[] = {
-        {"b.mkv", "-c:v libx264 -bf 3 -g 50", 28},
-        {"refresh.mkv", "-c:v libx264 -g 26 -x264-params intra-refresh=1", 12},
-        {"ffv1.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 10", 33},
+        {"b.mkv", "-c:v libx264 -bf 3 -g 50", 28, 0, 1},
+        {"refresh.mkv", "-c:v libx264 -g 26 -x264-params intra-refresh=1", 12, 0, 1},
+        {"ffv1.mkv", "-c:v ffv1 -level 3 -slicecrc 1 -g 10", 33, 0, 1},
+        {"refresh.ts", "-frames:v 60 -c:v libx264 -bf 0 -g 20 -x264-params intra-refresh=1", 39, 3, 8},
+        {"open.mkv", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1", 28, 0, 1},
     };
     for (const auto& clip : clips) {
         const std::string name = clip.name;
@@ -315,8 +355,7 @@ TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrame
         const size_t d = referenceP(packets, clip.from);
         const size_t next = keyFrom(packets, d + 1);
         ASSERT_LT(next, packets.size()) << clip.name;
-        sorv_test::writePrefix(c.intact, c.damaged, sorv_test::readFile(c.intact).size());
-        sorv_test::overwrite(c.damaged, packets[d].pos + packets[d].size / 2 - 30, 60);
+        damage(c.intact, c.damaged, packets[d], clip.seed);
         c.wanted = picturesOf(packets, 0, d);
         c.whole = ffmpegPictures(c.intact);
         // What ffmpeg's decoder shows of the damaged stream joined at the
@@ -332,7 +371,7 @@ TEST(LostPictures, ADamagedPictureGoesWithWhatIsDecodedFromItUpToTheNextKeyFrame
             ASSERT_EQ(place.count(md5), 1u) << clip.name << ": ffmpeg's decode from the next key frame differs";
             c.wanted.insert(place[md5]);
         }
-        check(c);
+        check(c, clip.tries);
     }
 }
 
@@ -369,4 +408,251 @@ TEST(LostPictures, AnIntraRefreshStreamJoinedMidWayGivesEveryPictureFfmpegShows)
         for (size_t i = 0; i < c.whole.size(); ++i) c.wanted.insert(i);
         check(c);
     }
+}
+
+namespace {
+
+// The bytes of `path` with the `slice`-th slice NAL unit (from 0) of packet
+// `n` (decoding order) of its H.264 Matroska video track made a NAL unit of
+// type 0, which decoders skip without a word: the part of the picture that
+// slice holds is missing. Empty when the packet has no such slice. The
+// packet's NAL units each follow a 4-byte length; its data begin a few
+// bytes after the block's position (the block header), where the lengths
+// walk to its end.
+std::string withoutSlice(const std::string& path, const ProbedPacket& packet, int slice) {
+    std::string bytes = sorv_test::readFile(path);
+    for (size_t header = 0; header < 16; ++header) {
+        const size_t begin = packet.pos + header, end = begin + packet.size;
+        if (end > bytes.size()) break;
+        std::vector<size_t> slices;
+        size_t at = begin;
+        while (at + 5 <= end) {
+            const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+            const size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+            if ((p[4] & 0x1f) == 1 || (p[4] & 0x1f) == 5) slices.push_back(at + 4);
+            at += 4 + length;
+        }
+        if (at != end) continue;
+        if (static_cast<size_t>(slice) >= slices.size()) return std::string();
+        bytes[slices[static_cast<size_t>(slice)]] = static_cast<char>(bytes[slices[static_cast<size_t>(slice)]] & 0xe0);
+        return bytes;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+// A P-picture concealed: a slice of it missing (its NAL unit made one
+// decoders skip), or 60 bytes of noise in it. The decoder says so only at
+// the information level ("concealing 22 DC, 22 AC, 22 MV errors in P
+// frame"), and on FFmpeg's frame threads the picture's own flag for it may
+// be lost to a race. Eight tries on two threads and on eight, by url and
+// behind the demux routine: every try hands on the pictures decoded before
+// it and those from the next key frame, and none decoded from it.
+TEST(LostPictures, AConcealedPictureGoesOnFrameThreadsInEveryTry) {
+    sorv_test::MediaDir dir;
+    const char clip[] = "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -c:v libx264 -bf 3 -g 25 ";
+    const std::string sliced = dir / "slices.mkv", plain = dir / "plain.mkv";
+    ASSERT_TRUE(sorv_test::ffmpeg(clip + std::string("-x264-params slices=4 ") + sliced));
+    ASSERT_TRUE(sorv_test::ffmpeg(clip + plain));
+    for (const std::string& intact : {sliced, plain}) {
+        const std::vector<ProbedPacket> packets = probePackets(intact);
+        const size_t d = referenceP(packets, 8);
+        const size_t next = keyFrom(packets, d + 1);
+        ASSERT_LT(next, packets.size());
+        Case c{"", intact, intact + "-concealed.mkv", picturesOf(packets, 0, d), {}};
+        if (intact == sliced) {
+            c.what = "the third slice of packet " + std::to_string(d) + " missing";
+            const std::string bytes = withoutSlice(intact, packets[d], 2);
+            ASSERT_FALSE(bytes.empty()) << "packet " << d << " has no third slice";
+            writeBytes(c.damaged, bytes);
+        } else {
+            c.what = "60 bytes of noise in packet " + std::to_string(d);
+            damage(intact, c.damaged, packets[d], 4);
+        }
+        for (size_t w : picturesOf(packets, next, packets.size())) c.wanted.insert(w);
+        check(c, 8);
+    }
+}
+
+namespace {
+
+// The transport stream `from` without one 188-byte packet of the video
+// stream from the middle of the PES of its `n`-th video packet (decoding
+// order): the continuity counter jumps inside that picture's bytes.
+void removeTransportPacketOf(const std::string& from, const std::string& to, size_t n) {
+    const std::string bytes = sorv_test::readFile(from);
+    int videoPid = -1;
+    std::vector<size_t> starts;  // where each video PES starts
+    for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+        const int pid = ((p[1] & 0x1f) << 8) | p[2];
+        const bool start = (p[1] & 0x40) != 0;
+        const int adaptation = (p[3] >> 4) & 3;
+        const size_t payload = 4 + ((adaptation & 2) ? 1 + p[4] : 0);
+        if (videoPid < 0 && start && (adaptation & 1) && payload + 4 <= 188 && p[payload] == 0 &&
+            p[payload + 1] == 0 && p[payload + 2] == 1 && (p[payload + 3] & 0xf0) == 0xe0)
+            videoPid = pid;
+        if (pid == videoPid && start) starts.push_back(at);
+    }
+    ASSERT_LT(n + 1, starts.size());
+    std::vector<size_t> own;
+    for (size_t at = starts[n]; at < starts[n + 1]; at += 188) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+        if ((((p[1] & 0x1f) << 8) | p[2]) == videoPid) own.push_back(at);
+    }
+    ASSERT_GE(own.size(), 3u) << "the PES is too short to lose a packet from its middle";
+    const size_t cut = own[own.size() / 2];
+    writeBytes(to, bytes.substr(0, cut) + bytes.substr(cut + 188));
+}
+
+}  // namespace
+
+// HEVC in a transport stream that lost one 188-byte packet from the middle
+// of a key frame (an IDR picture, and a CRA picture of an open group):
+// FFmpeg's reader marks the packet it reads at the gap, the one before the
+// key frame, and the HEVC decoder does not notice the bytes missing from the
+// key frame. So that key frame is no recovery: none of the pictures decoded
+// from it is handed on, on one decoder thread, four and eight alike; the
+// pictures before it, and those from the next key frame, are.
+TEST(LostPictures, AKeyFrameThatLostTransportPacketsIsNoRecovery) {
+    sorv_test::MediaDir dir;
+    for (const char* gop : {"open-gop=0", "open-gop=1"}) {
+        const std::string name = std::string("hevc-") + gop;
+        const std::string intact = dir / (name + ".ts"), damaged = dir / (name + "-lost.ts");
+        ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string("-c:v libx265 -x265-params log-level=error:bframes=3:"
+                                                          "keyint=25:min-keyint=25:") + gop + " " + intact));
+        const std::vector<ProbedPacket> packets = probePackets(intact);
+        const size_t key = keyFrom(packets, 40);
+        const size_t next = keyFrom(packets, key + 1);
+        ASSERT_LT(next, packets.size());
+        removeTransportPacketOf(intact, damaged, key);
+        Case c{name + " without a transport packet of its key frame (packet " + std::to_string(key) + ")", intact,
+               damaged, {}, {}};
+        // The packet before the key frame is the one its reader marks; its
+        // own picture is judged by the decoder. The next key frame's leading
+        // pictures (an open group's) may refer to what was lost.
+        c.wanted = picturesOf(packets, 0, key - 1);
+        const size_t nextPlace = shownAt(packets)[next];
+        for (size_t w : picturesOf(packets, next, packets.size())) {
+            if (w >= nextPlace) c.wanted.insert(w);
+        }
+        check(c);
+    }
+}
+
+namespace {
+
+// Reads and writes the bits of a NAL unit's payload (without its
+// emulation-prevention bytes), most significant first.
+struct BitCursor {
+    std::vector<uint8_t>& bytes;
+    size_t at = 0;
+    uint32_t bit() {
+        const uint32_t b = (bytes[at >> 3] >> (7 - (at & 7))) & 1u;
+        ++at;
+        return b;
+    }
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        while (n-- > 0) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (bit() == 0) ++zeros;
+        return ((1u << zeros) - 1u) + bits(zeros);
+    }
+    void put(size_t from, int n, uint32_t v) {
+        for (int i = 0; i < n; ++i) {
+            const size_t b = from + static_cast<size_t>(i);
+            const uint8_t mask = static_cast<uint8_t>(1u << (7 - (b & 7)));
+            if ((v >> (n - 1 - i)) & 1u) bytes[b >> 3] |= mask;
+            else bytes[b >> 3] &= static_cast<uint8_t>(~mask);
+        }
+    }
+};
+
+// The H.264 baseline elementary stream `from` as a stream whose sequence
+// parameter set allows gaps in frame_num (gaps_in_frame_num_value_allowed_flag
+// 1), with the frame_num of every picture from picture `firstGap` on raised
+// by 3 and from `secondGap` on by 3 more: a valid stream in which nothing is
+// missing, whose decoder fills each gap with copies of the picture before.
+std::string withFrameNumberGaps(const std::string& from, size_t firstGap, size_t secondGap) {
+    const std::string bytes = sorv_test::readFile(from);
+    std::vector<size_t> starts;  // the first byte of each NAL unit, after its start code
+    for (size_t i = 0; i + 3 <= bytes.size(); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) starts.push_back(i + 3);
+    }
+    std::string out;
+    int log2MaxFrameNum = 0;
+    size_t picture = 0;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : bytes.size();
+        while (end > starts[k] && bytes[end - 1] == 0) --end;
+        std::vector<uint8_t> rbsp;
+        for (size_t i = starts[k] + 1, zeros = 0; i < end; ++i) {
+            const auto b = static_cast<uint8_t>(bytes[i]);
+            if (zeros >= 2 && b == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = b == 0 ? zeros + 1 : 0;
+            rbsp.push_back(b);
+        }
+        const int type = bytes[starts[k]] & 0x1f;
+        BitCursor bits{rbsp};
+        if (type == 7) {
+            EXPECT_EQ(bits.bits(8), 66u) << "not a baseline stream";
+            bits.bits(16);
+            bits.ue();  // seq_parameter_set_id
+            log2MaxFrameNum = static_cast<int>(bits.ue()) + 4;
+            const uint32_t pocType = bits.ue();
+            EXPECT_NE(pocType, 1u);
+            if (pocType == 0) bits.ue();
+            bits.ue();  // max_num_ref_frames
+            bits.put(bits.at, 1, 1);
+        } else if (type == 1 || type == 5) {
+            bits.ue();
+            bits.ue();
+            bits.ue();
+            const size_t at = bits.at;
+            const uint32_t frameNum = bits.bits(log2MaxFrameNum);
+            const uint32_t raise = (picture >= firstGap ? 3 : 0) + (picture >= secondGap ? 3 : 0);
+            bits.put(at, log2MaxFrameNum, (frameNum + raise) % (1u << log2MaxFrameNum));
+            ++picture;
+        }
+        out += std::string("\0\0\0\1", 4) + bytes[starts[k]];
+        for (size_t i = 0, zeros = 0; i < rbsp.size(); ++i) {
+            if (zeros >= 2 && rbsp[i] <= 3) {
+                out += '\3';
+                zeros = 0;
+            }
+            out += static_cast<char>(rbsp[i]);
+            zeros = rbsp[i] == 0 ? zeros + 1 : 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// An H.264 stream whose sequence parameter set allows gaps in its frame
+// numbers, with two such gaps: nothing is missing, ffmpeg decodes it to the
+// pictures of the stream without gaps, and every picture is handed on
+// (before, the decoder's own "Frame num gap" line dropped every picture from
+// the first gap on), as an elementary stream and in Matroska.
+TEST(LostPictures, FrameNumberGapsAStreamAllowsLoseNothing) {
+    sorv_test::MediaDir dir;
+    const std::string plain = dir / "plain.h264", gaps = dir / "gaps.h264", gapsMkv = dir / "gaps.mkv";
+    ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string("-c:v libx264 -profile:v baseline -refs 1 -g 250 ") + plain));
+    writeBytes(gaps, withFrameNumberGaps(plain, 10, 40));
+    ASSERT_TRUE(sorv_test::ffmpeg("-i " + gaps + " -c copy " + gapsMkv));
+    const std::vector<std::string> whole = ffmpegPictures(plain);
+    ASSERT_EQ(whole.size(), 100u);
+    ASSERT_EQ(ffmpegPictures(gaps), whole) << "ffmpeg's decode of the stream with gaps is not the plain stream's";
+    std::set<size_t> every;
+    for (size_t i = 0; i < whole.size(); ++i) every.insert(i);
+    check({"a stream with frame number gaps it allows", plain, gaps, every, whole});
+    check({"a Matroska file with frame number gaps it allows", plain, gapsMkv, every, whole});
 }
