@@ -31,7 +31,7 @@ uint64_t MessageExpansion::feed(const uint8_t* data, size_t size, uint64_t most,
     z_.avail_in = static_cast<uInt>(size);
     // zlib may hold expanded bytes its last step had no room for: it is
     // asked again, whether or not input is left, until it leaves room.
-    while (!done_ && (z_.avail_in > 0 || full_) && expanded_ <= most) {
+    while (!done_ && (z_.avail_in > 0 || full_) && expanded_ <= most && !cost.over()) {
         if (!share.take(client, kScratch)) {
             starved = true;
             break;

@@ -37,7 +37,8 @@ public:
 
     // Feeds the next `size` bytes of the compressed message; returns the
     // bytes it has expanded to so far, each of which `cost` walks as it is
-    // expanded. Expansion stops at `most` (more is not worked out) and at
+    // expanded. Expansion stops at `most` (more is not worked out), once
+    // `cost` is over its bound, and at
     // the end of the compressed stream or at data that is not compressed as
     // the encoding says (gRPC refuses such a message itself). Each step is
     // taken from `client`'s share in `share` first: when none is left, it

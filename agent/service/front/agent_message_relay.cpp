@@ -533,7 +533,7 @@ bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
     call.current = charge;
     call.declared = declared;
     call.expansion = compressed ? std::make_unique<MessageExpansion>(call.encoding) : nullptr;
-    call.cost.start(call.rule.type);
+    call.cost.start(call.rule.type, call.rule.objects);
     return true;
 }
 

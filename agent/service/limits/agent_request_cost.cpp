@@ -170,7 +170,8 @@ const Schema& schema() {
 
 RequestRule requestRule(const std::string& path) { return schema().rule(path); }
 
-void ParseCost::start(const gp::Descriptor* type) {
+void ParseCost::start(const gp::Descriptor* type, uint64_t most) {
+    most_ = most;
     frames_.clear();
     offset_ = skip_ = payload_ = objects_ = entries_ = 0;
     copied_ = false;
@@ -185,11 +186,12 @@ void ParseCost::start(const gp::Descriptor* type) {
 }
 
 void ParseCost::feed(const uint8_t* p, size_t n) {
-    while (n > 0 && live_) {
+    while (n > 0 && live_ && !over()) {
         if (carried_ == 0) {
             const size_t used = step(p, n, false);
-            if (used < n && live_) {
-                // What is left begins a head that the next bytes end.
+            // Unless the walk has stopped, what is left is less than a
+            // head, which the next bytes end.
+            if (used < n && live_ && !over() && n - used < kMaxHead) {
                 std::memcpy(carry_, p + used, n - used);
                 carried_ = n - used;
             }
@@ -227,7 +229,7 @@ size_t ParseCost::readHead(const uint8_t* p, size_t n, uint32_t& tag, uint64_t& 
 
 size_t ParseCost::step(const uint8_t* p, size_t n, bool last) {
     size_t pos = 0;
-    while (pos < n && live_) {
+    while (pos < n && live_ && !over()) {
         if (skip_ > 0) {
             const size_t k = size_t(std::min<uint64_t>(skip_, n - pos));
             skip(p + pos, k);

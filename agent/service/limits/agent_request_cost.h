@@ -79,8 +79,9 @@ public:
     ParseCost(const ParseCost&) = delete;
     ParseCost& operator=(const ParseCost&) = delete;
 
-    // Starts a message of `type`; nullptr counts nothing.
-    void start(const google::protobuf::Descriptor* type);
+    // Starts a message of `type` (nullptr counts nothing) whose objects may
+    // take `most` bytes: the walk stops once they pass it (over()).
+    void start(const google::protobuf::Descriptor* type, uint64_t most);
     // Walks the next `size` bytes of the message.
     void feed(const uint8_t* data, size_t size);
     // The message has ended: counts a field its last bytes hold.
@@ -92,6 +93,8 @@ public:
     // Everything else the parse builds.
     uint64_t objects() const { return objects_; }
     uint64_t builds() const { return payload_ + objects_; }
+    // Its objects have passed the most it was started with.
+    bool over() const { return objects_ > most_; }
     // Field entries walked, and bytes.
     uint64_t entries() const { return entries_; }
     uint64_t walked() const { return offset_; }
@@ -117,6 +120,7 @@ private:
     };
     std::vector<Frame> frames_;
     bool live_ = false;
+    uint64_t most_ = UINT64_MAX;
     uint64_t offset_ = 0;
     uint64_t skip_ = 0;      // bytes of the field under way still to come
     bool copied_ = false;    // they are characters the parse copies

@@ -452,7 +452,7 @@ TEST_F(RelayTest, AStreamedMessageIsChargedUntilGrpcHasTakenItAndAUnaryOneUntilT
     EXPECT_EQ(c.grpc.calls[1].data, prefix(3) + "abc" + prefix(4) + "defg");
     EXPECT_EQ(c.grpc.calls[3].data, prefix(10) + "0123456789");
     ParseCost cost;
-    cost.start(requestRule(kAgentStatus).type);
+    cost.start(requestRule(kAgentStatus).type, UINT64_MAX);
     cost.feed(reinterpret_cast<const uint8_t*>("0123456789"), 10);
     cost.finish();
     EXPECT_GT(cost.builds(), 10u);

@@ -50,7 +50,7 @@ struct Walked {
 
 Walked walk(const char* path, const std::string& bytes, size_t piece) {
     ParseCost cost;
-    cost.start(requestRule(path).type);
+    cost.start(requestRule(path).type, UINT64_MAX);
     for (size_t at = 0; at < bytes.size(); at += piece) {
         cost.feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at, std::min(piece, bytes.size() - at));
     }
@@ -161,6 +161,17 @@ TEST(ParseCost, StopsWhereTheParserFails) {
             EXPECT_LT(walk(kAgentStatus, c.bytes, piece).entries, 300u);
         }
     }
+}
+
+TEST(ParseCost, StopsOncePastItsBound) {
+    const std::string groups = repeat("\x0b\x0c", 100000);
+    ParseCost cost;
+    cost.start(requestRule(kAgentStatus).type, 10000);
+    cost.feed(reinterpret_cast<const uint8_t*>(groups.data()), groups.size());
+    EXPECT_TRUE(cost.over());
+    EXPECT_GT(cost.objects(), 10000u);
+    EXPECT_LT(cost.objects(), 10200u);
+    EXPECT_LT(cost.walked(), 1000u);
 }
 
 TEST(ParseCost, FieldsThatRunPastTheirMessageAreCountedWhole) {
