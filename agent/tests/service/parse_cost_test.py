@@ -11,8 +11,11 @@ than the machine; memory is read from /proc.
 Each client of the raw HTTP/2 client is a loopback address of its own."""
 import gzip
 import os
+import socket
+import struct
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,6 +25,7 @@ import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
 from agent_harness import ASAN_ENV, peak_mb, reset_peak, rss_mb, wait_for  # noqa: E402
+import front_test  # noqa: E402
 
 CREATE = "/quor.grpcService.PipelineService/Create"
 # Two bytes each: an empty unknown group, an unknown number, an empty Image.
@@ -253,6 +257,162 @@ class ShareTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: held(again), 30), refusals[-1])
         finally:
             again.close()
+
+
+class FloodTest(unittest.TestCase):
+    """One client's flood of such messages, and of compressed image calls,
+    for 15 s: another client's AgentStatus is answered meanwhile, the
+    agent's memory stays within 300 MB of its idle figure, and the threads
+    come back. bench_agent_flood_probe runs these floods against the Release
+    agent (after front_test.py's), printing each flood's 99th percentile;
+    QUOR_FLOOD_P99_S holds it to that many seconds."""
+
+    SECONDS = 15
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent(env=ASAN_ENV)
+        cls.agent.cap_memory(2048)
+        h2.settle(cls.agent.port, "127.0.5.99", 20)
+        cls.idle_mb = rss_mb(cls.agent)
+        cls.idle_threads = cls.agent.threads()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def flood(self, send):
+        """Runs `send()` while another client calls AgentStatus; checks the
+        agent's memory and threads and the prober's answers."""
+        reset_peak(self.agent)
+        prober = front_test.Prober(self.agent)
+        try:
+            send()
+        finally:
+            p99 = prober.finish()
+        self.assertIsNone(self.agent.proc.poll(), "the agent ended: " + self.agent.log_text()[-2000:])
+        self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
+        self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
+        self.assertEqual(prober.failures, [])
+        self.assertIsNotNone(p99)
+        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s over %d calls; resident memory at most %d MiB "
+                         "over idle\n" % (self.id().rsplit(".", 1)[-1], p99, len(prober.times),
+                                          peak_mb(self.agent) - self.idle_mb))
+        if front_test.PROBE_P99_S is not None:
+            self.assertLess(p99, front_test.PROBE_P99_S)
+
+    def test_messages_that_parse_into_many_times_their_size(self):
+        # Batches of 30 calls, each refused unparsed: AgentStatus of 8 KiB of
+        # empty groups, plain, and of 4 MiB, gzip'd (4 kB); ImageInfer of 8
+        # MiB of empty images, gzip'd (8 kB); Create of 128 KiB of empty graph
+        # elements. On three connections of one address at a time, each
+        # ended by the agent (its refusals count as refused streams) making
+        # way for a new one.
+        source = "127.0.5.30"
+        gz = ("grpc-encoding", "gzip")
+        create = field(1, field(7, field(4, field(2, b"") * (64 << 10))))
+        kinds = [
+            (h2.AGENT_STATUS, (), h2.message(8 << 10, GROUP * (4 << 10))),
+            (h2.AGENT_STATUS, (gz,), self.compressed(GROUP * (2 << 20))),
+            (h2.IMAGE_INFER, (gz,), self.compressed(images(EMPTY_IMAGE * (4 << 20)))),
+            (CREATE, (), h2.message(len(create), create)),
+        ]
+        batch = [kinds[n % 4] for n in range(30)]
+        ended = []
+        deadline = time.time() + self.SECONDS
+
+        def frames(first):
+            out = []
+            for n, (path, extra, body) in enumerate(batch):
+                stream = first + 2 * n
+                out.append(h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(path, *extra)))
+                for at in range(0, len(body), 16384):
+                    last = at + 16384 >= len(body)
+                    out.append(h2.frame(h2.DATA, h2.END_STREAM if last else 0, stream, body[at:at + 16384]))
+            return b"".join(out)
+
+        def one():
+            while time.time() < deadline:
+                conn = front_test.FloodTest.quiet_connection(self.agent.port, source)
+                reader = threading.Thread(target=conn.wait_goaway)
+                reader.start()
+                stream = 1
+                try:
+                    while time.time() < deadline and reader.is_alive():
+                        conn.sock.sendall(frames(stream))
+                        stream += 2 * len(batch)
+                    if reader.is_alive():
+                        conn.sock.shutdown(socket.SHUT_RDWR)  # the flood is over
+                except OSError:
+                    pass
+                reader.join(60)
+                if conn.closed and time.time() < deadline:
+                    ended.append(conn.goaway)
+                conn.close()
+
+        def send():
+            threads = [threading.Thread(target=one) for _ in range(3)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+
+        self.flood(send)
+        self.assertTrue(ended, "no connection of the flood was ended")
+        for goaway in ended:
+            self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
+        self.assertTrue([g for g in ended if g[1] == h2.ENHANCE_YOUR_CALM and b"reset streams" in g[2]], ended)
+        self.assertIn("Refused a request message from %s: The request message to %s would make gRPC build"
+                      % (source, h2.IMAGE_INFER), self.agent.log_text())
+
+    @staticmethod
+    def compressed(payload):
+        body = gzip.compress(payload, 6)
+        return h2.message(len(body), body, compressed=True)
+
+    def test_compressed_image_calls(self):
+        # 16 connections of one address, each making ImageInfer calls one
+        # after another, each of one gzip'd image of 4 MiB (4 kB on the
+        # wire) for a pipeline that is not there: each is expanded, charged
+        # and parsed, and answered.
+        source = "127.0.5.31"
+        req = pb.InferenceReq(id="none")
+        img = req.infer_data.images.images.add(id=1, format=pb.RGBA, size=4 << 20)
+        img.resolution.width = img.resolution.height = 1024
+        img.buf.bBuf.value = bytes(4 << 20)
+        body = self.compressed(req.SerializeToString())
+        gz = ("grpc-encoding", "gzip")
+        answered = []
+        deadline = time.time() + self.SECONDS
+
+        def one():
+            c = h2.Connection(self.agent.port, source=source, timeout=60)
+            done = 0
+            try:
+                while time.time() < deadline and not c.closed:
+                    stream = c.open(h2.IMAGE_INFER, gz)
+                    c.send(stream, body, end=True)
+                    while stream not in c.ended and stream not in c.data and c.read():
+                        pass
+                    if stream in c.data:
+                        done += 1
+                        if stream not in c.ended:
+                            c.send_frame(h2.RST_STREAM, 0, stream, struct.pack(">I", 8))
+            except OSError:
+                pass
+            finally:
+                c.close()
+                answered.append(done)
+
+        def send():
+            threads = [threading.Thread(target=one) for _ in range(16)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+
+        self.flood(send)
+        self.assertGreater(sum(answered), 16, answered)
 
 
 class CompressedImagesTest(unittest.TestCase):
