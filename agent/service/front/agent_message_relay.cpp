@@ -462,7 +462,6 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
             if (declared == 0) messageDone(call, ends && pos == n, base + pos);
         } else {
             const size_t take = size_t(std::min<uint64_t>(call.remaining, n - pos));
-            if (!call.expansion) call.cost.feed(p + pos, take);
             if (call.expansion) {
                 bool starved = false;
                 const uint64_t before = call.expansion->expanded();
@@ -489,6 +488,8 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
                     if (!guard_.reset(now, flood)) calm(flood);
                     return false;
                 }
+            } else {
+                call.cost.feed(p + pos, take);
             }
             call.remaining -= take;
             pos += take;
