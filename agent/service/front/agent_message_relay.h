@@ -100,7 +100,7 @@ struct RelayCall {
     int32_t id = 0;       // the client's stream
     int32_t grpcId = -1;  // gRPC's stream; -1 while held back
     std::string path;     // as refusals and the log show it
-    RequestRule rule = requestRule(std::string());
+    RequestRule rule;  // its method's (until :path comes, one the agent does not serve)
     std::string client;    // whose shares it is charged to
     std::string encoding;  // grpc-encoding
     HeaderList headers;    // the request's, until it goes to gRPC

@@ -23,8 +23,9 @@ using gp::internal::WireFormatLite;
 namespace {
 
 // A request that names something (an agent, a pipeline by its id) needs no
-// more than this, of bytes or of objects.
-constexpr size_t kIdRequestBytes = size_t(64) << 10;
+// more than this, of bytes or of objects; nor does one to a method the agent
+// does not serve (RequestRule's own).
+constexpr size_t kIdRequestBytes = RequestRule().limit;
 // A pipeline description, or an inference request that carries its images
 // or a stream's address: bytes, and objects (thousands of graph elements,
 // attributes or images).
@@ -55,8 +56,6 @@ const MethodBounds kMethodBounds[] = {
     {qg::PipelineInferService::service_full_name(), "StreamInfer", kDescriptionBytes, kDescriptionObjects, false},
     {qg::MicroBenchmark::service_full_name(), "DoBenchmark", kDescriptionBytes, kDescriptionObjects, false},
 };
-// A method the agent does not serve: gRPC refuses its call unparsed.
-constexpr RequestRule kUnknownMethod{kIdRequestBytes, false, 0, nullptr};
 
 // An allocation costs this much more than it asks (glibc's allocator).
 constexpr uint64_t kAllocationBytes = 16;
@@ -101,7 +100,7 @@ public:
 
     RequestRule rule(const std::string& path) const {
         const auto it = rules_.find(path);
-        return it == rules_.end() ? kUnknownMethod : it->second;
+        return it == rules_.end() ? RequestRule() : it->second;
     }
 
     const ParseCost::Type* type(const gp::Descriptor* d) const {

@@ -38,14 +38,15 @@ namespace quor {
 namespace agent {
 
 // What the server takes of the requests to the method at `path`
-// ("/<service>/<method>", known or not).
+// ("/<service>/<method>", known or not). A rule made empty is that of a
+// method the agent does not serve.
 struct RequestRule {
-    size_t limit;      // largest message, in bytes (a compressed one as expanded)
-    bool streamed;     // its handler reads the messages one by one (ImageInfer)
-    uint64_t objects;  // bytes of objects its parse may build past the characters it copies
+    size_t limit = size_t(64) << 10;  // largest message, in bytes (a compressed one as expanded)
+    bool streamed = false;            // its handler reads the messages one by one (ImageInfer)
+    uint64_t objects = 0;             // bytes of objects its parse may build past the characters it copies
     // Its request message; nullptr for a method the agent does not serve
     // (gRPC refuses its call without parsing the message).
-    const google::protobuf::Descriptor* type;
+    const google::protobuf::Descriptor* type = nullptr;
 };
 RequestRule requestRule(const std::string& path);
 
