@@ -30,6 +30,7 @@ import quor_agent_pb2_grpc as rpc  # noqa: E402
 from agent_harness import ASAN_ENV, handles, log_bytes, peak_mb, reset_peak, rss_mb, wait_for  # noqa: E402,F401
 
 STALL_MS = 3000
+CREATE = "/quor.grpcService.PipelineService/Create"
 # Another client's AgentStatus during a flood is answered, each call within
 # the prober's 30 s socket time-out. How fast (under 1 s at the 99th
 # percentile in a Release build) is a benchmark's goal, not this suite's:
@@ -517,8 +518,8 @@ class FloodTest(unittest.TestCase):
             self.assertIn(b"PING frames faster than", goaway[2])
 
     def test_compressed_messages_that_expand_past_their_bound(self):
-        # AgentStatus calls whose gzip messages of 5 KB expand to 5 MiB (past
-        # the 64 KiB the method takes), in batches of 50, on three connections
+        # Create calls whose gzip messages of 5 KB expand to 5 MiB (past the
+        # 4 MiB the method takes), in batches of 50, on three connections
         # of one address at a time for 15 s, each connection ended making way
         # for a new one: the gate expands them no further than its client's
         # share of that work allows, each is refused, the refusals count as
@@ -527,7 +528,7 @@ class FloodTest(unittest.TestCase):
         source = "127.0.3.10"
         body = gzip.compress(bytes(5 << 20))
         batch = b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n,
-                                  h2.request_block(h2.AGENT_STATUS, ("grpc-encoding", "gzip"))) +
+                                  h2.request_block(CREATE, ("grpc-encoding", "gzip"))) +
                          h2.frame(h2.DATA, h2.END_STREAM, 1 + 2 * n, h2.message(len(body), body, True))
                          for n in range(50))
         ended = []  # the GOAWAY of each connection the flood had to leave
@@ -582,7 +583,7 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(calmed, ended)
         for goaway in calmed:
             self.assertIn(b"reset streams", goaway[2])
-        self.assertIn("The compressed request message to %s expands past" % h2.AGENT_STATUS, self.agent.log_text())
+        self.assertIn("The compressed request message to %s expands past" % CREATE, self.agent.log_text())
 
     def test_settings(self):
         # 20,000 SETTINGS frames, each of which gRPC would acknowledge.
