@@ -15,9 +15,20 @@ std::string MessageBudget::flagText() const { return "-max_message_mb " + std::t
 std::string MessageBudget::shareText() const { return "1/" + std::to_string(kShareDivisor) + " of " + flagText(); }
 
 bool MessageBudget::charge(const std::string& client, uint64_t bytes, std::string& reason) {
-    const std::string flag = " (" + flagText() + ")";
     const uint64_t held = held_.load();
-    const uint64_t mine = heldBy(client);
+    auto it = clients_.find(client);
+    const uint64_t mine = it == clients_.end() ? 0 : it->second;
+    if (bytes <= share() && held + bytes <= bytes_ && mine + bytes <= share()) {
+        held_.fetch_add(bytes);
+        if (it == clients_.end()) {
+            clients_.emplace(client, bytes);
+        } else {
+            it->second = mine + bytes;
+        }
+        return true;
+    }
+    // Refused: which bound, in the client's words.
+    const std::string flag = " (" + flagText() + ")";
     if (bytes > bytes_) {
         reason = "The request message of " + std::to_string(bytes) + " bytes is larger than the " +
                  std::to_string(bytes_) + " bytes of messages the agent receives at once" + flag;
@@ -34,15 +45,10 @@ bool MessageBudget::charge(const std::string& client, uint64_t bytes, std::strin
                  ": try again later";
         return false;
     }
-    if (mine + bytes > share()) {
-        reason = "This client is sending " + std::to_string(mine) + " bytes of request messages; " +
-                 std::to_string(bytes) + " more would pass its share, " + std::to_string(share()) +
-                 " bytes (" + shareText() + "): try again once its messages have arrived";
-        return false;
-    }
-    held_.fetch_add(bytes);
-    clients_[client] = mine + bytes;
-    return true;
+    reason = "This client is sending " + std::to_string(mine) + " bytes of request messages; " +
+             std::to_string(bytes) + " more would pass its share, " + std::to_string(share()) + " bytes (" +
+             shareText() + "): try again once its messages have arrived";
+    return false;
 }
 
 void MessageBudget::release(const std::string& client, uint64_t bytes) {

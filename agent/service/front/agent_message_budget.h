@@ -1,5 +1,7 @@
 // The budget of request messages in flight on all connections: the bytes
-// the message gate lets gRPC receive at once (-max_message_mb), and each
+// the message gate lets gRPC receive at once (-max_message_mb), each message
+// counted at what it takes (its bytes, what a compressed one expands to,
+// what gRPC's parse of it builds: front/agent_message_relay.h), and each
 // client's share of them.
 //
 // A client is known by its address without -auth, and with -auth by its

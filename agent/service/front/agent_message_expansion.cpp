@@ -22,13 +22,16 @@ MessageExpansion::~MessageExpansion() {
 }
 
 uint64_t MessageExpansion::feed(const uint8_t* data, size_t size, uint64_t most, InflationShare& share,
-                                const std::string& client, bool& starved) {
-    // One scratch buffer serves every message: what it holds is never read.
+                                const std::string& client, bool& starved, ParseCost& cost) {
+    // One scratch buffer serves every message: what it holds is walked
+    // once, then overwritten.
     static thread_local unsigned char scratch[kScratch];
     starved = false;
     z_.next_in = const_cast<Bytef*>(data);
     z_.avail_in = static_cast<uInt>(size);
-    while (!done_ && z_.avail_in > 0 && expanded_ <= most) {
+    // zlib may hold expanded bytes its last step had no room for: it is
+    // asked again, whether or not input is left, until it leaves room.
+    while (!done_ && (z_.avail_in > 0 || full_) && expanded_ <= most && !cost.over()) {
         if (!share.take(client, kScratch)) {
             starved = true;
             break;
@@ -37,9 +40,12 @@ uint64_t MessageExpansion::feed(const uint8_t* data, size_t size, uint64_t most,
         z_.avail_out = kScratch;
         const int rc = inflate(&z_, Z_NO_FLUSH);
         share.give(client, z_.avail_out);
-        expanded_ += kScratch - z_.avail_out;
+        const size_t made = kScratch - z_.avail_out;
+        expanded_ += made;
+        cost.feed(scratch, made);
+        full_ = z_.avail_out == 0;
         if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) done_ = true;
-        if (rc == Z_BUF_ERROR && z_.avail_out != 0) break;  // wants more input
+        if (rc == Z_BUF_ERROR && !full_) break;  // wants more input
     }
     return expanded_;
 }

@@ -1,10 +1,12 @@
 // What a compressed request message expands to, followed as its bytes pass
 // the message gate. gRPC expands a compressed message whole once it has
-// arrived; the gate charges such a message what its method may receive and
-// expands it too, as it passes, into a scratch buffer that it throws away,
-// so that a message that would expand past that is refused before gRPC
-// holds it. Each step of that work is taken from the client's share of it
-// first (front/agent_inflation_share.h).
+// arrived; the gate expands it too, as it passes, into a scratch buffer
+// that it walks (limits/agent_request_cost.h) and throws away, charging it
+// what it expands to and what its parse builds as it goes, so that a
+// message that would expand past what its method takes, or cost more than
+// its client's share, is refused before gRPC holds it. Each step of that
+// work is taken from the client's share of it first
+// (front/agent_inflation_share.h).
 //
 // Not thread-safe: one per message in progress, on the relay thread.
 #pragma once
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "front/agent_inflation_share.h"
+#include "limits/agent_request_cost.h"
 
 namespace quor {
 namespace agent {
@@ -33,19 +36,22 @@ public:
     MessageExpansion& operator=(const MessageExpansion&) = delete;
 
     // Feeds the next `size` bytes of the compressed message; returns the
-    // bytes it has expanded to so far. Expansion stops at `most` (more is
-    // not worked out) and at the end of the compressed stream or at data
-    // that is not compressed as the encoding says (gRPC refuses such a
-    // message itself). Each step is taken from `client`'s share in `share`
-    // first: when none is left, it stops and sets `starved`.
+    // bytes it has expanded to so far, each of which `cost` walks as it is
+    // expanded. Expansion stops at `most` (more is not worked out), once
+    // `cost` is over its bound, and at
+    // the end of the compressed stream or at data that is not compressed as
+    // the encoding says (gRPC refuses such a message itself). Each step is
+    // taken from `client`'s share in `share` first: when none is left, it
+    // stops and sets `starved`.
     uint64_t feed(const uint8_t* data, size_t size, uint64_t most, InflationShare& share, const std::string& client,
-                  bool& starved);
+                  bool& starved, ParseCost& cost);
     uint64_t expanded() const { return expanded_; }
 
 private:
     z_stream z_{};
     bool open_ = false;
     bool done_ = false;
+    bool full_ = false;  // its last step filled the scratch buffer
     uint64_t expanded_ = 0;
 };
 

@@ -43,6 +43,13 @@ std::string shownPath(const std::string& path) {
 
 std::string ms(int64_t value) { return std::to_string(value) + " ms"; }
 
+// Refusals of messages past the budget, as they begin and as their charge
+// grows: one kind.
+sorv::RepeatedLog& budgetRefusals() {
+    static sorv::RepeatedLog log("refusals of request messages past the budget");
+    return log;
+}
+
 uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 }  // namespace
@@ -458,8 +465,8 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
             if (call.expansion) {
                 bool starved = false;
                 const uint64_t before = call.expansion->expanded();
-                const uint64_t expanded =
-                    call.expansion->feed(p + pos, take, call.rule.limit, inflation_, call.client, starved);
+                const uint64_t expanded = call.expansion->feed(p + pos, take, call.rule.limit, inflation_,
+                                                               call.client, starved, call.cost);
                 turnExpanded_ += expanded - before;
                 std::string reason;
                 if (starved) {
@@ -481,10 +488,14 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
                     if (!guard_.reset(now, flood)) calm(flood);
                     return false;
                 }
+            } else {
+                call.cost.feed(p + pos, take);
             }
             call.remaining -= take;
             pos += take;
             progress(call, take, now);
+            if (call.remaining == 0) call.cost.finish();
+            if (!chargeCost(call, now)) return false;
             if (call.remaining == 0) messageDone(call, ends && pos == n, base + pos);
         }
     }
@@ -496,9 +507,9 @@ bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
         refuse(call, kResourceExhausted, requestTooLarge(declared, call.rule.limit, call.path).error_message());
         return false;
     }
-    // A compressed message is charged what its method may receive, and
-    // followed as it expands (gRPC would expand it whole, whatever its
-    // method). The gate follows the encodings gRPC expands; one in any
+    // A compressed message is followed as it expands (gRPC would expand it
+    // whole, whatever its method), and charged more as it does
+    // (chargeCost). The gate follows the encodings gRPC expands; one in any
     // other encoding is refused here, whatever gRPC would make of it.
     if (compressed && !MessageExpansion::follows(call.encoding)) {
         const std::string reason = "The request message to " + call.path + " is compressed" +
@@ -510,11 +521,12 @@ bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
         refuse(call, kUnimplemented, reason);
         return false;
     }
-    const uint64_t charge = compressed ? call.rule.limit : declared;
+    const uint64_t charge = declared;
     std::string reason;
     if (!budget_.charge(call.client, charge, reason)) {
-        static sorv::RepeatedLog log("refusals of request messages past the budget");
-        if (log.admit(call.client)) LOG(WARNING) << "Refused a request message to " << call.path << ": " << reason;
+        if (budgetRefusals().admit(call.client)) {
+            LOG(WARNING) << "Refused a request message to " << call.path << ": " << reason;
+        }
         refuse(call, kResourceExhausted, reason);
         return false;
     }
@@ -522,6 +534,39 @@ bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
     call.current = charge;
     call.declared = declared;
     call.expansion = compressed ? std::make_unique<MessageExpansion>(call.encoding) : nullptr;
+    call.cost.start(call.rule.type, call.rule.objects);
+    return true;
+}
+
+bool MessageRelay::chargeCost(RelayCall& call, Clock::time_point now) {
+    const ParseCost& cost = call.cost;
+    std::string reason;
+    if (cost.objects() > call.rule.objects) {
+        reason = "The request message to " + call.path + " would make gRPC build " + std::to_string(cost.objects()) +
+                 " bytes of objects or more to parse it (" + std::to_string(cost.entries()) +
+                 " field entries in its first " + std::to_string(cost.walked()) + " bytes), past the " +
+                 std::to_string(call.rule.objects) + " bytes " + call.path + " takes";
+        static sorv::RepeatedLog log("refusals of request messages that would cost too much to parse");
+        if (log.admit(call.client)) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
+        refuse(call, kResourceExhausted, reason);
+        // As for an expansion past its bound: a client that keeps sending
+        // what must be refused is told to calm down.
+        std::string flood;
+        if (!guard_.reset(now, flood)) calm(flood);
+        return false;
+    }
+    const uint64_t expanded = call.expansion ? call.expansion->expanded() : 0;
+    const uint64_t takes = std::max({call.declared, expanded, cost.builds()});
+    if (takes <= call.current) return true;
+    if (!budget_.charge(call.client, takes - call.current, reason)) {
+        if (budgetRefusals().admit(call.client)) {
+            LOG(WARNING) << "Refused a request message to " << call.path << ": " << reason;
+        }
+        refuse(call, kResourceExhausted, reason);
+        return false;
+    }
+    call.charged += takes - call.current;
+    call.current = takes;
     return true;
 }
 

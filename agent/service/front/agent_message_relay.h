@@ -20,13 +20,18 @@
 //     within the stall time) never reaches gRPC. ImageInfer calls go on at
 //     once (their handler reads many messages).
 //   - Each message is charged to the budget (front/agent_message_budget.h)
-//     from its declared length as it begins; a compressed one what its
-//     method may receive, while its expansion is followed as it arrives
-//     (front/agent_message_expansion.h), within its client's share of the
-//     gate's inflation (front/agent_inflation_share.h). A compressed
-//     message in an encoding the gate does not follow is refused. The
-//     charge comes back once the message has gone on to gRPC whole, or,
-//     for a method's only request, once the call has ended.
+//     from its declared length as it begins, and then, as its bytes arrive,
+//     what it takes if that is more: what a compressed one expands to
+//     (followed as it arrives, front/agent_message_expansion.h, within its
+//     client's share of the gate's inflation, front/agent_inflation_share.h)
+//     and what gRPC's parse of it would build (limits/agent_request_cost.h,
+//     walked from its bytes, or a compressed one's as they expand). One
+//     whose parse would build more objects than its method takes, or whose
+//     charge its client's share cannot take, is refused before its last
+//     byte goes on, so gRPC never parses it. A compressed message in an
+//     encoding the gate does not follow is refused. The charge comes back
+//     once the message has gone on to gRPC whole, or, for a method's only
+//     request, once the call has ended.
 //   - A call held back is refused when its message does not begin within
 //     the stall time, and any call whose message arrives slower than
 //     kMinBytesPerSecond (with the stall time's worth of slack) while the
@@ -79,6 +84,7 @@
 #include "front/agent_message_budget.h"
 #include "front/agent_message_expansion.h"
 #include "limits/agent_calls.h"
+#include "limits/agent_request_cost.h"
 
 namespace quor {
 namespace agent {
@@ -94,7 +100,7 @@ struct RelayCall {
     int32_t id = 0;       // the client's stream
     int32_t grpcId = -1;  // gRPC's stream; -1 while held back
     std::string path;     // as refusals and the log show it
-    RequestRule rule{kMaxSmallRequestBytes, false};
+    RequestRule rule;  // its method's (until :path comes, one the agent does not serve)
     std::string client;    // whose shares it is charged to
     std::string encoding;  // grpc-encoding
     HeaderList headers;    // the request's, until it goes to gRPC
@@ -118,6 +124,7 @@ struct RelayCall {
     uint64_t charged = 0;    // budget held by this call
     uint64_t messages = 0;   // messages begun
     std::unique_ptr<MessageExpansion> expansion;  // of a compressed message in progress
+    ParseCost cost;                               // of the message in progress
     Clock::time_point opened;
     Clock::time_point due;  // its message is refused if it has not come on by then
 
@@ -276,6 +283,10 @@ private:
     // it); false after refusing the call.
     bool follow(RelayCall& call, const uint8_t* p, size_t n, bool ends);
     bool admit(RelayCall& call, uint64_t declared, bool compressed);
+    // Charges the message in progress what it takes so far (its bytes, what
+    // they expand to, what its parse builds); false after refusing the call
+    // (its parse would build too much, or its client's share is spent).
+    bool chargeCost(RelayCall& call, Clock::time_point now);
     // The message in progress has arrived whole, up to stream offset
     // `endOffset` (`streamEnds`: with the client's last bytes).
     void messageDone(RelayCall& call, bool streamEnds, uint64_t endOffset);

@@ -8,13 +8,9 @@
 #include <utility>
 
 #include "RepeatedLog.h"
-#include "agent_utils.h"
-#include "quor_agent.grpc.pb.h"
 
 namespace quor {
 namespace agent {
-
-namespace qg = quor::grpcService;
 
 namespace {
 
@@ -27,12 +23,6 @@ std::unordered_map<std::string, int> g_longCallsOf;
 constexpr char kLongCallNames[] = "long calls (Create, StreamInfer, ImageInfer, DoBenchmark)";
 
 }  // namespace
-
-RequestRule requestRule(const std::string& path) {
-    static const std::string imageInfer = "/" + std::string(qg::InferService::service_full_name()) + "/ImageInfer";
-    if (path == imageInfer) return {static_cast<size_t>(kMaxRequestBytes), true};
-    return {kMaxSmallRequestBytes, false};
-}
 
 grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method) {
     static sorv::RepeatedLog log("refusals of requests larger than their method takes");

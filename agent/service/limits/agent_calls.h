@@ -1,12 +1,13 @@
 // The agent's call gate: what a call may cost the gRPC server before and
 // while its handler runs.
 //
-//   - Request size: only ImageInfer takes messages as large as one raw image
-//     (kMaxRequestBytes); every other method takes at most
-//     kMaxSmallRequestBytes (requestRule). The message gate refuses a
-//     larger request from the length it declares, before its bytes are
-//     received (front/agent_message_gate.h); the gate here refuses one from its
-//     byte count, before it is parsed, should one get past.
+//   - Request size and what its parse may build: each method's bounds
+//     (requestRule, limits/agent_request_cost.h); only ImageInfer takes
+//     messages as large as one raw image (kMaxRequestBytes). The message
+//     gate refuses a larger request from the length it declares, before its
+//     bytes are received, and one whose parse would build too much as its
+//     bytes arrive (front/agent_message_gate.h); the gate here refuses one
+//     from its byte count, before it is parsed, should one get past.
 //   - Call threads: every call in progress holds one of the server's
 //     kMaxServerThreads threads. Long calls (Create, which downloads, and
 //     the streaming inference and benchmark calls) may hold at most
@@ -31,6 +32,8 @@
 #include <cstdint>
 #include <string>
 
+#include "limits/agent_request_cost.h"
+
 namespace quor {
 namespace agent {
 
@@ -45,17 +48,6 @@ constexpr int kClientCallThreads = kMaxServerThreads / 2;
 // alone can stream into every pipeline the budget allows (-max_pipelines,
 // 32 by default) and others still find long calls.
 constexpr int kLongCallsPerClient = kMaxLongCalls / 2;
-// Largest request of every method but ImageInfer.
-constexpr size_t kMaxSmallRequestBytes = size_t(4) << 20;
-
-// What the server takes of the requests to the method at `path`
-// ("/<service>/<method>", known or not).
-struct RequestRule {
-    size_t limit;   // largest message
-    bool streamed;  // its handler reads the messages one by one (ImageInfer)
-};
-RequestRule requestRule(const std::string& path);
-
 // The refusal of a request message of `bytes` to `method`, larger than the
 // `limit` it takes.
 grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method);

@@ -88,8 +88,8 @@ static const char connection_idle_message[] =
     "Default 60000.";
 static const char max_message_mb_message[] =
     "Most MiB of request messages all calls receive at once, each counted from its declared length as it "
-    "begins (a compressed one at what its method takes: 4 MiB, ImageInfer 257 MiB) until it reaches its call; "
-    "one client (its verified token with -auth, else its address) holds at most half of it. A message past "
+    "begins, then at what it takes as it arrives (what a compressed one expands to, what gRPC's parse of it "
+    "builds) until it reaches its call; one client (its verified token with -auth, else its address) holds at most half of it. A message past "
     "the budget or its client's share is refused (RESOURCE_EXHAUSTED). Default 1024.";
 static const char model_check_message[] =
     "Seconds of CPU time (1 to 3600) the check of one model a request names may take, and four times as many of "

@@ -30,6 +30,7 @@ import quor_agent_pb2_grpc as rpc  # noqa: E402
 from agent_harness import ASAN_ENV, handles, log_bytes, peak_mb, reset_peak, rss_mb, wait_for  # noqa: E402,F401
 
 STALL_MS = 3000
+CREATE = "/quor.grpcService.PipelineService/Create"
 # Another client's AgentStatus during a flood is answered, each call within
 # the prober's 30 s socket time-out. How fast (under 1 s at the 99th
 # percentile in a Release build) is a benchmark's goal, not this suite's:
@@ -86,7 +87,7 @@ class Prober:
 
 class BudgetTest(unittest.TestCase):
     """The message budget (-max_message_mb 256 here) cannot be held: a
-    compressed message is charged what its method may receive, one client
+    compressed message is charged what it expands to, one client
     holds at most half of it, and a call whose message comes too slowly,
     or never, is refused after the stall time."""
 
@@ -103,10 +104,11 @@ class BudgetTest(unittest.TestCase):
         self.assertEqual(fields.get("grpc-status"), "8", fields)
         return fields.get("grpc-message", "")
 
-    def test_compressed_messages_are_charged_what_their_method_takes(self):
+    def test_compressed_messages_are_charged_what_they_expand_to(self):
         gz = ("grpc-encoding", "gzip")
         # 8 clients at once, each 20 gzip AgentStatus calls: each is charged
-        # 4 MiB (not the 257 MiB gRPC could expand it to) and served.
+        # what it expands to (not the 257 MiB gRPC could expand it to) and
+        # served.
         failures = []
 
         def calls(n):
@@ -129,7 +131,7 @@ class BudgetTest(unittest.TestCase):
         for t in threads:
             t.join(120)
         self.assertEqual(failures, [])
-        # One that expands past the 4 MiB AgentStatus takes is refused as it
+        # One that expands past the 64 KiB AgentStatus takes is refused as it
         # expands, before gRPC holds it.
         bodies = {"gzip": gzip.compress(bytes(64 << 20)), "deflate": zlib.compress(bytes(64 << 20))}
         before = peak_mb(self.agent)
@@ -139,7 +141,7 @@ class BudgetTest(unittest.TestCase):
                 with self.subTest(encoding=encoding):
                     stream = c.open(h2.AGENT_STATUS, ("grpc-encoding", encoding))
                     c.send(stream, h2.message(len(body), body, compressed=True), end=True)
-                    self.assertIn("The compressed request message to %s expands past the 4194304 bytes"
+                    self.assertIn("The compressed request message to %s expands past the 65536 bytes"
                                   % h2.AGENT_STATUS, self.held_then_refused(c, stream))
             self.assertLess(peak_mb(self.agent) - before, 48)
             self.assertEqual(c.agent_status().status.code, pb.ResStatus.OK)
@@ -516,8 +518,8 @@ class FloodTest(unittest.TestCase):
             self.assertIn(b"PING frames faster than", goaway[2])
 
     def test_compressed_messages_that_expand_past_their_bound(self):
-        # AgentStatus calls whose gzip messages of 5 KB expand to 5 MiB (past
-        # the 4 MiB the method takes), in batches of 50, on three connections
+        # Create calls whose gzip messages of 5 KB expand to 5 MiB (past the
+        # 4 MiB the method takes), in batches of 50, on three connections
         # of one address at a time for 15 s, each connection ended making way
         # for a new one: the gate expands them no further than its client's
         # share of that work allows, each is refused, the refusals count as
@@ -526,7 +528,7 @@ class FloodTest(unittest.TestCase):
         source = "127.0.3.10"
         body = gzip.compress(bytes(5 << 20))
         batch = b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n,
-                                  h2.request_block(h2.AGENT_STATUS, ("grpc-encoding", "gzip"))) +
+                                  h2.request_block(CREATE, ("grpc-encoding", "gzip"))) +
                          h2.frame(h2.DATA, h2.END_STREAM, 1 + 2 * n, h2.message(len(body), body, True))
                          for n in range(50))
         ended = []  # the GOAWAY of each connection the flood had to leave
@@ -581,7 +583,7 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(calmed, ended)
         for goaway in calmed:
             self.assertIn(b"reset streams", goaway[2])
-        self.assertIn("The compressed request message to %s expands past" % h2.AGENT_STATUS, self.agent.log_text())
+        self.assertIn("The compressed request message to %s expands past" % CREATE, self.agent.log_text())
 
     def test_settings(self):
         # 20,000 SETTINGS frames, each of which gRPC would acknowledge.
@@ -1118,7 +1120,7 @@ class LogTest(unittest.TestCase):
             self.assertEqual(refused, 20000)
             # The first few in full, as the agent has always written them:
             # five in every ten seconds.
-            text = ("Refused a request of 5242880 bytes to %s, which takes at most 4194304" % h2.AGENT_STATUS)
+            text = ("Refused a request of 5242880 bytes to %s, which takes at most 65536" % h2.AGENT_STATUS)
             self.assertIn(text, agent.log_text())
             self.assertLessEqual(agent.log_text().count(text), 5 * (int((time.time() - started) / 10) + 2))
             # The rest are counted once the interval is over.

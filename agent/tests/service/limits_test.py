@@ -684,16 +684,17 @@ class CallsTest(unittest.TestCase):
         graph = length_field(field_number(pb.Pipeline, "graph"), section)
         create = length_field(field_number(pb.PipelineCreateReq, "pipeline"), graph)
         cases = (
-            ("/quor.grpcService.PipelineService/Create", create, pb.PipelineCreateRes),
-            ("/quor.grpcService.AgentService/AgentStatus", length_field(1000, b"x" * (20 << 20)), pb.AgentStatusRes),
+            ("/quor.grpcService.PipelineService/Create", create, pb.PipelineCreateRes, 4 << 20),
+            ("/quor.grpcService.AgentService/AgentStatus", length_field(1000, b"x" * (20 << 20)), pb.AgentStatusRes,
+             64 << 10),
         )
-        for method, payload, response in cases:
+        for method, payload, response, limit in cases:
             with self.subTest(method=method):
                 before = self.hwm_mb()
                 code, details = self.raw_call(method, payload, response)
                 self.assertEqual(code, "RESOURCE_EXHAUSTED", details)
-                self.assertIn("The request of %d bytes is larger than the 4194304 bytes %s takes" %
-                              (len(payload), method), details)
+                self.assertIn("The request of %d bytes is larger than the %d bytes %s takes" %
+                              (len(payload), limit, method), details)
                 self.assertLess(self.hwm_mb() - before, 150)
         # Within the limit the call is served.
         self.assertEqual(self.raw_call("/quor.grpcService.AgentService/AgentStatus", b"", pb.AgentStatusRes)[0], "OK")
@@ -832,7 +833,8 @@ class GrpcLogTest(unittest.TestCase):
 class MessagesTest(unittest.TestCase):
     """The request messages in flight, held to -max_message_mb (256 MiB
     here, of which one client may hold half) and every method but
-    ImageInfer to 4 MiB from the length a message declares as it begins,
+    ImageInfer to its bound (AgentStatus 64 KiB) from the length a message
+    declares as it begins,
     before its bytes are received: calls are refused with RESOURCE_EXHAUSTED
     and the reason, the connection that carried them stays usable, and a
     message whose sender stops holds its share for -connection_idle_ms at
@@ -910,7 +912,7 @@ class MessagesTest(unittest.TestCase):
             self.assertLess(self.hwm_mb() - before, 64)
             for fields, _ in ends:
                 self.assertEqual(fields.get("grpc-status"), "8")
-                self.assertIn("The request of %d bytes is larger than the 4194304 bytes %s takes"
+                self.assertIn("The request of %d bytes is larger than the 65536 bytes %s takes"
                               % (len(body), self.AGENT_STATUS), fields.get("grpc-message"))
             self.assertEqual(after, [pb.ResStatus.OK] * len(connections))
             self.assert_served()

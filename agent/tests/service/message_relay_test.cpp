@@ -29,6 +29,7 @@ namespace {
 
 const char kImageInfer[] = "/quor.grpcService.InferService/ImageInfer";
 const char kAgentStatus[] = "/quor.grpcService.AgentService/AgentStatus";
+const char kCreate[] = "/quor.grpcService.PipelineService/Create";
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int kStallMs = 1000;
 
@@ -387,8 +388,8 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
             for (const Frame& f : on(c.received(), 1)) {
                 if (f.type == HEADERS) answer = f.fields["grpc-message"];
             }
-            EXPECT_EQ(answer.find("The request of 5242880 bytes is larger than the 4194304 bytes " + path) !=
-                          std::string::npos,
+            EXPECT_EQ(answer.find("The request of 5242880 bytes is larger than the " +
+                                  std::to_string(requestRule(path).limit) + " bytes " + path) != std::string::npos,
                       !image)
                 << answer;
             EXPECT_EQ(c.grpc.calls.size(), image ? 1u : 0u);
@@ -400,8 +401,8 @@ TEST_F(RelayTest, ACallRefusedBeforeItsMessageNeverReachesGrpc) {
     std::string reason;
     ASSERT_TRUE(budget.charge("10.0.0.9", uint64_t(31) << 20, reason));
     ASSERT_TRUE(budget.charge("10.0.0.8", uint64_t(31) << 20, reason));
-    // An AgentStatus of 4 MiB would pass the 64 MiB budget; a PADDED frame.
-    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+    // A Create of 4 MiB would pass the 64 MiB budget; a PADDED frame.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kCreate)) +
                        frame(DATA, PADDED, 1, std::string(1, '\x02') + prefix(4 << 20) + "xy" + std::string(2, '\0'))));
     EXPECT_EQ(budget.held(), uint64_t(62) << 20);
     EXPECT_TRUE(c.grpc.calls.empty());  // neither its HEADERS nor its DATA
@@ -446,11 +447,17 @@ TEST_F(RelayTest, AStreamedMessageIsChargedUntilGrpcHasTakenItAndAUnaryOneUntilT
                        frame(DATA, 0, 1, prefix(3) + "abc" + prefix(4) + "defg") +
                        frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
                        frame(DATA, 0, 3, prefix(10) + "0123456789")));
-    // gRPC has taken both ImageInfer messages: only the unary one is held.
+    // gRPC has taken both ImageInfer messages: only the unary one is held,
+    // charged what its parse builds (more than its 10 bytes).
     EXPECT_EQ(c.grpc.calls[1].data, prefix(3) + "abc" + prefix(4) + "defg");
     EXPECT_EQ(c.grpc.calls[3].data, prefix(10) + "0123456789");
-    EXPECT_EQ(budget.held(), 10u);
-    EXPECT_EQ(budget.heldBy("127.0.0.1"), 10u);
+    ParseCost cost;
+    cost.start(requestRule(kAgentStatus).type, UINT64_MAX);
+    cost.feed(reinterpret_cast<const uint8_t*>("0123456789"), 10);
+    cost.finish();
+    EXPECT_GT(cost.builds(), 10u);
+    EXPECT_EQ(budget.held(), cost.builds());
+    EXPECT_EQ(budget.heldBy("127.0.0.1"), cost.builds());
     c.grpc.answer(3, prefix(0));
     c.received();
     EXPECT_EQ(budget.held(), 0u);
@@ -484,8 +491,8 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         size_t expands;
         const char* refusal;  // none: served
     } cases[] = {
-        {kAgentStatus, size_t(1) << 20, nullptr},
-        {kAgentStatus, size_t(5) << 20, "expands past the 4194304 bytes"},
+        {kAgentStatus, size_t(60) << 10, nullptr},
+        {kAgentStatus, size_t(5) << 20, "expands past the 65536 bytes"},
         {kImageInfer, size_t(5) << 20, nullptr},
     };
     MessageBudget budget(uint64_t(1) << 30);
@@ -497,12 +504,14 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.path) + " expanding to " + std::to_string(k.expands));
         const std::string body = gzipOfZeros(k.expands);
-        // The prefix alone first: charged what the method may receive,
-        // whatever the length it declares.
+        // The prefix alone first: charged the length it declares; then
+        // what it expands to, as it does.
         ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(k.path, literal("grpc-encoding", "gzip"))) +
                            frame(DATA, 0, id, prefix(uint32_t(body.size()), true))));
-        EXPECT_EQ(budget.held(), requestRule(k.path).limit);
+        EXPECT_EQ(budget.held(), body.size());
         ASSERT_TRUE(c.send(frame(DATA, END_STREAM, id, body)));
+        // (ImageInfer's is given back once gRPC has taken it, as it has.)
+        if (k.refusal == nullptr) EXPECT_EQ(budget.held(), requestRule(k.path).streamed ? 0 : k.expands);
         std::string answer;
         for (const Frame& f : on(c.received(), id)) {
             if (f.type == HEADERS) answer = f.fields["grpc-message"];

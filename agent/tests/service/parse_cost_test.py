@@ -1,0 +1,490 @@
+"""What a request message costs the running quor-agent: what gRPC's parse of
+it would build, not its bytes. Messages that parse into many times their
+size (empty unknown groups, empty entries of a repeated message field,
+numbers in unknown fields), plain and gzip'd, are refused before gRPC
+parses them; what a client's messages would build counts toward its share
+of the message budget; and a compressed message is charged what it
+expands to, so that ordinary gzip clients are served as plain ones are.
+The agent's address space is capped so that a fault fails the test rather
+than the machine; memory is read from /proc.
+
+Each client of the raw HTTP/2 client is a loopback address of its own."""
+import gzip
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+import h2_client as h2  # noqa: E402
+import grpc  # noqa: E402
+import quor_agent_pb2 as pb  # noqa: E402
+import quor_agent_pb2_grpc as rpc  # noqa: E402
+from agent_harness import ASAN_ENV, peak_mb, reset_peak, rss_mb, wait_for  # noqa: E402
+import front_test  # noqa: E402
+
+CREATE = "/quor.grpcService.PipelineService/Create"
+# Two bytes each: an empty unknown group, an unknown number, an empty Image.
+GROUP = b"\x0b\x0c"
+NUMBER = b"\x08\x08"
+EMPTY_IMAGE = b"\x0a\x00"
+REFUSED_UNPARSED = "would make gRPC build"
+
+
+def varint(n):
+    out = b""
+    while True:
+        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            return out
+
+
+def field(number, payload):
+    return varint((number << 3) | 2) + varint(len(payload)) + payload
+
+
+def images(entries):
+    """An InferenceReq whose infer_data.images.images are `entries`."""
+    return field(3, field(2, entries))
+
+
+class UnparsedTest(unittest.TestCase):
+    """Messages whose parse would build far more than their bytes are
+    refused with RESOURCE_EXHAUSTED and the reason before gRPC parses them,
+    in every method; the agent lives within a few hundred MB of its idle
+    memory and keeps nothing after; other clients are served."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent(env=ASAN_ENV)
+        cls.agent.cap_memory(2048)
+        h2.settle(cls.agent.port, "127.0.5.99", 20)
+        cls.idle_mb = rss_mb(cls.agent)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def setUp(self):
+        reset_peak(self.agent)
+
+    def assert_bounded(self):
+        """The agent lives, its memory peaked within 300 MB of idle and went
+        back, and another client's AgentStatus is served."""
+        self.assertIsNone(self.agent.proc.poll(), "the agent ended: " + self.agent.log_text()[-2000:])
+        self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
+        self.assertTrue(wait_for(lambda: rss_mb(self.agent) - self.idle_mb < 100, 60),
+                        "the agent kept %d MiB after the calls" % (rss_mb(self.agent) - self.idle_mb))
+        c = h2.Connection(self.agent.port, source="127.0.5.98")
+        try:
+            reply = c.agent_status()
+            self.assertIsNotNone(reply, c.last_end)
+            self.assertEqual(reply.status.code, pb.ResStatus.OK)
+        finally:
+            c.close()
+
+    def unary(self, method, payload, response, gzip_it=False):
+        """A grpcio call sending `payload` as the message: (code name, details)."""
+        with grpc.insecure_channel(self.agent.target, options=[("grpc.max_send_message_length", 1 << 30)]) as ch:
+            call = ch.unary_unary(method, request_serializer=lambda b: b, response_deserializer=response.FromString)
+            try:
+                call(payload, timeout=120, compression=grpc.Compression.Gzip if gzip_it else None)
+                return "OK", ""
+            except grpc.RpcError as err:
+                return err.code().name, err.details()
+
+    def test_agent_status_messages_that_parse_into_unknown_fields(self):
+        cases = (
+            ("4 MiB of empty unknown groups", GROUP * (2 << 20), False, "is larger than the 65536 bytes"),
+            ("4 MiB of empty unknown groups, gzip", GROUP * (2 << 20), True, REFUSED_UNPARSED),
+            ("60 KiB of empty unknown groups", GROUP * (30 << 10), False, REFUSED_UNPARSED),
+            ("60 KiB of unknown numbers", NUMBER * (30 << 10), False, REFUSED_UNPARSED),
+            ("60 KiB of unknown numbers, gzip", NUMBER * (30 << 10), True, REFUSED_UNPARSED),
+        )
+        for name, payload, gzip_it, reason in cases:
+            with self.subTest(name):
+                code, details = self.unary(h2.AGENT_STATUS, payload, pb.AgentStatusRes, gzip_it)
+                self.assertEqual(code, "RESOURCE_EXHAUSTED", "%s was served (%s)" % (name, details))
+                self.assertIn(reason, details)
+        # One that builds little is served, plain and gzip'd.
+        for gzip_it in (False, True):
+            self.assertEqual(self.unary(h2.AGENT_STATUS, pb.AgentStatusReq(id="x" * 1000).SerializeToString(),
+                                        pb.AgentStatusRes, gzip_it), ("OK", ""))
+        self.assert_bounded()
+
+    def test_image_infer_of_100_mib_of_empty_images(self):
+        payload = images(EMPTY_IMAGE * (50 << 20))
+        for gzip_it in (False, True):
+            with self.subTest(gzip=gzip_it):
+                reset_peak(self.agent)
+                with grpc.insecure_channel(self.agent.target,
+                                           options=[("grpc.max_send_message_length", 1 << 30)]) as ch:
+                    call = ch.stream_stream(h2.IMAGE_INFER, request_serializer=lambda b: b,
+                                            response_deserializer=pb.InferenceRes.FromString)
+                    replies = call(iter([payload]), timeout=300,
+                                   compression=grpc.Compression.Gzip if gzip_it else None)
+                    with self.assertRaises(grpc.RpcError) as raised:
+                        for reply in replies:
+                            self.fail("the request was answered: %r" % reply)
+                self.assertEqual(raised.exception.code(), grpc.StatusCode.RESOURCE_EXHAUSTED,
+                                 raised.exception.details())
+                self.assertIn(REFUSED_UNPARSED, raised.exception.details())
+                self.assertIn("past the 16777216 bytes %s takes" % h2.IMAGE_INFER, raised.exception.details())
+                self.assert_bounded()
+
+    def test_agent_status_of_4_mib_of_numbers_one_after_another(self):
+        # 4 MiB of 0x08 each, on one connection, the next sent as the last
+        # is refused: each is refused as it begins, from its length.
+        body = b"\x08" * (4 << 20)
+        c = h2.Connection(self.agent.port, source="127.0.5.1")
+        try:
+            for n in range(16):
+                stream = c.open(h2.AGENT_STATUS)
+                c.send(stream, h2.message(len(body)) + body, end=True)
+                fields, _ = c.wait_end(stream)
+                self.assertEqual(fields.get("grpc-status"), "8", (n, fields))
+                self.assertIn("is larger than the 65536 bytes", fields.get("grpc-message"))
+            self.assertEqual(c.agent_status().status.code, pb.ResStatus.OK)
+        finally:
+            c.close()
+        self.assert_bounded()
+
+    def test_calls_from_one_address_and_from_three(self):
+        # One client: an ImageInfer of 100 MiB of empty images, then 30
+        # AgentStatus calls of 4 MiB of empty groups, all gzip'd (about 200 kB
+        # on the wire); then three clients at once, 64 calls each, half of
+        # them gzip'd. Each call is refused, none reaches gRPC's parse.
+        gz = ("grpc-encoding", "gzip")
+        image = gzip.compress(images(EMPTY_IMAGE * (50 << 20)), 6)
+        status = gzip.compress(GROUP * (2 << 20), 6)
+        plain = GROUP * (30 << 10)
+
+        def refusals(source, calls):
+            """Sends `calls` ((path, body, compressed)) on one connection at
+            once: the grpc-message of each call that was not refused with
+            RESOURCE_EXHAUSTED, or that ended without an answer."""
+            c = h2.Connection(self.agent.port, source=source)
+            wrong = []
+            try:
+                streams = []
+                for path, data, compressed in calls:
+                    stream = c.open(path, *([gz] if compressed else []))
+                    streams.append(stream)
+                    c.send(stream, h2.message(len(data), data, compressed), end=True)
+                for stream in streams:
+                    ended = c.wait_end(stream)
+                    if ended is None or ended[0].get("grpc-status") != "8":
+                        wrong.append(ended)
+            finally:
+                c.close()
+            return wrong
+
+        self.assertEqual(refusals("127.0.5.2", [(h2.IMAGE_INFER, image, True)]), [])
+        self.assertEqual(refusals("127.0.5.2", [(h2.AGENT_STATUS, status, True)] * 30), [])
+        wrong = {}
+        mixed = [(h2.AGENT_STATUS, status, True), (h2.AGENT_STATUS, plain, False)] * 32
+
+        def client(n):
+            wrong[n] = refusals("127.0.5.%d" % (10 + n), mixed)
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        self.assertEqual(wrong, {0: [], 1: [], 2: []})
+        self.assert_bounded()
+
+
+class ShareTest(unittest.TestCase):
+    """What a client's messages would build counts toward its share of the
+    message budget (-max_message_mb 8 here: 4 MiB a client), not their
+    bytes: Create calls whose messages of 40 kB would each build a few MiB
+    of graph elements, held unfinished, pass one client's share; another
+    client is served meanwhile."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent("-max_message_mb", "8", env=ASAN_ENV)
+        cls.agent.cap_memory(2048)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def test_what_messages_would_build_counts_toward_the_share(self):
+        # 20,000 empty Graph.Section.elements: about 1.5 to 2.5 MiB once
+        # parsed, within the 4 MiB Create takes.
+        section = field(4, field(2, b"") * 20000)
+        create = field(1, field(7, section))
+        def held(connection):
+            """A Create sent on `connection` but for its last byte: whether
+            it waits (charged), else None with the refusal in `refusals`.
+            (What a PING's acknowledgement overtakes is read by the next.)"""
+            stream = connection.open(CREATE)
+            connection.send(stream, h2.message(len(create)) + create[:-1])
+            if connection.wait_read(stream) and connection.wait_read(stream):
+                return True
+            refusals.append(connection.ended[stream][0].get("grpc-message", "") if stream in connection.ended
+                            else "the connection closed")
+            return False
+
+        refusals = []
+        c = h2.Connection(self.agent.port, source="127.0.5.20")
+        other = h2.Connection(self.agent.port, source="127.0.5.21")
+        try:
+            refusal = None
+            for n in range(8):
+                if not held(c):
+                    refusal = refusals[-1]
+                    break
+            self.assertIsNotNone(refusal, "8 Creates that would build 12 MiB or more held at once")
+            self.assertIn("This client is sending", refusal)
+            self.assertIn("more would pass its share, 4194304 bytes", refusal)
+            self.assertGreater(n, 0)
+            self.assertEqual(other.agent_status().status.code, pb.ResStatus.OK)
+        finally:
+            c.close()
+            other.close()
+        # Its connection closed, the client's share comes back.
+        again = h2.Connection(self.agent.port, source="127.0.5.20")
+        try:
+            self.assertTrue(wait_for(lambda: held(again), 30), refusals[-1])
+        finally:
+            again.close()
+
+
+class FloodTest(unittest.TestCase):
+    """One client's flood of such messages, and of compressed image calls,
+    for 15 s: another client's AgentStatus is answered meanwhile, the
+    agent's memory stays within 300 MB of its idle figure, and the threads
+    come back. bench_agent_flood_probe runs these floods against the Release
+    agent (after front_test.py's), printing each flood's 99th percentile;
+    QUOR_FLOOD_P99_S holds it to that many seconds."""
+
+    SECONDS = 15
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = h.Agent(env=ASAN_ENV)
+        cls.agent.cap_memory(2048)
+        h2.settle(cls.agent.port, "127.0.5.99", 20)
+        cls.idle_mb = rss_mb(cls.agent)
+        cls.idle_threads = cls.agent.threads()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def flood(self, send):
+        """Runs `send()` while another client calls AgentStatus; checks the
+        agent's memory and threads and the prober's answers."""
+        reset_peak(self.agent)
+        prober = front_test.Prober(self.agent)
+        try:
+            send()
+        finally:
+            p99 = prober.finish()
+        self.assertIsNone(self.agent.proc.poll(), "the agent ended: " + self.agent.log_text()[-2000:])
+        self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
+        self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
+        self.assertEqual(prober.failures, [])
+        self.assertIsNotNone(p99)
+        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s over %d calls; resident memory at most %d MiB "
+                         "over idle\n" % (self.id().rsplit(".", 1)[-1], p99, len(prober.times),
+                                          peak_mb(self.agent) - self.idle_mb))
+        if front_test.PROBE_P99_S is not None:
+            self.assertLess(p99, front_test.PROBE_P99_S)
+
+    def test_messages_that_parse_into_many_times_their_size(self):
+        # Batches of 30 calls, each refused unparsed: AgentStatus of 8 KiB of
+        # empty groups, plain, and of 4 MiB, gzip'd (4 kB); ImageInfer of 8
+        # MiB of empty images, gzip'd (8 kB); Create of 128 KiB of empty graph
+        # elements. On three connections of one address at a time, each
+        # ended by the agent (its refusals count as refused streams) making
+        # way for a new one.
+        source = "127.0.5.30"
+        gz = ("grpc-encoding", "gzip")
+        create = field(1, field(7, field(4, field(2, b"") * (64 << 10))))
+        kinds = [
+            (h2.AGENT_STATUS, (), h2.message(8 << 10, GROUP * (4 << 10))),
+            (h2.AGENT_STATUS, (gz,), self.compressed(GROUP * (2 << 20))),
+            (h2.IMAGE_INFER, (gz,), self.compressed(images(EMPTY_IMAGE * (4 << 20)))),
+            (CREATE, (), h2.message(len(create), create)),
+        ]
+        batch = [kinds[n % 4] for n in range(30)]
+        ended = []
+        deadline = time.time() + self.SECONDS
+
+        def frames(first):
+            out = []
+            for n, (path, extra, body) in enumerate(batch):
+                stream = first + 2 * n
+                out.append(h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(path, *extra)))
+                for at in range(0, len(body), 16384):
+                    last = at + 16384 >= len(body)
+                    out.append(h2.frame(h2.DATA, h2.END_STREAM if last else 0, stream, body[at:at + 16384]))
+            return b"".join(out)
+
+        def one():
+            while time.time() < deadline:
+                conn = front_test.FloodTest.quiet_connection(self.agent.port, source)
+                reader = threading.Thread(target=conn.wait_goaway)
+                reader.start()
+                stream = 1
+                try:
+                    while time.time() < deadline and reader.is_alive():
+                        conn.sock.sendall(frames(stream))
+                        stream += 2 * len(batch)
+                    if reader.is_alive():
+                        conn.sock.shutdown(socket.SHUT_RDWR)  # the flood is over
+                except OSError:
+                    pass
+                reader.join(60)
+                if conn.closed and time.time() < deadline:
+                    ended.append(conn.goaway)
+                conn.close()
+
+        def send():
+            threads = [threading.Thread(target=one) for _ in range(3)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+
+        self.flood(send)
+        self.assertTrue(ended, "no connection of the flood was ended")
+        for goaway in ended:
+            self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
+        self.assertTrue([g for g in ended if g[1] == h2.ENHANCE_YOUR_CALM and b"reset streams" in g[2]], ended)
+        self.assertIn("Refused a request message from %s: The request message to %s would make gRPC build"
+                      % (source, h2.IMAGE_INFER), self.agent.log_text())
+
+    @staticmethod
+    def compressed(payload):
+        body = gzip.compress(payload, 6)
+        return h2.message(len(body), body, compressed=True)
+
+    def test_compressed_image_calls(self):
+        # 16 connections of one address, each making ImageInfer calls one
+        # after another, each of one gzip'd image of 4 MiB (4 kB on the
+        # wire) for a pipeline that is not there: each is expanded, charged
+        # and parsed, and answered.
+        source = "127.0.5.31"
+        req = pb.InferenceReq(id="none")
+        img = req.infer_data.images.images.add(id=1, format=pb.RGBA, size=4 << 20)
+        img.resolution.width = img.resolution.height = 1024
+        img.buf.bBuf.value = bytes(4 << 20)
+        body = self.compressed(req.SerializeToString())
+        gz = ("grpc-encoding", "gzip")
+        answered = []
+        deadline = time.time() + self.SECONDS
+
+        def one():
+            c = h2.Connection(self.agent.port, source=source, timeout=60)
+            done = 0
+            try:
+                while time.time() < deadline and not c.closed:
+                    stream = c.open(h2.IMAGE_INFER, gz)
+                    c.send(stream, body, end=True)
+                    while stream not in c.ended and stream not in c.data and c.read():
+                        pass
+                    if stream in c.data:
+                        done += 1
+                        if stream not in c.ended:
+                            c.send_frame(h2.RST_STREAM, 0, stream, struct.pack(">I", 8))
+            except OSError:
+                pass
+            finally:
+                c.close()
+                answered.append(done)
+
+        def send():
+            threads = [threading.Thread(target=one) for _ in range(16)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+
+        self.flood(send)
+        self.assertGreater(sum(answered), 16, answered)
+
+
+class CompressedImagesTest(unittest.TestCase):
+    """A grpcio channel with gzip compression is served as a plain one is:
+    a compressed message is charged what it expands to, not the most its
+    method may take."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = h.model_server()
+        cls.agent = h.hooks_agent(cls.files, env=ASAN_ENV)
+        cls.public_id = cls.agent.create(h.sample_pipeline(cls.files.url, name="gzip_images", image=True)) \
+            .first["pipeline"]["id"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.files.close()
+
+    def requests(self, side, count):
+        """`count` requests of one side x side PNG image each."""
+        out = []
+        for n in range(count):
+            req = pb.InferenceReq(id=self.public_id)
+            data = h.png(side, side, seed=n)
+            img = req.infer_data.images.images.add(id=n, format=pb.PNG, size=len(data))
+            img.resolution.width = img.resolution.height = side
+            img.buf.bBuf.value = data
+            out.append(req)
+        return out
+
+    def call(self, channel, requests):
+        """One ImageInfer call of `requests`, ended by the client once each
+        is answered (a session lasts until its pipeline stops): the code
+        names of the replies, or the call's status code and details when it
+        failed."""
+        call = rpc.InferServiceStub(channel).ImageInfer(iter(requests), timeout=300)
+        replies = []
+        try:
+            for res in call:
+                replies.append(pb.ResStatus.Code.Name(res.status.code))
+                if len(replies) == len(requests):
+                    call.cancel()
+            return replies
+        except grpc.RpcError as err:
+            if err.code() == grpc.StatusCode.CANCELLED and len(replies) == len(requests):
+                return replies
+            return replies + [err.code().name, err.details()]
+
+    def test_gzip_image_calls_are_served(self):
+        options = [("grpc.max_send_message_length", 64 << 20), ("grpc.max_receive_message_length", 64 << 20)]
+        with grpc.insecure_channel(self.agent.target, options=options, compression=grpc.Compression.Gzip) as ch:
+            # Ten calls of three 64x64 images, one after another.
+            small = self.requests(64, 3)
+            outcomes = [self.call(ch, small) for _ in range(10)]
+            self.assertEqual(outcomes, [["OK"] * 3] * 10)
+            # Three calls at once of two 1024x1024 images.
+            large = self.requests(1024, 2)
+            together = threading.Barrier(3)
+            outcomes = [None] * 3
+
+            def one(n):
+                together.wait(60)
+                outcomes[n] = self.call(ch, large)
+
+            threads = [threading.Thread(target=one, args=(n,)) for n in range(3)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(300)
+            self.assertEqual(outcomes, [["OK"] * 2] * 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
