@@ -1,11 +1,16 @@
 """Every session ends, and says what its client did not get, against the
 running agent: a call whose client has half-closed ends once each image it
 sent is answered or refused; a call that sends nothing and goes idle gets its
-last message; a hook file whose import never returns, or fails, ends the
-sessions of its pipeline and gives back their calls; a request past the run's
-end is taken up to the run's total and the run still ends; refusals name the
-images they cover and come after the answers of earlier requests; and a
-temporary pipeline whose stop outlasts its call is unloaded once it stops.
+last message, and so does one without a session; a hook file whose import
+never returns, or fails, ends the sessions of its pipeline and gives back
+their calls, and requests waiting for a run's start when the pipeline is
+unloaded go unanswered (counted), not refused; a request past the run's end
+is taken up to the run's total and the run still ends, also when RESTful
+requests come for it at once (every taken image is posted, then one final
+state); refusals name the images they cover and come after the answers of
+earlier requests; a RESTful request refused at a failed start posts
+nothing; and a temporary pipeline whose stop outlasts its call is unloaded
+once it stops.
 
 Answers are checked by content: every image is a solid grey of its own, and
 the sample network's first detection has the picture's mean brightness as
@@ -518,66 +523,6 @@ class HookImportTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertLessEqual(agent.threads(), threads + 15)
 
-    def test_requests_sent_while_the_run_starts_are_unanswered_when_the_pipeline_is_unloaded(self):
-        # The hook file's import lasts until the test lets it end: an
-        # ImageInfer request and a RestfulInfer request wait for the run to
-        # start, then the pipeline is unloaded. Neither request was at
-        # fault: the ImageInfer call's last message counts its images as not
-        # answered, and the RESTful session's final state counts its own.
-        files, agent = self.agent_with(self.HANGS, "-vmodule", "pipeline_sorv=2")
-        pid = agent.proc.pid
-        hold, importing = "/tmp/quor_import_hold_%d" % pid, "/tmp/quor_importing_%d" % pid
-        open(hold, "w").close()
-        for path in (hold, importing):
-            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
-        r = agent.create(h.sample_pipeline(files.url, name="slowstart", image=True))
-        self.assertEqual(r.code(), "OK", r)
-        public_id = r.first["pipeline"]["id"]
-        waiting = "A request for pipeline %s waits for its run to start" % public_id.rsplit("-", 1)[1]
-        channel = grpc.insecure_channel(agent.target)
-        self.addCleanup(channel.close)
-        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
-            call = ImageCall(channel, public_id)
-            restful, unloads = [], []
-            try:
-                call.feed.put(grey_request(public_id, 0, 1))
-                req = grey_request(public_id, 2, 3)
-                req.infer_data.infer_cb.url = receiver.url + "/cb"
-                sender = threading.Thread(target=lambda: restful.append(
-                    rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)))
-                sender.start()
-                deadline = time.monotonic() + 120
-                while ((agent.log_text().count(waiting) < 2 or not os.path.exists(importing))
-                       and time.monotonic() < deadline):
-                    time.sleep(0.05)
-                self.assertEqual(agent.log_text().count(waiting), 2, "the two requests do not wait for the run")
-                self.assertTrue(os.path.exists(importing), "the hook file is not being imported")
-                unload = threading.Thread(target=lambda: unloads.append(
-                    agent.client("unload", public_id, call_timeout=90, timeout=120)))
-                unload.start()
-                # The unload's stop ends the RESTful request's wait; the
-                # import then ends, and so does the stop.
-                sender.join(120)
-                os.remove(hold)
-                unload.join(150)
-                self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=60),
-                                call.replies)
-                final = final_states(receiver, "/cb")
-            finally:
-                call.close()
-            (answer,), (unloaded,) = restful, unloads
-            self.assertEqual(unloaded.code(), "OK", unloaded)
-            self.assertTrue(final, "no final state was posted: %s" % receiver.paths()[-5:])
-            self.assertEqual(pb.ResStatus.Code.Name(answer.status.code), "OK", answer)
-            self.assertEqual(refusals(call.replies), [])
-            last = last_messages(call.replies)[-1]
-            self.assertEqual(pb.ResStatus.Code.Name(last.status.code), "OK", last)
-            self.assertIn("2 images were not answered: the pipeline stopped before their results",
-                          last.status.message)
-            self.assertEqual(final, [{"pipline_id": public_id.rsplit("-", 1)[1], "state": "stopped",
-                                      "unanswered": 2}])
-            self.assertEqual([p.path for p in receiver.recorded("POST") if "id" in (p.json or {})], [])
-
     def test_a_hook_file_that_fails_to_import_fails_the_run_of_its_pipeline(self):
         files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
         channel = grpc.insecure_channel(agent.target)
@@ -643,6 +588,66 @@ class HookImportTest(unittest.TestCase):
                 self.assertEqual(agent.client("unload", public_id).code(), "OK")
                 self.assertEqual([(p.path, p.body) for p in receiver.recorded("POST")], [], "round %d" % round_)
 
+
+    def test_requests_sent_while_the_run_starts_are_unanswered_when_the_pipeline_is_unloaded(self):
+        # The hook file's import lasts until the test lets it end: an
+        # ImageInfer request and a RestfulInfer request wait for the run to
+        # start, then the pipeline is unloaded. Neither request was at
+        # fault: the ImageInfer call's last message counts its images as not
+        # answered, and the RESTful session's final state counts its own.
+        files, agent = self.agent_with(self.HANGS, "-vmodule", "pipeline_sorv=2")
+        pid = agent.proc.pid
+        hold, importing = "/tmp/quor_import_hold_%d" % pid, "/tmp/quor_importing_%d" % pid
+        open(hold, "w").close()
+        for path in (hold, importing):
+            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
+        r = agent.create(h.sample_pipeline(files.url, name="slowstart", image=True))
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        waiting = "A request for pipeline %s waits for its run to start" % public_id.rsplit("-", 1)[1]
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            call = ImageCall(channel, public_id)
+            restful, unloads = [], []
+            try:
+                call.feed.put(grey_request(public_id, 0, 1))
+                req = grey_request(public_id, 2, 3)
+                req.infer_data.infer_cb.url = receiver.url + "/cb"
+                sender = threading.Thread(target=lambda: restful.append(
+                    rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)))
+                sender.start()
+                deadline = time.monotonic() + 120
+                while ((agent.log_text().count(waiting) < 2 or not os.path.exists(importing))
+                       and time.monotonic() < deadline):
+                    time.sleep(0.05)
+                self.assertEqual(agent.log_text().count(waiting), 2, "the two requests do not wait for the run")
+                self.assertTrue(os.path.exists(importing), "the hook file is not being imported")
+                unload = threading.Thread(target=lambda: unloads.append(
+                    agent.client("unload", public_id, call_timeout=90, timeout=120)))
+                unload.start()
+                # The unload's stop ends the RESTful request's wait; the
+                # import then ends, and so does the stop.
+                sender.join(120)
+                os.remove(hold)
+                unload.join(150)
+                self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=60),
+                                call.replies)
+                final = final_states(receiver, "/cb")
+            finally:
+                call.close()
+            (answer,), (unloaded,) = restful, unloads
+            self.assertEqual(unloaded.code(), "OK", unloaded)
+            self.assertTrue(final, "no final state was posted: %s" % receiver.paths()[-5:])
+            self.assertEqual(pb.ResStatus.Code.Name(answer.status.code), "OK", answer)
+            self.assertEqual(refusals(call.replies), [])
+            last = last_messages(call.replies)[-1]
+            self.assertEqual(pb.ResStatus.Code.Name(last.status.code), "OK", last)
+            self.assertIn("2 images were not answered: the pipeline stopped before their results",
+                          last.status.message)
+            self.assertEqual(final, [{"pipline_id": public_id.rsplit("-", 1)[1], "state": "stopped",
+                                      "unanswered": 2}])
+            self.assertEqual([p.path for p in receiver.recorded("POST") if "id" in (p.json or {})], [])
 
 class TemporaryPipelineTest(unittest.TestCase):
     def test_a_temporary_pipeline_that_stops_after_its_call_is_unloaded_then(self):
