@@ -38,6 +38,7 @@ bool QUORRestfulControllerBase::init() {
     if (!mgr->pipelineConfig(&pipeline_identity_, config)) {
         LOG(ERROR) << "Failed to read pipeline config! ";
         bwork_.store(false);
+        finished_.store(true);  // no loop to wait for
         return false;
     }
     mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback(), this);
@@ -61,28 +62,57 @@ void QUORRestfulControllerBase::handleEvent(std::unique_ptr<Event> event) {
     unhandled(event, "unregisted event: ");
 }
 
+bool QUORRestfulControllerBase::join() {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (ended_ || !isWork()) return false;
+    ++pending_;
+    return true;
+}
+
+void QUORRestfulControllerBase::leave() { settle(false); }
+
+bool QUORRestfulControllerBase::endedUnserved() {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    return ended_ && !served_;
+}
+
 bool QUORRestfulControllerBase::start(std::unique_ptr<InferData> data) {
     Refusal refusal;
     const size_t images = data ? data->image_.images_.size() : 0;
     // Counted before they are handed on: their results may come back first.
     if (image_) taken_images_ += images;
-    if (startInference(std::move(data), image_, refusal)) {
-        served_.store(true);
-        if (refusal.images > 0) {
-            // Its last images were refused: their refusal goes to the caller.
-            if (image_) taken_images_ -= std::min<size_t>(refusal.images, images);
-            restoreRefusal(std::move(refusal));
-        }
-        return true;
-    }
-    if (image_) taken_images_ -= images;
-    if (!served_.load()) {
-        LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
-                   << " refused the first RESTful inference request; the session ends";
-        endSession(class_name_, "start", false, !image_, false);
-    }
+    const bool started = startInference(std::move(data), image_, refusal);
+    // Its last images were refused: their refusal goes to the caller.
+    if (image_) taken_images_ -= started ? std::min<size_t>(refusal.images, images) : images;
+    settle(started);
     restoreRefusal(std::move(refusal));
-    return false;
+    return started;
+}
+
+void QUORRestfulControllerBase::settle(bool taken) {
+    std::unique_ptr<Event> stop;
+    bool end = false;
+    {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        --pending_;
+        if (taken) served_ = true;
+        if (pending_ == 0) {
+            stop = std::move(held_stop_);
+            end = !served_ && !ended_;
+            if (end) ended_ = true;
+        }
+    }
+    if (end) {
+        // No request of the session was taken, and none is under way: it
+        // has nothing to post.
+        LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
+                   << " took no RESTful inference request of the session; it ends";
+        endSession(class_name_, "start", false, !image_, false);
+    } else if (stop) {
+        // The pipeline's stop waited for the requests under way; their
+        // images are now counted.
+        sendEvent(std::move(stop));
+    }
 }
 
 void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) {
@@ -122,6 +152,24 @@ void QUORRestfulControllerBase::postState(const std::string& state, uint64_t una
 }
 
 void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
+    bool served;
+    {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        if (pending_ > 0) {
+            // Requests are being handed on: what they come to (taken, and
+            // then unanswered, or refused) is known once they return.
+            held_stop_ = std::move(event);
+            return;
+        }
+        ended_ = true;
+        served = served_;
+    }
+    if (!served) {
+        // The pipeline took no request of the session (its run failed at
+        // start): the refusal told the caller, and nothing is posted.
+        endSession(class_name_, "handleInferStop", false, !image_, false);
+        return;
+    }
     endSession(class_name_, "handleInferStop", false, !image_);
     const std::string failure = runFailure(*event);
     if (!failure.empty()) {
@@ -141,6 +189,10 @@ void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
 }
 
 void QUORRestfulControllerBase::handleStreamEos(std::unique_ptr<Event>) {
+    {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        ended_ = true;
+    }
     endSession(class_name_, "handleStreamEos", true, true);
     postState("stream_eos");
     VLOG(2) << "Exit " << class_name_ << " handleStreamEos";
@@ -201,20 +253,27 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
     }
     const std::string& id = identity.pipeline_id_;
     std::shared_ptr<QUORRestfulControllerBase> controller;
+    std::shared_ptr<QUORRestfulControllerBase> ended;  // a session this request takes the place of
     bool created = false;
     {
         std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
         auto it = infer_controllers_.find(id);
-        // A session that has ended (its run ended or failed) makes room for
-        // a new one: the pipeline itself says whether it takes a new run.
-        if (it == infer_controllers_.end() || !it->second || !it->second->isWork()) {
+        // The request joins the session under this lock, so that no session
+        // ends between its lookup and the join. A session that has ended
+        // (its run ended or failed, or it took nothing) makes room for a
+        // new one: the pipeline itself says whether it takes a new run.
+        if (it != infer_controllers_.end() && it->second && it->second->join()) {
+            controller = it->second;
+        } else {
+            if (it != infer_controllers_.end()) ended = std::move(it->second);
             controller = std::make_shared<Controller>(identity, callback);
+            controller->join();
             infer_controllers_[id] = controller;
             created = true;
-        } else {
-            controller = it->second;
         }
     }
+    // The ended session may still be posting its final state.
+    if (ended) retire(std::move(ended));
     auto forget = [&]() {
         std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
         auto it = infer_controllers_.find(id);
@@ -223,6 +282,7 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
     if (created && !controller->init()) {
         LOG(ERROR) << "Error init the stream infer controller!";
         refuseRequest("There is no pipeline " + publicPipelineId(id) + ": it was never created, or it has been unloaded");
+        controller->leave();
         forget();
         return false;
     }
@@ -231,19 +291,24 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
         // it over is refused.
         if (!controller->image() || !std::is_same<Controller, QUORRestfulImageInferController>::value) {
             refuseRequest("A RESTful session already runs on pipeline " + publicPipelineId(id) + "; a second one is refused");
+            controller->leave();
             return false;
         }
         if (callback != controller->callback()) {
             refuseRequest("The RESTful session of pipeline " + publicPipelineId(id) + " posts to " + quoted(controller->callback()) +
                           "; images for " + quoted(callback) + " are refused");
+            controller->leave();
             return false;
         }
     }
-    if (controller->image() && !waitForReceiver(*controller)) return false;
+    if (controller->image() && !waitForReceiver(*controller)) {
+        controller->leave();
+        return false;
+    }
     // The pipeline takes the request, or says why not, while the client
-    // waits for the answer; a session refused at its first request is gone.
+    // waits for the answer; a session that took nothing is gone.
     if (controller->start(std::move(data))) return true;
-    if (created) forget();
+    if (controller->endedUnserved()) forget();
     return false;
 }
 
@@ -268,6 +333,10 @@ void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {
     // its final state (skipping the results still queued) before the
     // controller goes.
     if (controller) controller->closeSoon();
+    retire(std::move(controller));
+}
+
+void QUORRestfulInferManager::retire(std::shared_ptr<QUORRestfulControllerBase> controller) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
     while (controller && !controller->finished() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -16,7 +16,9 @@
 // took and no result was posted for ("unanswered").
 // Each request is handed to the pipeline while its RestfulInfer call waits,
 // so a request the pipeline refuses is refused to its client, with the
-// reason, and a session refused at its first request does not start.
+// reason; a session that the pipeline took no request of posts nothing, and
+// a request refused while others of its session are being handed on (at the
+// run's total) leaves their session as it is.
 // A session posts to the callback URL of the request that started it. A
 // controller lives until its pipeline is unloaded; a session that has ended
 // refuses later requests for the same pipeline, and a working one refuses
@@ -46,12 +48,24 @@ public:
     // Ends and joins the loop; must not run on the loop's own thread.
     ~QUORRestfulControllerBase() override;
 
-    // Hands one request to the pipeline on the calling thread. False when
-    // the pipeline refuses it, with the refusal recorded for the caller
-    // (agent_refusal.h); a session that has served no request then ends.
-    // True when it took the request, or its first images: the refusal of
-    // the others is then recorded (its images count).
+    // Joins a request to the session: false once the session has ended or
+    // is ending (the caller then makes a new session). Every join is
+    // followed by start() or leave(). Requests of one session may be joined
+    // and started on several threads at once.
+    bool join();
+    // A joined request that is refused before it reaches the pipeline.
+    void leave();
+    // Hands one joined request to the pipeline on the calling thread. False
+    // when the pipeline refuses it, with the refusal recorded for the caller
+    // (agent_refusal.h). True when it took the request, or its first
+    // images: the refusal of the others is then recorded (its images
+    // count). A session ends without a post when no request of it was
+    // taken once none is under way; one that has taken a request ends only
+    // at its pipeline's stop, after every request under way has been taken
+    // or refused, and then posts its final state.
     bool start(std::unique_ptr<InferData> data);
+    // The session has ended without taking any request: it posts nothing.
+    bool endedUnserved();
     // True once the loop thread has returned (its last post done).
     bool finished() const { return finished_.load(); }
     bool image() const { return image_; }
@@ -70,14 +84,21 @@ private:
     void handleInferStop(std::unique_ptr<Event> event);
     void handleStreamEos(std::unique_ptr<Event> event);
     void postState(const std::string& state, uint64_t unanswered = 0);
+    // A joined request has been taken (`taken`) or refused; see start().
+    void settle(bool taken);
 
     const bool image_;
     const std::string callback_;  // the callback URL of the request that made the session
     const std::string class_name_;
     std::shared_ptr<std::thread> thread_;
     std::atomic<bool> finished_{false};
-    std::atomic<bool> served_{false};  // the pipeline took a request of this session
     std::atomic<bool> closing_{false};
+    // Requests joined and not yet taken or refused, and what they decide.
+    std::mutex start_mutex_;
+    int pending_ = 0;                        // start_mutex_
+    bool served_ = false;                    // start_mutex_: the pipeline took a request of this session
+    bool ended_ = false;                     // start_mutex_: no request joins any more
+    std::unique_ptr<Event> held_stop_;       // start_mutex_: the pipeline's stop, waiting for pending_
     size_t skipped_results_ = 0;  // loop thread only
     uint64_t posted_results_ = 0;  // loop thread only
     std::atomic<uint64_t> taken_images_{0};  // images of the requests the pipeline took
@@ -135,6 +156,10 @@ public:
     static constexpr int kDrainMs = 5000;
 
 private:
+    // Lets `controller`'s loop finish its last posts (bounded by kDrainMs)
+    // and drops this reference to it; with no lock held.
+    static void retire(std::shared_ptr<QUORRestfulControllerBase> controller);
+
     template <typename Controller>
     bool doInfer(const PipelineIdentity& identity, std::unique_ptr<InferData> data);
 

@@ -56,8 +56,19 @@ void limitRefusal(size_t images) {
 }
 
 void nameRefusedImages(Refusal& refusal, const std::vector<uint64_t>& ids) {
-    // A request of one image is named by the reason where it matters.
-    if (ids.size() < 2) return;
+    if (ids.empty()) return;
+    if (ids.size() == 1) {
+        // One image: named unless the reason names it already.
+        const std::string id = std::to_string(ids[0]);
+        const std::string& reason = refusal.reason;
+        if (reason.find("Image " + id + " ") != std::string::npos ||
+            reason.find("image id " + id + " ") != std::string::npos) {
+            return;
+        }
+        const std::string text = "the request's image is refused: " + id;
+        refusal.reason = reason.empty() ? "The request's image is refused: " + id : reason + "; " + text;
+        return;
+    }
     // A request may hold many images: the first ones name it well enough.
     constexpr size_t kNamed = 20;
     const size_t refused = refusal.images > 0 && refusal.images < ids.size() ? refusal.images : ids.size();

@@ -44,8 +44,10 @@ void refuseBusy(const std::string& reason, const char* file = __builtin_FILE(), 
 // images only: the others were taken.
 void limitRefusal(size_t images);
 // Adds to `refusal`'s reason which of a request's images (`ids`, in the
-// request's order; two or more) it covers, and how many: all of them, or
-// the last refusal.images.
+// request's order) it covers, and how many: all of them, or the last
+// refusal.images ("the request's 3 images are refused: 6, 7, 8"; one image
+// is named so unless the reason names it: "the request's image is refused:
+// 6").
 void nameRefusedImages(Refusal& refusal, const std::vector<uint64_t>& ids);
 // Records a refusal taken before (takeRefusal) again, without logging it.
 void restoreRefusal(Refusal refusal);

@@ -360,10 +360,13 @@ bool PipelineSORVImpl::runStarted(const sorv::ExecutorIF::Ptr& executor, bool in
     return false;
 }
 
-bool PipelineSORVImpl::waitStarted(const InferData& data, const sorv::ExecutorIF* executor) {
-    enum class Outcome { STARTED, GONE, UNLOADED, STOPPED, FAILED } outcome = Outcome::STARTED;
+PipelineSORVImpl::StartWait PipelineSORVImpl::waitStarted(const InferData& data, const sorv::ExecutorIF* executor) {
+    enum class Outcome { STARTED, GONE, CUT, FAILED } outcome = Outcome::STARTED;
     {
         std::unique_lock<std::mutex> lock(state_mutex_);
+        if (starting_ && executor_.get() == executor) {
+            VLOG(2) << "A request for pipeline " << pipeline_id_ << " waits for its run to start";
+        }
         while (starting_ && executor_.get() == executor && !stop_asked_ && !unloading_) {
             if (data.abandoned_ && data.abandoned_()) {
                 outcome = Outcome::GONE;
@@ -372,26 +375,23 @@ bool PipelineSORVImpl::waitStarted(const InferData& data, const sorv::ExecutorIF
             run_done_cv_.wait_for(lock, std::chrono::milliseconds(50));
         }
         if (outcome != Outcome::GONE) {
-            if (unloading_) {
-                outcome = Outcome::UNLOADED;
-            } else if (executor_.get() != executor || stop_asked_) {
-                outcome = Outcome::STOPPED;
+            if (unloading_ || executor_.get() != executor || stop_asked_) {
+                outcome = Outcome::CUT;
             } else if (!failure_.empty()) {
                 outcome = Outcome::FAILED;
             }
         }
     }
     switch (outcome) {
-        case Outcome::STARTED: return true;
+        case Outcome::STARTED: return StartWait::RUNS;
+        case Outcome::CUT: return StartWait::CUT;
         case Outcome::GONE:
             refuseInference("The caller of the request for pipeline " + publicId() +
                             " has gone (cancelled or past its deadline) while the pipeline started its run");
-            return false;
-        case Outcome::UNLOADED: refuseInference("Pipeline " + publicId() + " has been unloaded", true); return false;
-        case Outcome::STOPPED: refuseInference(noMoreImages(false)); return false;
-        case Outcome::FAILED: refuseInference("Pipeline " + publicId() + failureText()); return false;
+            return StartWait::REFUSED;
+        case Outcome::FAILED: refuseInference("Pipeline " + publicId() + failureText()); return StartWait::REFUSED;
     }
-    return false;
+    return StartWait::REFUSED;
 }
 
 PipelineSORVImpl::RunEnd PipelineSORVImpl::settleRunEnd(const sorv::ExecutorIF* executor,
@@ -493,18 +493,43 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
         refuseInference(noMoreImages(false));
         return false;
     }
-    if (!waitStarted(*data, executor.get())) return false;
+    switch (waitStarted(*data, executor.get())) {
+        case StartWait::RUNS: break;
+        case StartWait::CUT:
+            // Sent before the stop: its images are the session's to count
+            // as unanswered, not a refusal of the request.
+            LOG_REPEATED(WARNING, "lines of requests cut by a stop") << "Pipeline " << pipeline_id_
+                << " was stopped before its run started: " << images.size() << " images are not answered";
+            return true;
+        case StartWait::REFUSED: return false;
+    }
     const size_t taken = promiseFrames(*executor, images.size());
     if (taken == 0) return false;
-    const size_t refused = images.size() - taken;
-    while (images.size() > taken) images.pop_back();
-    const bool handed = feedImages(images, executor, cb, data->budget_hold_);
-    if (handed) setInferCallback(std::move(cb));
     // The run takes the request's first images up to its total: the rest,
     // the request's last ones, are refused (promiseFrames said why).
-    if (handed && refused > 0) limitRefusal(refused);
+    size_t refused = images.size() - taken;
+    while (images.size() > taken) images.pop_back();
+    const size_t handed = feedImages(images, executor, cb, data->budget_hold_);
+    if (handed > 0) setInferCallback(std::move(cb));
+    if (handed < taken) {
+        // The run ended while they were handed on. Stopped or unloaded: the
+        // others were sent before that and go unanswered; failed (or done,
+        // which the promise rules out): they are refused with its reason.
+        const std::string failure = executor->firstError();
+        if (!failure.empty() || (!unloadingNow() && !stopAsked())) {
+            refuseInference(failure.empty() ? noMoreImages(true)
+                                            : "Pipeline " + publicId() + " failed in its run: " + failure +
+                                                  "; unload the pipeline and create it again");
+            if (handed == 0) return false;
+            refused += taken - handed;
+        } else {
+            LOG_REPEATED(WARNING, "lines of requests cut by a stop") << "Pipeline " << pipeline_id_
+                << " was stopped while " << taken - handed << " images were handed on: they are not answered";
+        }
+    }
+    if (refused > 0) limitRefusal(refused);
     VLOG(2) << "PipelineSORVImpl::doImageInferAsync Exit";
-    return handed;
+    return true;
 }
 
 bool PipelineSORVImpl::startImages(const InferData& data, std::vector<ConvertedImage>& images) {
@@ -591,9 +616,9 @@ bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<Converte
     return true;
 }
 
-bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sorv::ExecutorIF::Ptr& executor,
-                                  const InferCallback& cb, const std::shared_ptr<void>& budgetHold) {
-    bool handed = true;
+size_t PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sorv::ExecutorIF::Ptr& executor,
+                                    const InferCallback& cb, const std::shared_ptr<void>& budgetHold) {
+    size_t handed = 0;
     for (ConvertedImage& image : images) {
         const int width = image.width, height = image.height;
         int frame;
@@ -618,19 +643,8 @@ bool PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const sor
         sorv::BufferMap buffers;
         buffers["dec_output_" + std::to_string(width) + "x" + std::to_string(height)] = frameBuf;
         buffers["origin_resolution"] = resolution;
-        if (!executor->addInput(frame, buffers, -1)) {
-            // Its run ended meanwhile: stopped, failed, or done by itself.
-            const std::string failure = executor->firstError();
-            if (unloadingNow()) {
-                refuseInference("Pipeline " + publicId() + " has been unloaded", true);
-            } else if (!failure.empty()) {
-                refuseInference("Pipeline " + publicId() + " failed in its run: " + failure +
-                                "; unload the pipeline and create it again");
-            } else {
-                refuseInference(noMoreImages(!stopAsked()));
-            }
-            handed = false;
-        }
+        if (!executor->addInput(frame, buffers, -1)) break;  // its run has ended meanwhile
+        ++handed;
     }
     return handed;
 }

@@ -46,13 +46,16 @@ public:
     // Image pipelines: the first request starts the executor, every request
     // hands its images to it once it has made its stages (image id = frame
     // number, 0 to 2147483647). A resumed pipeline keeps its stopped executor
-    // and refuses images, as does one whose executor refuses input; a start
-    // that fails fails the run (UNAVAIABLE). Images are numbered in the
-    // order they are handed on, over every pass of the run; a request that
-    // brings more images than the run's passes still take (iter_num x time
-    // in all) has its first ones taken and the others refused (the refusal
-    // noted with limitRefusal: the result is true), a request that comes
-    // when they have all been taken is refused whole.
+    // and refuses images; a start that fails fails the run (UNAVAIABLE), and
+    // the requests waiting for it are refused with its error. A request the
+    // pipeline has begun to take when a stop or an unload comes (waiting for
+    // the start, or being handed on) is taken: its images not handed on by
+    // then go unanswered, as those in the stages do. Images are numbered in
+    // the order they are handed on, over every pass of the run; a request
+    // that brings more images than the run's passes still take (iter_num x
+    // time in all) has its first ones taken and the others refused (the
+    // refusal noted with limitRefusal: the result is true), a request that
+    // comes when they have all been taken is refused whole.
     bool doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) override;
     bool clearImageInferCB() override;
     void doInferResultCallback(std::shared_ptr<DataBuffer> buffer) override;
@@ -93,9 +96,12 @@ private:
     // the run, a stop that came meanwhile ends it.
     bool runStarted(const sorv::ExecutorIF::Ptr& executor, bool initialised, const std::string& error);
     // Waits until `executor` has made its stages (its init has returned),
-    // without a lock held; false, with the refusal noted, when its start
-    // failed, a stop or unload came meanwhile, or the request's caller went.
-    bool waitStarted(const InferData& data, const sorv::ExecutorIF* executor);
+    // without a lock held. RUNS: the run goes on; CUT: a stop or unload came
+    // meanwhile (the request was sent before it: its images are taken and
+    // go unanswered); REFUSED, with the refusal noted: its start failed or
+    // the request's caller went.
+    enum class StartWait { RUNS, CUT, REFUSED };
+    StartWait waitStarted(const InferData& data, const sorv::ExecutorIF* executor);
     // Run thread's completion: the event, when `executor` is still current;
     // `failure` (the run's first error, empty when none) makes a working
     // pipeline UNAVAIABLE and goes with the event.
@@ -136,11 +142,12 @@ private:
     // named, when one cannot be read or its pixels cannot be allocated; or
     // when the request's caller has gone before all are converted).
     bool convertImages(const InferData& data, std::vector<ConvertedImage>& images);
-    // Hands the images to the executor, each with the callback of the
-    // session that sent it and a copy of `budgetHold` (InferData); false
-    // when it refused one.
-    bool feedImages(std::vector<ConvertedImage>& images, const sorv::ExecutorIF::Ptr& executor,
-                    const InferCallback& cb, const std::shared_ptr<void>& budgetHold);
+    // Hands the images to the executor in turn, each with the callback of
+    // the session that sent it and a copy of `budgetHold` (InferData): how
+    // many it took. Once it refuses one (its run has ended meanwhile) the
+    // others are not handed on.
+    size_t feedImages(std::vector<ConvertedImage>& images, const sorv::ExecutorIF::Ptr& executor,
+                      const InferCallback& cb, const std::shared_ptr<void>& budgetHold);
 
     PipelineGraph graph_;
     std::mutex m_mframenumsLock;

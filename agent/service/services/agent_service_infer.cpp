@@ -166,7 +166,8 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 idleEnd = std::thread([&, context, stream, reason]() {
                     {
                         std::lock_guard<std::mutex> lock(callWrite);
-                        if (sessionMade) return;  // the session tells it
+                        // The session tells it, or the call has ended.
+                        if (sessionMade || endedIdle) return;
                         endedIdle = true;
                         stream->Write(callEndResponse(reason));
                     }
@@ -301,6 +302,16 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             controller->clearEvent(PIPELINE_INTERNAL_STOPPED);
         }
         idle.stop();
+        if (!controller && result.ok() && !context->IsCancelled()) {
+            // A call without a session (it sent nothing, or only requests
+            // that were refused and answered) ends with its last message
+            // too: nothing of it is left unanswered.
+            std::lock_guard<std::mutex> lock(callWrite);
+            if (!endedIdle) {
+                endedIdle = true;
+                stream->Write(callEndResponse(""));
+            }
+        }
         VLOG(2) << "Calling ImageInfer Done!";
         return result;
     });

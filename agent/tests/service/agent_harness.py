@@ -309,19 +309,23 @@ class Agent:
     agent's default); `flags` are added last, so they win. `port` fixes the
     port (no second try). Use as a context manager, or call close(); an agent
     still open when the test program ends (a class whose set-up failed half
-    way) is closed then, so no process or work folder outlives the test."""
+    way) is closed then, so no process or work folder outlives the test.
+    The agent has started once it logs its listening line, or, when `ready`
+    is given (a function of the agent, asked every half second), once that
+    says it serves: for a test of what the agent logs."""
 
     LISTENING = "Server listening on: "
     _open = set()
 
     def __init__(self, *flags, host="127.0.0.1", port=None, env=None, argv0=None, agent_id=AGENT_ID,
-                 storage="storage", relative_storage=False, start_timeout=180):
+                 storage="storage", relative_storage=False, start_timeout=180, ready=None):
         self.work = tempfile.mkdtemp(prefix="quor-agent-test-")
         self.log_dir = os.path.join(self.work, "log")
         os.makedirs(self.log_dir)
         self.storage = os.path.join(self.work, storage)
         self.env = {k: v for k, v in dict(os.environ, **(env or {})).items() if v is not None}
         self.expect_exit = False  # set by a test that ends the agent itself
+        self.ready = ready
         self.proc = None
         try:
             for attempt in range(5):
@@ -336,8 +340,8 @@ class Agent:
                 with open(self.err_path, "w") as err, open(self.out_path, "w") as out:
                     self.proc = subprocess.Popen(args, executable=AGENT_BIN, stdout=out, stderr=err, env=self.env,
                                                  cwd=self.work, start_new_session=True)
+                self.target = "127.0.0.1:%d" % self.port
                 if self.wait_listening(start_timeout):
-                    self.target = "127.0.0.1:%d" % self.port
                     Agent._open.add(self)
                     return
                 clash = "Address already in use" in self.log_text()
@@ -351,11 +355,16 @@ class Agent:
 
     def wait_listening(self, timeout):
         deadline = time.monotonic() + timeout
+        ask = time.monotonic()
         while time.monotonic() < deadline:
             if self.LISTENING in self.log_text():
                 return True
             if self.proc.poll() is not None:
                 return False
+            if self.ready and time.monotonic() >= ask:
+                if self.ready(self):
+                    return True
+                ask = time.monotonic() + 0.5
             time.sleep(0.05)
         return False
 

@@ -285,10 +285,18 @@ class EnvironmentTest(HookFileCase):
 
     def test_the_agents_log_follows_its_command_line_only(self):
         glog_env = {"GLOG_minloglevel": "1", "GLOG_logtostderr": "1", "GLOG_v": "3", "GLOG_log_prefix": "0"}
-        with h.Agent(env=glog_env) as agent:
-            # The harness saw "Server listening on" (an INFO line) on standard
-            # error; the log files are in -log_dir, with glog's prefix.
+
+        def serves(agent):
+            r = agent.client("agent-status", timeout=60, call_timeout=10)
+            return r.first.get("info", {}).get("state") == "AGENT_READY"
+        # Started once it answers, whatever it logs: an agent that followed
+        # GLOG_minloglevel would log no INFO line at all.
+        with h.Agent(env=glog_env, ready=serves) as agent:
+            # "Server listening on" (an INFO line) is on standard error; the
+            # log files are in -log_dir, with glog's prefix.
             log = agent.log_text()
+            self.assertIn(h.Agent.LISTENING, log, "the agent serves but logged no INFO line on standard error: it "
+                                                  "followed GLOG_minloglevel or GLOG_logtostderr of its environment")
             self.assertIn("The agent ignores GLOG_log_prefix, GLOG_logtostderr, GLOG_minloglevel, GLOG_v in its "
                           "environment", log)
             self.assertRegex(log, r"(?m)^(\x1b\[m)?I\d{8} [0-9:.]+ +\d+ main\.cpp:\d+\] Server listening on: ")

@@ -431,17 +431,18 @@ def images_request(public_id, images):
     return req
 
 
-def image_call(channel, requests, timeout=120):
+def image_call(channel, requests, timeout=120, whole=False):
     """One ImageInfer call sending `requests`, ended by the client after its
-    first reply (a session lasts until its pipeline stops): the replies'
-    (code name, message), and the call's gRPC status code name (CANCELLED
-    when the client ended it)."""
+    first reply (a session lasts until its pipeline stops; with `whole` the
+    call runs to its end): the replies' (code name, message), and the call's
+    gRPC status code name (CANCELLED when the client ended it)."""
     replies = []
     call = rpc.InferServiceStub(channel).ImageInfer(iter(requests), timeout=timeout)
     try:
         for res in call:
             replies.append((pb.ResStatus.Code.Name(res.status.code), res.status.message))
-            call.cancel()
+            if not whole:
+                call.cancel()
         return replies, "OK"
     except grpc.RpcError as err:
         return replies, err.code().name
@@ -510,15 +511,16 @@ class ImageBudgetTest(unittest.TestCase):
             while time.time() < deadline and not os.path.exists(self.hold + ".entered"):
                 time.sleep(0.05)
             self.assertTrue(os.path.exists(self.hold + ".entered"), self.agent.log_text()[-3000:])
-            replies, code = image_call(self.channel, [images_request(self.public_id, [image])])
-            self.assertEqual([c for c, _ in replies], ["UNAVAILABLE"], replies)
+            # The call, refused all it sent, ends with its last message.
+            replies, code = image_call(self.channel, [images_request(self.public_id, [image])], whole=True)
+            self.assertEqual((code, [c for c, _ in replies]), ("OK", ["UNAVAILABLE", "OK"]), replies)
             # The last small picture may still be on its way out.
             # The code's text comes first, as in every refusal.
             self.assertRegex(replies[0][1], r"^Unavailable! the request's 1 images take 28 MiB once decoded \(4 bytes "
                                             r"a pixel\) while the image requests in flight hold 7[67] MiB of the "
                                             r"agent's limit "
                                             r"of 100 MiB \(-max_image_mb\): send the request again when they are "
-                                            r"done$")
+                                            r"done; the request's image is refused: 0$")
         finally:
             os.remove(self.hold)
         held.join(120)

@@ -305,9 +305,11 @@ class ImageInferTest(AgentTest):
         bad = [request(size=0), request(format=99), request(format=pb.RGB, resolution=False), request(floats=True)]
         started = time.time()
         replies, code = self.stub_call(lambda ch: list(rpc.InferServiceStub(ch).ImageInfer(iter(bad), timeout=60)))
-        # Every image answered, and the call ends once the client has sent them.
+        # Every image answered, and the call ends once the client has sent
+        # them, with its last message.
         self.assertEqual(code, grpc.StatusCode.OK)
-        self.assertEqual([r.status.code for r in replies], [pb.ResStatus.INVALID_REQ] * len(bad))
+        self.assertEqual([(pb.InferState.Name(r.infer_state), pb.ResStatus.Code.Name(r.status.code)) for r in replies],
+                         [("SUCCESS", "INVALID_REQ")] * len(bad) + [("STREAM_EOS", "OK")])
         self.assertLess(time.time() - started, 30)
 
         # The client's image-infer answers an image that cannot be decoded,

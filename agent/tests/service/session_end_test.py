@@ -1,11 +1,16 @@
 """Every session ends, and says what its client did not get, against the
 running agent: a call whose client has half-closed ends once each image it
 sent is answered or refused; a call that sends nothing and goes idle gets its
-last message; a hook file whose import never returns, or fails, ends the
-sessions of its pipeline and gives back their calls; a request past the run's
-end is taken up to the run's total and the run still ends; refusals name the
-images they cover and come after the answers of earlier requests; and a
-temporary pipeline whose stop outlasts its call is unloaded once it stops.
+last message, and so does one without a session; a hook file whose import
+never returns, or fails, ends the sessions of its pipeline and gives back
+their calls, and requests waiting for a run's start when the pipeline is
+unloaded go unanswered (counted), not refused; a request past the run's end
+is taken up to the run's total and the run still ends, also when RESTful
+requests come for it at once (every taken image is posted, then one final
+state); refusals name the images they cover and come after the answers of
+earlier requests; a RESTful request refused at a failed start posts
+nothing; and a temporary pipeline whose stop outlasts its call is unloaded
+once it stops.
 
 Answers are checked by content: every image is a solid grey of its own, and
 the sample network's first detection has the picture's mean brightness as
@@ -31,6 +36,21 @@ from session_test import ImageCall, close_calls  # noqa: E402
 
 IDLE_MS = 3000
 SIDE = 32
+
+# Served with the sample hooks and the session tests' ones.
+END_HOOKS = b'''
+
+def coded_50ms(obj, frame):
+    """detections, 50 ms a frame, every detection labelled with the code its
+    get_object parameter carries: an answer says which pipeline made it."""
+    time.sleep(0.05)
+    out = detections(obj, frame)
+    if "detect" in out:
+        det = out["detect"][0].view(np.float32).reshape(-1, 6).copy()
+        det[:, 0] = float(obj["param"])
+        out["detect"] = _buffer(det)
+    return out
+'''
 
 
 def grey(image_id):
@@ -86,10 +106,62 @@ def unanswered(replies):
                for m in re.findall(r"(\d+) images were not answered", r.status.message))
 
 
+def last_message_of(replies):
+    """The state and status code names of the last of `replies`, which
+    should be the call's last message; None when there is no reply."""
+    if not replies:
+        return None
+    last = replies[-1]
+    return pb.InferState.Name(last.infer_state), pb.ResStatus.Code.Name(last.status.code)
+
+
+def pin_to_one_cpu(agent):
+    """Runs every thread of `agent` (and those they make) on one CPU of the
+    test's own."""
+    cpu = min(os.sched_getaffinity(0))
+    for task in os.listdir("/proc/%d/task" % agent.proc.pid):
+        os.sched_setaffinity(int(task), {cpu})
+
+
 def system_keys(pipeline, **values):
     system = pipeline["graph"]["sections"][0]["elements"]
     system[:] = [e for e in system if e["key"] not in values] + h.elements(values.items())
     return pipeline
+
+
+def final_states(receiver, path, timeout=60):
+    """The final states posted to `receiver` under `path` (a callback URL's
+    path), once there is one and 1 s more (for a second one); [] when none
+    came within `timeout` s."""
+    def finals():
+        return [p.json for p in receiver.recorded("POST", path + "/metadata/") if "state" in (p.json or {})]
+    deadline = time.monotonic() + timeout
+    while not finals() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if finals():
+        time.sleep(1)
+    return finals()
+
+
+def restful_at_once(channel, public_id, cb, requests):
+    """Sends the RestfulInfer requests of `requests` (each a tuple of image
+    ids) at the same moment, each from a thread of its own, to post to `cb`:
+    [(ids, answer)] in the order given."""
+    barrier = threading.Barrier(len(requests))
+    answers = [None] * len(requests)
+
+    def send(n, ids):
+        req = grey_request(public_id, *ids)
+        req.infer_data.infer_cb.url = cb
+        barrier.wait(60)
+        answers[n] = rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)
+    threads = [threading.Thread(target=send, args=(n, ids)) for n, ids in enumerate(requests)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(180)
+    assert all(a is not None for a in answers), "a RestfulInfer call did not return: %s" % answers
+    return list(zip(requests, answers))
 
 
 class SessionEndTest(unittest.TestCase):
@@ -98,7 +170,7 @@ class SessionEndTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.files = h.model_server()
-        cls.files.files["/hooks/agent_hooks.py"] += st.EXTRA_HOOKS
+        cls.files.files["/hooks/agent_hooks.py"] += st.EXTRA_HOOKS + END_HOOKS
         cls.addClassCleanup(cls.files.close)
         cls.agent = h.hooks_agent(cls.files, "-idle_ms", str(IDLE_MS))
         cls.addClassCleanup(cls.agent.close)
@@ -216,9 +288,32 @@ class SessionEndTest(unittest.TestCase):
                     call.close()
                 self.assertEqual(call.code, grpc.StatusCode.CANCELLED)
                 self.assertEqual(len(refusals(call.replies)), len(requests), call.replies)
-                last = call.replies[-1]
-                self.assertEqual((last.infer_state, last.status.code), (pb.STREAM_EOS, pb.ResStatus.OK), last)
-                self.assertIn("(-idle_ms)", last.status.message)
+                self.assertEqual(last_message_of(call.replies), ("STREAM_EOS", "OK"), call.replies)
+                self.assertIn("(-idle_ms)", call.replies[-1].status.message)
+
+    def test_a_half_closed_call_without_a_session_ends_with_its_last_message(self):
+        # No image of these calls reaches the pipeline: the client sends
+        # nothing, or images refused before (an image of size 0, a request
+        # with no image); each call still ends with its last message, which
+        # has nothing to count.
+        public_id = self.image_pipeline("halfnothing")
+        empty = grey_request(public_id, 3)
+        empty.infer_data.images.images[0].size = 0
+        for name, requests in (("sends nothing", []), ("sends refused requests", [empty, pb.InferenceReq(id=public_id)])):
+            with self.subTest(name):
+                call = ImageCall(self.channel(), public_id)
+                try:
+                    for req in requests:
+                        call.feed.put(req)
+                    call.feed.put(None)
+                    self.assertTrue(call.wait(lambda c: c.ended(), timeout=60), call.replies)
+                finally:
+                    call.close()
+                self.assertEqual(call.code, grpc.StatusCode.OK, call.replies)
+                self.assertEqual(len(refusals(call.replies)), len(requests), call.replies)
+                self.assertEqual(last_message_of(call.replies), ("STREAM_EOS", "OK"), call.replies)
+                self.assertEqual(len(last_messages(call.replies)), 1, call.replies)
+                self.assertNotIn("not answered", call.replies[-1].status.message)
 
     # ---- the run's end -----------------------------------------------------------
 
@@ -256,13 +351,15 @@ class SessionEndTest(unittest.TestCase):
         with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
             channel = self.channel()
             answers = []
-            for first in range(0, 12, 3):
-                req = grey_request(public_id, first, first + 1, first + 2)
+            for ids in [(0, 1, 2), (3, 4, 5), (6, 7, 8), (9, 10, 11), (12,)]:
+                req = grey_request(public_id, *ids)
                 req.infer_data.infer_cb.url = receiver.url + "/cb"
                 answers.append(rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120))
             self.assertEqual([a.status.code for a in answers[:3]], [pb.ResStatus.OK] * 3, answers)
             self.assertNotEqual(answers[3].status.code, pb.ResStatus.OK, answers[3])
             self.assertIn("10, 11", answers[3].status.message)
+            self.assertNotEqual(answers[4].status.code, pb.ResStatus.OK, answers[4])
+            self.assertIn("the request's image is refused: 12", answers[4].status.message)
 
             def final():
                 return [p.json for p in receiver.recorded("POST", "/cb/metadata/") if "state" in (p.json or {})]
@@ -277,6 +374,40 @@ class SessionEndTest(unittest.TestCase):
         self.assertEqual(final()[-1]["state"], "stream_eos")
         self.assertEqual(final()[-1].get("unanswered", 0), 0)
 
+    def test_concurrent_restful_requests_at_the_runs_total_have_every_taken_image_posted(self):
+        # Three requests of three images at once for a run of six: two are
+        # taken, one is refused, and however their hand-over interleaves
+        # every taken image's result is posted, then one final state. Each
+        # round is a pipeline of its own whose hook labels every detection
+        # with the round's code; the first round that loses a post fails.
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            channel = self.channel()
+            for round_ in range(12):
+                code = 7 + round_
+                public_id = self.create(system_keys(h.sample_pipeline(
+                    self.files.url, name="restconc%d" % round_, image=True, hook="coded_50ms", frame_bytes=code),
+                    time=3, iter_num=2))
+                cb = receiver.url + "/r%d" % round_
+                answers = restful_at_once(channel, public_id, cb, [(0, 1, 2), (3, 4, 5), (6, 7, 8)])
+                taken = [ids for ids, a in answers if a.status.code == pb.ResStatus.OK]
+                refused = [(ids, a) for ids, a in answers if a.status.code != pb.ResStatus.OK]
+                self.assertEqual((len(taken), len(refused)), (2, 1), "round %d: %s" % (round_, answers))
+                ids, answer = refused[0]
+                self.assertIn("the request's 3 images are refused: %s" % ", ".join(map(str, ids)),
+                              answer.status.message)
+                finals = final_states(receiver, cb[len(receiver.url):])
+                self.assertTrue(finals, "round %d: no final state was posted to %s; the receiver's last "
+                                "requests: %s" % (round_, cb, receiver.paths()[-5:]))
+                posts = [p.json for p in receiver.recorded("POST", cb[len(receiver.url):] + "/metadata/")
+                         if "id" in (p.json or {})]
+                self.assertEqual(sorted(p["id"] for p in posts), sorted(n for t in taken for n in t),
+                                 "round %d: posts %s, final states %s" % (round_, posts, finals))
+                for post in posts:
+                    self.assertAlmostEqual(post["detections"][0]["confidence"], grey(post["id"]) / 255.0, places=3)
+                    self.assertEqual(float(post["detections"][0]["label_id"]), code, post)
+                self.assertEqual([(f["state"], f.get("unanswered", 0)) for f in finals], [("stream_eos", 0)],
+                                 "round %d" % round_)
+
     def test_a_refusal_names_its_images_and_follows_the_earlier_answers(self):
         public_id = self.create(system_keys(
             h.sample_pipeline(self.files.url, name="refusalorder", image=True, hook="paced_200ms"), time=3))
@@ -284,17 +415,21 @@ class SessionEndTest(unittest.TestCase):
         try:
             call.feed.put(grey_request(public_id, 0, 1, 2))
             call.feed.put(grey_request(public_id, 3, 4))  # the pass has its three
+            call.feed.put(grey_request(public_id, 5))
             self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=120),
                             call.replies)
         finally:
             call.close()
         kinds = ["answer" if r.infer_results else "refusal" if r in refusals(call.replies) else "other"
                  for r in call.replies]
-        self.assertEqual(kinds[:4], ["answer"] * 3 + ["refusal"], call.replies)
+        self.assertEqual(kinds[:5], ["answer"] * 3 + ["refusal"] * 2, call.replies)
         self.assertEqual(answered_ids(call.replies), [0, 1, 2])
-        message = refusals(call.replies)[0].status.message
-        self.assertIn("the request's 2 images are refused: 3, 4", message)
-        self.assertIn("takes no more images", message)
+        messages = [r.status.message for r in refusals(call.replies)]
+        self.assertIn("the request's 2 images are refused: 3, 4", messages[0])
+        # A request of one image is named too.
+        self.assertIn("the request's image is refused: 5", messages[1])
+        for message in messages:
+            self.assertIn("takes no more images", message)
 
 
 class HookImportTest(unittest.TestCase):
@@ -484,6 +619,89 @@ class HookImportTest(unittest.TestCase):
                     message = r.first.get("status", {}).get("message", "")
                 self.assertIn("this hook file is broken", message)
 
+    def test_a_restful_request_refused_for_a_failed_start_posts_nothing(self):
+        files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        # The run's end and the refusal race each other; the agent's
+        # threads on one CPU let the end come first, as on a busy host.
+        pin_to_one_cpu(agent)
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            for round_ in range(6):
+                r = agent.create(h.sample_pipeline(files.url, name="brokenrest%d" % round_, image=True))
+                self.assertEqual(r.code(), "OK", r)
+                public_id = r.first["pipeline"]["id"]
+                req = grey_request(public_id, 0, 1)
+                req.infer_data.infer_cb.url = receiver.url + "/cb%d" % round_
+                answer = rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)
+                self.assertEqual(pb.ResStatus.Code.Name(answer.status.code), "INTERNAL_ERROR", answer)
+                self.assertIn("this hook file is broken", answer.status.message)
+                self.assertIn("the request's 2 images are refused: 0, 1", answer.status.message)
+                # The unload lets a session post its last; a refused
+                # request's has nothing to post.
+                self.assertEqual(agent.client("unload", public_id).code(), "OK")
+                self.assertEqual([(p.path, p.body) for p in receiver.recorded("POST")], [], "round %d" % round_)
+
+
+    def test_requests_sent_while_the_run_starts_are_unanswered_when_the_pipeline_is_unloaded(self):
+        # The hook file's import lasts until the test lets it end: an
+        # ImageInfer request and a RestfulInfer request wait for the run to
+        # start, then the pipeline is unloaded. Neither request was at
+        # fault: the ImageInfer call's last message counts its images as not
+        # answered, and the RESTful session's final state counts its own.
+        files, agent = self.agent_with(self.HANGS, "-vmodule", "pipeline_sorv=2")
+        pid = agent.proc.pid
+        hold, importing = "/tmp/quor_import_hold_%d" % pid, "/tmp/quor_importing_%d" % pid
+        open(hold, "w").close()
+        for path in (hold, importing):
+            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
+        r = agent.create(h.sample_pipeline(files.url, name="slowstart", image=True))
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        waiting = "A request for pipeline %s waits for its run to start" % public_id.rsplit("-", 1)[1]
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            call = ImageCall(channel, public_id)
+            restful, unloads = [], []
+            try:
+                call.feed.put(grey_request(public_id, 0, 1))
+                req = grey_request(public_id, 2, 3)
+                req.infer_data.infer_cb.url = receiver.url + "/cb"
+                sender = threading.Thread(target=lambda: restful.append(
+                    rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)))
+                sender.start()
+                deadline = time.monotonic() + 120
+                while ((agent.log_text().count(waiting) < 2 or not os.path.exists(importing))
+                       and time.monotonic() < deadline):
+                    time.sleep(0.05)
+                self.assertEqual(agent.log_text().count(waiting), 2, "the two requests do not wait for the run")
+                self.assertTrue(os.path.exists(importing), "the hook file is not being imported")
+                unload = threading.Thread(target=lambda: unloads.append(
+                    agent.client("unload", public_id, call_timeout=90, timeout=120)))
+                unload.start()
+                # The unload's stop ends the RESTful request's wait; the
+                # import then ends, and so does the stop.
+                sender.join(120)
+                os.remove(hold)
+                unload.join(150)
+                self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=60),
+                                call.replies)
+                final = final_states(receiver, "/cb")
+            finally:
+                call.close()
+            (answer,), (unloaded,) = restful, unloads
+            self.assertEqual(unloaded.code(), "OK", unloaded)
+            self.assertTrue(final, "no final state was posted: %s" % receiver.paths()[-5:])
+            self.assertEqual(pb.ResStatus.Code.Name(answer.status.code), "OK", answer)
+            self.assertEqual(refusals(call.replies), [])
+            last = last_messages(call.replies)[-1]
+            self.assertEqual(pb.ResStatus.Code.Name(last.status.code), "OK", last)
+            self.assertIn("2 images were not answered: the pipeline stopped before their results",
+                          last.status.message)
+            self.assertEqual(final, [{"pipline_id": public_id.rsplit("-", 1)[1], "state": "stopped",
+                                      "unanswered": 2}])
+            self.assertEqual([p.path for p in receiver.recorded("POST") if "id" in (p.json or {})], [])
 
 class TemporaryPipelineTest(unittest.TestCase):
     def test_a_temporary_pipeline_that_stops_after_its_call_is_unloaded_then(self):
