@@ -1194,10 +1194,10 @@ class LogTest(unittest.TestCase):
                     c.close()
             self.assertEqual(refused, 20000)
             # The first few in full, as the agent has always written them:
-            # five in every ten seconds.
+            # five of each client (twenty in all) in every ten seconds.
             text = ("Refused a request of 5242880 bytes to %s, which takes at most 4194304" % h2.AGENT_STATUS)
             self.assertIn(text, agent.log_text())
-            self.assertLessEqual(agent.log_text().count(text), 5 * (int((time.time() - started) / 10) + 2))
+            self.assertLessEqual(agent.log_text().count(text), 20 * (int((time.time() - started) / 10) + 2))
             # The rest are counted once the interval is over.
             self.assertTrue(wait_for(lambda: "more refusals of requests larger than their method takes in the last"
                                      in agent.log_text(), 40))
