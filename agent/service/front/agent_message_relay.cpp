@@ -74,7 +74,7 @@ bool MessageRelay::init() {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(FloodGuard::kMaxHeaderBlockBytes)},
     };
     // gRPC may send kAnswerWindow ahead on each stream; on the connection,
-    // HTTP/2's first window until its calls use more (fitAnswerWindow()).
+    // HTTP/2's first window past what waits here (fitAnswerWindow()).
     const nghttp2_settings_entry toGrpc[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kAnswerWindow)},
