@@ -59,6 +59,10 @@ class Prober:
                 start = time.time()
                 if c is None or c.closed:
                     c = h2.Connection(self.port, source=self.source, timeout=30)
+                    # A call's frames go out at once (not held for the
+                    # acknowledgement of the last segment): its time is the
+                    # agent's.
+                    c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 reply = c.agent_status()
                 took = time.time() - start
                 if reply is None:
@@ -342,23 +346,32 @@ class FloodTest(unittest.TestCase):
 
         self.assertIn(b"reset streams", self.flood("127.0.3.1", send)[2])
 
-    def reconnecting(self, source, chunk, seconds):
-        """Connections from `source`, one after another for `seconds`, each
-        sent `chunk` (its streams numbered from 1) while a thread reads it to
-        its end: the GOAWAY each was told (None: none)."""
+    def reconnecting(self, source, chunk, seconds, at_once=1):
+        """Connections from `source`, one after another for `seconds` (on
+        `at_once` at a time), each sent `chunk` (its streams numbered from
+        1) while a thread reads it to its end: the GOAWAY each was told
+        (None: none)."""
         ended = []
         deadline = time.time() + seconds
-        while time.time() < deadline:
-            conn = self.quiet_connection(self.agent.port, source)
-            reader = threading.Thread(target=conn.wait_goaway)
-            reader.start()
-            try:
-                conn.sock.sendall(chunk)
-            except OSError:
-                pass
-            reader.join(60)
-            ended.append(conn.goaway)
-            conn.close()
+
+        def one():
+            while time.time() < deadline:
+                conn = self.quiet_connection(self.agent.port, source)
+                reader = threading.Thread(target=conn.wait_goaway)
+                reader.start()
+                try:
+                    conn.sock.sendall(chunk)
+                except OSError:
+                    pass
+                reader.join(60)
+                ended.append(conn.goaway)
+                conn.close()
+
+        threads = [threading.Thread(target=one) for _ in range(at_once)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
         return ended
 
     def test_refused_requests_reset_in_the_same_write(self):
@@ -381,10 +394,11 @@ class FloodTest(unittest.TestCase):
         # AgentStatus calls whose message has begun (so the gate hands them
         # on), each then made to be reset by nghttp2 for the client's fault:
         # a stream window past 2^31-1 (FLOW_CONTROL_ERROR), trailers that do
-        # not end the stream (PROTOCOL_ERROR); 3,000 a connection,
-        # reconnecting after each GOAWAY for 5 s. Each reset counts against
-        # the connection's bound and its client's: every connection is told
-        # GOAWAY, those after the first at their first resets.
+        # not end the stream (PROTOCOL_ERROR); 3,000 a connection, on three
+        # connections at a time, each reconnecting after its GOAWAY, for 5 s.
+        # Each reset counts against the connection's bound and its client's:
+        # every connection is told GOAWAY, those after the first few at their
+        # first resets.
         faults = (
             ("a stream window past 2^31-1", lambda stream: h2.frame(h2.WINDOW_UPDATE, 0, stream,
                                                                       struct.pack(">I", 0x7FFFFFFF))),
@@ -398,7 +412,8 @@ class FloodTest(unittest.TestCase):
                     h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * k, h2.request_block(h2.AGENT_STATUS)) +
                     h2.frame(h2.DATA, 0, 1 + 2 * k, h2.message(4, b"ab")) + fault(1 + 2 * k) for k in range(3000))
                 ended = []
-                self.flood(source, lambda c: ended.extend(self.reconnecting(source, chunk, 5)), goaway=False)
+                self.flood(source, lambda c: ended.extend(self.reconnecting(source, chunk, 5, at_once=3)),
+                           goaway=False)
                 for goaway in ended:
                     self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
                     self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM, "the streams nghttp2 reset did not count as "
