@@ -36,6 +36,8 @@ STALL_MS = 3000
 # bench_agent_flood_probe runs these floods against the Release agent with
 # QUOR_FLOOD_P99_S=1, which holds the 99th percentile to that many seconds.
 PROBE_P99_S = float(os.environ["QUOR_FLOOD_P99_S"]) if os.environ.get("QUOR_FLOOD_P99_S") else None
+# (The floods of refused requests reset in the same write and of streams
+# nghttp2 resets are held to 0.1 s there.)
 
 
 class Prober:
@@ -311,6 +313,7 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
+        self.p99 = p99
         logged = log_bytes(self.agent) - logged
         sys.stderr.write("%s: another client's AgentStatus p99 %.3f s (p50 %.3f s) over %d calls; resident memory at "
                          "most %d MiB over idle; %d kB logged\n" % (
@@ -384,6 +387,8 @@ class FloodTest(unittest.TestCase):
             h2.frame(h2.RST_STREAM, 0, 1 + 2 * n, b"\0\0\0\x08") for n in range(1500))
         ended = []
         self.flood("127.0.3.11", lambda c: ended.extend(self.reconnecting("127.0.3.11", chunk, 8)), goaway=False)
+        if PROBE_P99_S is not None:
+            self.assertLess(self.p99, min(PROBE_P99_S, 0.1))
         self.assertTrue(ended)
         for goaway in ended:
             self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
@@ -414,6 +419,8 @@ class FloodTest(unittest.TestCase):
                 ended = []
                 self.flood(source, lambda c: ended.extend(self.reconnecting(source, chunk, 5, at_once=3)),
                            goaway=False)
+                if PROBE_P99_S is not None:
+                    self.assertLess(self.p99, min(PROBE_P99_S, 0.1))
                 for goaway in ended:
                     self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
                     self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM, "the streams nghttp2 reset did not count as "
