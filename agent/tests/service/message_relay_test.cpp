@@ -1308,7 +1308,9 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
         int grpc = -1;    // gRPC's end
         size_t handed = 0;
     };
-    std::vector<Link> links = {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"}};
+    // The client of one connection first, so that none of the other's has a
+    // turn before it is there.
+    std::vector<Link> links = {{"10.0.0.2"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}};
     for (Link& l : links) {
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -1319,7 +1321,7 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
         l.grpc = gate.relay(pair[1], l.host, fault);
         ASSERT_GE(l.grpc, 0) << fault;
     }
-    Link& other = links.back();
+    Link& other = links.front();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::vector<char> buf(1 << 20);
     while (other.handed < body.size() && std::chrono::steady_clock::now() < deadline) {
@@ -1334,12 +1336,12 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
     }
     ASSERT_GE(other.handed, body.size()) << "the gate did not hand on one client's message";
     size_t many = 0;
-    for (size_t i = 0; i + 1 < links.size(); ++i) many += links[i].handed;
+    for (size_t i = 1; i < links.size(); ++i) many += links[i].handed;
     EXPECT_LT(many, 2 * other.handed) << "a client's four connections had " << many
                                       << " bytes handed on while another client's one had " << other.handed
                                       << ": turns went by connection, not by client";
-    for (size_t i = 0; i + 1 < links.size(); ++i) {
-        EXPECT_GT(links[i].handed, 0u) << "a connection of the client with four had no turn";
+    for (size_t i = 1; i < links.size(); ++i) {
+        EXPECT_GT(links[i].handed, 4096u) << "a connection of the client with four had hardly a turn";
     }
     for (const Link& l : links) {
         ::close(l.client);
