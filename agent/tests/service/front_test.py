@@ -1228,42 +1228,36 @@ class LogTest(unittest.TestCase):
 
     def test_each_of_the_gates_lines_is_logged_at_a_bounded_rate(self):
         # Each line the gate writes for what a client does, flooded by one
-        # client (an address of its own for each): the log grows by the
-        # first few of each kind and the counts, whatever the flood.
-        with h.Agent("-connection_idle_ms", "1000", "-max_connections", "40", "-max_message_mb", "16",
-                     env=ASAN_ENV) as agent:
-            wait_for(lambda: agent.LISTENING in agent.log_text())
-            rows = (
-                ("refused requests reset in the same write, reconnecting", self.refused_and_reset,
-                 "Refused a request from 127.0.12.1: The request repeats its te field"),
-                ("messages in an encoding the agent does not take", self.snappy,
-                 "is compressed with \"snappy\": the agent takes gzip and deflate"),
-                ("requests larger than their method takes", self.too_large, "Refused a request of 5242880 bytes"),
-                ("messages past the client's share of the budget", self.past_the_budget,
-                 "more would pass its share"),
-                ("calls past the client's share of the call threads", self.past_the_call_share,
-                 "calls in progress, its most"),
-                ("calls whose message never comes", self.stalled, "Refused a stalled call from 127.0.12.6"),
-                ("connections that do not speak HTTP/2", self.not_http2,
-                 "Closed a connection from 127.0.12.7 that does not speak HTTP/2"),
-                ("connections past the client's share", self.past_the_host_share,
-                 "Refused a connection from 127.0.12.8: it holds 10 connections"),
-                ("connections past the agent's most", self.past_the_most, "Refused a connection: the agent holds 40"),
-                ("idle connections gRPC ends", self.idle, "gRPC ended the connection from 127.0.12.10"),
-            )
-            base = handles(agent)
-            for n, (what, flood, line) in enumerate(rows):
-                with self.subTest(what=what):
-                    # The connections of the row before have gone.
-                    self.assertTrue(wait_for(lambda: handles(agent) <= base + 3, 60))
-                    before = log_bytes(agent)
-                    source = "127.0.12.%d" % (n + 1)
-                    flood(agent, source)
-                    time.sleep(0.5)  # what the flood's last connections make the gate log
-                    grown = log_bytes(agent) - before
-                    self.assertIn(line, agent.log_text(), "the flood did not reach its line")
-                    self.assertLess(grown, 64 * 1024, "%s made the log grow by %d bytes: its lines are not bounded"
-                                    % (what, grown))
+        # client (an address of its own for each, and an agent of its own,
+        # whose log has the first lines of each kind to give): the log grows
+        # by the first few of each kind and the counts, whatever the flood.
+        rows = (
+            ("refused requests reset in the same write, reconnecting", self.refused_and_reset,
+             "Refused a request from 127.0.12.1: The request repeats its te field"),
+            ("messages in an encoding the agent does not take", self.snappy,
+             "is compressed with \"snappy\": the agent takes gzip and deflate"),
+            ("requests larger than their method takes", self.too_large, "Refused a request of 5242880 bytes"),
+            ("messages past the client's share of the budget", self.past_the_budget, "more would pass its share"),
+            ("calls past the client's share of the call threads", self.past_the_call_share,
+             "calls in progress, its most"),
+            ("calls whose message never comes", self.stalled, "Refused a stalled call from 127.0.12.6"),
+            ("connections that do not speak HTTP/2", self.not_http2,
+             "Closed a connection from 127.0.12.7 that does not speak HTTP/2"),
+            ("connections past the client's share", self.past_the_host_share,
+             "Refused a connection from 127.0.12.8: it holds 10 connections"),
+            ("connections past the agent's most", self.past_the_most, "Refused a connection: the agent holds 40"),
+            ("idle connections gRPC ends", self.idle, "gRPC ended the connection from 127.0.12.10"),
+        )
+        for n, (what, flood, line) in enumerate(rows):
+            with self.subTest(what=what), h.Agent("-connection_idle_ms", "1000", "-max_connections", "40",
+                                                  "-max_message_mb", "16", env=ASAN_ENV) as agent:
+                before = log_bytes(agent)
+                flood(agent, "127.0.12.%d" % (n + 1))
+                time.sleep(0.5)  # what the flood's last connections make the gate log
+                grown = log_bytes(agent) - before
+                self.assertIn(line, agent.log_text(), "the flood did not reach its line")
+                self.assertLess(grown, 64 * 1024, "%s made the log grow by %d bytes: its lines are not bounded"
+                                % (what, grown))
 
     @staticmethod
     def many_streams(c, count, frames):
