@@ -856,12 +856,14 @@ TEST(MessageRelay, StreamsNghttp2ResetsForTheClientsFaultsCountAsResets) {
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(codeOf(*g), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
         EXPECT_NE(g->payload.find("reset streams"), std::string::npos) << g->payload;
-        // A new connection of the same client has none of the bound left;
-        // another client's has its own.
+        // A new connection of the same client has none of the bound left
+        // (half the burst is far more than the rate gives back on a slow
+        // machine in the meantime); another client's has its own.
+        const int half = int(FloodGuard::kResetBurst) / 2;
         Connection again(budget, calls, inflation, "127.0.0.1", nullptr, &resets);
         again.hello();
         uint32_t againId = 1;
-        ASSERT_TRUE(flood(again, againId, 10));
+        ASSERT_TRUE(flood(again, againId, half));
         EXPECT_TRUE(again.relay.goneAway()) << "a new connection of the client had the bound on resets anew";
         out = again.received();
         g = goawayOf(out);
@@ -871,7 +873,7 @@ TEST(MessageRelay, StreamsNghttp2ResetsForTheClientsFaultsCountAsResets) {
         Connection other(budget, calls, inflation, "127.0.0.2", nullptr, &resets);
         other.hello();
         uint32_t otherId = 1;
-        ASSERT_TRUE(flood(other, otherId, 10));
+        ASSERT_TRUE(flood(other, otherId, half));
         EXPECT_FALSE(other.relay.goneAway());
     }
 }
