@@ -51,7 +51,7 @@ bool isTransportableToken(const std::string& token) {
 
 bool validRecord(const std::shared_ptr<AuthData>& record, const std::string& resource) {
     if (!record || record->credential_.empty() || resource.empty()) {
-        LOG(WARNING) << "Invalid input!";
+        LOG_REPEATED(WARNING, "\"Invalid input\" lines") << "Invalid input!";
         return false;
     }
     return true;
@@ -63,7 +63,8 @@ bool guarded(const char* operation, Body&& body) {
     try {
         return body();
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Exception when call " << operation << ", exception: " << e.what();
+        LOG_REPEATED(ERROR, "\"Exception when call\" lines")
+            << "Exception when call " << operation << ", exception: " << e.what();
         return false;
     }
 }
@@ -89,13 +90,14 @@ bool TokenAuthenticatorImpl::doAuth(AuthData& record, AuthState& verdict) {
         std::string response;
         QUORHttpClient client;
         if (!client.postJsonData(auth_service_base_url_ + AUTH_VERIFY_URL, {}, body.str(), response)) {
-            LOG(ERROR) << "Failed to verify the credential!";
+            LOG_REPEATED(ERROR, "\"Failed to verify the credential\" lines") << "Failed to verify the credential!";
             return false;
         }
         google::protobuf::Struct answer;
         std::string state;
         if (!parseAnswer(response, answer) || !stringMember(answer, "state", state)) {
-            LOG(ERROR) << "Failed to get the auth result! The answer of " << auth_service_base_url_ << AUTH_VERIFY_URL
+            LOG_REPEATED(ERROR, "\"Failed to get the auth result\" lines")
+                << "Failed to get the auth result! The answer of " << auth_service_base_url_ << AUTH_VERIFY_URL
                        << " is not a JSON object with a string member \"state\"";
             return false;
         }
@@ -106,14 +108,16 @@ bool TokenAuthenticatorImpl::doAuth(AuthData& record, AuthState& verdict) {
         } else if (state == "expire") {
             verdict = AUTH_EXPIRE;
         } else {
-            LOG(ERROR) << "Failed to get the auth result! The member \"state\" of the answer of "
+            LOG_REPEATED(ERROR, "\"Failed to get the auth result\" lines")
+                << "Failed to get the auth result! The member \"state\" of the answer of "
                        << auth_service_base_url_ << AUTH_VERIFY_URL
                        << " is none of \"valid\", \"invalid\" and \"expire\"";
             return false;
         }
         return true;
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Failed to verify the credential from auth server! Exception: " << e.what();
+        LOG_REPEATED(ERROR, "\"Failed to verify the credential from auth server\" lines")
+            << "Failed to verify the credential from auth server! Exception: " << e.what();
         return false;
     }
 }
@@ -123,29 +127,33 @@ bool TokenAuthenticatorImpl::requestCredential(AuthData&, std::string& credentia
         std::string response;
         QUORHttpClient client;
         if (!client.postJsonData(auth_service_base_url_ + AUTH_REQUEST_URL, {}, "{}", response)) {
-            LOG(ERROR) << "Failed to request the credential!";
+            LOG_REPEATED(ERROR, "\"Failed to request the credential\" lines") << "Failed to request the credential!";
             return false;
         }
         google::protobuf::Struct answer;
         if (!parseAnswer(response, answer)) {
-            LOG(ERROR) << "No token field: the answer of " << auth_service_base_url_ << AUTH_REQUEST_URL
+            LOG_REPEATED(ERROR, "\"No token field\" lines")
+                << "No token field: the answer of " << auth_service_base_url_ << AUTH_REQUEST_URL
                        << " is not a JSON object";
             return false;
         }
         if (!answer.fields().count("token")) {
-            LOG(ERROR) << "No token field in the answer of " << auth_service_base_url_ << AUTH_REQUEST_URL;
+            LOG_REPEATED(ERROR, "\"No token field\" lines")
+                << "No token field in the answer of " << auth_service_base_url_ << AUTH_REQUEST_URL;
             return false;
         }
         std::string token;
         if (!stringMember(answer, "token", token) || !isTransportableToken(token)) {
-            LOG(ERROR) << "No token value: the member \"token\" of the answer of " << auth_service_base_url_
+            LOG_REPEATED(ERROR, "\"No token value\" lines")
+                << "No token value: the member \"token\" of the answer of " << auth_service_base_url_
                        << AUTH_REQUEST_URL << " is not a non-empty string of printable ASCII characters";
             return false;
         }
         credential = std::move(token);
         return true;
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Failed to request the credential from auth server!, Exception: " << e.what();
+        LOG_REPEATED(ERROR, "\"Failed to request the credential from auth server\" lines")
+            << "Failed to request the credential from auth server!, Exception: " << e.what();
         return false;
     }
 }
@@ -175,16 +183,17 @@ std::string AuthOpImplV1::readMetaData(const grpc::ServerContext* context, const
 bool AuthOpImplV1::doAuth(std::shared_ptr<AuthData> record, AuthState& verdict) {
     return guarded("doAuth", [&] {
         if (!record || record->credential_.empty()) {
-            LOG(ERROR) << "The input context is empty!";
+            LOG_REPEATED(ERROR, "\"The input context is empty\" lines") << "The input context is empty!";
             return false;
         }
         record->auth_state_ = AUTH_INVALID;
         if (!authenticator_) {
-            LOG(ERROR) << "Failed to create the authenticator!";
+            LOG_REPEATED(ERROR, "\"Failed to create the authenticator\" lines")
+                << "Failed to create the authenticator!";
             return false;
         }
         if (!authenticator_->doAuth(*record, verdict)) {
-            LOG(ERROR) << "Failed to do authentication!";
+            LOG_REPEATED(ERROR, "\"Failed to do authentication\" lines") << "Failed to do authentication!";
             return false;
         }
         return true;
@@ -194,11 +203,11 @@ bool AuthOpImplV1::doAuth(std::shared_ptr<AuthData> record, AuthState& verdict) 
 bool AuthOpImplV1::createCredential(std::shared_ptr<AuthData> record) {
     return guarded("createCredential", [&] {
         if (!authenticator_ || !record) {
-            LOG(ERROR) << "Invalid input!";
+            LOG_REPEATED(ERROR, "\"Invalid input\" lines") << "Invalid input!";
             return false;
         }
         if (!authenticator_->requestCredential(*record, record->credential_)) {
-            LOG(ERROR) << "Failed to request the credential!";
+            LOG_REPEATED(ERROR, "\"Failed to request the credential\" lines") << "Failed to request the credential!";
             return false;
         }
         record->auth_state_ = AUTH_VALID;
@@ -209,7 +218,8 @@ bool AuthOpImplV1::createCredential(std::shared_ptr<AuthData> record) {
 bool AuthOpImplV1::getCredential(const grpc::ServerContext* context, std::shared_ptr<AuthData> record) {
     return guarded("getCredential", [&] {
         if (!context || !record) {
-            LOG(ERROR) << "The input context or credential is empty!";
+            LOG_REPEATED(ERROR, "\"The input context or credential is empty\" lines")
+                << "The input context or credential is empty!";
             return false;
         }
         record->credential_ = readMetaData(context, PELM_SESSION_HEADER);
@@ -220,7 +230,8 @@ bool AuthOpImplV1::getCredential(const grpc::ServerContext* context, std::shared
 bool AuthOpImplV1::setCredential(std::shared_ptr<AuthData> record, grpc::ServerContext* context) {
     return guarded("setCredential", [&] {
         if (!context || !record || record->credential_.empty()) {
-            LOG(ERROR) << "The input context or credential is empty!";
+            LOG_REPEATED(ERROR, "\"The input context or credential is empty\" lines")
+                << "The input context or credential is empty!";
             return false;
         }
         if (record->auth_state_ != AUTH_VALID) return false;
@@ -259,11 +270,12 @@ bool AuthOpImplV1::removeResource(std::shared_ptr<AuthData> record, const std::s
         std::lock_guard<std::mutex> lock(resource_tokens_mutex_);
         const auto it = resource_tokens_.find(resource);
         if (it == resource_tokens_.end()) {
-            LOG(WARNING) << "No resource id:" << resource;
+            LOG_REPEATED(WARNING, "\"No resource id\" lines") << "No resource id:" << resource;
             return false;
         }
         if (it->second != record->credential_) {
-            LOG(WARNING) << "The caller's credential does not own the resource id:" << resource;
+            LOG_REPEATED(WARNING, "\"The caller's credential does not own the resource id\" lines")
+                << "The caller's credential does not own the resource id:" << resource;
             return false;
         }
         resource_tokens_.erase(it);
@@ -343,20 +355,22 @@ bool principalToken(const std::string& token) {
 
 bool doAuth(const std::shared_ptr<AuthOp>& op, grpc::ServerContext* context, std::shared_ptr<AuthData> auth) {
     if (!op || !context || !auth) {
-        LOG(ERROR) << "Invalid input!";
+        LOG_REPEATED(ERROR, "\"Invalid input\" lines") << "Invalid input!";
         return false;
     }
     if (!op->getCredential(context, auth)) {
-        LOG(ERROR) << "Failed to get the credential from context!";
+        LOG_REPEATED(ERROR, "\"Failed to get the credential from context\" lines")
+            << "Failed to get the credential from context!";
         return false;
     }
     if (auth->credential_.empty()) {
         if (!op->createCredential(auth)) {
-            LOG(ERROR) << "Failed to create the credential!";
+            LOG_REPEATED(ERROR, "\"Failed to create the credential\" lines") << "Failed to create the credential!";
             return false;
         }
         if (!op->setCredential(auth, context)) {
-            LOG(ERROR) << "Failed to set the credential for the client!";
+            LOG_REPEATED(ERROR, "\"Failed to set the credential for the client\" lines")
+                << "Failed to set the credential for the client!";
             return false;
         }
         issuedTokens().add(auth->credential_);
@@ -364,7 +378,7 @@ bool doAuth(const std::shared_ptr<AuthOp>& op, grpc::ServerContext* context, std
         return true;
     }
     if (!op->doAuth(auth, auth->auth_state_)) {
-        LOG(ERROR) << "Faield to do the auth!";
+        LOG_REPEATED(ERROR, "\"Faield to do the auth\" lines") << "Faield to do the auth!";
         return false;
     }
     if (auth->auth_state_ != AUTH_VALID) return false;
@@ -378,7 +392,7 @@ namespace {
 // when not).
 bool gateArguments(const std::shared_ptr<AuthOp>& op, const std::shared_ptr<AuthData>& auth) {
     if (!op || !auth) {
-        LOG(ERROR) << "Invalid input!";
+        LOG_REPEATED(ERROR, "\"Invalid input\" lines") << "Invalid input!";
         return false;
     }
     return true;
@@ -390,7 +404,7 @@ bool checkResourceOwnerShip(const std::shared_ptr<AuthOp>& op, std::shared_ptr<A
     if (!gateArguments(op, auth)) return false;
     int right = -1;
     if (!op->getRight(auth, resource, right)) {
-        LOG(ERROR) << "Failed to get the resource right!";
+        LOG_REPEATED(ERROR, "\"Failed to get the resource right\" lines") << "Failed to get the resource right!";
         return false;
     }
     return right == RESOURCE_OWNER;
@@ -399,7 +413,7 @@ bool checkResourceOwnerShip(const std::shared_ptr<AuthOp>& op, std::shared_ptr<A
 bool setResourceOwnerShip(const std::shared_ptr<AuthOp>& op, std::shared_ptr<AuthData> auth, const std::string& resource) {
     if (!gateArguments(op, auth)) return false;
     if (!op->setRight(auth, resource, RESOURCE_OWNER)) {
-        LOG(ERROR) << "Failed to set the resource right!";
+        LOG_REPEATED(ERROR, "\"Failed to set the resource right\" lines") << "Failed to set the resource right!";
         return false;
     }
     return true;
@@ -408,7 +422,7 @@ bool setResourceOwnerShip(const std::shared_ptr<AuthOp>& op, std::shared_ptr<Aut
 bool removeResource(const std::shared_ptr<AuthOp>& op, std::shared_ptr<AuthData> auth, const std::string& resource) {
     if (!gateArguments(op, auth)) return false;
     if (!op->removeResource(auth, resource)) {
-        LOG(ERROR) << "Failed to remove the resource right!";
+        LOG_REPEATED(ERROR, "\"Failed to remove the resource right\" lines") << "Failed to remove the resource right!";
         return false;
     }
     return true;

@@ -3,12 +3,15 @@
 // that gRPC's call ends and its thread serves others) and holds them until
 // the client's windows open; what gRPC may send it is the connection's
 // window the gate gives gRPC. Every connection has HTTP/2's first window,
-// kFirstWindow, which lets a small answer leave gRPC at once; past it a
-// connection's window is opened only with bytes taken from its client's
-// share (a client is an address or an IPv6 /64, limits/agent_client.h: its
-// tokens share it), up to MessageRelay::kAnswerConnectionWindow, and given
-// back when the connection ends. So the answer bytes the gate holds for
-// one client are at most kClientBytes, plus kFirstWindow a connection.
+// kFirstWindow, which lets a small answer leave gRPC at once; the answers
+// that wait on a connection for the client's windows are taken from its
+// client's share (a client is an address or an IPv6 /64,
+// limits/agent_client.h: its tokens share it) as they wait, up to
+// MessageRelay::kAnswerConnectionWindow, so that the connection keeps its
+// first window for the calls that move; they are given back as the client
+// takes them, or as the connection ends. An idle connection holds none of
+// the share. So the answer bytes the gate holds for one client are at most
+// kClientBytes, plus kFirstWindow a connection.
 //
 // Not thread-safe: the relay thread's alone.
 #pragma once

@@ -10,10 +10,14 @@
 //                        advertised by gRPC and enforced by the gate too:
 //                        one past it is refused with REFUSED_STREAM)
 //   kResetBurst/kResetsPerSecond
-//                        streams the client resets, or opens past
-//                        kMaxStreams or its share of gRPC's call threads:
-//                        kResetBurst at once, then on average
-//                        kResetsPerSecond
+//                        streams that end by a reset, whoever sends it
+//                        (the client; the gate, for a call it refuses;
+//                        gRPC; nghttp2, for an error of the client's), or
+//                        that the client opens past kMaxStreams or its
+//                        share of gRPC's call threads: kResetBurst at once,
+//                        then on average kResetsPerSecond (and as many
+//                        over all of a client's connections,
+//                        front/agent_reset_share.h)
 //   kOpenBurst/kOpensPerSecond
 //                        streams opened: kOpenBurst at once, then on
 //                        average kOpensPerSecond
@@ -70,8 +74,8 @@ public:
     // A stream the client opens; false (with the reason) when the
     // connection opens them faster than the bound.
     bool opened(Clock::time_point now, std::string& reason);
-    // A stream the client resets, or opens past kMaxStreams; false (with
-    // the reason) past the bound.
+    // A stream that has ended by a reset, or that the client opens past
+    // kMaxStreams; false (with the reason) past the bound.
     bool reset(Clock::time_point now, std::string& reason);
     // A header block of `bytes` so far; false (with the reason) past the
     // bound.

@@ -111,7 +111,6 @@ void ConnectionListener::start(grpc::Server* server, MessageGate* gate, int maxC
 }
 
 void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int maxConnections) {
-    bool full = false;
     while (!stopping_.load()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
@@ -121,24 +120,24 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &addressSize, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
-                LOG(WARNING) << "The agent cannot accept a connection: " << std::strerror(errno);
+                static sorv::RepeatedLog log("connections the agent cannot accept");
+                if (log.admit()) LOG(WARNING) << "The agent cannot accept a connection: " << std::strerror(errno);
                 ::usleep(100 * 1000);  // a pending connection would wake the loop at once
             }
             continue;
         }
+        const std::string host = hostName(address);
         const int open = gate->connections();
         if (open >= maxConnections) {
-            if (!full) {
+            static sorv::RepeatedLog log("refused connections past the agent's most");
+            if (log.admit(clientKey(host))) {
                 LOG(WARNING) << "Refused a connection: the agent holds " << open
                              << " connections, its most (-max_connections, and the file-handle limit); connections "
                                 "without a call are closed after -connection_idle_ms";
             }
-            full = true;
             ::close(fd);
             continue;
         }
-        full = false;
-        const std::string host = hostName(address);
         const int share = hostShare(maxConnections);
         const int fromHost = gate->connectionsFrom(host);
         if (fromHost >= share) {
@@ -157,7 +156,8 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         std::string fault;
         const int relayed = gate->relay(fd, host, fault);
         if (relayed < 0) {
-            LOG(WARNING) << "The agent cannot relay a connection: " << fault;
+            static sorv::RepeatedLog log("connections the agent cannot relay");
+            if (log.admit(clientKey(host))) LOG(WARNING) << "The agent cannot relay a connection: " << fault;
             continue;
         }
         {

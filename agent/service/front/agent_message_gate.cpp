@@ -47,8 +47,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // A relayed connection: its two sockets and its HTTP/2.
 struct MessageGate::Relay {
     Relay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
-          const std::string& peer, const std::string& client, int stallMs)
-        : h2(budget, calls, inflation, answers, peer, stallMs), host(peer), key(client) {}
+          ResetShare& resets, const std::string& peer, const std::string& client, int stallMs)
+        : h2(budget, calls, inflation, answers, resets, peer, stallMs), host(peer), key(client) {}
     ~Relay() {
         if (client >= 0) ::close(client);
         if (grpc >= 0) ::close(grpc);
@@ -234,8 +234,10 @@ void MessageGate::run() {
     // Relays whose client's bytes wait for their next turn, by client: each
     // client's connections take one turn in each round of the loop, however
     // many it has, and so does the client of each read (a client's read in
-    // a round after its first only keeps the bytes for its turn), so that
-    // the relay thread's work is shared by client, not by connection.
+    // a round after its first, or while others of its connections wait for
+    // their turn, only keeps the bytes for its turn, behind theirs), so that
+    // the relay thread's work is shared by client, not by connection, and a
+    // client's connections take their turns in order.
     std::map<std::string, std::deque<uint64_t>> turns;
     std::unordered_set<std::string> served;  // clients that have had work in this round
     auto pump = [&](Relay& r) {
@@ -332,13 +334,16 @@ void MessageGate::run() {
         }
     };
     auto adopt = [&](Arrival& a) {
-        auto r = std::make_unique<Relay>(budget_, calls_, inflation_, answers_, a.host, a.key, stallMs_);
+        auto r = std::make_unique<Relay>(budget_, calls_, inflation_, answers_, resets_, a.host, a.key, stallMs_);
         r->id = nextId++;
         r->client = a.client;
         r->grpc = a.grpc;
         r->tookAt = Clock::now();
+        static sorv::RepeatedLog cannot("connections that cannot be relayed");
         if (!r->h2.init()) {
-            LOG(WARNING) << "A connection cannot be relayed: no memory for its HTTP/2 sessions";
+            if (cannot.admit(a.key)) {
+                LOG(WARNING) << "A connection cannot be relayed: no memory for its HTTP/2 sessions";
+            }
             closed(a.key);
             return;
         }
@@ -353,7 +358,7 @@ void MessageGate::run() {
         const int zero = 0;
         r->peeking = ::setsockopt(r->grpc, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
         if (!added || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, r->grpc, &ev) != 0) {
-            LOG(WARNING) << "A connection cannot be relayed: " << std::strerror(errno);
+            if (cannot.admit(a.key)) LOG(WARNING) << "A connection cannot be relayed: " << std::strerror(errno);
             closed(a.key);
             return;
         }
@@ -398,9 +403,10 @@ void MessageGate::run() {
                 readGrpc(r, (what & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0);
             } else if (!grpcSide && (what & EPOLLIN) != 0) {
                 const ssize_t got = ::recv(r.client, chunk.data(), chunk.size(), 0);
-                if (got > 0 && !served.insert(r.key).second) {
+                if (got > 0 && (served.count(r.key) != 0 || turns.count(r.key) != 0)) {
                     r.h2.hold(chunk.data(), size_t(got));
                 } else if (got > 0) {
+                    served.insert(r.key);
                     if (!r.h2.fromClient(chunk.data(), size_t(got))) {
                         static sorv::RepeatedLog log("connections closed for not speaking HTTP/2");
                         if (log.admit(r.key)) {

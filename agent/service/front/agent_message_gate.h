@@ -17,8 +17,9 @@
 //   - a connection's bytes are worked on a turn at a time
 //     (MessageRelay::kBytesPerTurn), and the turns are shared by client:
 //     each client's connections take one turn in each round, however many
-//     it has, so that one client's flood (header blocks to decode,
-//     messages to expand) does not keep the relay thread from the others;
+//     it has (in turn), so that one client's flood (header blocks to
+//     decode, messages to expand) does not keep the relay thread from the
+//     others;
 //   - a client that half-closes its side still gets its answers; then its
 //     connection is closed; one that has closed its socket is found out
 //     at once (it answers a PING with a reset), and its calls end;
@@ -45,6 +46,7 @@
 #include "front/agent_inflation_share.h"
 #include "front/agent_message_budget.h"
 #include "front/agent_message_relay.h"
+#include "front/agent_reset_share.h"
 
 namespace quor {
 namespace agent {
@@ -94,6 +96,7 @@ private:
     CallShare calls_;
     InflationShare inflation_;
     AnswerShare answers_;
+    ResetShare resets_;
     const int stallMs_;
     int epoll_ = -1;
     int wake_ = -1;

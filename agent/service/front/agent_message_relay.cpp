@@ -55,11 +55,12 @@ uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]
 }  // namespace
 
 MessageRelay::MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
-                           std::string peer, int stallMs)
+                           ResetShare& resets, std::string peer, int stallMs)
     : budget_(budget),
       callShare_(calls),
       inflation_(inflation),
       answers_(answers),
+      resets_(resets),
       peer_(std::move(peer)),
       peerClient_(clientKey(peer_)),
       stallMs_(stallMs) {}
@@ -79,8 +80,8 @@ bool MessageRelay::init() {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kRequestWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(FloodGuard::kMaxHeaderBlockBytes)},
     };
-    // gRPC may send kAnswerWindow ahead on each stream, and on the
-    // connection what its client's share of answers gives it.
+    // gRPC may send kAnswerWindow ahead on each stream; on the connection,
+    // HTTP/2's first window past what waits here (fitAnswerWindow()).
     const nghttp2_settings_entry toGrpc[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kAnswerWindow)},
@@ -90,23 +91,32 @@ bool MessageRelay::init() {
         nghttp2_submit_settings(grpc_, NGHTTP2_FLAG_NONE, toGrpc, 2) != 0) {
         return false;
     }
-    growAnswerWindow();
     flush();
     return true;
 }
 
-void MessageRelay::growAnswerWindow() {
+void MessageRelay::fitAnswerWindow() {
     static_assert(uint64_t(kAnswerConnectionWindow) > AnswerShare::kFirstWindow, "the first window is HTTP/2's");
     if (broken_ || goneAway_ || grpcClosed_) return;
+    // What waits here is covered by the client's share as far as it goes,
+    // so that gRPC keeps HTTP/2's first window for the calls that move.
     const uint64_t most = uint64_t(kAnswerConnectionWindow) - AnswerShare::kFirstWindow;
-    if (answerGrant_ >= most) return;
-    const uint64_t got = answers_.take(peerClient_, most - answerGrant_);
-    if (got == 0) return;
-    if (nghttp2_session_set_local_window_size(grpc_, NGHTTP2_FLAG_NONE, 0, int32_t(answerWindow() + got)) != 0) {
-        answers_.give(peerClient_, got);
-        return;
+    const uint64_t want = std::min(most, answersHeld_);
+    if (answerGrant_ < want) {
+        answerGrant_ += answers_.take(peerClient_, want - answerGrant_);
+    } else if (answerGrant_ > want) {
+        answers_.give(peerClient_, answerGrant_ - want);
+        answerGrant_ = want;
     }
-    answerGrant_ += got;
+    // gRPC may have the first window and the grant: what it may send now is
+    // that less what waits. Its window is opened again, a piece at a time,
+    // by what the client takes and as the grant grows; what the client
+    // takes while the grant shrinks is not given back.
+    const int64_t room = int64_t(AnswerShare::kFirstWindow + answerGrant_) - int64_t(answersHeld_);
+    const int64_t open = nghttp2_session_get_local_window_size(grpc_);
+    if (open >= 0 && room - open >= kAnswerWindowPiece) {
+        nghttp2_submit_window_update(grpc_, NGHTTP2_FLAG_NONE, 0, int32_t(room - open));
+    }
 }
 
 // ---- I/O --------------------------------------------------------------------
@@ -198,6 +208,7 @@ bool MessageRelay::pullClient() {
 }
 
 bool MessageRelay::pullGrpc() {
+    fitAnswerWindow();
     bool any = false;
     while (pendingToGrpc() < kPendingCap && !broken_) {
         const uint8_t* p = nullptr;
@@ -300,7 +311,7 @@ void MessageRelay::onRequestHeader(RelayCall& call, const std::string& name, con
 void MessageRelay::onRequest(RelayCall& call, bool endStream) {
     if (!call.fault.empty()) {
         static sorv::RepeatedLog log("refusals of requests whose gRPC fields repeat or contradict");
-        if (log.admit(peer_)) LOG(WARNING) << "Refused a request from " << peer_ << ": " << call.fault;
+        if (log.admit(peerClient_)) LOG(WARNING) << "Refused a request from " << peer_ << ": " << call.fault;
         refuse(call, kInvalidArgument, call.fault);
         return;
     }
@@ -324,7 +335,7 @@ bool MessageRelay::forward(RelayCall& call) {
         }
         refuse(call, kResourceExhausted, reason);
         // Refused at once, as a stream past the connection's bound is.
-        if (!guard_.reset(Clock::now(), reason)) calm(reason);
+        countReset(&call, Clock::now());
         return false;
     }
     call.counted = true;
@@ -484,8 +495,7 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
                     // Refusals of its expansion count as refused streams: a
                     // client that keeps sending what it must be refused is
                     // told to calm down.
-                    std::string flood;
-                    if (!guard_.reset(now, flood)) calm(flood);
+                    countReset(&call, now);
                     return false;
                 }
             } else {
@@ -504,6 +514,8 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
 
 bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
     if (declared > call.rule.limit) {
+        // (Its line in the log counts against its client's share.)
+        const sorv::RepeatedLog::Source who([&call]() { return call.client; });
         refuse(call, kResourceExhausted, requestTooLarge(declared, call.rule.limit, call.path).error_message());
         return false;
     }
@@ -610,6 +622,22 @@ void MessageRelay::refuse(RelayCall& call, int status, const std::string& reason
     RelayCallbacks::submit(client_, call.id, final, nullptr);
 }
 
+void MessageRelay::countReset(RelayCall* call, Clock::time_point now) {
+    if (call != nullptr) {
+        if (call->resetCounted) return;
+        call->resetCounted = true;
+    }
+    if (goneAway_) return;
+    std::string reason;
+    const bool connection = guard_.reset(now, reason);
+    const bool client = resets_.take(peerClient_, now);
+    if (!connection) {
+        calm(reason);
+    } else if (!client) {
+        calm(ResetShare::refusal(peerClient_));
+    }
+}
+
 void MessageRelay::resetCall(RelayCall& call, uint32_t code) {
     call.refused = true;
     call.ended = true;
@@ -621,8 +649,9 @@ void MessageRelay::detach(RelayCall& call) {
     if (call.grpcId >= 0 && byGrpcId_.erase(call.grpcId) > 0 && !call.grpcEnded && !grpcClosed_) {
         nghttp2_submit_rst_stream(grpc_, NGHTTP2_FLAG_NONE, call.grpcId, NGHTTP2_CANCEL);
     }
-    // What gRPC sent and the client will not take: gRPC's window back.
-    if (call.waiting() > 0 && call.grpcId >= 0) nghttp2_session_consume_connection(grpc_, call.waiting());
+    // What gRPC sent and the client will not take: gRPC's window back
+    // (fitAnswerWindow()).
+    answersHeld_ -= call.waiting();
     std::string().swap(call.down);
     call.downOff = 0;
     // What the client sent and gRPC will not take: the client's window back.
@@ -768,7 +797,6 @@ void MessageRelay::tick(Clock::time_point now) {
     }
     // Connections of this client that have ended may have given back some
     // of its share.
-    growAnswerWindow();
     flush();
 }
 

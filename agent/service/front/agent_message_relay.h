@@ -40,16 +40,21 @@
 //     ahead on a stream; its DATA is consumed (its window opened again)
 //     only as gRPC's stream takes it. gRPC may send kAnswerWindow ahead on
 //     a stream (a small call's whole answer: its thread is freed at once
-//     whatever the client's windows), and kMaxStreams times that on the
-//     connection, so one stream that does not move cannot hold up the
-//     others; its answers are consumed only as the client's stream takes
-//     them. So what waits in the relay is at most a window a stream.
+//     whatever the client's windows), and on the connection HTTP/2's first
+//     window past what waits here (up to kMaxStreams windows), so one
+//     stream that does not move cannot hold up the others; its answers are
+//     consumed only as the client's stream takes them. So what waits in the
+//     relay is at most a window a stream.
 //   - A stream whose answers wait and do not move for the stall time is
 //     reset alone: RST_STREAM to the client, cancelled toward gRPC.
 //   - The flood bounds of front/agent_flood_guard.h, and nghttp2's own
 //     (acknowledgements waiting, SETTINGS entries, CONTINUATION frames,
 //     the rate of RST_STREAM); past ours the connection is told GOAWAY
-//     ENHANCE_YOUR_CALM with the reason, and ends.
+//     ENHANCE_YOUR_CALM with the reason, and ends. Every stream that ends
+//     by a reset counts against the connection's bound on resets and its
+//     client's (front/agent_reset_share.h), whoever sends the reset: the
+//     client, the relay, gRPC, or nghttp2 for the client's fault (a window
+//     past 2^31-1, trailers that do not end the stream).
 //   - Each call handed to gRPC holds one of its client's share of gRPC's
 //     call threads (front/agent_call_share.h) until gRPC ends it; one past
 //     the share is refused.
@@ -83,6 +88,7 @@
 #include "front/agent_inflation_share.h"
 #include "front/agent_message_budget.h"
 #include "front/agent_message_expansion.h"
+#include "front/agent_reset_share.h"
 #include "limits/agent_calls.h"
 #include "limits/agent_request_cost.h"
 
@@ -145,6 +151,7 @@ struct RelayCall {
     bool grpcEnded = false;      // gRPC has ended the call (its trailers, or its RST_STREAM)
     bool counted = false;        // it holds one of its client's call threads
     bool grpcSeen = false;       // its request's HEADERS have gone to gRPC
+    bool resetCounted = false;   // it has counted as a stream ended by a reset
     Clock::time_point movedAt;   // its answer last moved toward the client
 
     size_t waiting() const { return down.size() - downOff; }
@@ -177,20 +184,24 @@ public:
     static constexpr uint64_t kExpandedPerTurn = uint64_t(1) << 20;
     // Flow-control windows the relay gives: the client on each stream
     // (requests) and on the connection; gRPC on each stream (answers) and
-    // on the connection. Each request window is charged to the budget as
-    // the messages in it are; each answer window is the most that waits
-    // here for one stream, and the connection's (past HTTP/2's first
-    // window) is taken from its client's AnswerShare as it has some left.
+    // on the connection at most. Each request window is charged to the
+    // budget as the messages in it are; each answer window is the most that
+    // waits here for one stream. The connection's answer window is HTTP/2's
+    // first window and what waits here (fitAnswerWindow()): past the first
+    // window it is taken from its client's AnswerShare as answers wait, as
+    // far as the share has some left, and given back as they go on.
     static constexpr int32_t kRequestWindow = 4 << 20;
     static constexpr int32_t kRequestConnectionWindow = int32_t(FloodGuard::kMaxStreams) * kRequestWindow;
     static constexpr int32_t kAnswerWindow = 64 << 10;
     static constexpr int32_t kAnswerConnectionWindow = int32_t(FloodGuard::kMaxStreams) * kAnswerWindow;
+    // gRPC's connection window is opened in pieces of at least this much.
+    static constexpr int32_t kAnswerWindowPiece = 16 << 10;
 
     // `peer`: the client's address without its port (what its shares are
     // keyed by, limits/agent_client.h, and how the log names it). `calls`:
     // every client's calls in gRPC. `stallMs`: -connection_idle_ms.
     MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
-                 std::string peer, int stallMs);
+                 ResetShare& resets, std::string peer, int stallMs);
     ~MessageRelay();
     MessageRelay(const MessageRelay&) = delete;
     MessageRelay& operator=(const MessageRelay&) = delete;
@@ -223,8 +234,9 @@ public:
     // Gives back everything the connection holds of the shares (it has
     // closed).
     void releaseAll();
-    // Bytes of the connection's window toward gRPC for answers (what gRPC
-    // may send it past what the client has taken).
+    // The most of gRPC's answers the connection may hold now (what gRPC may
+    // send it past what the client has taken): HTTP/2's first window and
+    // what it has of its client's AnswerShare.
     uint64_t answerWindow() const { return AnswerShare::kFirstWindow + answerGrant_; }
 
     // Whether the gate should read from the client now.
@@ -243,7 +255,7 @@ public:
     size_t pendingToGrpc() const { return toGrpc.size() - toGrpcOff; }
     size_t pendingToClient() const { return toClient.size() - toClientOff; }
     // Bytes of gRPC's answers that wait for the client's windows.
-    size_t answersHeld() const;
+    size_t answersHeld() const { return size_t(answersHeld_); }
     size_t openStreams() const { return calls_.size(); }
 
     // What waits to be written to each side, from the offset on.
@@ -322,6 +334,11 @@ private:
     void refuse(RelayCall& call, int status, const std::string& reason);
     // Resets the client's stream with `code`, and gRPC's.
     void resetCall(RelayCall& call, uint32_t code);
+    // A stream has ended by a reset, or been refused as one is (`call`,
+    // counted once; none for a stream nghttp2 refused before the relay had
+    // it): it counts against the connection's bound and its client's, and
+    // past either the connection is told to calm down.
+    void countReset(RelayCall* call, Clock::time_point now);
     // Ends the connection: GOAWAY ENHANCE_YOUR_CALM with `reason`.
     void calm(const std::string& reason) { endConnection(NGHTTP2_ENHANCE_YOUR_CALM, reason); }
     // Ends the connection: GOAWAY with `code` and `reason`, logged.
@@ -330,9 +347,12 @@ private:
     // it is still open. Gives back the call's charges.
     void detach(RelayCall& call);
     void release(RelayCall& call);
-    // Opens gRPC's connection window for answers toward
-    // kAnswerConnectionWindow as far as the client's AnswerShare allows.
-    void growAnswerWindow();
+    // Fits gRPC's connection window for answers to what waits here: it may
+    // send HTTP/2's first window past the answers that wait, up to
+    // kAnswerConnectionWindow, what waits being taken from the client's
+    // AnswerShare as far as it allows and given back as it goes on. What
+    // the client has taken goes back to gRPC's window here.
+    void fitAnswerWindow();
     void erase(int32_t id);
     RelayCall* find(int32_t id);
     RelayCall* byGrpc(int32_t grpcId);
@@ -341,6 +361,7 @@ private:
     CallShare& callShare_;
     InflationShare& inflation_;
     AnswerShare& answers_;
+    ResetShare& resets_;
     const std::string peer_;
     const std::string peerClient_;  // the client at peer_, without a token
     const int stallMs_;
@@ -353,6 +374,7 @@ private:
     size_t inOff_ = 0;
     uint64_t turnExpanded_ = 0;  // bytes expanded in this turn
     uint64_t answerGrant_ = 0;   // of answers_, gRPC's connection window past kFirstWindow
+    uint64_t answersHeld_ = 0;   // bytes of gRPC's answers waiting here for the client (every call's waiting())
     bool clientClosed_ = false;
     bool goneAway_ = false;    // a GOAWAY ending the connection is queued or out
     bool goawayOut_ = false;   // it is out: nothing more goes to the client

@@ -121,9 +121,9 @@ int RelaySide::clientBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, vo
                 r.lastClientStream_ = id;
                 // nghttp2 refuses a stream past the bound itself; the relay
                 // counts it.
-                if (r.calls_.size() >= FloodGuard::kMaxStreams && !r.guard_.reset(r.blockStarted_, reason)) {
-                    r.calm(reason);
-                    return 0;
+                if (r.calls_.size() >= FloodGuard::kMaxStreams) {
+                    r.countReset(nullptr, r.blockStarted_);
+                    if (r.goneAway_) return 0;
                 }
             } else if (id != 0 && (id & 1) == 1 && r.find(id) == nullptr &&
                        nghttp2_session_find_stream(r.client_, id) == nullptr) {
@@ -236,7 +236,7 @@ int RelaySide::clientFrame(nghttp2_session*, const nghttp2_frame* frame, void* u
             return 0;
         }
         case NGHTTP2_RST_STREAM:
-            if (!r.guard_.reset(now, reason)) r.calm(reason);
+            r.countReset(r.find(frame->hd.stream_id), now);
             return 0;
         case NGHTTP2_PING:
             if (!r.guard_.ping(now, reason)) r.calm(reason);
@@ -294,6 +294,9 @@ int RelaySide::clientSent(nghttp2_session*, const nghttp2_frame* frame, void* us
     const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
         case NGHTTP2_RST_STREAM:
+            // Whoever has caused it (the relay, gRPC, nghttp2 for an error
+            // of the client's), a stream that ends by a reset counts.
+            r.countReset(call, MessageRelay::Clock::now());
             call->resetAfter = false;
             r.answered(*call, true);
             break;
@@ -314,10 +317,19 @@ int RelaySide::clientSent(nghttp2_session*, const nghttp2_frame* frame, void* us
 int RelaySide::clientNotSent(nghttp2_session* session, const nghttp2_frame* frame, int error, void* user) {
     MessageRelay& r = relayOf(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    // A stream the client has reset, or that is closing, takes nothing more:
+    // there is nothing to tell.
+    if (error == NGHTTP2_ERR_STREAM_CLOSED || error == NGHTTP2_ERR_STREAM_CLOSING ||
+        nghttp2_session_find_stream(session, frame->hd.stream_id) == nullptr) {
+        return 0;
+    }
     // A header block nghttp2 would not send (larger than it sends): the
     // stream is reset instead.
-    LOG(WARNING) << "A header block for the client at " << r.peer_
-                 << " could not be sent (" << nghttp2_strerror(error) << "): its stream is reset";
+    static sorv::RepeatedLog log("header blocks for clients that could not be sent");
+    if (log.admit(r.peerClient_)) {
+        LOG(WARNING) << "A header block for the client at " << r.peer_ << " could not be sent ("
+                     << nghttp2_strerror(error) << "): its stream is reset";
+    }
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
     return 0;
 }
@@ -358,7 +370,7 @@ int RelaySide::grpcFrame(nghttp2_session*, const nghttp2_frame* frame, void* use
             return 0;
         }
         case NGHTTP2_GOAWAY:
-            if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+            if (frame->goaway.error_code != NGHTTP2_NO_ERROR && !r.goneAway_) {
                 static sorv::RepeatedLog log("connections gRPC ended for an error");
                 if (log.admit(r.peerClient_)) {
                     LOG(WARNING) << "gRPC ended the connection from " << r.peer_ << " (GOAWAY "
@@ -379,11 +391,14 @@ int RelaySide::grpcData(nghttp2_session* session, uint8_t, int32_t stream, const
     MessageRelay& r = relayOf(user);
     RelayCall* call = r.byGrpc(stream);
     if (call == nullptr) {
-        nghttp2_session_consume(session, stream, len);  // a call the client no longer has
+        // A call the client no longer has: the stream's window back, and
+        // the connection's with the next fitAnswerWindow().
+        nghttp2_session_consume_stream(session, stream, len);
         return 0;
     }
     if (call->waiting() == 0) call->movedAt = MessageRelay::Clock::now();
     call->down.append(reinterpret_cast<const char*>(data), len);
+    r.answersHeld_ += len;
     r.answer(*call);
     return 0;
 }
@@ -538,8 +553,10 @@ ssize_t MessageRelay::readAnswer(int32_t id, uint8_t* buf, size_t length, uint32
         call->downOff += n;
         RelayCall::dropTaken(call->down, call->downOff);
         call->movedAt = Clock::now();
-        // What the client's stream has taken opens gRPC's window again.
-        if (call->grpcId >= 0) nghttp2_session_consume(grpc_, call->grpcId, n);
+        answersHeld_ -= n;
+        // What the client's stream has taken opens gRPC's stream window
+        // again, and the connection's (fitAnswerWindow()).
+        if (call->grpcId >= 0) nghttp2_session_consume_stream(grpc_, call->grpcId, n);
     }
     if (call->waiting() == 0 && call->trailersDue) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -570,12 +587,6 @@ void MessageRelay::answered(RelayCall& call, bool endStream) {
     // A client that has half-closed its socket is done with a call once its
     // answer is out.
     if (clientClosed_) erase(call.id);
-}
-
-size_t MessageRelay::answersHeld() const {
-    size_t held = 0;
-    for (const auto& entry : calls_) held += entry.second->waiting();
-    return held;
 }
 
 void MessageRelay::grpcStreamClosed(int32_t grpcId, uint32_t code) {
@@ -610,6 +621,19 @@ void MessageRelay::onGrpcReset(RelayCall& call, uint32_t code) {
 
 void MessageRelay::onGrpcGoaway(int32_t lastStream, uint32_t code) {
     if (goneAway_) return;
+    if (inBlock_ && std::none_of(calls_.begin(), calls_.end(), [](const auto& entry) {
+            const RelayCall& call = *entry.second;
+            return call.grpcId >= 0 && !call.grpcEnded && !call.refused;
+        })) {
+        // gRPC ends a connection that has had no call for
+        // -connection_idle_ms: what kept it from having one is the client's
+        // header block, open all that time but what came before it. The
+        // client is told so, as it would have been a moment later.
+        const auto open = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - blockStarted_);
+        calm("a header block was not whole within " + std::to_string(open.count()) +
+             " ms, and the connection had no call for -connection_idle_ms " + std::to_string(stallMs_));
+        return;
+    }
     if (lastStream == (1u << 31) - 1) {
         // gRPC's notice that a GOAWAY follows: so is the client told.
         if (nghttp2_submit_shutdown_notice(client_) == 0) ++relayedGoaways_;
@@ -641,8 +665,11 @@ void MessageRelay::fromGrpc(const uint8_t* data, size_t size) {
     if (grpcClosed_ || broken_) return;
     const ssize_t rv = nghttp2_session_mem_recv(grpc_, data, size);
     if (rv < 0) {
-        LOG(ERROR) << "The gRPC server's side of the connection from " << peer_
-                   << " cannot be read (" << nghttp2_strerror(int(rv)) << "): the connection is closed";
+        static sorv::RepeatedLog log("connections whose gRPC side cannot be read");
+        if (log.admit(peerClient_)) {
+            LOG(ERROR) << "The gRPC server's side of the connection from " << peer_
+                       << " cannot be read (" << nghttp2_strerror(int(rv)) << "): the connection is closed";
+        }
         broken_ = true;
         return;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent_http_client.h"
+#include "RepeatedLog.h"
 
 extern char** environ;
 
@@ -242,7 +243,10 @@ Verdict runChecker(int fd, const std::string& path, int limitS) {
                 false};
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (!output.empty()) LOG(ERROR) << "The model check of " << path << " said:\n" << output;
+    if (!output.empty()) {
+        LOG_REPEATED(ERROR, "lines of model checks that refused their model")
+            << "The model check of " << path << " said:\n" << output;
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return {said.substr(0, kReasonBytes), true};
     std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                                 std::string(strsignal(WTERMSIG(status))) + ")"
@@ -302,8 +306,9 @@ void runCheck(std::shared_ptr<Check> check) {
         s.refused.add(check->digest, verdict.fault);
     }
     if (check->waiters == 0) {
-        LOG(INFO) << "The model check of " << check->path << ", whose caller has gone, ended: "
-                  << (verdict.fault.empty() ? "it passed" : verdict.fault);
+        LOG_REPEATED(INFO, "lines of model checks whose caller had gone")
+            << "The model check of " << check->path << ", whose caller has gone, ended: "
+            << (verdict.fault.empty() ? "it passed" : verdict.fault);
     }
     startChecksLocked(s);
     s.changed.notify_all();
@@ -336,7 +341,8 @@ std::string modelFault(const std::string& path, int limitS) {
     }
     if (const std::string* reason = s.refused.find(digest)) {
         ::close(fd);
-        LOG(WARNING) << "The model " << path << " has the content of a model refused before: refused again";
+        LOG_REPEATED(WARNING, "models refused again by their content")
+            << "The model " << path << " has the content of a model refused before: refused again";
         return *reason;
     }
     std::shared_ptr<Check> check;

@@ -5,6 +5,7 @@
 #include "DeviceManagerIF.h"
 #include "DeviceMetricsIF.h"
 #include "LoadParam.h"
+#include "RepeatedLog.h"
 #include "ResourceManagerIF.h"
 
 namespace quor {
@@ -31,9 +32,23 @@ namespace {
 // The VPU plug-in gives no frequency; this is the devices' nominal one.
 constexpr uint32_t kMyriadXFreqMHz = 700;
 
+// The readers' lines: a caller repeats them at will (SystemInfo and
+// DevicesMetrics calls), so they are bounded as the agent's refusals are,
+// the lines of each severity one kind (within the caller's share of the
+// log, as each call's handler names its client).
+void warn(const std::string& line) {
+    static sorv::RepeatedLog log("lines of the node readers' failed reads");
+    if (log.admit()) LOG(WARNING) << line;
+}
+
+void fail(const std::string& line) {
+    static sorv::RepeatedLog log("lines of the node readers' missing devices");
+    if (log.admit()) LOG(ERROR) << line;
+}
+
 bool passRateLimit(ReadTimer& timer, int interval) {
     if (!timer.isFirstCall && !checkTimespan(timer.start, interval)) {
-        LOG(WARNING) << "Call the interface less than " << interval << " seconds!";
+        warn(std::string("Call the interface less than ") + std::to_string(interval) + " seconds!");
         return false;
     }
     timer.start = std::chrono::steady_clock::now();
@@ -50,7 +65,7 @@ public:
     bool open(sorv::DeviceType type, const char* absentLine) {
         std::vector<sorv::ResourceManagerIF::Ptr> managers;
         if (!sorv::DeviceManagerIF::GetDeviceManager()->GetAllResourceByType(type, managers) || managers.empty()) {
-            LOG(ERROR) << absentLine;
+            fail(absentLine);
             return false;
         }
         manager_ = managers.front();
@@ -99,7 +114,7 @@ bool startRead(ReadTimer& timer, int interval, sorv::DeviceType type, const char
 bool readMemInfo(OptionReader& reader, uint32_t& total, uint32_t& free, uint32_t& available) {
     std::vector<int> kb;
     if (!reader.read(KVD_MEM_INFO, 0, 3, kb)) {
-        LOG(WARNING) << "Failed to get the memory information!";
+        warn("Failed to get the memory information!");
         return false;
     }
     total = static_cast<uint32_t>(kb[0]);
@@ -141,10 +156,10 @@ bool NodeSystemDevices::getCpuInfo(NodeCPUInfo& info) {
         return false;
     int cores = 0;
     if (reader.read(KVD_CPU_KERNELNUM, 0, cores)) info.kernel_num_ = static_cast<uint32_t>(cores);
-    else LOG(WARNING) << "Failed to get the cpu kernel num information!";
+    else warn("Failed to get the cpu kernel num information!");
     int khz = 0;
     if (reader.read(KVD_CUR_FREQMHZ, 0, khz) && khz >= 0) info.freq_mhz_ = static_cast<uint32_t>((khz + 500) / 1000);
-    else LOG(WARNING) << "Failed to get the cpu freq information!";
+    else warn("Failed to get the cpu freq information!");
     return true;
 }
 
@@ -167,9 +182,9 @@ bool NodeSystemDevices::getGpuInfo(NodeGPUInfo& info) {
     info.freq_mhz_ = 0;
     int value = 0;
     if (reader.read(KVD_GPU_EN_TOTAL_COUNT, 0, value)) info._uiEUNum = static_cast<uint32_t>(value);
-    else LOG(WARNING) << "Failed to get the eu num information!";
+    else warn("Failed to get the eu num information!");
     if (reader.read(KVD_GPU_FREQ, 0, value)) info.freq_mhz_ = static_cast<uint32_t>(value);
-    else LOG(WARNING) << "Failed to get the GPU frequency information!";
+    else warn("Failed to get the GPU frequency information!");
     return true;
 }
 
@@ -180,11 +195,11 @@ bool NodeSystemDevices::getMyridaXInfo(NodeMyriadXInfo& info) {
         return false;
     int count = 0;
     if (reader.read(sorv::OPT_DEVICE_NUM, 0, count)) info._uiDeviceNum = static_cast<uint32_t>(count);
-    else LOG(WARNING) << "Failed to get the vpu device num information!";
+    else warn("Failed to get the vpu device num information!");
     info.freq_mhz_ = kMyriadXFreqMHz;
     uint32_t total = 0;
     if (reader.read(sorv::OPT_DEVICE_MEMORY_TOTAL, 0, total)) info.memory_size_MB_ = total;
-    else LOG(WARNING) << "Failed to get the vpu device total memory ";
+    else warn("Failed to get the vpu device total memory ");
     return true;
 }
 
@@ -208,13 +223,13 @@ bool NodeDevicesMetrics::getCpuMetrics(NodeCPUMetrics& metrics) {
     if (kernelnum_ == -1) {
         int cores = 0;
         if (reader.read(KVD_CPU_KERNELNUM, 0, cores) && cores >= 0) kernelnum_ = cores;
-        else LOG(WARNING) << "Failed to get the cpu kernel num information!";
+        else warn("Failed to get the cpu kernel num information!");
     }
     metrics.usages_.clear();
     for (int i = 0; i < kernelnum_; ++i) {
         int usage = 0;
         if (reader.read(KVD_CPU_USAGE, i, usage)) metrics.usages_.push_back(static_cast<float>(usage));
-        else LOG(WARNING) << "Failed to get the cpu usage for kernel: " << i;
+        else warn(std::string("Failed to get the cpu usage for kernel: ") + std::to_string(i));
     }
     return true;
 }
@@ -248,7 +263,7 @@ bool NodeDevicesMetrics::getGpuMetrics(NodeGPUMetrics& metrics) {
         {KVD_GPU_GT_FREQ, metrics.freq_gt_, "Failed to get the GPU average GT frequency!"},
     };
     for (const auto& r : reads) {
-        if (!reader.read(r.name, 0, r.figure)) LOG(WARNING) << r.warning;
+        if (!reader.read(r.name, 0, r.figure)) warn(r.warning);
     }
     return true;
 }
@@ -261,25 +276,25 @@ bool NodeDevicesMetrics::getMyriadXMetrics(NodeMyriadXMetrics& metrics) {
     if (myriadXNum_ == -1) {
         int count = 0;
         if (reader.read(sorv::OPT_DEVICE_NUM, 0, count) && count >= 0) myriadXNum_ = count;
-        else LOG(WARNING) << "Failed to get the vpu device num information!";
+        else warn("Failed to get the vpu device num information!");
         if (!reader.read(sorv::OPT_DEVICE_MEMORY_TOTAL, 0, totalMem_))
-            LOG(WARNING) << "Failed to get the vpu device total memory ";
+            warn("Failed to get the vpu device total memory ");
     }
     for (int i = 0; i < myriadXNum_; ++i) {
         NodeMyriadXDeviceMetrics device;
         device.device_tag_ = "myriadX_" + std::to_string(i);
         std::string tag;
         if (!reader.read(sorv::OPT_DEVICE_TAG, i, tag)) {
-            LOG(WARNING) << "Failed to get the vpu device tag for device: " << i;
+            warn(std::string("Failed to get the vpu device tag for device: ") + std::to_string(i));
         } else if (!tag.empty()) {
             device.device_tag_ = tag;
         }
         uint32_t used = 0;
         if (!reader.read(sorv::OPT_DEVICE_MEMORY_USED, i, used))
-            LOG(WARNING) << "Failed to get the vpu device used memory for device: " << i;
+            warn(std::string("Failed to get the vpu device used memory for device: ") + std::to_string(i));
         device.avaiable_mem_MB_ = used > totalMem_ ? 0 : totalMem_ - used;
         if (!reader.read(sorv::OPT_DEVICE_THERMALS, i, device.thermal_))
-            LOG(WARNING) << "Failed to get the vpu device thermal for device: " << i;
+            warn(std::string("Failed to get the vpu device thermal for device: ") + std::to_string(i));
         metrics._devices.push_back(device);
     }
     return true;

@@ -21,6 +21,7 @@
 #include "agent_utils.h"
 #include "storage/agent_storage.h"
 #include "storage/agent_storage_use.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -232,7 +233,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
     for (const Fetch& fetch : plan.fetches) {
         std::string path;
         if (!fetchFile(storage, *fetch.file, fetch.python, path, *use)) {
-            LOG(ERROR) << fetch.failure << path;
+            LOG_REPEATED(ERROR, "failed downloads of a pipeline's files") << fetch.failure << path;
             return false;
         }
         if (fetch.hook) hookFolders.insert(path.substr(0, path.rfind('/') + 1));
@@ -269,14 +270,16 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
         storage.entryAddedLocked(file);
         use->placedLocked(file);
         if (!out) {
-            LOG(ERROR) << "Failed to create the sorv cfg file, err: cannot open " << file << " for writing";
+            LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
+                << "Failed to create the sorv cfg file, err: cannot open " << file << " for writing";
             refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
             return false;
         }
         for (const std::string& line : lines) out << line << "\n" << std::flush;
         out.close();
         if (!out) {
-            LOG(ERROR) << "Failed to create the sorv cfg file, err: cannot write " << file;
+            LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
+                << "Failed to create the sorv cfg file, err: cannot write " << file;
             refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
             return false;
         }
@@ -288,7 +291,8 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
         lock.unlock();  // the record replaced may release claims of its own
         to_graph.storage_use_ = use;
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Failed to create the sorv cfg file, err: " << e.what();
+        LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
+            << "Failed to create the sorv cfg file, err: " << e.what();
         refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
         return false;
     }

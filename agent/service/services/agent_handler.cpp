@@ -8,6 +8,11 @@
 namespace quor {
 namespace agent {
 
+void logHandlerException(const char* rpc, const std::string& text) {
+    LOG_REPEATED(ERROR, "\"Exception when calling\" lines")
+        << "Exception when calling " << rpc << ", exception: " << text;
+}
+
 grpc::Status invalidArgument() {
     LOG_REPEATED(ERROR, "\"Invalid input params\" lines") << "Invalid input params";
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid Argument!");

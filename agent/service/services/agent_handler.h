@@ -45,6 +45,10 @@ bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity);
 // there. Throws the manager's Exception pointer when it cannot be built.
 bool knownPipeline(const PipelineIdentity& identity, const std::string& publicId);
 
+// Logs "Exception when calling <rpc>, exception: <text>", within its
+// client's share of the log.
+void logHandlerException(const char* rpc, const std::string& text);
+
 // Runs `body` (returning a grpc::Status). A std::exception becomes INTERNAL
 // "internal error!" after the line "Exception when calling <rpc>,
 // exception: <text>"; the agent's Exception pointer (a singleton that cannot
@@ -58,10 +62,10 @@ grpc::Status guardHandler(const char* rpc, Body&& body) {
     try {
         return body();
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Exception when calling " << rpc << ", exception: " << e.what();
+        logHandlerException(rpc, e.what());
         return grpc::Status(grpc::StatusCode::INTERNAL, "internal error!");
     } catch (Exception* e) {
-        LOG(ERROR) << "Exception when calling " << rpc << ", exception: " << (e ? e->Message() : std::string());
+        logHandlerException(rpc, e ? e->Message() : std::string());
         delete e;
         return grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
     }

@@ -71,9 +71,11 @@ void logFailure(const std::string& id, const char* what, Step step) {
     try {
         step();
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Failed to " << what << " of the temporary pipeline " << id << ": " << e.what();
+        LOG_REPEATED(ERROR, "failures of temporary pipelines on their way out")
+            << "Failed to " << what << " of the temporary pipeline " << id << ": " << e.what();
     } catch (Exception* e) {
-        LOG(ERROR) << "Failed to " << what << " of the temporary pipeline " << id << ": " << (e ? e->Message() : "");
+        LOG_REPEATED(ERROR, "failures of temporary pipelines on their way out")
+            << "Failed to " << what << " of the temporary pipeline " << id << ": " << (e ? e->Message() : "");
         delete e;
     }
 }

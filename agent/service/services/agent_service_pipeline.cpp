@@ -76,7 +76,8 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         BudgetClaim claim;
         const std::string overBudget = create_.budget.claimBudget(config, claim);
         if (!overBudget.empty()) {
-            LOG(ERROR) << "Refused the pipeline " << config.name_ << ": " << overBudget;
+            LOG_REPEATED(ERROR, "refusals of pipelines past the agent's limits")
+                << "Refused the pipeline " << config.name_ << ": " << overBudget;
             setInvalidRequest(status, overBudget);
             return grpc::Status::OK;
         }

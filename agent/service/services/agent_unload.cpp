@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_pipeline.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -55,20 +56,23 @@ void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthOp> op, s
                 }
                 std::vector<PipelineWorkStatus> status;
                 if (PipelineMgr::instance()->unloadPipeline(&identity, status)) {
-                    LOG(INFO) << "The pipeline " << identity.pipeline_id_ << " has stopped and is unloaded";
+                    LOG_REPEATED(INFO, "lines of pipelines unloaded once they had stopped")
+                        << "The pipeline " << identity.pipeline_id_ << " has stopped and is unloaded";
                     if (auth && !removeResource(op, auth, identity.pipeline_id_)) {
-                        LOG(ERROR) << "Failed to remove the owner record of the unloaded pipeline "
-                                   << identity.pipeline_id_;
+                        LOG_REPEATED(ERROR, "failures to remove the owner record of an unloaded pipeline")
+                            << "Failed to remove the owner record of the unloaded pipeline " << identity.pipeline_id_;
                     }
                     break;
                 }
                 if (stateOf(identity, now) && now.pipeline_state_ != STOPPING) {
-                    LOG(ERROR) << "The pipeline " << identity.pipeline_id_ << " stopped but cannot be unloaded";
+                    LOG_REPEATED(ERROR, "pipelines that stopped but cannot be unloaded")
+                        << "The pipeline " << identity.pipeline_id_ << " stopped but cannot be unloaded";
                     break;
                 }
             }
         } catch (...) {
-            LOG(ERROR) << "Failed to finish the unload of the pipeline " << identity.pipeline_id_;
+            LOG_REPEATED(ERROR, "unloads that could not be finished")
+                << "Failed to finish the unload of the pipeline " << identity.pipeline_id_;
         }
         std::lock_guard<std::mutex> lock(g_finishingMutex);
         g_finishing.erase(identity.pipeline_id_);
@@ -90,8 +94,8 @@ UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_
     if (PipelineMgr::instance()->unloadPipeline(&identity, status)) return UnloadOutcome::GONE;
     PipelineWorkStatus now;
     if (!stateOf(identity, now) || now.pipeline_state_ != STOPPING) return UnloadOutcome::FAILED;
-    LOG(WARNING) << "The pipeline " << identity.pipeline_id_
-                 << " is still stopping: it is unloaded once it has stopped";
+    LOG_REPEATED(WARNING, "lines of pipelines unloaded once they stop")
+        << "The pipeline " << identity.pipeline_id_ << " is still stopping: it is unloaded once it has stopped";
     finishLater(identity, std::move(op), std::move(auth));
     status.push_back(now);
     return UnloadOutcome::STOPPING;

@@ -94,7 +94,8 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
                 refuseRequest(fault);
                 return false;
             }
-            LOG(WARNING) << "The file " << path << " did not come from " << file.url() << "; fetching it again";
+            LOG_REPEATED(WARNING, "stored files fetched again from another origin")
+                << "The file " << path << " did not come from " << file.url() << "; fetching it again";
         }
         if (!trustedUrl && !(fault = untrustedEntryFault(storage, file, dir)).empty()) {
             refuseRequest(fault);
@@ -128,7 +129,7 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
     std::unique_lock<std::mutex> lock = storage.lock();
     if (!downloaded) {
         ::unlink(part.c_str());
-        LOG(ERROR) << "Failed to download the file: " << file.url();
+        LOG_REPEATED(ERROR, "\"Failed to download the file\" lines") << "Failed to download the file: " << file.url();
         if (maxBytes < downloadMax) {
             // The download's own reason names the cut, not that storage made it.
             const Refusal cut = takeRefusal();
@@ -221,7 +222,8 @@ bool fetchFile(Storage& storage, const qg::FileObject& file, bool python, std::s
         LOG_REPEATED(INFO, "\"The file\" lines") << "The file: " << local_file;
         return placeFile(storage, file, dir, path, python, use);
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Exception when download the file: " << file.url() << ", exception: " << e.what();
+        LOG_REPEATED(ERROR, "\"Exception when download the file\" lines")
+            << "Exception when download the file: " << file.url() << ", exception: " << e.what();
         refuseRequest("The agent failed to download " + file.url() + ": " + e.what(), false);
         return false;
     }

@@ -15,6 +15,7 @@
 #include "limits/agent_access.h"
 #include "agent_refusal.h"
 #include "storage/agent_storage.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -69,8 +70,8 @@ bool writeOriginRecord(const std::string& path, const std::string& url) {
         out << url << "\n";
         out.close();
         if (!out || ::rename(tmp.c_str(), record.c_str()) != 0) {
-            LOG(ERROR) << "Failed to record the origin of " << path << " in " << record << ": "
-                       << std::strerror(errno);
+            LOG_REPEATED(ERROR, "failures to record a stored file's origin")
+                << "Failed to record the origin of " << path << " in " << record << ": " << std::strerror(errno);
             ::unlink(tmp.c_str());
             return false;
         }

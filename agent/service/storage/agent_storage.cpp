@@ -67,7 +67,7 @@ bool Storage::underRoot(const std::string& path) const {
 bool Storage::makeStorageDirLocked(const std::string& dir, StorageUse& use) {
     const std::string& root = root_;
     if (!createdir(root)) {
-        LOG(ERROR) << "Failed to create the folder: " << root;
+        LOG_REPEATED(ERROR, "\"Failed to create the folder\" lines") << "Failed to create the folder: " << root;
         refuseRequest("The agent cannot create its storage folder (-s)", false);
         return false;
     }
@@ -89,7 +89,7 @@ bool Storage::makeStorageDirLocked(const std::string& dir, StorageUse& use) {
         }
     }
     if (!createdir(dir)) {
-        LOG(ERROR) << "Failed to create the folder: " << dir;
+        LOG_REPEATED(ERROR, "\"Failed to create the folder\" lines") << "Failed to create the folder: " << dir;
         refuseRequest("The agent cannot create the folder " + dir + " in its storage", false);
         return false;
     }

@@ -37,6 +37,8 @@ CREATE = "/quor.grpcService.PipelineService/Create"
 # bench_agent_flood_probe runs these floods against the Release agent with
 # QUOR_FLOOD_P99_S=1, which holds the 99th percentile to that many seconds.
 PROBE_P99_S = float(os.environ["QUOR_FLOOD_P99_S"]) if os.environ.get("QUOR_FLOOD_P99_S") else None
+# (The floods of refused requests reset in the same write and of streams
+# nghttp2 resets are held to 0.1 s there.)
 
 
 class Prober:
@@ -60,6 +62,10 @@ class Prober:
                 start = time.time()
                 if c is None or c.closed:
                     c = h2.Connection(self.port, source=self.source, timeout=30)
+                    # A call's frames go out at once (not held for the
+                    # acknowledgement of the last segment): its time is the
+                    # agent's.
+                    c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 reply = c.agent_status()
                 took = time.time() - start
                 if reply is None:
@@ -78,10 +84,12 @@ class Prober:
             c.close()
 
     def finish(self):
-        """Stops; the 99th percentile of the calls' times."""
+        """Stops; the 99th percentile of the calls' times (and the median
+        in `p50`)."""
         self.stop.set()
         self.thread.join(60)
         times = sorted(self.times)
+        self.p50 = times[len(times) // 2] if times else float("nan")
         return times[min(len(times) - 1, int(len(times) * 0.99))] if times else None
 
 
@@ -214,32 +222,37 @@ class BudgetTest(unittest.TestCase):
             c.close()
 
     def test_an_open_header_block_ends_its_connection_after_the_stall_time(self):
-        # A message left stalled, then a header block left open: the
-        # connection is told GOAWAY (ENHANCE_YOUR_CALM), and its client's
-        # share comes back.
-        c = h2.Connection(self.agent.port, source="127.0.2.5")
-        again = None
-        try:
-            stalled = c.open(h2.IMAGE_INFER)
-            c.send(stalled, h2.message(120 << 20, bytes(1024)))
-            self.assertTrue(c.wait_read(stalled))
-            c.quiet = True  # its block open, a client may send nothing else
-            c.send_frame(h2.HEADERS, 0, c.next_stream, h2.request_block(h2.AGENT_STATUS))
-            started = time.time()
-            goaway = c.wait_goaway()
-            self.assertIsNotNone(goaway, "the connection was not told GOAWAY")
-            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM)
-            self.assertIn(b"a header block was not whole within", goaway[2])
-            self.assertLess(time.time() - started, 15)
-            # The same client may send 120 MiB again (its share is 128).
-            again = h2.Connection(self.agent.port, source="127.0.2.5")
-            stream = again.open(h2.IMAGE_INFER)
-            again.send(stream, h2.message(120 << 20, bytes(16)))
-            self.assertTrue(again.wait_read(stream), again.ended)
-        finally:
-            c.close()
-            if again:
-                again.close()
+        # A header block left open, beside a message left stalled or alone
+        # on its connection (which gRPC then holds no call of, and would end
+        # as idle): the connection is told GOAWAY (ENHANCE_YOUR_CALM) naming
+        # the open block, and its client's share comes back.
+        for stalled in (True, False):
+            with self.subTest(beside_a_stalled_message=stalled):
+                c = h2.Connection(self.agent.port, source="127.0.2.5")
+                again = None
+                try:
+                    if stalled:
+                        stream = c.open(h2.IMAGE_INFER)
+                        c.send(stream, h2.message(120 << 20, bytes(1024)))
+                        self.assertTrue(c.wait_read(stream))
+                    c.quiet = True  # its block open, a client may send nothing else
+                    c.send_frame(h2.HEADERS, 0, c.next_stream, h2.request_block(h2.AGENT_STATUS))
+                    started = time.time()
+                    goaway = c.wait_goaway()
+                    self.assertIsNotNone(goaway, "the connection was not told GOAWAY")
+                    self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM,
+                                     "the client with a header block left open was told %r" % (goaway,))
+                    self.assertIn(b"a header block was not whole within", goaway[2])
+                    self.assertLess(time.time() - started, 15)
+                    # The same client may send 120 MiB again (its share is 128).
+                    again = h2.Connection(self.agent.port, source="127.0.2.5")
+                    stream = again.open(h2.IMAGE_INFER)
+                    again.send(stream, h2.message(120 << 20, bytes(16)))
+                    self.assertTrue(again.wait_read(stream), again.ended)
+                finally:
+                    c.close()
+                    if again:
+                        again.close()
 
 
 class FloodTest(unittest.TestCase):
@@ -273,8 +286,10 @@ class FloodTest(unittest.TestCase):
         or with `unread` (the client reads nothing) closed once its client
         has taken nothing for the stall time; without `goaway`, the
         connection is the test's to judge in `send`, and is closed after.
-        `send` closes any other connection it opens."""
+        `send` closes any other connection it opens. The log grows by less
+        than 5 MB."""
         reset_peak(self.agent)
+        logged = log_bytes(self.agent)
         prober = Prober(self.agent)
         c = h2.Connection(self.agent.port, source=source, settings=settings, timeout=60)
         ended = None
@@ -300,9 +315,13 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
-        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s over %d calls; resident memory at most %d MiB "
-                         "over idle\n" % (self.id().rsplit(".", 1)[-1], p99, len(prober.times),
-                                          peak_mb(self.agent) - self.idle_mb))
+        self.p99 = p99
+        logged = log_bytes(self.agent) - logged
+        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s (p50 %.3f s) over %d calls; resident memory at "
+                         "most %d MiB over idle; %d kB logged\n" % (
+                             self.id().rsplit(".", 1)[-1], p99, prober.p50, len(prober.times),
+                             peak_mb(self.agent) - self.idle_mb, logged // 1000))
+        self.assertLess(logged, 5 << 20, "the flood made the agent log %d bytes" % logged)
         if PROBE_P99_S is not None:
             self.assertLess(p99, PROBE_P99_S)
         if goaway and not unread:
@@ -331,6 +350,86 @@ class FloodTest(unittest.TestCase):
             c.sock.sendall(chunk)
 
         self.assertIn(b"reset streams", self.flood("127.0.3.1", send)[2])
+
+    def reconnecting(self, source, chunk, seconds, at_once=1):
+        """Connections from `source`, one after another for `seconds` (on
+        `at_once` at a time), each sent `chunk` (its streams numbered from
+        1) while a thread reads it to its end: the GOAWAY each was told
+        (None: none)."""
+        ended = []
+        deadline = time.time() + seconds
+
+        def one():
+            while time.time() < deadline:
+                conn = self.quiet_connection(self.agent.port, source)
+                reader = threading.Thread(target=conn.wait_goaway)
+                reader.start()
+                try:
+                    conn.sock.sendall(chunk)
+                except OSError:
+                    pass
+                reader.join(60)
+                ended.append(conn.goaway)
+                conn.close()
+
+        threads = [threading.Thread(target=one) for _ in range(at_once)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        return ended
+
+    def test_refused_requests_reset_in_the_same_write(self):
+        # Requests the gate refuses (their te field twice), each reset by its
+        # client in the same write, 1,500 a connection, reconnecting after
+        # each GOAWAY for 8 s: the refusals (their answers unsent) and the
+        # connections ended are logged within their bound.
+        chunk = b"".join(
+            h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.AGENT_STATUS, ("te", "trailers"))) +
+            h2.frame(h2.RST_STREAM, 0, 1 + 2 * n, b"\0\0\0\x08") for n in range(1500))
+        ended = []
+        self.flood("127.0.3.11", lambda c: ended.extend(self.reconnecting("127.0.3.11", chunk, 8)), goaway=False)
+        if PROBE_P99_S is not None:
+            self.assertLess(self.p99, min(PROBE_P99_S, 0.1))
+        self.assertTrue(ended)
+        for goaway in ended:
+            self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
+            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM, goaway)
+            self.assertIn(b"reset streams", goaway[2])
+
+    def test_streams_nghttp2_resets_for_the_clients_faults(self):
+        # AgentStatus calls whose message has begun (so the gate hands them
+        # on), each then made to be reset by nghttp2 for the client's fault:
+        # a stream window past 2^31-1 (FLOW_CONTROL_ERROR), trailers that do
+        # not end the stream (PROTOCOL_ERROR); 3,000 a connection, on three
+        # connections at a time, each reconnecting after its GOAWAY, for 5 s.
+        # Each reset counts against the connection's bound and its client's:
+        # every connection is told GOAWAY, those after the first few at their
+        # first resets.
+        faults = (
+            ("a stream window past 2^31-1", lambda stream: h2.frame(h2.WINDOW_UPDATE, 0, stream,
+                                                                      struct.pack(">I", 0x7FFFFFFF))),
+            ("trailers that do not end the stream", lambda stream: h2.frame(
+                h2.HEADERS, h2.END_HEADERS, stream, h2.literal("x-trailer", "t"))),
+        )
+        for n, (what, fault) in enumerate(faults):
+            with self.subTest(fault=what):
+                source = "127.0.3.%d" % (12 + n)
+                chunk = b"".join(
+                    h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * k, h2.request_block(h2.AGENT_STATUS)) +
+                    h2.frame(h2.DATA, 0, 1 + 2 * k, h2.message(4, b"ab")) + fault(1 + 2 * k) for k in range(3000))
+                ended = []
+                self.flood(source, lambda c: ended.extend(self.reconnecting(source, chunk, 5, at_once=3)),
+                           goaway=False)
+                if PROBE_P99_S is not None:
+                    self.assertLess(self.p99, min(PROBE_P99_S, 0.1))
+                for goaway in ended:
+                    self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
+                    self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM, "the streams nghttp2 reset did not count as "
+                                     "resets: a connection was told %r" % (goaway,))
+                    self.assertIn(b"reset streams", goaway[2])
+                self.assertGreater(len(ended), 1)
+                self.assertIn(b"the connections of %s together reset streams" % source.encode(), ended[-1][2])
 
     def test_image_calls_sent_as_headers_only(self):
         # 40,000 ImageInfer calls, HEADERS only: past the 100 streams at
@@ -1119,15 +1218,182 @@ class LogTest(unittest.TestCase):
                     c.close()
             self.assertEqual(refused, 20000)
             # The first few in full, as the agent has always written them:
-            # five in every ten seconds.
+            # five of each client (twenty in all) in every ten seconds.
             text = ("Refused a request of 5242880 bytes to %s, which takes at most 65536" % h2.AGENT_STATUS)
             self.assertIn(text, agent.log_text())
-            self.assertLessEqual(agent.log_text().count(text), 5 * (int((time.time() - started) / 10) + 2))
+            self.assertLessEqual(agent.log_text().count(text), 20 * (int((time.time() - started) / 10) + 2))
             # The rest are counted once the interval is over.
             self.assertTrue(wait_for(lambda: "more refusals of requests larger than their method takes in the last"
                                      in agent.log_text(), 40))
             self.assertLess(log_bytes(agent) - before, 64 * 1024)
 
+
+    def test_each_of_the_gates_lines_is_logged_at_a_bounded_rate(self):
+        # Each line the gate writes for what a client does, flooded by one
+        # client (an address of its own for each, and an agent of its own,
+        # whose log has the first lines of each kind to give): the log grows
+        # by the first few of each kind and the counts, whatever the flood.
+        rows = (
+            ("refused requests reset in the same write, reconnecting", self.refused_and_reset,
+             "Refused a request from 127.0.12.1: The request repeats its te field"),
+            ("messages in an encoding the agent does not take", self.snappy,
+             "is compressed with \"snappy\": the agent takes gzip and deflate"),
+            ("requests larger than their method takes", self.too_large, "Refused a request of 5242880 bytes"),
+            ("messages past the client's share of the budget", self.past_the_budget, "more would pass its share"),
+            ("calls past the client's share of the call threads", self.past_the_call_share,
+             "calls in progress, its most"),
+            ("calls whose message never comes", self.stalled, "Refused a stalled call from 127.0.12.6"),
+            ("connections that do not speak HTTP/2", self.not_http2,
+             "Closed a connection from 127.0.12.7 that does not speak HTTP/2"),
+            ("connections past the client's share", self.past_the_host_share,
+             "Refused a connection from 127.0.12.8: it holds 10 connections"),
+            ("connections past the agent's most", self.past_the_most, "Refused a connection: the agent holds 40"),
+            ("idle connections gRPC ends", self.idle, "gRPC ended the connection from 127.0.12.10"),
+        )
+        for n, (what, flood, line) in enumerate(rows):
+            with self.subTest(what=what), h.Agent("-connection_idle_ms", "1000", "-max_connections", "40",
+                                                  "-max_message_mb", "16", env=ASAN_ENV) as agent:
+                before = log_bytes(agent)
+                flood(agent, "127.0.12.%d" % (n + 1))
+                time.sleep(0.5)  # what the flood's last connections make the gate log
+                grown = log_bytes(agent) - before
+                self.assertIn(line, agent.log_text(), "the flood did not reach its line")
+                self.assertLess(grown, 64 * 1024, "%s made the log grow by %d bytes: its lines are not bounded"
+                                % (what, grown))
+
+    @staticmethod
+    def many_streams(c, count, frames):
+        """`count` streams from 1 on `c`, each `frames(stream)`, in one write."""
+        c.sock.sendall(b"".join(frames(1 + 2 * n) for n in range(count)))
+
+    def reconnecting(self, agent, source, chunk, seconds=4):
+        """Connections from `source`, one after another for `seconds`, each
+        sent `chunk` while a thread reads it to its end."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            c = FloodTest.quiet_connection(agent.port, source)
+            reader = threading.Thread(target=c.wait_goaway)
+            reader.start()
+            try:
+                c.sock.sendall(chunk)
+            except OSError:
+                pass
+            reader.join(60)
+            c.close()
+
+    def refused_and_reset(self, agent, source):
+        # A request the gate refuses (its te field twice), reset by its
+        # client in the same write.
+        self.reconnecting(agent, source, b"".join(
+            h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.AGENT_STATUS, ("te", "trailers"))) +
+            h2.frame(h2.RST_STREAM, 0, 1 + 2 * n, b"\0\0\0\x08") for n in range(1500)))
+
+    def snappy(self, agent, source):
+        c = h2.Connection(agent.port, source=source, timeout=60)
+        try:
+            self.many_streams(c, 2000, lambda stream: h2.frame(
+                h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS, ("grpc-encoding", "snappy"))) +
+                h2.frame(h2.DATA, h2.END_STREAM, stream, h2.message(3, b"abc", compressed=True)))
+            c.wait_end(3999)
+        finally:
+            c.close()
+
+    def too_large(self, agent, source):
+        c = h2.Connection(agent.port, source=source, timeout=60)
+        try:
+            self.many_streams(c, 2000, lambda stream: h2.frame(
+                h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS)) +
+                h2.frame(h2.DATA, h2.END_STREAM, stream, h2.message(5 << 20)))
+            c.wait_end(3999)
+        finally:
+            c.close()
+
+    def past_the_budget(self, agent, source):
+        # Its share is 8 MiB: two messages of 4 MiB hold it, the rest are
+        # refused (and count as refused streams, which end each connection).
+        self.reconnecting(agent, source, b"".join(
+            h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.AGENT_STATUS)) +
+            h2.frame(h2.DATA, 0, 1 + 2 * n, h2.message(4 << 20)) for n in range(1500)))
+
+    def past_the_call_share(self, agent, source):
+        # 64 image calls held in gRPC on one connection, then calls past them
+        # on others.
+        held = h2.Connection(agent.port, source=source, timeout=60)
+        try:
+            for _ in range(64):
+                held.open(h2.IMAGE_INFER)
+            self.assertTrue(held.wait_read(127))
+            self.reconnecting(agent, source, b"".join(h2.frame(
+                h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER)) for n in range(1500)))
+        finally:
+            held.close()
+
+    def stalled(self, agent, source):
+        # Ten connections of 99 calls each sent as HEADERS only, beside an
+        # image call that keeps gRPC from ending the connection as idle.
+        conns = [h2.Connection(agent.port, source=source, timeout=60) for _ in range(10)]
+        try:
+            for c in conns:
+                self.many_streams(c, 100, lambda stream: h2.frame(
+                    h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.IMAGE_INFER if stream == 1 else
+                                                                         h2.PIPELINE_STATUS)))
+            for c in conns:
+                c.wait_end(199)
+        finally:
+            for c in conns:
+                c.close()
+
+    def not_http2(self, agent, source):
+        # Ten at a time, the client's share of the connections.
+        for _ in range(8):
+            socks = [socket.create_connection(("127.0.0.1", agent.port), timeout=60, source_address=(source, 0))
+                     for _ in range(10)]
+            for sock in socks:
+                try:
+                    sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                    while sock.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                finally:
+                    sock.close()
+
+    def connect_many(self, agent, source, count):
+        """`count` connections from `source`: those the agent holds, once
+        it has greeted them, and how many it closed."""
+        held, closed = [], 0
+        for _ in range(count):
+            c = h2.Connection(agent.port, source=source, timeout=60)
+            if c.read():
+                held.append(c)
+            else:
+                closed += 1
+                c.close()
+        return held, closed
+
+    def past_the_host_share(self, agent, source):
+        held, _ = self.connect_many(agent, source, 200)
+        for c in held:
+            c.close()
+
+    def past_the_most(self, agent, source):
+        held = []
+        try:
+            for n in range(4):
+                held += self.connect_many(agent, "127.0.13.%d" % (n + 1), 10)[0]
+            held += self.connect_many(agent, source, 200)[0]
+        finally:
+            for c in held:
+                c.close()
+
+    def idle(self, agent, source):
+        # Ten connections at a time left idle: gRPC ends each after
+        # -connection_idle_ms.
+        for _ in range(3):
+            held, _ = self.connect_many(agent, source, 10)
+            for c in held:
+                c.wait_goaway()
+                c.close()
 
     def test_repeated_handler_refusals_are_logged_at_a_bounded_rate(self):
         # A PipelineStatus call naming a pipeline that is not there is

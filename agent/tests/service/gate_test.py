@@ -215,22 +215,41 @@ class AnswersTest(unittest.TestCase):
         # A strict client reads four image calls' 1 MiB answers no further
         # than their first window (their stream windows stay shut, the
         # connection's open): an AgentStatus on the same connection is
-        # answered at once.
-        c = StrictClient(self.agent.port, "127.0.9.2")
-        try:
-            self.assertTrue(c.read_until(lambda: c.acked >= 1, 30), c.fault)
-            c.conn.increment_flow_control_window(1 << 30)
-            for _ in range(4):
-                c.request(raw.IMAGE_INFER, images_request(self.large, 8), read=False)
-            c.read_until(lambda: sum(len(d) for d in c.data.values()) >= 4 * 65535, 30)
-            started = time.time()
-            reply = c.agent_status(timeout=15)
-            self.assertIsNotNone(reply, "no answer to AgentStatus behind the slow streams: %s" % c.fault)
-            self.assertEqual(reply.status.code, pb.ResStatus.OK)
-            self.assertLess(time.time() - started, 15)
-            self.assertIsNone(c.fault)
-        finally:
-            c.close()
+        # answered at once, on the client's first connection as on its
+        # eighth, seven idle ones before it.
+        for source, idle in (("127.0.9.2", 0), ("127.0.9.3", 7)):
+            with self.subTest(idle_connections_before=idle):
+                before = []
+                c = None
+                try:
+                    for _ in range(idle):
+                        before.append(raw.Connection(self.agent.port, source=source, timeout=30))
+                        # The gate has taken it once it has sent its SETTINGS.
+                        while not any(kind == raw.SETTINGS for kind, _, _, _ in before[-1].frames) and \
+                                before[-1].read():
+                            pass
+                    c = StrictClient(self.agent.port, source)
+                    self.assertTrue(c.read_until(lambda: c.acked >= 1, 30), c.fault)
+                    c.conn.increment_flow_control_window(1 << 30)
+                    for _ in range(4):
+                        c.request(raw.IMAGE_INFER, images_request(self.large, 8), read=False)
+                    # Each gets its first window, whatever the others do.
+                    self.assertTrue(c.read_until(lambda: sum(len(d) for d in c.data.values()) >= 4 * 65535, 15),
+                                    "the slow streams held up one another on a connection with %d idle ones of its "
+                                    "client before it: %d bytes of answers came (%s)"
+                                    % (idle, sum(len(d) for d in c.data.values()), c.fault))
+                    started = time.time()
+                    reply = c.agent_status(timeout=15)
+                    self.assertIsNotNone(reply, "no answer to AgentStatus behind the slow streams on a connection "
+                                         "with %d idle ones of its client before it: %s" % (idle, c.fault))
+                    self.assertEqual(reply.status.code, pb.ResStatus.OK)
+                    self.assertLess(time.time() - started, 15)
+                    self.assertIsNone(c.fault)
+                finally:
+                    if c:
+                        c.close()
+                    for other in before:
+                        other.close()
 
     def test_a_grpcio_channel_whose_calls_pause_serves_its_other_calls(self):
         # A grpcio channel (BDP probing on, as by default): eight image calls
@@ -380,6 +399,47 @@ class ProtocolErrorsTest(unittest.TestCase):
             self.assertEqual(c.agent_status().status.code, pb.ResStatus.OK)
         finally:
             c.close()
+
+    def test_headers_again_on_a_stream_that_has_closed(self):
+        # The second HEADERS comes in a write of its own, once the first call
+        # has ended and 150 calls after it (nghttp2 keeps 100 closed streams
+        # of its own), so that the gate's record of the streams closed lately
+        # decides: one answered is a connection error (RFC 9113 5.1); one the
+        # gate refused and reset may still have frames on their way, which
+        # are ignored.
+        image = raw.request_block(raw.IMAGE_INFER)
+        # (what, the first call's message, whether it ends its stream, the
+        # GOAWAY's code or None for none)
+        cases = (
+            ("answered", raw.message(0), True, STREAM_CLOSED),
+            ("refused by the gate", raw.message(5 << 20), False, None),
+        )
+        for what, message, ends, code in cases:
+            with self.subTest(what=what):
+                c = raw.Connection(self.agent.port, source="127.0.11.3", timeout=30)
+                try:
+                    first = c.open(raw.AGENT_STATUS)
+                    c.send(first, message, end=ends)
+                    self.assertIsNotNone(c.wait_end(first), "the first call got no answer")
+                    for _ in range(3):
+                        batch = [c.open(raw.AGENT_STATUS) for _ in range(50)]
+                        for stream in batch:
+                            c.send(stream, raw.message(0), end=True)
+                        for stream in batch:
+                            self.assertIsNotNone(c.wait_end(stream), "a call after the first got no answer")
+                    c.send_frame(raw.HEADERS, raw.END_HEADERS, first, image)
+                    if code is None:
+                        reply = c.agent_status()
+                        self.assertIsNotNone(reply, "HEADERS on a stream the gate had reset ended the connection: "
+                                             "GOAWAY %r" % (c.goaway,))
+                        self.assertEqual(reply.status.code, pb.ResStatus.OK)
+                        continue
+                    goaway = c.wait_goaway()
+                    self.assertIsNotNone(goaway, "closed without GOAWAY")
+                    self.assertEqual(goaway[1], code, "HEADERS again on stream %d, answered and closed, got GOAWAY "
+                                     "%r: the gate did not find it among the streams closed lately" % (first, goaway))
+                finally:
+                    c.close()
 
 
 if __name__ == "__main__":

@@ -156,7 +156,8 @@ class LimitsTest(unittest.TestCase):
                 r = self.agent.create(pipeline)
                 self.assertEqual(r.code(), "INVALID_REQ", r)
                 self.assertIn(reason, r.first["status"].get("message", ""), r)
-                self.assertIn(reason, self.agent.log_text())
+                if n < 5:  # (the log holds a client's first five of a kind in every 10 s, and counts the rest)
+                    self.assertIn(reason, self.agent.log_text())
                 self.assertLess(self.agent.threads(), before + 10)
 
     def test_a_video_input_counts_at_the_size_its_container_gives(self):

@@ -12,6 +12,10 @@
 // limits_test.py).
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "front/agent_message_gate.h"
 #include "front/agent_message_relay.h"
 #include "limits/agent_client.h"
 
@@ -193,6 +198,12 @@ public:
         nghttp2_submit_response(session_, id, headers, 2, &provider);
     }
     void reset(int32_t id, uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code); }
+    // gRPC's window for requests on each stream; opened on stream `id` by `bytes`.
+    void initialWindow(uint32_t bytes) {
+        nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, bytes}};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, 1);
+    }
+    void openWindow(int32_t id, int32_t bytes) { nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes); }
     void goaway(int32_t last, uint32_t code) { nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0); }
 
     std::map<int32_t, Call> calls;
@@ -213,8 +224,10 @@ class Connection {
 public:
     // `answers`: the share of answers it draws on (its own if none).
     explicit Connection(MessageBudget& budget, CallShare& calls, InflationShare& inflation,
-                        const std::string& peer = "127.0.0.1", AnswerShare* answers = nullptr)
-        : relay(budget, calls, inflation, answers != nullptr ? *answers : ownAnswers_, peer, kStallMs) {
+                        const std::string& peer = "127.0.0.1", AnswerShare* answers = nullptr,
+                        ResetShare* resets = nullptr)
+        : relay(budget, calls, inflation, answers != nullptr ? *answers : ownAnswers_,
+                resets != nullptr ? *resets : ownResets_, peer, kStallMs) {
         EXPECT_TRUE(relay.init());
         nghttp2_hd_inflate_new(&inflater_);
     }
@@ -280,7 +293,8 @@ public:
     void tableSize(size_t size) { nghttp2_hd_inflate_change_table_size(inflater_, size); }
     bool hpackFailed = false;
 
-    AnswerShare ownAnswers_;  // before relay, which draws on it
+    AnswerShare ownAnswers_;  // before relay, which draws on them
+    ResetShare ownResets_;
     MessageRelay relay;
     FakeGrpc grpc;
 
@@ -535,8 +549,10 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
     const std::string gzip = literal("grpc-encoding", "gzip");
     const std::string bomb = gzipOfZeros(size_t(250) << 20);
     const std::string bombFrames = prefix(uint32_t(bomb.size()), true) + bomb;
-    while (inflation.take("127.0.0.1", 1 << 20)) {
+    for (uint64_t taken = 0; taken <= InflationShare::kBurstBytes && inflation.take("127.0.0.1", 1 << 20);) {
+        taken += 1 << 20;
     }
+    ASSERT_FALSE(inflation.take("127.0.0.1", 1 << 20)) << "the client's share of expanding never ran out";
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, gzip)) + dataFrames(id, bombFrames, true)));
     std::string answer;
     for (const Frame& f : on(c.received(), id)) {
@@ -590,9 +606,9 @@ TEST_F(RelayTest, ARequestWhoseGrpcFieldsRepeatOrContradictIsRefusedBeforeGrpcSe
     // refused too, whatever gRPC would make of it.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus, literal("grpc-encoding", "snappy"))) +
                        frame(DATA, END_STREAM, id, prefix(3, true) + "abc")));
-    EXPECT_TRUE(c.grpc.calls.empty());
+    EXPECT_TRUE(c.grpc.calls.empty()) << "a message compressed with snappy reached gRPC";
     const auto out = on(c.received(), id);
-    ASSERT_FALSE(out.empty());
+    ASSERT_FALSE(out.empty()) << "a message compressed with snappy got no answer";
     EXPECT_EQ(out[0].fields["grpc-status"], "12");
     EXPECT_NE(out[0].fields["grpc-message"].find("is compressed with \"snappy\""), std::string::npos);
     EXPECT_FALSE(c.relay.goneAway());
@@ -661,6 +677,19 @@ TEST_F(RelayTest, HeaderBlocksAreBoundedInSizeAndTime) {
     const auto late = open.received();
     ASSERT_NE(goawayOf(late), nullptr);
     EXPECT_NE(goawayOf(late)->payload.find("was not whole within"), std::string::npos);
+    // gRPC ends a connection that has had no call for the stall time (its
+    // notice, then its GOAWAY) before the relay's check: the client is
+    // told that its open header block is why, not gRPC's words.
+    Connection idle(b, calls, inflation);
+    idle.hello();
+    ASSERT_TRUE(idle.send(frame(HEADERS, 0, 1, requestBlock(kAgentStatus))));
+    idle.grpc.goaway((1u << 31) - 1, NGHTTP2_NO_ERROR);
+    idle.grpc.goaway(0, NGHTTP2_INTERNAL_ERROR);
+    const auto ended = idle.received();
+    ASSERT_NE(goawayOf(ended), nullptr);
+    EXPECT_EQ(codeOf(*goawayOf(ended)), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM)) << "the client got gRPC's GOAWAY";
+    EXPECT_NE(goawayOf(ended)->payload.find("a header block was not whole within"), std::string::npos)
+        << goawayOf(ended)->payload;
 }
 
 TEST_F(RelayTest, ACallMustSendItsMessageAtTheLeastRate) {
@@ -791,6 +820,73 @@ TEST_F(RelayTest, HeadersAndResetsAloneEndTheConnectionPastTheirRate) {
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
 }
 
+// A stream that ends by a reset counts against the bound on resets whoever
+// resets it: here nghttp2, for an error of the client's on calls gRPC has
+// (their message has begun). The bound is the connection's and its
+// client's over all its connections.
+TEST(MessageRelay, StreamsNghttp2ResetsForTheClientsFaultsCountAsResets) {
+    struct Case {
+        const char* what;
+        std::string (*fault)(uint32_t stream);
+        uint32_t code;
+    } cases[] = {
+        {"a stream window past 2^31-1", [](uint32_t id) { return frame(WINDOW_UPDATE, 0, id, u32(0x7fffffff)); },
+         NGHTTP2_FLOW_CONTROL_ERROR},
+        {"trailers that do not end the stream",
+         [](uint32_t id) { return frame(HEADERS, END_HEADERS, id, literal("x-trailer", "t")); }, NGHTTP2_PROTOCOL_ERROR},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        MessageBudget budget(uint64_t(64) << 20);
+        CallShare calls(kClientCallThreads);
+        InflationShare inflation;
+        ResetShare resets;
+        const auto flood = [&](Connection& c, uint32_t& id, int streams) {
+            std::string bytes;
+            for (int i = 0; i < streams; ++i, id += 2) {
+                bytes += frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) +
+                         frame(DATA, 0, id, prefix(4) + "ab") + k.fault(id);
+            }
+            return c.send(bytes);
+        };
+        Connection c(budget, calls, inflation, "127.0.0.1", nullptr, &resets);
+        c.hello();
+        uint32_t id = 1;
+        ASSERT_TRUE(flood(c, id, 1));
+        auto out = on(c.received(), 1);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().type, RST_STREAM);
+        EXPECT_EQ(codeOf(out.back()), k.code);
+        // Twice the burst: far more than a slow machine's rate makes up for.
+        ASSERT_TRUE(flood(c, id, 2 * int(FloodGuard::kResetBurst)));
+        EXPECT_TRUE(c.relay.goneAway()) << "the streams nghttp2 reset did not count against the connection's bound";
+        out = c.received();
+        const Frame* g = goawayOf(out);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(codeOf(*g), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+        EXPECT_NE(g->payload.find("reset streams"), std::string::npos) << g->payload;
+        // A new connection of the same client has none of the bound left
+        // (half the burst is far more than the rate gives back on a slow
+        // machine in the meantime); another client's has its own.
+        const int half = int(FloodGuard::kResetBurst) / 2;
+        Connection again(budget, calls, inflation, "127.0.0.1", nullptr, &resets);
+        again.hello();
+        uint32_t againId = 1;
+        ASSERT_TRUE(flood(again, againId, half));
+        EXPECT_TRUE(again.relay.goneAway()) << "a new connection of the client had the bound on resets anew";
+        out = again.received();
+        g = goawayOf(out);
+        ASSERT_NE(g, nullptr);
+        EXPECT_NE(g->payload.find("the connections of 127.0.0.1 together reset streams"), std::string::npos)
+            << g->payload;
+        Connection other(budget, calls, inflation, "127.0.0.2", nullptr, &resets);
+        other.hello();
+        uint32_t otherId = 1;
+        ASSERT_TRUE(flood(other, otherId, half));
+        EXPECT_FALSE(other.relay.goneAway());
+    }
+}
+
 TEST(MessageRelay, AnAnswerWaitsHereForTheClientsWindowAndGrpcsCallEndsAtOnce) {
     MessageBudget budget(1 << 20);
     CallShare calls(kClientCallThreads);
@@ -819,6 +915,45 @@ TEST(MessageRelay, AnAnswerWaitsHereForTheClientsWindowAndGrpcsCallEndsAtOnce) {
     EXPECT_EQ(out[1].fields["grpc-status"], "0");
     EXPECT_EQ(c.relay.answersHeld(), 0u);
     EXPECT_EQ(c.relay.openStreams(), 0u);
+}
+
+// The client may send a stream's window ahead; its window opens again only
+// as gRPC's stream takes its bytes, so a call whose handler reads nothing
+// holds no more of its bytes here than that.
+TEST(MessageRelay, AClientsRequestIsTakenOnlyAsGrpcTakesIt) {
+    MessageBudget budget(uint64_t(64) << 20);
+    CallShare calls(kClientCallThreads);
+    InflationShare inflation;
+    Connection c(budget, calls, inflation);
+    c.grpc.initialWindow(0);  // gRPC takes nothing of a request until it opens a stream's window
+    c.hello();
+    const auto granted = [](const std::vector<Frame>& frames, uint32_t stream) {
+        uint64_t bytes = 0;
+        for (const Frame& f : frames) {
+            if (f.type == WINDOW_UPDATE && f.stream == stream) bytes += codeOf(f);
+        }
+        return bytes;
+    };
+    // A message of 6 MiB, of which the client sends what its window lets it.
+    const size_t window = size_t(MessageRelay::kRequestWindow);
+    const std::string bytes = prefix(6 << 20) + std::string(window - RelayCall::kPrefixBytes, 'x');
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + dataFrames(1, bytes, false)));
+    auto out = c.received();
+    EXPECT_EQ(c.grpc.calls[1].data.size(), 0u);
+    EXPECT_EQ(granted(out, 1), 0u) << "the client's window on its stream was opened again while gRPC had taken "
+                                      "none of its bytes: it may send past the "
+                                   << window << " bytes the gate holds for a stream";
+    EXPECT_EQ(granted(out, 0), 0u) << "the client's window on the connection was opened again while gRPC had taken "
+                                      "none of its bytes";
+    EXPECT_FALSE(c.relay.goneAway());
+    // gRPC opens its window: the bytes go on, and the client's window opens
+    // by what gRPC has taken, no more.
+    c.grpc.openWindow(1, int32_t(window));
+    c.grpc.openWindow(0, int32_t(window));
+    out = c.received();
+    EXPECT_EQ(c.grpc.calls[1].data, bytes);
+    EXPECT_GT(granted(out, 1), 0u) << "the client's window did not open once gRPC had taken its bytes";
+    EXPECT_LE(granted(out, 1), window);
 }
 
 TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAfterTheStallTime) {
@@ -867,49 +1002,69 @@ TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAft
 
 // The answers gRPC may send a client's connections, which wait here while
 // the client opens no window, come out of the client's one share, however
-// many connections it has: past it a connection has HTTP/2's first window
-// (a small answer still leaves gRPC at once) until others give theirs back.
-TEST(MessageRelay, TheAnswersHeldForAClientAreBoundedByItsShareOverAllItsConnections) {
+// many connections it has, as its calls use them: an idle connection takes
+// none of it, so a stream that does not move holds up no other on any of
+// them; past the share a connection has HTTP/2's first window (a small
+// answer still leaves gRPC at once) until others give theirs back.
+TEST(MessageRelay, AConnectionTakesItsClientsShareOfAnswersAsItsCallsUseIt) {
     MessageBudget budget(1 << 20);
     CallShare calls(kClientCallThreads);
     InflationShare inflation;
     AnswerShare answers;
-    const uint64_t full = uint64_t(MessageRelay::kAnswerConnectionWindow);
     std::vector<std::unique_ptr<Connection>> conns;
-    uint64_t windows = 0;
-    while (conns.empty() || conns.back()->relay.answerWindow() > AnswerShare::kFirstWindow) {
+    for (int i = 0; i < 8; ++i) {
         conns.push_back(std::make_unique<Connection>(budget, calls, inflation, "127.0.0.1", &answers));
-        windows += conns.back()->relay.answerWindow();
-        ASSERT_LT(conns.size(), 100u);
+        // (The last one's client opens no window on its streams.)
+        conns.back()->hello(i == 7 ? setting(4, 0) : "");
+        EXPECT_EQ(conns.back()->relay.answerWindow(), AnswerShare::kFirstWindow) << "idle connection " << i;
     }
-    EXPECT_EQ(conns.front()->relay.answerWindow(), full);
-    EXPECT_EQ(answers.taken("127.0.0.1"), AnswerShare::kClientBytes);
-    EXPECT_EQ(windows, AnswerShare::kClientBytes + conns.size() * AnswerShare::kFirstWindow);
-    // Another client has its own share.
-    Connection other(budget, calls, inflation, "127.0.0.2", &answers);
-    EXPECT_EQ(other.relay.answerWindow(), full);
+    EXPECT_EQ(answers.taken("127.0.0.1"), 0u) << "idle connections took some of their client's share";
 
-    // On the last connection, whose client opens no window, gRPC's answers
-    // of 1 MiB on three streams stop at the first window; a small one
-    // still ends its call in gRPC at once.
-    Connection& last = *conns.back();
-    last.hello(setting(4, 0));
-    for (uint32_t id = 1; id <= 5; id += 2) {
-        ASSERT_TRUE(
-            last.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer)) + frame(DATA, 0, id, prefix(0))));
-        last.grpc.answer(int32_t(id), std::string(size_t(1) << 20, 'x'), 0, true);
+    // On the last, stream 1's answer of 1 MiB waits for its client, which
+    // never opens that stream's window: a window's worth waits here.
+    Connection& c = *conns.back();
+    const auto stall = [&c](uint32_t id) {
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer)) + frame(DATA, 0, id, prefix(0))));
+        c.grpc.answer(int32_t(id), std::string(size_t(1) << 20, 'x'), 0, true);
+        c.received();
+    };
+    stall(1);
+    EXPECT_EQ(c.relay.answersHeld(), size_t(MessageRelay::kAnswerWindow));
+    // Other calls on the connection, whose streams their client opens, are
+    // answered at once.
+    ASSERT_TRUE(c.send(frame(WINDOW_UPDATE, 0, 0, u32(1 << 30))));
+    for (uint32_t id = 3; id < 3 + 2 * 20; id += 2) {
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) +
+                           frame(WINDOW_UPDATE, 0, id, u32(1000)) + frame(DATA, END_STREAM, id, prefix(0))));
+        c.grpc.answer(int32_t(id), prefix(5) + "hello");
+        const auto out = on(c.received(), id);
+        ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}))
+            << "stream " << id << " waited behind the stream that does not move, on its client's "
+            << conns.size() << "th connection";
     }
-    last.received();
-    EXPECT_LE(last.relay.answersHeld(), AnswerShare::kFirstWindow);
-    EXPECT_GT(last.relay.answersHeld(), 0u);
-    // Once a connection of its client ends, the share it gives back opens
-    // the window of the others at their next check.
-    conns.front().reset();
-    last.relay.tick(std::chrono::steady_clock::now());
-    last.received();
-    EXPECT_EQ(last.relay.answerWindow(), full);
-    EXPECT_GT(last.relay.answersHeld(), size_t(2) * AnswerShare::kFirstWindow);
-    EXPECT_LE(last.relay.answersHeld(), full);
+    // What waits is what the connection holds of its client's share.
+    EXPECT_EQ(answers.taken("127.0.0.1"), c.relay.answersHeld());
+
+    // All but 16 KiB of the share is taken elsewhere: streams that do not
+    // move wait here with that much past the first window, no more.
+    const uint64_t elsewhere = AnswerShare::kClientBytes - (16 << 10) - answers.taken("127.0.0.1");
+    ASSERT_EQ(answers.take("127.0.0.1", elsewhere), elsewhere);
+    stall(43);
+    stall(45);
+    EXPECT_EQ(answers.taken("127.0.0.1"), AnswerShare::kClientBytes);
+    EXPECT_LE(c.relay.answersHeld(), c.relay.answerWindow());
+    EXPECT_LT(c.relay.answersHeld(), 3 * size_t(MessageRelay::kAnswerWindow));
+    // Once that is given back, the connection's next check opens its window.
+    answers.give("127.0.0.1", elsewhere);
+    c.relay.tick(std::chrono::steady_clock::now());
+    c.received();
+    EXPECT_EQ(c.relay.answersHeld(), 3 * size_t(MessageRelay::kAnswerWindow));
+    // Other clients have shares of their own; a connection that ends gives
+    // back what it holds.
+    Connection other(budget, calls, inflation, "127.0.0.2", &answers);
+    EXPECT_EQ(answers.taken("127.0.0.2"), 0u);
+    conns.back().reset();
+    EXPECT_EQ(answers.taken("127.0.0.1"), 0u);
 }
 
 TEST(MessageRelay, SettingsTakeEffectAsTheRfcSays) {
@@ -1141,4 +1296,66 @@ TEST(RelayCall, ABufferThatNeverEmptiesHoldsAboutWhatWaitsInIt) {
     RelayCall::dropTaken(buf, off);
     EXPECT_EQ(buf.size(), 0u);
     EXPECT_EQ(off, 0u);
+}
+
+// The gate's relay thread shares its turns by client: a client with four
+// connections, each with as much work waiting as another client's one
+// (a compressed message that takes a turn for each 2 KiB, kExpandedPerTurn
+// expanded), gets its work done on all four at a quarter of that one's
+// pace each. Each client and gRPC's end of each connection are socket pairs
+// this test holds; what the gate hands on toward gRPC is what has had its
+// turns.
+TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
+    MessageGate gate(uint64_t(8) << 30, 60000);
+    std::string fault;
+    ASSERT_TRUE(gate.start(fault)) << fault;
+    const std::string body = gzipOfZeros(size_t(48) << 20);
+    const std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") +
+                              frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, literal("grpc-encoding", "gzip"))) +
+                              dataFrames(1, prefix(uint32_t(body.size()), true) + body, false);
+    struct Link {
+        std::string host;
+        int client = -1;  // the client's end
+        int grpc = -1;    // gRPC's end
+        size_t handed = 0;
+    };
+    // The client of one connection first, so that none of the other's has a
+    // turn before it is there.
+    std::vector<Link> links = {{"10.0.0.2"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}};
+    for (Link& l : links) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        l.client = pair[0];
+        // All of it waits before the gate reads any (a socket pair holds it).
+        ASSERT_EQ(::send(l.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        ASSERT_EQ(::fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
+        l.grpc = gate.relay(pair[1], l.host, fault);
+        ASSERT_GE(l.grpc, 0) << fault;
+    }
+    Link& other = links.front();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<char> buf(1 << 20);
+    while (other.handed < body.size() && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        for (const Link& l : links) fds.push_back({l.grpc, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 100);
+        for (size_t i = 0; i < links.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            const ssize_t n = ::recv(links[i].grpc, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0) links[i].handed += size_t(n);
+        }
+    }
+    ASSERT_GE(other.handed, body.size()) << "the gate did not hand on one client's message";
+    size_t many = 0;
+    for (size_t i = 1; i < links.size(); ++i) many += links[i].handed;
+    EXPECT_LT(many, 2 * other.handed) << "a client's four connections had " << many
+                                      << " bytes handed on while another client's one had " << other.handed
+                                      << ": turns went by connection, not by client";
+    for (size_t i = 1; i < links.size(); ++i) {
+        EXPECT_GT(links[i].handed, 4096u) << "a connection of the client with four had hardly a turn";
+    }
+    for (const Link& l : links) {
+        ::close(l.client);
+        ::close(l.grpc);
+    }
 }

@@ -310,6 +310,18 @@ class CheckerProgramTest(unittest.TestCase):
             self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
 
 
+    def test_a_check_that_runs_into_its_cpu_time_ends_by_sigxcpu(self):
+        # Its soft limit is the seconds given and its hard limit one more,
+        # so the kernel ends it with SIGXCPU (which only that limit sends,
+        # and which the agent takes for a model that takes too long), not
+        # SIGKILL.
+        with tempfile.TemporaryDirectory(prefix="modelcheck") as folder:
+            slow = h.write_temp(folder, "slow.onnx", slow_model(4))
+            r = self.run_checker(slow, "1")
+        self.assertEqual(r.returncode, -signal.SIGXCPU, "a check past its 1 s of CPU time ended with status %d, "
+                         "not by SIGXCPU: %s" % (r.returncode, r.stderr[-2000:]))
+
+
 class PeerShareTest(unittest.TestCase):
     """Without -auth a client is known by its address: every connection
     from one host shares that host's check."""
