@@ -1309,10 +1309,11 @@ class LogTest(unittest.TestCase):
             c.close()
 
     def past_the_budget(self, agent, source):
-        # Its share is 8 MiB: two messages of 4 MiB hold it, the rest are
-        # refused (and count as refused streams, which end each connection).
+        # Its share is 8 MiB: two messages of 4 MiB (to Create, which takes
+        # that much) hold it, the rest are refused (and count as refused
+        # streams, which end each connection).
         self.reconnecting(agent, source, b"".join(
-            h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.AGENT_STATUS)) +
+            h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(CREATE)) +
             h2.frame(h2.DATA, 0, 1 + 2 * n, h2.message(4 << 20)) for n in range(1500)))
 
     def past_the_call_share(self, agent, source):

@@ -934,9 +934,13 @@ TEST(MessageRelay, AClientsRequestIsTakenOnlyAsGrpcTakesIt) {
         }
         return bytes;
     };
-    // A message of 6 MiB, of which the client sends what its window lets it.
+    // A message of 6 MiB (its request's id, which parses into one string),
+    // of which the client sends what its window lets it.
     const size_t window = size_t(MessageRelay::kRequestWindow);
-    const std::string bytes = prefix(6 << 20) + std::string(window - RelayCall::kPrefixBytes, 'x');
+    const uint32_t idBytes = (6u << 20) - 5;  // after the id's tag and its 4-byte length
+    std::string id = "\x0a";
+    for (uint32_t v = idBytes, n = 0; n < 4; ++n, v >>= 7) id += char((v & 0x7f) | (n < 3 ? 0x80 : 0));
+    const std::string bytes = prefix(6 << 20) + id + std::string(window - RelayCall::kPrefixBytes - id.size(), 'x');
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + dataFrames(1, bytes, false)));
     auto out = c.received();
     EXPECT_EQ(c.grpc.calls[1].data.size(), 0u);
