@@ -42,7 +42,8 @@ qg::InferenceReq imageRequest(const std::string& id, int first, int count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (!quor_bench::takesNoArguments(argc, argv)) return 2;
     using Clock = std::chrono::steady_clock;
     quor_bench::BenchAgent agent;
     if (!agent.ok()) return 1;

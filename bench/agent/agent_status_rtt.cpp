@@ -150,8 +150,16 @@ double imageInferThroughput(const std::string& target) {
         while (replies < kRequests && call->Read(&res)) ++replies;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         writer.join();
-        call->Finish();
-        if (replies < kRequests) return 0;
+        // The agent ends the call with a message of its own once the requests
+        // are over: the status comes after it.
+        while (call->Read(&res)) {
+        }
+        const grpc::Status status = call->Finish();
+        if (replies < kRequests || !status.ok()) {
+            std::fprintf(stderr, "ImageInfer round %d: %d of %d requests answered, then %s\n", round, replies, kRequests,
+                         status.ok() ? "OK" : status.error_message().c_str());
+            return 0;
+        }
         rates.push_back(kRequests * double(kRequestBytes) / (1 << 20) / seconds);
     }
     std::sort(rates.begin(), rates.end());
@@ -244,7 +252,8 @@ pid_t startBareServer(int directPort, int relayPort) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (!quor_bench::takesNoArguments(argc, argv)) return 2;
     // Before this process starts gRPC, which does not survive a fork.
     const int directPort = quor_bench::freePort();
     int relayPort = quor_bench::freePort();

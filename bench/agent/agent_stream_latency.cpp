@@ -17,7 +17,8 @@
 
 namespace qg = quor::grpcService;
 
-int main() {
+int main(int argc, char** argv) {
+    if (!quor_bench::takesNoArguments(argc, argv)) return 2;
     quor_bench::BenchAgent agent;
     if (!agent.ok()) return 1;
     auto channel = agent.channel();

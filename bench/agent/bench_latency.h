@@ -11,12 +11,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "quor_agent.grpc.pb.h"
 
 namespace quor_bench {
+
+// The agent benchmarks take their settings from the environment alone: a word
+// on the command line is refused before any work.
+inline bool takesNoArguments(int argc, char** argv) {
+    if (argc <= 1) return true;
+    std::fprintf(stderr, "%s takes no arguments (it was given \"%s\"); see the README's table of benchmarks\n",
+                 argv[0], argv[1]);
+    return false;
+}
 
 // A port of 127.0.0.1 that was free at the time of the call; 0 when none
 // could be had.

@@ -18,7 +18,8 @@
 using namespace quor::agent;
 namespace qg = quor::grpcService;
 
-int main() {
+int main(int argc, char** argv) {
+    if (!quor_bench::takesNoArguments(argc, argv)) return 2;
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
     quor_test::StreamOptions options;
     options.loops = 7;  // 336 frames, about 11 seconds
