@@ -46,7 +46,8 @@ void DamageJudge::model() {
         m_modelled = p.seq;
     }
     for (Packet& p : m_packets) {
-        if (!p.held) break;
+        // (Those held from holdFrom() on may be forgotten.)
+        if (!p.held || (m_holdFrom > 0 && p.seq >= m_holdFrom)) break;
         if (p.missing.empty()) continue;
         std::string what;
         what.swap(p.missing);
@@ -120,6 +121,13 @@ void DamageJudge::reported(int64_t seq, const std::string& what, bool missing) {
     const int64_t at = p != nullptr ? p->seq : seq;
     if (p != nullptr) {
         if (p->report.empty()) p->report = what;
+        if (!missing) {
+            p->damageSaid = true;
+            // Said of a packet the recovering decoder took: its recovery is
+            // spoiled from there on (the pictures of packets before it may
+            // still end it).
+            if (m_recovering && at >= m_recoverFrom && (m_spoiledAt == 0 || at < m_spoiledAt)) m_spoiledAt = at;
+        }
         if (p->pictured) dropWaiting(at, at + 1, what);
     } else if (seq == kUnnamed) {
         taint(m_nextSeq - 1);  // nothing waits here: it is of what comes next
@@ -128,6 +136,7 @@ void DamageJudge::reported(int64_t seq, const std::string& what, bool missing) {
         // go, and so does what follows, unless a key frame came between.
         dropWaiting(at, m_keySeq > at ? m_keySeq : INT64_MAX, what);
         if (m_keySeq <= at) taint(at);
+        if (!missing) spoilRecovery(at);
     }
     if (missing) {
         if (p != nullptr && seq != kUnnamed) {
@@ -211,7 +220,9 @@ void DamageJudge::drained() {
 }
 
 bool DamageJudge::wantsRestart(bool suspect) const {
-    if (!m_decoderRecovers || m_recovering || suspect || m_newestMarked) return false;
+    if (!m_decoderRecovers || suspect || m_newestMarked) return false;
+    // Recovering: unless a packet it took since it restarted is damaged.
+    if (m_recovering) return m_spoiledAt > 0;
     if (m_tainted) return true;
     for (const Packet& p : m_packets) {
         if (p.lost || p.suspect || !p.report.empty()) return true;
@@ -228,7 +239,9 @@ bool DamageJudge::wantsRestartBefore(int64_t seq) const {
     if (!m_decoderRecovers) return false;
     // Recovering as it took `seq`: started before it, and neither recovered
     // nor spoiled by a packet before it.
-    if (m_recoverFrom <= seq && (m_recovering || m_recoveryEnded >= seq)) return false;
+    if (m_recoverFrom <= seq &&
+        ((m_recovering && (m_spoiledAt == 0 || m_spoiledAt >= seq)) || m_recoveryEnded >= seq))
+        return false;
     if (m_tainted && m_taintedFrom < seq) return true;
     for (const Packet& p : m_packets) {
         if (p.seq >= seq) break;
@@ -248,6 +261,7 @@ void DamageJudge::taint(int64_t seq) {
 
 void DamageJudge::restarted() {
     m_recovering = true;
+    m_spoiledAt = 0;
     m_recoverFrom = m_nextSeq;
     m_afterDamage = true;
 }
@@ -255,6 +269,7 @@ void DamageJudge::restarted() {
 void DamageJudge::spoilRecovery(int64_t seq) {
     if (!m_recovering || seq < m_recoverFrom) return;
     m_recovering = false;
+    m_spoiledAt = 0;
     m_recoveryEnded = seq;
     m_afterDamage = false;
 }
@@ -267,7 +282,8 @@ void DamageJudge::judge(Picture& picture, bool afterMark) {
         // A decoder that shows a damaged picture takes it for whole: what it
         // shows next may be decoded from it.
         spoilRecovery(picture.seq);
-    } else if ((picture.key && !afterMark) || (m_recovering && picture.seq >= m_recoverFrom)) {
+    } else if ((picture.key && !afterMark) ||
+               (m_recovering && picture.seq >= m_recoverFrom && (m_spoiledAt == 0 || picture.seq < m_spoiledAt))) {
         // A key frame, or the first whole picture of a decoder that
         // recovers: its recovery point. Such a decoder does not show the
         // pictures before that point, nor those shown before it.
@@ -276,6 +292,7 @@ void DamageJudge::judge(Picture& picture, bool afterMark) {
         m_tainted = false;
         if (m_recovering) m_recoveryEnded = picture.seq;
         m_recovering = false;
+        m_spoiledAt = 0;
         m_afterDamage = false;
         m_keyShownAt = picture.shownAt;
         m_keySeq = picture.seq;
@@ -295,9 +312,57 @@ void DamageJudge::judge(Picture& picture, bool afterMark) {
     }
 }
 
+void DamageJudge::holdFrom(int64_t seq) { m_holdFrom = seq; }
+
+void DamageJudge::released() {
+    m_holdFrom = 0;
+    advance();
+}
+
+std::vector<size_t> DamageJudge::forgetFrom(int64_t seq) {
+    std::vector<size_t> places;
+    std::deque<Picture> kept;
+    for (size_t i = 0; i < m_pictures.size(); ++i) {
+        if (m_pictures[i].seq >= seq) places.push_back(i);
+        else kept.push_back(std::move(m_pictures[i]));
+    }
+    m_pictures.swap(kept);
+    while (!m_packets.empty() && m_packets.back().seq >= seq) m_packets.pop_back();
+    // The decoder was drained: what a decoder on one thread holds starts
+    // afresh with the next packet sent.
+    m_oneThreadHeld.clear();
+    m_oneThreadKnown = true;
+    m_modelled = m_nextSeq - 1;
+    m_newestMarked = false;
+    m_holdFrom = 0;
+    advance();
+    return places;
+}
+
+void DamageJudge::startedAnew() {
+    m_tainted = false;
+    m_taintedFrom = 0;
+    m_taintedBeforeKey = false;
+    m_keyShownAt = -1;
+    m_keySeq = 0;
+    m_judgedSuspect = 0;
+    m_recovering = m_decoderRecovers;
+    m_recoverFrom = m_nextSeq;
+    m_afterDamage = false;
+    m_recoveryEnded = 0;
+    m_spoiledAt = 0;
+    m_oneThreadHeld.clear();
+    m_oneThreadKnown = true;
+    m_modelled = m_nextSeq - 1;
+    m_reorderDelay = 0;
+    m_newestMarked = false;
+    m_holdFrom = 0;
+}
+
 void DamageJudge::advance() {
     model();
-    while (!m_packets.empty() && m_packets.front().settled) {
+    while (!m_packets.empty() && m_packets.front().settled &&
+           (m_holdFrom == 0 || m_packets.front().seq < m_holdFrom)) {
         // The pictures of packets before one whose report of a missing
         // reference waits for the model (model()) wait for it.
         bool waitsForReport = false;
@@ -311,9 +376,10 @@ void DamageJudge::advance() {
         if (p.lost || (!p.pictured && (p.suspect || !p.report.empty()))) taint(p.seq);
         // A packet the decoder refused, or a gap in the container (which may
         // have taken bytes of this packet or of the next), is nothing its
-        // recovery knows of. (What it says of the pictures it does not show
-        // while it recovers is of their missing references.)
-        if (p.lost || p.suspect || p.afterMark) spoilRecovery(p.seq);
+        // recovery knows of; nor is damage it reports of a picture, shown
+        // or not (what it says of the pictures it does not show while it
+        // recovers, that their references are missing, is no damage).
+        if (p.lost || p.suspect || p.afterMark || p.damageSaid) spoilRecovery(p.seq);
         if (!p.pictured && m_afterDamage && p.seq >= m_recoverFrom) ++m_withheld;
         for (Picture& picture : m_pictures) {
             if (picture.seq == p.seq && picture.verdict == Verdict::Pending) judge(picture, p.afterMark);

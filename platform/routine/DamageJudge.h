@@ -51,7 +51,11 @@
 // does; so after damage such a decoder is started afresh (wantsRestart).
 // It knows only of the pictures it is missing: one it shows damaged, a
 // packet it refuses or a gap its container marks after it restarted spoils
-// that recovery (the drop then lasts to a key frame, or the next restart).
+// that recovery (the drop then lasts to a key frame, or the next restart),
+// and so does a packet it reports damaged while it recovers, whether or not
+// it shows its picture (one it does not show may still be a reference of
+// those it shows from its recovery point on). What it says of the pictures
+// it does not show, that a reference of theirs is missing, is no damage.
 //
 // A packet that gives no picture is known as such once a picture of a later
 // time stamp has come out, or once kMaxReorder pictures of packets sent after
@@ -144,6 +148,26 @@ public:
     // drop. The packets that give no picture until then are counted
     // (withheld).
     void restarted();
+    // The pictures of packet `seq` and those after it wait here unjudged,
+    // whatever is known of them, until released() or forgetFrom(seq): the
+    // decoder may yet be restarted before `seq` and those packets sent to it
+    // again (wantsRestartBefore), when what it gave of them the first time
+    // is not handed on.
+    void holdFrom(int64_t seq);
+    // The pictures held since holdFrom() are judged as any others.
+    void released();
+    // The decoder was drained and flushed, and the packets from `seq` (held
+    // since holdFrom(seq)) are to be sent to it again: they and their
+    // pictures are forgotten, as if never sent. Returns the places (in the
+    // order pictures came out, among those waiting) of the pictures
+    // forgotten, in ascending order.
+    std::vector<size_t> forgetFrom(int64_t seq);
+    // The decoder was drained (drained() was called) and flushed before the
+    // input starts again from its beginning (the next pass of a loop): what
+    // is known of the packets before has no bearing on those that follow,
+    // which are judged as a new stream's. The pictures waiting keep their
+    // verdicts.
+    void startedAnew();
     // Packets that gave no picture while a decoder that recovers was
     // restarted after damage: pictures it did not show because they may be
     // decoded from the damaged one.
@@ -180,6 +204,7 @@ private:
         int64_t heldFrom = 0;
         bool held = false;
         std::string report;     // what the decoder said of it
+        bool damageSaid = false;  // the decoder said its picture is damaged (not only that a reference is missing)
         std::string missing;    // a report that a reference is missing, not yet applied
     };
     struct Picture {
@@ -237,6 +262,10 @@ private:
     int64_t m_recoverFrom = 1;
     bool m_afterDamage = false;  // it was restarted after damage
     int64_t m_recoveryEnded = 0;  // the packet that ended its last recovery (recovered, or spoiled it)
+    // The oldest packet sent since it restarted that it reported damaged
+    // while it recovers, not judged yet (0: none): a picture of a later
+    // packet ends no drop, and the next key frame wants a restart.
+    int64_t m_spoiledAt = 0;
     int64_t m_withheld = 0;
     // What a decoder on one thread holds back to show in order: the places
     // in the order pictures came out and the numbers of its pictures not
@@ -248,6 +277,7 @@ private:
     int m_reorderDelay = 0;
     bool m_oneThreadKnown = true;
     bool m_newestMarked = false;  // its container marked the newest packet sent
+    int64_t m_holdFrom = 0;  // holdFrom()'s packet (0: none held)
 };
 
 }  // namespace sorv

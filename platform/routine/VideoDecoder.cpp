@@ -220,22 +220,24 @@ bool VideoDecoder::decode(const KeptPacket& packet, bool keep, std::string& why)
     // they learn it) bounds what a missing reference takes with it.
     const int64_t seq = m_judge.sent(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : DamageJudge::kNoPts,
                                      (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0, m_ctx->has_b_frames);
-    if (keep) m_sinceKeySeq = seq;
+    // Its pictures, and those of the packets after it, wait unjudged while
+    // the decoder may yet be restarted before it.
+    if (keep) {
+        m_sinceKeySeq = seq;
+        m_judge.holdFrom(seq);
+    }
     if (keep || !m_sinceKey.empty()) {
         AVPacket* copy = av_packet_clone(pkt);
         if (copy != nullptr) m_sinceKey.push_back({copy, packet.lostBefore, packet.read});
         else forgetSinceKey();  // no memory: as before
     }
     // A decoder started afresh where the stream does not: until it has
-    // decoded as many reference frames as the stream keeps (or an IDR
-    // picture), the stream's reference marking may name pictures from
-    // before that point, which it never had.
-    if (packet.read.idr) {
-        m_joined = false;
-    } else if (m_joined && packet.read.referenceFrame &&
-               ++m_joinedReferences > (packet.read.maxRefFrames > 0 ? packet.read.maxRefFrames : 16)) {
-        m_joined = false;
-    }
+    // decoded an IDR picture, the stream's reference marking may name
+    // pictures from before that point, which it never had. (Not only while
+    // it decodes as many reference frames as the stream keeps: marking
+    // operations that drop the newer references keep the older ones, and an
+    // x264 stream's refresh or open group names them pictures later.)
+    if (packet.read.idr) m_joined = false;
     if (m_joined) {
         if (m_joinedFrom == 0) m_joinedFrom = seq;
         m_joinedTo = seq;
@@ -281,15 +283,47 @@ size_t VideoDecoder::takeReports() {
 }
 
 void VideoDecoder::forgetSinceKey() {
+    if (m_sinceKey.empty()) return;
     for (KeptPacket& k : m_sinceKey) av_packet_free(&k.pkt);
     m_sinceKey.clear();
+    // No restart before that key frame: its pictures and those after it are
+    // judged.
+    m_judge.released();
 }
 
 void VideoDecoder::decodeAgainFromKey() {
     std::vector<KeptPacket> again;
     again.swap(m_sinceKey);
-    restart();
+    drain();
+    restartAt(m_sinceKeySeq, again);
+}
+
+void VideoDecoder::restartAt(int64_t key, std::vector<KeptPacket>& again) {
+    avcodec_flush_buffers(m_ctx);
+    // What the decoder gave of the key frame and the packets after it
+    // (held, unjudged) goes: it gives them again, from its restart.
+    const std::vector<size_t> places = m_judge.forgetFrom(key);
+    for (auto it = places.rbegin(); it != places.rend(); ++it) {
+        AVFrame* frame = m_held[*it];
+        m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(*it));
+        release(frame);
+    }
+    m_judge.restarted();
+    startedAfresh();
     sendAgain(again);
+}
+
+bool VideoDecoder::drainKept() {
+    std::vector<KeptPacket> again;
+    again.swap(m_sinceKey);
+    drain();
+    if (m_judge.wantsRestartBefore(m_sinceKeySeq)) {
+        restartAt(m_sinceKeySeq, again);
+        return false;
+    }
+    for (KeptPacket& k : again) av_packet_free(&k.pkt);
+    m_judge.released();
+    return true;
 }
 
 void VideoDecoder::sendAgain(std::vector<KeptPacket>& packets) {
@@ -342,27 +376,22 @@ void VideoDecoder::restart() {
 
 void VideoDecoder::startedAfresh() {
     m_joined = true;
-    m_joinedReferences = 0;
     m_joinedFrom = 0;
 }
 
 void VideoDecoder::sendEnd() {
-    if (!m_sinceKey.empty()) {
-        // What it says of the packets before the last key frame is known
-        // once it has decoded them all.
-        std::vector<KeptPacket> again;
-        again.swap(m_sinceKey);
-        drain();
-        if (!m_judge.wantsRestartBefore(m_sinceKeySeq)) {
-            for (KeptPacket& k : again) av_packet_free(&k.pkt);
-            return;  // drained: it gives no more pictures
-        }
-        avcodec_flush_buffers(m_ctx);
-        m_judge.restarted();
-        startedAfresh();
-        sendAgain(again);
-    }
+    // What it says of the packets before the last key frame is known once
+    // it has decoded them all.
+    if (!m_sinceKey.empty() && drainKept()) return;  // drained: it gives no more pictures
     avcodec_send_packet(m_ctx, nullptr);
+}
+
+void VideoDecoder::startAgain() {
+    if (m_sinceKey.empty() || !drainKept()) drain();
+    avcodec_flush_buffers(m_ctx);
+    m_judge.startedAnew();
+    startedAfresh();
+    if (m_frameGaps) m_frameGaps->startAgain();
 }
 
 void VideoDecoder::setTiming(AVRational timeBase, AVRational frameRate) {

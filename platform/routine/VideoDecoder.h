@@ -97,6 +97,12 @@ public:
     // No more packets follow: the pictures the decoder still holds (it holds
     // some back when the stream has B-frames) can be received until Drained.
     void sendEnd();
+    // The next packet starts the stream again from its beginning (the next
+    // pass of a loop): the decoder gives every picture it holds, is flushed
+    // and decodes what follows as a new stream, so that no picture of it is
+    // decoded from a picture of the stream's end (the leading pictures of an
+    // open group of pictures at the stream's start, say).
+    void startAgain();
     // The next picture, if the decoder has one whose judgement is known: a
     // picture waits (holding its memory) until every packet decoded before
     // it has told whether it was damaged, which may take the next pictures
@@ -166,6 +172,15 @@ private:
     // sent to it again, for damage said late of a packet before that key
     // frame (DamageJudge::wantsRestartBefore).
     void decodeAgainFromKey();
+    // The decoder, drained, is flushed and restarted at the key frame sent
+    // as packet `key`, the first of `again`, which are sent to it again;
+    // the pictures it gave of them, which wait unjudged, are forgotten.
+    void restartAt(int64_t key, std::vector<KeptPacket>& again);
+    // Once the decoder has decoded every packet kept since the last key
+    // frame: drains it, and restarts it at that key frame when what it said
+    // of the packets before asks for that (restartAt). Whether it is
+    // drained (not restarted).
+    bool drainKept();
     // Sends `packets` again, holding the pictures the decoder gives, and
     // frees them.
     void sendAgain(std::vector<KeptPacket>& packets);
@@ -204,12 +219,10 @@ private:
     int64_t m_sinceKeySeq = 0;
     size_t m_keepAfterKey = 0;
     // An H.264 decoder's since it started afresh (opened, or restarted):
-    // whether it has decoded fewer reference frames than its stream keeps,
-    // and no IDR picture; and the packets it decoded so (m_joinedFrom to
-    // m_joinedTo; 0: none), whose reference marking may name pictures from
-    // before it started.
+    // whether it has decoded no IDR picture; and the packets it decoded so
+    // (m_joinedFrom to m_joinedTo; 0: none), whose reference marking may
+    // name pictures from before it started.
     bool m_joined = true;
-    int m_joinedReferences = 0;
     int64_t m_joinedFrom = 0;
     int64_t m_joinedTo = 0;
     std::deque<AVFrame*> m_held;   // pictures out of the decoder, waiting for their judgement, in display order

@@ -20,7 +20,7 @@ namespace {
 struct Step {
     enum Kind {
         Send, SendSuspect, Refused, FailedSomewhere, Reported, ReportedMissing, Out, OutKey, OutDamaged, Drain,
-        Restart, GapAfterNewest
+        Restart, GapAfterNewest, HoldFrom, Release, RestartAt, StartAgain
     } kind;
     int64_t value;  // Send: its time stamp; Refused, Reported*, Out*: the packet
     int reorderDelay = -1;  // Send: the decoder's reorder delay (-1: not known)
@@ -43,6 +43,16 @@ Step missingBefore(int64_t packet) { return {Step::ReportedMissing, packet}; }
 Step restart() { return {Step::Restart, 0}; }
 // The bitstream shows something lost after the newest packet sent.
 Step gap() { return {Step::GapAfterNewest, 0}; }
+// The pictures of `packet` (a key frame) and later wait while the decoder
+// may yet be restarted before it; released: it will not be.
+Step holdFrom(int64_t packet) { return {Step::HoldFrom, packet}; }
+Step release() { return {Step::Release, 0}; }
+// Damage said late of a packet before the held key frame `packet`: the
+// decoder is drained, flushed and restarted there, and the packets from it
+// will be sent again (what it gave of them is forgotten).
+Step restartAt(int64_t packet) { return {Step::RestartAt, packet}; }
+// The input starts again from its beginning (the next pass of a loop).
+Step startAgain() { return {Step::StartAgain, 0}; }
 
 // The packets whose pictures were handed on, in the order they were, as
 // "1 4 3"; each picture is taken as soon as its verdict is known, as the
@@ -76,6 +86,21 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool 
             case Step::Reported: judge.reported(s.value, "error while decoding", false); break;
             case Step::ReportedMissing: judge.reported(s.value, "Missing reference picture", true); break;
             case Step::GapAfterNewest: judge.lostAfterNewest(); break;
+            case Step::HoldFrom: judge.holdFrom(s.value); break;
+            case Step::Release: judge.released(); break;
+            case Step::RestartAt: {
+                EXPECT_TRUE(judge.wantsRestartBefore(s.value));
+                judge.drained();
+                const std::vector<size_t> places = judge.forgetFrom(s.value);
+                for (auto it = places.rbegin(); it != places.rend(); ++it)
+                    shownPackets.erase(shownPackets.begin() + static_cast<std::ptrdiff_t>(taken + *it));
+                judge.restarted();
+                break;
+            }
+            case Step::StartAgain:
+                judge.drained();
+                judge.startedAnew();
+                break;
             case Step::Restart:
                 EXPECT_TRUE(judge.wantsRestart());
                 judge.drained();
@@ -152,10 +177,16 @@ TEST(DamageJudge, PacketsThatGiveNoPictureAreToldApart) {
          {send(0), suspect(40), send(80), send(120), key(1), out(2), out(3), key(4), drain()}, "1 2 4"},
         {"suspect without a picture", {send(0), suspect(40), send(80), key(1), out(3), drain()}, "1"},
         {"suspect, damaged", {send(0), suspect(40), send(80), key(1), damaged(2), out(3), drain()}, "1"},
+        // Its container marked the packet right before the key frame: that
+        // key frame's own bytes may be what was lost.
+        {"a key frame right after a suspect packet is no recovery",
+         {send(0), key(1), suspect(40), out(2), send(80), key(3), send(120), out(4), send(160), key(5), drain()},
+         "1 2 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run(c.steps), c.kept);
+        EXPECT_EQ(run(c.steps, nullptr, true), c.kept) << "a decoder that recovers";
     }
     // Without time stamps, a packet that gives nothing holds the pictures
     // after it only until kMaxReorder pictures of later packets are out.
@@ -276,7 +307,8 @@ TEST(DamageJudge, AMissingReferenceTakesWhatADecoderOnOneThreadWouldStillHold) {
 TEST(DamageJudge, ADecoderThatRecoversEndsTheDropAtItsFirstWholePicture) {
     // Joined mid-way: the packets before the recovery point give nothing and
     // are reported (their references are missing).
-    EXPECT_EQ(run({send(0), reported(1), send(40), reported(2), send(80), send(120), out(3), out(4), drain()},
+    EXPECT_EQ(run({send(0), missingBefore(1), send(40), missingBefore(2), send(80), send(120), out(3), out(4),
+                   drain()},
                   nullptr, true),
               "3 4");
     // Damage, then a restart before the next recovery point: the packets
@@ -295,6 +327,64 @@ TEST(DamageJudge, ADecoderThatRecoversEndsTheDropAtItsFirstWholePicture) {
               "1 5");
     // A decoder that does not recover waits for a key frame.
     EXPECT_EQ(run({send(0), key(1), send(40), damaged(2), send(80), out(3), send(120), key(4), drain()}), "1 4");
+}
+
+// A packet the decoder reports damaged while it recovers spoils that
+// recovery whether or not it shows the packet's picture (it shows none
+// before its recovery point, but the pictures it shows from there may be
+// decoded from it): its first whole picture then ends no drop, and the next
+// key frame (an intra refresh's start) wants a restart. A picture of a
+// packet decoded before the damaged one still ends the drop.
+TEST(DamageJudge, DamageSaidWhileADecoderRecoversSpoilsThatRecovery) {
+    // Restarted at 3 after damage; 4 gives no picture and is damaged; 5 is
+    // its first whole picture; 6 a key frame.
+    const std::vector<Step> spoiled{send(0),  key(1),   send(40),  damaged(2), restart(), send(80), send(120),
+                                    reported(4), send(160), out(5), send(200), key(6), drain()};
+    EXPECT_EQ(run(spoiled, nullptr, true), "1 6");
+    // The next key frame after the damage wants a restart, which recovers.
+    EXPECT_EQ(run({send(0), key(1), send(40), damaged(2), restart(), send(80), send(120), reported(4), restart(),
+                   send(160), out(5), send(200), out(6), drain()},
+                  nullptr, true),
+              "1 5 6");
+    // Damage said of a packet after the one that ends the recovery: the
+    // recovery stands, and the damage drops what follows it.
+    EXPECT_EQ(run({send(0), key(1), send(40), damaged(2), restart(), send(80), send(40), send(120), reported(5),
+                   out(4), out(3), out(5), send(160), out(6), send(200), key(7), drain()},
+                  nullptr, true),
+              "1 4 3 7");
+    // That a reference is missing (a picture from before the restart) is no
+    // damage.
+    EXPECT_EQ(run({send(0), key(1), send(40), damaged(2), restart(), send(80), missingBefore(3), send(120), out(4),
+                   send(160), out(5), drain()},
+                  nullptr, true),
+              "1 4 5");
+}
+
+// On frame threads damage said late of a packet before a key frame restarts
+// the decoder at that key frame, and the packets from it are sent again:
+// what it gave of them the first time waits unjudged until it is known
+// whether that happens, and goes when it does, so that no picture is handed
+// on twice or out of order; when it does not, they are judged as any.
+TEST(DamageJudge, PicturesOfPacketsThatMayBeSentAgainWaitAndGoWhenTheyAre) {
+    // I1 P2 | I3 P4: P2 said damaged only after I3 and P4 were decoded.
+    EXPECT_EQ(run({send(0), key(1), send(40), send(80), holdFrom(3), send(120), reported(2), out(2), key(3), out(4),
+                   restartAt(3), send(80), send(120), key(5), out(6), drain()},
+                  nullptr, true),
+              "1 5 6");
+    EXPECT_EQ(run({send(0), key(1), send(40), send(80), holdFrom(3), send(120), out(2), key(3), out(4), release(),
+                   send(160), out(5), drain()},
+                  nullptr, true),
+              "1 2 3 4 5");
+}
+
+// A new pass over the input (a loop) starts the stream again: a decoder that
+// recovers after damage near the end of the last pass recovers at its first
+// whole picture, as at the stream's beginning, not only at a key frame.
+TEST(DamageJudge, ANewPassStartsTheJudgementAgain) {
+    EXPECT_EQ(run({send(0), key(1), send(40), damaged(2), startAgain(), send(0), send(40), out(4), send(80), out(5),
+                   drain()},
+                  nullptr, true),
+              "1 4 5");
 }
 
 // On frame threads what a decoder says of a packet may come after a later
