@@ -68,6 +68,8 @@ bool DecodeRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     m_spLoaded = program;
     m_iOutFrame = 0;
     m_iPackets = 0;
+    m_iPass = 0;
+    m_stream.reset();
     m_iSkipped = 0;
     m_iDamaged = 0;
     m_bInputEnded = false;
@@ -96,6 +98,11 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
             m_bInputEnded = true;
             m_decoder->sendEnd();
             return true;
+        }
+        // A new pass over the input starts the stream again.
+        if (m_source->pass() != m_iPass) {
+            m_iPass = m_source->pass();
+            m_decoder->startAgain();
         }
         if (!m_decoder->send(m_pkt, why)) {
             SORV_LOG_WARNING("%s: packet %lld (byte %lld) of %s cannot be decoded and is skipped: %s\n", m_name,
@@ -138,6 +145,10 @@ bool DecodeRoutine::feed(DecExecuteParam* ep) {
         m_bInputEnded = true;
         return true;
     }
+    // The packets of the demux stage's next pass over its input (a loop)
+    // come with stream parameters of their own: the stream starts again.
+    if (demuxed && m_stream && stream != m_stream) m_decoder->startAgain();
+    if (demuxed) m_stream = stream;
     bool sent;
     if (demuxed) {
         // The stage's time stamp is the packet's; a packet the stage has

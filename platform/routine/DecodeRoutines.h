@@ -97,6 +97,8 @@ private:
     AVPacket* m_pkt = nullptr;
     int m_iOutFrame = 0;
     int64_t m_iPackets = 0;      // packets fed so far (their position in messages)
+    int m_iPass = 0;             // the pass of the input (its loop) the packets fed are of
+    StreamParameters m_stream;   // the demuxed stream of the packets fed (a new one for each pass)
     int32_t m_iSkipped = 0;      // packets and pictures skipped so far
     int32_t m_iDamaged = 0;      // pictures the decoder reported damaged, dropped
     bool m_bInputEnded = false;  // the decoder was told that no packet follows

@@ -44,6 +44,7 @@ bool CpuDemuxRoutine::loadProgram(std::shared_ptr<ProgramParam> program) {
     m_source = std::move(source);
     m_stream = std::move(stream);
     m_spLoaded = program;
+    m_pass = 0;
     m_bEnded = false;
     return true;
 }
@@ -90,6 +91,17 @@ int CpuDemuxRoutine::executeProgram(std::shared_ptr<ProgramParam> program, Execu
         ep->writeOutputBuffer(eos, nullptr, 0);
         ep->onFinish();
         return got == 0 ? ROUTINE_STATUS_EOS : ROUTINE_STATUS_ERROR;
+    }
+    if (m_source->pass() != m_pass) {
+        // The input starts again: its packets are a new stream's.
+        StreamParameters again =
+            copyStreamParameters(m_source->codecParameters(), m_source->timeBase(), m_source->frameRate());
+        if (!again) {
+            av_packet_free(&pkt);
+            return ROUTINE_STATUS_ERROR;
+        }
+        m_stream = std::move(again);
+        m_pass = m_source->pass();
     }
     DemuxedPackets::file(pkt, m_stream);
     std::string key = "packet";

@@ -25,7 +25,9 @@ public:
     // ROUTINE_STATUS_EOS (ROUTINE_STATUS_ERROR when the stream gave no
     // packet at all, or could not be read). Every packet is filed with the
     // stream's codec parameters (DemuxedPackets), so that a decode routine
-    // receiving its bytes decodes it as the container describes it. The handle is resolved by m_fnRetrieve (address
+    // receiving its bytes decodes it as the container describes it; the
+    // packets of each pass of a loop with parameters of their own, so that
+    // it starts its decoder afresh where the input starts again. The handle is resolved by m_fnRetrieve (address
     // and length of the packet) and freed by m_fnRelease, which the routine
     // sets when they are empty; both work after the routine is gone.
     int executeProgram(std::shared_ptr<ProgramParam> program, ExecuteParam* param) override;
@@ -33,7 +35,11 @@ public:
 private:
     std::shared_ptr<ProgramParam> m_spLoaded;
     std::unique_ptr<MediaSource> m_source;
-    StreamParameters m_stream;  // filed with every packet, for its decoder
+    // Filed with every packet of a pass, for its decoder: each pass (of a
+    // loop) has its own, so that the decoder knows where the stream starts
+    // again.
+    StreamParameters m_stream;
+    int m_pass = 0;
     bool m_bEnded = false;
 };
 

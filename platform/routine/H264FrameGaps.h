@@ -45,6 +45,9 @@ public:
     // picture was lost between the pictures of the packets before it and
     // its first picture.
     bool lostBefore(const uint8_t* data, size_t size);
+    // The next packet starts the stream again (from its beginning): no gap
+    // is judged between the pictures before it and its own.
+    void startAgain() { m_known = false; }
     // Whether the sequence parameter set of the last picture read allows
     // gaps in frame_num (false before one is read): the decoder's own
     // "Frame num gap" is then no loss.

@@ -373,6 +373,7 @@ int MediaSource::readRaw(AVPacket* pkt) {
             checkEnd();
             if (m_passesLeft <= 0) return 0;
             --m_passesLeft;
+            ++m_pass;
             m_ptsOffset = m_lastEnd;
             if (!rewind()) return -1;
             continue;

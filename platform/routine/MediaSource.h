@@ -68,6 +68,9 @@ public:
     const std::string& unsized() const { return m_unsized; }
     // Packets read from the container so far (the number of the next one).
     int64_t packetsRead() const { return m_iPackets; }
+    // The pass (from 0) of the last packet read: each pass reads the input
+    // from its beginning, and its first packet starts the stream anew.
+    int pass() const { return m_pass; }
     const std::string& url() const { return m_strUrl; }
 
 private:
@@ -107,6 +110,7 @@ private:
     NetworkWait m_wait;
     int m_stream = -1;
     int m_passesLeft = 0;
+    int m_pass = 0;
     int64_t m_ptsOffset = 0;
     int64_t m_lastEnd = 0;  // pts + duration of the latest packet, with offset
     int64_t m_iPackets = 0;
