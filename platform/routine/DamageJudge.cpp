@@ -5,6 +5,14 @@
 
 namespace sorv {
 
+namespace {
+
+const char kGivenForRestart[] =
+    "the decoder, recovering from damage, shows it only as it is drained for a restart (it may be decoded from a "
+    "damaged picture)";
+
+}  // namespace
+
 DamageJudge::DamageJudge(bool decoderRecovers) : m_decoderRecovers(decoderRecovers), m_recovering(decoderRecovers) {}
 
 int64_t DamageJudge::sent(int64_t pts, bool suspect, int reorderDelay) {
@@ -172,7 +180,7 @@ void DamageJudge::applyMissing(const Packet& p, const std::string& what) {
     dropWaiting(from + 1, to, why);
 }
 
-void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage) {
+void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage, int64_t given) {
     Packet* own = find(seq);
     // A number of a packet judged already: a second picture of it (a
     // decoder's stand-in for a missing reference, say), which follows what
@@ -182,9 +190,17 @@ void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage) {
     if (own == nullptr && !judgedAlready && !m_packets.empty()) own = &m_packets.back();
     Picture out;
     out.seq = own != nullptr ? own->seq : 0;
+    out.given = given;
     out.shownAt = m_shown++;
     out.key = key;
     out.damage = damage;
+    if (m_restartingAt > 0) {
+        if (givenForRestartOnly(out)) {
+            if (out.damage.empty()) out.damage = kGivenForRestart;
+        } else if (out.given != kDrained && out.given < m_restartingAt && endsRecovery(out)) {
+            m_dropGivenForRestart = false;
+        }
+    }
     m_pictures.push_back(std::move(out));
     if (own == nullptr) {
         // Its packet has been judged: the picture follows what was.
@@ -262,6 +278,7 @@ void DamageJudge::taint(int64_t seq) {
 void DamageJudge::restarted() {
     m_recovering = true;
     m_spoiledAt = 0;
+    m_restartingAt = 0;
     m_recoverFrom = m_nextSeq;
     m_afterDamage = true;
 }
@@ -314,6 +331,42 @@ void DamageJudge::judge(Picture& picture, bool afterMark) {
 
 void DamageJudge::holdFrom(int64_t seq) { m_holdFrom = seq; }
 
+bool DamageJudge::heldBack(const Packet& p) const {
+    if (m_holdFrom == 0) return false;
+    if (p.seq >= m_holdFrom) return true;
+    for (const Picture& picture : m_pictures) {
+        if (picture.seq == p.seq && (picture.given >= m_holdFrom || picture.given == kDrained)) return true;
+    }
+    return false;
+}
+
+bool DamageJudge::endsRecovery(const Picture& picture) const {
+    return m_recovering && picture.damage.empty() && picture.seq >= m_recoverFrom &&
+           (m_spoiledAt == 0 || picture.seq < m_spoiledAt);
+}
+
+bool DamageJudge::givenForRestartOnly(const Picture& picture) const {
+    return m_dropGivenForRestart && picture.seq >= m_recoverFrom && picture.seq < m_restartingAt &&
+           (picture.given == kDrained || picture.given >= m_restartingAt);
+}
+
+void DamageJudge::restartingAt(int64_t seq) {
+    if (!m_decoderRecovers) return;
+    m_restartingAt = seq;
+    // What it showed as it took the packets before `seq` (it gives pictures
+    // in the order of the packets it takes).
+    m_dropGivenForRestart = m_recovering;
+    for (const Picture& picture : m_pictures) {
+        if (picture.verdict == Verdict::Pending && picture.given != kDrained && picture.given < seq &&
+            endsRecovery(picture))
+            m_dropGivenForRestart = false;
+    }
+    for (Picture& picture : m_pictures) {
+        if (picture.verdict == Verdict::Pending && givenForRestartOnly(picture) && picture.damage.empty())
+            picture.damage = kGivenForRestart;
+    }
+}
+
 void DamageJudge::released() {
     m_holdFrom = 0;
     advance();
@@ -357,12 +410,12 @@ void DamageJudge::startedAnew() {
     m_reorderDelay = 0;
     m_newestMarked = false;
     m_holdFrom = 0;
+    m_restartingAt = 0;
 }
 
 void DamageJudge::advance() {
     model();
-    while (!m_packets.empty() && m_packets.front().settled &&
-           (m_holdFrom == 0 || m_packets.front().seq < m_holdFrom)) {
+    while (!m_packets.empty() && m_packets.front().settled && !heldBack(m_packets.front())) {
         // The pictures of packets before one whose report of a missing
         // reference waits for the model (model()) wait for it.
         bool waitsForReport = false;

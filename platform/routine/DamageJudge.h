@@ -119,8 +119,10 @@ public:
     // wrong with it (empty: nothing). A number of a packet judged already (a
     // second picture of it) is judged at once, after what was; a number that
     // names no packet (a decoder that does not carry it) is taken as the
-    // newest packet's.
-    void pictureOut(int64_t seq, bool key, const std::string& damage);
+    // newest packet's. `given`: the packet as the decoder took which it gave
+    // the picture out (a decoder shows a picture as later ones are decoded;
+    // kDrained: as it was drained; kUnnamed: not known).
+    void pictureOut(int64_t seq, bool key, const std::string& damage, int64_t given = kUnnamed);
     // The decoder has given its last picture (at the end, or before it is
     // flushed).
     void drained();
@@ -148,11 +150,24 @@ public:
     // drop. The packets that give no picture until then are counted
     // (withheld).
     void restarted();
-    // The pictures of packet `seq` and those after it wait here unjudged,
-    // whatever is known of them, until released() or forgetFrom(seq): the
-    // decoder may yet be restarted before `seq` and those packets sent to it
-    // again (wantsRestartBefore), when what it gave of them the first time
-    // is not handed on.
+    // The decoder, one that recovers, is about to be drained for a restart
+    // before packet `seq` (or, on frame threads, restarted at `seq` already
+    // sent: then after forgetFrom(seq)). While it recovers, the pictures it
+    // gives only as it is drained (or, restarted late, those it gave as it
+    // took `seq` and the packets after it, which it would have given only
+    // as it was drained before `seq`) are dropped, unless it has shown a
+    // whole one before: it may show them only for what it took later (a
+    // recovery point of the packets after `seq`), which a decoder restarted
+    // before `seq` never does, so that the same pictures are handed on on
+    // one thread as on several.
+    void restartingAt(int64_t seq);
+    // The pictures of packet `seq` and those after it, and those the decoder
+    // gave as it took them, wait here unjudged, whatever is known of them,
+    // until released() or forgetFrom(seq): the decoder may yet be restarted
+    // before `seq` and those packets sent to it again (wantsRestartBefore),
+    // when what it gave of them the first time is not handed on, and what it
+    // gave as it took them is what it would have given only as it was
+    // drained before `seq` (restartingAt).
     void holdFrom(int64_t seq);
     // The pictures held since holdFrom() are judged as any others.
     void released();
@@ -180,11 +195,14 @@ public:
     Verdict front(std::string& why) const;
     // Pictures out and not yet taken.
     size_t waiting() const { return m_pictures.size(); }
+    // The number the next packet sent gets.
+    int64_t nextPacket() const { return m_nextSeq; }
     // Takes the oldest picture out (call once its verdict is known).
     void take();
 
     static constexpr int64_t kNoPts = INT64_MIN;
     static constexpr int64_t kUnnamed = 0;
+    static constexpr int64_t kDrained = -1;
 
 private:
     struct Packet {
@@ -209,6 +227,7 @@ private:
     };
     struct Picture {
         int64_t seq = 0;
+        int64_t given = kUnnamed;  // the packet as the decoder took which it gave it (kDrained: at the end)
         int64_t shownAt = 0;  // its place in the order pictures came out
         bool key = false;
         std::string damage;
@@ -278,6 +297,19 @@ private:
     bool m_oneThreadKnown = true;
     bool m_newestMarked = false;  // its container marked the newest packet sent
     int64_t m_holdFrom = 0;  // holdFrom()'s packet (0: none held)
+    // restartingAt()'s packet (0: none), and whether the pictures given only
+    // for that restart are dropped: the decoder was recovering and had shown
+    // no whole picture since it restarted before it took that packet.
+    int64_t m_restartingAt = 0;
+    bool m_dropGivenForRestart = false;
+    // Whether `picture` is a whole one the recovering decoder shows since it
+    // restarted, before its recovery is spoiled.
+    bool endsRecovery(const Picture& picture) const;
+    // Whether `picture` was given only as the decoder was drained for the
+    // restart before m_restartingAt (see restartingAt()): it is dropped.
+    bool givenForRestartOnly(const Picture& picture) const;
+    // Whether a packet's pictures wait for holdFrom()'s decision.
+    bool heldBack(const Packet& p) const;
 };
 
 }  // namespace sorv

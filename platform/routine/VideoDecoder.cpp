@@ -94,6 +94,7 @@ bool VideoDecoder::open(const AVCodecParameters* par, const std::string& codecNa
     // The H.264 decoder tracks recovery points: it shows no picture before
     // it has reached one (DamageJudge).
     m_judge = DamageJudge(codec->id == AV_CODEC_ID_H264);
+    m_givenByDts = codec->id == AV_CODEC_ID_H264;
     // On frame threads it may say what is wrong with a packet after a key
     // frame sent later has gone to it (each thread decodes a packet while
     // the next are sent): it is then started afresh there after all, so that
@@ -247,7 +248,17 @@ bool VideoDecoder::decode(const KeptPacket& packet, bool keep, std::string& why)
     m_ctx->reordered_opaque = seq;
     // The caller receives every picture before it sends again, so the
     // decoder has room for the packet; EAGAIN would only mean it does not.
+    // An H.264 decoder's packets carry their numbers as decoding time stamps
+    // too: a picture comes out with that of the packet as the decoder took
+    // which it gave it (DamageJudge::pictureOut), and is stamped with the
+    // packet's own (stampOf).
+    const int64_t dts = pkt->dts;
+    if (m_givenByDts) {
+        m_sentDts.emplace_back(seq, dts);
+        packet.pkt->dts = seq;
+    }
     int rc = avcodec_send_packet(m_ctx, pkt);
+    packet.pkt->dts = dts;
     const size_t reports = takeReports();
     if (rc < 0 && rc != AVERROR_EOF) {
         why = avErrorText(rc);
@@ -294,12 +305,14 @@ void VideoDecoder::forgetSinceKey() {
 void VideoDecoder::decodeAgainFromKey() {
     std::vector<KeptPacket> again;
     again.swap(m_sinceKey);
+    m_judge.restartingAt(m_sinceKeySeq);
     drain();
     restartAt(m_sinceKeySeq, again);
 }
 
 void VideoDecoder::restartAt(int64_t key, std::vector<KeptPacket>& again) {
-    avcodec_flush_buffers(m_ctx);
+    m_judge.restartingAt(key);
+    flush();
     // What the decoder gave of the key frame and the packets after it
     // (held, unjudged) goes: it gives them again, from its restart.
     const std::vector<size_t> places = m_judge.forgetFrom(key);
@@ -368,10 +381,37 @@ void VideoDecoder::drain() {
 }
 
 void VideoDecoder::restart() {
+    m_judge.restartingAt(m_judge.nextPacket());
     drain();
-    avcodec_flush_buffers(m_ctx);
+    flush();
     m_judge.restarted();
     startedAfresh();
+}
+
+void VideoDecoder::flush() {
+    avcodec_flush_buffers(m_ctx);
+    m_sentDts.clear();
+    m_lastStampPts = INT64_MIN;
+    m_lastStampDts = INT64_MIN;
+}
+
+int64_t VideoDecoder::bestEffortStamp(int64_t pts, int64_t dts) {
+    // FFmpeg's guess (its best_effort_timestamp): the presentation time
+    // stamp unless those have gone wrong more often than the decoding time
+    // stamps.
+    if (dts != AV_NOPTS_VALUE) {
+        m_faultyDts += dts <= m_lastStampDts;
+        m_lastStampDts = dts;
+    } else if (pts != AV_NOPTS_VALUE) {
+        m_lastStampDts = pts;
+    }
+    if (pts != AV_NOPTS_VALUE) {
+        m_faultyPts += pts <= m_lastStampPts;
+        m_lastStampPts = pts;
+    } else if (dts != AV_NOPTS_VALUE) {
+        m_lastStampPts = dts;
+    }
+    return (m_faultyPts <= m_faultyDts || dts == AV_NOPTS_VALUE) && pts != AV_NOPTS_VALUE ? pts : dts;
 }
 
 void VideoDecoder::startedAfresh() {
@@ -388,7 +428,7 @@ void VideoDecoder::sendEnd() {
 
 void VideoDecoder::startAgain() {
     if (m_sinceKey.empty() || !drainKept()) drain();
-    avcodec_flush_buffers(m_ctx);
+    flush();
     m_judge.startedAnew();
     startedAfresh();
     if (m_frameGaps) m_frameGaps->startAgain();
@@ -495,10 +535,20 @@ bool VideoDecoder::hold() {
     }
     const int64_t seq = m_frame->reordered_opaque;
     const bool key = m_frame->key_frame != 0;
+    int64_t given = DamageJudge::kUnnamed;
+    if (m_givenByDts) {
+        given = m_frame->pkt_dts == AV_NOPTS_VALUE ? DamageJudge::kDrained : m_frame->pkt_dts;
+        // The packet's own decoding time stamp, and the time stamp FFmpeg
+        // makes of it and the picture's.
+        while (!m_sentDts.empty() && m_sentDts.front().first < given) m_sentDts.pop_front();
+        m_frame->pkt_dts = !m_sentDts.empty() && m_sentDts.front().first == given ? m_sentDts.front().second
+                                                                                  : AV_NOPTS_VALUE;
+        m_frame->best_effort_timestamp = bestEffortStamp(m_frame->pts, m_frame->pkt_dts);
+    }
     const std::string own = damageOf(m_frame);
     av_frame_move_ref(held, m_frame);
     m_held.push_back(held);
-    m_judge.pictureOut(seq, key, own);
+    m_judge.pictureOut(seq, key, own, given);
     return true;
 }
 

@@ -168,6 +168,13 @@ private:
     bool decode(const KeptPacket& packet, bool keep, std::string& why);
     // The decoder was flushed: it starts afresh with the next packet.
     void startedAfresh();
+    // Flushes the decoder (drained before): it forgets the packets it took.
+    void flush();
+    // The time stamp FFmpeg would give a picture of presentation time stamp
+    // `pts` given as the decoder took a packet of decoding time stamp `dts`
+    // (its best_effort_timestamp, which it makes of the time stamps it is
+    // handed: those of an H.264 decoder's packets are their numbers).
+    int64_t bestEffortStamp(int64_t pts, int64_t dts);
     // The decoder restarted, and the packets kept since the last key frame
     // sent to it again, for damage said late of a packet before that key
     // frame (DamageJudge::wantsRestartBefore).
@@ -225,6 +232,15 @@ private:
     bool m_joined = true;
     int64_t m_joinedFrom = 0;
     int64_t m_joinedTo = 0;
+    // An H.264 decoder's packets carry their numbers as decoding time
+    // stamps; the packets' own, by number, from the oldest whose picture may
+    // still come; and FFmpeg's state for its guess of a picture's time stamp.
+    bool m_givenByDts = false;
+    std::deque<std::pair<int64_t, int64_t>> m_sentDts;
+    int64_t m_lastStampPts = INT64_MIN;
+    int64_t m_lastStampDts = INT64_MIN;
+    int m_faultyPts = 0;
+    int m_faultyDts = 0;
     std::deque<AVFrame*> m_held;   // pictures out of the decoder, waiting for their judgement, in display order
     std::vector<AVFrame*> m_spare;  // unreferenced frames for reuse
     bool m_drained = false;         // the decoder has given its last picture

@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
 
 #include "DecodeRoutines.h"
 #include "DemuxRoutine.h"
@@ -115,13 +122,15 @@ inline int decodeToTheEnd(sorv::Routine& dec, std::shared_ptr<sorv::ProgramParam
 }
 
 // Every picture of `url`, by the decoder opening it or behind the demux
-// routine.
-inline Decoded decode(const std::string& url, bool behindDemux, int threads = 1) {
+// routine, on `threads` decoder threads, over `passes` passes (`loop`).
+inline Decoded decode(const std::string& url, bool behindDemux, int threads = 1, int passes = 1) {
     Decoded d;
     sorv::DeviceParam dp;
     std::vector<sorv::DecOutput> outs{sorv::DecOutput(0, 0, sorv::YUV420P)};
     auto dec = sorv::Routine::getRoutine(sorv::ROUTINE_TYPE_CPU_DECODE, dp);
-    dec->setConfig({{"THREADS", std::to_string(threads)}});
+    const std::string loop = std::to_string(passes);
+    if (behindDemux) dec->setConfig({{"THREADS", std::to_string(threads)}});
+    else dec->setConfig({{"THREADS", std::to_string(threads)}, {"LOOP", loop}});
     if (!behindDemux) {
         auto program = std::make_shared<sorv::PDecProgramParam>(outs, url, 0);
         if (!(d.loaded = dec->loadProgram(program))) return d;
@@ -131,6 +140,7 @@ inline Decoded decode(const std::string& url, bool behindDemux, int threads = 1)
         return d;
     }
     auto demux = sorv::Routine::getRoutine(sorv::ROUTINE_TYPE_CPU_DEMUX, dp);
+    demux->setConfig({{"LOOP", loop}});
     auto demuxProgram = std::make_shared<sorv::DemuxProgramParam>(url);
     if (!(d.loaded = demux->loadProgram(demuxProgram))) return d;
     PacketStage stage;
@@ -159,6 +169,27 @@ inline size_t expectPicturesOf(const std::vector<Picture>& part, const std::vect
     return part.size();
 }
 
+inline std::string md5Of(const std::string& bytes) {
+    uint8_t digest[16];
+    av_md5_sum(digest, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return std::string(hex, 32);
+}
+
+// ffmpeg's decode of `path`: the MD5 of every picture (YUV420P), in the
+// order ffmpeg shows them.
+inline std::vector<std::string> ffmpegPictures(const std::string& path) {
+    std::vector<std::string> md5s;
+    std::istringstream lines(commandOutput("ffmpeg -nostdin -v error -i " + path +
+                                                      " -fps_mode passthrough -pix_fmt yuv420p -f framemd5 -"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        md5s.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return md5s;
+}
+
 struct ProbedPacket {
     int64_t pts;  // INT64_MIN: none
     size_t size, pos;  // pos SIZE_MAX: unknown
@@ -184,6 +215,49 @@ inline std::vector<ProbedPacket> probePackets(const std::string& path) {
         packets.push_back({stamp, std::stoul(size), at, flags.find('K') != std::string::npos});
     }
     return packets;
+}
+
+// Whether FFmpeg's decoder says anything of the file `path` (its warnings,
+// errors and what it conceals: ffmpeg's own decode at the information
+// level) beyond what it says of `intact`: whether it sees damage there.
+inline bool ffmpegSeesDamage(const std::string& path) {
+    const std::string said = commandOutput("ffmpeg -nostdin -v info -i " + path +
+                                           " -f null - 2>&1 | grep -E '^\\[(h264|hevc|mpeg[124]video|mpeg4) @' | "
+                                           "grep -vc 'Stream #' || true");
+    return std::atoi(said.c_str()) > 0;
+}
+
+// The bytes of a copy with 60 bytes of noise (std::minstd_rand from `seed`)
+// in the middle of `packet`, written to `to`.
+inline void writeWithNoise(std::string bytes, const std::string& to, const ProbedPacket& packet, unsigned seed) {
+    std::minstd_rand noise(seed);
+    const size_t at = packet.pos + packet.size / 2 - std::min<size_t>(packet.size / 2, 30);
+    for (size_t i = 0; i < 60 && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<char>(noise() & 0xff);
+    FILE* f = std::fopen(to.c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// A copy of `from` in `to` with 60 bytes of noise in the middle of each of
+// `packets`, each packet's from the first seed whose noise in that packet
+// alone FFmpeg's decoder sees (damage it does not see is not seen by the
+// routines either). False when no seed of 30 makes damage it sees in one.
+inline bool damageFfmpegSees(const std::string& from, const std::string& to,
+                             const std::vector<ProbedPacket>& packets) {
+    const std::string intact = readFile(from);
+    std::string bytes = intact;
+    for (const ProbedPacket& p : packets) {
+        unsigned seed = 1;
+        for (; seed <= 30; ++seed) {
+            writeWithNoise(intact, to, p, seed);
+            if (ffmpegSeesDamage(to)) break;
+        }
+        if (seed > 30) return false;
+        writeWithNoise(bytes, to, p, seed);
+        bytes = readFile(to);
+    }
+    return true;
 }
 
 // Overwrites `n` bytes of `path` at `at` with a fixed pattern.

@@ -13,41 +13,18 @@
 #include <random>
 #include <set>
 
-extern "C" {
-#include <libavutil/md5.h>
-}
-
 #include "decoded_pictures.h"
 #include "log_capture.h"
 
 using namespace sorv;
 using sorv_test::decode;
+using sorv_test::ffmpegPictures;
+using sorv_test::md5Of;
 using sorv_test::Decoded;
 using sorv_test::ProbedPacket;
 using sorv_test::probePackets;
 
 namespace {
-
-std::string md5Of(const std::string& bytes) {
-    uint8_t digest[16];
-    av_md5_sum(digest, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return std::string(hex, 32);
-}
-
-// ffmpeg's decode of `path`: the MD5 of every picture (YUV420P), in the
-// order ffmpeg shows them.
-std::vector<std::string> ffmpegPictures(const std::string& path) {
-    std::vector<std::string> md5s;
-    std::istringstream lines(sorv_test::commandOutput("ffmpeg -nostdin -v error -i " + path +
-                                                      " -fps_mode passthrough -pix_fmt yuv420p -f framemd5 -"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        md5s.push_back(line.substr(line.rfind(' ') + 1));
-    }
-    return md5s;
-}
 
 // Where each packet's picture is shown: the rank of its time stamp.
 std::vector<size_t> shownAt(const std::vector<ProbedPacket>& packets) {
@@ -75,33 +52,68 @@ size_t keyFrom(const std::vector<ProbedPacket>& packets, size_t from) {
     return from;
 }
 
-// Checks what a decode of a damaged copy handed on against `whole`,
-// ffmpeg's decode of the intact file: every picture is one of it, in its
-// order, and every one of the places `wanted` is there.
-void expectWholePictures(const Decoded& got, const std::vector<std::string>& whole, const std::set<size_t>& wanted,
-                         const std::string& log) {
+// "0-24 26 30-49": places as runs.
+std::string runsOf(const std::vector<size_t>& places) {
+    std::string text;
+    for (size_t i = 0; i < places.size();) {
+        size_t k = i;
+        while (k + 1 < places.size() && places[k + 1] == places[k] + 1) ++k;
+        text += (text.empty() ? "" : " ") + std::to_string(places[i]) + (k > i ? "-" + std::to_string(places[k]) : "");
+        i = k + 1;
+    }
+    return text;
+}
+
+// Checks what a decode of a damaged copy over `passes` passes handed on
+// against `whole`, ffmpeg's decode of the intact file: every picture is
+// one of it; each pass hands on each at most once, in its order, and every
+// one of the places `wanted`; and every pass the same. Returns the places
+// handed on (empty after a failure).
+std::vector<size_t> expectWholePictures(const Decoded& got, const std::vector<std::string>& whole,
+                                        const std::set<size_t>& wanted, const std::string& log, int passes = 1) {
     std::map<std::string, size_t> place;
     for (size_t i = 0; i < whole.size(); ++i) place.emplace(whole[i], i);
-    std::set<size_t> handedOn;
-    size_t last = 0;
+    std::vector<std::vector<size_t>> handedOn(1);
     for (size_t i = 0; i < got.pictures.size(); ++i) {
         auto it = place.find(md5Of(got.pictures[i].bytes));
         if (it == place.end()) {
             ADD_FAILURE() << "picture " << i << " handed on (time stamp " << got.pictures[i].pts
                           << ") is no picture of the intact file: it is decoded from a damaged or missing one\n"
                           << log;
-            return;
+            return {};
         }
-        EXPECT_TRUE(i == 0 || it->second > last) << "picture " << i << " comes out of order";
-        last = it->second;
-        handedOn.insert(it->second);
+        std::vector<size_t>& pass = handedOn.back();
+        if (!pass.empty() && it->second <= pass.back()) {
+            // Placed before the picture before it: the next pass starts, or
+            // a picture comes twice or out of order.
+            const bool again = std::find(pass.begin(), pass.end(), it->second) != pass.end();
+            if (static_cast<int>(handedOn.size()) == passes || !again) {
+                ADD_FAILURE() << "picture " << i << " (place " << it->second << " of the intact file) is handed on "
+                              << (again ? "twice" : "out of order") << " in pass " << handedOn.size()
+                              << ", after place " << pass.back() << ": " << runsOf(pass) << " " << it->second << "\n"
+                              << log;
+                return {};
+            }
+            handedOn.emplace_back();
+        }
+        handedOn.back().push_back(it->second);
     }
+    EXPECT_EQ(static_cast<int>(handedOn.size()), passes) << "passes handed on";
+    for (size_t n = 1; n < handedOn.size(); ++n) {
+        EXPECT_EQ(runsOf(handedOn[n]), runsOf(handedOn[0]))
+            << "pass " << n + 1 << " hands on other pictures than the first: it does not decode afresh\n" << log;
+    }
+    const std::set<size_t> first(handedOn[0].begin(), handedOn[0].end());
     std::string missing;
     for (size_t w : wanted) {
-        if (handedOn.count(w) == 0) missing += " " + std::to_string(w);
+        if (first.count(w) == 0) missing += " " + std::to_string(w);
     }
     EXPECT_TRUE(missing.empty()) << "pictures not handed on although nothing lost comes before them:" << missing
-                                 << " (" << got.pictures.size() << " handed on)\n" << log;
+                                 << " (" << got.pictures.size() << " handed on: " << runsOf(handedOn[0]) << ")\n"
+                                 << log;
+    std::vector<size_t> all;
+    for (const auto& pass : handedOn) all.insert(all.end(), pass.begin(), pass.end());
+    return all;
 }
 
 void writeBytes(const std::string& path, const std::string& bytes) {
@@ -112,15 +124,22 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 }
 
 // A copy of `from` with 60 bytes of noise (std::minstd_rand from `seed`)
-// in the middle of `packet`; seed 0: a fixed pattern.
-void damage(const std::string& from, const std::string& to, const ProbedPacket& packet, unsigned seed = 0) {
+// in the middle of each of `packets`; seed 0: a fixed pattern.
+void damage(const std::string& from, const std::string& to, const std::vector<ProbedPacket>& packets,
+            unsigned seed = 0) {
     std::string bytes = sorv_test::readFile(from);
-    ASSERT_LE(packet.pos + packet.size, bytes.size());
     std::minstd_rand noise(seed);
-    const size_t at = packet.pos + packet.size / 2 - 30;
-    for (size_t i = 0; i < 60; ++i)
-        bytes[at + i] = static_cast<char>(seed == 0 ? (i * 151 + 77) & 0xff : noise() & 0xff);
+    for (const ProbedPacket& packet : packets) {
+        ASSERT_LE(packet.pos + packet.size, bytes.size());
+        const size_t at = packet.pos + packet.size / 2 - 30;
+        for (size_t i = 0; i < 60; ++i)
+            bytes[at + i] = static_cast<char>(seed == 0 ? (i * 151 + 77) & 0xff : noise() & 0xff);
+    }
     writeBytes(to, bytes);
+}
+
+void damage(const std::string& from, const std::string& to, const ProbedPacket& packet, unsigned seed = 0) {
+    damage(from, to, std::vector<ProbedPacket>{packet}, seed);
 }
 
 // The transport stream `from` without the `n`-th (from 0) PES of its video
@@ -177,23 +196,32 @@ struct Case {
 };
 
 // On one decoder thread, four and eight, by url and behind the demux
-// routine; with `tries`, also that many times on two threads and on eight,
-// where frame threads race (what the decoder says of a packet, and a
-// picture's flags, come at different moments from try to try).
-void check(const Case& c, int tries = 1) {
+// routine, over `passes` passes; with `tries`, that many times on two
+// threads, four and eight by url, where frame threads race (what the decoder
+// says of a packet, and a picture's flags, come at different moments from
+// try to try), and once on each behind the demux routine. Every run hands
+// on the same pictures as the first, on one thread.
+void check(const Case& c, int tries = 1, int passes = 1) {
     const std::vector<std::string> whole = c.whole.empty() ? ffmpegPictures(c.intact) : c.whole;
     ASSERT_FALSE(whole.empty()) << c.what;
-    std::vector<int> runs{1, 4, 8};
-    for (int i = 1; i < tries; ++i) runs.insert(runs.end(), {2, 8});
-    if (tries > 1) runs.push_back(2);
+    std::string oneThread;
     for (bool behindDemux : {false, true}) {
+        std::vector<int> runs{1, 4, 8};
+        if (tries > 1 && behindDemux) runs = {1, 2, 4, 8};
+        if (tries > 1 && !behindDemux) {
+            runs = {1};
+            for (int i = 0; i < tries; ++i) runs.insert(runs.end(), {2, 4, 8});
+        }
         for (int threads : runs) {
             SCOPED_TRACE(c.what + (behindDemux ? ", behind the demux routine" : ", by url") + ", " +
-                         std::to_string(threads) + " decoder threads");
+                         std::to_string(threads) + " decoder threads" +
+                         (passes > 1 ? ", " + std::to_string(passes) + " passes" : ""));
             sorv_test::LogCapture log;
-            const Decoded got = decode(c.damaged, behindDemux, threads);
+            const Decoded got = decode(c.damaged, behindDemux, threads, passes);
             EXPECT_EQ(got.status, ROUTINE_STATUS_EOS) << log.text();
-            expectWholePictures(got, whole, c.wanted, log.text());
+            const std::string places = runsOf(expectWholePictures(got, whole, c.wanted, log.text(), passes));
+            if (oneThread.empty()) oneThread = places;
+            EXPECT_EQ(places, oneThread) << "the pictures handed on differ from those on one thread\n" << log.text();
         }
     }
 }
@@ -655,4 +683,179 @@ TEST(LostPictures, FrameNumberGapsAStreamAllowsLoseNothing) {
     for (size_t i = 0; i < whole.size(); ++i) every.insert(i);
     check({"a stream with frame number gaps it allows", plain, gaps, every, whole});
     check({"a Matroska file with frame number gaps it allows", plain, gapsMkv, every, whole});
+}
+
+namespace {
+
+// The places of ffmpeg's decode of `intact` (`whole`) that ffmpeg's decoder
+// shows of the damaged copy `damaged` joined at packet `from` (decoding
+// order): where it has recovered, each of them an intact picture.
+std::set<size_t> recoveredFrom(const std::string& damaged, size_t from, const std::vector<std::string>& whole,
+                               const std::string& joined) {
+    std::set<size_t> places;
+    EXPECT_TRUE(dropPackets(damaged, joined, "lt(n\\," + std::to_string(from) + ")"));
+    std::map<std::string, size_t> place;
+    for (size_t i = 0; i < whole.size(); ++i) place.emplace(whole[i], i);
+    const std::vector<std::string> recovered = ffmpegPictures(joined);
+    EXPECT_GT(recovered.size(), 10u) << joined;
+    for (const std::string& md5 : recovered) {
+        EXPECT_EQ(place.count(md5), 1u) << joined << ": ffmpeg's decode from packet " << from << " differs";
+        if (place.count(md5) != 0) places.insert(place[md5]);
+    }
+    return places;
+}
+
+}  // namespace
+
+// Damage right before key frames (the packet before each in decoding
+// order), which on frame threads the decoder says of only after the key
+// frame and the packets after it have gone to it: it is restarted at that
+// key frame all the same and they are sent again. What it gave of them the
+// first time is not handed on: eight tries on two decoder threads, four and
+// eight, by url and behind the demux routine, hand on each picture at most
+// once, in display order, the same pictures as one thread, which are those
+// decoded before the first damage and those from each key frame (not its
+// leading pictures, in an open group) up to the next damage. IDR pictures
+// and I-pictures of open groups, in Matroska and in transport streams.
+TEST(LostPictures, ARestartOnFrameThreadsHandsNoPictureOnTwice) {
+    sorv_test::MediaDir dir;
+    const struct {
+        const char* name;
+        const char* codec;
+    } clips[] = {
+        {"idr.mkv", "-c:v libx264 -bf 3 -g 25"},
+        {"open.mkv", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1"},
+    };
+    for (const auto& clip : clips) {
+        const std::string intact = dir / clip.name;
+        ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string(clip.codec) + " " + intact)) << clip.name;
+        const std::vector<ProbedPacket> packets = probePackets(intact);
+        const std::vector<size_t> places = shownAt(packets);
+        std::vector<size_t> keys;
+        for (size_t i = 1; i < packets.size(); ++i) {
+            if (packets[i].key) keys.push_back(i);
+        }
+        ASSERT_EQ(keys.size(), 3u) << clip.name;
+        std::vector<ProbedPacket> damaged;
+        for (size_t k : keys) damaged.push_back(packets[k - 1]);
+        Case c{std::string(clip.name) + " damaged before its key frames", intact,
+               dir / ("damaged-" + std::string(clip.name)), picturesOf(packets, 0, keys[0] - 1), {}};
+        ASSERT_TRUE(sorv_test::damageFfmpegSees(intact, c.damaged, damaged)) << clip.name;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const size_t end = i + 1 < keys.size() ? keys[i + 1] - 1 : packets.size();
+            for (size_t w : picturesOf(packets, keys[i], end)) {
+                if (w >= places[keys[i]]) c.wanted.insert(w);
+            }
+        }
+        check(c, 8);
+        // The same stream in a transport stream (the damage in its bytes,
+        // not in the transport packets' headers).
+        c.what += ", in a transport stream";
+        const std::string ts = c.damaged + ".ts";
+        ASSERT_TRUE(sorv_test::ffmpeg("-i " + c.damaged + " -c copy " + ts));
+        c.whole = ffmpegPictures(intact);
+        c.damaged = ts;
+        check(c, 8);
+    }
+}
+
+// Intra-refresh streams (no IDR picture after the first) damaged where the
+// decoder recovers: in packets 18 and 36 of a refresh every 30 pictures
+// (36 is decoded while the decoder started afresh at 30 recovers, and shows
+// no picture: its damage spoils that recovery all the same), and right
+// before three successive refresh starts of a refresh every 20 (where the
+// decoder started afresh at a refresh says, long after it started, that the
+// stream's reference marking names pictures it does not hold: no damage).
+// Every picture handed on is intact, the same on every thread count in
+// every try, and they are those decoded before the first damage and those
+// ffmpeg's own decoder shows of the stream joined at the refresh after the
+// last damage. Also over two passes, each of which gives the same.
+TEST(LostPictures, AnIntraRefreshStreamRecoversWhereFfmpegStartedAfreshAfterTheLastDamageDoes) {
+    sorv_test::MediaDir dir;
+    const struct {
+        const char* name;
+        const char* codec;
+        std::vector<size_t> damaged;  // packets; 0: right before the next refresh starts (from packet 40)
+    } clips[] = {
+        {"refresh30.mkv", "-frames:v 120 -c:v libx264 -x264-params intra-refresh=1:keyint=30:bframes=0", {18, 36}},
+        {"refresh20.mkv", "-frames:v 160 -s 320x240 -c:v libx264 -x264-params intra-refresh=1:keyint=20", {0, 0, 0}},
+    };
+    for (const auto& clip : clips) {
+        const std::string intact = dir / clip.name;
+        ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string(clip.codec) + " " + intact)) << clip.name;
+        const std::vector<ProbedPacket> packets = probePackets(intact);
+        std::vector<size_t> at = clip.damaged;
+        for (size_t i = 0, refresh = 40; i < at.size(); ++i) {
+            if (at[i] != 0) continue;
+            refresh = keyFrom(packets, refresh + 1);
+            ASSERT_LT(refresh, packets.size()) << clip.name;
+            at[i] = refresh - 1;
+        }
+        std::vector<ProbedPacket> damaged;
+        std::string which;
+        for (size_t d : at) {
+            damaged.push_back(packets[d]);
+            which += " " + std::to_string(d);
+        }
+        Case c{std::string(clip.name) + " damaged in packets" + which, intact,
+               dir / ("damaged-" + std::string(clip.name)), picturesOf(packets, 0, at[0]), ffmpegPictures(intact)};
+        ASSERT_TRUE(sorv_test::damageFfmpegSees(intact, c.damaged, damaged)) << clip.name;
+        const size_t next = keyFrom(packets, at.back() + 1);
+        ASSERT_LT(next, packets.size()) << clip.name;
+        for (size_t w : recoveredFrom(c.damaged, next, c.whole, dir / ("joined-" + std::string(clip.name))))
+            c.wanted.insert(w);
+        check(c, 8);
+        check(c, 1, 2);
+    }
+}
+
+// loop=2 over files that start inside an open group of pictures (cut where
+// an I-picture that is no IDR starts, its leading pictures following it):
+// HEVC at a CRA picture with its RASL pictures, in Matroska, a transport
+// stream and an elementary stream, MPEG-2 in a transport stream and MPEG-4
+// Part 2 in AVI. ffmpeg's decoder shows no leading picture of the first
+// I-picture; nor does the second pass, which decodes afresh: the same
+// pictures as the first (none decoded from the first pass's last pictures,
+// none out of order), on one thread and on several.
+TEST(LostPictures, EveryLoopPassDecodesAfresh) {
+    sorv_test::MediaDir dir;
+    const char hevc[] = "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25:min-keyint=25:open-gop=1";
+    const struct {
+        const char* name;   // the cut file
+        const char* intact;  // the file it is cut from
+        const char* codec;  // of the intact file (empty: the cut is a copy of the cut before)
+    } clips[] = {
+        {"hevc-cut.mkv", "hevc.mkv", hevc},
+        {"hevc-cut.ts", "", ""},
+        {"hevc-cut.hevc", "", ""},
+        {"mpeg2-cut.ts", "mpeg2.ts", "-c:v mpeg2video -bf 2 -g 15"},
+        {"mpeg4-cut.avi", "mpeg4.avi", "-c:v mpeg4 -bf 2 -g 15"},
+    };
+    std::string intact, cut;
+    for (const auto& clip : clips) {
+        const std::string path = dir / clip.name;
+        if (*clip.codec != 0) {
+            intact = dir / clip.intact;
+            ASSERT_TRUE(sorv_test::ffmpeg(kSize + std::string(clip.codec) + " " + intact)) << clip.name;
+            // The third key frame: one of an open group after the first.
+            const std::vector<ProbedPacket> packets = probePackets(intact);
+            const size_t key = keyFrom(packets, keyFrom(packets, 1) + 1);
+            ASSERT_LT(key, packets.size()) << clip.name;
+            ASSERT_TRUE(dropPackets(intact, path, "lt(n\\," + std::to_string(key) + ")")) << clip.name;
+            cut = path;
+        } else {
+            ASSERT_TRUE(sorv_test::ffmpeg("-i " + cut + " -c copy " + path)) << clip.name;
+        }
+        Case c{std::string(clip.name) + " (cut from " + clip.intact + ")", intact, path, {}, {}};
+        c.whole = ffmpegPictures(intact);
+        std::map<std::string, size_t> place;
+        for (size_t i = 0; i < c.whole.size(); ++i) place.emplace(c.whole[i], i);
+        const std::vector<std::string> shown = ffmpegPictures(path);
+        ASSERT_GT(shown.size(), 10u) << clip.name;
+        for (const std::string& md5 : shown) {
+            ASSERT_EQ(place.count(md5), 1u) << clip.name << ": ffmpeg's decode of the cut file differs";
+            c.wanted.insert(place[md5]);
+        }
+        check(c, 1, 2);
+    }
 }

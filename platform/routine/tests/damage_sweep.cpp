@@ -1,0 +1,208 @@
+// A sweep of damaged streams through the decode routine, run by hand
+// (tools/damage-sweep.sh builds and runs it; minutes, not part of CTest):
+// intra-refresh, open-GOP and IDR streams of H.264, HEVC and MPEG-2 in
+// Matroska, transport and elementary streams, damaged before key frames, in
+// the middle of groups and during recoveries, decoded by url and behind the
+// demux routine on 1, 2, 4, 8 and 16 decoder threads, over one pass and two.
+// Every picture handed on is compared by MD5 with ffmpeg's decode of the
+// intact file: a picture that is none of it is wrong, one handed on twice
+// in a pass or out of display order is counted, and the pictures of every
+// thread count (and of every pass) must be the same.
+//
+//   damage_sweep [tries]              the whole sweep; exit status 1 when a
+//                                     case hands on a wrong picture, one
+//                                     twice or out of order, or thread
+//                                     counts disagree
+//   damage_sweep probe DAMAGED INTACT THREADS DEMUX PASSES
+//                                     one decode, with the places (in
+//                                     ffmpeg's decode of INTACT) of the
+//                                     pictures handed on
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "decoded_pictures.h"
+#include "log_capture.h"
+
+namespace {
+
+using sorv_test::ProbedPacket;
+
+// What a decode handed on, against the intact file's pictures.
+struct Judged {
+    std::vector<std::vector<long>> passes;  // places, per pass (-1: no picture of the intact file)
+    int wrong = 0, twice = 0, disordered = 0;
+    size_t count = 0;
+    int status = 0;
+};
+
+Judged judge(const sorv_test::Decoded& got, const std::vector<std::string>& whole, int passes) {
+    std::map<std::string, long> place;
+    for (size_t i = 0; i < whole.size(); ++i) place.emplace(whole[i], static_cast<long>(i));
+    Judged j;
+    j.status = got.status;
+    j.count = got.pictures.size();
+    j.passes.emplace_back();
+    long last = -1;
+    for (const sorv_test::Picture& p : got.pictures) {
+        auto it = place.find(sorv_test::md5Of(p.bytes));
+        const long at = it == place.end() ? -1 : it->second;
+        if (at < 0) ++j.wrong;
+        // A picture placed before the one before starts the next pass, while
+        // there are passes left; else it is out of order.
+        if (at >= 0 && last >= 0 && at <= last) {
+            std::set<long> seen(j.passes.back().begin(), j.passes.back().end());
+            if (static_cast<int>(j.passes.size()) < passes) {
+                j.passes.emplace_back();
+            } else if (seen.count(at) != 0) {
+                ++j.twice;
+            } else {
+                ++j.disordered;
+            }
+        }
+        j.passes.back().push_back(at);
+        if (at >= 0) last = at;
+    }
+    return j;
+}
+
+// "0-24 26 x x 30-49": places as runs, x for a wrong picture.
+std::string runs(const std::vector<long>& places) {
+    std::string s;
+    for (size_t i = 0; i < places.size();) {
+        if (!s.empty()) s += ' ';
+        if (places[i] < 0) {
+            s += 'x';
+            ++i;
+            continue;
+        }
+        size_t k = i;
+        while (k + 1 < places.size() && places[k + 1] == places[k] + 1) ++k;
+        s += std::to_string(places[i]);
+        if (k > i) s += "-" + std::to_string(places[k]);
+        i = k + 1;
+    }
+    return s;
+}
+
+int probe(char** argv) {
+    const std::string damaged = argv[0], intact = argv[1];
+    const int threads = std::atoi(argv[2]), demux = std::atoi(argv[3]), passes = std::atoi(argv[4]);
+    const std::vector<std::string> whole = sorv_test::ffmpegPictures(intact);
+    sorv_test::LogCapture log;
+    const sorv_test::Decoded got = sorv_test::decode(damaged, demux != 0, threads, passes);
+    const std::string text = log.text();
+    const Judged j = judge(got, whole, passes);
+    std::cout << j.count << " pictures (status " << j.status << "), " << j.wrong << " wrong, " << j.twice
+              << " twice, " << j.disordered << " out of order\n";
+    for (const auto& pass : j.passes) std::cout << "  " << runs(pass) << "\n";
+    if (std::getenv("SWEEP_LOG") != nullptr) std::cout << text;
+    return 0;
+}
+
+struct Stream {
+    std::string name;
+    std::string make;  // ffmpeg's options from the test source to the file
+};
+
+int sweep(int tries) {
+    sorv_test::MediaDir dir;
+    const std::string source = "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 200 ";
+    const Stream streams[] = {
+        {"h264-idr.mkv", "-c:v libx264 -bf 3 -g 25"},
+        {"h264-idr.ts", "-c:v libx264 -bf 3 -g 25"},
+        {"h264-idr.h264", "-c:v libx264 -bf 3 -g 25"},
+        {"h264-refresh.mkv", "-c:v libx264 -x264-params intra-refresh=1:keyint=50:bframes=0"},
+        {"h264-refresh.ts", "-c:v libx264 -x264-params intra-refresh=1:keyint=20:bframes=0"},
+        {"h264-refresh.h264", "-c:v libx264 -x264-params intra-refresh=1:keyint=26"},
+        {"h264-open.mkv", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1"},
+        {"h264-open.ts", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1"},
+        {"hevc-open.mkv", "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25:min-keyint=25:open-gop=1"},
+        {"hevc-open.ts", "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25:min-keyint=25:open-gop=1"},
+        {"hevc-idr.hevc", "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25:min-keyint=25:open-gop=0"},
+        {"mpeg2-open.ts", "-c:v mpeg2video -bf 2 -g 15"},
+        {"mpeg2-closed.mkv", "-c:v mpeg2video -bf 2 -g 15 -flags +cgop"},
+    };
+    int faults = 0;
+    for (const Stream& s : streams) {
+        const std::string intact = dir / s.name;
+        if (!sorv_test::ffmpeg(source + s.make + " " + intact)) {
+            std::cout << s.name << ": ffmpeg cannot make it\n";
+            ++faults;
+            continue;
+        }
+        const std::vector<ProbedPacket> packets = sorv_test::probePackets(intact);
+        const std::vector<std::string> whole = sorv_test::ffmpegPictures(intact);
+        std::vector<size_t> keys;
+        for (size_t i = 1; i < packets.size(); ++i) {
+            if (packets[i].key) keys.push_back(i);
+        }
+        // Damage: right before every key frame; in the middle of a group;
+        // in a group and again while the decoder recovers from it.
+        std::vector<std::pair<std::string, std::vector<size_t>>> damages;
+        std::vector<size_t> beforeKeys;
+        for (size_t k : keys) beforeKeys.push_back(k - 1);
+        damages.push_back({"before every key frame", beforeKeys});
+        damages.push_back({"mid-group", {packets.size() * 3 / 10}});
+        if (keys.size() >= 3) damages.push_back({"twice, then in the recovery", {keys[0] - 12, keys[0] + 10}});
+        for (const auto& d : damages) {
+            const std::string damaged = dir / ("damaged-" + s.name);
+            std::vector<ProbedPacket> at;
+            for (size_t n : d.second) at.push_back(packets.at(n));
+            if (!sorv_test::damageFfmpegSees(intact, damaged, at)) {
+                std::cout << "     " << s.name << ", " << d.first << ": no damage FFmpeg sees, not swept\n";
+                continue;
+            }
+            for (int passes : {1, 2}) {
+                for (bool demux : {false, true}) {
+                    std::map<int, std::vector<long>> byThreads;
+                    std::string line;
+                    bool bad = false;
+                    for (int threads : {1, 2, 4, 8, 16}) {
+                        for (int t = 0; t < (threads == 1 ? 1 : tries); ++t) {
+                            sorv_test::LogCapture quiet;
+                            const Judged j = judge(sorv_test::decode(damaged, demux, threads, passes), whole, passes);
+                            std::vector<long> all;
+                            for (const auto& pass : j.passes) all.insert(all.end(), pass.begin(), pass.end());
+                            const bool passesDiffer = j.passes.size() == 2 && j.passes[0] != j.passes[1];
+                            if (j.wrong || j.twice || j.disordered || passesDiffer ||
+                                (byThreads.count(1) && all != byThreads[1]) ||
+                                j.status != sorv::ROUTINE_STATUS_EOS) {
+                                bad = true;
+                                line += "\n    t" + std::to_string(threads) + " try " + std::to_string(t) + ": " +
+                                        std::to_string(j.count) + " pictures, " + std::to_string(j.wrong) +
+                                        " wrong, " + std::to_string(j.twice) + " twice, " +
+                                        std::to_string(j.disordered) + " out of order" +
+                                        (passesDiffer ? ", passes differ" : "") + ", status " +
+                                        std::to_string(j.status) + ":";
+                                for (const auto& pass : j.passes) line += "\n      " + runs(pass);
+                            }
+                            if (!byThreads.count(threads)) byThreads[threads] = all;
+                        }
+                    }
+                    std::cout << (bad ? "FAIL " : "ok   ") << s.name << ", " << d.first << ", loop=" << passes
+                              << (demux ? ", behind demux" : ", by url") << ": " << byThreads[1].size()
+                              << " pictures on every thread count" << line << "\n"
+                              << std::flush;
+                    faults += bad;
+                }
+            }
+        }
+    }
+    std::cout << faults << " failing cases\n";
+    return faults == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc == 7 && std::string(argv[1]) == "probe") return probe(argv + 2);
+    if (argc <= 2) return sweep(argc == 2 ? std::atoi(argv[1]) : 3);
+    std::cerr << "usage: damage_sweep [tries] | damage_sweep probe DAMAGED INTACT THREADS DEMUX PASSES\n";
+    return 2;
+}
