@@ -27,14 +27,16 @@ function(sorv_test_cost name seconds)
 endfunction()
 
 # sorv_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [ENV <VAR=value...>]
-#           [TIMEOUT <seconds>] [TSAN])
+#           [TIMEOUT <seconds>] [SHARDS <n>] [TSAN])
 # Builds one GoogleTest program and registers it with CTest. Every test sees
 # SORV_FIXTURES (the generated fixture folder) and SORV_BIN (the build's bin
 # folder) and depends on the fixture target. Tests marked TSAN are also the
 # only ones registered in a ThreadSanitizer build, where the target
-# `tsan_tests` builds just them.
+# `tsan_tests` builds just them. With SHARDS the program is registered as
+# <name>_1 .. <name>_<n>, each running its share of the tests (GoogleTest's
+# sharding), so that CTest runs the shares side by side.
 function(sorv_test)
-  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT SORV_BUILD_TESTS)
     return()
   endif()
@@ -53,9 +55,20 @@ function(sorv_test)
   if(SORV_TSAN)
     add_dependencies(tsan_tests ${T_NAME})
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  sorv_test_cost(${T_NAME} "${T_TIMEOUT}")
+  set(env "SORV_FIXTURES=${SORV_FIXTURE_DIR};SORV_BIN=${CMAKE_BINARY_DIR}/bin;PYTHONMALLOC=malloc;${T_ENV}")
+  set(cost "${T_TIMEOUT}")
   sorv_test_timeout(T_TIMEOUT "${T_TIMEOUT}")
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "SORV_FIXTURES=${SORV_FIXTURE_DIR};SORV_BIN=${CMAKE_BINARY_DIR}/bin;PYTHONMALLOC=malloc;${T_ENV}")
+  if(NOT T_SHARDS)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    sorv_test_cost(${T_NAME} "${cost}")
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+    return()
+  endif()
+  foreach(shard RANGE 1 ${T_SHARDS})
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${T_NAME}_${shard} COMMAND ${T_NAME})
+    sorv_test_cost(${T_NAME}_${shard} "${cost}")
+    set_tests_properties(${T_NAME}_${shard} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()

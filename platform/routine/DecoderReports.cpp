@@ -53,6 +53,13 @@ const char* const kDamageBelowError[] = {
     "Ignoring POC change between slices",
 };
 
+// Error lines that say nothing wrong with a picture: FFmpeg's own, of a
+// stream whose first picture is not flagged a key frame (every picture of an
+// H.261 stream, which has no key frames).
+const char* const kNoDamage[] = {
+    "warning: first frame is no keyframe",
+};
+
 bool startsWith(const char* fmt, const char* start) { return std::strncmp(fmt, start, std::strlen(start)) == 0; }
 
 template <size_t N>
@@ -66,6 +73,7 @@ bool startsWithAny(const char* fmt, const char* const (&starts)[N]) {
 // What a decoder's line at `level` says, as a report; false when it is no
 // report.
 bool reportOf(int level, const char* fmt, DecoderReport::Kind& kind) {
+    if (startsWithAny(fmt, kNoDamage)) return false;
     if (startsWithAny(fmt, kMissingPicture)) kind = DecoderReport::Kind::Missing;
     else if (startsWith(fmt, kFrameNumberGap)) kind = DecoderReport::Kind::FrameNumberGap;
     else if (startsWithAny(fmt, kReferenceMarking)) kind = DecoderReport::Kind::References;

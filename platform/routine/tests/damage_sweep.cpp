@@ -111,7 +111,7 @@ struct Stream {
 
 int sweep(int tries) {
     sorv_test::MediaDir dir;
-    const std::string source = "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 200 ";
+    const std::string source = "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 200 ";
     const Stream streams[] = {
         {"h264-idr.mkv", "-c:v libx264 -bf 3 -g 25"},
         {"h264-idr.ts", "-c:v libx264 -bf 3 -g 25"},
@@ -125,7 +125,7 @@ int sweep(int tries) {
         {"hevc-open.ts", "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25:min-keyint=25:open-gop=1"},
         {"hevc-idr.hevc", "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25:min-keyint=25:open-gop=0"},
         {"mpeg2-open.ts", "-c:v mpeg2video -bf 2 -g 15"},
-        {"mpeg2-closed.mkv", "-c:v mpeg2video -bf 2 -g 15 -flags +cgop"},
+        {"mpeg2-closed.mkv", "-c:v mpeg2video -bf 2 -g 15 -flags +cgop -sc_threshold 1000000000"},
     };
     int faults = 0;
     for (const Stream& s : streams) {
@@ -149,13 +149,41 @@ int sweep(int tries) {
         damages.push_back({"before every key frame", beforeKeys});
         damages.push_back({"mid-group", {packets.size() * 3 / 10}});
         if (keys.size() >= 3) damages.push_back({"twice, then in the recovery", {keys[0] - 12, keys[0] + 10}});
+        // A reference picture lost (its packet dropped) where the decoder
+        // says so (H.264 and HEVC; MPEG-2 says nothing of it).
+        const bool losesSeen = s.name.rfind("mpeg2", 0) != 0;
+        if (losesSeen) damages.push_back({"a packet lost mid-group", {}});
         for (const auto& d : damages) {
             const std::string damaged = dir / ("damaged-" + s.name);
-            std::vector<ProbedPacket> at;
-            for (size_t n : d.second) at.push_back(packets.at(n));
-            if (!sorv_test::damageFfmpegSees(intact, damaged, at)) {
-                std::cout << "     " << s.name << ", " << d.first << ": no damage FFmpeg sees, not swept\n";
-                continue;
+            if (d.second.empty()) {
+                // The first packet from 40% on whose picture is shown after
+                // every one before it: a reference picture.
+                size_t lost = packets.size() * 2 / 5;
+                for (; lost + 1 < packets.size(); ++lost) {
+                    bool last = !packets[lost].key;
+                    for (size_t j = 0; j < lost && last; ++j) last = packets[j].pts < packets[lost].pts;
+                    if (last) break;
+                }
+                if (!sorv_test::ffmpeg("-i " + intact + " -c copy -copyinkf -bsf:v 'noise=drop=eq(n\\," +
+                                       std::to_string(lost) + ")' " + damaged)) {
+                    std::cout << "     " << s.name << ", " << d.first << ": ffmpeg cannot drop packet " << lost
+                              << "\n";
+                    ++faults;
+                    continue;
+                }
+            } else {
+                // Only damage FFmpeg's decoder sees: what it does not see is
+                // not seen by the routines either.
+                std::vector<ProbedPacket> at;
+                std::string unseen;
+                for (size_t n : d.second) {
+                    if (sorv_test::damageFfmpegSees(intact, damaged, {packets.at(n)})) at.push_back(packets.at(n));
+                    else unseen += " " + std::to_string(n);
+                }
+                if (!unseen.empty())
+                    std::cout << "     " << s.name << ", " << d.first << ": no damage FFmpeg sees in packet" << unseen
+                              << (at.empty() ? ": not swept" : ": left whole") << "\n";
+                if (at.empty() || !sorv_test::damageFfmpegSees(intact, damaged, at)) continue;
             }
             for (int passes : {1, 2}) {
                 for (bool demux : {false, true}) {
