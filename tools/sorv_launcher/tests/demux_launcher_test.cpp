@@ -4,10 +4,15 @@
 // raw streams can be played twice. Every run is a child process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "fixtures.h"
 #include "program_runner.h"
@@ -159,5 +164,121 @@ TEST(LauncherDemux, LoopPlaysRawStreamsTwice) {
     for (const LauncherRun& r : runs) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(decodedPictures(r.err), 60) << r.err;
+    }
+}
+
+namespace {
+
+// The video packets of `clip` as ffprobe reads them: position and size.
+std::vector<std::pair<size_t, size_t>> packetsOf(const std::string& clip, std::vector<size_t>& keys) {
+    Program probe({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "packet=pos,size,flags", "-of", "csv=p=0", clip},
+                  sorv_test::makeTempDir("launcher_demux"));
+    EXPECT_EQ(probe.wait(), 0) << probe.err();
+    std::vector<std::pair<size_t, size_t>> packets;
+    std::istringstream lines(probe.out());
+    for (std::string line; std::getline(lines, line);) {
+        size_t size = 0, pos = 0;
+        char flags[8] = {0};
+        if (std::sscanf(line.c_str(), "%zu,%zu,%7s", &size, &pos, flags) != 3) continue;
+        if (flags[0] == 'K' && !packets.empty()) keys.push_back(packets.size());
+        packets.emplace_back(pos, size);
+    }
+    return packets;
+}
+
+// Whether FFmpeg's decoder says anything of `clip` (at the information
+// level): whether it sees damage there.
+bool ffmpegSeesDamage(const std::string& clip) {
+    Program p({"/usr/bin/ffmpeg", "-nostdin", "-v", "info", "-i", clip, "-f", "null", "-"},
+              sorv_test::makeTempDir("launcher_demux"));
+    p.wait();
+    return p.err().find("[h264 @") != std::string::npos;
+}
+
+// `bytes` with 60 bytes of noise from `seed` in the middle of `packet`.
+std::string withNoise(std::string bytes, const std::pair<size_t, size_t>& packet, unsigned seed) {
+    std::minstd_rand noise(seed);
+    const size_t at = packet.first + packet.second / 2 - std::min<size_t>(packet.second / 2, 30);
+    for (size_t i = 0; i < 60 && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<char>(noise() & 0xff);
+    return bytes;
+}
+
+}  // namespace
+
+// An H.264 clip damaged right before each key frame (where FFmpeg's
+// decoder sees it), decoded by sorv_launcher on frame threads: the decoder
+// says so of a packet only after the key frame has gone to it, and is
+// restarted at that key frame, whose packets are sent again. Eight runs on
+// two decoder threads, four and eight each (four runs at a time), by url,
+// and on one and four behind a demux stage: every run hands on the
+// same pictures (their MD5 as a generic stage's hook records them) as one
+// thread does, none twice.
+TEST(LauncherDemux, ARestartOnFrameThreadsHandsNoPictureOnTwice) {
+    const std::string dir = sorv_test::makeTempDir("launcher_restart");
+    const std::string intact = dir + "/idr.mkv", clip = dir + "/damaged.mkv";
+    Program make({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                  "testsrc2=size=176x144:rate=25", "-frames:v", "100", "-c:v", "libx264", "-bf", "3", "-g", "25",
+                  intact},
+                 dir);
+    ASSERT_EQ(make.wait(), 0) << make.err();
+    std::vector<size_t> keys;
+    const std::vector<std::pair<size_t, size_t>> packets = packetsOf(intact, keys);
+    ASSERT_EQ(keys.size(), 3u);
+    std::string bytes = sorv_test::readFile(intact);
+    for (size_t k : keys) {
+        unsigned seed = 1;
+        for (; seed <= 30; ++seed) {
+            std::ofstream(clip, std::ios::binary) << withNoise(sorv_test::readFile(intact), packets[k - 1], seed);
+            if (ffmpegSeesDamage(clip)) break;
+        }
+        ASSERT_LE(seed, 30u) << "no damage FFmpeg sees in packet " << k - 1;
+        bytes = withNoise(bytes, packets[k - 1], seed);
+    }
+    std::ofstream(clip, std::ios::binary) << bytes;
+
+    const std::string hooks = sorv_test::fixture("pyhooks/sorv_hooks.py");
+    struct Run {
+        int threads;
+        bool demux;
+    };
+    std::vector<Run> runs{{1, false}};
+    for (int i = 0; i < 8; ++i) runs.insert(runs.end(), {{2, false}, {4, false}, {8, false}});
+    runs.insert(runs.end(), {{1, true}, {4, true}});
+    std::vector<std::string> first;
+    for (size_t from = 0; from < runs.size(); from += 4) {
+        std::vector<std::unique_ptr<Program>> batch;
+        std::vector<std::string> dirs;
+        for (size_t i = from; i < runs.size() && i < from + 4; ++i) {
+            const Run& r = runs[i];
+            dirs.push_back(sorv_test::makeTempDir("launcher_restart"));
+            const std::string decode = "out=(0,0,2)\ntag=2\nthread=" + std::to_string(r.threads) + "\n";
+            std::ofstream(dirs.back() + "/run.cfg")
+                << "[System]\npipeline=true\ncpu_decode=true\ntime=1000\nlog=19\ncpu_monitor_ratio=200000\n"
+                << "outputtag=5\n"
+                << (r.demux ? "graph=5(2(1))\n[Demux]\nurl=" + clip + "\ntag=1\n[Decode]\nurl=packet\n" + decode
+                            : "graph=5(2)\n[Decode]\nurl=" + clip + "\n" + decode)
+                << "[Generic]\ntag=5\nthread=1\npost_processing=" << hooks << ":record_pictures\nget_object=" << hooks
+                << ":get_object:pictures.txt\n";
+            batch.push_back(std::make_unique<Program>(
+                std::vector<std::string>{sorv_test::binPath("sorv_launcher"), "-f", dirs.back() + "/run.cfg"},
+                dirs.back()));
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const Run& r = runs[from + i];
+            SCOPED_TRACE(std::to_string(r.threads) + " decoder threads" + (r.demux ? ", behind a demux" : ", by url"));
+            ASSERT_EQ(batch[i]->wait(), 0) << batch[i]->err();
+            // "frame N pts P 2-dec_output_176x144 MD5" per picture.
+            std::vector<std::string> md5s;
+            std::istringstream lines(sorv_test::readFile(dirs[i] + "/pictures.txt"));
+            for (std::string line; std::getline(lines, line);) md5s.push_back(line.substr(line.rfind(' ') + 1));
+            ASSERT_GT(md5s.size(), 50u) << batch[i]->err();
+            std::set<std::string> seen;
+            for (size_t n = 0; n < md5s.size(); ++n)
+                EXPECT_TRUE(seen.insert(md5s[n]).second) << "picture " << n << " is handed on twice";
+            if (first.empty()) first = md5s;
+            EXPECT_EQ(md5s, first) << "other pictures than on one thread (" << first.size() << " there, "
+                                   << md5s.size() << " here)";
+        }
     }
 }
