@@ -305,12 +305,13 @@ void VideoDecoder::forgetSinceKey() {
 void VideoDecoder::decodeAgainFromKey() {
     std::vector<KeptPacket> again;
     again.swap(m_sinceKey);
-    m_judge.restartingAt(m_sinceKeySeq);
     drain();
     restartAt(m_sinceKeySeq, again);
 }
 
 void VideoDecoder::restartAt(int64_t key, std::vector<KeptPacket>& again) {
+    // (What it gave as it took the key frame and later, or as it was
+    // drained, waited unjudged: DamageJudge::holdFrom.)
     m_judge.restartingAt(key);
     flush();
     // What the decoder gave of the key frame and the packets after it

@@ -185,6 +185,7 @@ class Scripts(unittest.TestCase):
             "run-bench.sh": (["--version"], ["-x"], ["BM_Routine", "BM_Update"], ["BM_Routine", "-x"],
                              ["--program"]),
             "install-deps.sh": (["--version"], ["all"]),
+            "damage-sweep.sh": (["--version"], ["build-x", "zero"], ["build-x", "0"], ["build-x", "2", "h264", "more"]),
             # Sourced by the others; run, it answers as they do.
             "script-words.sh": ([], ["now"], ["--version"]),
         }

@@ -9,16 +9,20 @@
 // in a pass or out of display order is counted, and the pictures of every
 // thread count (and of every pass) must be the same.
 //
-//   damage_sweep [tries]              the whole sweep; exit status 1 when a
-//                                     case hands on a wrong picture, one
-//                                     twice or out of order, or thread
-//                                     counts disagree
+//   damage_sweep [TRIES [NAME]]      the whole sweep (TRIES decodes on each
+//                                     thread count from 2, default 3; only
+//                                     the streams whose file name holds
+//                                     NAME); exit status 1 when a case
+//                                     hands on a wrong picture, one twice or
+//                                     out of order, or thread counts
+//                                     disagree
 //   damage_sweep probe DAMAGED INTACT THREADS DEMUX PASSES
 //                                     one decode, with the places (in
 //                                     ffmpeg's decode of INTACT) of the
 //                                     pictures handed on
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -109,7 +113,7 @@ struct Stream {
     std::string make;  // ffmpeg's options from the test source to the file
 };
 
-int sweep(int tries) {
+int sweep(int tries, const std::string& only) {
     sorv_test::MediaDir dir;
     const std::string source = "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 200 ";
     const Stream streams[] = {
@@ -129,6 +133,7 @@ int sweep(int tries) {
     };
     int faults = 0;
     for (const Stream& s : streams) {
+        if (s.name.find(only) == std::string::npos) continue;
         const std::string intact = dir / s.name;
         if (!sorv_test::ffmpeg(source + s.make + " " + intact)) {
             std::cout << s.name << ": ffmpeg cannot make it\n";
@@ -230,7 +235,7 @@ int sweep(int tries) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (argc == 7 && std::string(argv[1]) == "probe") return probe(argv + 2);
-    if (argc <= 2) return sweep(argc == 2 ? std::atoi(argv[1]) : 3);
-    std::cerr << "usage: damage_sweep [tries] | damage_sweep probe DAMAGED INTACT THREADS DEMUX PASSES\n";
+    if (argc <= 3) return sweep(argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3, argc == 3 ? argv[2] : "");
+    std::cerr << "usage: damage_sweep [TRIES [NAME]] | damage_sweep probe DAMAGED INTACT THREADS DEMUX PASSES\n";
     return 2;
 }
