@@ -20,10 +20,11 @@ namespace {
 struct Step {
     enum Kind {
         Send, SendSuspect, Refused, FailedSomewhere, Reported, ReportedMissing, Out, OutKey, OutDamaged, Drain,
-        Restart, GapAfterNewest, HoldFrom, Release, RestartAt, StartAgain
+        Restart, GapAfterNewest, HoldFrom, Release, RestartAt, StartAgain, RestartingAt
     } kind;
     int64_t value;  // Send: its time stamp; Refused, Reported*, Out*: the packet
     int reorderDelay = -1;  // Send: the decoder's reorder delay (-1: not known)
+    int64_t given = DamageJudge::kUnnamed;  // Out*: the packet as the decoder took which it gave it
 };
 
 Step send(int64_t pts) { return {Step::Send, pts}; }
@@ -53,6 +54,11 @@ Step release() { return {Step::Release, 0}; }
 Step restartAt(int64_t packet) { return {Step::RestartAt, packet}; }
 // The input starts again from its beginning (the next pass of a loop).
 Step startAgain() { return {Step::StartAgain, 0}; }
+// A picture of `packet` given as the decoder took packet `given`
+// (DamageJudge::kDrained: as it was drained).
+Step outGiven(int64_t packet, int64_t given) { return {Step::Out, packet, -1, given}; }
+// The decoder is about to be drained for a restart before `packet`.
+Step restartingAt(int64_t packet) { return {Step::RestartingAt, packet}; }
 
 // The packets whose pictures were handed on, in the order they were, as
 // "1 4 3"; each picture is taken as soon as its verdict is known, as the
@@ -80,7 +86,7 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool 
             case Step::OutKey:
             case Step::OutDamaged:
                 shownPackets.push_back(s.value);
-                judge.pictureOut(s.value, s.kind == Step::OutKey, s.kind == Step::OutDamaged ? "damaged" : "");
+                judge.pictureOut(s.value, s.kind == Step::OutKey, s.kind == Step::OutDamaged ? "damaged" : "", s.given);
                 break;
             case Step::Drain: judge.drained(); break;
             case Step::Reported: judge.reported(s.value, "error while decoding", false); break;
@@ -97,6 +103,7 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool 
                 judge.restarted();
                 break;
             }
+            case Step::RestartingAt: judge.restartingAt(s.value); break;
             case Step::StartAgain:
                 judge.drained();
                 judge.startedAnew();
@@ -449,4 +456,23 @@ TEST(DamageJudge, DamageSaidLateOfAPacketBeforeAKeyFrameWantsTheRestartOneThread
         judge.reported(key - 1, "error while decoding MB 1 1", false);
         EXPECT_FALSE(judge.wantsRestartBefore(key)) << "a decoder that does not recover is never restarted";
     }
+}
+
+// A decoder recovering from damage whose recovery is spoiled is drained for
+// a restart: what it gives only then (or, restarted late, as it took the
+// key frame and later) may be shown only for a recovery point it reached
+// after the damage, which a decoder restarted in time never decodes, so it
+// is dropped; what it gave before, as it took the packets before the key
+// frame, is judged as any picture.
+TEST(DamageJudge, WhatARecoveringDecoderGivesOnlyForARestartIsDropped) {
+    // Restarted at 3 after damage; 4 is damaged (no picture); restarted
+    // again before 5, the next key frame.
+    const auto steps = [](int64_t given) {
+        return std::vector<Step>{send(0),     key(1),           send(40),  damaged(2), restart(),
+                                 send(80),    send(120),        reported(4), restartingAt(5), outGiven(3, given),
+                                 restart(),   send(160),        outGiven(5, 5), drain()};
+    };
+    EXPECT_EQ(run(steps(DamageJudge::kDrained), nullptr, true), "1 5") << "given as the decoder was drained";
+    EXPECT_EQ(run(steps(5), nullptr, true), "1 5") << "given as the decoder took the key frame (restarted late)";
+    EXPECT_EQ(run(steps(4), nullptr, true), "1 3 5") << "given as the decoder took packet 4";
 }
