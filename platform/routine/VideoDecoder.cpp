@@ -254,6 +254,11 @@ bool VideoDecoder::decode(const KeptPacket& packet, bool keep, std::string& why)
     // packet's own (stampOf).
     const int64_t dts = pkt->dts;
     if (m_givenByDts) {
+        // A picture is given as the decoder takes its packet or, on frame
+        // threads, one of the packets its threads still hold: older numbers
+        // name no picture's any more.
+        if (m_sentDts.size() > static_cast<size_t>(m_ctx->thread_count) + DamageJudge::kMaxReorder)
+            m_sentDts.pop_front();
         m_sentDts.emplace_back(seq, dts);
         packet.pkt->dts = seq;
     }

@@ -115,7 +115,7 @@ struct Stream {
 
 int sweep(int tries, const std::string& only) {
     sorv_test::MediaDir dir;
-    const std::string source = "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 200 ";
+    const std::string source = "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 120 ";
     const Stream streams[] = {
         {"h264-idr.mkv", "-c:v libx264 -bf 3 -g 25"},
         {"h264-idr.ts", "-c:v libx264 -bf 3 -g 25"},

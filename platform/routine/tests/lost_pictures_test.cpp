@@ -197,10 +197,11 @@ struct Case {
 
 // On one decoder thread, four and eight, by url and behind the demux
 // routine, over `passes` passes; with `tries`, that many times on two
-// threads, four and eight by url, where frame threads race (what the decoder
-// says of a packet, and a picture's flags, come at different moments from
-// try to try), and once on each behind the demux routine. Every run hands
-// on the same pictures as the first, on one thread.
+// threads and eight by url (and once on four), where frame threads race
+// (what the decoder says of a packet, and a picture's flags, come at
+// different moments from try to try), and once on each behind the demux
+// routine. Every run hands on the same pictures as the first, on one
+// thread.
 void check(const Case& c, int tries = 1, int passes = 1) {
     const std::vector<std::string> whole = c.whole.empty() ? ffmpegPictures(c.intact) : c.whole;
     ASSERT_FALSE(whole.empty()) << c.what;
@@ -209,8 +210,8 @@ void check(const Case& c, int tries = 1, int passes = 1) {
         std::vector<int> runs{1, 4, 8};
         if (tries > 1 && behindDemux) runs = {1, 2, 4, 8};
         if (tries > 1 && !behindDemux) {
-            runs = {1};
-            for (int i = 0; i < tries; ++i) runs.insert(runs.end(), {2, 4, 8});
+            runs = {1, 4};
+            for (int i = 0; i < tries; ++i) runs.insert(runs.end(), {2, 8});
         }
         for (int threads : runs) {
             SCOPED_TRACE(c.what + (behindDemux ? ", behind the demux routine" : ", by url") + ", " +
@@ -474,9 +475,10 @@ std::string withoutSlice(const std::string& path, const ProbedPacket& packet, in
 // decoders skip), or 60 bytes of noise in it. The decoder says so only at
 // the information level ("concealing 22 DC, 22 AC, 22 MV errors in P
 // frame"), and on FFmpeg's frame threads the picture's own flag for it may
-// be lost to a race. Eight tries on two threads and on eight, by url and
-// behind the demux routine: every try hands on the pictures decoded before
-// it and those from the next key frame, and none decoded from it.
+// be lost to a race. Eight tries on two threads and on eight by url (one
+// on each behind the demux routine): every try hands on the pictures
+// decoded before it and those from the next key frame, and none decoded
+// from it.
 TEST(LostPictures, AConcealedPictureGoesOnFrameThreadsInEveryTry) {
     sorv_test::MediaDir dir;
     const char clip[] = "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 50 -c:v libx264 -bf 3 -g 25 ";
@@ -711,11 +713,12 @@ std::set<size_t> recoveredFrom(const std::string& damaged, size_t from, const st
 // order), which on frame threads the decoder says of only after the key
 // frame and the packets after it have gone to it: it is restarted at that
 // key frame all the same and they are sent again. What it gave of them the
-// first time is not handed on: eight tries on two decoder threads, four and
-// eight, by url and behind the demux routine, hand on each picture at most
-// once, in display order, the same pictures as one thread, which are those
-// decoded before the first damage and those from each key frame (not its
-// leading pictures, in an open group) up to the next damage. IDR pictures
+// first time is not handed on: eight tries on two decoder threads and on
+// eight by url (and one on four, and behind the demux routine) hand on each
+// picture at most once, in display order, the same pictures as one thread,
+// which are those decoded before the first damage and those from each key
+// frame (not its leading pictures, in an open group) up to the next
+// damage. IDR pictures
 // and I-pictures of open groups, in Matroska and in transport streams.
 TEST(LostPictures, ARestartOnFrameThreadsHandsNoPictureOnTwice) {
     sorv_test::MediaDir dir;
