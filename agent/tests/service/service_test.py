@@ -7,7 +7,9 @@ agent must not act on."""
 import glob
 import json
 import os
+import random
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -153,6 +155,85 @@ class RelativeStorageTest(unittest.TestCase):
             self.assertEqual(len(s.results()), h.CLIP_FRAMES, s)
             self.assertTrue(os.path.isdir(os.path.join(agent.storage, "relative")))
             self.assertEqual(agent.client("unload", public_id).rc, 0)
+
+
+def damaged_before_key_frames(folder):
+    """An H.264 clip of 100 pictures (an IDR picture every 25, three
+    B-frames) made in `folder`, damaged right before each key frame where
+    FFmpeg's decoder sees the damage: its bytes."""
+    intact = os.path.join(folder, "idr.mkv")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25",
+                    "-frames:v", "100", "-c:v", "libx264", "-bf", "3", "-g", "25", intact], check=True)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "packet=pos,size,flags", "-of", "csv=p=0", intact],
+                           check=True, capture_output=True, text=True).stdout.split()
+    packets = [(int(pos), int(size), "K" in flags) for size, pos, flags in (p.split(",")[:3] for p in probe)]
+    with open(intact, "rb") as f:
+        clean = f.read()
+
+    def noisy(data, packet, seed):
+        pos, size, _ = packet
+        at = pos + size // 2 - min(size // 2, 30)
+        noise = random.Random(seed)
+        return data[:at] + bytes(noise.randrange(256) for _ in range(60)) + data[at + 60:]
+
+    def seen(data):
+        path = os.path.join(folder, "try.mkv")
+        with open(path, "wb") as f:
+            f.write(data)
+        said = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", "-i", path, "-f", "null", "-"],
+                              capture_output=True, text=True).stderr
+        return "[h264 @" in said
+
+    damaged = clean
+    keys = [n for n, p in enumerate(packets) if p[2] and n > 0]
+    assert len(keys) == 3, keys
+    for k in keys:
+        seed = next(s for s in range(1, 31) if seen(noisy(clean, packets[k - 1], s)))
+        damaged = noisy(damaged, packets[k - 1], seed)
+    return damaged
+
+
+class DamagedStreamTest(AgentTest):
+    """StreamInfer over a damaged clip on frame threads: the decoder says of
+    the packet before each key frame that it is damaged only after the key
+    frame has gone to it, and is restarted there; what it gave of the key
+    frame and the packets after it the first time is not handed on."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files.files["/media/damaged.mkv"] = damaged_before_key_frames(cls.tmp)
+
+    def stream(self, threads, tries):
+        pipeline = h.sample_pipeline(self.files.url, name="damaged%d" % threads)
+        for section in pipeline["graph"]["sections"]:
+            if section["name"] == "Decode":
+                section["elements"] = [e for e in section["elements"] if e["key"] != "thread"]
+                section["elements"].append({"key": "thread", "value": str(threads)})
+                section["file_elements"] = [{"key": "url", "file": h.file_object(
+                    self.files.url + "/media/damaged.mkv", "damaged", "damaged.mkv")}]
+        public_id = self.create(pipeline)
+        runs = []
+        for _ in range(tries):
+            r = self.agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/1")
+            self.assertEqual((r.rc, r.grpc_status()), (0, "OK"), r)
+            runs.append([(int(res.get("frame_id", 0)), res.get("meta_data")) for res in r.results()])
+        self.unload(public_id)
+        return runs
+
+    def test_frame_threads_hand_on_the_pictures_one_thread_does_in_every_try(self):
+        """Eight streams on two decoder threads, four and eight: the results
+        of each are those of one thread, frame by frame (a picture handed on
+        twice, or out of order, would give one more result, or another's)."""
+        one = self.stream(1, 1)[0]
+        self.assertGreater(len(one), 50)
+        self.assertEqual([f for f, _ in one], list(range(len(one))))
+        for threads in (2, 4, 8):
+            for n, run in enumerate(self.stream(threads, 8)):
+                self.assertEqual(len(run), len(one), "%d threads, try %d: %d results, one thread %d"
+                                 % (threads, n, len(run), len(one)))
+                self.assertEqual(run, one, "%d threads, try %d" % (threads, n))
 
 
 class StreamInferTest(AgentTest):
