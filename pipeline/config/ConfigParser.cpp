@@ -42,10 +42,10 @@ const cfg::Section* matchHeader(const char* line) {
 // first line: not part of the text.
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+bool isByteOrderMark(const char* text) { return text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF'; }
+
 // The first line without a byte-order mark before it.
-const char* withoutByteOrderMark(const char* line) {
-    return std::strncmp(line, kByteOrderMark, 3) == 0 ? line + 3 : line;
-}
+const char* withoutByteOrderMark(const char* line) { return isByteOrderMark(line) ? line + 3 : line; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -64,16 +64,19 @@ enum class LineKind { COMMENT, HEADER, UNKNOWN_HEADER, MISPLACED_HEADER, BLANK, 
 // vanish without a word.
 LineKind classify(const char* line, const cfg::Section*& current) {
     if (line[0] == '#') return LineKind::COMMENT;
-    if (const cfg::Section* next = matchHeader(line)) {
+    if (line[0] == '[') {  // every header literal begins so
+        const cfg::Section* next = matchHeader(line);
+        if (next == nullptr) return LineKind::UNKNOWN_HEADER;
         current = next;
         return LineKind::HEADER;
     }
-    if (line[0] == '[') return LineKind::UNKNOWN_HEADER;
-    // A header after blanks, or after a byte-order mark that does not begin
-    // the text (files joined into one).
-    const char* text = line;
-    while (isBlank(*text) || std::strncmp(text, kByteOrderMark, 3) == 0) text += isBlank(*text) ? 1 : 3;
-    if (*text == '[') return LineKind::MISPLACED_HEADER;
+    if (isBlank(line[0]) || line[0] == '\xEF') {
+        // A header after blanks, or after a byte-order mark that does not
+        // begin the text (files joined into one).
+        const char* text = line;
+        while (isBlank(*text) || isByteOrderMark(text)) text += isBlank(*text) ? 1 : 3;
+        if (*text == '[') return LineKind::MISPLACED_HEADER;
+    }
     if (current) return LineKind::KEY;
     return isBlankLine(line) ? LineKind::BLANK : LineKind::STRAY;
 }
