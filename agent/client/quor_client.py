@@ -437,8 +437,8 @@ def main():
     text = "InferService.RestfulInfer; results go to --cb-url"
     p = sub.add_parser("restful-infer", help=text, description=text)
     p.add_argument("id", help=pipeline_id)
-    p.add_argument("--cb-url", required=True, help="the receiver's URL, http://host:port: results are posted to "
-                                                   "<url>/metadata/<number>")
+    p.add_argument("--cb-url", required=True, help="the receiver's http:// or https:// URL: results are posted "
+                                                   "to <url>/metadata/<number>")
     p.add_argument("files", nargs="*", help="image files (without them: stream inference)")
     p.add_argument("--url", help="the stream's url, without image files")
     p.add_argument("--name", help="the stream's name, without image files")
