@@ -72,7 +72,9 @@ template class OptimizedParam<double>;
 namespace optval {
 
 void reportGeneration(int genIdx, double spread) {
-    SORV_LOG_STATISTIC("m_iGenIdx = %d, stddev * stddev = %f\n", genIdx, spread);
+    // The optimizer's own working, not a figure of the run: at the info
+    // level, out of the statistics report.
+    SORV_LOG_INFO("m_iGenIdx = %d, stddev * stddev = %f\n", genIdx, spread);
     printf("m_iGenIdx = %d, stddev * stddev = %f\n", genIdx, spread);
 }
 

@@ -161,7 +161,9 @@ const T& PSOOptimizer<D>::optimize(std::string name, const T& min, const T& max)
 template <typename D>
 void PSOOptimizer<D>::report_stddev() {
     double spread = optval::variance(m_iPopSize, [this](int i) { return m_vPBestTarget[i]; });
-    SORV_LOG_STATISTIC("m_iIterIdx = %d, stddev * stddev = %f\n", m_iIterIdx, spread);
+    // The optimizer's own working, not a figure of the run: at the info
+    // level, out of the statistics report.
+    SORV_LOG_INFO("m_iIterIdx = %d, stddev * stddev = %f\n", m_iIterIdx, spread);
 }
 
 template class PSOOptimizer<double>;

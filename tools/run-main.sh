@@ -5,7 +5,7 @@
 # statistics report. Extra arguments go to the launcher. It also builds
 # config_check, which checks a configuration file without running it.
 # Usage: tools/run-main.sh [launcher options...]   (-h: the usage)
-# Environment: SORV_BUILD (build folder, default build-main),
+# Environment: SORV_BUILD (a build folder that is there, default build-main),
 #              SORV_CONFIG (pipeline file, default the sample pipeline).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,12 +22,13 @@ Usage: tools/run-main.sh [launcher option...]
          (build-main/bin/sorv_launcher -h lists the launcher's options)
        tools/run-main.sh -h | --help
          prints this text and runs nothing
-Environment: SORV_BUILD (build folder, default build-main),
+Environment: SORV_BUILD (a build folder that is there, default build-main,
+             which is made when missing),
              SORV_CONFIG (pipeline file, default the sample pipeline).
 A word that is no launcher option, or an option without the words it takes,
 is refused before anything is built, and so is a SORV_CONFIG that names no
 readable file (the samples of <build>/samples/configs, which the build
-makes, may be named before the first build) or a SORV_BUILD that is no
+makes, may be named before the first build) or a SORV_BUILD that names no
 folder. Exit status: the launcher's (0 when
 every pass ran).
 TEXT
@@ -68,6 +69,9 @@ while [ $i -lt ${#words[@]} ]; do
 done
 
 # The settings name what the run needs: checked before anything is built.
+if [ -n "${SORV_BUILD:-}" ] && [ ! -e "$build" ]; then
+  refuse "SORV_BUILD names no folder: $build (make it first, or leave SORV_BUILD unset for build-main)"
+fi
 if [ -e "$build" ] && [ ! -d "$build" ]; then
   refuse "SORV_BUILD names $build, which is no folder (give a build folder, or leave SORV_BUILD unset)"
 fi

@@ -329,15 +329,41 @@ def callback(args):
     return cb
 
 
+# The longest deadline: gRPC counts a call's deadline in nanoseconds from
+# 1970 in 63 bits (up to the year 2262), and fails at once a call whose
+# deadline lies past that. About 31 years.
+MAX_TIMEOUT = 10 ** 9
+
+
 def seconds(text):
-    """A --timeout: a number of seconds, 0 or more."""
+    """A --timeout: a number of seconds from 0 (none) to MAX_TIMEOUT."""
     try:
         value = float(text)
     except ValueError:
         value = None
-    if value is None or not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError("the deadline is a number of seconds, 0 or more (0: none), not %r" % text)
+    if value is None or not math.isfinite(value) or value < 0 or value > MAX_TIMEOUT:
+        raise argparse.ArgumentTypeError("the deadline is a number of seconds from 0 to %d (0: none), not %r"
+                                         % (MAX_TIMEOUT, text))
     return value
+
+
+# The largest values of the request fields the options fill.
+MAX_UINT32, MAX_UINT64 = 2 ** 32 - 1, 2 ** 64 - 1
+
+
+def whole(low, high=None, what="a whole number"):
+    """An option's type: a whole number from `low` to `high` (no bound when
+    None), refused with its range otherwise."""
+    def convert(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < low or (high is not None and value > high):
+            bound = "from %d to %d" % (low, high) if high is not None else "%d or more" % low
+            raise argparse.ArgumentTypeError("%s %s, not %r" % (what, bound, text))
+        return value
+    return convert
 
 
 def main():
@@ -346,7 +372,7 @@ def main():
     ap.add_argument("--stubs", help="folder of the generated quor_agent_pb2*.py")
     ap.add_argument("--token-file", help="file holding the session token (read, and written when one is issued)")
     ap.add_argument("--timeout", type=seconds, default=DEFAULT_TIMEOUT,
-                    help="deadline of the call in seconds, 0 for none (default %(default)s)")
+                    help="deadline of the call in seconds, from 0 (none) to %d (default %%(default)s)" % MAX_TIMEOUT)
     # Not required here: a word no parser knows is named before a missing
     # subcommand is (below).
     sub = ap.add_subparsers(dest="command", metavar="command", parser_class=IntermixedParser)
@@ -358,60 +384,96 @@ def main():
         p = sub.add_parser(name, help=text, description=text)
         p.add_argument("--id", default="", help="the request's id field (default: empty); the agent does not "
                                                 "read it, and answers alike whatever it is")
-    p = sub.add_parser("pipeline-status", help="PipelineService.PipelineStatus")
-    p.add_argument("id")
-    p = sub.add_parser("create", help="PipelineService.Create from a PipelineCreateReq in JSON ('-': stdin)")
-    p.add_argument("request")
-    p = sub.add_parser("unload", help="PipelineService.Unload")
-    p.add_argument("id")
+    pipeline_id = "the pipeline's id, as Create answered it (<agent id>-<number>)"
+    text = "PipelineService.PipelineStatus: a pipeline's state"
+    p = sub.add_parser("pipeline-status", help=text, description=text)
+    p.add_argument("id", help=pipeline_id)
+    text = "PipelineService.Create from a PipelineCreateReq in JSON ('-': stdin)"
+    p = sub.add_parser("create", help=text, description=text)
+    p.add_argument("request", help="file of the PipelineCreateReq in JSON, or '-' for standard input (as "
+                                   "samples/configs/agent_stream.json)")
+    text = "PipelineService.Unload: stops a pipeline and unloads it"
+    p = sub.add_parser("unload", help=text, description=text)
+    p.add_argument("id", help=pipeline_id)
+    pixels = "a number of pixels"
+
+    def size_args(p, what, without=""):
+        for name, other in (("width", "height"), ("height", "width")):
+            p.add_argument("--" + name, type=whole(1, MAX_UINT32, pixels),
+                           help="%s of %s in pixels, 1 to %d; goes with --%s%s" % (name, what, MAX_UINT32, other,
+                                                                                 without))
 
     def stream_args(p):
-        p.add_argument("--url", help="stream url")
-        p.add_argument("--name", help="stream name")
-        p.add_argument("--width", type=int, default=0)
-        p.add_argument("--height", type=int, default=0)
+        p.add_argument("--url", help="the stream's url (rtmp://...; it names the session's stream, the pipeline "
+                                     "reads its own [Decode] or [Demux] url)")
+        p.add_argument("--name", help="the stream's name")
+        size_args(p, "the stream")
+
+    def first_id_arg(p):
+        p.add_argument("--first-id", type=whole(0, MAX_UINT64), default=0,
+                       help="id of the first image, 0 to %d; the others follow it (default 0)" % MAX_UINT64)
+
+    def max_results_arg(p, what, default):
+        p.add_argument("--max-results", type=whole(0), default=0,
+                       help="cancel the call after this many %s, 0 or more (default 0: %s)" % (what, default))
 
     def image_args(p):
-        p.add_argument("--format", choices=IMAGE_FORMATS)
-        p.add_argument("--width", type=int, default=0)
-        p.add_argument("--height", type=int, default=0)
-        p.add_argument("--first-id", type=int, default=0, help="id of the first image (default 0)")
+        p.add_argument("--format", choices=IMAGE_FORMATS,
+                       help="the images' format (default: told from each file's first bytes: PNG, JPG or BMP)")
+        size_args(p, "every image", " (without them: read from each file's header)")
+        first_id_arg(p)
 
-    p = sub.add_parser("stream-infer", help="InferService.StreamInfer")
-    p.add_argument("id")
+    text = "InferService.StreamInfer: streams a created pipeline's results"
+    p = sub.add_parser("stream-infer", help=text, description=text)
+    p.add_argument("id", help=pipeline_id)
     stream_args(p)
-    p.add_argument("--max-results", type=int, default=0, help="cancel after this many results")
-    p = sub.add_parser("image-infer", help="InferService.ImageInfer: one request per image file")
-    p.add_argument("id")
-    p.add_argument("files", nargs="+")
+    max_results_arg(p, "results", "until the stream ends")
+    text = "InferService.ImageInfer: one request per image file"
+    p = sub.add_parser("image-infer", help=text, description=text)
+    p.add_argument("id", help=pipeline_id)
+    p.add_argument("files", nargs="+", help="image files, PNG, JPEG or BMP (or raw, with --format and the size)")
     image_args(p)
-    p.add_argument("--max-results", type=int, default=0,
-                   help="cancel after this many results (default: the number of images)")
-    p = sub.add_parser("restful-infer", help="InferService.RestfulInfer; results go to --cb-url")
-    p.add_argument("id")
-    p.add_argument("--cb-url", required=True)
+    max_results_arg(p, "results", "one for each image")
+    text = "InferService.RestfulInfer; results go to --cb-url"
+    p = sub.add_parser("restful-infer", help=text, description=text)
+    p.add_argument("id", help=pipeline_id)
+    p.add_argument("--cb-url", required=True, help="the receiver's http:// or https:// URL: results are posted "
+                                                   "to <url>/metadata/<number>")
     p.add_argument("files", nargs="*", help="image files (without them: stream inference)")
-    stream_args(p)
-    p.add_argument("--format", choices=IMAGE_FORMATS)
-    p.add_argument("--first-id", type=int, default=0)
+    p.add_argument("--url", help="the stream's url, without image files")
+    p.add_argument("--name", help="the stream's name, without image files")
+    size_args(p, "the stream or every image", " (without them, an image's size is read from its header)")
+    p.add_argument("--format", choices=IMAGE_FORMATS,
+                   help="the images' format (default: told from each file's first bytes: PNG, JPG or BMP)")
+    first_id_arg(p)
     text = ("PipelineInferService.StreamInfer from a PipelineInferenceReq in JSON ('-': stdin): {\"pipeline\": "
             "<as create takes it>, \"infer_data\": {\"stream\": {\"url\": \"rtmp://...\"}}}; the agent runs a "
             "temporary pipeline, streams its results and unloads it")
     p = sub.add_parser("pipeline-infer", help=text, description=text)
-    p.add_argument("request")
-    p.add_argument("--max-results", type=int, default=0)
+    p.add_argument("request", help="file of the PipelineInferenceReq in JSON, or '-' for standard input (as "
+                                   "samples/configs/agent_infer.json)")
+    max_results_arg(p, "results", "until the stream ends")
     text = ("MicroBenchmark.DoBenchmark from a BenchmarkReq in JSON ('-': stdin), of pipeline-infer's form; prints "
             "the frames a second of every stage every 5 s and at the end of the run; exits 1 when the run failed or "
             "gave no record")
     p = sub.add_parser("benchmark", help=text, description=text)
-    p.add_argument("request")
-    p.add_argument("--max-results", type=int, default=0, help="cancel after this many latency records")
+    p.add_argument("request", help="file of the BenchmarkReq in JSON, or '-' for standard input (as "
+                                   "samples/configs/agent_bench.json)")
+    max_results_arg(p, "latency records", "until the run ends")
 
     args, unknown = ap.parse_known_args()
     if unknown:
         ap.error("unrecognized arguments: %s" % " ".join(unknown))
     if args.command is None:
         ap.error("the following arguments are required: command")
+    command = sub.choices[args.command]
+    # What the options give together, checked before any call.
+    if (getattr(args, "width", None) is None) != (getattr(args, "height", None) is None):
+        command.error("--width and --height go together: give both, or neither")
+    files = getattr(args, "files", None)
+    if files and args.first_id + len(files) - 1 > MAX_UINT64:
+        command.error("--first-id %d leaves no id for the last of the %d images: the ids go up to %d"
+                      % (args.first_id, len(files), MAX_UINT64))
     load_stubs(stubs_folder(ap, args.stubs))
     s = Session(args)
     agent = rpc.AgentServiceStub(s.channel)

@@ -26,6 +26,32 @@ set -euo pipefail
 trap 'echo "tuning_bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-bench
+
+usage() {
+  cat <<'TEXT'
+Usage: bench/tuning/tuning_bench.sh [optimizer...]
+         builds the benchmark tree build-bench/ (Release; tools/build-bench.sh),
+         then runs each tuning sample named (pso, ga, de; default all three) and
+         measures the parameters it finds against the sample's starting values,
+         three runs each on two cores; the figures go to
+         build-bench/tuning-bench/results.txt
+       bench/tuning/tuning_bench.sh -h | --help
+         prints this text and runs nothing
+Environment: SORV_BENCH_CORES (the two cores, default 0,1),
+             SORV_BENCH_NO_BUILD=1 (use build-bench/ as it is).
+A word that names no optimizer is refused before anything is built.
+TEXT
+}
+
+script=tuning_bench
+. "$root/tools/script-words.sh"
+answer_help "$@"
+for word in "$@"; do
+  case "$word" in
+    pso | ga | de) ;;
+    *) refuse "\"$word\" names no optimizer (pso, ga or de)" ;;
+  esac
+done
 if [ "${SORV_BENCH_NO_BUILD:-0}" != 1 ]; then
   mkdir -p "$build"
   # The build's output is kept in a file; on failure its end is shown.

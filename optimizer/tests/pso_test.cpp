@@ -142,22 +142,29 @@ TEST(ParticleSwarm, ParameterWithoutASwarmBestFollowsItsOwnBest) {
     EXPECT_EQ(best.count("a"), 1u);
 }
 
-TEST(ParticleSwarm, IterationEndLogsTheSpreadOfPersonalBestsOnlyAtStatisticLevel) {
-    ScriptedRand::reset();
-    Harness h;
-    auto opt = makeSwarm(h, 2, 2);
-    h.registInt(*opt, "n", 1, 1, 8);
-    FLAGS_v = 16;
-    LogCapture cap(sorv::LOG_MASK_STATISTIC);
-    testing::internal::CaptureStdout();
-    h.target = 1.0;
-    opt->update();
-    h.target = 4.0;  // particle 0; particle 1 (applied now) is not measured yet
-    opt->update();
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    FLAGS_v = 0;
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{"[sorv][statistic]m_iIterIdx = 0, stddev * stddev = 4.000000"});
+// The spread is the optimizer's own working, not a figure of the run: it
+// stays out of the statistics report (the statistic level) and is logged
+// at the info level.
+TEST(ParticleSwarm, IterationEndLogsTheSpreadOfPersonalBestsAtInfoLevelOnly) {
+    for (const uint8_t mask : {sorv::LOG_MASK_STATISTIC, sorv::LOG_MASK_INFO}) {
+        SCOPED_TRACE(static_cast<int>(mask));
+        ScriptedRand::reset();
+        Harness h;
+        auto opt = makeSwarm(h, 2, 2);
+        h.registInt(*opt, "n", 1, 1, 8);
+        FLAGS_v = 16;
+        LogCapture cap(mask);
+        testing::internal::CaptureStdout();
+        h.target = 1.0;
+        opt->update();
+        h.target = 4.0;  // particle 0; particle 1 (applied now) is not measured yet
+        opt->update();
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        FLAGS_v = 0;
+        const std::vector<std::string> info{"[sorv][info]m_iIterIdx = 0, stddev * stddev = 4.000000"};
+        EXPECT_EQ(cap.lines(), mask == sorv::LOG_MASK_INFO ? info : std::vector<std::string>{});
+    }
 }
 
 TEST(ParticleSwarm, DegenerateSwarmsApplyNothing) {

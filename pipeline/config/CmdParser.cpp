@@ -42,18 +42,22 @@ bool CmdParser::load(std::function<void()> hook) {
             continue;
         }
         if (pos != 0 || !m_bFirstIsProgram) {
+            // The reason alone, without the usage: the lines that end the
+            // run point at it, and a usage after it would push it out of
+            // sight. -h prints the usage.
             if (opt != nullptr && following >= static_cast<size_t>(opt->following)) {
                 SORV_LOG_ERROR("Command line: option %s cannot apply here (-decout and -vppout need a -decode or "
-                               "-vpp before them)\n", word.c_str());
+                               "-vpp before them; -h lists the options)\n", word.c_str());
             } else if (opt != nullptr || word == "-f") {
-                SORV_LOG_ERROR("Command line: option %s lacks the word(s) that must follow it\n", word.c_str());
+                SORV_LOG_ERROR("Command line: option %s lacks the word(s) that must follow it (-h lists the options "
+                               "and their words)\n", word.c_str());
             } else if (!word.empty() && word[0] == '-') {
-                SORV_LOG_ERROR("Command line: %s is no option\n", word.c_str());
+                SORV_LOG_ERROR("Command line: %s is no option (-h lists the options)\n", word.c_str());
             } else {
-                SORV_LOG_ERROR("Command line: \"%s\" is no option (a configuration file is given as -f <path>)\n",
+                SORV_LOG_ERROR("Command line: \"%s\" is no option (a configuration file is given as -f <path>; -h "
+                               "lists the options)\n",
                                word.c_str());
             }
-            showUsage();
             return false;
         }
         ++pos;  // the program name

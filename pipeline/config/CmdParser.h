@@ -37,9 +37,10 @@ public:
     // that the model and weight lists have the same length.
     // `hook` is handed to the configuration reader of each "-f" file, so it
     // runs once per file and never without "-f".
-    // Returns false at once, after printing the usage text, on "-h" and on an
-    // unrecognised word or an option lacking values (an error names the
-    // word; only the argv form skips an unrecognised first word); at once
+    // Returns false at once: after printing the usage text on "-h"; after
+    // logging an error that names the word (without the usage) on an
+    // unrecognised word or an option lacking values (only the argv form
+    // skips an unrecognised first word); at once
     // when a "-f" file cannot be opened or does not load, and after the
     // completion when model and weight counts differ. Nothing read so far is
     // rolled back.

@@ -29,24 +29,56 @@ const Header kHeaders[] = {
     {"[System]", 8, cfg::systemSection},        {"[Generic]", 7, cfg::genericSection},
 };
 
+constexpr char kSectionNames[] =
+    "[Inference], [Demux], [Encode], [Decode], [ImageInput], [Vpp], [System] and [Generic]";
+
 const cfg::Section* matchHeader(const char* line) {
     for (const Header& h : kHeaders)
         if (std::strncmp(line, h.literal, h.len) == 0) return &h.section();
     return nullptr;
 }
 
-enum class LineKind { COMMENT, HEADER, UNKNOWN_HEADER, OUTSIDE, KEY };
+// The UTF-8 byte-order mark that editors of some systems put before the
+// first line: not part of the text.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+bool isByteOrderMark(const char* text) { return text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF'; }
+
+// The first line without a byte-order mark before it.
+const char* withoutByteOrderMark(const char* line) { return isByteOrderMark(line) ? line + 3 : line; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Blank: nothing but spaces and tabs.
+bool isBlankLine(const char* line) {
+    while (isBlank(*line)) ++line;
+    return *line == '\0';
+}
+
+enum class LineKind { COMMENT, HEADER, UNKNOWN_HEADER, MISPLACED_HEADER, BLANK, STRAY, KEY };
 
 // What a line (NUL-terminated, final '\r' removed) is; a header makes its
-// section `current`.
+// section `current`. A line no section can take (a bracketed line that is
+// no header, a header after blanks, text before the first header) is one
+// the reader cannot place: its keys would move to another section or
+// vanish without a word.
 LineKind classify(const char* line, const cfg::Section*& current) {
     if (line[0] == '#') return LineKind::COMMENT;
-    if (const cfg::Section* next = matchHeader(line)) {
+    if (line[0] == '[') {  // every header literal begins so
+        const cfg::Section* next = matchHeader(line);
+        if (next == nullptr) return LineKind::UNKNOWN_HEADER;
         current = next;
         return LineKind::HEADER;
     }
-    if (line[0] == '[') return LineKind::UNKNOWN_HEADER;
-    return current ? LineKind::KEY : LineKind::OUTSIDE;
+    if (isBlank(line[0]) || line[0] == '\xEF') {
+        // A header after blanks, or after a byte-order mark that does not
+        // begin the text (files joined into one).
+        const char* text = line;
+        while (isBlank(*text) || isByteOrderMark(text)) text += isBlank(*text) ? 1 : 3;
+        if (*text == '[') return LineKind::MISPLACED_HEADER;
+    }
+    if (current) return LineKind::KEY;
+    return isBlankLine(line) ? LineKind::BLANK : LineKind::STRAY;
 }
 
 }  // namespace
@@ -56,7 +88,8 @@ std::vector<ConfigKeyRole> configKeyRoles(const std::vector<std::string>& lines)
     roles.reserve(lines.size());
     const cfg::Section* current = nullptr;
     for (const std::string& text : lines) {
-        std::string line(text.c_str());  // the reader's line ends at a NUL
+        // The reader's line ends at a NUL; the first may begin with a mark.
+        std::string line(roles.empty() ? withoutByteOrderMark(text.c_str()) : text.c_str());
         if (!line.empty() && line.back() == '\r') line.pop_back();
         ConfigKeyRole role = ConfigKeyRole::NONE;
         if (classify(line.c_str(), current) == LineKind::KEY) {
@@ -117,21 +150,33 @@ bool ConfigParser::load(std::function<void()> hook) {
         // The '\n' counts in gcount unless the text ended without one.
         const std::streamsize len = in.eof() ? got : got - 1;
         if (len > 0 && line[len - 1] == '\r') line[len - 1] = '\0';
-        switch (classify(line, current)) {
+        // A text saved with a byte-order mark reads as one saved without.
+        const char* text = lineNo == 1 ? withoutByteOrderMark(line) : line;
+        switch (classify(text, current)) {
             case LineKind::COMMENT:
-            case LineKind::OUTSIDE: continue;
+            case LineKind::BLANK: continue;
             case LineKind::HEADER: current->enter(*this); continue;
             case LineKind::UNKNOWN_HEADER:
                 // A misspelt header would leave its keys in the section before
                 // it (or drop them before the first header), where they change
                 // other stages or vanish without a word.
-                SORV_LOG_ERROR("Unknown section %s at line %d of %s; the sections are [Inference], [Demux], "
-                               "[Encode], [Decode], [ImageInput], [Vpp], [System] and [Generic]\n",
-                               line, lineNo, sourceName());
+                SORV_LOG_ERROR("Unknown section %s at line %d of %s; the sections are %s\n", text, lineNo,
+                               sourceName(), kSectionNames);
+                return false;
+            case LineKind::MISPLACED_HEADER:
+                SORV_LOG_ERROR("Line %d of %s, \"%s\", has %s before its section header: a header begins in the "
+                               "first column\n",
+                               lineNo, sourceName(), text,
+                               std::strstr(text, kByteOrderMark) != nullptr ? "a byte-order mark" : "blanks");
+                return false;
+            case LineKind::STRAY:
+                SORV_LOG_ERROR("Line %d of %s, \"%s\", comes before the first section header: every key belongs "
+                               "to a section (%s), and a comment begins with '#' in the first column\n",
+                               lineNo, sourceName(), text, kSectionNames);
                 return false;
             case LineKind::KEY:
                 ctx.line = lineNo;
-                if (!current->handleLine(ctx, line)) return false;
+                if (!current->handleLine(ctx, text)) return false;
                 continue;
         }
     }

@@ -1,7 +1,8 @@
 // Reader of the sectioned pipeline configuration text, from a file or a
 // string. Sections: [Inference], [Demux], [Encode], [Decode], [ImageInput],
 // [Vpp], [System], [Generic]; key=value lines, '#' comments in the first
-// column, lines of at most 511 characters, "\r\n" or "\n" line ends.
+// column, lines of at most 511 characters, "\r\n" or "\n" line ends; a
+// UTF-8 byte-order mark before the first line is skipped.
 //
 // One reader must not be loaded from two threads at once.
 #pragma once
@@ -18,7 +19,8 @@ namespace sorv {
 // What the reader does with a line of the text.
 enum class ConfigKeyRole {
     NONE,         // not a key line: a header, a comment, a line outside any
-                  // section, or one that no key of its section takes
+                  // section (which load refuses unless it is blank), or one
+                  // that no key of its section takes
     SETTING,      // a key's value is a setting
     HOOK,         // the value names a Python file the pipeline imports and runs
     OUTPUT_FILE,  // the value names a file the pipeline writes
@@ -51,9 +53,11 @@ public:
     // reference reaches (nothing when it reaches none), and returns true.
     // Returns false, without any of those end steps and after logging the
     // reason, on the first invalid value, on a line of 512 characters or
-    // more, on a bracketed line that names no section, and when the source
-    // file could not be opened. Lines that match no key are logged and
-    // skipped. Registrations queued by a failing run
+    // more, on a line it cannot place in a section (a bracketed line that
+    // names no section, a header with blanks before it, a line other than
+    // a blank one or a comment before the first header), and when the
+    // source file could not be opened. Key lines that match no key of their
+    // section are logged and skipped. Registrations queued by a failing run
     // are dropped.
     bool load(std::function<void()> hook) override;
 

@@ -151,10 +151,10 @@ bool OptimizerConfigParser::load(std::function<void()> hook) {
     m_spInput->seekg(0);
 
     enum class Section { None, Pso, Ga, System } section = Section::None;
-    char line[kLineBufSize];
+    char text[kLineBufSize];
     int lineNo = 0;
     while (true) {
-        m_spInput->getline(line, kLineBufSize);
+        m_spInput->getline(text, kLineBufSize);
         if (m_spInput->fail()) {
             if (m_spInput->gcount() == kLineBufSize - 1) {
                 SORV_LOG_ERROR("Line %d of optimizer config file %s is longer than %d characters\n", lineNo + 1,
@@ -168,10 +168,28 @@ bool OptimizerConfigParser::load(std::function<void()> hook) {
             break;  // end of the file
         }
         ++lineNo;
-        size_t len = std::strlen(line);
-        if (len > 0 && line[len - 1] == '\r') line[len - 1] = '\0';
+        size_t len = std::strlen(text);
+        if (len > 0 && text[len - 1] == '\r') text[len - 1] = '\0';
+        // A file saved with a UTF-8 byte-order mark reads as one saved without.
+        const char* line = lineNo == 1 && startsWith(text, "\xEF\xBB\xBF") ? text + 3 : text;
         if (line[0] == '#') continue;
-
+        // A line no section can take would move its keys to another section
+        // or drop them without a word.
+        const bool header = startsWith(line, "[PSO]") || startsWith(line, "[GA]") || startsWith(line, "[System]");
+        const char* first = line + std::strspn(line, " \t");
+        const char* misplaced =
+            header            ? nullptr
+            : line[0] == '['  ? "names no section: the sections are [System], [PSO] and [GA]"
+            : *first == '['   ? "has blanks before its section header: a header begins in the first column"
+            : section == Section::None && *first != '\0'
+                ? "comes before the first section header ([System], [PSO] or [GA]); a comment begins with '#' in "
+                  "the first column"
+                : nullptr;
+        if (misplaced != nullptr) {
+            SORV_LOG_ERROR("Line %d of optimizer config file %s, \"%s\", %s\n", lineNo, m_strPath.c_str(), line,
+                           misplaced);
+            return false;
+        }
         if (startsWith(line, "[PSO]")) {
             section = Section::Pso;
         } else if (startsWith(line, "[GA]")) {

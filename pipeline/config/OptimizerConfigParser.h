@@ -26,8 +26,11 @@ public:
     // `hook` (when set) after the last line. Returns false, without calling
     // `hook` and after logging the reason, on the first invalid value, on a
     // line of 512 characters or more, and when the file could not be
-    // opened. Unknown [PSO] and [GA] keys are logged and skipped; other
-    // [System] keys and lines before the first header are skipped silently.
+    // opened, and on a line it cannot place in a section (a bracketed line
+    // that names no section, a header with blanks before it, a line other
+    // than a blank one or a comment before the first header). A UTF-8
+    // byte-order mark before the first line is skipped. Unknown [PSO] and
+    // [GA] keys are logged and skipped; other [System] keys silently.
     bool load(std::function<void()> hook) override;
 
 private:

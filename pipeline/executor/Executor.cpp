@@ -169,6 +169,18 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
         m_strConfigError = cfg::imageDensityFault(parser->m_iDensity);
     }
     if (m_strConfigError.empty()) m_strConfigError = pipeDensityFault(*parser);
+    if (m_strConfigError.empty() && optimizer) {
+        // A tuning run without a parameter to tune would run all its passes
+        // of one unchanged configuration and report one of them as the best.
+        std::map<std::string, std::string> tuned;
+        optimizer->getCurrentParam(tuned);
+        if (tuned.empty()) {
+            m_strConfigError = "[System] optimizer_cfg names an optimizer file (" + parser->m_strOptimizerCfg +
+                               ") but no train_ key gives it a parameter to tune (train_<key>=<min>:<max>, as "
+                               "train_batch=1:8 in [Inference]): there is nothing to tune; add train_ keys, or drop "
+                               "optimizer_cfg to run the configuration as it is";
+        }
+    }
     if (!m_strConfigError.empty()) {
         SORV_LOG_ERROR("init: %s\n", m_strConfigError.c_str());
         optimizer.reset();

@@ -8,6 +8,11 @@ namespace sorv {
 
 UrlKind urlKindOf(const std::string& url) {
     const char* protocol = avio_find_protocol_name(url.c_str());
+    // RTSP is read by a demuxer that makes its own connections: FFmpeg has
+    // no I/O protocol of that name, yet the url is a network stream's.
+    if (protocol == nullptr && (url.compare(0, 5, "rtsp:") == 0 || url.compare(0, 6, "rtsps:") == 0)) {
+        return UrlKind::Network;
+    }
     if (protocol == nullptr || std::strcmp(protocol, "file") == 0) return UrlKind::LocalFile;
     if (std::strcmp(protocol, "pipe") == 0 || std::strcmp(protocol, "fd") == 0) return UrlKind::Pipe;
     return UrlKind::Network;

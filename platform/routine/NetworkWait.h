@@ -28,7 +28,7 @@ enum class UrlKind {
     Pipe,       // "pipe:" (or a named pipe's path, once known as one): an
                 // input waits at most kNetworkWaitSeconds, an output until a
                 // stop
-    Network,    // any other protocol
+    Network,    // any other protocol, and RTSP ("rtsp:", "rtsps:")
 };
 UrlKind urlKindOf(const std::string& url);
 

@@ -4,6 +4,7 @@ status, doing no work: each refusal is checked by what the work would have
 left behind (a dump file, a line of output, a connection, a package or
 build step)."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -83,12 +84,35 @@ class Programs(unittest.TestCase):
         self.assertEqual(run(check + [missing])[:2],
                          (2, "cannot open the file %s (No such file or directory)\n" % missing))
 
+        # A folder is named as such (it is no model file), not a crash.
+        self.assertEqual(run(check + [self.dir])[:2],
+                         (2, "cannot read the file %s (it is a folder, not a model file)\n" % self.dir))
+
         def nothing_done(out, err):
             self.assertEqual(out, "")
 
         self.check(check, "Usage: quor-model-check <model file>", [["-h"], ["--help"], ["--version"], [empty, "-h"]],
-                   [["--bogus", empty], [empty, "--bogus"], [empty, "0"], [empty, "ten"], [empty, "10", "more"], []],
+                   [["--bogus", empty], [empty, "--bogus"], [empty, "0"], [empty, "ten"], [empty, "10", "more"], [],
+                    [empty, "-5"], [empty, "99999999999999999999"]],
                    nothing_done)
+        # Seconds below 0 are seconds, refused as such, not an option.
+        status, out, err = run(check + [empty, "-5"])
+        self.assertIn('quor-model-check: the CPU seconds are a whole number above 0, not "-5"', err.splitlines()[0])
+
+    def test_config_check(self):
+        check = [os.path.join(BIN, "config_check")]
+        good = os.path.join(self.dir, "good.cfg")
+        with open(good, "w") as f:
+            f.write("[Generic]\ntag=1\n")
+
+        def nothing_done(out, err):
+            self.assertNotIn("TEST", out)
+
+        self.check(check, "Usage: config_check <file>", [["-h"], ["--help"], [good, "-h"], ["-?"]],
+                   [[], ["--bogus", good], [good, "-x"], ["--"]], nothing_done)
+        for words in ([], ["-x", good]):
+            with self.subTest(words=words):
+                self.assertEqual(run(check + words)[0], 2)
 
     def test_quor_client(self):
         # An agent's port that counts connections: a refused command line
@@ -108,7 +132,14 @@ class Programs(unittest.TestCase):
                    [["--version"], ["--version", "agent-status"], ["agent-status", "--bogus"], ["--bogus"], [],
                     ["no-such-command"], ["--timeout", "-1", "agent-status"], ["--timeout", "nan", "agent-status"],
                     ["--timeout", "inf", "agent-status"], ["--timeout", "soon", "agent-status"],
-                    ["--stubs", "/nonexistent", "agent-status"], ["--stubs", self.dir, "agent-status"]],
+                    ["--stubs", "/nonexistent", "agent-status"], ["--stubs", self.dir, "agent-status"],
+                    ["--timeout", "1e10", "agent-status"], ["--timeout", "1e300", "agent-status"],
+                    ["image-infer", "a-1", "a.png", "--first-id", "-1"],
+                    ["image-infer", "a-1", "a.png", "b.png", "--first-id", str(2 ** 64 - 1)],
+                    ["stream-infer", "a-1", "--max-results", "-1"], ["stream-infer", "a-1", "--width", "640"],
+                    ["image-infer", "a-1", "a.png", "--height", "480"], ["stream-infer", "a-1", "--width", "0",
+                                                                           "--height", "480"],
+                    ["restful-infer", "a-1", "--cb-url", "http://127.0.0.1:1", "--width", "-4", "--height", "4"]],
                    nothing_done)
         # A setting that names no stubs is named, and not passed over for
         # stubs found elsewhere.
@@ -116,12 +147,44 @@ class Programs(unittest.TestCase):
                                   (["--stubs", self.dir], {}, "--stubs names %s, which holds no generated stubs"
                                    % self.dir),
                                   ([], {"QUOR_AGENT_PYTHON": self.dir}, "QUOR_AGENT_PYTHON names %s" % self.dir),
-                                  (["--timeout", "-1"], {}, "the deadline is a number of seconds, 0 or more")):
+                                  (["--timeout", "-1"], {}, "the deadline is a number of seconds from 0 to "
+                                                            "1000000000 (0: none)"),
+                                  (["--timeout", "1e10"], {}, "argument --timeout: the deadline is a number of "
+                                                              "seconds from 0 to 1000000000")):
             with self.subTest(words=words, env=env):
                 status, out, err = run(client + words + ["agent-status"], env=env)
                 self.assertEqual((status, out), (2, ""), err)
                 self.assertIn(named, err)
                 nothing_done(out, err)
+        # A value the client cannot use is a command-line error (status 2)
+        # naming the option and its range, before any call.
+        for words, named in ((["image-infer", "a-1", "a.png", "--first-id", "-1"],
+                              "argument --first-id: a whole number from 0 to 18446744073709551615, not '-1'"),
+                             (["stream-infer", "a-1", "--max-results", "-1"],
+                              "argument --max-results: a whole number 0 or more, not '-1'"),
+                             (["stream-infer", "a-1", "--width", "640"], "--width and --height go together"),
+                             (["image-infer", "a-1", "a.png", "b.png", "--first-id", str(2 ** 64 - 1)],
+                              "--first-id 18446744073709551615 leaves no id for the last of the 2 images"),
+                             (["stream-infer", "a-1", "--height", "0", "--width", "1"],
+                              "argument --height: a number of pixels from 1 to 4294967295, not '0'")):
+            with self.subTest(words=words):
+                status, out, err = run(client + words)
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn(named, err)
+                self.assertNotIn("Traceback", err)
+        # Every argument of every subcommand is described in its help.
+        status, out, _ = run(client + ["-h"])
+        commands = re.findall(r"^    ([a-z-]+) ", out, re.M)
+        self.assertEqual(len(commands), 11, out)
+        for command in commands:
+            status, out, _ = run(client + [command, "-h"])
+            lines = out.split("\n")
+            for at, line in enumerate(lines):
+                # An argument's line: its name, then its help on the same
+                # line or indented on the next.
+                if re.match(r"^  \S", line) and not re.search(r"\S {2,}\S", line):
+                    self.assertTrue(at + 1 < len(lines) and lines[at + 1].startswith(" " * 10),
+                                    "%s -h: %r has no help text" % (command, line.strip()))
         # Each subcommand of AgentService is described, and so is --id.
         status, out, _ = run(client + ["-h"])
         for described in ("system-info         AgentService.SystemInfo", "devices-metrics     AgentService.Devices",
@@ -151,6 +214,7 @@ class Scripts(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, True)
         shutil.copytree(os.path.join(ROOT, "tools"), os.path.join(self.root, "tools"),
                         ignore=shutil.ignore_patterns("tests", "fixtures"))
+        shutil.copytree(os.path.join(ROOT, "bench", "tuning"), os.path.join(self.root, "bench", "tuning"))
         os.makedirs(os.path.join(self.root, "pipeline", "config"))
         shutil.copy(os.path.join(ROOT, "pipeline", "config", "CmdOptions.cpp"),
                     os.path.join(self.root, "pipeline", "config"))
@@ -165,13 +229,30 @@ class Scripts(unittest.TestCase):
         self.before = sorted(os.listdir(self.root))
 
     def script(self, name, words, env=None):
-        return run(["bash", os.path.join(self.root, "tools", name)] + words, cwd=self.root,
+        path = os.path.join(self.root, name if "/" in name else os.path.join("tools", name))
+        return run(["bash", path] + words, cwd=self.root,
                    env=dict({"PATH": self.shims + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "SORV_BUILD": "",
-                             "SORV_CONFIG": ""}, **(env or {})))
+                             "SORV_CONFIG": "", "SORV_BENCH_NO_BUILD": ""}, **(env or {})))
+
+    def case(self, **names):
+        """A subtest that starts clean: no calls noted and nothing made by
+        the cases before it (one that failed left them), so that each
+        reports its own fault only."""
+        if os.path.exists(self.calls):
+            os.remove(self.calls)
+        for name in set(os.listdir(self.root)) - set(self.before):
+            path = os.path.join(self.root, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+        return self.subTest(**names)
 
     def nothing_done(self):
         self.assertFalse(os.path.exists(self.calls), open(self.calls).read() if os.path.exists(self.calls) else "")
         self.assertEqual(sorted(os.listdir(self.root)), self.before)
+
+    def calls_begin_with(self, first, why):
+        self.assertTrue(os.path.exists(self.calls), why + ": no call was noted")
+        with open(self.calls) as f:
+            self.assertTrue(f.read().startswith(first + " "), why)
 
     def test_scripts(self):
         cases = {
@@ -188,18 +269,20 @@ class Scripts(unittest.TestCase):
             "damage-sweep.sh": (["--version"], ["build-x", "zero"], ["build-x", "0"], ["build-x", "2", "h264", "more"]),
             # Sourced by the others; run, it answers as they do.
             "script-words.sh": ([], ["now"], ["--version"]),
+            # The benchmark of the tuning samples, beside the others.
+            "bench/tuning/tuning_bench.sh": (["--version"], ["pso", "fast"], ["-x"], ["PSO"]),
         }
         for script, refusals in cases.items():
-            usage = "Usage: tools/%s" % script
+            usage = "Usage: %s" % (script if "/" in script else "tools/" + script)
             # A help word anywhere is the usage, whatever else is given.
             for words in (["-h"], ["--help"], ["x", "-h"], ["BM_Routine", "--help"]):
-                with self.subTest(script=script, words=words):
+                with self.case(script=script, words=words):
                     status, out, err = self.script(script, words)
                     self.assertEqual(status, 0, err)
                     self.assertTrue(out.startswith(usage), out)
                     self.nothing_done()
             for words in refusals:
-                with self.subTest(script=script, words=words):
+                with self.case(script=script, words=words):
                     status, out, err = self.script(script, list(words))
                     self.assertEqual(status, 2, out + err)
                     self.assertIn(usage, err)
@@ -207,38 +290,46 @@ class Scripts(unittest.TestCase):
         # The launcher answers a help or version word wherever it stands, and
         # so does run-main.sh, which passes the launcher its words.
         for words in (["--version"], ["-density", "2", "-help"]):
-            status, out, err = self.script("run-main.sh", words)
-            self.assertEqual((status, out.startswith("Usage: tools/run-main.sh")), (0, True), err)
-            self.nothing_done()
+            with self.case(script="run-main.sh", words=words):
+                status, out, err = self.script("run-main.sh", words)
+                self.assertEqual((status, out.startswith("Usage: tools/run-main.sh")), (0, True), err)
+                self.nothing_done()
         # A setting that names a missing file or folder is refused first,
         # by its name; the folder it names is not made.
+        missing = os.path.join(self.root, "build-typo")
         for script, env, named in (
                 ("run-main.sh", {"SORV_CONFIG": "nonexist.cfg"}, "SORV_CONFIG names no file: nonexist.cfg"),
                 ("run-main.sh", {"SORV_CONFIG": self.root}, "SORV_CONFIG names a folder"),
                 ("run-main.sh", {"SORV_BUILD": os.path.join(self.root, "tools", "run-main.sh")},
                  "SORV_BUILD names"),
+                ("run-main.sh", {"SORV_BUILD": missing}, "SORV_BUILD names no folder: " + missing),
                 ("agent-demo.sh", {"SORV_BUILD": "/nonexistent"}, "SORV_BUILD names no folder: /nonexistent"),
                 ("agent-demo.sh", {"SORV_BUILD": self.shims}, "holds no bin/quor-agent")):
-            with self.subTest(script=script, env=env):
+            with self.case(script=script, env=env):
                 status, out, err = self.script(script, [], env)
                 self.assertEqual(status, 2, out + err)
                 self.assertTrue(err.startswith(script[:-3] + ": "), err)
                 self.assertIn(named, err.splitlines()[0])
                 self.assertIn("Usage: tools/%s" % script, err)
                 self.assertFalse(os.path.exists("/nonexistent"))
+                self.assertFalse(os.path.exists(missing))
                 self.nothing_done()
         # The checks above see work: a sample configuration the build makes
-        # may be named before the first build, and accepted words go on to
-        # the packages.
-        self.script("run-main.sh", [], {"SORV_CONFIG": "build-main/samples/configs/tune_pso.cfg"})
-        with open(self.calls) as f:
-            self.assertTrue(f.read().startswith("dpkg-query "))
-        os.remove(self.calls)
-        for script, words in (("run-tests.sh", ["build-x"]), ("run-main.sh", ["-density", "2", "-r", "-t", "4"])):
-            self.script(script, words)
-            with open(self.calls) as f:
-                self.assertTrue(f.read().startswith("dpkg-query "), script)
-            os.remove(self.calls)
+        # may be named before the first build, a build folder that is there
+        # may be named, and accepted words go on to the packages (or the
+        # benchmark build).
+        with self.case(script="run-main.sh", env="SORV_CONFIG"):
+            self.script("run-main.sh", [], {"SORV_CONFIG": "build-main/samples/configs/tune_pso.cfg"})
+            self.calls_begin_with("dpkg-query", "run-main.sh with a sample SORV_CONFIG")
+        with self.case(script="run-main.sh", env="SORV_BUILD"):
+            self.script("run-main.sh", [], {"SORV_BUILD": self.shims})
+            self.calls_begin_with("dpkg-query", "run-main.sh with a SORV_BUILD that is there")
+        for script, words, first in (("run-tests.sh", ["build-x"], "dpkg-query"),
+                                     ("run-main.sh", ["-density", "2", "-r", "-t", "4"], "dpkg-query"),
+                                     ("bench/tuning/tuning_bench.sh", ["pso", "de"], "dpkg-query")):
+            with self.case(script=script, words=words):
+                self.script(script, words)
+                self.calls_begin_with(first, script)
 
 
 if __name__ == "__main__":

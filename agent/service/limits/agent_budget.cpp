@@ -383,8 +383,13 @@ bool Budget::claimImageBudget(InferData& data) const {
     }
     const int64_t bytes = pictures * kBytesPerPixel + largestEncoded * kDecodedBytesPerPixel;
     const int64_t limit = int64_t(limits_.max_image_mb) << 20;
+    // What the figure counts: every image converted, and the decoder's own
+    // picture of the largest encoded one.
     const std::string asked = "the request's " + std::to_string(data.image_.images_.size()) + " images take " +
-                              std::to_string(mibOf(bytes)) + " MiB once decoded (4 bytes a pixel";
+                              std::to_string(mibOf(bytes)) + " MiB once decoded (4 bytes a pixel" +
+                              (largestEncoded > 0 ? ", and 3 more a pixel of the largest encoded image while it is "
+                                                    "decoded"
+                                                  : "");
     if (bytes > limit) {
         refuseRequest(asked + "), above the agent's limit of " + std::to_string(limits_.max_image_mb) +
                       " MiB for the images of all requests in flight (-max_image_mb): send fewer or smaller "

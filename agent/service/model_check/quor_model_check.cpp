@@ -19,7 +19,9 @@
 // take (an unknown option, a wrong number of words, CPU seconds that are no
 // whole number above 0) is refused with status 2 and the usage on standard
 // error, before anything is read.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -271,6 +271,29 @@ const char kUsage[] =
     "standard error says why, with this text; anything else (a signal) the load\n"
     "itself failed. A help or version word (-h, --help, --version...) prints this.\n";
 
+// The bytes of the model file at `path`; what is no file, or cannot be
+// read, ends the program with a refusal naming it.
+std::vector<uint8_t> readModel(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refuse(std::string("cannot open the file ") + path + " (" + std::strerror(errno) + ")");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) refuse(std::string("cannot read the file ") + path + " (" + std::strerror(errno) + ")");
+    if (S_ISDIR(st.st_mode)) refuse(std::string("cannot read the file ") + path + " (it is a folder, not a model file)");
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            refuse(std::string("cannot read the file ") + path + " (" + std::strerror(errno) + ")");
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
 // A command line it cannot take: why and the usage on standard error,
 // status 2 (as a refusal), nothing read.
 [[noreturn]] void refuseCommandLine(const std::string& why) {
@@ -291,16 +314,26 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    for (const std::string& word : words) {
-        if (!word.empty() && word[0] == '-') refuseCommandLine("unknown option \"" + word + "\"");
+    const auto secondsFault = [](const char* word) {
+        return std::string("the CPU seconds are a whole number above 0, not \"") + word + "\"";
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word.empty() || word[0] != '-') continue;
+        // A number after the model is the seconds, below 0 or not.
+        char* end = nullptr;
+        std::strtod(word.c_str(), &end);
+        if (i == 1 && *end == '\0') refuseCommandLine(secondsFault(word.c_str()));
+        refuseCommandLine("unknown option \"" + word + "\"");
     }
     if (argc != 2 && argc != 3) refuseCommandLine("give one model file and, if you will, the CPU seconds");
     long cpuSeconds = static_cast<long>(kDefaultCpuSeconds);
     if (argc == 3) {
         char* end = nullptr;
+        errno = 0;
         cpuSeconds = std::strtol(argv[2], &end, 10);
-        if (end == argv[2] || *end != '\0' || cpuSeconds <= 0) {
-            refuseCommandLine(std::string("the CPU seconds are a whole number above 0, not \"") + argv[2] + "\"");
+        if (end == argv[2] || *end != '\0' || cpuSeconds <= 0 || errno == ERANGE) {
+            refuseCommandLine(secondsFault(argv[2]));
         }
     }
     limit(RLIMIT_CORE, 0);
@@ -310,13 +343,7 @@ int main(int argc, char** argv) {
     const rlim_t cpuLimit = static_cast<rlim_t>(cpuSeconds);
     limit(RLIMIT_CPU, cpuLimit, cpuLimit + 1);
     if (!kSanitized) limit(RLIMIT_AS, kAddressSpaceBytes);
-    errno = 0;
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        refuse(std::string("cannot open the file ") + argv[1] + " (" +
-               (errno != 0 ? std::strerror(errno) : "it cannot be read") + ")");
-    }
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = readModel(argv[1]);
     Wire model(bytes.data(), bytes.data() + bytes.size());
     bool graph = false;
     while (!model.done()) {

@@ -47,8 +47,8 @@ static const char heartbeat_message[] = "heartbeat time.";
 static const char auth_enable_message[] = "authentication or not.";
 static const char auth_service_message[] = "authentication service url.";
 static const char py_origins_message[] =
-    "Comma-separated URL prefixes that Python files of pipelines may be downloaded from; "
-    "empty: pipelines with Python files are refused.";
+    "Comma-separated http:// URL prefixes that Python files of pipelines may be downloaded from, as "
+    "http://<host>:<port>/; empty: pipelines with Python files are refused.";
 static const char download_max_message[] =
     "Largest file (model, weights, Python) a pipeline may download, in MiB (1 to 65536); larger ones are refused. "
     "Default 1024.";

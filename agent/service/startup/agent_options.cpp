@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -66,6 +67,30 @@ std::string authServiceFault(const AuthSettings& auth) {
     return "";
 }
 
+// Why a prefix of -py_origins can trust no file, or the empty text: files
+// are downloaded from http:// URLs only, so a prefix of another scheme (or
+// without a host) would match no download.
+std::string pythonOriginsFault(const std::string& origins) {
+    size_t from = 0;
+    while (from <= origins.size()) {
+        size_t end = origins.find(',', from);
+        if (end == std::string::npos) end = origins.size();
+        std::string prefix = origins.substr(from, end - from);
+        from = end + 1;
+        prefix.erase(0, prefix.find_first_not_of(' '));
+        prefix.erase(prefix.find_last_not_of(' ') + 1);
+        if (prefix.empty()) continue;
+        std::string scheme = prefix.substr(0, std::min(prefix.size(), size_t(7)));
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme != "http://" || prefix.size() == 7 || prefix[7] == '/' || prefix[7] == ':') {
+            return "Invalid -py_origins prefix \"" + prefix +
+                   "\": Python files are downloaded from http:// URLs only, so every prefix is an http:// URL with "
+                   "a host, as \"http://<host>:<port>/\"";
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string optionsFault(const AgentOptions& o) {
@@ -106,6 +131,8 @@ std::string optionsFault(const AgentOptions& o) {
                    ": it must be 1 or more";
         }
     }
+    const std::string origins = pythonOriginsFault(o.storage.py_origins);
+    if (!origins.empty()) return origins;
     if (o.auth.enabled) {
         const std::string fault = authServiceFault(o.auth);
         if (!fault.empty()) return fault;

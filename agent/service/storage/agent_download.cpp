@@ -131,12 +131,18 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
         ::unlink(part.c_str());
         LOG_REPEATED(ERROR, "\"Failed to download the file\" lines") << "Failed to download the file: " << file.url();
         if (maxBytes < downloadMax) {
-            // The download's own reason names the cut, not that storage made it.
+            // The download's own reason names the cut as the download limit
+            // (-download_max_mb); here storage's room made it.
             const Refusal cut = takeRefusal();
-            refuseRequest("Failed to download " + file.url() + " into the room storage had left: " +
-                          std::to_string(maxBytes) + " bytes (-storage_max_mb " +
-                          std::to_string(storage.settings().max_mb) + ")" +
-                          (cut.reason.empty() ? std::string() : ": " + cut.reason));
+            const std::string room = std::to_string(maxBytes) + " bytes (-storage_max_mb " +
+                                     std::to_string(storage.settings().max_mb) + ", the bound on all files in storage)";
+            if (cut.reason.find("larger than the download limit") != std::string::npos) {
+                refuseRequest("Refused to download " + file.url() + ": the file is larger than the room storage had "
+                              "left, " + room);
+            } else {
+                refuseRequest("Failed to download " + file.url() + " into the room storage had left, " + room +
+                              (cut.reason.empty() ? std::string() : ": " + cut.reason));
+            }
         }
         return false;
     }

@@ -491,7 +491,8 @@ class ImageBudgetTest(unittest.TestCase):
         huge = h.png_1bit(8192, 8192)
         replies, code = image_call(self.channel, [images_request(self.public_id, [(8192, 8192, huge)] * 12)])
         self.assertEqual(replies, [("INVALID_REQ", "Invalid request! the request's 12 images take 3264 MiB once "
-                                                   "decoded (4 bytes a pixel), above the agent's limit of 100 MiB "
+                                                   "decoded (4 bytes a pixel, and 3 more a pixel of the largest "
+                                                   "encoded image while it is decoded), above the agent's limit of 100 MiB "
                                                    "for the images of all requests in flight (-max_image_mb): send "
                                                    "fewer or smaller images at a time; the request's 12 images are "
                                                    "refused: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11")])
@@ -518,7 +519,8 @@ class ImageBudgetTest(unittest.TestCase):
             # The last small picture may still be on its way out.
             # The code's text comes first, as in every refusal.
             self.assertRegex(replies[0][1], r"^Unavailable! the request's 1 images take 28 MiB once decoded \(4 bytes "
-                                            r"a pixel\) while the image requests in flight hold 7[67] MiB of the "
+                                            r"a pixel, and 3 more a pixel of the largest encoded image while it is "
+                                            r"decoded\) while the image requests in flight hold 7[67] MiB of the "
                                             r"agent's limit "
                                             r"of 100 MiB \(-max_image_mb\): send the request again when they are "
                                             r"done; the request's image is refused: 0$")

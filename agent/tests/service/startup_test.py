@@ -26,8 +26,8 @@ USAGE = (
     '    -ht "<heartbeat time ms>" heartbeat time.\n'
     '    -auth "<auth enable or not>" authentication or not.\n'
     '    -auth_url "<auth service url>" authentication service url.\n'
-    '    -py_origins "<url prefixes>" Comma-separated URL prefixes that Python files of pipelines may be '
-    'downloaded from; empty: pipelines with Python files are refused.\n'
+    '    -py_origins "<url prefixes>" Comma-separated http:// URL prefixes that Python files of pipelines may '
+    'be downloaded from, as http://<host>:<port>/; empty: pipelines with Python files are refused.\n'
     '    -download_max_mb "<MiB>"     Largest file (model, weights, Python) a pipeline may download, in MiB '
     '(1 to 65536); larger ones are refused. Default 1024.\n'
     '    -storage_max_mb "<MiB>"      Bound on the bytes of all files in storage, in MiB (1 or more); a Create '
@@ -204,6 +204,14 @@ class CommandLineCheck(unittest.TestCase):
                  'Invalid auth service URL -auth_url "ftp://127.0.0.1:9": it must be an http:// or https:// URL',
                  True),
                 (["-s", storage, "-auth", "-auth_url", "127.0.0.1:9"], "Invalid auth service URL", True),
+                # Only http:// files are ever downloaded: another origin
+                # could trust no hook.
+                (["-s", storage, "-py_origins", "ftp://x/"], 'Invalid -py_origins prefix "ftp://x/": Python files '
+                                                             'are downloaded from http:// URLs only', True),
+                (["-s", storage, "-py_origins", "http://127.0.0.1:8090/, https://h/"],
+                 'Invalid -py_origins prefix "https://h/"', True),
+                (["-s", storage, "-py_origins", "http:///hooks/"], 'Invalid -py_origins prefix "http:///hooks/"',
+                 True),
             ]
             for flags, reason, logged in cases:
                 with self.subTest(flags=flags):
@@ -221,7 +229,8 @@ class CommandLineCheck(unittest.TestCase):
             self.assertFalse(os.path.exists(storage), "a refused start made the storage folder")
             # Switches turned off as the usage says, and every word a flag's
             # value: the agent serves.
-            for flags in (["-auth=false"], ["-noauth"], ["-auth_url", "http://127.0.0.1:9", "-auth=false"]):
+            for flags in (["-auth=false"], ["-noauth"], ["-auth_url", "http://127.0.0.1:9", "-auth=false"],
+                          ["-py_origins", "HTTP://127.0.0.1:9/hooks/, http://files"], ["-py_origins", ""]):
                 with self.subTest(flags=flags), Agent(*flags) as agent:
                     self.assertEqual(agent.client("agent-status").rc, 0)
 
@@ -230,9 +239,15 @@ class CommandLineCheck(unittest.TestCase):
             log_dir = os.path.join(d, "logs", "agent")
             with Agent("-log_dir", log_dir, storage="deep/er/storage") as agent:
                 # Made before the first request.
-                self.assertTrue(os.path.isdir(agent.storage))
-                self.assertTrue(any(".INFO." in n for n in os.listdir(log_dir)), os.listdir(log_dir))
-                self.assertNotIn("COULD NOT CREATE A LOGGINGFILE", agent.log_text())
+                self.assertTrue(os.path.isdir(agent.storage),
+                                "the storage folder -s %s was not made at start" % agent.storage)
+                self.assertTrue(os.path.isdir(log_dir), "the log folder -log_dir %s was not made at start:\n%s"
+                                % (log_dir, agent.log_text()[-2000:]))
+                logs = os.listdir(log_dir)
+                self.assertTrue(any(".INFO." in n for n in logs),
+                                "no INFO log file in the log folder %s, which holds %s" % (log_dir, logs))
+                self.assertNotIn("COULD NOT CREATE A LOGGINGFILE", agent.log_text(),
+                                 "the logging library could not write its files in -log_dir %s" % log_dir)
 
     def test_accepted_command_lines_start_the_server(self):
         cases = [

@@ -130,6 +130,10 @@ class StorageTest(unittest.TestCase):
                                         [h.file_object(self.files.url + "/data/big.bin", "big", "big.bin")]))
         self.assertEqual(r.code(), "INVALID_REQ", r)
         self.assertIn("-storage_max_mb", message(r))
+        # Storage's room made the cut, and the refusal says so in its own
+        # words, not those of -download_max_mb.
+        self.assertIn("the file is larger than the room storage had left", message(r))
+        self.assertNotIn("download limit", message(r))
         self.assertLessEqual(entries(self.agent.storage)[0], MAX_MB << 20)
         self.assertFalse(os.path.exists(os.path.join(self.agent.storage, "big")))
         # Entries: many small files, each in folders of its own, past

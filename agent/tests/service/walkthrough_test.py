@@ -8,6 +8,7 @@ in network, mount and process namespaces of its own: the ports 8080 and
 starts outlives it."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -107,17 +108,22 @@ class WalkThroughTest(unittest.TestCase):
         answers = [json.loads(line) for line in lines[:-1]]
         self.assertEqual(lines[-1], "quor-agent exited with status 0")
         # agent-status; the stream's last result and its end; the unload;
-        # one answer per image; the unload.
-        self.assertEqual(len(answers), 7, out[demo_end:])
+        # pipeline-infer's last result and its end; the benchmark's last
+        # record; one answer per image; the unload.
+        self.assertEqual(len(answers), 10, out[demo_end:])
         self.assertEqual(answers[0]["info"]["state"], "AGENT_READY", answers[0])
-        last, end = answers[1:3]
-        meta = json.loads(last["infer_results"][0]["meta_data"])
-        self.assertEqual(meta["id"], h.CLIP_FRAMES - 1, last)
-        self.assertTrue(meta["detections"], last)
-        self.assertEqual(end.get("infer_state"), "STREAM_EOS", end)
-        for unload in (answers[3], answers[6]):
+        for last, end in (answers[1:3], answers[4:6]):
+            meta = json.loads(last["infer_results"][0]["meta_data"])
+            self.assertEqual(meta["id"], h.CLIP_FRAMES - 1, last)
+            self.assertTrue(meta["detections"], last)
+            self.assertEqual(end.get("infer_state"), "STREAM_EOS", end)
+        record = answers[6]
+        self.assertEqual(record.get("status", {}).get("code", "OK"), "OK", record)
+        stages = [stage["name"] for stage in record["latency"][0]["latency"]]
+        self.assertTrue(any(name.startswith("Inference_0_") for name in stages), record)
+        for unload in (answers[3], answers[9]):
             self.assertEqual(unload["pipeline"]["state"], "PIPELINE_DESTROY", unload)
-        for image in answers[4:6]:
+        for image in answers[7:9]:
             self.assertEqual(image.get("status", {}).get("code", "OK"), "OK", image)
             self.assertTrue(json.loads(image["infer_results"][0]["meta_data"])["detections"], image)
         storage = os.path.join(self.root, "quor-walk", "storage")
@@ -145,6 +151,27 @@ class WalkThroughTest(unittest.TestCase):
         self.assertIn('"code": "INVALID_REQ"', out)
         self.assertIn("STREAM_EOS", out)  # the steps before it ran
         self.assertNotIn("quor-agent exited with status", out)
+
+
+class SampleRequestTest(unittest.TestCase):
+    def test_the_sample_requests_the_manual_names_ship(self):
+        # Every request file the manual names is in the repository and reads
+        # as the message its subcommand sends (the walk-through runs them).
+        with open(MANUAL) as f:
+            manual = f.read()
+        named = set(re.findall(r"samples/configs/(agent_\w+\.json)", manual))
+        named |= {"agent_" + n for n in re.findall(r"`agent_(\w+\.json)`", manual)}
+        messages = {"agent_stream.json": "PipelineCreateReq", "agent_image.json": "PipelineCreateReq",
+                    "agent_infer.json": "PipelineInferenceReq", "agent_bench.json": "BenchmarkReq"}
+        self.assertEqual(named, set(messages))
+        sys.path.insert(0, h.STUBS)
+        from google.protobuf import json_format
+        import quor_agent_pb2 as pb
+        for name, message in messages.items():
+            with self.subTest(name), open(os.path.join(h.REPO, "samples", "configs", name)) as f:
+                json_format.Parse(f.read(), getattr(pb, message)())
+        self.assertIn("benchmark - < samples/configs/agent_bench.json", walk_through())
+        self.assertIn("pipeline-infer samples/configs/agent_infer.json", walk_through())
 
 
 if __name__ == "__main__":

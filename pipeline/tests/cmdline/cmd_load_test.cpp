@@ -24,23 +24,25 @@ TEST(CmdLoad, WordPositionsAndUnrecognisedWords) {
     } cases[] = {
         {{}, true, false, 1},
         // A word list carries no program name: the first word counts like
-        // any other (a misspelt option, a file given without "-f").
-        {{"./sorv_launcher", "-density", "4"}, false, true, 1},
-        {{"pipeline.cfg"}, false, true, 1},
-        {{"-desnity", "4"}, false, true, 1},
-        {{"-density", "4", ""}, false, true, 4},  // trailing blank of a "Cmd" value
+        // any other (a misspelt option, a file given without "-f"). A word
+        // refused is named in the log, without the usage (only -h prints
+        // it), so that the reason stays beside the lines that end the run.
+        {{"./sorv_launcher", "-density", "4"}, false, false, 1},
+        {{"pipeline.cfg"}, false, false, 1},
+        {{"-desnity", "4"}, false, false, 1},
+        {{"-density", "4", ""}, false, false, 4},  // trailing blank of a "Cmd" value
         {{"-density", "4", "-h", "-density", "5"}, false, true, 4},
         {{"-h"}, false, true, 1},
-        {{"-density", "3", "-r"}, false, true, 3},  // "-r" needs a word after it
-        {{"-density", "3", "-pso", "1", "2"}, false, true, 3},
-        {{"-density", "3", "-vpp-format", "1"}, false, true, 3},
-        {{"-density", "3", "-Density", "5"}, false, true, 3},
-        {{"-density"}, false, true, 1},
-        {{"-f"}, false, true, 1},
-        {{"-density=4"}, false, true, 1},
+        {{"-density", "3", "-r"}, false, false, 3},  // "-r" needs a word after it
+        {{"-density", "3", "-pso", "1", "2"}, false, false, 3},
+        {{"-density", "3", "-vpp-format", "1"}, false, false, 3},
+        {{"-density", "3", "-Density", "5"}, false, false, 3},
+        {{"-density"}, false, false, 1},
+        {{"-f"}, false, false, 1},
+        {{"-density=4"}, false, false, 1},
         // Nothing to add to: a stray output option is unrecognised.
-        {{"-density", "2", "-decout", "1", "2", "3"}, false, true, 2},
-        {{"-density", "2", "-vppout", "1", "2", "3", "4", "5"}, false, true, 2},
+        {{"-density", "2", "-decout", "1", "2", "3"}, false, false, 2},
+        {{"-density", "2", "-vppout", "1", "2", "3", "4", "5"}, false, false, 2},
     };
     for (const Case& c : cases) {
         std::string trace;

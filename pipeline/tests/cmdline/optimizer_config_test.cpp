@@ -102,12 +102,16 @@ TEST_F(OptimizerConfig, AcceptedValues) {
              EXPECT_EQ(p.m_dGaMutationCoef, 2.0);
              EXPECT_EQ(p.m_iPsoIterNum, 10);
          }},
-        // The section decides which entry iter_num sets; before any header it is ignored.
-        {"iter_num=3\n[PSO]\niter_num=4\n[GA]\niter_num=6\n# [PSO]\niter_num=7\n", true, nullptr,
+        // The section decides which entry iter_num sets; before the first
+        // header stand blank lines and comments.
+        {"# tuning\n\n  \n[PSO]\niter_num=4\n[GA]\niter_num=6\n# [PSO]\niter_num=7\n", true, nullptr,
          [](const Parser& p) {
              EXPECT_EQ(p.m_iPsoIterNum, 4);
              EXPECT_EQ(p.m_iGaIterNum, 7);
          }},
+        // A file saved with a UTF-8 byte-order mark reads as one without.
+        {"\xEF\xBB\xBF[System]\r\noptimizer=DE\r\n", true, nullptr,
+         [](const Parser& p) { EXPECT_EQ(p.m_strOptimizerName, "DE"); }},
         // Keys are prefixes; unknown keys are reported and skipped.
         {"[PSO]\nswarm_number=9\n", true, nullptr, [](const Parser& p) { EXPECT_EQ(p.m_iPsoSwarmNum, 9); }},
         // scale_min/max: the integer reading is checked, the real reading stored.
@@ -124,6 +128,23 @@ TEST_F(OptimizerConfig, AcceptedValues) {
 }
 
 TEST_F(OptimizerConfig, RefusedValues) {
+    const std::string file = files_.path("opt.cfg");
+    const std::string line = "Line 2 of optimizer config file " + file;
+    const std::string before = "\", comes before the first section header ([System], [PSO] or [GA]); a comment "
+                               "begins with '#' in the first column";
+    const std::string blanks = "\", has blanks before its section header: a header begins in the first column";
+    const std::string unknown = "\", names no section: the sections are [System], [PSO] and [GA]";
+    // A line no section can take is refused, naming it: its keys would
+    // move to another section or be dropped.
+    const std::string misplaced[] = {line + ", \"iter_num=3" + before, line + ", \" [System]" + blanks,
+                                     line + ", \"[PS0]" + unknown};
+    run({
+        {"# tuning\niter_num=3\n[PSO]\niter_num=4\n", false, misplaced[0].c_str(), nullptr},
+        {"[PSO]\n [System]\noptimizer=GA\n", false, misplaced[1].c_str(),
+         [](const Parser& p) { EXPECT_EQ(p.m_strOptimizerName, ""); }},
+        {"[System]\n[PS0]\nswarm_num=9\n", false, misplaced[2].c_str(),
+         [](const Parser& p) { EXPECT_EQ(p.m_iPsoSwarmNum, 5); }},
+    });
     run({
         {"[System]\noptimizer=\n", false, "Invalid optimizer name!", nullptr},
         {"[System]\noptimizer\n", false, "Invalid optimizer name!", nullptr},

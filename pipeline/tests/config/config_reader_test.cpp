@@ -114,10 +114,47 @@ std::string unknownSection(const std::string& line, int lineNo) {
                "[ImageInput], [Vpp], [System] and [Generic]");
 }
 
+std::string misplacedHeader(const std::string& line, int lineNo, const char* before = "blanks") {
+    return err("Line " + std::to_string(lineNo) + " of the configuration text, \"" + line + "\", has " + before +
+               " before its section header: a header begins in the first column");
+}
+
+std::string beforeFirstHeader(const std::string& line, int lineNo) {
+    return err("Line " + std::to_string(lineNo) + " of the configuration text, \"" + line +
+               "\", comes before the first section header: every key belongs to a section ([Inference], [Demux], "
+               "[Encode], [Decode], [ImageInput], [Vpp], [System] and [Generic]), and a comment begins with '#' in "
+               "the first column");
+}
+
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 TEST(ConfigReader, HeadersCommentsAndStrayLines) {
     cfgtest::runCases({
-        // Lines before the first header are ignored, malformed or not.
-        {"batch=-1\ndensity=-4\n[System]\ndensity=2\n", true, "", [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 2); }},
+        // Before the first header only blank lines and comments stand: any
+        // other line would be dropped, so it is refused.
+        {"\n  \n\t\r\n# note\n[System]\ndensity=2\n", true, "", [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 2); }},
+        {"batch=-1\ndensity=-4\n[System]\ndensity=2\n", false, beforeFirstHeader("batch=-1", 1),
+         [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 1); }},
+        {"# pipeline\n # indented note\n[System]\n", false, beforeFirstHeader(" # indented note", 2)},
+        // A text saved with a UTF-8 byte-order mark reads as one without;
+        // the mark is no header's part, so [System] was read as a stray line.
+        {std::string(kByteOrderMark) + "[System]\ndensity=2\n", true, "",
+         [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 2); }},
+        {std::string(kByteOrderMark) + "[System]\ndensity=0\n", false,
+         err("Invalid System density! [System] density is 0: a pipeline runs at least 1 stream")},
+        {std::string(kByteOrderMark) + "# pipeline\r\n[System]\r\ndensity=3\r\n", true, "",
+         [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 3); }},
+        {std::string(kByteOrderMark) + "density=3\n", false, beforeFirstHeader("density=3", 1)},
+        // A header after blanks would move its keys into the section before
+        // it (or drop them before the first header): refused, wherever it
+        // stands, also in [Generic], whose unknown lines pass unsaid. So is
+        // one after a byte-order mark that does not begin the text.
+        {" [System]\ndensity=0\n", false, misplacedHeader(" [System]", 1)},
+        {"[Generic]\ntag=1\n\t[Vpp]\nmode=1\n", false, misplacedHeader("\t[Vpp]", 3),
+         [](const Parser& p) { EXPECT_TRUE(p.m_vVppMode.empty()); }},
+        {"[System]\n  [Foo]\n", false, misplacedHeader("  [Foo]", 2)},
+        {"[System]\n" + std::string(kByteOrderMark) + "[Vpp]\n", false,
+         misplacedHeader(std::string(kByteOrderMark) + "[Vpp]", 2, "a byte-order mark")},
         // Headers match by their beginning, case-sensitively.
         {"[Inference] extra\nbatch=2\n[Decode]\n", true, "",
          [](const Parser& p) {
@@ -242,7 +279,7 @@ namespace {
 TEST(ConfigReader, KeyRolesFollowTheReadersMatching) {
     using R = sorv::ConfigKeyRole;
     const std::vector<std::pair<std::string, R>> text = {
-        {"graph=1(2)", R::NONE},  // before any header
+        {std::string("\xEF\xBB\xBF") + "graph=1(2)", R::NONE},  // before any header, after the mark
         {"[Generic]", R::NONE},
         {"post_processing=/a.py:f", R::HOOK},
         {"get_object_x=/usr/lib/python3/os.py:system:id", R::HOOK},  // a prefix is enough
@@ -275,6 +312,9 @@ TEST(ConfigReader, KeyRolesFollowTheReadersMatching) {
     for (size_t i = 0; i < text.size(); ++i) {
         EXPECT_EQ(static_cast<int>(roles[i]), static_cast<int>(text[i].second)) << text[i].first;
     }
+    // A byte-order mark before the first header, as the reader skips it.
+    EXPECT_EQ(sorv::configKeyRoles({"\xEF\xBB\xBF[Generic]", "post_processing=/a.py"}),
+              (std::vector<R>{R::NONE, R::HOOK}));
 }
 
 // Counts that make threads or hold frames are bounded only from below in a

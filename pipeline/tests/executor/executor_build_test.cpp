@@ -325,6 +325,11 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
          "Invalid GA pop_size!"},
         {"[System]\noptimizer_cfg=" + writeText("xx.cfg", "[System]\noptimizer=SA\n") + "\n[Generic]\ntag=1\n",
          "names the algorithm \"SA\"; [System] optimizer must be PSO, GA or DE"},
+        // A tuning run without a train_ key would run every pass of one
+        // unchanged configuration and call one of them the best.
+        {"[System]\noptimizer_cfg=" + writeText("pso.cfg", "[System]\noptimizer=PSO\n[PSO]\nswarm_num=2\n") +
+             "\n[Generic]\ntag=1\nthread=2\n",
+         "but no train_ key gives it a parameter to tune"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

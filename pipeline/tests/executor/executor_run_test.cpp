@@ -149,7 +149,7 @@ TEST_F(RunLoop, TuningLoopCallsTheOptimizerAndRebuildsInOrder) {
     EXPECT_EQ(loadedManagers(), 0u);
     EXPECT_LE(threadCount(), threadsBefore);
     const std::vector<std::string> expected{
-        "load@0",   "config@0", "update@0",                                   // init
+        "current@0", "load@0", "config@0", "update@0",                        // init: something to tune
         "current@1", "unload@1", "end?@1", "update@1", "load@1", "config@1",  // after pass 1: rebuild
         "current@2", "unload@2", "end?@2",                                    // after pass 2: training ends
         "end?@2",   "update@2", "best@2",   "target@2"};                      // summary
@@ -266,7 +266,8 @@ TEST_F(RunLoop, StopDuringARebuildEndsTheRunBeforeTheRebuiltPass) {
     // refused input, a rebuilt pass that started would wait for the stop.
     sorv_test::LogCapture log;
     auto cfg = exec_test::stringConfig("[System]\npipeline=true\ngraph=2(1)\ntime=2\nlog=31\noptimizer_cfg=" +
-                                       writeOptimizerConfig() + "\n[ImageInput]\ntag=1\n[Generic]\ntag=2\n");
+                                       writeOptimizerConfig() +
+                                       "\n[ImageInput]\ntag=1\n[Generic]\ntag=2\nthread=1\ntrain_thread=1:2\n");
     auto executor = std::make_shared<StopDuringRebuildExecutor>(cfg);
     ASSERT_TRUE(executor->init(nullptr, nullptr));
     std::thread feeder([&]() {
@@ -384,7 +385,8 @@ TEST_F(RunLoop, AFailedPassEndsTheRunAsFailed) {
         {"hook answers None", pipeline(clip, "post_processing=" + hooks + ":answer_none\nget_object=" + hooks +
                                                  ":get_object\n", "iter_num=3\n"),
          "The Python hook of the task of [Generic] section 0 in stream 0 failed 48 time(s)"},
-        {"tuning", pipeline(unreadable, "", "optimizer_cfg=" + writeOptimizerConfig() + "\n"),
+        {"tuning",
+         pipeline(unreadable, "thread=1\ntrain_thread=1:2\n", "optimizer_cfg=" + writeOptimizerConfig() + "\n"),
          "The task of [Demux] section 0 in stream 0 failed"},
     };
     for (const auto& c : cases) {
@@ -425,8 +427,8 @@ TEST_F(RunLoop, AMissingInputFileIsRefusedBeforeAnythingRuns) {
          missing + ": No such file or directory (the url of [Demux] section 0)"},
         {"decode, with inference whose devices a pre-test would measure",
          "[System]\npipeline=true\ngraph=3(2)\ntime=48\nlog=31\ncpu_decode=true\ncpu_inference=true\n"
-         "optimizer_cfg=" + writeOptimizerConfig() + "\n[Decode]\nurl=file:" + missing + "\nout=(176,144,3)\ntag=2\n" +
-             inference,
+         "optimizer_cfg=" + writeOptimizerConfig() + "\n[Decode]\nurl=file:" + missing +
+             "\nout=(176,144,3)\ntag=2\nthread=1\ntrain_thread=1:2\n" + inference,
          "file:" + missing + ": No such file or directory (the url of [Decode] section 0)"},
     };
     for (const auto& c : cases) {

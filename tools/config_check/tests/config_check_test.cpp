@@ -70,23 +70,24 @@ protected:
 
 // The first lines of the usage; the rest says what is checked where.
 const char kUsage[] =
-    "Usage: config_check <file>\n"
+    "Usage: config_check <file>...\n"
     "Says whether the pipeline configuration <file> loads: prints TEST PASSED (exit status 0)\n"
-    "or TEST FAILED (exit status 1; the reasons go to the log on standard error).\n"
-    "A file that cannot be opened fails. Without <file> it prints a hint and exits with status 1.\n";
+    "or TEST FAILED (exit status 1; the reasons go to the log on standard error).\n";
 
-TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
+TEST_F(ConfigCheck, ReportsWhetherEachFileLoads) {
     struct Case {
         std::string args;
         std::string out;
         int status;
     } cases[] = {
-        {"", "Failed,no config file input!\n", 1},
         {" " + good_, "TEST PASSED\n", 0},
         {" " + bad_, "TEST FAILED\n", 1},
-        // Only the first argument is checked.
-        {" " + good_ + " " + bad_, "TEST PASSED\n", 0},
-        {" " + bad_ + " " + good_, "TEST FAILED\n", 1},
+        // Every file is checked and named: a failing one is never passed
+        // over for the first.
+        {" " + good_ + " " + bad_, good_ + ": TEST PASSED\n" + bad_ + ": TEST FAILED\n", 1},
+        {" /dev/null " + bad_ + " " + good_,
+         "/dev/null: TEST PASSED\n" + bad_ + ": TEST FAILED\n" + good_ + ": TEST PASSED\n", 1},
+        {" " + good_ + " -- " + good_, good_ + ": TEST PASSED\n" + good_ + ": TEST PASSED\n", 0},
         // A file that cannot be opened is a failure, not an empty file.
         {" " + dir_ + "/missing.cfg", "TEST FAILED\n", 1},
         {" -h", kUsage, 0},
@@ -102,6 +103,14 @@ TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
         {" " + write("train_infer.cfg", "[Inference]\nmodel=a.onnx\nbatch=1\n[Inference]\nbatch=2\ntrain_batch=1:8\n"),
          "TEST FAILED\n", 1},
         {" " + write("train_ok.cfg", "[Inference]\nbatch=2\ntrain_batch=1:8\nmodel=a.onnx\n"), "TEST PASSED\n", 0},
+        // A byte-order mark before the first header is skipped: the density
+        // under it is read (and refused), as without the mark.
+        {" " + write("bom.cfg", "\xEF\xBB\xBF[System]\ndensity=0\n[Generic]\ntag=1\n"), "TEST FAILED\n", 1},
+        {" " + write("bom_ok.cfg", "\xEF\xBB\xBF[System]\ndensity=1\n[Generic]\ntag=1\n"), "TEST PASSED\n", 0},
+        // A header after blanks, and a line before the first header, are
+        // lines the reader cannot place.
+        {" " + write("blank.cfg", " [System]\ndensity=0\n[Generic]\ntag=1\n"), "TEST FAILED\n", 1},
+        {" " + write("stray.cfg", "density=0\n[Generic]\ntag=1\n"), "TEST FAILED\n", 1},
     };
     for (const Case& c : cases) {
         RunResult r = runCheck(c.args, dir_ + "/err.txt");
@@ -111,6 +120,29 @@ TEST_F(ConfigCheck, ReportsWhetherTheFirstFileLoads) {
             EXPECT_EQ(r.out, c.out) << "args:" << c.args;
         }
         EXPECT_EQ(r.status, c.status) << "args:" << c.args;
+    }
+}
+
+// A command line it cannot take (no file, an unknown option) is refused
+// with the reason and the usage on standard error and status 2, before any
+// file is read.
+TEST_F(ConfigCheck, RefusesACommandLineItCannotTake) {
+    const std::string err = dir_ + "/err.txt";
+    const struct {
+        std::string args;
+        std::string out;
+        std::string reason;
+    } cases[] = {
+        {"", "Failed,no config file input!\n", "config_check: give the configuration file to check\n"},
+        {" -x " + good_, "", "config_check: unknown option \"-x\"\n"},
+        {" " + good_ + " --bogus", "", "config_check: unknown option \"--bogus\"\n"},
+        {" --", "Failed,no config file input!\n", "config_check: give the configuration file to check\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = runCheck(c.args, err);
+        EXPECT_EQ(r.status, 2) << "args:" << c.args;
+        EXPECT_EQ(r.out, c.out) << "args:" << c.args;
+        EXPECT_EQ(r.err.substr(0, c.reason.size() + sizeof(kUsage) - 1), c.reason + kUsage) << "args:" << c.args;
     }
 }
 

@@ -1,13 +1,17 @@
 // sorv_launcher and launcher_stub run for real on the sample pipelines of
 // the build tree: statistics report, files the pipelines write, exit
 // status, the Ctrl-C prompt and the stub's hand-over.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -196,6 +200,10 @@ TEST(Launcher, TuningRunsEndWithTheBestParameters) {
         ASSERT_EQ(p.wait(), 0) << optimizer << "\n" << p.err();
         const std::string err = p.err();
         EXPECT_NE(err.find("Best Target: "), std::string::npos) << optimizer;
+        // The optimizers' own working (the spread of their candidates) is
+        // no figure of the run: it stays out of the statistics report.
+        EXPECT_EQ(err.find("stddev"), std::string::npos) << optimizer << ": an optimizer's line in the statistics\n"
+                                                         << err;
         for (const char* param : {"Best Param[Inference-batch-", "Best Param[Inference-cpu_threads_per_stream-"}) {
             EXPECT_NE(err.find(param), std::string::npos) << optimizer << ": " << param;
         }
@@ -224,6 +232,51 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A tuning file without a train_ key would run pass after pass of one
+// unchanged configuration and report one of them as the best: it is
+// refused before the first pass.
+TEST(Launcher, TuningWithoutAParameterToTuneIsRefused) {
+    const std::string dir = sorv_test::makeTempDir("launcher");
+    std::istringstream lines(readFile(smallTuning(dir, "pso")));
+    std::string text, line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("train_", 0) != 0) text += line + "\n";
+    }
+    Program p = launcher({"-f", writeFile(dir, "untuned.cfg", text)}, dir);
+    EXPECT_EQ(p.waitAtMost(kTimeLimit), 255) << p.err();
+    EXPECT_NE(p.err().find("but no train_ key gives it a parameter to tune"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("Test Start"), std::string::npos) << "a refused tuning file ran passes\n" << p.err();
+}
+
+// The launcher reads its file as config_check does: a byte-order mark
+// before the first line is skipped (the CPU pipeline runs on the CPU, with
+// its statistics), a header with blanks before it is refused naming its
+// line, never dropped with its keys.
+TEST(Launcher, ReadsItsFileAsConfigCheckDoes) {
+    const std::string dir = sorv_test::makeTempDir("launcher");
+    const std::string sample = readFile(sampleConfig("pipeline.cfg"));
+    Program marked = launcher({"-f", writeFile(dir, "marked.cfg", "\xEF\xBB\xBF" + sample)}, dir);
+    ASSERT_EQ(marked.waitAtMost(kTimeLimit), 0) << marked.err();
+    EXPECT_NE(marked.err().find("Total time "), std::string::npos) << marked.err();
+    EXPECT_NE(marked.err().find("Stream[0] Inference fps:"), std::string::npos) << marked.err();
+    EXPECT_NE(marked.err().find("cpu:[count=48(100%)"), std::string::npos) << "the pipeline left the CPU\n"
+                                                                          << marked.err();
+
+    const size_t system = sample.find("\n[System]");
+    ASSERT_NE(system, std::string::npos);
+    std::string blank = sample;
+    blank.insert(system + 1, " ");
+    const int lineNo = static_cast<int>(std::count(sample.begin(), sample.begin() + system + 1, '\n')) + 1;
+    const std::string path = writeFile(dir, "blank.cfg", blank);
+    Program p = launcher({"-f", path}, dir);
+    EXPECT_EQ(p.waitAtMost(kTimeLimit), 255) << p.err();
+    EXPECT_NE(p.err().find("Line " + std::to_string(lineNo) + " of " + path +
+                           ", \" [System]\", has blanks before its section header"),
+              std::string::npos)
+        << p.err();
+    EXPECT_TRUE(endsWith(p.err(), kNotStarted)) << p.err();
+}
+
 TEST(Launcher, ExitStatusTellsRejectedCommandLinesFromUsage) {
     const std::string dir = sorv_test::makeTempDir("launcher");
     const std::string bad = writeFile(dir, "bad.cfg", "[System]\ndensity=-2\n");
@@ -248,15 +301,18 @@ TEST(Launcher, ExitStatusTellsRejectedCommandLinesFromUsage) {
         {{"-desnity", "4", "-?"}, 0, true, ""},
         {{"-f", dir + "/missing.cfg"}, 255, false, "config file: " + dir + "/missing.cfg"},
         {{"-f", bad}, 255, false, "Invalid System density!"},
-        {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption"}, 255, true, "Command line: -nosuchoption is no option"},
+        // A refused word is named without the usage after it: the closing
+        // line points at the reason, which stays in sight above it.
+        {{"-f", sampleConfig("pipeline.cfg"), "-nosuchoption"}, 255, false,
+         "Command line: -nosuchoption is no option (-h lists the options)"},
         // What describes no pipeline is refused, not run as an empty one.
         {{}, 255, true, ""},
-        {{sampleConfig("pipeline.cfg")}, 255, true,
+        {{sampleConfig("pipeline.cfg")}, 255, false,
          "Command line: \"" + sampleConfig("pipeline.cfg") + "\" is no option (a configuration file is given as -f "
-         "<path>)"},
-        {{"-f"}, 255, true, "Command line: option -f lacks the word(s) that must follow it"},
+         "<path>; -h lists the options)"},
+        {{"-f"}, 255, false, "Command line: option -f lacks the word(s) that must follow it"},
         {{"-f", empty}, 255, false, "the configuration describes no stage"},
-        {{"-desnity", "4"}, 255, true, "Command line: -desnity is no option"},
+        {{"-desnity", "4"}, 255, false, "Command line: -desnity is no option"},
     };
     for (const auto& c : cases) {
         const std::string name = c.args.empty() ? "no arguments" : c.args.back();
@@ -272,6 +328,14 @@ TEST(Launcher, ExitStatusTellsRejectedCommandLinesFromUsage) {
                                                  : kNotStarted;
             EXPECT_TRUE(endsWith(p.err(), closing)) << name << "\n" << p.err();
             EXPECT_NE(p.err().find(c.error), std::string::npos) << name << "\n" << p.err();
+            // Without the usage, the reason is among the last lines.
+            const std::string err = p.err();
+            const size_t reason = err.find(c.error);
+            if (!c.usage && reason != std::string::npos) {
+                EXPECT_EQ(p.out(), "") << name;
+                EXPECT_LE(std::count(err.begin() + reason, err.end(), '\n'), 5)
+                    << name << ": the reason is far above the closing line\n" << err;
+            }
         }
     }
 }
@@ -302,6 +366,15 @@ TEST(Launcher, FailedTaskOrHookFailsTheRun) {
     writeFile(base, "hooks.py", "def get_object(param=''):\n    return {}\n"
                                 "def answer_none(obj, frame):\n    return None\n");
     const std::string url = "url=", model = "model=", weight = "weight=", post = "post_processing=";
+    // A loopback port bound and not listening: a connection to it is refused.
+    const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/none";
     const struct {
         const char* name;
         const char* sample;
@@ -317,6 +390,9 @@ TEST(Launcher, FailedTaskOrHookFailsTheRun) {
          "The task of [Encode] section 0 in stream 0 failed; the pass is stopped"},
         {"hook answers None", "pipeline.cfg", {{post, "post_processing=" + base + "/hooks.py:answer_none"}},
          "frame 0: returned None; a hook returns a dict of output buffers"},
+        // A stream whose server refuses the connection is said so, not
+        // taken for a missing file.
+        {"stream refused", "pipeline.cfg", {{url, "url=" + rtsp}}, "Cannot open " + rtsp + ": Connection refused"},
     };
     for (const auto& c : cases) {
         const std::string dir = sorv_test::makeTempDir("launcher");
@@ -330,6 +406,7 @@ TEST(Launcher, FailedTaskOrHookFailsTheRun) {
             << c.name << "\n" << p.err();
         EXPECT_EQ(p.err().find("Iter[0] fps="), std::string::npos) << c.name << "\n" << p.err();
     }
+    ::close(refusing);
     // An input that is not there is found before the pre-test and the pass.
     const std::string dir = sorv_test::makeTempDir("launcher");
     Program p = launcher({"-f", variant(dir, "pipeline.cfg", {{url, "url=" + base + "/missing.mp4"}})}, dir);
