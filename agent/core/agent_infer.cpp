@@ -18,7 +18,9 @@ QUORInferController::QUORInferController(PipelineIdentity identity)
     forwarder_->controller = this;
 }
 
-QUORInferController::~QUORInferController() {
+QUORInferController::~QUORInferController() { detachCallbacks(); }
+
+void QUORInferController::detachCallbacks() {
     stopLoop();  // a pipeline thread waiting for room returns and lets go of the forwarder
     std::lock_guard<std::mutex> lock(forwarder_->mutex);
     forwarder_->controller = nullptr;
@@ -28,7 +30,7 @@ EventCallback QUORInferController::selfCallback() {
     std::shared_ptr<Forwarder> forwarder = forwarder_;
     return [forwarder](std::unique_ptr<Event> event) {
         std::lock_guard<std::mutex> lock(forwarder->mutex);
-        if (forwarder->controller) forwarder->controller->sendEvent(std::move(event));
+        if (forwarder->controller) forwarder->controller->deliver(std::move(event));
     };
 }
 
