@@ -7,6 +7,7 @@
 
 #include "agent_infer_result.h"
 #include "agent_utils.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -17,13 +18,16 @@ namespace {
 
 const char* kUnregistered = "Unregisted event: ";
 
+// The lines a client's calls can make at will are bounded (RepeatedLog): a
+// session's loop counts them against the client of its call.
 void logRefusal(const PipelineIdentity& id) {
-    LOG(ERROR) << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
+    LOG_REPEATED(ERROR, "lines of inference requests the pipeline refused")
+        << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
 }
 
 void logBrokenStream(const PipelineIdentity& id) {
-    LOG(WARNING) << "Failed to write to the gRPC stream of pipeline " << id.pipeline_id_
-                 << "; the session ends as on a cancel";
+    LOG_REPEATED(WARNING, "lines of gRPC streams that could not be written")
+        << "Failed to write to the gRPC stream of pipeline " << id.pipeline_id_ << "; the session ends as on a cancel";
 }
 
 // Writes `res` unless the call is cancelled (then logged, at error level
@@ -32,9 +36,11 @@ template <typename Writer, typename Response>
 bool guardedWrite(grpc::ServerContext* context, Writer* writer, const Response& res, bool errorLog) {
     if (context->IsCancelled()) {
         if (errorLog) {
-            LOG(ERROR) << "The gRPC connection has been canceled!";
+            LOG_REPEATED(ERROR, "\"The gRPC connection has been canceled\" lines")
+                << "The gRPC connection has been canceled!";
         } else {
-            LOG(WARNING) << "The grpc calling has been canceled";
+            LOG_REPEATED(WARNING, "\"The grpc calling has been canceled\" lines")
+                << "The grpc calling has been canceled";
         }
         return true;
     }

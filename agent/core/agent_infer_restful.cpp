@@ -143,8 +143,9 @@ void QUORRestfulControllerBase::settle(bool taken) {
     if (end) {
         // No request of the session was taken, and none is under way: it
         // has nothing to post.
-        LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
-                   << " took no RESTful inference request of the session; it ends";
+        LOG_REPEATED(ERROR, "lines of RESTful sessions that took no request")
+            << "The pipeline " << pipeline_identity_.pipeline_id_
+            << " took no RESTful inference request of the session; it ends";
         endSession(class_name_, "start", false, !image_, false);
     } else if (stop) {
         // The pipeline's stop waited for the requests under way; their
@@ -162,8 +163,9 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
         // The pipeline is unloaded: the final state goes out now, not after
         // the posts of every result still queued.
         if (skipped_results_++ == 0) {
-            LOG(WARNING) << "Pipeline " << id << " is unloaded: the results still queued for " << callback_
-                         << " are not posted";
+            LOG_REPEATED(WARNING, "lines of RESTful sessions whose results are not posted")
+                << "Pipeline " << id << " is unloaded: the results still queued for " << callback_
+                << " are not posted";
         }
         return;
     }
@@ -239,12 +241,14 @@ void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
     endSession(class_name_, "handleInferStop", false, !image_);
     const std::string failure = runFailure(*event);
     if (!failure.empty()) {
-        LOG(ERROR) << "The run of pipeline " << pipeline_identity_.pipeline_id_ << " failed (" << failure
-                   << "): the RESTful session ends with the state \"failed\"";
+        LOG_REPEATED(ERROR, "lines of RESTful sessions whose run failed")
+            << "The run of pipeline " << pipeline_identity_.pipeline_id_ << " failed (" << failure
+            << "): the RESTful session ends with the state \"failed\"";
     }
     if (skipped_results_ > 0) {
-        LOG(WARNING) << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_
-                     << " were not posted to " << callback_ << ": the pipeline was unloaded";
+        LOG_REPEATED(WARNING, "lines counting the results RESTful sessions did not post")
+            << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_ << " were not posted to "
+            << callback_ << ": the pipeline was unloaded";
     }
     // An image session's receiver learns how many of its images got no
     // result, as a gRPC client does.
