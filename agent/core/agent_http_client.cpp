@@ -16,6 +16,7 @@
 
 #include "agent_refusal.h"
 #include "agent_utils.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -60,6 +61,23 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+// The bounds of the client's failure lines, by kind: where a post goes and
+// what a download names is a client's choice, and so is how often they fail.
+sorv::RepeatedLog& failedPosts() {
+    static sorv::RepeatedLog log("lines of HTTP posts that failed");
+    return log;
+}
+
+sorv::RepeatedLog& refusedPosts() {
+    static sorv::RepeatedLog log("lines of HTTP posts answered with a status other than 200");
+    return log;
+}
+
+sorv::RepeatedLog& failedDownloads() {
+    static sorv::RepeatedLog log("lines of downloads that failed");
+    return log;
+}
+
 }  // namespace
 
 struct QUORHttpClient::Exchange {
@@ -79,6 +97,9 @@ struct QUORHttpClient::Exchange {
     curl_off_t received = -1;  // body bytes at the latest progress call
     std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
     const std::atomic<bool>* abandoned = nullptr;  // the client's flag
+    const std::atomic<bool>* cut = nullptr;        // the client's other flag
+    bool last = false;     // a last post: it goes out after a cut
+    long boundMs = 0;      // the whole exchange's bound, when not 0
     long status = 0;
     std::string failure;  // why perform failed
 };
@@ -137,6 +158,7 @@ size_t writeBodyToFile(char* data, size_t size, size_t count, void* user) {
 int checkTransfer(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
     auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
     if (ex->abandoned != nullptr && ex->abandoned->load()) return 1;
+    if (!ex->last && ex->cut != nullptr && ex->cut->load()) return 1;
     if (ex->download) {
         const auto t = std::chrono::steady_clock::now();
         if (now != ex->received) {
@@ -157,24 +179,94 @@ int checkTransfer(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t
 }  // namespace
 
 QUORHttpClient::QUORHttpClient(long connectTimeoutMs, long postTimeoutMs)
-    : curl_(nullptr), connect_timeout_ms_(connectTimeoutMs), post_timeout_ms_(postTimeoutMs) {
+    : curl_(nullptr), multi_(nullptr), connect_timeout_ms_(connectTimeoutMs), post_timeout_ms_(postTimeoutMs) {
     globalInit();
     curl_ = curl_easy_init();
-    if (!curl_) LOG(ERROR) << "Failed to create the HTTP client (curl_easy_init)";
+    multi_ = curl_multi_init();
+    if (!curl_ || !multi_) {
+        LOG(ERROR) << "Failed to create the HTTP client (curl_easy_init, curl_multi_init)";
+        if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+        if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+        curl_ = nullptr;
+        multi_ = nullptr;
+    }
 }
 
 QUORHttpClient::~QUORHttpClient() {
+    // The multi handle holds the connections kept open: it goes last.
     if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void QUORHttpClient::abandon() {
+    abandoned_.store(true);
+    wake();
+}
+
+void QUORHttpClient::cut() {
+    cut_.store(true);
+    wake();
+}
+
+void QUORHttpClient::wake() {
+    // Documented to be callable from any thread while another waits in
+    // curl_multi_poll on the same handle.
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool QUORHttpClient::stopped(const Exchange& ex) const {
+    return abandoned_.load() || (!ex.last && cut_.load());
+}
+
+int QUORHttpClient::transfer(Exchange& ex) {
+    CURL* curl = static_cast<CURL*>(curl_);
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    // The multi interface, so that abandon() and cut() end a transfer at
+    // once (curl_multi_wakeup) rather than at the next progress call.
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (stopped(ex)) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        // At most a second between two looks: a download's stall and its
+        // call's end are checked from the progress callback.
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    // A transfer removed before its end has its connection closed.
+    curl_multi_remove_handle(multi, curl);
+    return rc;
 }
 
 bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     CURL* curl = static_cast<CURL*>(curl_);
+    sorv::RepeatedLog& failures = ex.download ? failedDownloads() : failedPosts();
     if (!curl) {
-        LOG(ERROR) << "Exception: no HTTP client" << tail;
+        LOG_IF(ERROR, failures.admit()) << "Exception: no HTTP client" << tail;
         return false;
     }
-    if (abandoned_.load()) {
-        LOG(ERROR) << "Exception: the HTTP client was abandoned" << tail;
+    if (stopped(ex)) {
+        LOG_IF(ERROR, failures.admit()) << "Exception: " << (abandoned_.load() ? "the HTTP client was abandoned"
+                                                                               : "the post was cut off")
+                                        << tail;
         return false;
     }
     curl_easy_reset(curl);  // keeps the open connection
@@ -184,8 +276,10 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     curl_easy_setopt(curl, CURLOPT_URL, ex.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, ex.download ? "http" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     ex.boundMs > 0 ? std::min(connect_timeout_ms_, ex.boundMs) : connect_timeout_ms_);
     ex.abandoned = &abandoned_;
+    ex.cut = &cut_;
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkTransfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
@@ -194,7 +288,7 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         // A body announced as too large is refused before it is read.
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.maxBytes));
     } else {
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, post_timeout_ms_);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ex.boundMs > 0 ? ex.boundMs : post_timeout_ms_);
     }
     if (ex.post) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -215,11 +309,12 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     } else {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
     }
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = static_cast<CURLcode>(transfer(ex));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
         std::string text = error[0] ? error : curl_easy_strerror(rc);
+        if (stopped(ex)) text = abandoned_.load() ? "the HTTP client was abandoned" : "the post was cut off";
         if (ex.writeFailed) text = std::string("cannot write the local file: ") + std::strerror(errno);
         if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
             text = "the file is larger than the download limit of " + std::to_string(ex.maxBytes) + " bytes";
@@ -227,7 +322,7 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         if (ex.stalled) {
             text = "no byte arrived for " + std::to_string(kDownloadStallMs / 1000) + " s";
         }
-        LOG(ERROR) << "Exception: " << text << tail;
+        LOG_IF(ERROR, failures.admit()) << "Exception: " << text << tail;
         ex.failure = text;
         return false;
     }
@@ -259,9 +354,28 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
     ex.post = true;
     ex.body = &json;
     addJsonHeaders(ex.headers, headers);
-    if (!perform(ex, ", when post meta data to url: " + url)) return false;
+    return postJson(ex, json);
+}
+
+bool QUORHttpClient::postLastJson(const std::string& base, const std::string& path, const std::string& json,
+                                  long boundMs) {
+    Exchange ex;
+    ex.url = base + "/" + path;
+    ex.post = true;
+    ex.body = &json;
+    ex.last = true;
+    ex.boundMs = boundMs;
+    addJsonHeaders(ex.headers, {});
+    return postJson(ex, json);
+}
+
+bool QUORHttpClient::postJson(Exchange& ex, const std::string& json) {
+    if (!perform(ex, ", when post meta data to url: " + ex.url)) return false;
     if (ex.status != 200) {
-        LOG(ERROR) << "Failed to post data to url:" << url << ", data: " << json << ", with status: " << ex.status;
+        // The body is the receiver's to know, not the log's: a result may be
+        // large, and its every answer of 500 would write it again.
+        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << ex.url << ", with status: "
+                                              << ex.status << " (" << json.size() << " bytes of JSON)";
         return false;
     }
     return true;
@@ -278,7 +392,7 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
     addJsonHeaders(ex.headers, headers);
     if (!perform(ex, " when post data to url: " + url)) return false;
     if (ex.status != 200) {
-        LOG(ERROR) << "Failed to post data to url:" << url << ", with status: " << ex.status;
+        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << url << ", with status: " << ex.status;
         return false;
     }
     response.swap(body);
@@ -309,12 +423,12 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     VLOG(2) << "Download the file: " << url;
     AgentUrl parsed(url);
     if (!parsed.doParse()) {
-        LOG(ERROR) << "Failed to parse the url: " << url;
+        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to parse the url: " << url;
         refuseRequest("Cannot download " + quoted(url) + ": it is not a URL");
         return false;
     }
     if (parsed.protocol() != HTTP_PROTOCOL) {
-        LOG(ERROR) << parsed.protocol() << ", only support the http and ftp url!";
+        LOG_IF(ERROR, failedDownloads().admit()) << parsed.protocol() << ", only support the http and ftp url!";
         refuseRequest("Cannot download " + quoted(url) + ": files are downloaded from http:// URLs only");
         return false;
     }
@@ -324,8 +438,8 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     Exchange ex;
     ex.fd = ::mkstemp(tmp.data());
     if (ex.fd < 0) {
-        LOG(ERROR) << "Exception: cannot create a file beside " << path << ": " << std::strerror(errno)
-                   << ", when download url: " << url;
+        LOG_IF(ERROR, failedDownloads().admit()) << "Exception: cannot create a file beside " << path << ": "
+                                                 << std::strerror(errno) << ", when download url: " << url;
         return false;
     }
     ex.url = url;
@@ -335,7 +449,7 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     // A file a request names that cannot be had is the request's to mend.
     if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(url) + ": " + ex.failure);
     if (ok && ex.status != 200) {
-        LOG(ERROR) << "Failed to download url: " << url << ", with status: " << ex.status;
+        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to download url: " << url << ", with status: " << ex.status;
         refuseRequest("Cannot download " + quoted(url) + ": the server answered HTTP " + std::to_string(ex.status));
         ok = false;
     }

@@ -3,7 +3,10 @@
 //
 // Each operation blocks its caller until the answer, a failure or a time-out
 // (connect and total time-outs are set on every request), reduces the answer
-// to a bool, logs failures at error level and never throws. One object is
+// to a bool, logs failures at error level and never throws. A client decides
+// where posts go and how downloads fail, so these lines are bounded by kind
+// as the agent's other refusals are (RepeatedLog, counted against the source
+// the calling thread works for), and a post's body is never logged. One object is
 // used by one thread at a time; it keeps its connection open between
 // requests to the same server. Header names are compared without regard to
 // case. Redirects are not followed.
@@ -62,7 +65,7 @@ public:
     // POST `json` to base + "/" + path (no other joining rule). The caller's
     // headers are sent except Content-Length and Content-Type, which become
     // the body's length and "application/json". True on status 200; any
-    // other status is logged with the URL, the body and the status.
+    // other status is logged with the URL and the status.
     bool postJsonData(const std::string& base, const std::string& path,
                       const std::map<std::string, std::string>& headers, const std::string& json);
     bool postJsonData(const std::string& url, const std::map<std::string, std::string>& headers,
@@ -94,19 +97,37 @@ public:
 
     struct Exchange;  // one request in flight (defined in the source file)
 
-    // From any thread: the request in progress ends within about a second
-    // and every later one fails at once (each logged as an exception).
-    void abandon() { abandoned_.store(true); }
+    // POST `json` to base + "/" + path as postJsonData does (no headers of
+    // the caller's), also after cut(): a session's last post, whose
+    // exchange, its connection included, takes at most `boundMs`.
+    bool postLastJson(const std::string& base, const std::string& path, const std::string& json, long boundMs);
+
+    // From any thread: the request in progress ends at once and every later
+    // one fails at once (each logged as an exception).
+    void abandon();
+    // From any thread: as abandon(), but for postLastJson, which still
+    // goes out: a receiver that does not answer holds up no further post.
+    void cut();
 
 private:
     // Runs one request; false after logging "Exception: <curl's text><tail>"
     // when it cannot be completed.
     bool perform(Exchange& exchange, const std::string& tail);
+    // Runs a JSON post made ready in `exchange`: true on status 200.
+    bool postJson(Exchange& exchange, const std::string& json);
+    // Runs the transfer set up on the easy handle: curl's result code.
+    int transfer(Exchange& exchange);
+    // Whether abandon() or cut() ends `exchange`.
+    bool stopped(const Exchange& exchange) const;
+    // Ends the wait of a transfer in progress, so that it looks at the flags.
+    void wake();
 
-    void* curl_;  // the CURL easy handle, kept for connection reuse
+    void* curl_;   // the CURL easy handle, kept for connection reuse
+    void* multi_;  // the CURLM handle it runs in (and its connection cache)
     long connect_timeout_ms_;
     long post_timeout_ms_;
     std::atomic<bool> abandoned_{false};
+    std::atomic<bool> cut_{false};
 };
 
 }  // namespace agent

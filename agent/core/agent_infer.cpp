@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "RepeatedLog.h"
+
 namespace quor {
 namespace agent {
 
@@ -18,7 +20,9 @@ QUORInferController::QUORInferController(PipelineIdentity identity)
     forwarder_->controller = this;
 }
 
-QUORInferController::~QUORInferController() {
+QUORInferController::~QUORInferController() { detachCallbacks(); }
+
+void QUORInferController::detachCallbacks() {
     stopLoop();  // a pipeline thread waiting for room returns and lets go of the forwarder
     std::lock_guard<std::mutex> lock(forwarder_->mutex);
     forwarder_->controller = nullptr;
@@ -28,7 +32,7 @@ EventCallback QUORInferController::selfCallback() {
     std::shared_ptr<Forwarder> forwarder = forwarder_;
     return [forwarder](std::unique_ptr<Event> event) {
         std::lock_guard<std::mutex> lock(forwarder->mutex);
-        if (forwarder->controller) forwarder->controller->sendEvent(std::move(event));
+        if (forwarder->controller) forwarder->controller->deliver(std::move(event));
     };
 }
 
@@ -50,7 +54,9 @@ bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
         return false;
     }
     if (!bwork_.load()) {
-        LOG(WARNING) << "QUOR infer has been exited!";
+        // Results and ticks keep coming for a while after a client's
+        // session has ended.
+        LOG_REPEATED(WARNING, "\"QUOR infer has been exited\" lines") << "QUOR infer has been exited!";
         return false;
     }
     std::unique_ptr<Event> dropped;  // destroyed after the lock is released
@@ -73,7 +79,7 @@ bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                     break;
                 }
                 if (!waitForRoom(lock)) {
-                    LOG(WARNING) << "QUOR infer has been exited!";
+                    LOG_REPEATED(WARNING, "\"QUOR infer has been exited\" lines") << "QUOR infer has been exited!";
                     return false;
                 }
                 if (queued_results_ >= kMaxQueuedResults) {
@@ -199,7 +205,7 @@ PipelineMgr::Ptr QUORInferController::manager() {
 }
 
 void QUORInferController::unhandled(const std::unique_ptr<Event>& event, const char* text) {
-    LOG(WARNING) << text << static_cast<int>(event->type());
+    LOG_REPEATED(WARNING, "lines of events a session does not handle") << text << static_cast<int>(event->type());
 }
 
 std::unique_ptr<InferData> QUORInferController::takeRequest(std::unique_ptr<Event> event, const std::string& trace) {

@@ -93,8 +93,14 @@ public:
 protected:
     virtual void handleEvent(std::unique_ptr<Event> event) = 0;
 
-    // An EventCallback that sends to this controller while it exists.
+    // An EventCallback that hands to deliver() while the controller exists.
     EventCallback selfCallback();
+    // What an event from the pipeline (through selfCallback) meets on the
+    // pipeline's thread, at once: sendEvent by default.
+    virtual void deliver(std::unique_ptr<Event> event) { sendEvent(std::move(event)); }
+    // Ends the loop and lets no callback reach the controller any more; a
+    // subclass that overrides deliver() calls it first in its destructor.
+    void detachCallbacks();
     // The pipeline manager, or null (logged) when it cannot be built.
     static PipelineMgr::Ptr manager();
 

@@ -7,6 +7,7 @@
 
 #include "agent_infer_result.h"
 #include "agent_utils.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
@@ -17,13 +18,16 @@ namespace {
 
 const char* kUnregistered = "Unregisted event: ";
 
+// The lines a client's calls can make at will are bounded (RepeatedLog): a
+// session's loop counts them against the client of its call.
 void logRefusal(const PipelineIdentity& id) {
-    LOG(ERROR) << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
+    LOG_REPEATED(ERROR, "lines of inference requests the pipeline refused")
+        << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
 }
 
 void logBrokenStream(const PipelineIdentity& id) {
-    LOG(WARNING) << "Failed to write to the gRPC stream of pipeline " << id.pipeline_id_
-                 << "; the session ends as on a cancel";
+    LOG_REPEATED(WARNING, "lines of gRPC streams that could not be written")
+        << "Failed to write to the gRPC stream of pipeline " << id.pipeline_id_ << "; the session ends as on a cancel";
 }
 
 // Writes `res` unless the call is cancelled (then logged, at error level
@@ -32,9 +36,11 @@ template <typename Writer, typename Response>
 bool guardedWrite(grpc::ServerContext* context, Writer* writer, const Response& res, bool errorLog) {
     if (context->IsCancelled()) {
         if (errorLog) {
-            LOG(ERROR) << "The gRPC connection has been canceled!";
+            LOG_REPEATED(ERROR, "\"The gRPC connection has been canceled\" lines")
+                << "The gRPC connection has been canceled!";
         } else {
-            LOG(WARNING) << "The grpc calling has been canceled";
+            LOG_REPEATED(WARNING, "\"The grpc calling has been canceled\" lines")
+                << "The grpc calling has been canceled";
         }
         return true;
     }
@@ -95,9 +101,11 @@ void setRunFailed(qg::ResStatus* status, const PipelineIdentity& id, const std::
 // client did not get (results dropped since the last one written, images
 // the pipeline took and never answered), with, when the run failed, an
 // INTERNAL_ERROR status and the reason first.
-// `reason`, when given, is why the call itself ends (the pipeline goes on).
+// `reason`, when given, is why the call itself ends (the pipeline goes on,
+// unless `pipelineEnded`).
 qg::InferenceRes lastResponse(const PipelineIdentity& pipeline, const std::string& id, const std::string& failure,
-                              size_t dropped, size_t unanswered, int stallMs, const std::string& reason = "") {
+                              size_t dropped, size_t unanswered, int stallMs, const std::string& reason = "",
+                              bool pipelineEnded = true) {
     qg::InferenceRes res = stateResponse(qg::STREAM_EOS, id);
     std::string told;
     if (!failure.empty()) {
@@ -111,9 +119,9 @@ qg::InferenceRes lastResponse(const PipelineIdentity& pipeline, const std::strin
     }
     if (unanswered > 0) {
         add(std::to_string(unanswered) + " images were not answered: " +
-            (!reason.empty() ? std::string("the call ended before their results were sent")
-                             : std::string("the pipeline ") + (failure.empty() ? "stopped" : "failed") +
-                                   " before their results"));
+            (!pipelineEnded ? std::string("the call ended before their results were sent")
+                            : std::string("the pipeline ") + (failure.empty() ? "stopped" : "failed") +
+                                  " before their results"));
     }
     res.mutable_status()->set_message(told);
     return res;
@@ -337,6 +345,8 @@ void QUORImageInferController::handleEvent(std::unique_ptr<Event> event) {
 }
 
 uint64_t QUORImageInferController::imagesInPipeline() const {
+    // Once the pipeline has stopped, none of them is in it any more.
+    if (over_.load()) return 0;
     const uint64_t taken = taken_images_.load();
     const uint64_t arrived = arrivedResults();
     return taken > arrived ? taken - arrived : 0;
@@ -363,7 +373,10 @@ bool QUORImageInferController::answerInPlace(const qg::InferenceRes& res, size_t
     // included: the refusal comes after their results.
     const uint64_t after = taken_images_.load();
     std::lock_guard<std::mutex> lock(write_mutex_);
-    if (!last_written_ && (results_written_ < after || !held_refusals_.empty())) {
+    // Nothing follows the call's last response (the call is being ended).
+    if (last_written_) return true;
+    // Once the pipeline has stopped no further result comes: nothing to wait for.
+    if (!over_.load() && (results_written_ < after || !held_refusals_.empty())) {
         held_refusals_.push_back(HeldRefusal{res, images, after});
         return true;
     }
@@ -448,12 +461,15 @@ void QUORImageInferController::endIfAnswered() {
     if (!no_more_requests_ || !isWork() || queuedRequests() > 0) return;
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
-        if (last_written_ || !held_refusals_.empty() || answered_images_ < sent_images_) return;
+        if (last_written_) return;
+        // Once the pipeline has stopped, what is not answered never will be:
+        // the last response counts it.
+        if (!over_.load() && (!held_refusals_.empty() || answered_images_ < sent_images_)) return;
     }
     // The client has sent all and has every answer: the call is over; the
     // pipeline goes on for its other sessions.
     endSession(kImage, "handleNoMoreRequests", false, false, false);
-    writeLast("", "");
+    writeLast("");
     VLOG(2) << "Exit " << kImage << " handleNoMoreRequests";
 }
 
@@ -462,27 +478,47 @@ void QUORImageInferController::handleInferHeartBeat(std::unique_ptr<Event>) {
     write(stateResponse(qg::HEARTBEAT, pipeline_identity_.pipeline_id_), false);
 }
 
-void QUORImageInferController::writeLast(const std::string& failure, const std::string& reason) {
+void QUORImageInferController::writeLast(const std::string& reason) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     flushHeld(true);  // refusals are answers: they come before the end
     const size_t unanswered = sent_images_ > answered_images_ ? sent_images_ - answered_images_ : 0;
     guardedWrite(vg_server_context_, vg_stream_,
-                 lastResponse(pipeline_identity_, "", failure, takeDroppedResults(), unanswered, resultStallMs(),
-                              reason),
+                 lastResponse(pipeline_identity_, "", run_failure_, takeDroppedResults(), unanswered, resultStallMs(),
+                              reason, reason.empty() || over_.load()),
                  false);
     last_written_ = true;
 }
 
 void QUORImageInferController::handleInferStop(std::unique_ptr<Event> event) {
-    endSession(kImage, "handleInferStop", false, false, false);
-    writeLast(runFailure(*event), "");
+    VLOG(2) << "Calling " << kImage << " handleInferStop";
+    // The session's part in the pipeline is over, not its call: requests
+    // the client sends meanwhile are answered with the pipeline's refusal,
+    // and the call's last response, which counts what was not answered,
+    // comes once the client has sent all (or the call is ended), after
+    // every answer.
+    PipelineMgr::Ptr mgr = manager();
+    if (mgr) mgr->clearEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, this);
+    bool written;
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        run_failure_ = runFailure(*event);
+        over_.store(true);
+        // No result comes any more: the refusals held for results go out.
+        written = flushHeld(true);
+    }
+    if (!written && isWork()) {
+        logBrokenStream(pipeline_identity_);
+        endSession(kImage, "handleGrpcCancel", false, false, false);
+        return;
+    }
+    endIfAnswered();
     VLOG(2) << "Exit " << kImage << " handleInferStop";
 }
 
 void QUORImageInferController::handleSessionEnd(std::unique_ptr<Event> event) {
     // The pipeline serves other sessions: only this call ends.
     endSession(kImage, "handleSessionEnd", false, false, false);
-    writeLast("", static_cast<SessionEndEvent*>(event.get())->reason_);
+    writeLast(static_cast<SessionEndEvent*>(event.get())->reason_);
     vg_server_context_->TryCancel();
     VLOG(2) << "Exit " << kImage << " handleSessionEnd";
 }

@@ -20,8 +20,9 @@
 // error!", or INVALID_REQ "Invalid request!" when the request is at fault,
 // followed by the reason; the pipeline is left as it is). An image session
 // answers a refused request the same way, naming its images, and goes on;
-// it also ends, with a STREAM_EOS response, once its client has sent all
-// and each image has its answer, or when its call is ended as idle.
+// it ends, with a STREAM_EOS response, once its client has sent all and
+// each image has its answer (or the pipeline has stopped), or when its call
+// is ended as idle; never before the client has sent all (see below).
 //
 // The last response accounts for what the client did not get: the
 // STREAM_EOS status message counts the results dropped since the last one
@@ -133,8 +134,13 @@ quor::grpcService::InferenceRes callEndResponse(const std::string& reason);
 
 // The bidirectional image session. Once its client has sent all its
 // requests (INFER_NOMORE_REQUEST) it ends as soon as each image it sent has
-// its answer (a result or a refusal), with the end of stream; before that,
-// when the pipeline stops or the call is cancelled or ended.
+// its answer (a result or a refusal), or at once when the pipeline has
+// stopped, with the end of stream; before that, when the call is cancelled
+// or ended (-idle_ms). The pipeline's stop (its run ended, failed or was
+// stopped) ends no call by itself: requests that come after it are answered
+// with the pipeline's refusal, and the end of stream, which counts the images
+// never answered and carries the run's failure, comes after them. So the
+// end of stream is always the call's last response.
 //
 // Answers keep the order of the requests: a request's refusal is written
 // after the results of the images the session had handed to the pipeline
@@ -195,9 +201,10 @@ private:
     // response, with its reason, then the call is cancelled so that its
     // handler's read returns.
     void handleSessionEnd(std::unique_ptr<Event> event);
-    // The last response of the session: the end of stream, counting what
-    // the client did not get; `reason` (may be empty) comes first.
-    void writeLast(const std::string& failure, const std::string& reason);
+    // The last response of the call: the end of stream, counting what the
+    // client did not get, with the run's failure when it failed; `reason`
+    // (may be empty) comes first.
+    void writeLast(const std::string& reason);
     // A failed write ends the session as a cancel does. `answers` images
     // are counted as answered when it is written (under write_mutex_).
     void write(const quor::grpcService::InferenceRes& res, bool errorLog, size_t answers = 0);
@@ -213,6 +220,10 @@ private:
     size_t answered_images_ = 0;  // results and refused images (write_mutex_)
     uint64_t results_written_ = 0;  // results written (write_mutex_)
     bool last_written_ = false;   // the last response is written (write_mutex_)
+    // The pipeline has stopped (its run ended, failed or was stopped): no
+    // result comes any more (set under write_mutex_; read by any thread).
+    std::atomic<bool> over_{false};
+    std::string run_failure_;     // the run's failure, when over_ (write_mutex_)
     // Refusals waiting for the results of the images taken before them
     // (write_mutex_): each is written once `after` results are.
     struct HeldRefusal {

@@ -10,20 +10,37 @@
 
 #include "agent_infer_result.h"
 #include "agent_utils.h"
+#include "RepeatedLog.h"
 
 namespace quor {
 namespace agent {
 
 std::shared_ptr<QUORRestfulInferManager> QUORRestfulInferManager::s_instances_;
 
+namespace {
+
+// A callback URL as the session joins paths to it: without the '/' its path
+// may end with, so that "/metadata" follows one '/' only.
+std::string callbackBase(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+// How often, at most, a session that keeps failing to post says how many of
+// its posts have failed so far.
+constexpr auto kFailureTellPeriod = std::chrono::seconds(sorv::RepeatedLog::kIntervalSeconds);
+
+}  // namespace
+
 QUORRestfulControllerBase::QUORRestfulControllerBase(PipelineIdentity identity, std::string callback, bool image,
                                                      std::string className)
-    : QUORInferController(std::move(identity)), image_(image), callback_(std::move(callback)),
-      class_name_(std::move(className)), infer_report_url_(callback_ + "/metadata"),
-      infer_image_url_(callback_ + "/image") {}
+    : QUORInferController(std::move(identity)), image_(image), callback_(callbackBase(std::move(callback))),
+      class_name_(std::move(className)), log_source_(sorv::RepeatedLog::Source::current()),
+      infer_report_url_(callback_ + "/metadata"), infer_image_url_(callback_ + "/image") {}
 
 QUORRestfulControllerBase::~QUORRestfulControllerBase() {
-    stopLoop();
+    // No callback of the pipeline's reaches deliver() any more.
+    detachCallbacks();
     // A receiver that does not answer must not hold the unload of the
     // pipeline: the post in flight is abandoned.
     http_client_.abandon();
@@ -43,6 +60,7 @@ bool QUORRestfulControllerBase::init() {
     }
     mgr->registerEvent(&pipeline_identity_, PIPELINE_INTERNAL_STOPPED, selfCallback(), this);
     thread_ = std::make_shared<std::thread>([this]() {
+        const sorv::RepeatedLog::Source source([this]() { return log_source_; });
         run();
         finished_.store(true);
     });
@@ -60,6 +78,26 @@ void QUORRestfulControllerBase::handleEvent(std::unique_ptr<Event> event) {
         default: break;
     }
     unhandled(event, "unregisted event: ");
+}
+
+void QUORRestfulControllerBase::deliver(std::unique_ptr<Event> event) {
+    if (event && event->type() == PIPELINE_INTERNAL_STOPPED) {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        if (pending_ > 0) {
+            // A request under way (waiting for a start that failed, or being
+            // handed on) returns after this: the stop waits for it, so that
+            // its images are counted, or a session that took nothing ends
+            // without a post, however the threads are scheduled.
+            held_stop_ = std::move(event);
+            return;
+        }
+    }
+    sendEvent(std::move(event));
+}
+
+void QUORRestfulControllerBase::closeSoon() {
+    closing_.store(true);
+    http_client_.cut();
 }
 
 bool QUORRestfulControllerBase::join() {
@@ -105,8 +143,9 @@ void QUORRestfulControllerBase::settle(bool taken) {
     if (end) {
         // No request of the session was taken, and none is under way: it
         // has nothing to post.
-        LOG(ERROR) << "The pipeline " << pipeline_identity_.pipeline_id_
-                   << " took no RESTful inference request of the session; it ends";
+        LOG_REPEATED(ERROR, "lines of RESTful sessions that took no request")
+            << "The pipeline " << pipeline_identity_.pipeline_id_
+            << " took no RESTful inference request of the session; it ends";
         endSession(class_name_, "start", false, !image_, false);
     } else if (stop) {
         // The pipeline's stop waited for the requests under way; their
@@ -124,31 +163,60 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
         // The pipeline is unloaded: the final state goes out now, not after
         // the posts of every result still queued.
         if (skipped_results_++ == 0) {
-            LOG(WARNING) << "Pipeline " << id << " is unloaded: the results still queued for " << callback_
-                         << " are not posted";
+            LOG_REPEATED(WARNING, "lines of RESTful sessions whose results are not posted")
+                << "Pipeline " << id << " is unloaded: the results still queued for " << callback_
+                << " are not posted";
         }
         return;
     }
     std::stringstream ss;
     buildMetaData(id, *result, ss);
-    http_client_.postJsonData(infer_report_url_, id, infer_report_options_, ss.str());
+    ++posts_;
+    if (!http_client_.postJsonData(infer_report_url_, id, infer_report_options_, ss.str())) postFailed();
     ++posted_results_;
     const std::shared_ptr<Image>& image = result->frame_.image_;
-    if (!image) return;
+    if (!image || closing_.load()) return;
     if (image->size_ > static_cast<uint64_t>(INT_MAX) || (image->size_ > 0 && image->cbuf() == nullptr)) {
-        LOG(ERROR) << "Frame " << image->id_ << " of pipeline " << id << " (" << image->size_
-                   << " bytes) cannot be posted";
+        LOG_REPEATED(ERROR, "lines of frames too large to post") << "Frame " << image->id_ << " of pipeline " << id
+                                                                 << " (" << image->size_ << " bytes) cannot be posted";
         return;
     }
-    http_client_.postImageData(infer_image_url_, id, infer_image_options_, image->cbuf(),
-                               static_cast<int>(image->size_));
+    ++posts_;
+    if (!http_client_.postImageData(infer_image_url_, id, infer_image_options_, image->cbuf(),
+                                    static_cast<int>(image->size_))) {
+        postFailed();
+    }
+}
+
+void QUORRestfulControllerBase::postFailed() {
+    // Each failure's own line is bounded; the count comes at the session's
+    // end, and every so often while a long session goes on failing.
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_posts_++ == 0) told_failures_ = now;
+    if (now - told_failures_ < kFailureTellPeriod) return;
+    told_failures_ = now;
+    logFailedPosts("so far");
+}
+
+void QUORRestfulControllerBase::logFailedPosts(const char* when) {
+    if (failed_posts_ == 0) return;
+    LOG_REPEATED(WARNING, "lines counting the failed posts of RESTful sessions")
+        << failed_posts_ << " of the " << posts_ << " posts of pipeline " << pipeline_identity_.pipeline_id_
+        << " to " << callback_ << " have failed " << when;
 }
 
 void QUORRestfulControllerBase::postState(const std::string& state, uint64_t unanswered) {
     if (infer_report_url_.empty()) return;  // no request named a callback yet
     std::stringstream ss;
     buildPipelineInferState(pipeline_identity_.pipeline_id_, state, ss, unanswered);
-    http_client_.postJsonData(infer_report_url_, pipeline_identity_.pipeline_id_, {}, ss.str());
+    // Its own bound, also after a cut: the receiver gets the final state
+    // whatever became of the posts before it.
+    ++posts_;
+    if (!http_client_.postLastJson(infer_report_url_, pipeline_identity_.pipeline_id_, ss.str(),
+                                   QUORRestfulInferManager::kLastPostMs)) {
+        ++failed_posts_;
+    }
+    logFailedPosts("(the session has ended)");
 }
 
 void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
@@ -173,12 +241,14 @@ void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
     endSession(class_name_, "handleInferStop", false, !image_);
     const std::string failure = runFailure(*event);
     if (!failure.empty()) {
-        LOG(ERROR) << "The run of pipeline " << pipeline_identity_.pipeline_id_ << " failed (" << failure
-                   << "): the RESTful session ends with the state \"failed\"";
+        LOG_REPEATED(ERROR, "lines of RESTful sessions whose run failed")
+            << "The run of pipeline " << pipeline_identity_.pipeline_id_ << " failed (" << failure
+            << "): the RESTful session ends with the state \"failed\"";
     }
     if (skipped_results_ > 0) {
-        LOG(WARNING) << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_
-                     << " were not posted to " << callback_ << ": the pipeline was unloaded";
+        LOG_REPEATED(WARNING, "lines counting the results RESTful sessions did not post")
+            << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_ << " were not posted to "
+            << callback_ << ": the pipeline was unloaded";
     }
     // An image session's receiver learns how many of its images got no
     // result, as a gRPC client does.
@@ -244,10 +314,10 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
         LOG(ERROR) << "Receive invalid infer request data!";
         return false;
     }
-    const std::string callback = data->restful_cb_.url_;
+    const std::string callback = callbackBase(data->restful_cb_.url_);
     AgentUrl url(callback + "/metadata");
     if (!url.doParse() || (url.protocol() != HTTP_PROTOCOL && url.protocol() != HTTPS_PROTOCOL)) {
-        refuseRequest("Invalid callback url " + quoted(callback) +
+        refuseRequest("Invalid callback url " + quoted(data->restful_cb_.url_) +
                       ": expected an http or https URL such as http://host:port");
         return false;
     }

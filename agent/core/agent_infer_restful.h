@@ -9,7 +9,10 @@
 //   unloaded), "stream_eos" (end of stream: the pipeline is stopped) or
 //   "failed" (its run failed).
 // The final state is always posted, also when the pipeline is unloaded while
-// results wait for a slow receiver: those are then skipped (and logged). It
+// results wait for a slow receiver: those are then skipped (and logged), the
+// post in flight is cut, and the final state goes out within kLastPostMs of
+// its own (also when the session ended by itself: a receiver that answers it
+// late holds up neither an unload nor the session that replaces it). It
 // is "stream_eos" when the run ended by itself (an image pipeline's passes
 // done, a stream's end), "stopped" after a stop or an unload, "failed" when
 // the run failed; an image session's also counts the images the pipeline
@@ -19,7 +22,8 @@
 // reason; a session that the pipeline took no request of posts nothing, and
 // a request refused while others of its session are being handed on (at the
 // run's total) leaves their session as it is.
-// A session posts to the callback URL of the request that started it. A
+// A session posts to the callback URL of the request that started it (one
+// '/' joins it to "metadata" and "image", whatever its path ends with). A
 // controller lives until its pipeline is unloaded; a session that has ended
 // refuses later requests for the same pipeline, and a working one refuses
 // requests that would take it over: a second stream request, or images for
@@ -27,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,26 +75,36 @@ public:
     bool finished() const { return finished_.load(); }
     bool image() const { return image_; }
     // The pipeline is being unloaded: results still queued are not posted
-    // (they are counted in the log), so the final state post follows at
-    // once. Any thread.
-    void closeSoon() { closing_.store(true); }
+    // (they are counted in the log) and the post in flight is cut, so the
+    // final state post follows at once. Any thread.
+    void closeSoon();
     const std::string& callback() const { return callback_; }
 
 protected:
     QUORRestfulControllerBase(PipelineIdentity identity, std::string callback, bool image, std::string className);
     void handleEvent(std::unique_ptr<Event> event) override;
+    // The pipeline's stop, when requests are being handed on, waits for
+    // them from the moment it comes (see start()).
+    void deliver(std::unique_ptr<Event> event) override;
 
 private:
     void handleInferResult(std::unique_ptr<Event> event);
     void handleInferStop(std::unique_ptr<Event> event);
     void handleStreamEos(std::unique_ptr<Event> event);
     void postState(const std::string& state, uint64_t unanswered = 0);
+    // Counts a failed post, and says now and then how many have failed.
+    void postFailed();
+    // The line that counts the session's failed posts (none when none).
+    void logFailedPosts(const char* when);
     // A joined request has been taken (`taken`) or refused; see start().
     void settle(bool taken);
 
     const bool image_;
     const std::string callback_;  // the callback URL of the request that made the session
     const std::string class_name_;
+    // The client whose request made the session: what the loop thread logs
+    // counts against its share of the log.
+    const std::string log_source_;
     std::shared_ptr<std::thread> thread_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> closing_{false};
@@ -101,6 +116,9 @@ private:
     std::unique_ptr<Event> held_stop_;       // start_mutex_: the pipeline's stop, waiting for pending_
     size_t skipped_results_ = 0;  // loop thread only
     uint64_t posted_results_ = 0;  // loop thread only
+    uint64_t posts_ = 0;           // loop thread only: posts made
+    uint64_t failed_posts_ = 0;    // loop thread only: of them, those that failed
+    std::chrono::steady_clock::time_point told_failures_{};  // loop thread only
     std::atomic<uint64_t> taken_images_{0};  // images of the requests the pipeline took
     QUORHttpClient http_client_;
     std::string infer_report_url_;
@@ -154,6 +172,9 @@ public:
     void clear(const PipelineIdentity& identity);
 
     static constexpr int kDrainMs = 5000;
+    // The bound of a session's last post (its final state), within kDrainMs
+    // with the second a cut post may take to end.
+    static constexpr long kLastPostMs = 3000;
 
 private:
     // Lets `controller`'s loop finish its last posts (bounded by kDrainMs)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "RepeatedLog.h"
 #include "agent_http_client.h"
 #include "fixtures.h"
 #include "http_test_server.h"
@@ -20,6 +21,15 @@ using quor_test::HttpResponse;
 using quor_test::HttpTestServer;
 
 namespace {
+
+// The client's failure lines are bounded by kind and source (five in full
+// every 10 s): a test that reads them logs as a source of its own.
+#define OWN_LOG_SHARE()                                         \
+    const sorv::RepeatedLog::Source logShare([]() {             \
+        return std::string(::testing::UnitTest::GetInstance()   \
+                               ->current_test_info()            \
+                               ->name());                       \
+    })
 
 HttpResponse statusFromPath(const HttpRequest& req) {
     HttpResponse res;
@@ -52,12 +62,14 @@ TEST(HttpClient, JsonPostsReplaceContentHeadersWhateverTheirCase) {
 }
 
 TEST(HttpClient, StatusesOtherThan200FailAndAreLogged) {
+    OWN_LOG_SHARE();
     HttpTestServer server(statusFromPath);
     QUORHttpClient client;
     sorv_test::LogCapture log;
     EXPECT_FALSE(client.postJsonData(server.url() + "/s201", {}, "{\"k\": 2}"));
-    EXPECT_TRUE(log.contains("Failed to post data to url:" + server.url() + "/s201, data: {\"k\": 2}, with status: 201"))
+    EXPECT_TRUE(log.contains("Failed to post data to url:" + server.url() + "/s201, with status: 201 (8 bytes of JSON)"))
         << log.text();
+    EXPECT_FALSE(log.contains("\"k\"")) << "a post's body reached the log";
     EXPECT_FALSE(client.postJsonData(server.url(), "s204", {}, "{}"));
     EXPECT_TRUE(log.contains("with status: 204"));
     log.clear();
@@ -66,6 +78,7 @@ TEST(HttpClient, StatusesOtherThan200FailAndAreLogged) {
 }
 
 TEST(HttpClient, ResponseTextFormKeepsTheBodyAndNeverLogsIt) {
+    OWN_LOG_SHARE();
     HttpTestServer server(statusFromPath);
     QUORHttpClient client;
     sorv_test::LogCapture log;
@@ -99,6 +112,7 @@ TEST(HttpClient, FramePostsAreBase64WithTheCallersContentType) {
 }
 
 TEST(HttpClient, UnreachableAndSilentServersFailWithinTheTimeOut) {
+    OWN_LOG_SHARE();
     QUORHttpClient quick(1000, 1000);
     sorv_test::LogCapture log;
     int freePort;
@@ -115,6 +129,63 @@ TEST(HttpClient, UnreachableAndSilentServersFailWithinTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(log.contains(" when post image data to url: " + server.url() + "/hang, pipelineid: 3"));
     EXPECT_FALSE(quick.postJsonData("ftp://127.0.0.1/x", {}, "{}"));
+}
+
+TEST(HttpClient, FailedPostsAreLoggedFiveTimesASourceAndCounted) {
+    OWN_LOG_SHARE();
+    int freePort;
+    {
+        HttpTestServer gone;
+        freePort = gone.port();
+    }
+    HttpTestServer server(statusFromPath);
+    QUORHttpClient client;
+    sorv_test::LogCapture log;
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_FALSE(client.postJsonData("http://127.0.0.1:" + std::to_string(freePort), "1", {}, "{}"));
+        EXPECT_FALSE(client.postJsonData(server.url() + "/s404", "1", {}, "{}"));
+    }
+    size_t refused = 0, answered = 0;
+    for (const std::string& line : log.lines()) {
+        refused += line.find(", when post meta data to url: http://127.0.0.1:" + std::to_string(freePort)) !=
+                   std::string::npos;
+        answered += line.find("with status: 404") != std::string::npos;
+    }
+    EXPECT_EQ(refused, 5u) << log.text();
+    EXPECT_EQ(answered, 5u) << log.text();
+}
+
+// A receiver that never answers: a cut ends the post in flight at once, and
+// every later post but a session's last one, which has its own bound.
+TEST(HttpClient, ACutEndsThePostInFlightAndTheLastPostStillGoesOut) {
+    HttpTestServer server(statusFromPath);
+    QUORHttpClient client;
+    std::atomic<bool> posted{false};
+    auto start = std::chrono::steady_clock::now();
+    std::thread poster([&]() {
+        EXPECT_FALSE(client.postJsonData(server.url() + "/hang", "1", {}, "{\"n\": 1}"));
+        posted = true;
+    });
+    ASSERT_TRUE(server.waitFor(1, 60000));
+    client.cut();
+    poster.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(client.postJsonData(server.url(), "2", {}, "{\"n\": 2}"));
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.postLastJson(server.url() + "/hang", "3", "{\"n\": 3}", 500));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(client.postLastJson(server.url(), "4", "{\"n\": 4}", 5000));
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);  // the post made after the cut never went out
+    EXPECT_EQ(reqs[1].body, "{\"n\": 3}");
+    EXPECT_EQ(reqs[2].target, "/4");
+    EXPECT_EQ(reqs[2].headers.at("content-type"), "application/json");
+    // Abandoned, the client posts nothing more, not even a last post.
+    client.abandon();
+    EXPECT_FALSE(client.postLastJson(server.url(), "5", "{}", 5000));
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 using sorv_test::readFile;
@@ -143,6 +214,7 @@ TEST(HttpClient, DownloadsWriteTheBodyByteForByte) {
 }
 
 TEST(HttpClient, FailedDownloadsLeaveNothingBehind) {
+    OWN_LOG_SHARE();
     HttpTestServer server(statusFromPath);
     const std::string dir = sorv_test::makeTempDir("agentdl");
     QUORHttpClient client(1000, 1000);
@@ -168,6 +240,7 @@ TEST(HttpClient, FailedDownloadsLeaveNothingBehind) {
 }
 
 TEST(HttpClient, DownloadsStopAtTheSizeLimitAndWhenTheirCallEnds) {
+    OWN_LOG_SHARE();
     HttpTestServer server([](const HttpRequest& req) {
         HttpResponse res = statusFromPath(req);
         if (req.target == "/big") res.body.assign(kCap + 1, 'x');

@@ -34,6 +34,8 @@ RepeatedLog::Source::Source(std::function<std::string()> who) : who_(std::move(w
 
 RepeatedLog::Source::~Source() { t_source = previous_; }
 
+std::string RepeatedLog::Source::current() { return t_source != nullptr ? t_source->name() : std::string(); }
+
 const std::string& RepeatedLog::Source::name() {
     if (!named_) {
         name_ = who_();

@@ -55,6 +55,9 @@ public:
         Source(const Source&) = delete;
         Source& operator=(const Source&) = delete;
         const std::string& name();
+        // The name of the source this thread works for now; empty outside
+        // any (for work handed to another thread, which names it there).
+        static std::string current();
 
     private:
         std::function<std::string()> who_;

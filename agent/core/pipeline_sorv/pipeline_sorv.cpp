@@ -169,6 +169,7 @@ bool PipelineSORVImpl::stop() {
                           "PIPELINE_STOPPING until they are made";
             // Its sessions wait no longer: their images will not be answered.
             notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
+            stopTold(executor.get());
             return false;
         }
     } else if (executor) {
@@ -191,6 +192,7 @@ bool PipelineSORVImpl::stop() {
                           "return?); it stays PIPELINE_STOPPING until its run ends";
             // Its sessions wait no longer: their images will not be answered.
             notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_);
+            stopTold(executor.get());
             return false;
         }
         // The frame in work when the stop came still reaches the session
@@ -381,6 +383,17 @@ PipelineSORVImpl::StartWait PipelineSORVImpl::waitStarted(const InferData& data,
                 outcome = Outcome::FAILED;
             }
         }
+        if (outcome == Outcome::CUT || outcome == Outcome::FAILED) {
+            // The sessions hear of the run's end (the stop, or the failed
+            // start) before the requests waiting for its start return: a
+            // session then knows, whatever the threads' pace, that such a
+            // request was under way when the run ended, and counts its
+            // images (or, refused, that it took nothing) before it ends.
+            // A stop tells them within its own bound.
+            run_done_cv_.wait_for(lock, std::chrono::milliseconds(stopWaitMs() + 1000), [&]() {
+                return finished_run_ == executor || told_stop_ == executor;
+            });
+        }
     }
     switch (outcome) {
         case Outcome::STARTED: return StartWait::RUNS;
@@ -429,6 +442,14 @@ void PipelineSORVImpl::reportRunEnd(const sorv::ExecutorIF* executor, const RunE
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         finished_run_ = executor;
+    }
+    run_done_cv_.notify_all();
+}
+
+void PipelineSORVImpl::stopTold(const sorv::ExecutorIF* executor) {
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        told_stop_ = executor;
     }
     run_done_cv_.notify_all();
 }

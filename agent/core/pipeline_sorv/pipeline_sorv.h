@@ -99,13 +99,18 @@ private:
     // without a lock held. RUNS: the run goes on; CUT: a stop or unload came
     // meanwhile (the request was sent before it: its images are taken and
     // go unanswered); REFUSED, with the refusal noted: its start failed or
-    // the request's caller went.
+    // the request's caller went. A request cut or refused for the run's end
+    // returns once the sessions have been told of that end (within the
+    // stop's bound).
     enum class StartWait { RUNS, CUT, REFUSED };
     StartWait waitStarted(const InferData& data, const sorv::ExecutorIF* executor);
     // Run thread's completion: the event, when `executor` is still current;
     // `failure` (the run's first error, empty when none) makes a working
     // pipeline UNAVAIABLE and goes with the event.
     void onRunFinished(const sorv::ExecutorIF* executor, const std::string& failure);
+    // A stop that gave up waiting for `executor`'s run has told the
+    // sessions: the requests waiting for its start may return.
+    void stopTold(const sorv::ExecutorIF* executor);
     // onRunFinished in two steps: the state the end of `executor`'s run
     // leaves (with state_mutex_ held), then the event and the record of the
     // end (without).
@@ -178,6 +183,9 @@ private:
     // only, never dereferenced); stop waits for it so that the stopped event
     // reaches the session before an unload can free the pipeline.
     const sorv::ExecutorIF* finished_run_ = nullptr;
+    // The last executor whose sessions a stop told of its end without its
+    // run having ended (it gave up waiting; compared only).
+    const sorv::ExecutorIF* told_stop_ = nullptr;
     std::condition_variable run_done_cv_;  // with state_mutex_; also a start's end and a stop's beginning
     std::mutex infer_cb_mutex_;
     PipelineState pipeline_state_ = PIPELINE_STATE_END;

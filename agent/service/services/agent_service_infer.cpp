@@ -291,8 +291,9 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 controller->sendEvent(make_unique_quor<Event>(kImageSource, GRPC_CANCEL));
             } else if (!bstop->load()) {
                 // The session ends once every image the client sent has its
-                // answer, or when the pipeline stops; a client that cancels,
-                // goes away or stays idle meanwhile ends it.
+                // answer, or at once when the pipeline has stopped (its last
+                // message then counts what was not answered); a client that
+                // cancels, goes away or stays idle meanwhile ends it.
                 controller->sendEvent(make_unique_quor<Event>(kImageSource, INFER_NOMORE_REQUEST));
                 pollSession(*controller, context, poll);
             }

@@ -14,7 +14,11 @@ namespace quor {
 namespace agent {
 
 SessionThread::SessionThread(QUORInferController& controller)
-    : controller_(controller), thread_([&controller]() { controller.run(); }) {}
+    : controller_(controller), thread_([&controller, client = sorv::RepeatedLog::Source::current()]() {
+          // What the session logs counts against its call's client.
+          const sorv::RepeatedLog::Source source([&client]() { return client; });
+          controller.run();
+      }) {}
 
 SessionThread::~SessionThread() {
     if (!thread_.joinable()) return;

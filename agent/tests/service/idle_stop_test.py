@@ -137,6 +137,7 @@ class StuckHookTest(unittest.TestCase):
                 call = ImageCall(channel, public_id)
                 try:
                     call.send(0, 1, 2)
+                    call.feed.put(None)  # all sent: the client waits for its answers
                     deadline = time.monotonic() + 120
                     while not os.path.exists(stuck) and time.monotonic() < deadline:
                         time.sleep(0.05)

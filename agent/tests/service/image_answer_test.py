@@ -254,6 +254,7 @@ class ImageAnswerTest(unittest.TestCase):
                 try:
                     for c, call in enumerate(calls):
                         call.send(*range(100 * c, 100 * c + each))
+                        call.feed.put(None)  # all sent: the call ends with the run
                     # The run is held at its first frame until every image
                     # has gone out: one that came after the run's end would
                     # find its call over.
@@ -414,11 +415,13 @@ class ImageAnswerTest(unittest.TestCase):
             self.assertTrue(b.wait(lambda c: len(answers(c.replies)) >= 1 or c.ended()), b.replies)
             got = answers(a.replies)
             self.assertEqual([(x[0], x[1]) for x in got], [(None, False), (1, True), (2, True)], a.replies)
-            # After an unload, every later image is refused as unloaded.
+            # After an unload, every later image is refused as unloaded, and
+            # the call's last message comes once its client has sent all.
             self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
-            self.assertTrue(a.wait(lambda c: any(r.infer_state == pb.STREAM_EOS for r in c.replies)))
             a.send(3, 4)
             self.assertTrue(a.wait(lambda c: len(answers(c.replies)) >= 5 or c.ended()), a.replies)
+            a.feed.put(None)
+            self.assertTrue(a.wait(lambda c: c.ended()), a.replies)
         finally:
             st.close_calls(None, a, b)
         later = answers(a.replies)[3:]
@@ -426,6 +429,8 @@ class ImageAnswerTest(unittest.TestCase):
         for _, ok, message in later:
             self.assertFalse(ok, "an image sent after the unload was answered OK")
             self.assertIn("Pipeline %s has been unloaded" % public_id, message)
+        self.assertEqual([r.infer_state == pb.STREAM_EOS for r in a.replies].count(True), 1, a.replies)
+        self.assertEqual(a.replies[-1].infer_state, pb.STREAM_EOS, a.replies)
 
     def test_a_refused_second_stream_ends_with_its_refusal(self):
         public_id = self.create(h.sample_pipeline(self.files.url, name="secondstream", hook="slow", loops=20))

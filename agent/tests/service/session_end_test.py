@@ -18,6 +18,7 @@ its confidence."""
 import json
 import os
 import re
+import socket
 import struct
 import sys
 import threading
@@ -115,14 +116,6 @@ def last_message_of(replies):
     return pb.InferState.Name(last.infer_state), pb.ResStatus.Code.Name(last.status.code)
 
 
-def pin_to_one_cpu(agent):
-    """Runs every thread of `agent` (and those they make) on one CPU of the
-    test's own."""
-    cpu = min(os.sched_getaffinity(0))
-    for task in os.listdir("/proc/%d/task" % agent.proc.pid):
-        os.sched_setaffinity(int(task), {cpu})
-
-
 def system_keys(pipeline, **values):
     system = pipeline["graph"]["sections"][0]["elements"]
     system[:] = [e for e in system if e["key"] not in values] + h.elements(values.items())
@@ -164,6 +157,125 @@ def restful_at_once(channel, public_id, cb, requests):
     return list(zip(requests, answers))
 
 
+def held_start(pipeline):
+    """`pipeline` (a sample_pipeline) whose generic stage gets its object
+    from get_object_held (HookImportTest.HELD_START): its run's start lasts
+    while the test's hold does."""
+    for section in pipeline["graph"]["sections"]:
+        for element in section.get("py_elements", []):
+            if section["name"] == "Generic" and element["key"] == "get_object":
+                element["method"] = "get_object_held"
+    return pipeline
+
+
+def broken_png_request(public_id, image_id):
+    """A request of one PNG whose header is sound (so it is taken in and
+    charged) and whose pixels cannot be decoded."""
+    req = grey_request(public_id, image_id)
+    image = req.infer_data.images.images[0]
+    data = bytearray(image.buf.bBuf.value)
+    idat = data.index(b"IDAT") + 4
+    data[idat:idat + 16] = b"\xff" * 16
+    image.buf.bBuf.value = bytes(data)
+    return req
+
+
+def listen_overflows():
+    """The host's count of connections dropped because a listening socket's
+    queue was full (TcpExt ListenOverflows), or None when it cannot be read."""
+    try:
+        with open("/proc/net/netstat") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for keys, values in zip(lines[::2], lines[1::2]):
+        if keys.startswith("TcpExt:"):
+            keys, values = keys.split(), values.split()
+            return int(values[keys.index("ListenOverflows")]) if "ListenOverflows" in keys else None
+    return None
+
+
+class HoldingReceiver:
+    """An HTTP receiver on 127.0.0.1 that answers each post at once and
+    closes its connection, keeping each request (h.Request) in `requests`.
+    After the `hold_after`-th post whose JSON has an "id" (a result) it
+    holds the next connection: its queue of connections (one long) is
+    filled, so that the kernel drops the next connection's first SYN and the
+    sender tries again a second later, before it has sent a byte. `held` is
+    set once that SYN was dropped, and the queue is free again then."""
+
+    def __init__(self, hold_after):
+        self.hold_after = hold_after
+        self.requests = []
+        self.held = threading.Event()
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.closed = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _read(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = next((int(line.split(":", 1)[1]) for line in lines if line.lower().startswith("content-length:")), 0)
+        while len(body) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None
+            body += chunk
+        method, path = lines[0].split(" ")[:2]
+        return h.Request(method, path, body)
+
+    def _serve(self):
+        results = 0
+        while not self.closed:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                request = self._read(conn)
+                if request is None:
+                    continue
+                with self.lock:
+                    self.requests.append(request)
+                results += "id" in (request.json or {})
+                plug = None
+                if results == self.hold_after and not self.held.is_set():
+                    # Fills the queue before the sender hears the answer.
+                    plug = socket.create_connection(("127.0.0.1", self.port))
+                    before = listen_overflows()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+            if plug is not None:
+                deadline = time.monotonic() + 30
+                while listen_overflows() == before and time.monotonic() < deadline:
+                    time.sleep(0.002)
+                if listen_overflows() != before:
+                    self.held.set()
+                with plug:
+                    queued, _ = self.sock.accept()
+                    queued.close()
+
+    def recorded(self, prefix):
+        with self.lock:
+            return [r for r in self.requests if r.path.startswith(prefix)]
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+        self.thread.join(30)
+
+
 class SessionEndTest(unittest.TestCase):
     """One agent with a short idle time for the class."""
 
@@ -172,7 +284,11 @@ class SessionEndTest(unittest.TestCase):
         cls.files = h.model_server()
         cls.files.files["/hooks/agent_hooks.py"] += st.EXTRA_HOOKS + END_HOOKS
         cls.addClassCleanup(cls.files.close)
-        cls.agent = h.hooks_agent(cls.files, "-idle_ms", str(IDLE_MS))
+        # The gate's stall bound well past any wait of these tests: a call
+        # ends as its -idle_ms says, however slowly a busy host runs the
+        # pipeline (a call whose answers wait is otherwise reset by the
+        # gate after -connection_idle_ms, which is no idle end).
+        cls.agent = h.hooks_agent(cls.files, "-idle_ms", str(IDLE_MS), "-connection_idle_ms", "900000")
         cls.addClassCleanup(cls.agent.close)
 
     create = st.SessionTest.create
@@ -242,6 +358,8 @@ class SessionEndTest(unittest.TestCase):
         # Answers of 1 MiB that the client does not read: more than its
         # windows hold. The client sees its call's end only once it reads
         # again; the agent's log tells when the agent ended it.
+        # The call is not idle while its images are in the pipeline, which
+        # a busy host may take minutes to run through: the wait allows it.
         public_id = self.image_pipeline("halfidle", hook="with_frame", frame_bytes=1 << 20)
         ended_line = "The ImageInfer call is ended"
         before = self.agent.log_text().count(ended_line)
@@ -251,7 +369,7 @@ class SessionEndTest(unittest.TestCase):
             for n in range(64):
                 call.feed.put(grey_request(public_id, n))
             call.feed.put(None)
-            deadline = time.monotonic() + IDLE_MS / 1000.0 + 60
+            deadline = time.monotonic() + IDLE_MS / 1000.0 + 300
             while self.agent.log_text().count(ended_line) == before and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertGreater(self.agent.log_text().count(ended_line), before,
@@ -326,6 +444,7 @@ class SessionEndTest(unittest.TestCase):
         try:
             for first in range(0, 12, 3):
                 call.feed.put(grey_request(public_id, first, first + 1, first + 2))
+            call.feed.put(None)
             self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=120),
                             "the run did not end: %s" % call.replies[-3:])
         finally:
@@ -344,6 +463,50 @@ class SessionEndTest(unittest.TestCase):
         last = last_messages(call.replies)[-1]
         self.assertEqual((last.status.code, unanswered(call.replies)), (pb.ResStatus.OK, 0), last)
         self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_STOPPED"), "PIPELINE_STOPPED")
+
+    def test_the_calls_last_message_follows_every_refusal(self):
+        # The pipeline's end (its passes done, an unload) comes while the
+        # call is open: an image sent after it is refused, and the call's
+        # STREAM_EOS, its last message, comes after that refusal, once the
+        # client has sent all, or once the call is ended as idle.
+        for end, half_close in (("passes", True), ("unload", True), ("passes", False)):
+            with self.subTest(end=end, half_close=half_close):
+                public_id = self.create(system_keys(h.sample_pipeline(
+                    self.files.url, name="eoslast%s%d" % (end, half_close), image=True), time=2, iter_num=1))
+                call = ImageCall(self.channel(), public_id)
+                try:
+                    call.feed.put(grey_request(public_id, 0, 1) if end == "passes" else grey_request(public_id, 0))
+                    answers = 2 if end == "passes" else 1
+                    self.assertTrue(call.wait(lambda c: len(c.results()) == answers or c.ended()), call.replies)
+                    if end == "passes":
+                        self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_STOPPED"), "PIPELINE_STOPPED")
+                    else:
+                        self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+                    call.feed.put(grey_request(public_id, 5))
+                    self.assertTrue(call.wait(lambda c: bool(refusals(c.replies)) or c.ended(), timeout=60),
+                                    "the image sent after the pipeline's end was not refused: %s" % call.replies)
+                    if half_close:
+                        call.feed.put(None)
+                    self.assertTrue(call.wait(lambda c: c.ended(), timeout=IDLE_MS / 1000.0 + 60), call.replies)
+                finally:
+                    call.close()
+                kinds = ["answer" if r.infer_results else "end" if r.infer_state == pb.STREAM_EOS else "refusal"
+                         for r in call.replies if r.infer_state != pb.HEARTBEAT]
+                self.assertEqual(kinds, ["answer"] * answers + ["refusal", "end"],
+                                 "the call's STREAM_EOS is not its last message, after every refusal: %s"
+                                 % call.replies)
+                self.assertEqual(answered_ids(call.replies), list(range(answers)))
+                self.assertIn("the request's image is refused: 5", refusals(call.replies)[0].status.message)
+                self.assertIn("has been unloaded" if end == "unload" else "has done its passes",
+                              refusals(call.replies)[0].status.message)
+                last = call.replies[-1]
+                self.assertEqual(last.status.code, pb.ResStatus.OK, last)
+                self.assertNotIn("not answered", last.status.message)
+                if half_close:
+                    self.assertEqual(call.code, grpc.StatusCode.OK)
+                else:
+                    self.assertIn("(-idle_ms)", last.status.message)
+                    self.assertEqual(call.code, grpc.StatusCode.CANCELLED)
 
     def test_a_restful_session_past_the_runs_end_gets_its_final_post(self):
         public_id = self.create(system_keys(
@@ -408,6 +571,37 @@ class SessionEndTest(unittest.TestCase):
                 self.assertEqual([(f["state"], f.get("unanswered", 0)) for f in finals], [("stream_eos", 0)],
                                  "round %d" % round_)
 
+    def test_a_replaced_sessions_final_state_is_posted_before_it_goes(self):
+        # A stream session ends with its stream; its final state's
+        # connection is held a second (its first SYN dropped). A new
+        # RESTful request takes the session's place meanwhile: the ended
+        # session is let finish, and its final state still arrives.
+        if listen_overflows() is None:
+            self.skipTest("the host's TcpExt ListenOverflows count cannot be read")
+        public_id = self.create(h.sample_pipeline(self.files.url, name="replaced"))
+        internal = public_id.rsplit("-", 1)[1]
+        receiver = HoldingReceiver(h.CLIP_FRAMES)
+        self.addCleanup(receiver.close)
+        channel = self.channel()
+        req = pb.InferenceReq(id=public_id)
+        req.infer_data.stream.url = "rtmp://127.0.0.1/live/replaced"
+        req.infer_data.infer_cb.url = receiver.url + "/first"
+        answer = rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)
+        self.assertEqual(answer.status.code, pb.ResStatus.OK, answer)
+        self.assertTrue(receiver.held.wait(120), "the final state's connection was not held: %s"
+                        % [r.path for r in receiver.requests[-3:]])
+        req.infer_data.infer_cb.url = receiver.url + "/second"
+        answer = rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)
+        self.assertEqual(answer.status.code, pb.ResStatus.OK,
+                         "the new session did not take the ended one's place: %s" % answer)
+        self.assertTrue(h.wait_for(lambda: len(receiver.recorded("/second/metadata/")) == h.CLIP_FRAMES + 1,
+                                   timeout=120), len(receiver.recorded("/second/")))
+        first = [r.json for r in receiver.recorded("/first/metadata/" + internal)]
+        self.assertEqual([f for f in first if "state" in f], [{"pipline_id": internal, "state": "stream_eos"}],
+                         "the replaced session's final state was not posted")
+        self.assertEqual(len(first), h.CLIP_FRAMES + 1)
+        self.assertIn("state", first[-1])
+
     def test_a_refusal_names_its_images_and_follows_the_earlier_answers(self):
         public_id = self.create(system_keys(
             h.sample_pipeline(self.files.url, name="refusalorder", image=True, hook="paced_200ms"), time=3))
@@ -416,6 +610,7 @@ class SessionEndTest(unittest.TestCase):
             call.feed.put(grey_request(public_id, 0, 1, 2))
             call.feed.put(grey_request(public_id, 3, 4))  # the pass has its three
             call.feed.put(grey_request(public_id, 5))
+            call.feed.put(None)
             self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=120),
                             call.replies)
         finally:
@@ -440,6 +635,15 @@ class HookImportTest(unittest.TestCase):
              b"_end = _t.time() + 600\n"
              b"while _os.path.exists('/tmp/quor_import_hold_%d' % _os.getpid()) and _t.time() < _end:\n"
              b"    _t.sleep(0.05)\n")
+
+    # A get-object hook that returns once the test's hold is over (_hold of
+    # the sample hooks: /tmp/sorv_hold_<pid>, marking its entry).
+    HELD_START = b'''
+
+def get_object_held(param=""):
+    _hold()
+    return get_object(param)
+'''
 
     def agent_with(self, hooks_tail, *flags):
         files = h.model_server()
@@ -496,6 +700,8 @@ class HookImportTest(unittest.TestCase):
             self.assertTrue(os.path.exists(importing), "the hook file was never imported: %s" % calls[0].replies)
             for n, call in enumerate(calls[1:], 2):
                 call.feed.put(grey_request(stuck, n))
+            for call in calls:
+                call.feed.put(None)  # each has sent all
             time.sleep(1)
             unloaded = time.monotonic()
             r = agent.client("unload", stuck, call_timeout=90, timeout=120)
@@ -553,6 +759,7 @@ class HookImportTest(unittest.TestCase):
             self.assertTrue(h.wait_for(lambda: os.path.exists(importing), timeout=120),
                             "the hook file was never imported: %s" % agent.log_text()[-3000:])
             call.feed.put(grey_request(ids["y"], 0))
+            call.feed.put(None)
             stream.cancel()
             self.assertEqual(agent.wait_state(ids["x"], "PIPELINE_STOPPED", timeout=60), "PIPELINE_STOPPED",
                              "X's stop did not end its start, which waits for the import")
@@ -590,6 +797,7 @@ class HookImportTest(unittest.TestCase):
                     call = ImageCall(channel, public_id)
                     try:
                         call.feed.put(grey_request(public_id, 0))
+                        call.feed.put(None)
                         self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(),
                                                   timeout=120), call.replies)
                     finally:
@@ -619,13 +827,140 @@ class HookImportTest(unittest.TestCase):
                     message = r.first.get("status", {}).get("message", "")
                 self.assertIn("this hook file is broken", message)
 
+    def test_a_failed_runs_last_message_follows_the_refusals_of_later_images(self):
+        # The run fails at its start (the hook file does not import) while
+        # the call goes on sending: images 1, 2 and a request of 10 and 11
+        # are refused with the run's error, and the call's one STREAM_EOS,
+        # which carries that error, comes after them.
+        files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
+        r = agent.create(h.sample_pipeline(files.url, name="brokeneos", image=True))
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        call = ImageCall(channel, public_id)
+        try:
+            call.feed.put(grey_request(public_id, 0))
+            self.assertEqual(agent.wait_state(public_id, "PIPELINE_UNAVAIABLE"), "PIPELINE_UNAVAIABLE")
+            for ids in ((1,), (2,), (10, 11)):
+                call.feed.put(grey_request(public_id, *ids))
+            self.assertTrue(call.wait(lambda c: len(refusals(c.replies)) >= 3 or c.ended(), timeout=60),
+                            call.replies)
+            call.feed.put(None)
+            self.assertTrue(call.wait(lambda c: c.ended(), timeout=60), call.replies)
+        finally:
+            call.close()
+        self.assertEqual(call.code, grpc.StatusCode.OK)
+        self.assertEqual(len(last_messages(call.replies)), 1, call.replies)
+        self.assertEqual(last_message_of(call.replies), ("STREAM_EOS", "INTERNAL_ERROR"),
+                         "the call's STREAM_EOS is not its last message: %s" % call.replies)
+        self.assertIn("this hook file is broken", call.replies[-1].status.message)
+        refused = refusals(call.replies)
+        for message in [r.status.message for r in refused[-3:]]:
+            self.assertIn("this hook file is broken", message)
+        self.assertIn("2 images are refused: 10, 11", refused[-1].status.message)
+        # Image 0, sent before the run failed, is refused or counted.
+        self.assertEqual(len(refused) + unanswered(call.replies), 4, call.replies)
+
+    def hold_start(self, agent):
+        """Holds the runs of `agent`'s held_start pipelines at their start
+        until the returned function lets them go."""
+        hold = "/tmp/sorv_hold_%d" % agent.proc.pid
+        open(hold, "w").close()
+        for path in (hold, hold + ".entered"):
+            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
+        return hold
+
+    def test_a_stop_waits_for_the_restful_request_under_way_and_counts_its_images(self):
+        # A RestfulInfer request waits for its run's start (a get-object
+        # hook held by the test) when the pipeline is unloaded. The request
+        # was sent before the stop: it is taken, answered OK, and the
+        # session's final state, which waits for it, counts its images.
+        files, agent = self.agent_with(self.HELD_START)
+        hold = self.hold_start(agent)
+        r = agent.create(held_start(h.sample_pipeline(files.url, name="stopheld", image=True)))
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            answers, unloads = [], []
+            req = grey_request(public_id, 0, 1, 2)
+            req.infer_data.infer_cb.url = receiver.url + "/cb"
+            sender = threading.Thread(target=lambda: answers.append(
+                rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)))
+            sender.start()
+            self.assertTrue(h.wait_for(lambda: os.path.exists(hold + ".entered"), timeout=120),
+                            "the run's start was not held")
+            unload = threading.Thread(target=lambda: unloads.append(
+                agent.client("unload", public_id, call_timeout=90, timeout=120)))
+            unload.start()
+            self.assertEqual(agent.wait_state(public_id, "PIPELINE_STOPPING", timeout=60), "PIPELINE_STOPPING")
+            # The stop has come; the request is still under way: it returns
+            # once the session has heard of the stop.
+            self.assertTrue(sender.is_alive(), "the request returned before its session heard of the stop")
+            os.remove(hold)
+            sender.join(120)
+            unload.join(120)
+            final = final_states(receiver, "/cb")
+            posts = [p.json for p in receiver.recorded("POST") if "id" in (p.json or {})]
+        (answer,), (unloaded,) = answers, unloads
+        self.assertEqual(pb.ResStatus.Code.Name(answer.status.code), "OK", answer)
+        self.assertEqual(unloaded.code(), "OK", unloaded)
+        self.assertEqual(final, [{"pipline_id": public_id.rsplit("-", 1)[1], "state": "stopped", "unanswered": 3}],
+                         "the session ended without the request under way (posts %s)" % posts)
+        self.assertEqual(posts, [])
+
+    def test_a_request_refused_while_others_are_handed_on_leaves_them_their_session(self):
+        # Two RestfulInfer requests wait for the run's start (held by the
+        # test) when a third of the same session is refused (an image that
+        # cannot be decoded): the session is the first two's, and every
+        # one of their images is posted through it, then its final state.
+        files, agent = self.agent_with(self.HELD_START, "-vmodule", "pipeline_sorv=2")
+        hold = self.hold_start(agent)
+        r = agent.create(system_keys(held_start(h.sample_pipeline(files.url, name="refusedwhile", image=True)),
+                                     time=6, iter_num=1))
+        self.assertEqual(r.code(), "OK", r)
+        public_id = r.first["pipeline"]["id"]
+        waiting = "A request for pipeline %s waits for its run to start" % public_id.rsplit("-", 1)[1]
+        channel = grpc.insecure_channel(agent.target)
+        self.addCleanup(channel.close)
+        with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
+            cb = receiver.url + "/cb"
+            answers = {}
+
+            def send(name, req):
+                req.infer_data.infer_cb.url = cb
+                answers[name] = rpc.InferServiceStub(channel).RestfulInfer(req, timeout=120)
+            senders = [threading.Thread(target=send, args=(n, grey_request(public_id, *ids)))
+                       for n, ids in (("first", (0, 1, 2)), ("second", (3, 4, 5)))]
+            for sender in senders:
+                sender.start()
+            self.assertTrue(h.wait_for(lambda: agent.log_text().count(waiting) == 2, timeout=120),
+                            "the two requests do not wait for the run's start")
+            send("refused", broken_png_request(public_id, 9))
+            self.assertTrue(all(sender.is_alive() for sender in senders), "a request did not wait for the start")
+            os.remove(hold)
+            for sender in senders:
+                sender.join(120)
+            finals = final_states(receiver, "/cb")
+            posts = [p.json for p in receiver.recorded("POST", "/cb/metadata/") if "id" in (p.json or {})]
+        self.assertEqual(pb.ResStatus.Code.Name(answers["refused"].status.code), "INVALID_REQ", answers["refused"])
+        self.assertIn("cannot be read", answers["refused"].status.message)
+        self.assertEqual([pb.ResStatus.Code.Name(answers[n].status.code) for n in ("first", "second")], ["OK", "OK"])
+        self.assertEqual(sorted(p["id"] for p in posts), list(range(6)),
+                         "the refused request ended the session of the requests under way")
+        for post in posts:
+            self.assertAlmostEqual(post["detections"][0]["confidence"], grey(post["id"]) / 255.0, places=3)
+        self.assertEqual([(f["state"], f.get("unanswered", 0)) for f in finals], [("stream_eos", 0)])
+
     def test_a_restful_request_refused_for_a_failed_start_posts_nothing(self):
         files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
         channel = grpc.insecure_channel(agent.target)
         self.addCleanup(channel.close)
-        # The run's end and the refusal race each other; the agent's
-        # threads on one CPU let the end come first, as on a busy host.
-        pin_to_one_cpu(agent)
+        # The request waits for the run's start, and is refused only once
+        # its session has heard of the failed run: the session's end finds
+        # it under way every round, whatever the threads' pace.
         with h.HttpServer(handler=lambda req: (200, "{}")) as receiver:
             for round_ in range(6):
                 r = agent.create(h.sample_pipeline(files.url, name="brokenrest%d" % round_, image=True))
@@ -681,10 +1016,12 @@ class HookImportTest(unittest.TestCase):
                     agent.client("unload", public_id, call_timeout=90, timeout=120)))
                 unload.start()
                 # The unload's stop ends the RESTful request's wait; the
-                # import then ends, and so does the stop.
+                # import then ends, and so does the stop. The ImageInfer
+                # client has sent all.
                 sender.join(120)
                 os.remove(hold)
                 unload.join(150)
+                call.feed.put(None)
                 self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=60),
                                 call.replies)
                 final = final_states(receiver, "/cb")

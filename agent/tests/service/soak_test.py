@@ -127,6 +127,7 @@ class SoakTest(unittest.TestCase):
                 call = ImageCall(channel, public_id)
                 try:
                     call.send(0)
+                    call.feed.put(None)  # all sent: the call ends once the pipeline has stopped
                     self.assertTrue(h.wait_for(lambda: os.path.exists(importing), timeout=120),
                                     "hook file %d was never imported: %s" % (n, call.replies))
                     r = agent.client("unload", public_id, call_timeout=90, timeout=120)
