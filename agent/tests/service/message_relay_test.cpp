@@ -223,11 +223,17 @@ private:
 class Connection {
 public:
     // `answers`: the share of answers it draws on (its own if none).
+    // `answers`, `resets`, `parse`, `held`: the shares it draws on (its own
+    // if none).
     explicit Connection(MessageBudget& budget, CallShare& calls, InflationShare& inflation,
                         const std::string& peer = "127.0.0.1", AnswerShare* answers = nullptr,
-                        ResetShare* resets = nullptr)
-        : relay(budget, calls, inflation, answers != nullptr ? *answers : ownAnswers_,
-                resets != nullptr ? *resets : ownResets_, peer, kStallMs) {
+                        ResetShare* resets = nullptr, ParseShare* parse = nullptr, HeldMessages* held = nullptr)
+        : ownHeld_(budget),
+          relay(RelayShares{budget, calls, inflation, parse != nullptr ? *parse : ownParse_,
+                            answers != nullptr ? *answers : ownAnswers_, resets != nullptr ? *resets : ownResets_,
+                            held != nullptr ? *held : ownHeld_},
+                peer, kStallMs),
+          held(held != nullptr ? *held : ownHeld_) {
         EXPECT_TRUE(relay.init());
         nghttp2_hd_inflate_new(&inflater_);
     }
@@ -295,7 +301,10 @@ public:
 
     AnswerShare ownAnswers_;  // before relay, which draws on them
     ResetShare ownResets_;
+    ParseShare ownParse_;
+    HeldMessages ownHeld_;
     MessageRelay relay;
+    HeldMessages& held;  // what gRPC's handlers hold, as they would tell it
     FakeGrpc grpc;
 
 private:
@@ -354,6 +363,21 @@ const Frame* goawayOf(const std::vector<Frame>& frames) {
 uint32_t codeOf(const Frame& f) {
     const auto* p = (const uint8_t*)f.payload.data() + (f.type == GOAWAY ? 4 : 0);
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// What a message's parse builds, walked as the relay walks it.
+uint64_t builds(const char* path, const std::string& message) {
+    ParseCost cost;
+    cost.start(requestRule(path).type, UINT64_MAX);
+    cost.feed(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    cost.finish();
+    return cost.builds();
+}
+
+// The gate's name for a call gRPC has.
+uint64_t tokenOf(const FakeGrpc::Call& call) {
+    const auto it = call.headers.find(HeldMessages::kCallField);
+    return it == call.headers.end() ? 0 : std::stoull(it->second);
 }
 
 class RelayTest : public ::testing::Test {
@@ -452,28 +476,63 @@ TEST_F(RelayTest, ARefusedCallGetsOneAnswerAndNothingOfGrpcsAfter) {
     ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, RST_STREAM}));
     EXPECT_EQ(out[0].fields.count(":status"), 0u);  // trailers: no second :status
     EXPECT_EQ(out[0].fields["grpc-status"], "8");
+    // The message gRPC took stays charged until the cancelled handler ends.
+    EXPECT_EQ(budget.held(), builds(kImageInfer, "abc"));
+    c.held.ended(tokenOf(c.grpc.calls[1]));
     EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST_F(RelayTest, AStreamedMessageIsChargedUntilGrpcHasTakenItAndAUnaryOneUntilTheCallEnds) {
-    // Two ImageInfer messages, then a unary call's message.
+TEST_F(RelayTest, AMessageStaysChargedWhileItsHandlerMayHoldWhatItParsedInto) {
+    // Two ImageInfer messages, then a unary call's message, whose client
+    // names the call itself (the gate's name is the gate's to give).
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
                        frame(DATA, 0, 1, prefix(3) + "abc" + prefix(4) + "defg") +
-                       frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
+                       frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus, literal(HeldMessages::kCallField, "1"))) +
                        frame(DATA, 0, 3, prefix(10) + "0123456789")));
-    // gRPC has taken both ImageInfer messages: only the unary one is held,
-    // charged what its parse builds (more than its 10 bytes).
     EXPECT_EQ(c.grpc.calls[1].data, prefix(3) + "abc" + prefix(4) + "defg");
     EXPECT_EQ(c.grpc.calls[3].data, prefix(10) + "0123456789");
-    ParseCost cost;
-    cost.start(requestRule(kAgentStatus).type, UINT64_MAX);
-    cost.feed(reinterpret_cast<const uint8_t*>("0123456789"), 10);
-    cost.finish();
-    EXPECT_GT(cost.builds(), 10u);
-    EXPECT_EQ(budget.held(), cost.builds());
-    EXPECT_EQ(budget.heldBy("127.0.0.1"), cost.builds());
+    const uint64_t images = tokenOf(c.grpc.calls[1]);
+    const uint64_t status = tokenOf(c.grpc.calls[3]);
+    ASSERT_NE(images, 0u);
+    ASSERT_NE(status, 0u);
+    EXPECT_NE(images, status);
+    EXPECT_NE(status, 1u) << "the client's own name for its call reached gRPC";
+    // Each is charged what its parse builds (the walk runs in every build:
+    // more than the unary message's 10 bytes), gRPC having taken them or not.
+    const uint64_t abc = builds(kImageInfer, "abc");
+    const uint64_t defg = builds(kImageInfer, "defg");
+    const uint64_t digits = builds(kAgentStatus, "0123456789");
+    EXPECT_GT(digits, 10u) << "the request types are not linked: the walk counted nothing";
+    EXPECT_EQ(budget.held(), abc + defg + digits);
+    EXPECT_EQ(budget.heldBy("127.0.0.1"), abc + defg + digits);
+    // The ImageInfer handler lets go of its messages one by one, in order.
+    c.held.letGo(images);
+    EXPECT_EQ(budget.held(), defg + digits);
+    c.held.letGo(images);
+    EXPECT_EQ(budget.held(), digits);
+    // A unary call's message until gRPC ends the call.
     c.grpc.answer(3, prefix(0));
     c.received();
+    EXPECT_EQ(budget.held(), 0u);
+    // A call the gate cancels (its client resets it) while gRPC has its
+    // message: until its handler ends, or the hold has passed.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 5, requestBlock(kImageInfer)) + frame(DATA, 0, 5, prefix(3) + "xyz") +
+                       frame(HEADERS, END_HEADERS, 7, requestBlock(kImageInfer)) + frame(DATA, 0, 7, prefix(3) + "xyz")));
+    ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 5, u32(8)) + frame(RST_STREAM, 0, 7, u32(8))));
+    EXPECT_EQ(c.grpc.calls[5].reset, NGHTTP2_CANCEL);
+    EXPECT_EQ(budget.held(), 2 * abc);
+    EXPECT_TRUE(c.held.cancelledHeld());
+    c.held.ended(tokenOf(c.grpc.calls[5]));
+    EXPECT_EQ(budget.held(), abc);
+    c.held.expire(std::chrono::steady_clock::now() + HeldMessages::kCancelledHold);
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_FALSE(c.held.cancelledHeld());
+    // A message gRPC has only part of is not parsed: its charge comes back
+    // as the call is cancelled.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 9, requestBlock(kAgentStatus)) + frame(DATA, 0, 9, prefix(10) + "01234")));
+    ASSERT_FALSE(c.grpc.calls[9].headers.empty());
+    ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 9, u32(8))));
+    EXPECT_EQ(c.grpc.calls[9].reset, NGHTTP2_CANCEL);
     EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -524,8 +583,9 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
                            frame(DATA, 0, id, prefix(uint32_t(body.size()), true))));
         EXPECT_EQ(budget.held(), body.size());
         ASSERT_TRUE(c.send(frame(DATA, END_STREAM, id, body)));
-        // (ImageInfer's is given back once gRPC has taken it, as it has.)
-        if (k.refusal == nullptr) EXPECT_EQ(budget.held(), requestRule(k.path).streamed ? 0 : k.expands);
+        // Charged what it expands to, until the call ends (the last message
+        // of a stream).
+        if (k.refusal == nullptr) EXPECT_EQ(budget.held(), k.expands);
         std::string answer;
         for (const Frame& f : on(c.received(), id)) {
             if (f.type == HEADERS) answer = f.fields["grpc-message"];
