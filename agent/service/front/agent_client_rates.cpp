@@ -7,7 +7,7 @@
 namespace quor {
 namespace agent {
 
-bool ClientRate::take(const std::string& client, double amount, Clock::time_point now) {
+ClientRate::Bucket& ClientRate::bucket(const std::string& client, Clock::time_point now) {
     prune(now);
     auto it = clients_.find(client);
     if (it == clients_.end()) it = clients_.emplace(client, Bucket{burst_, now}).first;
@@ -17,6 +17,13 @@ bool ClientRate::take(const std::string& client, double amount, Clock::time_poin
         b.last = now;
         b.left = std::min(burst_, b.left + seconds * perSecond_);
     }
+    return b;
+}
+
+double ClientRate::left(const std::string& client, Clock::time_point now) { return bucket(client, now).left; }
+
+bool ClientRate::take(const std::string& client, double amount, Clock::time_point now) {
+    Bucket& b = bucket(client, now);
     if (b.left < amount) return false;
     b.left -= amount;
     return true;

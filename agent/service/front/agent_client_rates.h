@@ -53,6 +53,8 @@ public:
     // Takes `amount` of `client`'s bucket; false (nothing taken) when it
     // holds less.
     bool take(const std::string& client, double amount, Clock::time_point now = Clock::now());
+    // What `client`'s bucket holds now.
+    double left(const std::string& client, Clock::time_point now = Clock::now());
     // Gives back `amount` taken and not used.
     void give(const std::string& client, double amount);
 
@@ -64,6 +66,8 @@ private:
         double left;
         Clock::time_point last;
     };
+    // `client`'s bucket, filled for the time since it was last used.
+    Bucket& bucket(const std::string& client, Clock::time_point now);
     // Buckets full again are dropped now and then, so that the map holds
     // only the clients that used theirs lately.
     void prune(Clock::time_point now);

@@ -92,6 +92,9 @@ public:
     // stops once they pass it (over()). A type that is no request of the
     // agent's counts as past any bound.
     void start(const google::protobuf::Descriptor* type, uint64_t most);
+    // Sets anew the most its objects may take (a bound that shrinks or
+    // grows while the message arrives): the walk stops once they pass it.
+    void limit(uint64_t most) { most_ = most; }
     // Walks the next `size` bytes of the message.
     void feed(const uint8_t* data, size_t size);
     // The message has ended: counts a field its last bytes hold.
