@@ -92,12 +92,13 @@ public:
 };
 
 // Bytes of objects each client's messages may make gRPC build when it
-// parses them: kBurstBytes at once (two messages of the most ImageInfer
-// takes), then kBytesPerSecond (a 400-image request builds about 200 KB).
+// parses them: kBurstBytes at once (one message of the most ImageInfer
+// takes, and half as much again), then kBytesPerSecond (a request of 400
+// images builds about 200 KB: forty such requests a second).
 class ParseShare : public ClientRate {
 public:
-    static constexpr uint64_t kBytesPerSecond = uint64_t(16) << 20;
-    static constexpr uint64_t kBurstBytes = uint64_t(32) << 20;
+    static constexpr uint64_t kBytesPerSecond = uint64_t(8) << 20;
+    static constexpr uint64_t kBurstBytes = uint64_t(24) << 20;
 
     ParseShare() : ClientRate(double(kBurstBytes), double(kBytesPerSecond)) {}
     // The refusal of a message to `path` whose client has no share left.
