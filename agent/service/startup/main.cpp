@@ -188,7 +188,9 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     // gate holds them too (front/agent_flood_guard.h); gRPC advertises the first
     // to clients (SETTINGS_MAX_CONCURRENT_STREAMS).
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, int(quor::agent::FloodGuard::kMaxStreams));
-    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, int(quor::agent::FloodGuard::kMaxHeaderBlockBytes));
+    // (gRPC's bound has room for the field the gate adds to each request,
+    // HeldMessages::kCallField, to a client's block at the gate's bound.)
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, int(quor::agent::FloodGuard::kMaxHeaderBlockBytes) + 128);
     // The agent accepts the connections itself (front/agent_listener.h), which
     // bounds how many it holds; the socket is its own, not shared with
     // another process that listens on the port.
