@@ -498,9 +498,12 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
             // The walk (and the expansion it follows) goes no further than
             // its method's bound and what its client's share of parsing
             // still pays for (chargeCost() then refuses it): a client whose
-            // share is spent costs the relay thread little more.
-            call.cost.limit(std::min<uint64_t>(call.rule.objects,
-                                               call.parseTaken + uint64_t(parse_.left(call.client, now))));
+            // share is spent costs the relay thread little more. (Bytes the
+            // walk passes without counting, an image's, need no new bound.)
+            if (call.expansion || call.cost.quietAhead() < take) {
+                call.cost.limit(std::min<uint64_t>(call.rule.objects,
+                                                   call.parseTaken + uint64_t(parse_.left(call.client, now))));
+            }
             if (call.expansion) {
                 bool starved = false;
                 const uint64_t before = call.expansion->expanded();

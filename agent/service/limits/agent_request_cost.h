@@ -108,6 +108,9 @@ public:
     uint64_t builds() const { return payload_ + objects_; }
     // Its objects have passed the most it was started with.
     bool over() const { return objects_ > most_; }
+    // Bytes to come that the walk passes without counting anything more
+    // (the rest of a string or of an unknown field under way).
+    uint64_t quietAhead() const { return live_ && packed_ == 0 ? skip_ : 0; }
     // Field entries walked, and bytes.
     uint64_t entries() const { return entries_; }
     uint64_t walked() const { return offset_; }
