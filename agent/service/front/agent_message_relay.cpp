@@ -356,10 +356,13 @@ bool MessageRelay::forward(RelayCall& call) {
     // Pseudo-header fields first, as HTTP/2 has them.
     std::stable_partition(call.headers.begin(), call.headers.end(),
                           [](const HeaderField& f) { return !f.first.empty() && f.first[0] == ':'; });
-    // Its name, by which its handler tells what it has let go of.
+    // Its name, by which its handler tells what it has let go of (never
+    // indexed: each call's is its own, and would only push others out of
+    // the header table).
     call.token = held_.newToken();
     call.headers.emplace_back(HeldMessages::kCallField, std::to_string(call.token));
-    const std::vector<nghttp2_nv> nva = RelayCallbacks::nva(call.headers);
+    std::vector<nghttp2_nv> nva = RelayCallbacks::nva(call.headers);
+    nva.back().flags = NGHTTP2_NV_FLAG_NO_INDEX;
     nghttp2_data_provider provider{};
     provider.read_callback = RelayCallbacks::readRequest;
     const bool body = !(call.clientEnded && call.up.empty() && call.messages == 0);
@@ -413,6 +416,7 @@ void MessageRelay::handedOn(RelayCall& call, size_t bytes) {
         const uint64_t back = std::min(call.charged, call.releases.front().second);
         if (call.token != 0) {
             held_.hand(call.token, call.client, back);
+            call.handedOnHeld = true;
         } else {
             budget_.release(call.client, back);
         }
@@ -722,7 +726,7 @@ void MessageRelay::release(RelayCall& call) {
         held_.cancelled(call.token, call.client, kept);
     } else {
         budget_.release(call.client, call.charged);
-        if (call.token != 0) held_.ended(call.token);
+        if (call.handedOnHeld) held_.ended(call.token);
     }
     call.token = 0;
     call.charged = 0;

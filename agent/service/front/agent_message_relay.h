@@ -139,6 +139,7 @@ struct RelayCall {
     ParseCost cost;                               // of the message in progress
     uint64_t parseTaken = 0;  // of its objects, taken from its client's ParseShare
     uint64_t wholeAt = 0;     // where the last message charged here until the call ends ends (0: none)
+    bool handedOnHeld = false;  // messages of it have been handed to HeldMessages
     uint64_t token = 0;       // gRPC's name for it (HeldMessages); 0 until it goes there, and once it is let go
     Clock::time_point opened;
     Clock::time_point due;  // its message is refused if it has not come on by then
