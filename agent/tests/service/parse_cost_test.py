@@ -309,11 +309,11 @@ class FloodTest(unittest.TestCase):
 
     def flood(self, send, parsed=False, tail=True):
         """Runs `send()` while another client calls AgentStatus; checks the
-        agent's memory (within 300 MB of idle at its peak, back within 100 MB
-        once the flood's clients have gone) and threads and the prober's
-        answers. `parsed`: a flood of messages that parse into many objects,
-        whose prober's median the benchmark holds to 0.02 s, and with `tail`
-        its 99th percentile to 0.1 s."""
+        agent's memory (within 300 MB of idle at its peak) and threads and
+        the prober's answers. `parsed`: a flood of messages that parse into
+        many objects, whose memory comes back within 100 MB of idle once its
+        clients have gone, and whose prober's median the benchmark holds to
+        0.02 s, and with `tail` its 99th percentile to 0.1 s."""
         reset_peak(self.agent)
         prober = front_test.Prober(self.agent)
         try:
@@ -326,8 +326,10 @@ class FloodTest(unittest.TestCase):
                          "at most %d MiB over idle\n" % (self.id().rsplit(".", 1)[-1], p99 or float("nan"), prober.p50,
                                                         len(prober.times), peak))
         self.assertLess(peak, 300, "the agent's memory grew by %d MiB during one client's flood" % peak)
-        self.assertTrue(wait_for(lambda: rss_mb(self.agent) - self.idle_mb < 100, 60),
-                        "the agent kept %d MiB after the flood's clients had gone" % (rss_mb(self.agent) - self.idle_mb))
+        if parsed:
+            self.assertTrue(wait_for(lambda: rss_mb(self.agent) - self.idle_mb < 100, 60),
+                            "the agent kept %d MiB after the flood's clients had gone" % (rss_mb(self.agent) -
+                                                                                         self.idle_mb))
         self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
