@@ -4,12 +4,16 @@
 // it and answering. Checked: where a message's length and its method are
 // found however frames cut them, what a refused call sends each side (and
 // that a call refused before its message never reaches gRPC), when the
-// budget comes back, requests whose gRPC fields repeat, the bounds on
-// floods and on compressed messages, answers that wait for the client's
-// windows without holding up other streams or gRPC's threads, the stall
-// rule per stream, protocol errors, and a half-close. The relay against
-// real clients is tested through the running agent (front_test.py,
-// limits_test.py).
+// budget comes back (a message stays charged while a handler may hold what
+// it parsed into, as the handler tells it), requests whose gRPC fields
+// repeat, the bounds on floods and on compressed messages (all of what
+// zlib expands, after a message's last byte too), answers that wait for
+// the client's windows without holding up other streams or gRPC's threads,
+// the stall rule per stream, protocol errors, and a half-close; and of the
+// gate around the relays, turns shared by client and taken in order, and
+// the bounded lines of connections it cannot relay or read. The relay
+// against real clients is tested through the running agent (front_test.py,
+// limits_test.py, parse_cost_test.py).
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <fcntl.h>

@@ -3,7 +3,8 @@ it would build, not its bytes. Messages that parse into many times their
 size (empty unknown groups, empty entries of a repeated message field,
 numbers in unknown fields), plain and gzip'd, are refused before gRPC
 parses them; what a client's messages would build counts toward its share
-of the message budget; and a compressed message is charged what it
+of the message budget for as long as the agent holds it, and toward its
+share of the agent's parsing; and a compressed message is charged what it
 expands to, so that ordinary gzip clients are served as plain ones are.
 The agent's address space is capped so that a fault fails the test rather
 than the machine; memory is read from /proc.
