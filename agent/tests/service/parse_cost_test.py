@@ -122,6 +122,12 @@ class UnparsedTest(unittest.TestCase):
         payload = images(EMPTY_IMAGE * (50 << 20))
         for gzip_it in (False, True):
             with self.subTest(gzip=gzip_it):
+                if gzip_it:
+                    # The first took 16 MiB of its client's share of the
+                    # agent's parsing (24 MiB at once, 8 MiB a second) as
+                    # the gate walked it: once that is back, the second is
+                    # refused at its method's bound too, not for the share.
+                    time.sleep(3)
                 reset_peak(self.agent)
                 with grpc.insecure_channel(self.agent.target,
                                            options=[("grpc.max_send_message_length", 1 << 30)]) as ch:
