@@ -17,7 +17,7 @@
 //                        share of gRPC's call threads: kResetBurst at once,
 //                        then on average kResetsPerSecond (and as many
 //                        over all of a client's connections,
-//                        front/agent_reset_share.h)
+//                        front/agent_client_rates.h)
 //   kOpenBurst/kOpensPerSecond
 //                        streams opened: kOpenBurst at once, then on
 //                        average kOpensPerSecond

@@ -6,6 +6,7 @@ namespace quor {
 namespace agent {
 
 uint64_t MessageBudget::heldBy(const std::string& client) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto it = clients_.find(client);
     return it == clients_.end() ? 0 : it->second;
 }
@@ -15,6 +16,7 @@ std::string MessageBudget::flagText() const { return "-max_message_mb " + std::t
 std::string MessageBudget::shareText() const { return "1/" + std::to_string(kShareDivisor) + " of " + flagText(); }
 
 bool MessageBudget::charge(const std::string& client, uint64_t bytes, std::string& reason) {
+    std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t held = held_.load();
     auto it = clients_.find(client);
     const uint64_t mine = it == clients_.end() ? 0 : it->second;
@@ -27,6 +29,7 @@ bool MessageBudget::charge(const std::string& client, uint64_t bytes, std::strin
         }
         return true;
     }
+    lock.unlock();
     // Refused: which bound, in the client's words.
     const std::string flag = " (" + flagText() + ")";
     if (bytes > bytes_) {
@@ -53,6 +56,7 @@ bool MessageBudget::charge(const std::string& client, uint64_t bytes, std::strin
 
 void MessageBudget::release(const std::string& client, uint64_t bytes) {
     if (bytes == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
     held_.fetch_sub(bytes);
     auto it = clients_.find(client);
     if (it == clients_.end()) return;

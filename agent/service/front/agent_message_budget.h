@@ -10,12 +10,14 @@
 // further share). One client may hold at most kShareDivisor-th of the
 // budget, so that while one client holds its share the others are served.
 //
-// charge() and release() are the relay thread's alone; held() may be read
-// from any thread.
+// Thread-safe: the relay thread charges and gives back, and so do gRPC's
+// threads as handlers let go of the messages they held
+// (front/agent_held_messages.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -51,7 +53,8 @@ private:
 
     const uint64_t bytes_;
     std::atomic<uint64_t> held_{0};
-    std::unordered_map<std::string, uint64_t> clients_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, uint64_t> clients_;  // under mutex_
 };
 
 }  // namespace agent

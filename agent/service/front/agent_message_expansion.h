@@ -6,7 +6,7 @@
 // message that would expand past what its method takes, or cost more than
 // its client's share, is refused before gRPC holds it. Each step of that
 // work is taken from the client's share of it first
-// (front/agent_inflation_share.h).
+// (front/agent_client_rates.h).
 //
 // Not thread-safe: one per message in progress, on the relay thread.
 #pragma once
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "front/agent_inflation_share.h"
+#include "front/agent_client_rates.h"
 #include "limits/agent_request_cost.h"
 
 namespace quor {

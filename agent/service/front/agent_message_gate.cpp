@@ -46,9 +46,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 
 // A relayed connection: its two sockets and its HTTP/2.
 struct MessageGate::Relay {
-    Relay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
-          ResetShare& resets, const std::string& peer, const std::string& client, int stallMs)
-        : h2(budget, calls, inflation, answers, resets, peer, stallMs), host(peer), key(client) {}
+    Relay(const RelayShares& shares, const std::string& peer, const std::string& client, int stallMs)
+        : h2(shares, peer, stallMs), host(peer), key(client) {}
     ~Relay() {
         if (client >= 0) ::close(client);
         if (grpc >= 0) ::close(grpc);
@@ -144,6 +143,31 @@ int MessageGate::relay(int client, const std::string& host, std::string& fault) 
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     return pair[1];
+}
+
+namespace {
+
+// A call's token as the gate gave it; 0 for none.
+uint64_t tokenOf(const std::string& text) {
+    if (text.empty() || text.size() > 19) return 0;
+    uint64_t token = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        token = token * 10 + uint64_t(c - '0');
+    }
+    return token;
+}
+
+}  // namespace
+
+void MessageGate::messageLetGo(const std::string& token) {
+    const uint64_t t = tokenOf(token);
+    if (t != 0) held_.letGo(t);
+}
+
+void MessageGate::handlerEnded(const std::string& token) {
+    const uint64_t t = tokenOf(token);
+    if (t != 0) held_.ended(t);
 }
 
 int MessageGate::connectionsFrom(const std::string& host) const {
@@ -334,7 +358,7 @@ void MessageGate::run() {
         }
     };
     auto adopt = [&](Arrival& a) {
-        auto r = std::make_unique<Relay>(budget_, calls_, inflation_, answers_, resets_, a.host, a.key, stallMs_);
+        auto r = std::make_unique<Relay>(shares_, a.host, a.key, stallMs_);
         r->id = nextId++;
         r->client = a.client;
         r->grpc = a.grpc;
@@ -453,6 +477,7 @@ void MessageGate::run() {
         if (now - lastCheck >= kTick) {
             lastCheck = now;
             sorv::RepeatedLog::flushAll();
+            held_.expire(now);
             for (auto rit = relays.begin(); rit != relays.end();) {
                 Relay& r = *rit->second;
                 if (!r.closed && r.lingering && now > r.lingerUntil) closeRelay(r);

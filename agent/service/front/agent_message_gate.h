@@ -18,8 +18,8 @@
 //     (MessageRelay::kBytesPerTurn), and the turns are shared by client:
 //     each client's connections take one turn in each round, however many
 //     it has (in turn), so that one client's flood (header blocks to
-//     decode, messages to expand) does not keep the relay thread from the
-//     others;
+//     decode, messages to expand and walk) does not keep the relay thread
+//     from the others;
 //   - a client that half-closes its side still gets its answers; then its
 //     connection is closed; one that has closed its socket is found out
 //     at once (it answers a PING with a reset), and its calls end;
@@ -43,10 +43,10 @@
 
 #include "front/agent_answer_share.h"
 #include "front/agent_call_share.h"
-#include "front/agent_inflation_share.h"
+#include "front/agent_client_rates.h"
+#include "front/agent_held_messages.h"
 #include "front/agent_message_budget.h"
 #include "front/agent_message_relay.h"
-#include "front/agent_reset_share.h"
 
 namespace quor {
 namespace agent {
@@ -85,6 +85,16 @@ public:
     void cancelledCallEnded(const std::string& client) { calls_.cancelledCallEnded(client); }
     // Whether a cancelled call of any client counts on (CallShare).
     bool cancelledCallsHeld() const { return calls_.cancelledHeld(); }
+    // The handler of the call named `token` (the value of its request field
+    // HeldMessages::kCallField; none: a call that did not come through the
+    // gate) has let go of the oldest request message it held.
+    void messageLetGo(const std::string& token);
+    // The handler of the call named `token` has ended: what a call the gate
+    // cancelled still held is given back.
+    void handlerEnded(const std::string& token);
+    // Whether a call cancelled by the gate is held for its handler: only
+    // then need a handler's end be told.
+    bool cancelledMessagesHeld() const { return held_.cancelledHeld(); }
 
     struct Relay;
 
@@ -95,8 +105,11 @@ private:
     MessageBudget budget_;
     CallShare calls_;
     InflationShare inflation_;
+    ParseShare parse_;
     AnswerShare answers_;
     ResetShare resets_;
+    HeldMessages held_{budget_};
+    const RelayShares shares_{budget_, calls_, inflation_, parse_, answers_, resets_, held_};
     const int stallMs_;
     int epoll_ = -1;
     int wake_ = -1;

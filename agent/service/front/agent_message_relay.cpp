@@ -22,6 +22,7 @@ namespace {
 constexpr int kResourceExhausted = 8;
 constexpr int kInvalidArgument = 3;
 constexpr int kUnimplemented = 12;
+constexpr int kInternal = 13;
 // Client streams remembered once closed (see closed_).
 constexpr size_t kClosedKept = 256;
 // Fields of a request that gRPC reads once: the gate refuses a request
@@ -54,13 +55,14 @@ uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]
 
 }  // namespace
 
-MessageRelay::MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
-                           ResetShare& resets, std::string peer, int stallMs)
-    : budget_(budget),
-      callShare_(calls),
-      inflation_(inflation),
-      answers_(answers),
-      resets_(resets),
+MessageRelay::MessageRelay(const RelayShares& shares, std::string peer, int stallMs)
+    : budget_(shares.budget),
+      callShare_(shares.calls),
+      inflation_(shares.inflation),
+      parse_(shares.parse),
+      answers_(shares.answers),
+      resets_(shares.resets),
+      held_(shares.held),
       peer_(std::move(peer)),
       peerClient_(clientKey(peer_)),
       stallMs_(stallMs) {}
@@ -282,6 +284,8 @@ void MessageRelay::probeClient() {
 
 void MessageRelay::onRequestHeader(RelayCall& call, const std::string& name, const std::string& value) {
     if (!call.fault.empty()) return;
+    // The gate's own name for the call is the gate's to give.
+    if (name == HeldMessages::kCallField) return;
     for (const char* single : kSingleFields) {
         if (name != single) continue;
         for (const HeaderField& f : call.headers) {
@@ -315,6 +319,16 @@ void MessageRelay::onRequest(RelayCall& call, bool endStream) {
         refuse(call, kInvalidArgument, call.fault);
         return;
     }
+    if (call.rule.served && call.rule.type == nullptr) {
+        // What its message would build cannot be counted: it is refused,
+        // never passed on unchecked (the agent does not start so; see
+        // requestSchemaFault()).
+        const std::string reason = "The agent cannot check requests to " + call.path + ": " + requestSchemaFault();
+        static sorv::RepeatedLog log("refusals of calls whose request type the agent lacks");
+        if (log.admit(call.client)) LOG(ERROR) << "Refused a call from " << peer_ << ": " << reason;
+        refuse(call, kInternal, reason);
+        return;
+    }
     if (grpcGoneAway_ || grpcClosed_) {
         // gRPC takes no new call on this connection: the client may send
         // it again on another.
@@ -342,7 +356,13 @@ bool MessageRelay::forward(RelayCall& call) {
     // Pseudo-header fields first, as HTTP/2 has them.
     std::stable_partition(call.headers.begin(), call.headers.end(),
                           [](const HeaderField& f) { return !f.first.empty() && f.first[0] == ':'; });
-    const std::vector<nghttp2_nv> nva = RelayCallbacks::nva(call.headers);
+    // Its name, by which its handler tells what it has let go of (never
+    // indexed: each call's is its own, and would only push others out of
+    // the header table).
+    call.token = held_.newToken();
+    call.headers.emplace_back(HeldMessages::kCallField, std::to_string(call.token));
+    std::vector<nghttp2_nv> nva = RelayCallbacks::nva(call.headers);
+    nva.back().flags = NGHTTP2_NV_FLAG_NO_INDEX;
     nghttp2_data_provider provider{};
     provider.read_callback = RelayCallbacks::readRequest;
     const bool body = !(call.clientEnded && call.up.empty() && call.messages == 0);
@@ -390,10 +410,16 @@ void MessageRelay::onRequestEnd(RelayCall& call) {
 void MessageRelay::handedOn(RelayCall& call, size_t bytes) {
     call.handed += bytes;
     nghttp2_session_consume(client_, call.id, bytes);
-    // A streamed method's messages are charged until they have gone on.
+    // A streamed method's message, once gRPC has taken it, is charged until
+    // its handler lets go of it.
     while (!call.releases.empty() && call.releases.front().first <= call.handed) {
         const uint64_t back = std::min(call.charged, call.releases.front().second);
-        budget_.release(call.client, back);
+        if (call.token != 0) {
+            held_.hand(call.token, call.client, back);
+            call.handedOnHeld = true;
+        } else {
+            budget_.release(call.client, back);
+        }
         call.charged -= back;
         call.releases.pop_front();
     }
@@ -473,6 +499,15 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
             if (declared == 0) messageDone(call, ends && pos == n, base + pos);
         } else {
             const size_t take = size_t(std::min<uint64_t>(call.remaining, n - pos));
+            // The walk (and the expansion it follows) goes no further than
+            // its method's bound and what its client's share of parsing
+            // still pays for (chargeCost() then refuses it): a client whose
+            // share is spent costs the relay thread little more. (Bytes the
+            // walk passes without counting, an image's, need no new bound.)
+            if (call.expansion || call.cost.quietAhead() < take) {
+                call.cost.limit(std::min<uint64_t>(call.rule.objects,
+                                                   call.parseTaken + uint64_t(parse_.left(call.client, now))));
+            }
             if (call.expansion) {
                 bool starved = false;
                 const uint64_t before = call.expansion->expanded();
@@ -547,6 +582,7 @@ bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
     call.declared = declared;
     call.expansion = compressed ? std::make_unique<MessageExpansion>(call.encoding) : nullptr;
     call.cost.start(call.rule.type, call.rule.objects);
+    call.parseTaken = 0;
     return true;
 }
 
@@ -563,9 +599,21 @@ bool MessageRelay::chargeCost(RelayCall& call, Clock::time_point now) {
         refuse(call, kResourceExhausted, reason);
         // As for an expansion past its bound: a client that keeps sending
         // what must be refused is told to calm down.
-        std::string flood;
-        if (!guard_.reset(now, flood)) calm(flood);
+        countReset(&call, now);
         return false;
+    }
+    // What its parse would build is the client's work, taken from its
+    // share as it is walked (a message refused later keeps it taken).
+    if (cost.objects() > call.parseTaken) {
+        if (!parse_.take(call.client, double(cost.objects() - call.parseTaken), now)) {
+            reason = ParseShare::refusal(call.path);
+            static sorv::RepeatedLog log("refusals of request messages past their client's share of parsing");
+            if (log.admit(call.client)) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
+            refuse(call, kResourceExhausted, reason);
+            countReset(&call, now);
+            return false;
+        }
+        call.parseTaken = cost.objects();
     }
     const uint64_t expanded = call.expansion ? call.expansion->expanded() : 0;
     const uint64_t takes = std::max({call.declared, expanded, cost.builds()});
@@ -583,13 +631,16 @@ bool MessageRelay::chargeCost(RelayCall& call, Clock::time_point now) {
 }
 
 void MessageRelay::messageDone(RelayCall& call, bool streamEnds, uint64_t endOffset) {
-    // A streamed method's message is given back once gRPC has taken it
-    // (its handler has asked for it: gRPC opens its window only then); one
-    // that ends the stream, or the one request of a method that takes one,
-    // waits for a call thread and stays charged until the call ends.
-    if (call.rule.streamed && !streamEnds && call.current > 0) {
+    // A streamed method's message is held for its handler once gRPC has
+    // taken it (HeldMessages; each one, so that the handler's word on each
+    // message it lets go finds its own); one that ends the stream, or the
+    // one request of a method that takes one, stays charged here until the
+    // call ends.
+    if (call.rule.streamed && !streamEnds) {
         call.releases.emplace_back(endOffset, call.current);
         if (endOffset <= call.handed) handedOn(call, 0);
+    } else {
+        call.wholeAt = endOffset;
     }
     call.current = 0;
     call.expansion.reset();
@@ -665,7 +716,19 @@ void MessageRelay::detach(RelayCall& call) {
 }
 
 void MessageRelay::release(RelayCall& call) {
-    budget_.release(call.client, call.charged);
+    if (call.token != 0 && call.grpcSeen && !call.grpcEnded) {
+        // Cancelled in gRPC, whose handler may still hold what it parsed:
+        // the messages held for it, and a message charged here that gRPC
+        // has whole, until it ends. A message gRPC has only part of is not
+        // parsed: its charge comes back now.
+        const uint64_t kept = call.wholeAt > 0 && call.handed >= call.wholeAt ? call.charged : 0;
+        budget_.release(call.client, call.charged - kept);
+        held_.cancelled(call.token, call.client, kept);
+    } else {
+        budget_.release(call.client, call.charged);
+        if (call.handedOnHeld) held_.ended(call.token);
+    }
+    call.token = 0;
     call.charged = 0;
     call.current = 0;
     if (call.counted) {

@@ -28,10 +28,16 @@
 //     walked from its bytes, or a compressed one's as they expand). One
 //     whose parse would build more objects than its method takes, or whose
 //     charge its client's share cannot take, is refused before its last
-//     byte goes on, so gRPC never parses it. A compressed message in an
-//     encoding the gate does not follow is refused. The charge comes back
-//     once the message has gone on to gRPC whole, or, for a method's only
-//     request, once the call has ended.
+//     byte goes on, so gRPC never parses it. What a client's messages would
+//     build is also taken from its share of the agent's parsing
+//     (ParseShare, front/agent_client_rates.h) as it is walked: one whose
+//     client has none left is refused too. A compressed message in an
+//     encoding the gate does not follow is refused. The charge stays while
+//     the agent may hold what the message parses into: a method's only
+//     request until the call has ended; a streamed method's message until
+//     its handler has let go of it (front/agent_held_messages.h), each call
+//     named to gRPC by a token of the gate's; a call the gate cancels in
+//     gRPC until its handler has ended.
 //   - A call held back is refused when its message does not begin within
 //     the stall time, and any call whose message arrives slower than
 //     kMinBytesPerSecond (with the stall time's worth of slack) while the
@@ -52,7 +58,7 @@
 //     the rate of RST_STREAM); past ours the connection is told GOAWAY
 //     ENHANCE_YOUR_CALM with the reason, and ends. Every stream that ends
 //     by a reset counts against the connection's bound on resets and its
-//     client's (front/agent_reset_share.h), whoever sends the reset: the
+//     client's (ResetShare, front/agent_client_rates.h), whoever sends the reset: the
 //     client, the relay, gRPC, or nghttp2 for the client's fault (a window
 //     past 2^31-1, trailers that do not end the stream).
 //   - Each call handed to gRPC holds one of its client's share of gRPC's
@@ -65,8 +71,8 @@
 //   - The client may half-close its side (a FIN): every call's request ends
 //     there, their answers are delivered, then the connection ends.
 //
-// Not thread-safe: one relay thread uses it; the budget, the call share's
-// counts and the inflation share are shared by the relays of that thread.
+// Not thread-safe: one relay thread uses it; the shares (RelayShares) are
+// shared by the relays of that thread.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -84,11 +90,11 @@
 
 #include "front/agent_answer_share.h"
 #include "front/agent_call_share.h"
+#include "front/agent_client_rates.h"
 #include "front/agent_flood_guard.h"
-#include "front/agent_inflation_share.h"
+#include "front/agent_held_messages.h"
 #include "front/agent_message_budget.h"
 #include "front/agent_message_expansion.h"
-#include "front/agent_reset_share.h"
 #include "limits/agent_calls.h"
 #include "limits/agent_request_cost.h"
 
@@ -131,6 +137,10 @@ struct RelayCall {
     uint64_t messages = 0;   // messages begun
     std::unique_ptr<MessageExpansion> expansion;  // of a compressed message in progress
     ParseCost cost;                               // of the message in progress
+    uint64_t parseTaken = 0;  // of its objects, taken from its client's ParseShare
+    uint64_t wholeAt = 0;     // where the last message charged here until the call ends ends (0: none)
+    bool handedOnHeld = false;  // messages of it have been handed to HeldMessages
+    uint64_t token = 0;       // gRPC's name for it (HeldMessages); 0 until it goes there, and once it is let go
     Clock::time_point opened;
     Clock::time_point due;  // its message is refused if it has not come on by then
 
@@ -160,6 +170,18 @@ struct RelayCall {
     // it is taken from, and never empties, holds at most about twice what
     // waits in it.
     static void dropTaken(std::string& buf, size_t& off);
+};
+
+// What the relays of the gate share: the budget of messages in flight and
+// each client's shares.
+struct RelayShares {
+    MessageBudget& budget;
+    CallShare& calls;
+    InflationShare& inflation;
+    ParseShare& parse;
+    AnswerShare& answers;
+    ResetShare& resets;
+    HeldMessages& held;
 };
 
 class MessageRelay {
@@ -200,8 +222,7 @@ public:
     // `peer`: the client's address without its port (what its shares are
     // keyed by, limits/agent_client.h, and how the log names it). `calls`:
     // every client's calls in gRPC. `stallMs`: -connection_idle_ms.
-    MessageRelay(MessageBudget& budget, CallShare& calls, InflationShare& inflation, AnswerShare& answers,
-                 ResetShare& resets, std::string peer, int stallMs);
+    MessageRelay(const RelayShares& shares, std::string peer, int stallMs);
     ~MessageRelay();
     MessageRelay(const MessageRelay&) = delete;
     MessageRelay& operator=(const MessageRelay&) = delete;
@@ -360,8 +381,10 @@ private:
     MessageBudget& budget_;
     CallShare& callShare_;
     InflationShare& inflation_;
+    ParseShare& parse_;
     AnswerShare& answers_;
     ResetShare& resets_;
+    HeldMessages& held_;
     const std::string peer_;
     const std::string peerClient_;  // the client at peer_, without a token
     const int stallMs_;

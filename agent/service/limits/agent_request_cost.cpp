@@ -88,13 +88,25 @@ namespace {
 class Schema {
 public:
     Schema() {
+        // The schema's descriptors, through one of its generated types: a
+        // program that links this file links them too (a static library's
+        // generated code is otherwise linked only where a program names one
+        // of its types, and the generated pool would not know them).
+        const gp::FileDescriptor* file = qg::InferenceReq::descriptor()->file();
         for (const MethodBounds& m : kMethodBounds) {
             const std::string path = "/" + std::string(m.service) + "/" + m.method;
-            const gp::MethodDescriptor* method =
-                gp::DescriptorPool::generated_pool()->FindMethodByName(std::string(m.service) + "." + m.method);
+            const gp::MethodDescriptor* method = file->pool()->FindMethodByName(std::string(m.service) + "." + m.method);
             const gp::Descriptor* input = method != nullptr ? method->input_type() : nullptr;
-            if (input != nullptr) make(input);
-            rules_[path] = RequestRule{m.bytes, m.streamed, m.objects, input};
+            if (input != nullptr) {
+                make(input);
+            } else {
+                fault_ += (fault_.empty() ? "" : ", ") + std::string(m.service) + "." + m.method;
+            }
+            rules_[path] = RequestRule{m.bytes, m.streamed, m.objects, input, true};
+        }
+        if (!fault_.empty()) {
+            fault_ = "the request types of " + fault_ + " are not in the agent's schema " + file->name() +
+                     ": what their messages would build cannot be counted";
         }
     }
 
@@ -102,6 +114,8 @@ public:
         const auto it = rules_.find(path);
         return it == rules_.end() ? RequestRule() : it->second;
     }
+
+    const std::string& fault() const { return fault_; }
 
     const ParseCost::Type* type(const gp::Descriptor* d) const {
         const auto it = types_.find(d);
@@ -158,6 +172,7 @@ private:
 
     std::unordered_map<std::string, RequestRule> rules_;
     std::unordered_map<const gp::Descriptor*, std::unique_ptr<ParseCost::Type>> types_;
+    std::string fault_;
 };
 
 const Schema& schema() {
@@ -169,6 +184,8 @@ const Schema& schema() {
 
 RequestRule requestRule(const std::string& path) { return schema().rule(path); }
 
+std::string requestSchemaFault() { return schema().fault(); }
+
 void ParseCost::start(const gp::Descriptor* type, uint64_t most) {
     most_ = most;
     frames_.clear();
@@ -176,9 +193,15 @@ void ParseCost::start(const gp::Descriptor* type, uint64_t most) {
     copied_ = false;
     packed_ = 0;
     carried_ = 0;
-    const Type* t = type != nullptr ? schema().type(type) : nullptr;
-    live_ = t != nullptr;
-    if (!live_) return;
+    live_ = false;
+    if (type == nullptr) return;
+    const Type* t = schema().type(type);
+    if (t == nullptr) {
+        // Not a request of the agent's: nothing says what it builds.
+        objects_ = UINT64_MAX >> 2;
+        return;
+    }
+    live_ = true;
     // The message itself.
     objects_ = t->objectBytes;
     frames_.push_back({t, UINT64_MAX, 0});

@@ -45,10 +45,17 @@ struct RequestRule {
     bool streamed = false;            // its handler reads the messages one by one (ImageInfer)
     uint64_t objects = 0;             // bytes of objects its parse may build past the characters it copies
     // Its request message; nullptr for a method the agent does not serve
-    // (gRPC refuses its call without parsing the message).
+    // (gRPC refuses its call without parsing the message), and for one
+    // whose request type the agent lacks (served: see requestSchemaFault()).
     const google::protobuf::Descriptor* type = nullptr;
+    bool served = false;  // a method of the agent's
 };
 RequestRule requestRule(const std::string& path);
+// Empty when the request type of every method the agent serves is known,
+// so that the cost of each message can be walked; otherwise what is
+// missing. The agent does not start without them, and a message to a
+// served method whose type is missing is refused, never passed unwalked.
+std::string requestSchemaFault();
 
 // What parsing one request message would build, counted from its wire
 // bytes as they arrive. Not thread-safe: one per message in progress; it
@@ -80,9 +87,14 @@ public:
     ParseCost(const ParseCost&) = delete;
     ParseCost& operator=(const ParseCost&) = delete;
 
-    // Starts a message of `type` (nullptr counts nothing) whose objects may
-    // take `most` bytes: the walk stops once they pass it (over()).
+    // Starts a message of `type` (nullptr counts nothing: a method the
+    // agent does not serve) whose objects may take `most` bytes: the walk
+    // stops once they pass it (over()). A type that is no request of the
+    // agent's counts as past any bound.
     void start(const google::protobuf::Descriptor* type, uint64_t most);
+    // Sets anew the most its objects may take (a bound that shrinks or
+    // grows while the message arrives): the walk stops once they pass it.
+    void limit(uint64_t most) { most_ = most; }
     // Walks the next `size` bytes of the message.
     void feed(const uint8_t* data, size_t size);
     // The message has ended: counts a field its last bytes hold.
@@ -96,6 +108,9 @@ public:
     uint64_t builds() const { return payload_ + objects_; }
     // Its objects have passed the most it was started with.
     bool over() const { return objects_ > most_; }
+    // Bytes to come that the walk passes without counting anything more
+    // (the rest of a string or of an unknown field under way).
+    uint64_t quietAhead() const { return live_ && packed_ == 0 ? skip_ : 0; }
     // Field entries walked, and bytes.
     uint64_t entries() const { return entries_; }
     uint64_t walked() const { return offset_; }

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <memory>
 
 #include "auth/agent_auth.h"
@@ -54,13 +55,19 @@ private:
     const CreateParts create_;
 };
 
+// Told on a call's thread each time its handler has let go of a request
+// message it read (ImageInfer's, one by one, in the order it read them):
+// what the message parsed into is no longer held.
+using MessageLetGo = std::function<void(grpc::ServerContext*)>;
+
 class InferServiceImpl : public quor::grpcService::InferService::Service {
 public:
     // `budget`: what the images of requests in flight may take;
     // `idleMs`: how long an ImageInfer call may wait for its client
-    // (-idle_ms, 1 or more).
-    InferServiceImpl(std::shared_ptr<AuthOp> auth, const Budget& budget, int idleMs)
-        : auth_(std::move(auth)), budget_(budget), idle_ms_(idleMs) {}
+    // (-idle_ms, 1 or more); `letGo`: told of each ImageInfer request the
+    // handler is done with (none: nobody is).
+    InferServiceImpl(std::shared_ptr<AuthOp> auth, const Budget& budget, int idleMs, MessageLetGo letGo = nullptr)
+        : auth_(std::move(auth)), budget_(budget), idle_ms_(idleMs), letGo_(std::move(letGo)) {}
     ~InferServiceImpl() override {}
     grpc::Status StreamInfer(grpc::ServerContext* context, const quor::grpcService::InferenceReq* request,
                              grpc::ServerWriter<quor::grpcService::InferenceRes>* writer) override;
@@ -74,6 +81,7 @@ private:
     const std::shared_ptr<AuthOp> auth_;
     const Budget budget_;
     const int idle_ms_;
+    const MessageLetGo letGo_;
 };
 
 class PipelineInferServiceImpl : public quor::grpcService::PipelineInferService::Service {

@@ -134,9 +134,35 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 if (thread.joinable()) thread.join();
             }
         } idleEndJoined{idleEnd};
+        // What a request parsed into is held only while the handler works
+        // on it: once it is answered or refused, or its images are copied
+        // out, it is dropped (a message read into again keeps every object
+        // it has built), and whoever charges it for as long as it is held
+        // is told.
+        struct Held {
+            qg::InferenceReq& request;
+            grpc::ServerContext* context;
+            const MessageLetGo& letGo;
+            Held*& current;
+            bool held = true;
+            void drop() {
+                if (!held) return;
+                held = false;
+                qg::InferenceReq empty;
+                request.Swap(&empty);
+                if (letGo) letGo(context);
+            }
+            ~Held() {
+                drop();
+                current = nullptr;
+            }
+        };
+        Held* current = nullptr;  // the request being worked on
         // Once the controller exists it writes too: refusals then go through
         // it, so two writes never overlap on the stream. A refusal names the
-        // request's images.
+        // request's images; the request is let go of before it is answered,
+        // so that a client that sends its next one on the answer finds it
+        // no longer charged.
         auto refuse = [&](Refused why = Refused::REQUEST) {
             qg::InferenceRes res;
             if (why == Refused::CONTROLLER) {
@@ -148,6 +174,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 nameRefusedImages(reason, ids);
                 setRefused(res.mutable_status(), reason);
             }
+            if (current != nullptr) current->drop();
             if (controller) {
                 controller->writeResponse(res);
                 return;
@@ -183,6 +210,8 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
         // has sent all and each of its images is answered, cancels or stays
         // idle.
         while (stream->Read(&request)) {
+            Held held{request, context, letGo_, current};
+            current = &held;
             takeRefusal();  // each request is answered for itself
             if (request.pipeline_case() != qg::InferenceReq::kId) {
                 LOG_REPEATED(ERROR, "\"Invalid identity type\" lines")
@@ -266,6 +295,8 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                 refuse();
                 break;
             }
+            // Its images are copied out: the pipeline takes them from `data`.
+            held.drop();
             // The session's results wait for this client alone: while it has
             // not taken them, no further image is handed on (nor read). A
             // client that takes none for -idle_ms is ended like an idle one.

@@ -129,6 +129,27 @@ bool RunServer(const quor::agent::AgentOptions& options) {
         LOG(ERROR) << "Failed to start the gRPC server on " << address << ": the port -gp must lie from 1 to 65535";
         return false;
     }
+    // The gate counts what each request message may make gRPC build as its
+    // bytes arrive, by its method's request type: it does not serve without.
+    const std::string schemaFault = quor::agent::requestSchemaFault();
+    if (!schemaFault.empty()) {
+        LOG(ERROR) << "Failed to start the gRPC server on " << address << ": " << schemaFault;
+        return false;
+    }
+    // Every connection passes the gate, which bounds the bytes of request
+    // messages in flight before gRPC buffers them, and what they parse into
+    // while handlers hold it (front/agent_message_gate.h); it outlives the
+    // listener that hands it connections, and the services that tell it
+    // what they let go of.
+    quor::agent::MessageGate messageGate(uint64_t(options.connections.max_message_mb) << 20,
+                                         options.connections.idle_ms);
+    // The gate's name for a call (none for a call that did not come
+    // through it).
+    auto gateToken = [](grpc::ServerContext* context) {
+        const auto& metadata = context->client_metadata();
+        const auto it = metadata.find(quor::agent::HeldMessages::kCallField);
+        return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
+    };
     // Each service gets the parts it calls, made from the options.
     const std::shared_ptr<quor::agent::AuthOp> auth = quor::agent::makeAuthOp(options.auth);
     quor::agent::CreateParts create;
@@ -137,7 +158,9 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     create.budget = quor::agent::Budget(options.budget);
     quor::agent::AgentServiceImpl agentService(auth);
     quor::agent::PipelineServiceImpl pipelineService(auth, create);
-    quor::agent::InferServiceImpl inferService(auth, create.budget, options.idle_ms);
+    quor::agent::InferServiceImpl inferService(
+        auth, create.budget, options.idle_ms,
+        [&messageGate, gateToken](grpc::ServerContext* context) { messageGate.messageLetGo(gateToken(context)); });
     quor::agent::PipelineInferServiceImpl pipelineInferService(auth, create);
     quor::agent::MicroBenchmarkImpl microBenchmark(auth, create);
 
@@ -148,7 +171,7 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     // answered RESOURCE_EXHAUSTED at once. The gate keeps some for cheap calls.
     quota.SetMaxThreads(quor::agent::kMaxServerThreads);
     // gRPC's own bound on the memory of its calls; it acts only once
-    // overdrawn, so the message gate below holds the messages in flight.
+    // overdrawn, so the message gate holds the messages in flight.
     quota.Resize(size_t(options.connections.max_message_mb) << 20);
     builder.SetResourceQuota(quota);
     // ImageInfer requests as large as the biggest image the agent accepts
@@ -165,15 +188,12 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     // gate holds them too (front/agent_flood_guard.h); gRPC advertises the first
     // to clients (SETTINGS_MAX_CONCURRENT_STREAMS).
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, int(quor::agent::FloodGuard::kMaxStreams));
-    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, int(quor::agent::FloodGuard::kMaxHeaderBlockBytes));
+    // (gRPC's bound has room for the field the gate adds to each request,
+    // HeldMessages::kCallField, to a client's block at the gate's bound.)
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, int(quor::agent::FloodGuard::kMaxHeaderBlockBytes) + 128);
     // The agent accepts the connections itself (front/agent_listener.h), which
     // bounds how many it holds; the socket is its own, not shared with
     // another process that listens on the port.
-    // Every connection passes the gate, which bounds the bytes of request
-    // messages in flight before gRPC buffers them (front/agent_message_gate.h);
-    // it outlives the listener that hands it connections.
-    quor::agent::MessageGate messageGate(uint64_t(options.connections.max_message_mb) << 20,
-                                         options.connections.idle_ms);
     quor::agent::ConnectionListener listener;
     std::string fault;
     if (!listener.listen(options.host, options.port, fault)) {
@@ -187,7 +207,11 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     // Asking a call whether it was cancelled takes a trip through gRPC's
     // completion queue, so a call's end asks only while the gate counts a
     // cancelled call.
-    auto callEnd = [&messageGate](grpc::ServerContext* context) {
+    //
+    // What a call the gate cancelled still held (front/agent_held_messages.h)
+    // is given back as its handler ends: told while any such call is held.
+    auto callEnd = [&messageGate, gateToken](grpc::ServerContext* context) {
+        if (messageGate.cancelledMessagesHeld()) messageGate.handlerEnded(gateToken(context));
         if (!messageGate.cancelledCallsHeld() || !context->IsCancelled()) return;
         const auto& metadata = context->client_metadata();
         const auto token = metadata.find(quor::agent::PELM_SESSION_HEADER);

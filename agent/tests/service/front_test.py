@@ -12,6 +12,7 @@ Each client is a loopback address of its own (127.0.0.0/8 all reaches the
 agent on 127.0.0.1)."""
 import gzip
 import os
+import resource
 import select
 import socket
 import struct
@@ -30,6 +31,8 @@ import quor_agent_pb2_grpc as rpc  # noqa: E402
 from agent_harness import ASAN_ENV, handles, log_bytes, peak_mb, reset_peak, rss_mb, wait_for  # noqa: E402,F401
 
 STALL_MS = 3000
+# Lines of one kind a client has logged in full every 10 s (RepeatedLog).
+FULL_LINES = 5
 CREATE = "/quor.grpcService.PipelineService/Create"
 # Another client's AgentStatus during a flood is answered, each call within
 # the prober's 30 s socket time-out. How fast (under 1 s at the 99th
@@ -351,11 +354,11 @@ class FloodTest(unittest.TestCase):
 
         self.assertIn(b"reset streams", self.flood("127.0.3.1", send)[2])
 
-    def reconnecting(self, source, chunk, seconds, at_once=1):
+    def reconnecting(self, source, chunk, seconds, at_once=1, half_close=False):
         """Connections from `source`, one after another for `seconds` (on
         `at_once` at a time), each sent `chunk` (its streams numbered from
-        1) while a thread reads it to its end: the GOAWAY each was told
-        (None: none)."""
+        1), then with `half_close` its end, while a thread reads it to its
+        end: the GOAWAY each was told (None: none)."""
         ended = []
         deadline = time.time() + seconds
 
@@ -366,6 +369,8 @@ class FloodTest(unittest.TestCase):
                 reader.start()
                 try:
                     conn.sock.sendall(chunk)
+                    if half_close:
+                        conn.sock.shutdown(socket.SHUT_WR)
                 except OSError:
                     pass
                 reader.join(60)
@@ -430,6 +435,27 @@ class FloodTest(unittest.TestCase):
                     self.assertIn(b"reset streams", goaway[2])
                 self.assertGreater(len(ended), 1)
                 self.assertIn(b"the connections of %s together reset streams" % source.encode(), ended[-1][2])
+
+    def test_resets_over_connections_one_after_another(self):
+        # HEADERS and RST_STREAM pairs, 500 a connection (half of what one
+        # connection may reset at once), each connection ended by its client
+        # after them, one after another for 6 s: no connection passes its
+        # own bound, and the client's bound over all its connections ends
+        # them once it has reset 1,000 streams.
+        source = "127.0.3.14"
+        chunk = b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.AGENT_STATUS)) +
+                         h2.frame(h2.RST_STREAM, 0, 1 + 2 * n, b"\0\0\0\x08") for n in range(500))
+        ended = []
+        self.flood(source, lambda c: ended.extend(self.reconnecting(source, chunk, 6, half_close=True)),
+                   goaway=False)
+        together = b"the connections of %s together reset streams" % source.encode()
+        told = [g for g in ended if g is not None]
+        self.assertTrue([g for g in told if together in g[2]],
+                        "no connection of a client that reset 500 streams on each of %d connections was ended for its "
+                        "client's resets over all its connections: %r" % (len(ended), told[:3]))
+        for goaway in told:
+            self.assertEqual(goaway[1], h2.ENHANCE_YOUR_CALM, goaway)
+            self.assertIn(together, goaway[2])
 
     def test_image_calls_sent_as_headers_only(self):
         # 40,000 ImageInfer calls, HEADERS only: past the 100 streams at
@@ -1231,8 +1257,10 @@ class LogTest(unittest.TestCase):
     def test_each_of_the_gates_lines_is_logged_at_a_bounded_rate(self):
         # Each line the gate writes for what a client does, flooded by one
         # client (an address of its own for each, and an agent of its own,
-        # whose log has the first lines of each kind to give): the log grows
-        # by the first few of each kind and the counts, whatever the flood.
+        # whose log has the first lines of each kind to give): each kind is
+        # logged in full five times a client every 10 s, whatever the flood
+        # (every flood makes its line far more often), and the log grows by
+        # those and the counts.
         rows = (
             ("refused requests reset in the same write, reconnecting", self.refused_and_reset,
              "Refused a request from 127.0.12.1: The request repeats its te field"),
@@ -1249,15 +1277,24 @@ class LogTest(unittest.TestCase):
              "Refused a connection from 127.0.12.8: it holds 10 connections"),
             ("connections past the agent's most", self.past_the_most, "Refused a connection: the agent holds 40"),
             ("idle connections gRPC ends", self.idle, "gRPC ended the connection from 127.0.12.10"),
+            ("connections past the agent's file handles", self.past_the_handles,
+             "The agent cannot accept a connection: Too many open files"),
         )
         for n, (what, flood, line) in enumerate(rows):
             with self.subTest(what=what), h.Agent("-connection_idle_ms", "1000", "-max_connections", "40",
                                                   "-max_message_mb", "16", env=ASAN_ENV) as agent:
                 before = log_bytes(agent)
+                started = time.time()
                 flood(agent, "127.0.12.%d" % (n + 1))
                 time.sleep(0.5)  # what the flood's last connections make the gate log
                 grown = log_bytes(agent) - before
-                self.assertIn(line, agent.log_text(), "the flood did not reach its line")
+                logged = agent.log_text().count(line)
+                self.assertGreater(logged, 0, "the flood did not reach its line")
+                # Five of the kind in each 10 s the flood lasted (it began
+                # in one and may end in the next).
+                most = FULL_LINES * (int((time.time() - started) / 10) + 2)
+                self.assertLessEqual(logged, most, "%s logged its line %d times: its lines are not bounded"
+                                     % (what, logged))
                 self.assertLess(grown, 64 * 1024, "%s made the log grow by %d bytes: its lines are not bounded"
                                 % (what, grown))
 
@@ -1386,6 +1423,25 @@ class LogTest(unittest.TestCase):
         finally:
             for c in held:
                 c.close()
+
+    def past_the_handles(self, agent, source):
+        # The agent's file handles all taken (its soft limit lowered to the
+        # lowest free one): connections wait to be accepted for 3 s, and
+        # each try fails; then the limit is what it was.
+        taken = {int(fd) for fd in os.listdir("/proc/%d/fd" % agent.proc.pid)}
+        free = next(fd for fd in range(len(taken) + 1) if fd not in taken)
+        limit = resource.prlimit(agent.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(agent.proc.pid, resource.RLIMIT_NOFILE, (free, limit[1]))
+        socks = []
+        try:
+            for _ in range(10):
+                socks.append(socket.create_connection(("127.0.0.1", agent.port), timeout=60,
+                                                      source_address=(source, 0)))
+            time.sleep(3)
+        finally:
+            for sock in socks:
+                sock.close()
+            resource.prlimit(agent.proc.pid, resource.RLIMIT_NOFILE, limit)
 
     def idle(self, agent, source):
         # Ten connections at a time left idle: gRPC ends each after

@@ -4,29 +4,39 @@
 // it and answering. Checked: where a message's length and its method are
 // found however frames cut them, what a refused call sends each side (and
 // that a call refused before its message never reaches gRPC), when the
-// budget comes back, requests whose gRPC fields repeat, the bounds on
-// floods and on compressed messages, answers that wait for the client's
-// windows without holding up other streams or gRPC's threads, the stall
-// rule per stream, protocol errors, and a half-close. The relay against
-// real clients is tested through the running agent (front_test.py,
-// limits_test.py).
+// budget comes back (a message stays charged while a handler may hold what
+// it parsed into, as the handler tells it), requests whose gRPC fields
+// repeat, the bounds on floods and on compressed messages (all of what
+// zlib expands, after a message's last byte too), answers that wait for
+// the client's windows without holding up other streams or gRPC's threads,
+// the stall rule per stream, protocol errors, and a half-close; and of the
+// gate around the relays, turns shared by client and taken in order, and
+// the bounded lines of connections it cannot relay or read. The relay
+// against real clients is tested through the running agent (front_test.py,
+// limits_test.py, parse_cost_test.py).
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front/agent_message_gate.h"
 #include "front/agent_message_relay.h"
+#include "RepeatedLog.h"
 #include "limits/agent_client.h"
+#include "log_capture.h"
 
 using namespace quor::agent;
 
@@ -223,11 +233,17 @@ private:
 class Connection {
 public:
     // `answers`: the share of answers it draws on (its own if none).
+    // `answers`, `resets`, `parse`, `held`: the shares it draws on (its own
+    // if none).
     explicit Connection(MessageBudget& budget, CallShare& calls, InflationShare& inflation,
                         const std::string& peer = "127.0.0.1", AnswerShare* answers = nullptr,
-                        ResetShare* resets = nullptr)
-        : relay(budget, calls, inflation, answers != nullptr ? *answers : ownAnswers_,
-                resets != nullptr ? *resets : ownResets_, peer, kStallMs) {
+                        ResetShare* resets = nullptr, ParseShare* parse = nullptr, HeldMessages* held = nullptr)
+        : ownHeld_(budget),
+          relay(RelayShares{budget, calls, inflation, parse != nullptr ? *parse : ownParse_,
+                            answers != nullptr ? *answers : ownAnswers_, resets != nullptr ? *resets : ownResets_,
+                            held != nullptr ? *held : ownHeld_},
+                peer, kStallMs),
+          held(held != nullptr ? *held : ownHeld_) {
         EXPECT_TRUE(relay.init());
         nghttp2_hd_inflate_new(&inflater_);
     }
@@ -295,7 +311,10 @@ public:
 
     AnswerShare ownAnswers_;  // before relay, which draws on them
     ResetShare ownResets_;
+    ParseShare ownParse_;
+    HeldMessages ownHeld_;
     MessageRelay relay;
+    HeldMessages& held;  // what gRPC's handlers hold, as they would tell it
     FakeGrpc grpc;
 
 private:
@@ -354,6 +373,21 @@ const Frame* goawayOf(const std::vector<Frame>& frames) {
 uint32_t codeOf(const Frame& f) {
     const auto* p = (const uint8_t*)f.payload.data() + (f.type == GOAWAY ? 4 : 0);
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// What a message's parse builds, walked as the relay walks it.
+uint64_t builds(const char* path, const std::string& message) {
+    ParseCost cost;
+    cost.start(requestRule(path).type, UINT64_MAX);
+    cost.feed(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    cost.finish();
+    return cost.builds();
+}
+
+// The gate's name for a call gRPC has.
+uint64_t tokenOf(const FakeGrpc::Call& call) {
+    const auto it = call.headers.find(HeldMessages::kCallField);
+    return it == call.headers.end() ? 0 : std::stoull(it->second);
 }
 
 class RelayTest : public ::testing::Test {
@@ -452,28 +486,63 @@ TEST_F(RelayTest, ARefusedCallGetsOneAnswerAndNothingOfGrpcsAfter) {
     ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, RST_STREAM}));
     EXPECT_EQ(out[0].fields.count(":status"), 0u);  // trailers: no second :status
     EXPECT_EQ(out[0].fields["grpc-status"], "8");
+    // The message gRPC took stays charged until the cancelled handler ends.
+    EXPECT_EQ(budget.held(), builds(kImageInfer, "abc"));
+    c.held.ended(tokenOf(c.grpc.calls[1]));
     EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST_F(RelayTest, AStreamedMessageIsChargedUntilGrpcHasTakenItAndAUnaryOneUntilTheCallEnds) {
-    // Two ImageInfer messages, then a unary call's message.
+TEST_F(RelayTest, AMessageStaysChargedWhileItsHandlerMayHoldWhatItParsedInto) {
+    // Two ImageInfer messages, then a unary call's message, whose client
+    // names the call itself (the gate's name is the gate's to give).
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
                        frame(DATA, 0, 1, prefix(3) + "abc" + prefix(4) + "defg") +
-                       frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
+                       frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus, literal(HeldMessages::kCallField, "1"))) +
                        frame(DATA, 0, 3, prefix(10) + "0123456789")));
-    // gRPC has taken both ImageInfer messages: only the unary one is held,
-    // charged what its parse builds (more than its 10 bytes).
     EXPECT_EQ(c.grpc.calls[1].data, prefix(3) + "abc" + prefix(4) + "defg");
     EXPECT_EQ(c.grpc.calls[3].data, prefix(10) + "0123456789");
-    ParseCost cost;
-    cost.start(requestRule(kAgentStatus).type, UINT64_MAX);
-    cost.feed(reinterpret_cast<const uint8_t*>("0123456789"), 10);
-    cost.finish();
-    EXPECT_GT(cost.builds(), 10u);
-    EXPECT_EQ(budget.held(), cost.builds());
-    EXPECT_EQ(budget.heldBy("127.0.0.1"), cost.builds());
+    const uint64_t images = tokenOf(c.grpc.calls[1]);
+    const uint64_t status = tokenOf(c.grpc.calls[3]);
+    ASSERT_NE(images, 0u);
+    ASSERT_NE(status, 0u);
+    EXPECT_NE(images, status);
+    EXPECT_NE(status, 1u) << "the client's own name for its call reached gRPC";
+    // Each is charged what its parse builds (the walk runs in every build:
+    // more than the unary message's 10 bytes), gRPC having taken them or not.
+    const uint64_t abc = builds(kImageInfer, "abc");
+    const uint64_t defg = builds(kImageInfer, "defg");
+    const uint64_t digits = builds(kAgentStatus, "0123456789");
+    EXPECT_GT(digits, 10u) << "the request types are not linked: the walk counted nothing";
+    EXPECT_EQ(budget.held(), abc + defg + digits);
+    EXPECT_EQ(budget.heldBy("127.0.0.1"), abc + defg + digits);
+    // The ImageInfer handler lets go of its messages one by one, in order.
+    c.held.letGo(images);
+    EXPECT_EQ(budget.held(), defg + digits);
+    c.held.letGo(images);
+    EXPECT_EQ(budget.held(), digits);
+    // A unary call's message until gRPC ends the call.
     c.grpc.answer(3, prefix(0));
     c.received();
+    EXPECT_EQ(budget.held(), 0u);
+    // A call the gate cancels (its client resets it) while gRPC has its
+    // message: until its handler ends, or the hold has passed.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 5, requestBlock(kImageInfer)) + frame(DATA, 0, 5, prefix(3) + "xyz") +
+                       frame(HEADERS, END_HEADERS, 7, requestBlock(kImageInfer)) + frame(DATA, 0, 7, prefix(3) + "xyz")));
+    ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 5, u32(8)) + frame(RST_STREAM, 0, 7, u32(8))));
+    EXPECT_EQ(c.grpc.calls[5].reset, NGHTTP2_CANCEL);
+    EXPECT_EQ(budget.held(), 2 * abc);
+    EXPECT_TRUE(c.held.cancelledHeld());
+    c.held.ended(tokenOf(c.grpc.calls[5]));
+    EXPECT_EQ(budget.held(), abc);
+    c.held.expire(std::chrono::steady_clock::now() + HeldMessages::kCancelledHold);
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_FALSE(c.held.cancelledHeld());
+    // A message gRPC has only part of is not parsed: its charge comes back
+    // as the call is cancelled.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 9, requestBlock(kAgentStatus)) + frame(DATA, 0, 9, prefix(10) + "01234")));
+    ASSERT_FALSE(c.grpc.calls[9].headers.empty());
+    ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 9, u32(8))));
+    EXPECT_EQ(c.grpc.calls[9].reset, NGHTTP2_CANCEL);
     EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -524,8 +593,9 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
                            frame(DATA, 0, id, prefix(uint32_t(body.size()), true))));
         EXPECT_EQ(budget.held(), body.size());
         ASSERT_TRUE(c.send(frame(DATA, END_STREAM, id, body)));
-        // (ImageInfer's is given back once gRPC has taken it, as it has.)
-        if (k.refusal == nullptr) EXPECT_EQ(budget.held(), requestRule(k.path).streamed ? 0 : k.expands);
+        // Charged what it expands to, until the call ends (the last message
+        // of a stream).
+        if (k.refusal == nullptr) EXPECT_EQ(budget.held(), k.expands);
         std::string answer;
         for (const Frame& f : on(c.received(), id)) {
             if (f.type == HEADERS) answer = f.fields["grpc-message"];
@@ -1245,6 +1315,63 @@ TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
     EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 0);
 }
 
+// All that zlib can expand of `bytes` (a gzip stream, whole or cut short).
+uint64_t inflatedLength(const std::string& bytes) {
+    z_stream z{};
+    inflateInit2(&z, 16 + 15);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = uInt(bytes.size());
+    std::vector<Bytef> out(size_t(1) << 20);
+    uint64_t total = 0;
+    for (int rc = Z_OK; rc == Z_OK;) {
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        total += out.size() - z.avail_out;
+        if (z.avail_out != 0) break;
+    }
+    inflateEnd(&z);
+    return total;
+}
+
+// zlib reads bytes into a buffer of bits of its own, and a step whose
+// output fills the gate's scratch buffer may leave there what the last
+// bytes fed encode (long matches: a byte of zeros' gzip is a kilobyte):
+// it is expanded all the same, whatever the pieces a message comes in and
+// wherever it ends (gRPC expands a message cut short as far as it goes
+// before refusing it), so that all of it is counted after its last byte,
+// and one that passes its bound only in that held tail is refused.
+TEST(MessageExpansion, ExpandsWhatZlibHoldsAfterTheLastByteInPiecesOfAnySize) {
+    const std::string whole = gzipOfZeros(size_t(1) << 20);
+    const auto expand = [](const std::string& body, size_t piece, uint64_t most) {
+        InflationShare share;
+        ParseCost cost;
+        cost.start(nullptr, UINT64_MAX);
+        MessageExpansion expansion("gzip");
+        for (size_t at = 0; at < body.size(); at += piece) {
+            bool starved = false;
+            const uint64_t expanded = expansion.feed(reinterpret_cast<const uint8_t*>(body.data()) + at,
+                                                     std::min(piece, body.size() - at), most, share, "10.0.0.1",
+                                                     starved, cost);
+            EXPECT_FALSE(starved);
+            if (expanded > most) break;
+        }
+        return expansion.expanded();
+    };
+    // Cut anywhere, some end where a step has just filled the scratch buffer.
+    for (size_t cut = whole.size() / 2; cut < whole.size() / 2 + 48; ++cut) {
+        const std::string body = whole.substr(0, cut);
+        const uint64_t total = inflatedLength(body);
+        for (const size_t piece : {size_t(1), size_t(100), body.size()}) {
+            SCOPED_TRACE("the first " + std::to_string(cut) + " bytes, in pieces of " + std::to_string(piece));
+            EXPECT_EQ(expand(body, piece, UINT64_MAX), total) << "what zlib held after the last byte was not expanded";
+            EXPECT_GT(expand(body, piece, total - 1), total - 1)
+                << "a message past its bound only in what zlib held after its last byte was not found to be";
+        }
+    }
+    EXPECT_EQ(expand(whole, 3, UINT64_MAX), uint64_t(1) << 20);
+}
+
 TEST(InflationShare, EachClientExpandsItsBurstThenAtItsRate) {
     using Clock = InflationShare::Clock;
     const Clock::time_point t0 = Clock::now();
@@ -1362,4 +1489,156 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
         ::close(l.client);
         ::close(l.grpc);
     }
+}
+
+// A client's connections take their turns in order: one whose new bytes
+// arrive while others of its client wait for their turns waits behind
+// them, and never takes a second turn before each of them has had one. Three
+// connections of one client each keep sending a large plain message (a
+// thread a connection keeps its socket full), so each always has new bytes
+// to read after its turn; gRPC's ends (socket pairs this test reads, which
+// give the gate windows as large as HTTP/2 allows) show what each turn
+// handed on. Every connection must move at about the pace of the others.
+TEST(MessageGate, AClientsConnectionsTakeTheirTurnsInOrder) {
+    MessageGate gate(uint64_t(8) << 30, 60000);
+    std::string fault;
+    ASSERT_TRUE(gate.start(fault)) << fault;
+    // gRPC's side: its preface and every window open.
+    const std::string grpcHello = frame(SETTINGS, 0, 0, setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff)) +
+                                  frame(WINDOW_UPDATE, 0, 0, u32(0x7fffffff - 65535));
+    // One id of nearly 250 MiB: its bytes are characters, walked at once.
+    std::string message = "\x0a";
+    for (uint32_t length = (uint32_t(250) << 20) - 5; length != 0; length >>= 7) {
+        message.push_back(char((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
+    }
+    const std::string head = kPreface + frame(SETTINGS, 0, 0, "") + frame(SETTINGS, ACK, 0, "") +
+                             frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) +
+                             frame(DATA, 0, 1, prefix(uint32_t(250) << 20) + message);
+    const std::string piece = frame(DATA, 0, 1, std::string(16384, 'x'));
+    constexpr int kLinks = 3;
+    struct Link {
+        int client = -1;
+        int grpc = -1;
+        size_t handed = 0;
+        std::thread writer;
+    };
+    std::vector<Link> links(kLinks);
+    std::atomic<bool> stop{false};
+    for (Link& l : links) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        l.client = pair[0];
+        // Room for many turns' bytes, so that a connection has new bytes
+        // whenever the gate would read (as far as the system allows).
+        const int room = 4 << 20;
+        if (::setsockopt(l.client, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+            ::setsockopt(l.client, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        }
+        ASSERT_EQ(::fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
+        l.grpc = gate.relay(pair[1], "10.0.0.1", fault);
+        ASSERT_GE(l.grpc, 0) << fault;
+        ASSERT_EQ(::send(l.grpc, grpcHello.data(), grpcHello.size(), MSG_NOSIGNAL), ssize_t(grpcHello.size()));
+    }
+    for (Link& l : links) {
+        l.writer = std::thread([&l, &head, &piece, &stop]() {
+            std::string out = head;
+            // 200 MiB at most (the message is 250 MiB).
+            for (int n = 0; n < 12800 && !stop.load(); ++n) {
+                out += piece;
+                for (size_t at = 0; at < out.size() && !stop.load();) {
+                    pollfd p{l.client, POLLOUT, 0};
+                    if (::poll(&p, 1, 100) <= 0) continue;
+                    const ssize_t sent = ::send(l.client, out.data() + at, out.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (sent < 0 && errno != EAGAIN) return;
+                    if (sent > 0) at += size_t(sent);
+                }
+                out.clear();
+            }
+        });
+    }
+    // Until 24 MiB have been handed on (what the client sends is 4 MiB
+    // ahead of it on each at most: the stream's window).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<char> buf(1 << 20);
+    size_t all = 0;
+    while (all < (size_t(24) << 20) && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        for (const Link& l : links) fds.push_back({l.grpc, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 100);
+        for (size_t i = 0; i < links.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            const ssize_t n = ::recv(links[i].grpc, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                links[i].handed += size_t(n);
+                all += size_t(n);
+            }
+        }
+    }
+    stop.store(true);
+    for (Link& l : links) {
+        // (Its writer ends once it sees the stop, or its socket closes.)
+        ::shutdown(l.client, SHUT_RDWR);
+        l.writer.join();
+    }
+    ASSERT_GE(all, size_t(24) << 20) << "the gate did not hand on the client's messages";
+    for (int i = 0; i < kLinks; ++i) {
+        EXPECT_GT(links[i].handed, all / kLinks / 2)
+            << "connection " << i << " had " << links[i].handed << " of the " << all
+            << " bytes handed on: a connection whose new bytes kept coming took turns ahead of its client's others";
+    }
+    for (const Link& l : links) {
+        ::close(l.client);
+        ::close(l.grpc);
+    }
+}
+
+// Lines a client can cause that only a fault of the agent's side makes (a
+// connection whose sockets epoll cannot watch, gRPC's side speaking no
+// HTTP/2) are bounded as every such line is: one client's first few each
+// interval, the rest counted.
+TEST(MessageGate, ItsLinesOfConnectionsItCannotRelayOrReadAreBounded) {
+    const auto count = [](const sorv_test::LogCapture& log, const std::string& text) {
+        int n = 0;
+        for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    sorv_test::LogCapture log;
+    {
+        MessageGate gate(uint64_t(1) << 30, 60000);
+        std::string fault;
+        ASSERT_TRUE(gate.start(fault)) << fault;
+        // A client's socket that epoll refuses (a file).
+        for (int i = 0; i < 30; ++i) {
+            const int file = ::memfd_create("not-a-socket", MFD_CLOEXEC);
+            ASSERT_GE(file, 0);
+            const int grpc = gate.relay(file, "10.0.0.7", fault);
+            ASSERT_GE(grpc, 0) << fault;
+            ::close(grpc);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (gate.connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(gate.connections(), 0);
+    }
+    EXPECT_GE(count(log, "A connection cannot be relayed"), 1) << log.text();
+    EXPECT_LE(count(log, "A connection cannot be relayed"), sorv::RepeatedLog::kFullLines)
+        << "one client's connections that cannot be relayed are each logged: " << log.text();
+    // gRPC's side of a connection that nghttp2 gives up on (more PINGs at
+    // once than it queues acknowledgements for).
+    MessageBudget budget(uint64_t(1) << 30);
+    CallShare calls(kClientCallThreads);
+    InflationShare inflation;
+    std::string pings;
+    for (int i = 0; i < 1100; ++i) pings += frame(PING, 0, 0, std::string(8, 'p'));
+    for (int i = 0; i < 30; ++i) {
+        Connection c(budget, calls, inflation, "10.0.0.8");
+        c.hello();
+        c.relay.fromGrpc(reinterpret_cast<const uint8_t*>(pings.data()), pings.size());
+        EXPECT_TRUE(c.relay.finished());
+    }
+    EXPECT_GE(count(log, "The gRPC server's side of the connection from 10.0.0.8 cannot be read"), 1) << log.text();
+    EXPECT_LE(count(log, "The gRPC server's side of the connection from 10.0.0.8 cannot be read"),
+              sorv::RepeatedLog::kFullLines)
+        << "connections whose gRPC side cannot be read are each logged: " << log.text();
 }

@@ -3,7 +3,8 @@ it would build, not its bytes. Messages that parse into many times their
 size (empty unknown groups, empty entries of a repeated message field,
 numbers in unknown fields), plain and gzip'd, are refused before gRPC
 parses them; what a client's messages would build counts toward its share
-of the message budget; and a compressed message is charged what it
+of the message budget for as long as the agent holds it, and toward its
+share of the agent's parsing; and a compressed message is charged what it
 expands to, so that ordinary gzip clients are served as plain ones are.
 The agent's address space is capped so that a fault fails the test rather
 than the machine; memory is read from /proc.
@@ -121,6 +122,12 @@ class UnparsedTest(unittest.TestCase):
         payload = images(EMPTY_IMAGE * (50 << 20))
         for gzip_it in (False, True):
             with self.subTest(gzip=gzip_it):
+                if gzip_it:
+                    # The first took 16 MiB of its client's share of the
+                    # agent's parsing (24 MiB at once, 8 MiB a second) as
+                    # the gate walked it: once that is back, the second is
+                    # refused at its method's bound too, not for the share.
+                    time.sleep(3)
                 reset_peak(self.agent)
                 with grpc.insecure_channel(self.agent.target,
                                            options=[("grpc.max_send_message_length", 1 << 30)]) as ch:
@@ -258,14 +265,40 @@ class ShareTest(unittest.TestCase):
         finally:
             again.close()
 
+    def test_an_image_request_is_charged_until_its_handler_lets_go_of_it(self):
+        # Requests of 3 MiB on one ImageInfer call, each sent once the last
+        # is answered: each is refused by the handler (its image has the
+        # size 0), which lets go of it before it answers, so that none is
+        # still charged when the next comes (two would pass the share).
+        req = pb.InferenceReq(id=h.AGENT_ID + "-1")
+        req.infer_data.images.images.add(id=7, format=pb.RGBA, size=0).buf.bBuf.value = bytes(3 << 20)
+        body = req.SerializeToString()
+        c = h2.Connection(self.agent.port, source="127.0.5.22", timeout=60)
+        try:
+            stream = c.open(h2.IMAGE_INFER)
+            answers = []
+            for _ in range(6):
+                taken = len(c.data.get(stream, b""))
+                self.assertTrue(c.send(stream, h2.message(len(body)) + body), c.ended.get(stream))
+                while len(c.data.get(stream, b"")) == taken and stream not in c.ended and c.read():
+                    pass
+                self.assertNotIn(stream, c.ended, "the call ended: %r" % (c.ended.get(stream),))
+                answers.append(pb.InferenceRes.FromString(c.data[stream][taken + 5:]).status.message)
+            self.assertEqual(answers, ["Invalid request! Image 7 has the size 0"] * 6)
+        finally:
+            c.close()
+
 
 class FloodTest(unittest.TestCase):
-    """One client's flood of such messages, and of compressed image calls,
-    for 15 s: another client's AgentStatus is answered meanwhile, the
-    agent's memory stays within 300 MB of its idle figure, and the threads
-    come back. bench_agent_flood_probe runs these floods against the Release
-    agent (after front_test.py's), printing each flood's 99th percentile;
-    QUOR_FLOOD_P99_S holds it to that many seconds."""
+    """One client's flood of such messages, of compressed image calls, of
+    image calls each holding a message that parses into 140,000 objects, and
+    of such calls one after another: another client's AgentStatus is
+    answered meanwhile, the agent's memory stays within 300 MB of its idle
+    figure, and the threads come back. bench_agent_flood_probe runs these
+    floods against the Release agent (after front_test.py's), printing each
+    flood's 99th percentile and median; QUOR_FLOOD_P99_S holds the
+    percentile to that many seconds (and the floods of messages that parse
+    into many objects to 0.1 s, their median to 0.02 s)."""
 
     SECONDS = 15
 
@@ -281,9 +314,13 @@ class FloodTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
 
-    def flood(self, send):
+    def flood(self, send, parsed=False, tail=True):
         """Runs `send()` while another client calls AgentStatus; checks the
-        agent's memory and threads and the prober's answers."""
+        agent's memory (within 300 MB of idle at its peak) and threads and
+        the prober's answers. `parsed`: a flood of messages that parse into
+        many objects, whose memory comes back within 100 MB of idle once its
+        clients have gone, and whose prober's median the benchmark holds to
+        0.02 s, and with `tail` its 99th percentile to 0.1 s."""
         reset_peak(self.agent)
         prober = front_test.Prober(self.agent)
         try:
@@ -291,15 +328,22 @@ class FloodTest(unittest.TestCase):
         finally:
             p99 = prober.finish()
         self.assertIsNone(self.agent.proc.poll(), "the agent ended: " + self.agent.log_text()[-2000:])
-        self.assertLess(peak_mb(self.agent) - self.idle_mb, 300)
+        peak = peak_mb(self.agent) - self.idle_mb
+        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s (p50 %.3f s) over %d calls; resident memory "
+                         "at most %d MiB over idle\n" % (self.id().rsplit(".", 1)[-1], p99 or float("nan"), prober.p50,
+                                                        len(prober.times), peak))
+        self.assertLess(peak, 300, "the agent's memory grew by %d MiB during one client's flood" % peak)
+        if parsed:
+            self.assertTrue(wait_for(lambda: rss_mb(self.agent) - self.idle_mb < 100, 60),
+                            "the agent kept %d MiB after the flood's clients had gone" % (rss_mb(self.agent) -
+                                                                                         self.idle_mb))
         self.assertTrue(wait_for(lambda: self.agent.threads() <= self.idle_threads + 16, 60), self.agent.threads())
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
-        sys.stderr.write("%s: another client's AgentStatus p99 %.3f s over %d calls; resident memory at most %d MiB "
-                         "over idle\n" % (self.id().rsplit(".", 1)[-1], p99, len(prober.times),
-                                          peak_mb(self.agent) - self.idle_mb))
         if front_test.PROBE_P99_S is not None:
-            self.assertLess(p99, front_test.PROBE_P99_S)
+            self.assertLess(p99, min(front_test.PROBE_P99_S, 0.1) if parsed and tail else front_test.PROBE_P99_S)
+            if parsed:
+                self.assertLess(prober.p50, 0.02)
 
     def test_messages_that_parse_into_many_times_their_size(self):
         # Batches of 30 calls, each refused unparsed: AgentStatus of 8 KiB of
@@ -369,6 +413,105 @@ class FloodTest(unittest.TestCase):
     def compressed(payload):
         body = gzip.compress(payload, 6)
         return h2.message(len(body), body, compressed=True)
+
+    # An ImageInfer request naming a pipeline (not there) by a well-formed
+    # id, of 140,000 empty images: 280 kB, 400 bytes gzip'd, within the 16
+    # MiB of objects ImageInfer's parse may build, and about 700 MB of
+    # objects for 56 of them. Its handler refuses the images and waits for
+    # the next request.
+    MANY_OBJECTS = field(1, (h.AGENT_ID + "-1").encode()) + images(EMPTY_IMAGE * 140000)
+
+    def held_calls(self, clients):
+        """`clients` clients (an address and a connection each) open 56
+        ImageInfer calls each (a client's share of the long calls), each
+        with one gzip'd message of MANY_OBJECTS, and keep them open for 3 s
+        once the agent has read them: the calls that were answered or ended
+        before then."""
+        gz = ("grpc-encoding", "gzip")
+        body = self.compressed(self.MANY_OBJECTS)
+        answered = {}
+
+        def one(n):
+            c = h2.Connection(self.agent.port, source="127.0.5.%d" % (40 + n), timeout=60)
+            try:
+                streams = []
+                for _ in range(56):
+                    stream = c.open(h2.IMAGE_INFER, gz)
+                    c.send(stream, body)
+                    streams.append(stream)
+                c.wait_read(streams[-1])
+                deadline = time.time() + 3
+                while time.time() < deadline:
+                    c.sock.settimeout(max(0.05, deadline - time.time()))
+                    c.read()
+                answered[n] = len([s for s in streams if s in c.ended or s in c.data])
+            finally:
+                c.close()
+
+        threads = [threading.Thread(target=one, args=(n,)) for n in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        return answered
+
+    def test_image_calls_holding_messages_that_parse_into_many_objects(self):
+        # What a request parses into stays charged to its client's share as
+        # long as the agent holds it: neither one client's calls nor three
+        # clients' hold it past their shares. (Three clients' 168 long calls
+        # at once keep a few other calls waiting for gRPC's threads up to
+        # about 0.2 s whatever their messages hold, as they always did: only
+        # one client's flood is held to 0.1 s.)
+        for clients in (1, 3):
+            with self.subTest(clients=clients):
+                answered = {}
+                self.flood(lambda: answered.update(self.held_calls(clients)), parsed=True, tail=clients == 1)
+                # Each call is answered: refused by its handler, which holds
+                # nothing of it, or by the gate.
+                self.assertEqual(answered, {n: 56 for n in range(clients)})
+
+    def parsed_calls(self, body, *extra):
+        """One client (one address, one connection at a time) makes ImageInfer
+        calls of one message `body` each, one after another, 20 at a time,
+        each ended by its client after its message, for SECONDS: how many
+        were answered, and how many of them refused by the gate for its
+        client's share of the agent's parsing."""
+        deadline = time.time() + self.SECONDS
+        counts = {"answered": 0, "refused": 0}
+        while time.time() < deadline:
+            c = h2.Connection(self.agent.port, source="127.0.5.50", timeout=60)
+            c.sock.settimeout(5)
+            waiting = []
+            try:
+                while time.time() < deadline and not c.closed:
+                    while len(waiting) < 20:
+                        stream = c.open(h2.IMAGE_INFER, *extra)
+                        if not c.send(stream, body, end=True):
+                            break
+                        waiting.append(stream)
+                    if not c.read():
+                        break
+                    for stream in [s for s in waiting if s in c.ended]:
+                        waiting.remove(stream)
+                        counts["answered"] += 1
+                        counts["refused"] += "its share of the agent's work of parsing" in \
+                            c.ended[stream][0].get("grpc-message", "")
+            except OSError:
+                pass  # the agent ended the connection: a new one follows
+            finally:
+                c.close()
+        return counts
+
+    def test_image_calls_of_messages_that_parse_into_many_objects_one_after_another(self):
+        # What parsing costs is shared by client: one client's calls are
+        # refused past its share, and the others' are served at their pace.
+        cases = (("plain", h2.message(len(self.MANY_OBJECTS), self.MANY_OBJECTS), ()),
+                 ("gzip", self.compressed(self.MANY_OBJECTS), (("grpc-encoding", "gzip"),)))
+        for name, body, extra in cases:
+            with self.subTest(name):
+                counts = {}
+                self.flood(lambda: counts.update(self.parsed_calls(body, *extra)), parsed=True)
+                self.assertGreater(counts["refused"], 0, counts)
 
     def test_compressed_image_calls(self):
         # 16 connections of one address, each making ImageInfer calls one

@@ -213,8 +213,20 @@ TEST(ParseCost, MethodsHaveTheirBounds) {
         EXPECT_EQ(rule.objects, c.objects);
         EXPECT_EQ(rule.streamed, c.streamed);
         EXPECT_EQ(rule.type != nullptr, c.typed);
+        EXPECT_EQ(rule.served, c.typed);
     }
     EXPECT_EQ(requestRule(kImageInfer).type->full_name(), "quor.grpcService.InferenceReq");
+    EXPECT_EQ(requestSchemaFault(), "");
+}
+
+// A type that is no request of the agent's cannot be walked: it counts as
+// past any bound, never as building nothing.
+TEST(ParseCost, ATypeItDoesNotKnowIsPastAnyBound) {
+    ParseCost cost;
+    cost.start(qg::ResStatus::descriptor(), uint64_t(1) << 40);
+    cost.feed(reinterpret_cast<const uint8_t*>("\x08\x01"), 2);
+    cost.finish();
+    EXPECT_TRUE(cost.over());
 }
 
 }  // namespace
