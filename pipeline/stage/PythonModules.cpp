@@ -38,25 +38,37 @@ struct Entry {
     // Under the interpreter lock: the exception of a failed import, until
     // the first load that reports the failure prints it.
     PyObject* exception = nullptr;
-    // Under g_modulesMutex: the import is under way on its own thread,
+    // Under the registry's mutex: the import is under way on its own thread,
     // which sets `error` (why the import failed) before it ends; others
     // read `error` once it has ended.
     bool importing = true;
     std::string error;
-    int holders = 0;       // shares given out and alive (g_modulesMutex)
-    bool dropped = false;  // released: its module is gone (g_modulesMutex)
+    int holders = 0;       // shares given out and alive (registry's mutex)
+    bool dropped = false;  // released: its module is gone (registry's mutex)
 };
 
-// Guards the tables below, not the imports: a file whose import never ends
-// holds up only the loads of those bytes, and those only until their stop.
-std::mutex g_modulesMutex;
-std::condition_variable g_imported;
-// File text as configured -> its newest import.
-std::map<std::string, std::shared_ptr<Entry>> g_modules;
-// Every entry not dropped (clear() drops them all).
-std::set<std::shared_ptr<Entry>> g_live;
-// Numbers the modules' names: "sorv_hook_<n>".
-unsigned g_importCount = 0;
+// The imports. Threads the process does not join reach them (an import that
+// never returns, and a pipeline's run that outlives the pipeline, whose
+// hooks are released as the run's thread ends, perhaps while the process
+// exits), so they are made once and never destroyed. The mutex guards the
+// tables, not the imports: a file whose import never ends holds up only the
+// loads of those bytes, and those only until their stop.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable imported;
+    // File text as configured -> its newest import.
+    std::map<std::string, std::shared_ptr<Entry>> modules;
+    // Every entry not dropped (clear() drops them all).
+    std::set<std::shared_ptr<Entry>> live;
+    // Numbers the modules' names: "sorv_hook_<n>".
+    unsigned importCount = 0;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
 // How soon a load waiting for an import sees its scope's stop.
 constexpr std::chrono::milliseconds kStopPoll{50};
 
@@ -90,12 +102,12 @@ bool readFile(const std::string& file, std::string& bytes, std::string& why) {
     return !bad;
 }
 
-// Marks `entry` released and forgets it. g_modulesMutex held.
+// Marks `entry` released and forgets it. The registry's mutex held.
 void markDroppedLocked(const std::shared_ptr<Entry>& entry) {
     entry->dropped = true;
-    g_live.erase(entry);
-    auto it = g_modules.find(entry->file);
-    if (it != g_modules.end() && it->second == entry) g_modules.erase(it);
+    registry().live.erase(entry);
+    auto it = registry().modules.find(entry->file);
+    if (it != registry().modules.end() && it->second == entry) registry().modules.erase(it);
 }
 
 // Releases the module of `entry` and the folder's modules it used, and
@@ -129,7 +141,7 @@ struct Hold {
     ~Hold() {
         bool drop = false;
         {
-            std::lock_guard<std::mutex> lock(g_modulesMutex);
+            std::lock_guard<std::mutex> lock(registry().mutex);
             drop = --entry->holders == 0 && !entry->importing && !entry->dropped;
             if (drop) markDroppedLocked(entry);
         }
@@ -140,7 +152,7 @@ struct Hold {
     const std::shared_ptr<Entry> entry;
 };
 
-// A new share of `entry`. g_modulesMutex held.
+// A new share of `entry`. The registry's mutex held.
 std::shared_ptr<Hold> holdLocked(const std::shared_ptr<Entry>& entry) {
     ++entry->holders;
     return std::make_shared<Hold>(entry);
@@ -167,12 +179,12 @@ void runImport(const std::shared_ptr<Entry>& entry) {
     }
     bool drop = false;
     {
-        std::lock_guard<std::mutex> lock(g_modulesMutex);
+        std::lock_guard<std::mutex> lock(registry().mutex);
         entry->importing = false;
         drop = entry->holders == 0 && !entry->dropped;
         if (drop) markDroppedLocked(entry);
     }
-    g_imported.notify_all();
+    registry().imported.notify_all();
     if (drop) dropNow(entry);
 }
 
@@ -194,9 +206,9 @@ std::shared_ptr<Hold> importOf(const std::string& file, const std::string& sourc
         std::shared_ptr<Entry> newest;
         std::shared_ptr<Hold> seen;
         {
-            std::lock_guard<std::mutex> lock(g_modulesMutex);
-            auto it = g_modules.find(file);
-            if (it != g_modules.end()) newest = it->second;
+            std::lock_guard<std::mutex> lock(registry().mutex);
+            auto it = registry().modules.find(file);
+            if (it != registry().modules.end()) newest = it->second;
             if (newest && newest->source == source) {
                 seen = holdLocked(newest);
                 // Its module comes from the import under way.
@@ -212,13 +224,13 @@ std::shared_ptr<Hold> importOf(const std::string& file, const std::string& sourc
         }
         std::shared_ptr<Hold> made;
         {
-            std::lock_guard<std::mutex> lock(g_modulesMutex);
-            auto it = g_modules.find(file);
+            std::lock_guard<std::mutex> lock(registry().mutex);
+            auto it = registry().modules.find(file);
             // Another load took the place meanwhile: its import may serve.
-            if ((it != g_modules.end() ? it->second : nullptr) != newest) continue;
-            auto entry = std::make_shared<Entry>(file, source, "sorv_hook_" + std::to_string(++g_importCount));
-            g_modules[file] = entry;
-            g_live.insert(entry);
+            if ((it != registry().modules.end() ? it->second : nullptr) != newest) continue;
+            auto entry = std::make_shared<Entry>(file, source, "sorv_hook_" + std::to_string(++registry().importCount));
+            registry().modules[file] = entry;
+            registry().live.insert(entry);
             made = holdLocked(entry);
         }
         startImport(made->entry);
@@ -230,10 +242,10 @@ std::shared_ptr<Hold> importOf(const std::string& file, const std::string& sourc
 // scope is stopped first.
 enum class Wait { IMPORTED, STOPPED, DROPPED };
 Wait waitImported(const Entry& entry) {
-    std::unique_lock<std::mutex> lock(g_modulesMutex);
+    std::unique_lock<std::mutex> lock(registry().mutex);
     while (entry.importing && !entry.dropped) {
         if (HookOwner::stopped()) return Wait::STOPPED;
-        g_imported.wait_for(lock, kStopPoll);
+        registry().imported.wait_for(lock, kStopPoll);
     }
     return entry.dropped ? Wait::DROPPED : Wait::IMPORTED;
 }
@@ -295,12 +307,12 @@ PyObject* functionOf(const std::string& file, const std::string& func, std::stri
 void clear() {
     std::set<std::shared_ptr<Entry>> live;
     {
-        std::lock_guard<std::mutex> lock(g_modulesMutex);
-        for (const auto& entry : g_live) entry->dropped = true;
-        live.swap(g_live);
-        g_modules.clear();
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        for (const auto& entry : registry().live) entry->dropped = true;
+        live.swap(registry().live);
+        registry().modules.clear();
     }
-    g_imported.notify_all();
+    registry().imported.notify_all();
     for (const auto& entry : live) dropModules(*entry);
     pyfolders::stop();
 }
