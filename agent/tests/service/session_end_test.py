@@ -560,7 +560,7 @@ class HookImportTest(unittest.TestCase):
             self.assertTrue(h.wait_for(lambda: agent.state(ids["x"]) == "PIPELINE_STOPPED"
                                        or gave_up in agent.log_text(), timeout=120),
                             "X's stop neither ended nor gave up: %s" % agent.log_text()[-3000:])
-            self.assertNotIn(gave_up, agent.log_text(),
+            self.assertFalse(gave_up in agent.log_text(),
                              "X's stop did not end its start, which waits for the import: the stop gave up after "
                              "its wait and X stays PIPELINE_STOPPING")
             r = agent.client("unload", ids["y"], call_timeout=90, timeout=120)
