@@ -40,7 +40,7 @@ struct Entry {
           snapshot(std::move(folderNow)),
           name(std::move(moduleName)) {}
     const std::string file;                // the path as configured
-    const std::string key;                 // what it is known by: the path and the bytes (keyOf)
+    const std::string key;                 // what it is known by: the path and the bytes (readHook)
     const std::string source;              // the file's bytes the module is made from
     const pysnapshot::Snapshot snapshot;   // its folder when it was loaded
     const std::string name;                // its name in sys.modules
