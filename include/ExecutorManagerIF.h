@@ -154,7 +154,7 @@ class ExecutorManager {
 public:
     virtual ~ExecutorManager();
 
-    // The one manager of the process; never null.
+    // The one manager of the process; never null, never destroyed.
     static ExecutorManager* getExecutorManager();
 
     // A new executor for `config` ({"Type": "Cmd", "Cmd": ...},

@@ -16,8 +16,18 @@ namespace agent {
 namespace {
 thread_local Refusal t_refusal;
 
-std::mutex g_hiddenMutex;
-std::vector<std::string> g_hidden;  // longest first, each ending in '/'
+// The folders hidden from clients. Threads the process does not join (a
+// pipeline's run, whose failure is told to its sessions) read them, also
+// while the process exits: made once and never destroyed.
+struct Hidden {
+    std::mutex mutex;
+    std::vector<std::string> folders;  // longest first, each ending in '/'
+};
+
+Hidden& hidden() {
+    static Hidden* h = new Hidden;
+    return *h;
+}
 
 void replaceAll(std::string& text, const std::string& what, const std::string& with) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -107,8 +117,9 @@ Refusal takeRefusal(bool requestFault) {
 }
 
 std::string clientText(std::string text) {
-    std::lock_guard<std::mutex> lock(g_hiddenMutex);
-    for (const std::string& folder : g_hidden) {
+    Hidden& h = hidden();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    for (const std::string& folder : h.folders) {
         if (text.find(folder.data(), 0, folder.size() - 1) == std::string::npos) continue;
         replaceAll(text, folder, "");
         replaceAll(text, folder.substr(0, folder.size() - 1), ".");
@@ -119,10 +130,11 @@ std::string clientText(std::string text) {
 void hideFolderFromClients(std::string folder) {
     if (folder.empty() || folder == "/") return;
     if (folder.back() != '/') folder += '/';
-    std::lock_guard<std::mutex> lock(g_hiddenMutex);
-    if (std::find(g_hidden.begin(), g_hidden.end(), folder) != g_hidden.end()) return;
-    g_hidden.push_back(folder);
-    std::stable_sort(g_hidden.begin(), g_hidden.end(),
+    Hidden& h = hidden();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (std::find(h.folders.begin(), h.folders.end(), folder) != h.folders.end()) return;
+    h.folders.push_back(folder);
+    std::stable_sort(h.folders.begin(), h.folders.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 

@@ -10,8 +10,11 @@ namespace sorv {
 ExecutorManager::~ExecutorManager() = default;
 
 ExecutorManager* ExecutorManager::getExecutorManager() {
-    static ExecutorManager manager;
-    return &manager;
+    // Never destroyed: a run's thread, which the process may not join (a
+    // stage that does not return holds it), stops its executor and so
+    // drops it from here, also while the process exits.
+    static ExecutorManager* manager = new ExecutorManager;
+    return manager;
 }
 
 ExecutorIF::Ptr ExecutorManager::getExecutor(std::map<std::string, std::string>& config) {

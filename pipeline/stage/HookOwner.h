@@ -4,7 +4,7 @@
 // owner's later hooks of the same file get that code again, whatever has
 // changed on disk since, and the code is released once neither the owner
 // nor a hook made from it is left. Without an owner in scope the process
-// keeps the newest code of each file until the file changes.
+// keeps the newest code of each file until the file or its folder changes.
 //
 // A Scope also carries the stop of the work it covers: once the stop flag
 // is set, a load that waits for code another thread is still loading (an

@@ -14,11 +14,13 @@
 //    input of that name passed on) or anything else (the input of the
 //    entry's own name passed on).
 // Each hook file is imported from its path under a module name of its own
-// ("sorv_hook_<n>"), once per file text and content: a file replaced by other
-// bytes is imported again; the modules beside it are its folder's own. The
-// owner in scope (HookOwner.h, a pipeline) keeps the modules its hooks were
-// made from for its later hooks, and a module is released once no owner and
-// no callback holds it (PythonModules.h). The interpreter is isolated from
+// ("sorv_hook_<n>"), once per file text and content of its folder: a file
+// replaced by other bytes, or beside files of other bytes, is imported
+// again; the modules beside it are its folder's own. The owner in scope
+// (HookOwner.h, a pipeline) keeps the modules its hooks were made from for
+// its later hooks, and a module is released once no owner and no callback
+// holds it, or kept for the same bytes while something still refers to it
+// (PythonModules.h). The interpreter is isolated from
 // the environment of the program (PYTHON* variables, the user's site
 // folder, the locale) and writes no byte code.
 //
@@ -74,9 +76,9 @@ public:
     // buffers made before it drop their Python references without touching
     // the ended interpreter.
     static void uninitPython();
-    // Imports the hook file `file` (once per file text and content; a failed
-    // import is cached too, until the file's bytes change) and returns a new
-    // reference to its callable `func`, or null.
+    // Imports the hook file `file` (once per file text and content of its
+    // folder; a failed import is kept too while a hook holds it) and returns
+    // a new reference to its callable `func`, or null.
     static PyRef loadPython(std::string file, std::string func);
 
 private:

@@ -1,5 +1,7 @@
 #include "PythonFolders.h"
 
+#include "PythonSnapshot.h"
+
 namespace sorv {
 namespace pyfolders {
 
@@ -14,8 +16,10 @@ namespace {
 // submodules only the finder below knows how to load: from the bytes of the
 // file, never from byte code beside it.
 const char kSource[] = R"PY(
+import _imp
 import builtins
 import functools
+import hashlib
 import importlib
 import importlib.machinery as machinery
 import importlib.util
@@ -23,49 +27,22 @@ import itertools
 import os
 import sys
 import threading
+import weakref
 
 _import = builtins.__import__
 _import_module = importlib.import_module
 
 
-def _identity(path):
-    st = os.stat(path)
-    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+class _Token:
+    """Put into the globals of every module a Folder makes. It lives as long
+    as those globals, which may outlive the module object (a function
+    registered with atexit, a thread running the module's code or another
+    module refers to them), and leads back to the module."""
 
+    __slots__ = ("module", "__weakref__")
 
-def _listing(directory, listings):
-    names = listings.get(directory)
-    if names is None:
-        try:
-            names = frozenset(os.listdir(directory))
-        except OSError:
-            names = frozenset()
-        listings[directory] = names
-    return names
-
-
-def _locate(directory, name, listings):
-    """Where the path finder would find module `name` in `directory`:
-    (file, loader class), (folder, None) for a folder without __init__, or
-    None. `listings` keeps the folder listings read."""
-    names = _listing(directory, listings)
-    portion = None
-    if name in names:
-        sub = os.path.join(directory, name)
-        if os.path.isdir(sub):
-            inner = _listing(sub, listings)
-            for suffixes, loader in _KINDS:
-                for suffix in suffixes:
-                    init = os.path.join(sub, "__init__" + suffix)
-                    if "__init__" + suffix in inner and os.path.isfile(init):
-                        return (init, loader)
-            portion = (sub, None)
-    for suffixes, loader in _KINDS:
-        for suffix in suffixes:
-            path = os.path.join(directory, name + suffix)
-            if name + suffix in names and os.path.isfile(path):
-                return (path, loader)
-    return portion
+    def __init__(self, module):
+        self.module = module
 
 
 _SUFFIXES = tuple(suffix for suffixes in (machinery.EXTENSION_SUFFIXES, machinery.SOURCE_SUFFIXES,
@@ -89,7 +66,7 @@ class _Builtins(dict):
 
 class _Own:
     """What the loaders of a folder's modules share: files are read through
-    the Folder, which records their bytes, and modules get its builtins."""
+    the Folder, which checks their bytes, and modules get its builtins."""
 
     def __init__(self, fullname, path, folder):
         super().__init__(fullname, path)
@@ -100,6 +77,7 @@ class _Own:
 
     def exec_module(self, module):
         module.__builtins__ = self._folder.builtins
+        self._folder.made(module)
         super().exec_module(module)
 
 
@@ -125,13 +103,63 @@ class _Bytecode(_Own, machinery.SourcelessFileLoader):
     """A .pyc file the folder holds (not one of __pycache__)."""
 
 
+# Compiled modules, which the process never unloads. Each is loaded from a
+# path named by its bytes (an in-memory file of its own), since the C
+# library's dlopen of a path already loaded hands out the library loaded
+# then, whatever the file holds now: new bytes are new code. And each is
+# made once: the same bytes under the same name give the module made before,
+# so that a module that may be set up only once per process (NumPy's core,
+# pybind11's registry) is never set up again.
+_extensions = {}  # (SHA-256, name) -> module
+_extension_files = {}  # SHA-256 -> descriptor of the in-memory file (open for good: its path is the library's)
+_extension_lock = threading.RLock()  # two imports of the same bytes make one module
+
+
 class _Extension(_Own, machinery.ExtensionFileLoader):
-    """A compiled module: the process loads its file once, so its record is
-    the file's identity, not its bytes."""
+    """A compiled module of the folder, from _extensions."""
 
     def create_module(self, spec):
-        self._folder.files.setdefault(self.path, _identity(self.path))
-        return super().create_module(spec)
+        data = self._folder.read(self.path, keep=False)
+        self._key = (self._folder.digest_of(self.path), spec.name.rpartition(".")[2])
+        with _extension_lock:
+            module = _extensions.get(self._key)
+            self._made = module is None
+            if module is None:
+                module = self._load(spec, data)
+                module.__file__ = self.path
+                _extensions[self._key] = module
+        self._folder.extensions[spec.name] = self._key
+        return module
+
+    def _load(self, spec, data):
+        fd = _extension_files.get(self._key[0])
+        if fd is None:
+            fd = os.memfd_create("sorv-extension", os.MFD_CLOEXEC)
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+            except BaseException:
+                os.close(fd)
+                raise
+            _extension_files[self._key[0]] = fd
+        origin = "/proc/self/fd/%d" % fd
+        if not os.path.exists(origin):
+            raise ImportError("the compiled module %s cannot be loaded: its copy is opened through /proc/self/fd, "
+                              "which this system does not show" % self.path, path=self.path)
+        return _imp.create_dynamic(machinery.ModuleSpec(spec.name, self, origin=origin))
+
+    def exec_module(self, module):
+        if not self._made:
+            return
+        try:
+            _imp.exec_dynamic(module)
+        except BaseException:
+            # A module of several phases may be made again.
+            with _extension_lock:
+                if _extensions.get(self._key) is module:
+                    del _extensions[self._key]
+            raise
 
 
 class _Empty:
@@ -146,6 +174,7 @@ class _Empty:
 
     def exec_module(self, module):
         module.__builtins__ = self._folder.builtins
+        self._folder.made(module)
 
 
 _KINDS = ((machinery.EXTENSION_SUFFIXES, _Extension), (machinery.SOURCE_SUFFIXES, _Source),
@@ -153,70 +182,135 @@ _KINDS = ((machinery.EXTENSION_SUFFIXES, _Extension), (machinery.SOURCE_SUFFIXES
 
 
 class Folder:
-    """The modules of one hook folder as it was when the Folder was made,
-    under the package `name`. The module names the folder held then are
-    recorded (`top`, the folder listings read in `listings`), and what its
-    imports found (`lookups`, `files`), so that unchanged() can tell whether
-    they would find the same now. Its hooks keep importing from it, lazily
-    too, whatever the folder holds later; it leaves sys.modules once the
-    last hook that uses it is released (`users`)."""
+    """The modules of one hook folder as its snapshot shows it (`entries`,
+    known by `digest`), under the package `name`. Its names are those of the
+    snapshot, whatever the folder holds later, and a module file is imported
+    only while it holds the bytes the snapshot names. The hooks of that
+    folder and snapshot share it, lazily too. Its modules leave sys.modules
+    once the last hook that uses it is released (`users`), and come back
+    with it while they are still alive: it is kept, to serve that snapshot
+    again, as long as a module it made lives."""
 
-    def __init__(self, folder, number):
+    def __init__(self, folder, digest, entries, number):
         self.folder = folder
+        self.digest = digest
         self.name = "sorv_folder_%d" % number
         self.builtins = _Builtins(builtins.__dict__)
         self.builtins["__import__"] = self.__import__
         self.builtins.hook_folder = self
-        self.listings = {}  # folder -> its names when first read
-        self.top = _module_names(_listing(folder, self.listings))
-        self.lookups = {}  # (folder, name) -> what _locate found
-        self.files = {}  # path -> the bytes read from it (_identity for extensions)
+        self.kinds = {}  # path -> (kind, SHA-256) as the snapshot has it
+        self.children = {}  # folder -> the names in it
+        for rel, kind, sha in entries:
+            parts = rel.split("/")
+            path = os.path.join(folder, *parts)
+            self.kinds[path] = (kind, sha)
+            self.children.setdefault(os.path.join(folder, *parts[:-1]), set()).add(parts[-1])
+        self.top = _module_names(self.listing(folder))
+        self.lookups = {}  # (folder, name) -> what locate found
+        self.files = {}  # path -> the bytes read from it
         self.owned = {}  # top-level name -> whether the folder holds it
         self.users = 0  # hook imports that use it (under _lock)
+        self.tokens = []  # weak references to the tokens of the modules it made
+        self.taken = {}  # name -> weak reference to the token of a module taken out of sys.modules
+        self.extensions = {}  # name -> key in _extensions of a compiled module
+        self._package()
+
+    def _package(self):
         spec = machinery.ModuleSpec(self.name, _Empty(self), is_package=True)
-        spec.submodule_search_locations.append(folder)
+        spec.submodule_search_locations.append(self.folder)
         sys.modules[self.name] = importlib.util.module_from_spec(spec)
 
-    def read(self, path):
+    def listing(self, directory):
+        return self.children.get(directory, ())
+
+    def kind(self, path):
+        return self.kinds.get(path, ("", ""))[0]
+
+    def digest_of(self, path):
+        return self.kinds.get(path, ("", ""))[1]
+
+    def read(self, path, keep=True):
         data = self.files.get(path)
-        if data is None:
-            with open(path, "rb") as f:
-                data = self.files.setdefault(path, f.read())
-        return data
+        if data is not None:
+            return data
+        with open(path, "rb") as f:
+            data = f.read()
+        if self.kind(path) != "f" or hashlib.sha256(data).hexdigest() != self.digest_of(path):
+            raise ImportError("%s no longer holds the bytes it held when the hook was loaded (a hook imports the "
+                              "files of its folder as they were then)" % path, path=path)
+        return self.files.setdefault(path, data) if keep else data
+
+    def made(self, module):
+        token = _Token(module)
+        module.__dict__["__sorv_import__"] = token
+        self.tokens.append(weakref.ref(token))
+
+    def alive(self):
+        self.tokens = [ref for ref in self.tokens if ref() is not None]
+        return bool(self.tokens)
 
     def locate(self, directory, name):
+        """Where the path finder would find module `name` in `directory` of
+        the snapshot: (file, loader class), (folder, None) for a folder
+        without __init__, or None."""
         key = (directory, name)
-        if key not in self.lookups:
-            self.lookups[key] = _locate(directory, name, self.listings)
-        return self.lookups[key]
-
-    def unchanged(self):
-        listings = {}
-        if _module_names(_listing(self.folder, listings)) != self.top:
-            return False
-        for (directory, name), found in list(self.lookups.items()):
-            if _locate(directory, name, listings) != found:
-                return False
-        for path, recorded in list(self.files.items()):
-            try:
-                if isinstance(recorded, tuple):
-                    if _identity(path) != recorded:
-                        return False
-                    continue
-                with open(path, "rb") as f:
-                    if f.read() != recorded:
-                        return False
-            except OSError:
-                return False
-        return True
+        if key in self.lookups:
+            return self.lookups[key]
+        names = self.listing(directory)
+        found = None
+        if name in names:
+            sub = os.path.join(directory, name)
+            if self.kind(sub) == "d":
+                inner = self.listing(sub)
+                for suffixes, loader in _KINDS:
+                    for suffix in suffixes:
+                        init = os.path.join(sub, "__init__" + suffix)
+                        if found is None and "__init__" + suffix in inner and self.kind(init) == "f":
+                            found = (init, loader)
+                if found is None:
+                    found = (sub, None)
+        if found is None or found[1] is None:
+            for suffixes, loader in _KINDS:
+                for suffix in suffixes:
+                    path = os.path.join(directory, name + suffix)
+                    if name + suffix in names and self.kind(path) == "f":
+                        self.lookups[key] = (path, loader)
+                        return self.lookups[key]
+        self.lookups[key] = found
+        return found
 
     def take_out(self):
         """Takes the folder's modules out of sys.modules: what still refers
-        to them keeps them."""
+        to them keeps them, and put_back finds those."""
         prefix = self.name + "."
         for key in list(sys.modules):
             if key == self.name or key.startswith(prefix):
-                sys.modules.pop(key, None)
+                module = sys.modules.pop(key, None)
+                token = getattr(module, "__dict__", {}).get("__sorv_import__")
+                if isinstance(token, _Token) and token.module is module:
+                    self.taken[key] = weakref.ref(token)
+
+    def put_back(self):
+        """Returns the modules take_out took that are still alive, and the
+        compiled ones, to sys.modules."""
+        for key, ref in self.taken.items():
+            token = ref()
+            if token is not None:
+                sys.modules.setdefault(key, token.module)
+        self.taken.clear()
+        for key, made in self.extensions.items():
+            if made in _extensions:
+                sys.modules.setdefault(key, _extensions[made])
+        if self.name not in sys.modules:
+            self._package()
+        prefix = self.name + "."
+        for key in [k for k in sys.modules if k.startswith(prefix)]:
+            parent, _, child = key.rpartition(".")
+            if parent in sys.modules:
+                try:
+                    setattr(sys.modules[parent], child, sys.modules[key])
+                except AttributeError:
+                    pass
 
     def find_spec(self, fullname, path):
         last = fullname.rpartition(".")[2]
@@ -308,16 +402,17 @@ def _found_elsewhere(name):
 
 _lock = threading.Lock()
 _numbers = itertools.count(1)
-_folders = {}  # folder -> its current Folder
+_folders = {}  # (folder, digest) -> its Folder, while in use or while a module it made lives
 
 
-def folder(path):
+def folder(path, digest, entries):
     with _lock:
-        found = _folders.get(path)
-        if found is None or not found.unchanged():
-            # The Folder it replaces stays with the hooks that use it.
-            found = Folder(path, next(_numbers))
-            _folders[path] = found
+        found = _folders.get((path, digest))
+        if found is None:
+            found = Folder(path, digest, entries, next(_numbers))
+            _folders[(path, digest)] = found
+        elif found.users == 0:
+            found.put_back()
         found.users += 1
         return found
 
@@ -327,15 +422,24 @@ def release(modules):
     last one the Folder's modules leave sys.modules."""
     with _lock:
         modules.users -= 1
-        if modules.users > 0:
-            return
-        if _folders.get(modules.folder) is modules:
-            del _folders[modules.folder]
-    modules.take_out()
+        if modules.users == 0:
+            modules.take_out()
 
 
-def current(modules):
-    return _folders.get(modules.folder) is modules and modules.unchanged()
+def forget(modules):
+    """`modules` serves no later hook import: its folder changed while a
+    hook was imported from it."""
+    with _lock:
+        if _folders.get((modules.folder, modules.digest)) is modules:
+            del _folders[(modules.folder, modules.digest)]
+
+
+def sweep():
+    """Forgets the Folders that no hook uses and whose modules have all gone."""
+    with _lock:
+        for key, found in list(_folders.items()):
+            if found.users == 0 and not found.alive():
+                del _folders[key]
 
 
 class _Finder:
@@ -401,33 +505,48 @@ bool start() {
 
 void stop() { Py_CLEAR(g_folders); }
 
-PyObject* modulesOf(const std::string& folder) {
+PyObject* modulesOf(const std::string& folder, const pysnapshot::Snapshot& snapshot) {
     if (g_folders == nullptr) {
         PyErr_SetString(PyExc_ImportError, "the imports of hook folders are not set up");
         return nullptr;
     }
-    PyObject* path = PyUnicode_DecodeFSDefault(folder.c_str());
-    if (path == nullptr) return nullptr;
-    PyObject* modules = PyObject_CallMethod(g_folders, "folder", "O", path);
-    Py_DECREF(path);
+    PyObject* entries = PyList_New(static_cast<Py_ssize_t>(snapshot.entries.size()));
+    for (size_t i = 0; entries != nullptr && i < snapshot.entries.size(); ++i) {
+        const pysnapshot::Entry& e = snapshot.entries[i];
+        PyObject* rel = PyUnicode_DecodeFSDefault(e.path.c_str());
+        PyObject* entry = rel != nullptr ? Py_BuildValue("(NCs)", rel, e.kind, e.digest.c_str()) : nullptr;
+        if (entry == nullptr) {
+            Py_CLEAR(entries);
+        } else {
+            PyList_SET_ITEM(entries, static_cast<Py_ssize_t>(i), entry);
+        }
+    }
+    PyObject* path = entries != nullptr ? PyUnicode_DecodeFSDefault(folder.c_str()) : nullptr;
+    PyObject* modules = nullptr;
+    if (path != nullptr) {
+        modules = PyObject_CallMethod(g_folders, "folder", "OsO", path, snapshot.digest.c_str(), entries);
+    }
+    Py_XDECREF(path);
+    Py_XDECREF(entries);
     return modules;
 }
 
-bool current(PyObject* modules) {
-    if (g_folders == nullptr) return false;
-    PyObject* answer = PyObject_CallMethod(g_folders, "current", "O", modules);
-    const int yes = answer != nullptr ? PyObject_IsTrue(answer) : -1;
-    Py_XDECREF(answer);
-    if (yes < 0) PyErr_Clear();
-    return yes == 1;
-}
-
-void release(PyObject* modules) {
+namespace {
+// Calls `function` of the folders' module with `modules`; errors are cleared.
+void callWith(const char* function, PyObject* modules) {
     if (g_folders == nullptr) return;
-    PyObject* done = PyObject_CallMethod(g_folders, "release", "O", modules);
+    PyObject* done = modules != nullptr ? PyObject_CallMethod(g_folders, function, "O", modules)
+                                        : PyObject_CallMethod(g_folders, function, nullptr);
     if (done == nullptr) PyErr_Clear();
     Py_XDECREF(done);
 }
+}  // namespace
+
+void release(PyObject* modules) { callWith("release", modules); }
+
+void forget(PyObject* modules) { callWith("forget", modules); }
+
+void sweep() { callWith("sweep", nullptr); }
 
 PyObject* importHook(PyObject* modules, const std::string& name, const std::string& file, const std::string& source) {
     PyObject* path = PyUnicode_DecodeFSDefault(file.c_str());

@@ -8,15 +8,19 @@
 // Every other name (the standard library, NumPy) imports as before and is
 // shared.
 //
-// A folder's modules are made from the bytes their files hold (no byte code
-// is read from __pycache__ or written) and shared by every hook of that
-// folder while those files hold the same bytes, the folder holds the same
-// module names and the names looked up in it find what they found. Once
-// they no longer do, the folder's next hook gets modules made anew, while
-// hooks imported before keep theirs: what they import later, too, comes
-// from the folder as it was when their modules were made (the names it held
-// then). A folder's modules leave sys.modules once every hook import that
-// used them is released.
+// A folder's modules are those of its snapshot (PythonSnapshot.h): the
+// names it held then, each module file imported only while it holds the
+// bytes the snapshot names (no byte code is read from __pycache__ or
+// written). They are shared by every hook of that folder and snapshot;
+// hooks of another snapshot of the folder get modules of their own, and
+// what a hook imports later, too, comes from its snapshot. A folder's
+// modules leave sys.modules once every hook import that used them is
+// released, and come back with a later import of the same snapshot while
+// something still keeps them alive (an atexit function, a thread running
+// their code): they are never made twice. A compiled module is loaded from
+// a path named by its bytes (new bytes are new code; the C library hands
+// out the library loaded before from a path) and made once per bytes and
+// name in the process, which never unloads it.
 //
 // Every function must be called with the interpreter lock held. Imports
 // run on the calling thread and may release that lock.
@@ -25,6 +29,8 @@
 #include <Python.h>
 
 #include <string>
+
+#include "PythonSnapshot.h"
 
 namespace sorv {
 namespace pyfolders {
@@ -36,24 +42,30 @@ bool start();
 // Forgets what start() made, at the interpreter's end.
 void stop();
 
-// The modules of `folder` (a folder as configured) for one hook import:
-// those made before while its files are unchanged, else new ones. New
-// reference, or null with a Python error pending; each one given out is
-// released once (release).
-PyObject* modulesOf(const std::string& folder);
+// The modules of `folder` (a folder as configured) as `snapshot` shows it,
+// for one hook import: those made before for the same snapshot (put back
+// into sys.modules when they had left it), else new ones. New reference, or
+// null with a Python error pending; each one given out is released once
+// (release).
+PyObject* modulesOf(const std::string& folder, const pysnapshot::Snapshot& snapshot);
 
 // The hook import that got `modules` from modulesOf is gone: with the last
 // one the modules leave sys.modules. Errors are cleared.
 void release(PyObject* modules);
 
-// Whether `modules` (from modulesOf) is still what modulesOf gives for its
-// folder: reads the files its modules were made from. An error reads as
-// false and is cleared.
-bool current(PyObject* modules);
+// `modules` (from modulesOf) serves no later hook import: its folder
+// changed while a hook was imported from it. Errors are cleared.
+void forget(PyObject* modules);
+
+// Forgets the modules of snapshots that no hook uses and that nothing keeps
+// alive any more; after a collection. Errors are cleared.
+void sweep();
 
 // Imports the hook file `file`, whose bytes are `source`, as module `name`
 // (entered in sys.modules): its imports find the modules of `modules`
-// first. New reference, or null with the import's error pending (nothing
+// first. Its globals get a token, `__sorv_import__`, which lives as long as
+// they do (a weak reference to it tells whether anything still keeps the
+// module). New reference, or null with the import's error pending (nothing
 // is left in sys.modules then).
 PyObject* importHook(PyObject* modules, const std::string& name, const std::string& file, const std::string& source);
 

@@ -12,9 +12,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "HookOwner.h"
 #include "PythonFolders.h"
+#include "PythonSnapshot.h"
 #include "PythonSupport.h"
 
 namespace sorv {
@@ -22,43 +24,82 @@ namespace pymodules {
 
 namespace {
 
-// One import of a hook file: the module made from the bytes `source`.
+// Where an import stands once made: in use (holders, or its import under
+// way), being released, kept (released, but something still refers to its
+// module, which a later load of the same bytes takes back), or gone.
+enum class State { IN_USE, RELEASING, KEPT, GONE };
+
+// One import of a hook file: the module made from the bytes `source`, with
+// the modules of its folder as `snapshot` shows it.
 struct Entry {
-    Entry(std::string path, std::string bytes, std::string moduleName)
-        : file(std::move(path)), source(std::move(bytes)), name(std::move(moduleName)) {}
-    const std::string file;    // the path as configured
-    const std::string source;  // the file's bytes the module is made from
-    const std::string name;    // its name in sys.modules
-    // Under the interpreter lock, set by the import: one reference held;
-    // null when the import failed or the entry was dropped.
+    Entry(std::string path, std::string known, std::string bytes, pysnapshot::Snapshot folderNow,
+          std::string moduleName)
+        : file(std::move(path)),
+          key(std::move(known)),
+          source(std::move(bytes)),
+          snapshot(std::move(folderNow)),
+          name(std::move(moduleName)) {}
+    const std::string file;                // the path as configured
+    const std::string key;                 // what it is known by: the path and the bytes (readHook)
+    const std::string source;              // the file's bytes the module is made from
+    const pysnapshot::Snapshot snapshot;   // its folder when it was loaded
+    const std::string name;                // its name in sys.modules
+    // Under the interpreter lock: the module (one reference held while in
+    // use); null when the import failed or the entry is not in use.
     PyObject* module = nullptr;
     // Under the interpreter lock: the modules of the file's folder the
-    // import used (one reference held); null when there were none.
+    // import uses (one reference held while in use).
     PyObject* folder = nullptr;
     // Under the interpreter lock: the exception of a failed import, until
     // the first load that reports the failure prints it.
     PyObject* exception = nullptr;
-    // Under g_modulesMutex: the import is under way on its own thread,
-    // which sets `error` (why the import failed) before it ends; others
-    // read `error` once it has ended.
+    // Under the interpreter lock: a weak reference to the token in the
+    // module's globals (PythonFolders.h), which tells whether anything still
+    // keeps the module after its release.
+    PyObject* token = nullptr;
+    // Under the registry's mutex: the module is being made ready on a
+    // thread (imported, or taken back), which sets `error` (why the import
+    // failed) before it ends; others read `error` once it has ended.
     bool importing = true;
     std::string error;
-    int holders = 0;       // shares given out and alive (g_modulesMutex)
-    bool dropped = false;  // released: its module is gone (g_modulesMutex)
+    int holders = 0;  // shares given out and alive
+    State state = State::IN_USE;
+    // Found by its key: not once its folder was found changed after its
+    // import (what the import read may then be other bytes than its key's).
+    bool listed = true;
 };
 
-// Guards the tables below, not the imports: a file whose import never ends
-// holds up only the loads of those bytes, and those only until their stop.
-std::mutex g_modulesMutex;
-std::condition_variable g_imported;
-// File text as configured -> its newest import.
-std::map<std::string, std::shared_ptr<Entry>> g_modules;
-// Every entry not dropped (clear() drops them all).
-std::set<std::shared_ptr<Entry>> g_live;
-// Numbers the modules' names: "sorv_hook_<n>".
-unsigned g_importCount = 0;
+// The imports. Threads the process does not join reach them (an import that
+// never returns, and a pipeline's run that outlives the pipeline, whose
+// hooks are released as the run's thread ends, perhaps while the process
+// exits), so they are made once and never destroyed.
+//
+// Lock order: the mutex may be taken while the interpreter lock is held,
+// never the interpreter lock while the mutex is held, and no Python code
+// runs under the mutex. The mutex guards the tables, not the imports: a
+// file whose import never ends holds up only the loads of those bytes, and
+// those only until their stop.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Key -> the entry a load of those bytes shares (in use or kept).
+    std::map<std::string, std::shared_ptr<Entry>> byKey;
+    // Every entry not gone (clear() ends them all).
+    std::set<std::shared_ptr<Entry>> live;
+    // Numbers the modules' names: "sorv_hook_<n>".
+    unsigned imports = 0;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
 // How soon a load waiting for an import sees its scope's stop.
 constexpr std::chrono::milliseconds kStopPoll{50};
+// Times a hook file and its folder are read before a load gives up because
+// they keep changing.
+constexpr int kReadAttempts = 3;
 
 // The process keeps the newest module of each file loaded without an owner.
 HookOwner& processOwner() {
@@ -90,12 +131,45 @@ bool readFile(const std::string& file, std::string& bytes, std::string& why) {
     return !bad;
 }
 
-// Marks `entry` released and forgets it. g_modulesMutex held.
-void markDroppedLocked(const std::shared_ptr<Entry>& entry) {
-    entry->dropped = true;
-    g_live.erase(entry);
-    auto it = g_modules.find(entry->file);
-    if (it != g_modules.end() && it->second == entry) g_modules.erase(it);
+// What a load of a hook file finds: its bytes and its folder's snapshot.
+struct Found {
+    std::string source;
+    pysnapshot::Snapshot folder;
+    std::string key;  // the file as configured, its bytes' and its folder's digests
+};
+
+// Reads the hook file `file` and the snapshot of its folder so that they
+// agree (the file's bytes are those the snapshot lists: a file replaced in
+// between is read again). False with `why` when they cannot be read.
+bool readHook(const std::string& file, Found& found, std::string& why) {
+    const std::string base = file.substr(file.find_last_of('/') + 1);
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        if (!readFile(file, found.source, why)) return false;
+        if (!pysnapshot::take(folderOf(file), found.folder, why)) {
+            why = "the hook file " + file + " cannot be loaded: " + why;
+            return false;
+        }
+        const std::string digest = pysnapshot::digestOf(found.source);
+        bool agree = true;
+        for (const pysnapshot::Entry& e : found.folder.entries) {
+            if (e.path == base) agree = e.kind == 'f' && e.digest == digest;
+        }
+        if (agree) {
+            found.key = file + '\n' + digest + '\n' + found.folder.digest;
+            return true;
+        }
+    }
+    why = "the hook file " + file + " cannot be loaded: it kept changing while it was read";
+    return false;
+}
+
+// Takes `entry` out of the tables: it is gone. The registry's mutex held.
+void forgetLocked(const std::shared_ptr<Entry>& entry) {
+    Registry& r = registry();
+    entry->state = State::GONE;
+    r.live.erase(entry);
+    auto it = r.byKey.find(entry->key);
+    if (it != r.byKey.end() && it->second == entry) r.byKey.erase(it);
 }
 
 // Releases the module of `entry` and the folder's modules it used, and
@@ -115,32 +189,60 @@ void dropModules(Entry& entry) {
     Py_CLEAR(entry.exception);
 }
 
-// Drops `entry`, marked dropped, now that nothing holds it: its modules and
-// globals are freed (they refer to each other, hence the collection).
-void dropNow(const std::shared_ptr<Entry>& entry) {
+bool tokenAlive(const Entry& entry) {
+    return entry.token != nullptr && PyWeakref_GetObject(entry.token) != Py_None;
+}
+
+// Releases `entry`, marked RELEASING, now that nothing holds it: its modules
+// leave sys.modules and are freed (they refer to each other, hence the
+// collection), unless something still refers to them (an atexit function,
+// a thread running their code, another module); then the entry is kept,
+// and a later load of the same bytes takes it back rather than importing
+// them once more. Kept entries whose modules have gone since are forgotten.
+void releaseNow(const std::shared_ptr<Entry>& entry) {
+    Registry& r = registry();
     pysupport::GilLock gil;
     dropModules(*entry);
     PyGC_Collect();
+    pyfolders::sweep();
+    std::vector<std::shared_ptr<Entry>> gone;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (entry->state == State::RELEASING) {
+            if (entry->listed && tokenAlive(*entry)) {
+                entry->state = State::KEPT;
+            } else {
+                gone.push_back(entry);
+            }
+        }
+        for (const auto& other : r.live) {
+            if (other->state == State::KEPT && !tokenAlive(*other)) gone.push_back(other);
+        }
+        for (const auto& one : gone) forgetLocked(one);
+    }
+    r.changed.notify_all();
+    for (const auto& one : gone) Py_CLEAR(one->token);
 }
 
-// A share of an entry: the entry's module stays while one lives.
+// A share of an entry: the entry's module stays in use while one lives.
 struct Hold {
     explicit Hold(std::shared_ptr<Entry> e) : entry(std::move(e)) {}
     ~Hold() {
-        bool drop = false;
+        Registry& r = registry();
+        bool release = false;
         {
-            std::lock_guard<std::mutex> lock(g_modulesMutex);
-            drop = --entry->holders == 0 && !entry->importing && !entry->dropped;
-            if (drop) markDroppedLocked(entry);
+            std::lock_guard<std::mutex> lock(r.mutex);
+            release = --entry->holders == 0 && !entry->importing && entry->state == State::IN_USE;
+            if (release) entry->state = State::RELEASING;
         }
-        if (drop) dropNow(entry);
+        if (release) releaseNow(entry);
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     const std::shared_ptr<Entry> entry;
 };
 
-// A new share of `entry`. g_modulesMutex held.
+// A new share of `entry`. The registry's mutex held.
 std::shared_ptr<Hold> holdLocked(const std::shared_ptr<Entry>& entry) {
     ++entry->holders;
     return std::make_shared<Hold>(entry);
@@ -148,7 +250,7 @@ std::shared_ptr<Hold> holdLocked(const std::shared_ptr<Entry>& entry) {
 
 // Imports the bytes `entry.source` into `entry`. Interpreter lock held.
 void importInto(Entry& entry) {
-    entry.folder = pyfolders::modulesOf(folderOf(entry.file));
+    entry.folder = pyfolders::modulesOf(folderOf(entry.file), entry.snapshot);
     if (entry.folder != nullptr) {
         entry.module = pyfolders::importHook(entry.folder, entry.name, entry.file, entry.source);
     }
@@ -156,24 +258,52 @@ void importInto(Entry& entry) {
         entry.error = pysupport::pendingErrorText();
         if (entry.error.empty()) entry.error = "the import failed";
         entry.exception = pysupport::takeError();
+        return;
     }
+    PyObject* token = PyDict_GetItemString(PyModule_GetDict(entry.module), "__sorv_import__");  // borrowed
+    if (token != nullptr) entry.token = PyWeakref_NewRef(token, nullptr);
+    if (entry.token == nullptr) PyErr_Clear();
 }
 
-// Imports `entry` and ends its import; drops it when nobody holds it then.
+// Imports `entry` and ends its import; releases it when nobody holds it
+// then.
 void runImport(const std::shared_ptr<Entry>& entry) {
+    Registry& r = registry();
     {
         pysupport::GilLock gil;
+        // A kept entry whose module had gone is imported afresh.
+        Py_CLEAR(entry->module);
+        Py_CLEAR(entry->folder);
+        Py_CLEAR(entry->exception);
+        Py_CLEAR(entry->token);
+        entry->error.clear();
         importInto(*entry);
     }
-    bool drop = false;
+    // What the import read is what the key names only if the folder held
+    // those bytes all along: a folder found changed now may have been read
+    // changed, and the import then serves only the loads that hold it.
+    pysnapshot::Snapshot now;
+    std::string unread;
+    const bool unchanged = pysnapshot::take(folderOf(entry->file), now, unread) &&
+                           now.digest == entry->snapshot.digest;
+    bool release = false;
     {
-        std::lock_guard<std::mutex> lock(g_modulesMutex);
+        std::lock_guard<std::mutex> lock(r.mutex);
         entry->importing = false;
-        drop = entry->holders == 0 && !entry->dropped;
-        if (drop) markDroppedLocked(entry);
+        if (!unchanged) {
+            entry->listed = false;
+            auto it = r.byKey.find(entry->key);
+            if (it != r.byKey.end() && it->second == entry) r.byKey.erase(it);
+        }
+        release = entry->holders == 0 && entry->state == State::IN_USE;
+        if (release) entry->state = State::RELEASING;
     }
-    g_imported.notify_all();
-    if (drop) dropNow(entry);
+    r.changed.notify_all();
+    if (!unchanged) {
+        pysupport::GilLock gil;
+        if (entry->folder != nullptr) pyfolders::forget(entry->folder);
+    }
+    if (release) releaseNow(entry);
 }
 
 // Starts the import of `entry` on a thread of its own (on the calling
@@ -186,43 +316,84 @@ void startImport(const std::shared_ptr<Entry>& entry) {
     }
 }
 
-// A share of the import of the bytes `source` of `file`: the newest one
-// when it is of these bytes and the modules of the file's folder are
-// unchanged since (or it is still under way), else a new one, started here.
-std::shared_ptr<Hold> importOf(const std::string& file, const std::string& source) {
-    for (;;) {
-        std::shared_ptr<Entry> newest;
-        std::shared_ptr<Hold> seen;
-        {
-            std::lock_guard<std::mutex> lock(g_modulesMutex);
-            auto it = g_modules.find(file);
-            if (it != g_modules.end()) newest = it->second;
-            if (newest && newest->source == source) {
-                seen = holdLocked(newest);
-                // Its module comes from the import under way.
-                if (newest->importing) return seen;
+// Makes the kept `entry` (marked importing by the caller) ready again: its
+// module, still alive, returns to sys.modules with the modules of its
+// folder; when it has gone meanwhile, its bytes are imported again.
+void takeBack(const std::shared_ptr<Entry>& entry) {
+    Registry& r = registry();
+    bool back = false;
+    {
+        pysupport::GilLock gil;
+        PyObject* token = entry->token != nullptr ? PyWeakref_GetObject(entry->token) : Py_None;  // borrowed
+        PyObject* module = token != Py_None ? PyObject_GetAttrString(token, "module") : nullptr;
+        PyObject* folder = module != nullptr ? pyfolders::modulesOf(folderOf(entry->file), entry->snapshot) : nullptr;
+        if (folder != nullptr && PyDict_SetItemString(PyImport_GetModuleDict(), entry->name.c_str(), module) == 0) {
+            entry->module = module;
+            entry->folder = folder;
+            back = true;
+        } else {
+            Py_XDECREF(module);
+            if (folder != nullptr) {
+                pyfolders::release(folder);
+                Py_DECREF(folder);
             }
+            PyErr_Clear();
         }
-        if (seen) {
-            // Reads the files of the folder's modules: not under the cache
-            // mutex.
-            pysupport::GilLock gil;
-            // A dropped entry (the interpreter's end) has no folder left.
-            if (seen->entry->folder != nullptr && pyfolders::current(seen->entry->folder)) return seen;
+    }
+    if (!back) {
+        startImport(entry);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        entry->importing = false;
+    }
+    r.changed.notify_all();
+}
+
+// A share of the import of `found` (the bytes of `file` and its folder):
+// the entry of those bytes (in use, its import perhaps under way, or kept
+// and taken back), else a new import, started here. Null with `why` when
+// the calling thread's scope is stopped while an entry of those bytes is
+// being released.
+std::shared_ptr<Hold> importOf(const std::string& file, Found& found, std::string& why) {
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (;;) {
+        auto it = r.byKey.find(found.key);
+        if (it == r.byKey.end()) {
+            auto entry = std::make_shared<Entry>(file, found.key, std::move(found.source), std::move(found.folder),
+                                                 "sorv_hook_" + std::to_string(++r.imports));
+            r.byKey[entry->key] = entry;
+            r.live.insert(entry);
+            std::shared_ptr<Hold> made = holdLocked(entry);
+            lock.unlock();
+            startImport(entry);
+            return made;
         }
-        std::shared_ptr<Hold> made;
-        {
-            std::lock_guard<std::mutex> lock(g_modulesMutex);
-            auto it = g_modules.find(file);
-            // Another load took the place meanwhile: its import may serve.
-            if ((it != g_modules.end() ? it->second : nullptr) != newest) continue;
-            auto entry = std::make_shared<Entry>(file, source, "sorv_hook_" + std::to_string(++g_importCount));
-            g_modules[file] = entry;
-            g_live.insert(entry);
-            made = holdLocked(entry);
+        const std::shared_ptr<Entry> entry = it->second;
+        switch (entry->state) {
+            case State::IN_USE: return holdLocked(entry);
+            case State::KEPT: {
+                entry->state = State::IN_USE;
+                entry->importing = true;
+                std::shared_ptr<Hold> back = holdLocked(entry);
+                lock.unlock();
+                takeBack(entry);
+                return back;
+            }
+            case State::GONE:  // not listed; defensive
+                r.byKey.erase(it);
+                break;
+            case State::RELEASING:
+                // Settled in a moment: kept, or gone.
+                if (HookOwner::stopped()) {
+                    why = "the pipeline was stopped before the hook file " + file + " was loaded";
+                    return nullptr;
+                }
+                r.changed.wait_for(lock, kStopPoll);
+                break;
         }
-        startImport(made->entry);
-        return made;  // `seen`, another import's, is given back here
     }
 }
 
@@ -230,12 +401,13 @@ std::shared_ptr<Hold> importOf(const std::string& file, const std::string& sourc
 // scope is stopped first.
 enum class Wait { IMPORTED, STOPPED, DROPPED };
 Wait waitImported(const Entry& entry) {
-    std::unique_lock<std::mutex> lock(g_modulesMutex);
-    while (entry.importing && !entry.dropped) {
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    while (entry.importing && entry.state != State::GONE) {
         if (HookOwner::stopped()) return Wait::STOPPED;
-        g_imported.wait_for(lock, kStopPoll);
+        r.changed.wait_for(lock, kStopPoll);
     }
-    return entry.dropped ? Wait::DROPPED : Wait::IMPORTED;
+    return entry.state == State::GONE ? Wait::DROPPED : Wait::IMPORTED;
 }
 
 }  // namespace
@@ -252,9 +424,10 @@ PyObject* functionOf(const std::string& file, const std::string& func, std::stri
             why = "the pipeline was stopped before the hook file " + file + " was loaded";
             return nullptr;
         }
-        std::string source;
-        if (!readFile(file, source, why)) return nullptr;
-        share = importOf(file, source);
+        Found found;
+        if (!readHook(file, found, why)) return nullptr;
+        share = importOf(file, found, why);
+        if (!share) return nullptr;
         (owner ? *owner : processOwner()).keep(key, share);
     }
     const std::shared_ptr<Entry>& entry = share->entry;
@@ -293,15 +466,19 @@ PyObject* functionOf(const std::string& file, const std::string& func, std::stri
 }
 
 void clear() {
+    Registry& r = registry();
     std::set<std::shared_ptr<Entry>> live;
     {
-        std::lock_guard<std::mutex> lock(g_modulesMutex);
-        for (const auto& entry : g_live) entry->dropped = true;
-        live.swap(g_live);
-        g_modules.clear();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const auto& entry : r.live) entry->state = State::GONE;
+        live.swap(r.live);
+        r.byKey.clear();
     }
-    g_imported.notify_all();
-    for (const auto& entry : live) dropModules(*entry);
+    r.changed.notify_all();
+    for (const auto& entry : live) {
+        dropModules(*entry);
+        Py_CLEAR(entry->token);
+    }
     pyfolders::stop();
 }
 

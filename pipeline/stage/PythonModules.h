@@ -1,25 +1,33 @@
 // Internal to the Python hook: the hook modules, each imported from its own
 // file under a module name of its own, so that two files with the same name
 // in different folders, and folders named like standard modules, cannot
-// mix. A module is the code of the bytes its file held when they were read,
-// and of the modules of its folder it imports as they were then
-// (PythonFolders.h).
+// mix. An import is known by the bytes it runs with: the bytes of its file
+// and the snapshot of its folder (PythonSnapshot.h: every file there, data
+// files read at import as much as modules, by content). The module is the
+// code of those bytes, and imports the modules of its folder as that
+// snapshot shows them (PythonFolders.h).
 //
 // Who keeps a module (HookOwner.h): the owner in scope when it is loaded
 // (a pipeline) keeps it, and every later load of the same file for that
 // owner gets the same module, whatever the file or its folder hold by then;
-// a load without an owner gets the module of the file's bytes as they are
-// now (a file replaced by other bytes, or whose folder's modules changed,
-// is imported again, under a new name) and the process keeps the newest one
-// of each file. Loads for other owners share a module while the file's
-// bytes and its folder's modules are unchanged. A module, and its folder's
-// modules, are released (out of sys.modules, and collected) once no owner
-// and no hook holds them.
+// a load without an owner gets the module of the bytes as they are now, and
+// the process keeps the newest one of each file. Loads of the same bytes
+// share one import, whoever they are for, also while it is under way; other
+// bytes (the file's, or any file's of its folder) get an import of their
+// own, never one begun on other files. A module, and its folder's modules,
+// are released (out of sys.modules, and collected) once no owner and no
+// hook holds them. One that something still refers to after its release (a
+// function registered with atexit, a thread running its code, another
+// module) cannot be freed: it is kept, and the next load of the same bytes
+// takes it back rather than importing them once more, so that no bytes are
+// ever imported twice at once.
 //
 // Each import runs on a thread of its own: a file whose import never
 // returns holds that thread only. A load waits for the import; a load
 // under a stopped scope gives up the wait (the import goes on, and a
-// later load of the same bytes waits for it again).
+// later load of the same bytes waits for it again). When an import has
+// ended, its folder is read again: one found changed may have been read
+// changed, and the import then serves only the loads that hold it.
 //
 // Thread-safe: the functions take the interpreter lock themselves, and two
 // files are imported at once; start() and clear() run only while no load
@@ -41,13 +49,14 @@ bool start();
 
 // Function `func` of the hook file `file` (a path as configured): a new
 // reference to a callable, or null with `why` naming the file and function
-// and what is wrong. Called without the interpreter lock. The file is read
-// whole unless the owner in scope holds its module already; the module is
-// compiled from the bytes read, not from any byte code beside the file,
-// and no byte code is written. A failed import is kept too, with its
-// reason. The hook imports the modules of its folder as its own; no folder
-// enters sys.path. With `hold`, the caller gets a share of the module: the
-// module is not released while the share lives.
+// and what is wrong. Called without the interpreter lock. The file and its
+// folder are read whole unless the owner in scope holds its module
+// already; the module is compiled from the bytes read, not from any byte
+// code beside the file, and no byte code is written. A failed import is
+// kept too, with its reason, while a load holds it. The hook imports the
+// modules of its folder as its own; no folder enters sys.path. With `hold`,
+// the caller gets a share of the module: the module is not released while
+// the share lives.
 PyObject* functionOf(const std::string& file, const std::string& func, std::string& why,
                      std::shared_ptr<void>* hold = nullptr);
 

@@ -18,11 +18,20 @@ namespace agent {
 namespace {
 
 // Pipelines whose unload a thread of its own finishes; the agent's stop
-// ends those threads (g_ending) and waits for them.
-std::mutex g_finishingMutex;
-std::condition_variable g_finished;
-std::set<std::string> g_finishing;
-bool g_ending = false;
+// ends those threads (`ending`) and waits for them, for a bounded time:
+// one may still end while the process exits, so this is made once and
+// never destroyed.
+struct Finishing {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::set<std::string> pipelines;
+    bool ending = false;
+};
+
+Finishing& finishing() {
+    static Finishing* f = new Finishing;
+    return *f;
+}
 
 // The pipeline's state, or false when it is not registered.
 bool stateOf(const PipelineIdentity& identity, PipelineWorkStatus& out) {
@@ -33,8 +42,9 @@ bool stateOf(const PipelineIdentity& identity, PipelineWorkStatus& out) {
 }
 
 bool ending() {
-    std::lock_guard<std::mutex> lock(g_finishingMutex);
-    return g_ending;
+    Finishing& f = finishing();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return f.ending;
 }
 
 // Unloads the pipeline once it has stopped, unless another call does first.
@@ -42,8 +52,9 @@ bool ending() {
 // until the agent stops.
 void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthOp> op, std::shared_ptr<AuthData> auth) {
     {
-        std::lock_guard<std::mutex> lock(g_finishingMutex);
-        if (g_ending || !g_finishing.insert(identity.pipeline_id_).second) return;
+        Finishing& f = finishing();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if (f.ending || !f.pipelines.insert(identity.pipeline_id_).second) return;
     }
     std::thread([identity, op, auth]() {
         try {
@@ -74,18 +85,20 @@ void finishLater(const PipelineIdentity& identity, std::shared_ptr<AuthOp> op, s
             LOG_REPEATED(ERROR, "unloads that could not be finished")
                 << "Failed to finish the unload of the pipeline " << identity.pipeline_id_;
         }
-        std::lock_guard<std::mutex> lock(g_finishingMutex);
-        g_finishing.erase(identity.pipeline_id_);
-        g_finished.notify_all();
+        Finishing& f = finishing();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        f.pipelines.erase(identity.pipeline_id_);
+        f.finished.notify_all();
     }).detach();
 }
 
 }  // namespace
 
 bool endPendingUnloads(int waitMs) {
-    std::unique_lock<std::mutex> lock(g_finishingMutex);
-    g_ending = true;
-    return g_finished.wait_for(lock, std::chrono::milliseconds(waitMs), []() { return g_finishing.empty(); });
+    Finishing& f = finishing();
+    std::unique_lock<std::mutex> lock(f.mutex);
+    f.ending = true;
+    return f.finished.wait_for(lock, std::chrono::milliseconds(waitMs), [&f]() { return f.pipelines.empty(); });
 }
 
 UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_ptr<AuthOp> op,

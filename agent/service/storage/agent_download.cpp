@@ -55,8 +55,10 @@ Found inspectLocked(const Storage& storage, const qg::FileObject& file, const st
     }
     const std::string origin = recordedOrigin(path);
     if (origin == file.url() && (!python || trustedFile(storage, dir, file.file_name()))) return Found::SAME;
+    // Hooks run with the files of their folder as they were when they were
+    // made, data files read at import as much as modules.
     std::string busy = storage.inUseFaultLocked(path);
-    if (busy.empty() && python) busy = storage.hookFolderFaultLocked(dir);
+    if (busy.empty()) busy = storage.hookFolderFaultLocked(dir, python);
     if (!busy.empty()) {
         fault = "The stored file " + path + " came from " + (origin.empty() ? "an unknown origin" : quoted(origin)) +
                 ", not from " + quoted(file.url()) + ", and " + busy +

@@ -92,10 +92,10 @@ public:
     // Why `path` may not be replaced now (a live pipeline or a Create in
     // progress reads or writes it), or empty.
     std::string inUseFaultLocked(const std::string& path) const;
-    // Why a module file in the folder `dir` (ending in '/') may not be
-    // replaced now (it holds the Python hooks of live pipelines or Creates
-    // in progress, named), or empty.
-    std::string hookFolderFaultLocked(const std::string& dir) const;
+    // Why a file in the folder `dir` (ending in '/'), a module file when
+    // `module`, may not be replaced now (the folder holds the Python hooks
+    // of live pipelines or Creates in progress, named), or empty.
+    std::string hookFolderFaultLocked(const std::string& dir, bool module) const;
     // Why `bytes` more bytes and `entries` more files and folders do not fit
     // in storage, or in the share of the calling thread's client
     // (StorageClient), or empty when they do.

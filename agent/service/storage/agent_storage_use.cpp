@@ -203,7 +203,7 @@ std::string Storage::inUseFaultLocked(const std::string& path) const {
     return "it is used by " + std::to_string(it->second.readers) + " live pipeline(s) or request(s) in progress";
 }
 
-std::string Storage::hookFolderFaultLocked(const std::string& dir) const {
+std::string Storage::hookFolderFaultLocked(const std::string& dir, bool module) const {
     auto it = hookFolders_.find(dir);
     if (it == hookFolders_.end() || it->second.empty()) return "";
     std::string named;
@@ -219,8 +219,13 @@ std::string Storage::hookFolderFaultLocked(const std::string& dir) const {
     if (unnamed > 0) {
         who += (who.empty() ? "" : " and ") + std::to_string(unnamed) + " Create(s) in progress";
     }
-    return "it is a module beside the Python hooks of " + who +
-           ", which import the modules of their folder as it was when they were made";
+    if (module) {
+        return "it is a module beside the Python hooks of " + who +
+               ", which import the modules of their folder as it was when they were made";
+    }
+    return "it is a file beside the Python hooks of " + who +
+           ", which run with the files of their folder as they were when they were made (a module may read it "
+           "as it is imported)";
 }
 
 std::string Storage::roomFaultLocked(uint64_t bytes, uint64_t entries) {

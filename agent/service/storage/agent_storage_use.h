@@ -4,9 +4,10 @@
 // Live pipelines and Creates in progress hold claims on the stored files
 // they read (downloaded model, Python and data files) and write (outputs),
 // and on the folders of their Python hooks. A file somebody reads is never
-// replaced or removed under them, nor is a module file (importableName)
-// in the folder of somebody's hooks, which import the modules beside them
-// lazily too; an output belongs to one pipeline: a second claim on it is
+// replaced or removed under them, nor is any file in the folder of
+// somebody's hooks, which run with the files beside them as they were when
+// they were made (modules imported lazily too, data files read at import);
+// an output belongs to one pipeline: a second claim on it is
 // refused while the first holds. The claims of a pipeline live in a StorageUse that its
 // configuration carries (PipelineGraph::storage_use_), so they end when the
 // pipeline object and the manager's copy of its configuration are gone.
@@ -73,7 +74,7 @@ public:
     // reads or writes it), or empty when claimed.
     std::string writeLocked(const std::string& path);
     // Claims the folder `dir` (ending in '/') of a Python hook of this
-    // pipeline: the module files in it are not replaced while it lives.
+    // pipeline: the files in it are not replaced while it lives.
     void hookFolderLocked(const std::string& dir);
     // Records that this Create put `path` (with `entries` new files and
     // folders counted for it) into storage.

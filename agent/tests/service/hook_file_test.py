@@ -1,6 +1,8 @@
 """Hook files against the running agent: a pipeline runs the hook code
-stored for it (its hook file and the modules beside it), whatever ran
-before from files of the same names; the agent
+stored for it (its hook file and the modules and data files beside it,
+compiled modules too), whatever ran before from files of the same names,
+and never an import begun on other files; modules that stay alive after
+their pipeline is unloaded are taken back, not imported again; the agent
 writes nothing beside a hook it imports; hooks see the frame numbers the
 answers carry; and the agent's hooks and log do not depend on the
 environment it was started with."""
@@ -11,6 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
+import grpc  # noqa: E402
+from session_test import ImageCall  # noqa: E402
 
 # A hook that answers one detection per frame: its label the frame number
 # the hook sees, its confidence the VERSION of the file it came from.
@@ -55,6 +59,46 @@ def lazy(obj, frame):
     out["detect"] = _buffer(np.array([[frame["FrameNo"], code, 0.1, 0.2, 0.3, 0.4]], dtype=np.float32))
     return out
 '''
+
+
+# A hook that answers one detection per frame whose label is what code(),
+# given by the text after it, returns.
+CODED = b'''
+
+def coded(obj, frame):
+    out = {name: (None, 0, (0, 0, 0), (0, 0, 0)) for name in frame
+           if name != "FrameNo" and "detection_out" not in name}
+    out["detect"] = _buffer(np.array([[code(), 0.5, 0.1, 0.2, 0.3, 0.4]], dtype=np.float32))
+    return out
+'''
+
+# The compiled modules "ext" of the hook tests (value 1, value 2, and
+# value 3 set up once per process), built beside the agent.
+EXTENSIONS = os.environ.get("SORV_TEST_EXTENSIONS", "")
+
+
+def extension(kind):
+    with open(os.path.join(EXTENSIONS, "extension_%s.so" % kind), "rb") as f:
+        return f.read()
+
+
+def held_helper(value, held):
+    """A helper module whose VALUE is `value`: as it is imported it leaves
+    /tmp/quor_helper_<pid>_<value>, and when `held` it then waits while
+    /tmp/quor_import_hold_<pid> exists."""
+    text = ("import os as _os, time as _t\nVALUE = %d\n"
+            "open('/tmp/quor_helper_%%d_%%d' %% (_os.getpid(), VALUE), 'w').close()\n" % value)
+    if held:
+        text += ("_end = _t.time() + 600\n"
+                 "while _os.path.exists('/tmp/quor_import_hold_%d' % _os.getpid()) and _t.time() < _end:\n"
+                 "    _t.sleep(0.05)\n")
+    return text.encode()
+
+
+def reply_codes(replies):
+    """The labels of the detections of each answer in `replies`."""
+    return [round(float(d["label_id"])) for r in replies for res in r.infer_results
+            for d in json.loads(res.meta_data).get("detections", [])]
 
 
 def hooks_version(source, version):
@@ -226,7 +270,8 @@ class HookFileTest(HookFileCase):
                 codes = {c for _, found in detections(r) for _, c in found}
                 self.assertEqual((len(r.results()), codes), (h.CLIP_FRAMES, {0.25}), r)
                 z = self.agent.create(replacing)
-                self.assertEqual(z.code(), "INVALID_REQ", z)
+                self.assertEqual(z.code(), "INVALID_REQ",
+                                 "a Create replaced the helper.py that live pipeline %s's hooks import: %s" % (x, z))
                 self.assertIn("it is a module beside the Python hooks of live pipeline(s) %s, which import the "
                               "modules of their folder as it was when they were made" % x,
                               z.first["status"]["message"])
@@ -240,6 +285,175 @@ class HookFileTest(HookFileCase):
                                   system=[("time", 5), ("iter_num", 2)])
         got = self.run_images(self.agent, pipeline, count=10)
         self.assertEqual(sorted(got), [(i, [(i, 0.25)]) for i in range(10)])
+
+
+class ModuleBytesTest(HookFileCase):
+    """A hook runs the bytes its Create stored, modules, compiled modules
+    and data files read at import included; an import begun on other files
+    is never waited for or shared; a module that stays alive after its
+    pipeline's unload is taken back for the same bytes, not imported
+    again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.serve()
+        source = cls.files.files["/hooks/agent_hooks.py"]
+        cls.files.files["/hooks/ext/hk.py"] = source + CODED + b"\nimport ext\n\ndef code():\n    return ext.value()[0]\n"
+        for kind in ("v1", "v2", "once"):
+            cls.files.files["/hooks/ext/%s/ext.so" % kind] = extension(kind)
+        cls.files.files["/hooks/held/hk.py"] = source + CODED + b"\nimport helper\n\ndef code():\n    return helper.VALUE\n"
+        cls.files.files["/hooks/held/3/helper.py"] = held_helper(3, True)
+        cls.files.files["/hooks/held/4/helper.py"] = held_helper(4, False)
+        cls.files.files["/hooks/data/hk.py"] = source + CODED + (
+            b"\nwith open(os.path.join(os.path.dirname(__file__), 'labels.txt')) as _f:\n"
+            b"    _LABEL = int(_f.read())\n\ndef code():\n    return _LABEL\n")
+        cls.files.files["/hooks/data/5/labels.txt"] = b"5\n"
+        cls.files.files["/hooks/data/6/labels.txt"] = b"6\n"
+        # Each copy of the module counts itself while it lives; the hook
+        # counts its imports, registers an atexit function and starts a
+        # thread, each of which keeps it alive after its release. It
+        # answers copies * 100 + imports * 10 + its threads.
+        cls.files.files["/hooks/kept/hk.py"] = source + CODED + b"""
+import atexit as _atexit, builtins as _builtins, threading as _threading
+
+
+class _Copy:
+    def __init__(self):
+        _builtins.quor_kept_copies = getattr(_builtins, "quor_kept_copies", 0) + 1
+
+    def __del__(self):
+        _builtins.quor_kept_copies -= 1
+
+
+_COPY = _Copy()
+_builtins.quor_kept_imports = getattr(_builtins, "quor_kept_imports", 0) + 1
+
+
+def _at_exit():
+    return _COPY
+
+
+_atexit.register(_at_exit)
+_STOP = _threading.Event()
+
+
+def _wait():
+    _STOP.wait()
+
+
+_threading.Thread(target=_wait, name="quor_kept", daemon=True).start()
+
+
+def code():
+    threads = sum(t.name == "quor_kept" for t in _threading.enumerate())
+    return _builtins.quor_kept_copies * 100 + _builtins.quor_kept_imports * 10 + threads
+"""
+        cls.agent = h.hooks_agent(cls.files)
+        cls.addClassCleanup(cls.agent.close)
+
+    def codes(self, pipeline):
+        """Creates `pipeline`, sends it one image and unloads it: the labels
+        of its answer."""
+        return [label for _, found in self.run_images(self.agent, pipeline) for label, _ in found]
+
+    def ext_pipeline(self, kind, folder):
+        return image_pipeline(self.files.url, "ext_" + kind, self.files.url + "/hooks/ext/hk.py", folder,
+                              hook="coded", depends=[(self.files.url + "/hooks/ext/%s/ext.so" % kind, "ext.so")])
+
+    def test_a_compiled_module_runs_the_bytes_its_create_stored(self):
+        # The same hook, its ext.so stored anew from another URL after each
+        # unload.
+        for kind, value in (("v1", 1), ("v2", 2), ("v1", 1)):
+            with self.subTest(kind=kind):
+                self.assertEqual(self.codes(self.ext_pipeline(kind, "extfold")), [value],
+                                 "the hooks ran another compiled module than the %s bytes their Create stored" % kind)
+
+    def test_a_compiled_module_set_up_once_per_process_serves_every_create_of_its_bytes(self):
+        for cycle in range(3):
+            with self.subTest(cycle=cycle):
+                self.assertEqual(self.codes(self.ext_pipeline("once", "oncefold")), [3],
+                                 "a compiled module that may be set up once per process was set up again")
+
+    def test_a_create_never_waits_for_or_gets_an_import_begun_on_other_files(self):
+        # P3's helper.py does not finish its import while the test holds it;
+        # P3 is unloaded meanwhile. P4 names the same hook file and a fixed
+        # helper.py (stored anew): it is answered by its own import, while
+        # P3's is still held.
+        pid = self.agent.proc.pid
+        hold = "/tmp/quor_import_hold_%d" % pid
+        open(hold, "w").close()
+        marks = ["/tmp/quor_helper_%d_%d" % (pid, value) for value in (3, 4)]
+        for path in [hold] + marks:  # the hold goes first: the import then ends
+            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
+        channel = grpc.insecure_channel(self.agent.target)
+        self.addCleanup(channel.close)
+        hook = self.files.url + "/hooks/held/hk.py"
+
+        def pipeline(value):
+            return image_pipeline(self.files.url, "held%d" % value, hook, "heldfold", hook="coded",
+                                  helper_url=self.files.url + "/hooks/held/%d/helper.py" % value)
+        p3 = self.create(self.agent, pipeline(3))
+        call = ImageCall(channel, p3)
+        try:
+            call.send(0)
+            self.assertTrue(h.wait_for(lambda: os.path.exists(marks[0]), timeout=120),
+                            "P3's helper was never imported: %s" % call.replies)
+            r = self.agent.client("unload", p3, call_timeout=90, timeout=120)
+            self.assertEqual(r.code(), "OK", r)
+        finally:
+            call.close()
+        p4 = self.create(self.agent, pipeline(4))
+        call = ImageCall(channel, p4)
+        try:
+            call.send(0)
+            answered = call.wait(lambda c: len(c.results()) == 1 or c.ended(), timeout=60)
+            if not answered:
+                # Let P3's import end, to see what P4 then gets.
+                os.remove(hold)
+                call.wait(lambda c: len(c.results()) == 1 or c.ended(), timeout=60)
+            self.assertTrue(answered, "P4 was not answered while P3's import was held: its Create waits for the "
+                                      "import begun on P3's files; then it answered %s" % reply_codes(call.replies))
+            self.assertEqual(reply_codes(call.replies), [4],
+                             "P4 was answered by another import than that of its own files: %s" % call.replies)
+        finally:
+            call.close()
+
+    def test_a_data_file_its_hooks_read_at_import_is_theirs(self):
+        # W stores labels.txt beside the hook (5), which the hook reads as it
+        # is imported; X, live, names only the hook and runs with it. A
+        # Create that would store another labels.txt there is refused while
+        # X lives; once X is unloaded it is stored and read.
+        hook = self.files.url + "/hooks/data/hk.py"
+
+        def pipeline(name, label=None):
+            labels = [(self.files.url + "/hooks/data/%d/labels.txt" % label, "labels.txt")] if label else []
+            return image_pipeline(self.files.url, name, hook, "datafold", hook="coded", depends=labels)
+        self.assertEqual(self.codes(pipeline("data_w", 5)), [5])
+        x = self.create(self.agent, pipeline("data_x"))
+        self.assertEqual([label for label, _ in self.answer(self.agent, x, 1)], [5])
+        y = self.agent.create(pipeline("data_y", 6))
+        self.assertEqual(y.code(), "INVALID_REQ",
+                         "a Create replaced the labels.txt that live pipeline %s's hooks read: %s" % (x, y))
+        self.assertIn("it is a file beside the Python hooks of live pipeline(s) %s" % x,
+                      y.first["status"]["message"])
+        self.assertEqual(self.agent.client("unload", x).code(), "OK")
+        self.assertEqual(self.codes(pipeline("data_y", 6)), [6],
+                         "the hooks did not read the labels.txt their Create stored")
+
+    def test_a_module_alive_after_its_unload_is_taken_back_not_imported_again(self):
+        # One live copy, one import and one thread, however many pipelines
+        # of the same bytes come and go.
+        threads = None
+        pipeline = image_pipeline(self.files.url, "kept", self.files.url + "/hooks/kept/hk.py", "keptfold",
+                                  hook="coded")
+        for cycle in range(4):
+            with self.subTest(cycle=cycle):
+                self.assertEqual(self.codes(pipeline), [111],
+                                 "copies * 100 + imports * 10 + threads: a module kept alive by an atexit function "
+                                 "and a thread was imported again")
+            threads = threads or self.agent.threads()
+        self.assertTrue(h.wait_for(lambda: self.agent.threads() <= threads + 3, timeout=60),
+                        "the agent's threads grew from %d to %d" % (threads, self.agent.threads()))
 
 
 class EnvironmentTest(HookFileCase):

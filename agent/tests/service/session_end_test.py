@@ -761,10 +761,17 @@ def get_object_held(param=""):
             call.feed.put(grey_request(ids["y"], 0))
             call.feed.put(None)
             stream.cancel()
-            self.assertEqual(agent.wait_state(ids["x"], "PIPELINE_STOPPED", timeout=60), "PIPELINE_STOPPED",
-                             "X's stop did not end its start, which waits for the import")
+            # X stops at once, or its stop gives up waiting for its start
+            # after its 10 s and says so: then the start waits for the import.
+            gave_up = "has not made its stages"
+            self.assertTrue(h.wait_for(lambda: agent.state(ids["x"]) == "PIPELINE_STOPPED"
+                                       or gave_up in agent.log_text(), timeout=120),
+                            "X's stop neither ended nor gave up: %s" % agent.log_text()[-3000:])
+            self.assertFalse(gave_up in agent.log_text(),
+                             "X's stop did not end its start, which waits for the import: the stop gave up after "
+                             "its wait and X stays PIPELINE_STOPPING")
             r = agent.client("unload", ids["y"], call_timeout=90, timeout=120)
-            self.assertEqual(r.code(), "OK", r)
+            self.assertEqual(r.code(), "OK", "Y's unload did not end its wait for X's import: %s" % r)
             self.assertTrue(call.wait(lambda c: bool(last_messages(c.replies)) or c.ended(), timeout=60),
                             "Y's session was not ended: %s" % call.replies)
             self.assertEqual(len(refusals(call.replies)) + unanswered(call.replies), 1, call.replies)

@@ -2,10 +2,16 @@
 row through the client, and its thread count and resident memory come back
 to where they stood once the first pipelines had made what the agent makes
 only once (pipeline manager, device monitors, the Python interpreter, gRPC's
-threads). So they do after pipelines whose hook files are new each time
-and hold 20 MiB each (a client that versions its hooks), and after
+threads). So do its threads after pipelines whose hook files are new each
+time and hold 20 MiB each (a client that versions its hooks), whose modules
+are freed with their pipeline (counted by the modules themselves: the C
+library's arenas keep freed 20 MiB blocks for a while), and after
 pipelines whose hook import never returns, which keep one thread each and
-no pipeline slot.
+no pipeline slot, and after pipelines whose hook modules stay alive once
+released (an atexit function, a thread), load a compiled module, read a
+data file and import NumPy: one copy of each hook file's modules lives on,
+taken back by each pipeline of it (module_soak.py runs it at length by
+hand).
 
 Margins: the thread count may end at most THREAD_MARGIN (3) above that
 starting level (gRPC grows and shrinks its own pool); resident memory at
@@ -32,10 +38,30 @@ THREAD_MARGIN = 3
 RSS_MARGIN_KB = 32 * 1024
 
 
-# Hook versions: each holds 20 MiB in its module's globals.
+# Hook versions: each holds 20 MiB in its module's globals, and counts the
+# live copies of the versioned modules; version n answers n * 10 + that
+# count.
 VERSIONS = 12
 VERSIONS_WARM_UP = 2
 BALLAST = b"\n_BALLAST = b'\\x5a' * (20 << 20)\n"
+VERSIONED = b"""
+import builtins as _builtins
+
+
+class _Copy:
+    def __init__(self):
+        _builtins.quor_versions_alive = getattr(_builtins, "quor_versions_alive", 0) + 1
+
+    def __del__(self):
+        _builtins.quor_versions_alive -= 1
+
+
+_COPY = _Copy()
+
+
+def code():
+    return _VERSION * 10 + _builtins.quor_versions_alive
+"""
 # Hook files whose import never returns, each its own, past -max_pipelines.
 HUNG = 4
 MAX_PIPELINES = 3
@@ -44,6 +70,89 @@ HANGS = (b"\nimport os as _os, time as _t\n"
          b"_end = _t.time() + 600\n"
          b"while _os.path.exists('/tmp/quor_import_hold_%%d' %% _os.getpid()) and _t.time() < _end:\n"
          b"    _t.sleep(0.05)\n")
+
+
+# Hook files whose modules stay alive once released, in one folder with a
+# compiled module and a data file for each.
+KEPT_FILES = 4
+
+
+def kept_hook(source, n):
+    """Hook file n of the kept soak: it imports NumPy and the compiled module
+    ext beside it, reads labels_<n>.txt, holds 20 MiB, registers an atexit
+    function and starts a thread, each of which keeps it alive once released.
+    Its answer is the live copies of this file's module * 100 + its label *
+    10 + ext's value."""
+    return source + hf.CODED + b"""
+import atexit as _atexit, builtins as _builtins, os as _os, threading as _threading
+import numpy as _np
+import ext as _ext
+
+_N = %d
+with open(_os.path.join(_os.path.dirname(__file__), "labels_%%d.txt" %% _N)) as _f:
+    _LABEL = int(_f.read())
+_BALLAST = _np.full(20 << 20, _N, dtype=_np.uint8)
+
+
+class _Copy:
+    def __init__(self):
+        _builtins.quor_soak_copies = getattr(_builtins, "quor_soak_copies", {})
+        _builtins.quor_soak_copies[_N] = _builtins.quor_soak_copies.get(_N, 0) + 1
+
+    def __del__(self):
+        _builtins.quor_soak_copies[_N] -= 1
+
+
+_COPY = _Copy()
+
+
+def _at_exit():
+    return _COPY
+
+
+_atexit.register(_at_exit)
+_STOP = _threading.Event()
+
+
+def _wait():
+    _STOP.wait()
+
+
+_threading.Thread(target=_wait, daemon=True).start()
+
+
+def code():
+    return _builtins.quor_soak_copies[_N] * 100 + _LABEL * 10 + _ext.value()[0]
+""" % n
+
+
+def serve_kept(files):
+    """Serves the kept soak's files under /hooks/kept/ (its data files too:
+    a hook's folder holds only trusted files)."""
+    source = files.files["/hooks/agent_hooks.py"]
+    files.files["/hooks/kept/ext.so"] = hf.extension("v1")
+    for n in range(KEPT_FILES):
+        files.files["/hooks/kept/hk_%d.py" % n] = kept_hook(source, n)
+        files.files["/hooks/kept/labels_%d.txt" % n] = b"%d\n" % (n + 1)
+
+
+def kept_pipeline(files_url, n, name=None, everything=False):
+    """The image pipeline of kept hook file n, stored with ext.so and its
+    labels in the folder "keptsoak"; with `everything`, every file of the
+    soak is named (stored) too, so that the folder holds them all from then
+    on."""
+    hook = files_url + "/hooks/kept/hk_%d.py" % n
+    named = range(KEPT_FILES) if everything else [n]
+    depends = [(files_url + "/hooks/kept/ext.so", "ext.so")]
+    depends += [(files_url + "/hooks/kept/labels_%d.txt" % k, "labels_%d.txt" % k) for k in named]
+    depends += [(files_url + "/hooks/kept/hk_%d.py" % k, "hk_%d.py" % k) for k in named if k != n]
+    return hf.image_pipeline(files_url, name or "kept%d" % n, hook, "keptsoak", hook="coded", depends=depends,
+                             file_name="hk_%d.py" % n)
+
+
+def kept_answer(n):
+    """What every image of kept hook file n is answered: one live copy."""
+    return 100 + (n + 1) * 10 + 1
 
 
 class SoakTest(unittest.TestCase):
@@ -84,24 +193,28 @@ class SoakTest(unittest.TestCase):
             open(hold, "w").close()
             self.addCleanup(lambda: os.path.exists(hold) and os.remove(hold))
 
-            def answered(n, folder, url, code):
-                """Creates a pipeline whose hooks are `url`, stored in
-                `folder` as hk_<n>.py, sends it two images and unloads it:
-                each answer carries its frame number and `code`."""
-                made = agent.create(hf.image_pipeline(files.url, "%s%d" % (folder, n), url, folder,
+            def answered(n, folder, url, hook, expected):
+                """Creates a pipeline whose hooks are `url` (its processing
+                hook `hook`), stored in `folder` as hk_<n>.py, sends it two
+                images and unloads it: each answer must be `expected(frame)`,
+                a (label, confidence) pair."""
+                made = agent.create(hf.image_pipeline(files.url, "%s%d" % (folder, n), url, folder, hook=hook,
                                                       file_name="hk_%d.py" % n))
                 self.assertEqual(made.code(), "OK", made)
                 public_id = made.first["pipeline"]["id"]
                 r = agent.client("image-infer", public_id, *images, call_timeout=120)
                 self.assertEqual(agent.client("unload", public_id).code(), "OK")
-                self.assertEqual(sorted(hf.detections(r)), [(0, [(0, code)]), (1, [(1, code)])], r)
+                self.assertEqual(sorted(hf.detections(r)), [(0, [expected(0)]), (1, [expected(1)])], r)
 
+            # Memory is judged by the modules alive, not by resident memory,
+            # which the C library's arenas move by some 20 MiB blocks freed
+            # on their own.
             start = None
             peak = 0
             for n in range(VERSIONS):
                 url = "/hooks/versioned/hk_%d.py" % n
-                files.files[url] = hf.hooks_version(source, round(0.05 * (n + 1), 2)) + BALLAST
-                answered(n, "versioned", files.url + url, round(0.05 * (n + 1), 2))
+                files.files[url] = source + hf.CODED + BALLAST + VERSIONED + b"_VERSION = %d\n" % n
+                answered(n, "versioned", files.url + url, "coded", lambda frame, n=n: (n * 10 + 1, 0.5))
                 if n + 1 == VERSIONS_WARM_UP:
                     start = self.settled(agent)
                 peak = max(peak, agent.rss_kb())
@@ -110,8 +223,6 @@ class SoakTest(unittest.TestCase):
                              "kB (peak rss %d kB)\n"
                              % (VERSIONS_WARM_UP, start[0], start[1], VERSIONS, versioned[0], versioned[1], peak))
             self.assertLessEqual(versioned[0], start[0] + THREAD_MARGIN)
-            self.assertLessEqual(versioned[1], start[1] + RSS_MARGIN_KB,
-                                 "hook modules of unloaded pipelines still held (each holds 20 MiB)")
 
             channel = grpc.insecure_channel(agent.target)
             self.addCleanup(channel.close)
@@ -142,7 +253,7 @@ class SoakTest(unittest.TestCase):
             hung = self.settled(agent, enough=lambda threads: threads <= start[0] + HUNG + THREAD_MARGIN)
             fixed = "/hooks/fixed/hk_0.py"
             files.files[fixed] = hf.hooks_version(source, 0.9)
-            answered(0, "hung", files.url + fixed, 0.9)
+            answered(0, "hung", files.url + fixed, "numbered", lambda frame: (frame, 0.9))
             live = []
             try:
                 for n in range(MAX_PIPELINES):
@@ -154,7 +265,41 @@ class SoakTest(unittest.TestCase):
                     agent.client("unload", public_id)
             sys.stderr.write("soak of hung imports: after %d, threads %d, rss %d kB\n" % (HUNG, hung[0], hung[1]))
             self.assertLessEqual(hung[0], start[0] + HUNG + THREAD_MARGIN, "a hung import holds more than its thread")
-            self.assertLessEqual(hung[1], start[1] + RSS_MARGIN_KB)
+            self.assertLessEqual(hung[1], versioned[1] + RSS_MARGIN_KB)
+
+    def test_hook_modules_that_stay_alive_once_released_are_taken_back(self):
+        # Two rounds of pipelines over the kept hook files: each answer says
+        # one live copy of its file's modules (each holds 20 MiB), and the
+        # threads, handles and memory of the first round stay.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"}
+        tmp = h.class_temp_dir(self, "quor-kept-soak-")
+        images = [h.write_temp(tmp, "i%d.png" % i, h.png(24, 16, seed=i)) for i in range(2)]
+        with h.model_server() as files, h.hooks_agent(files, env=env) as agent:
+            serve_kept(files)
+            start = None
+            for cycle in range(3 * KEPT_FILES):
+                n = cycle % KEPT_FILES
+                made = agent.create(kept_pipeline(files.url, n, everything=cycle == 0))
+                self.assertEqual(made.code(), "OK", made)
+                public_id = made.first["pipeline"]["id"]
+                r = agent.client("image-infer", public_id, *images, call_timeout=120)
+                self.assertEqual(agent.client("unload", public_id).code(), "OK")
+                labels = [label for _, found in hf.detections(r) for label, _ in found]
+                self.assertEqual(labels, [kept_answer(n)] * 2,
+                                 "cycle %d: live copies * 100 + label * 10 + ext's value; a module kept alive once "
+                                 "released was imported again: %s" % (cycle, r))
+                if cycle + 1 == KEPT_FILES:
+                    start = self.settled(agent) + (h.handles(agent),)
+            end = self.settled(agent, enough=lambda threads: threads <= start[0] + THREAD_MARGIN)
+            handles = h.handles(agent)
+            sys.stderr.write("soak of kept hook modules: after %d pipelines threads %d, handles %d, rss %d kB; after "
+                             "%d: threads %d, handles %d, rss %d kB\n"
+                             % (KEPT_FILES, start[0], start[2], start[1], 3 * KEPT_FILES, end[0], handles, end[1]))
+            self.assertLessEqual(end[0], start[0] + THREAD_MARGIN)
+            self.assertLessEqual(handles, start[2] + THREAD_MARGIN)
+            self.assertLessEqual(end[1], start[1] + RSS_MARGIN_KB, "hook modules were imported again (each holds "
+                                                                    "20 MiB)")
 
     @staticmethod
     def settled(agent, seconds=3, enough=None, timeout=120):

@@ -1,14 +1,20 @@
 // Who keeps a hook's modules (HookOwner.h): an owner keeps those its hooks
 // were made with for its later hooks and its hooks' later imports, they are
 // released once no owner or hook holds them, and a stopped owner's load
-// gives up waiting for an import that does not return.
+// gives up waiting for an import that does not return. An import is known
+// by the bytes it runs with (its file's and every file's of its folder):
+// other bytes never share or wait for it, compiled modules load from their
+// bytes once, and a module still alive after its release is taken back,
+// never imported again.
 #include <gtest/gtest.h>
 
 #include <Python.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -131,17 +137,22 @@ TEST(HookModules, AHookImportsLazilyFromItsFolderAsItWasWhenItWasMade) {
 
 // A load stopped while it waits for an import that does not return gives
 // up, whether the import is its own or another owner's; the import goes on
-// on its own thread, and other bytes of the same file load meanwhile.
+// on its own thread, and other bytes meanwhile (the file's own, or those of
+// a module beside it) load without waiting for it.
 TEST(HookModules, AStoppedLoadGivesUpWaitingForAnImportThatDoesNotReturn) {
     const std::string dir = sorv_test::makeTempDir("sorvhang");
+    // The import's marks lie outside the hook's folder: its files are what
+    // its import is known by.
+    const std::string marks = sorv_test::makeTempDir("sorvhangmarks");
     const std::string hook = dir + "/hang.py";
-    writeFile(hook, whoHook("import os, time\n"
-                            "here = os.path.dirname(__file__)\n"
-                            "open(os.path.join(here, 'importing'), 'w').close()\n"
-                            "end = time.time() + 120\n"
-                            "while not os.path.exists(os.path.join(here, 'go')) and time.time() < end:\n"
-                            "    time.sleep(0.01)\n",
-                            "'waited'"));
+    writeTree(dir, {{"helper.py", "import os, time\n"
+                                  "open(os.path.join('" + marks + "', 'importing'), 'w').close()\n"
+                                  "end = time.time() + 120\n"
+                                  "while not os.path.exists(os.path.join('" + marks + "', 'go')) and "
+                                  "time.time() < end:\n"
+                                  "    time.sleep(0.01)\n"
+                                  "SAYS = 'waited'\n"},
+                    {"hang.py", whoHook("import helper\n", "helper.SAYS")}});
     sorv_test::LogCapture log(LOG_MASK_ERROR);
     struct Load {
         std::shared_ptr<HookOwner> owner = std::make_shared<HookOwner>();
@@ -156,7 +167,7 @@ TEST(HookModules, AStoppedLoadGivesUpWaitingForAnImportThatDoesNotReturn) {
     };
     Load first, second;
     start(first);
-    const bool importing = appears(dir + "/importing");
+    const bool importing = appears(marks + "/importing");
     start(second);
     if (importing) {
         second.stop = true;
@@ -165,21 +176,126 @@ TEST(HookModules, AStoppedLoadGivesUpWaitingForAnImportThatDoesNotReturn) {
         first.stop = true;
         EXPECT_EQ(std::future_status::ready, first.said.wait_for(std::chrono::seconds(60)))
             << "a load waiting for its own import went on waiting after its stop";
-        // The file's other bytes do not wait for the import of the old ones.
+        // Other bytes beside the same hook file do not wait for the import
+        // begun on the old ones, nor get it.
+        writeFile(dir + "/helper.py", "SAYS = 'helped'\n");
+        auto helped = std::async(std::launch::async, [&hook] { return whoSays(whoOf(hook)); });
+        EXPECT_EQ(std::future_status::ready, helped.wait_for(std::chrono::seconds(60)))
+            << "a load whose helper module has other bytes waited for the import begun on the old ones";
+        // Nor do the file's own other bytes.
         writeFile(hook, whoHook("", "'quick'"));
         auto quick = std::async(std::launch::async, [&hook] { return whoSays(whoOf(hook)); });
         EXPECT_EQ(std::future_status::ready, quick.wait_for(std::chrono::seconds(60)))
             << "a load of other bytes waited for the import of the old ones";
-        writeFile(dir + "/go", "");
+        writeFile(marks + "/go", "");
+        EXPECT_EQ("helped", helped.get());
         EXPECT_EQ("quick", quick.get());
     }
-    writeFile(dir + "/go", "");
+    writeFile(marks + "/go", "");
     ASSERT_TRUE(importing) << "the hook file was never imported";
     EXPECT_EQ("failed", first.said.get());
     EXPECT_EQ("failed", second.said.get());
     EXPECT_TRUE(log.contains("Python get-object hook: the pipeline was stopped while the hook file " + hook +
                              " was being imported (its import has not returned)"))
         << log.text();
+}
+
+// A data file a module reads as it is imported is part of what the import
+// is known by: a load after it changed gets an import of its own, which
+// reads the new bytes, while the owners of the old import keep theirs; the
+// same bytes again share the import still in use.
+TEST(HookModules, AnImportIsKnownByTheBytesOfEveryFileOfItsFolder) {
+    const std::string dir = sorv_test::makeTempDir("sorvdata");
+    const std::string hook = dir + "/hk.py";
+    writeTree(dir, {{"labels.txt", "one"},
+                    {"hk.py", whoHook("import builtins, os\n"
+                                      "builtins.sorv_label_imports = getattr(builtins, 'sorv_label_imports', 0) + 1\n"
+                                      "with open(os.path.join(os.path.dirname(__file__), 'labels.txt')) as f:\n"
+                                      "    LABEL = f.read()\n",
+                                      "LABEL")}});
+    auto imports = [] { return pythonInt("__import__('builtins').sorv_label_imports"); };
+    auto a = std::make_shared<HookOwner>();
+    auto b = std::make_shared<HookOwner>();
+    auto c = std::make_shared<HookOwner>();
+    EXPECT_EQ("one", whoSays(whoFor(a, hook)));
+    writeFile(dir + "/labels.txt", "two");
+    EXPECT_EQ("two", whoSays(whoFor(b, hook))) << "a load after a data file of the folder changed got the import "
+                                                  "made from its old bytes";
+    EXPECT_EQ("one", whoSays(whoFor(a, hook))) << "an owner's later hooks get the import its first ones were made with";
+    EXPECT_EQ(2, imports());
+    writeFile(dir + "/labels.txt", "one");
+    EXPECT_EQ("one", whoSays(whoFor(c, hook)));
+    EXPECT_EQ(2, imports()) << "the same bytes were imported again while their import was in use";
+}
+
+// A module that something still refers to after its release (a function
+// registered with atexit, a thread running its code) cannot be freed: it is
+// kept, with the modules of its folder, and the next load of the same bytes
+// takes it back rather than importing them once more.
+TEST(HookModules, AModuleStillAliveAfterItsReleaseIsTakenBackNotImportedAgain) {
+    const std::string dir = sorv_test::makeTempDir("sorvkept");
+    const std::string hook = dir + "/hk.py";
+    // Each copy of a module counts itself while it lives; the hook file
+    // counts its imports and starts a thread, the helper registers an
+    // atexit function.
+    const std::string copy = "import builtins\n"
+                             "class _Copy:\n"
+                             "    def __init__(self):\n"
+                             "        builtins.sorv_copies = getattr(builtins, 'sorv_copies', 0) + 1\n"
+                             "    def __del__(self):\n"
+                             "        builtins.sorv_copies -= 1\n"
+                             "_COPY = _Copy()\n";
+    writeTree(dir, {{"helper.py", copy + "import atexit\n"
+                                         "def _at_exit():\n    return _COPY\n"
+                                         "atexit.register(_at_exit)\n"},
+                    {"hk.py", whoHook(copy + "import helper, threading\n"
+                                             "builtins.sorv_kept_imports = getattr(builtins, 'sorv_kept_imports', 0) + 1\n"
+                                             "_STOP = threading.Event()\n"
+                                             "def _wait():\n    _STOP.wait()\n"
+                                             "threading.Thread(target=_wait, name='sorv_kept', daemon=True).start()\n",
+                                      "'%d copies, %d imports, %d threads' % (builtins.sorv_copies, "
+                                      "builtins.sorv_kept_imports, "
+                                      "sum(t.name == 'sorv_kept' for t in threading.enumerate()))")}});
+    for (int round = 0; round < 3; ++round) {
+        auto owner = std::make_shared<HookOwner>();
+        Callback::Ptr made = whoFor(owner, hook);
+        EXPECT_EQ("2 copies, 1 imports, 1 threads", whoSays(made))
+            << "round " << round << ": a module kept alive after its release was imported again";
+        made.reset();
+        owner.reset();
+    }
+}
+
+// A compiled module is loaded from its bytes: new bytes at the same path are
+// new code (the C library would hand out the library loaded before from that
+// path), and the same bytes are set up once in the process, so that a module
+// that may be set up only once serves every load of its bytes.
+TEST(HookModules, ACompiledModuleIsLoadedFromItsBytesAndSetUpOnce) {
+    auto bytesOf = [](const char* path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string v1 = bytesOf(SORV_TEST_EXTENSION_V1);
+    const std::string v2 = bytesOf(SORV_TEST_EXTENSION_V2);
+    const std::string once = bytesOf(SORV_TEST_EXTENSION_ONCE);
+    ASSERT_FALSE(v1.empty() || v2.empty() || once.empty());
+    auto loadWith = [](const std::string& dir, const std::string& bytes) {
+        writeTree(dir, {{"hk.py", whoHook("import ext\n", "str(ext.value()[0])")}});
+        // Replaced as a download replaces a file: a new file under the name.
+        writeFile(dir + "/ext.so.new", bytes);
+        std::rename((dir + "/ext.so.new").c_str(), (dir + "/ext.so").c_str());
+        auto owner = std::make_shared<HookOwner>();
+        return whoSays(whoFor(owner, dir + "/hk.py"));
+    };
+    const std::string dir = sorv_test::makeTempDir("sorvext");
+    EXPECT_EQ("1", loadWith(dir, v1));
+    EXPECT_EQ("2", loadWith(dir, v2)) << "a compiled module's new bytes ran its old code";
+    EXPECT_EQ("1", loadWith(dir, v1));
+    const std::string onceDir = sorv_test::makeTempDir("sorvonce");
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ("3", loadWith(onceDir, once))
+            << "round " << round << ": a compiled module set up once per process was set up again";
+    }
 }
 
 }  // namespace
