@@ -13,11 +13,13 @@ namespace agent {
 struct QUORInferController::Forwarder {
     std::mutex mutex;
     QUORInferController* controller;
+    QUORInferController::Delivery deliver;
 };
 
 QUORInferController::QUORInferController(PipelineIdentity identity)
     : pipeline_identity_(std::move(identity)), bwork_(true), forwarder_(std::make_shared<Forwarder>()) {
     forwarder_->controller = this;
+    forwarder_->deliver = [this](std::unique_ptr<Event> event) { sendEvent(std::move(event)); };
 }
 
 QUORInferController::~QUORInferController() { detachCallbacks(); }
@@ -26,13 +28,19 @@ void QUORInferController::detachCallbacks() {
     stopLoop();  // a pipeline thread waiting for room returns and lets go of the forwarder
     std::lock_guard<std::mutex> lock(forwarder_->mutex);
     forwarder_->controller = nullptr;
+    forwarder_->deliver = nullptr;
+}
+
+void QUORInferController::setDelivery(Delivery deliver) {
+    std::lock_guard<std::mutex> lock(forwarder_->mutex);
+    forwarder_->deliver = std::move(deliver);
 }
 
 EventCallback QUORInferController::selfCallback() {
     std::shared_ptr<Forwarder> forwarder = forwarder_;
     return [forwarder](std::unique_ptr<Event> event) {
         std::lock_guard<std::mutex> lock(forwarder->mutex);
-        if (forwarder->controller) forwarder->controller->deliver(std::move(event));
+        if (forwarder->controller) forwarder->deliver(std::move(event));
     };
 }
 

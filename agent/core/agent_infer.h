@@ -93,13 +93,17 @@ public:
 protected:
     virtual void handleEvent(std::unique_ptr<Event> event) = 0;
 
-    // An EventCallback that hands to deliver() while the controller exists.
+    using Delivery = std::function<void(std::unique_ptr<Event>)>;
+    // An EventCallback that hands to the delivery while the controller
+    // exists.
     EventCallback selfCallback();
     // What an event from the pipeline (through selfCallback) meets on the
-    // pipeline's thread, at once: sendEvent by default.
-    virtual void deliver(std::unique_ptr<Event> event) { sendEvent(std::move(event)); }
+    // pipeline's thread, at once: sendEvent unless a subclass sets its own
+    // here, in its constructor. It is no virtual call: a callback may come
+    // while the controller is being destroyed, before it is detached.
+    void setDelivery(Delivery deliver);
     // Ends the loop and lets no callback reach the controller any more; a
-    // subclass that overrides deliver() calls it first in its destructor.
+    // subclass that sets a delivery calls it first in its destructor.
     void detachCallbacks();
     // The pipeline manager, or null (logged) when it cannot be built.
     static PipelineMgr::Ptr manager();

@@ -36,7 +36,9 @@ QUORRestfulControllerBase::QUORRestfulControllerBase(PipelineIdentity identity, 
                                                      std::string className)
     : QUORInferController(std::move(identity)), image_(image), callback_(callbackBase(std::move(callback))),
       class_name_(std::move(className)), log_source_(sorv::RepeatedLog::Source::current()),
-      infer_report_url_(callback_ + "/metadata"), infer_image_url_(callback_ + "/image") {}
+      infer_report_url_(callback_ + "/metadata"), infer_image_url_(callback_ + "/image") {
+    setDelivery([this](std::unique_ptr<Event> event) { deliver(std::move(event)); });
+}
 
 QUORRestfulControllerBase::~QUORRestfulControllerBase() {
     // No callback of the pipeline's reaches deliver() any more.

@@ -85,7 +85,7 @@ protected:
     void handleEvent(std::unique_ptr<Event> event) override;
     // The pipeline's stop, when requests are being handed on, waits for
     // them from the moment it comes (see start()).
-    void deliver(std::unique_ptr<Event> event) override;
+    void deliver(std::unique_ptr<Event> event);
 
 private:
     void handleInferResult(std::unique_ptr<Event> event);

@@ -105,7 +105,12 @@ class WalkThroughTest(unittest.TestCase):
         self.assertEqual(status, 0, out[-6000:] + self.logs())
         demo_end = out.index("agent-demo: done\n") + len("agent-demo: done\n")
         lines = out[demo_end:].splitlines()
-        answers = [json.loads(line) for line in lines[:-1]]
+        answers = []
+        for line in lines[:-1]:
+            try:
+                answers.append(json.loads(line))
+            except ValueError:
+                self.fail("the walk through printed a line that is not an answer: %r\n%s" % (line, out[demo_end:]))
         self.assertEqual(lines[-1], "quor-agent exited with status 0")
         # agent-status; the stream's last result and its end; the unload;
         # pipeline-infer's last result and its end; the benchmark's last
