@@ -806,18 +806,29 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(r.code(), "OK", r)
             self.assertTrue(receiver.wait_for(10, "POST", "/metadata/"))
             self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
-            self.assertTrue(receiver.wait_for(1, "POST", "/metadata/", timeout=60) and
-                            self._final_state(receiver), receiver.paths()[-5:])
+            posts = self._final_state(receiver)
+            self.assertTrue(posts, "the receiver did not get the final state; its last posts: %s; the agent's "
+                            "lines on posts:\n%s" % (
+                                [post.json for post in receiver.recorded("POST", "/metadata/")[-3:]],
+                                "\n".join(line for line in self.agent.log_text().splitlines()
+                                          if "post" in line.lower() or "exception" in line.lower())[-3000:]))
+            # The unload cuts the post in flight, whose bytes the receiver
+            # may read after the final state's, on a connection of its own;
+            # nothing else follows the final state.
+            final = next(n for n, post in enumerate(posts) if (post.json or {}).get("state") == "stopped")
+            after = [post.json for post in posts[final + 1:]]
+            self.assertLessEqual(len(after), 1, "posts after the final state: %s" % after)
 
     @staticmethod
     def _final_state(receiver, timeout=60):
+        """The metadata posts once one of them is the final state, or []."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             posts = receiver.recorded("POST", "/metadata/")
-            if posts and (posts[-1].json or {}).get("state") == "stopped":
-                return True
+            if any((post.json or {}).get("state") == "stopped" for post in posts):
+                return posts
             time.sleep(0.05)
-        return False
+        return []
 
     def test_a_refused_image_starts_nothing(self):
         public_id = self.image_pipeline("garbagepng")
