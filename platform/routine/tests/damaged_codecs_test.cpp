@@ -164,7 +164,9 @@ TEST_P(DamagedCodecs, AreJudgedAliveOnEveryThreadCount) {
     const Codec& codec = GetParam();
     sorv_test::MediaDir dir;
     const std::string path = dir / codec.file;
-    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 30 " +
+    // One encoder thread: the clip (and so where its damage falls) is then
+    // the same on every machine, whatever its processors.
+    ASSERT_TRUE(sorv_test::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 30 -threads 1 " +
                                   std::string(codec.args) + " " + path));
     const std::vector<Copy> copies = damagedCopies(path);
     ASSERT_EQ(copies.size(), 2u);
