@@ -76,8 +76,11 @@ bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                 ++queued_requests_;
                 event_queue_.push_back(std::move(event));
                 break;
-            case STREAM_EOS:
             case PIPELINE_INTERNAL_STOPPED:  // after the results the pipeline made before it stopped
+                ++queued_stops_;
+                event_queue_.push_back(std::move(event));
+                break;
+            case STREAM_EOS:
                 event_queue_.push_back(std::move(event));
                 break;
             case INFER_RESULT:
@@ -154,6 +157,11 @@ size_t QUORInferController::queuedRequests() {
     return queued_requests_;
 }
 
+size_t QUORInferController::queuedStops() {
+    std::lock_guard<std::mutex> lock(event_queue_mutex_);
+    return queued_stops_;
+}
+
 uint64_t QUORInferController::takenResults() {
     std::lock_guard<std::mutex> lock(event_queue_mutex_);
     return taken_results_;
@@ -178,6 +186,7 @@ void QUORInferController::run() {
             event = std::move(event_queue_.front());
             event_queue_.pop_front();
             if (event && event->type() == INFER_REQUEST) --queued_requests_;
+            if (event && event->type() == PIPELINE_INTERNAL_STOPPED) --queued_stops_;
             if (event && event->type() == INFER_RESULT) {
                 --queued_results_;
                 ++taken_results_;

@@ -82,6 +82,9 @@ public:
     uint64_t takenResults();
     // INFER_REQUEST events waiting in the queue.
     size_t queuedRequests();
+    // PIPELINE_INTERNAL_STOPPED events waiting in the queue (behind results:
+    // how the run ended is told there).
+    size_t queuedStops();
     // Results that have reached the session so far (queued, taken or not).
     uint64_t arrivedResults() const { return arrived_results_.load(); }
     // Before the session starts: called, on the thread that delivers it,
@@ -153,6 +156,7 @@ private:
     // With event_queue_mutex_:
     size_t queued_results_ = 0;   // INFER_RESULT events in the queue
     size_t queued_requests_ = 0;  // INFER_REQUEST events in the queue
+    size_t queued_stops_ = 0;     // PIPELINE_INTERNAL_STOPPED events in the queue
     size_t dropped_results_ = 0;
     size_t announced_drops_ = 0;  // of dropped_results_, already told by takeDroppedResults
     uint64_t taken_results_ = 0;  // results the loop has taken

@@ -457,8 +457,10 @@ void QUORImageInferController::handleNoMoreRequests() {
 
 void QUORImageInferController::endIfAnswered() {
     // The end of the requests overtakes the ones still queued (a control
-    // event): those count too.
-    if (!no_more_requests_ || !isWork() || queuedRequests() > 0) return;
+    // event): those count too, and so does the pipeline's stop queued behind
+    // them (a request refused because the run failed has been answered, but
+    // the last response must still say that the run failed).
+    if (!no_more_requests_ || !isWork() || queuedRequests() > 0 || queuedStops() > 0) return;
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
         if (last_written_) return;
