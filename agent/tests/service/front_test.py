@@ -10,8 +10,10 @@ run with the agent's address space capped, and are bounded in size.
 
 Each client is a loopback address of its own (127.0.0.0/8 all reaches the
 agent on 127.0.0.1)."""
+import collections
 import gzip
 import os
+import re
 import resource
 import select
 import socket
@@ -1216,6 +1218,18 @@ def ten_bytes_to_the_network(obj, frame):
 """
 
 
+def frequent_lines(text, skip, count=8):
+    """The `count` most frequent of `text`'s lines after its first `skip`,
+    each without its time and thread and cut to 160 characters, with how
+    often it came."""
+    seen = collections.Counter()
+    for one in text.splitlines()[skip:]:
+        # "W20261216 02:51:25.160033 18758 file.cpp:205] text"
+        one = re.sub(r"\x1b\[[0-9;]*m", "", one)  # the colours of a terminal's lines
+        seen[re.sub(r"^[IWEF]\d{8} [\d:.]+ +\d+ ", "", one)[:160]] += 1
+    return "\n".join("%6d  %s" % (n, one) for one, n in seen.most_common(count))
+
+
 class LogTest(unittest.TestCase):
     """Repeated refusals and failures of one kind are logged at a bounded
     rate: the first few in full, then a count per interval."""
@@ -1284,19 +1298,25 @@ class LogTest(unittest.TestCase):
             with self.subTest(what=what), h.Agent("-connection_idle_ms", "1000", "-max_connections", "40",
                                                   "-max_message_mb", "16", env=ASAN_ENV) as agent:
                 before = log_bytes(agent)
+                lines_before = len(agent.log_text().splitlines())
                 started = time.time()
                 flood(agent, "127.0.12.%d" % (n + 1))
                 time.sleep(0.5)  # what the flood's last connections make the gate log
                 grown = log_bytes(agent) - before
-                logged = agent.log_text().count(line)
-                self.assertGreater(logged, 0, "the flood did not reach its line")
+                text = agent.log_text()
+                logged = text.count(line)
+                seconds = time.time() - started
+                # What the flood logged, its most frequent lines first.
+                told = "\n%d lines logged in %.1f s; the most frequent:\n%s" % (
+                    len(text.splitlines()) - lines_before, seconds, frequent_lines(text, lines_before))
+                self.assertGreater(logged, 0, "the flood did not reach its line" + told)
                 # Five of the kind in each 10 s the flood lasted (it began
                 # in one and may end in the next).
-                most = FULL_LINES * (int((time.time() - started) / 10) + 2)
-                self.assertLessEqual(logged, most, "%s logged its line %d times: its lines are not bounded"
-                                     % (what, logged))
-                self.assertLess(grown, 64 * 1024, "%s made the log grow by %d bytes: its lines are not bounded"
-                                % (what, grown))
+                most = FULL_LINES * (int(seconds / 10) + 2)
+                self.assertLessEqual(logged, most, "%s logged its line %d times: its lines are not bounded%s"
+                                     % (what, logged, told))
+                self.assertLess(grown, 64 * 1024, "%s made the log grow by %d bytes: its lines are not bounded%s"
+                                % (what, grown, told))
 
     @staticmethod
     def many_streams(c, count, frames):
