@@ -36,6 +36,7 @@ from google.protobuf import json_format  # noqa: E402
 from session_test import ImageCall, close_calls  # noqa: E402
 
 IDLE_MS = 3000
+LONG_IDLE_MS = 20000
 SIDE = 32
 
 # Served with the sample hooks and the session tests' ones.
@@ -469,6 +470,12 @@ class SessionEndTest(unittest.TestCase):
         # call is open: an image sent after it is refused, and the call's
         # STREAM_EOS, its last message, comes after that refusal, once the
         # client has sent all, or once the call is ended as idle.
+        # An agent of its own, whose idle bound is well past the pipeline's
+        # end and the unload on a busy host: with the class's 3 s the call
+        # could be ended as idle before the image is sent, which leaves
+        # nothing to refuse.
+        self.agent = h.hooks_agent(self.files, "-idle_ms", str(LONG_IDLE_MS), "-connection_idle_ms", "900000")
+        self.addCleanup(self.agent.close)
         for end, half_close in (("passes", True), ("unload", True), ("passes", False)):
             with self.subTest(end=end, half_close=half_close):
                 public_id = self.create(system_keys(h.sample_pipeline(
@@ -482,12 +489,14 @@ class SessionEndTest(unittest.TestCase):
                         self.assertEqual(self.agent.wait_state(public_id, "PIPELINE_STOPPED"), "PIPELINE_STOPPED")
                     else:
                         self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+                    self.assertFalse(call.ended() or last_messages(call.replies),
+                                     "the call ended before the image was sent: %s" % call.replies)
                     call.feed.put(grey_request(public_id, 5))
                     self.assertTrue(call.wait(lambda c: bool(refusals(c.replies)) or c.ended(), timeout=60),
                                     "the image sent after the pipeline's end was not refused: %s" % call.replies)
                     if half_close:
                         call.feed.put(None)
-                    self.assertTrue(call.wait(lambda c: c.ended(), timeout=IDLE_MS / 1000.0 + 60), call.replies)
+                    self.assertTrue(call.wait(lambda c: c.ended(), timeout=LONG_IDLE_MS / 1000.0 + 60), call.replies)
                 finally:
                     call.close()
                 kinds = ["answer" if r.infer_results else "end" if r.infer_state == pb.STREAM_EOS else "refusal"
