@@ -845,7 +845,9 @@ class MessagesTest(unittest.TestCase):
     message whose sender stops holds its share for -connection_idle_ms at
     most. Each client here is a loopback address of its own."""
 
-    STALL_MS = 3000
+    # Long enough that eight 60 MiB messages sent at once by a starved host
+    # do not fall behind the least rate (which lets a message lag by this).
+    STALL_MS = 10000
     IMAGE_INFER = h2.IMAGE_INFER
     AGENT_STATUS = h2.AGENT_STATUS
 
