@@ -58,6 +58,8 @@ TEST(ImageSample, UsageAndMissingConfiguration) {
         "Example:\n"
         "./sorv_image_test -f image_test/image_test.cfg -url image_url1 image_url2\n";
     EXPECT_EQ(help.wait(), 0);
+    // After "-url" every argument is an image path, "-h" included.
+    EXPECT_EQ(usage.wait(), 255);
     // The fixed text, said to be a form, then an example whose files exist
     // in this build tree, naming the program as it was started.
     const std::string out = help.out();
@@ -83,8 +85,6 @@ TEST(ImageSample, UsageAndMissingConfiguration) {
     Program renamed({blank + "/image test", "-h"}, dir);
     EXPECT_EQ(renamed.wait(), 0);
     EXPECT_NE(renamed.out().find("\n'" + blank + "/image test' -f "), std::string::npos) << renamed.out();
-    // After "-url" every argument is an image path, "-h" included.
-    EXPECT_EQ(usage.wait(), 255);
 
     // Every help or version flag users try is the usage, whatever else is
     // given; nothing is run.

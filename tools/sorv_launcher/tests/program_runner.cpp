@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,10 +24,29 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
+namespace {
+
+// The name of a new program's files in its working folder: every program
+// has its own, so that programs a test runs at once in one folder (or one
+// after another, the first still running) never write over each other's
+// output.
+std::string programFile(const std::string& workDir, int number, const char* what) {
+    return workDir + "/program-" + std::to_string(number) + "." + what + ".txt";
+}
+
+int nextNumber() {
+    static std::atomic<int> count{0};
+    return ++count;
+}
+
+}  // namespace
+
 Program::Program(std::vector<std::string> argv, std::string workDir, std::string stdinText,
                  std::map<std::string, std::string> env)
-    : m_outPath(workDir + "/stdout.txt"), m_errPath(workDir + "/stderr.txt") {
-    const std::string inPath = workDir + "/stdin.txt";
+    : m_number(nextNumber()),
+      m_outPath(programFile(workDir, m_number, "stdout")),
+      m_errPath(programFile(workDir, m_number, "stderr")) {
+    const std::string inPath = programFile(workDir, m_number, "stdin");
     {
         std::ofstream in(inPath, std::ios::binary);
         in << stdinText;
@@ -35,7 +55,9 @@ Program::Program(std::vector<std::string> argv, std::string workDir, std::string
 }
 
 Program::Program(Terminal, std::vector<std::string> argv, std::string workDir, std::map<std::string, std::string> env)
-    : m_outPath(workDir + "/stdout.txt"), m_errPath(workDir + "/stderr.txt") {
+    : m_number(nextNumber()),
+      m_outPath(programFile(workDir, m_number, "stdout")),
+      m_errPath(programFile(workDir, m_number, "stderr")) {
     m_terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {0};
     if (m_terminal < 0 || grantpt(m_terminal) != 0 || unlockpt(m_terminal) != 0 ||

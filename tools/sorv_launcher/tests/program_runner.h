@@ -1,7 +1,9 @@
 // Runs a program of the build tree as a child process in a working folder,
 // with standard input from a given text and standard output and error
 // captured in files, so that tests can look at what it printed, signal it
-// while it runs and check its exit status.
+// while it runs and check its exit status. Each program has files of its own
+// (program-<n>.stdout.txt and the like in the working folder), so programs
+// may share a working folder.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +64,7 @@ private:
     int m_terminal = -1;  // the test's end of the program's terminal
     int m_status = -1;
     bool m_bTimedOut = false;
+    int m_number;  // names this program's files
     std::string m_outPath, m_errPath;
 };
 
