@@ -94,6 +94,7 @@ struct QUORHttpClient::Exchange {
     bool tooLarge = false;
     bool cancelled = false;
     bool stalled = false;
+    long stallMs = 0;          // a download's stall bound
     curl_off_t received = -1;  // body bytes at the latest progress call
     std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
     const std::atomic<bool>* abandoned = nullptr;  // the client's flag
@@ -164,7 +165,7 @@ int checkTransfer(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t
         if (now != ex->received) {
             ex->received = now;
             ex->lastByte = t;
-        } else if (t - ex->lastByte > std::chrono::milliseconds(QUORHttpClient::kDownloadStallMs)) {
+        } else if (t - ex->lastByte > std::chrono::milliseconds(ex->stallMs)) {
             ex->stalled = true;
             return 1;
         }
@@ -178,8 +179,12 @@ int checkTransfer(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t
 
 }  // namespace
 
-QUORHttpClient::QUORHttpClient(long connectTimeoutMs, long postTimeoutMs)
-    : curl_(nullptr), multi_(nullptr), connect_timeout_ms_(connectTimeoutMs), post_timeout_ms_(postTimeoutMs) {
+QUORHttpClient::QUORHttpClient(long connectTimeoutMs, long postTimeoutMs, long downloadStallMs)
+    : curl_(nullptr),
+      multi_(nullptr),
+      connect_timeout_ms_(connectTimeoutMs),
+      post_timeout_ms_(postTimeoutMs),
+      download_stall_ms_(downloadStallMs) {
     globalInit();
     curl_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -320,7 +325,8 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
             text = "the file is larger than the download limit of " + std::to_string(ex.maxBytes) + " bytes";
         if (ex.cancelled) text = "the call that asked for it has ended (cancelled or past its deadline)";
         if (ex.stalled) {
-            text = "no byte arrived for " + std::to_string(kDownloadStallMs / 1000) + " s";
+            text = "no byte arrived for " + (ex.stallMs % 1000 == 0 ? std::to_string(ex.stallMs / 1000) + " s"
+                                                                   : std::to_string(ex.stallMs) + " ms");
         }
         LOG_IF(ERROR, failures.admit()) << "Exception: " << text << tail;
         ex.failure = text;
@@ -444,6 +450,7 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     }
     ex.url = url;
     ex.download = true;
+    ex.stallMs = download_stall_ms_;
     ex.maxBytes = maxBytes;
     bool ok = perform(ex, ", when download url: " + url);
     // A file a request names that cannot be had is the request's to mend.

@@ -51,13 +51,14 @@ public:
     // Time-outs in milliseconds: for making the connection, and for the whole
     // exchange of a post. Downloads have their own total time-out
     // (kDownloadTimeoutMs) and stop when no byte of the body has arrived for
-    // kDownloadStallMs (from the request on).
+    // `downloadStallMs` (from the request on).
     static constexpr long kConnectTimeoutMs = 5000;
     static constexpr long kPostTimeoutMs = 30000;
     static constexpr long kDownloadTimeoutMs = 3600 * 1000;
     static constexpr long kDownloadStallMs = 30000;
 
-    explicit QUORHttpClient(long connectTimeoutMs = kConnectTimeoutMs, long postTimeoutMs = kPostTimeoutMs);
+    explicit QUORHttpClient(long connectTimeoutMs = kConnectTimeoutMs, long postTimeoutMs = kPostTimeoutMs,
+                            long downloadStallMs = kDownloadStallMs);
     ~QUORHttpClient();
     QUORHttpClient(const QUORHttpClient&) = delete;
     QUORHttpClient& operator=(const QUORHttpClient&) = delete;
@@ -126,6 +127,7 @@ private:
     void* multi_;  // the CURLM handle it runs in (and its connection cache)
     long connect_timeout_ms_;
     long post_timeout_ms_;
+    long download_stall_ms_;
     std::atomic<bool> abandoned_{false};
     std::atomic<bool> cut_{false};
 };

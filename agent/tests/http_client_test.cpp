@@ -217,11 +217,21 @@ TEST(HttpClient, FailedDownloadsLeaveNothingBehind) {
     OWN_LOG_SHARE();
     HttpTestServer server(statusFromPath);
     const std::string dir = sorv_test::makeTempDir("agentdl");
-    QUORHttpClient client(1000, 1000);
+    // A stall bound of 1 s in place of the agent's 30 s: the stall is seen
+    // the same way whatever its length.
+    QUORHttpClient client(1000, 1000, 1000);
     sorv_test::LogCapture log;
     EXPECT_FALSE(client.download(server.url() + "/s404/file", dir + "/model.onnx", false, kCap));
     EXPECT_TRUE(log.contains("with status: 404")) << log.text();
-    EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/model.onnx", false, kCap));
+    {
+        // A stall that is not seen fails here 20 s on, when this scope ends
+        // the download, not after the download's own hour.
+        const auto began = std::chrono::steady_clock::now();
+        DownloadCancelScope giveUp(
+            [&]() { return std::chrono::steady_clock::now() - began > std::chrono::seconds(20); });
+        EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/model.onnx", false, kCap));
+    }
+    EXPECT_TRUE(log.contains("no byte arrived for 1 s")) << log.text();
     EXPECT_EQ(entries(dir), 0u);
     EXPECT_FALSE(client.download("https://127.0.0.1/x", dir + "/a", false, kCap));
     EXPECT_TRUE(log.contains("https, only support the http and ftp url!"));
@@ -229,6 +239,9 @@ TEST(HttpClient, FailedDownloadsLeaveNothingBehind) {
     EXPECT_TRUE(log.contains("ftp, only support the http and ftp url!"));
     EXPECT_FALSE(client.download("http:/", dir + "/a", false, kCap));
     EXPECT_TRUE(log.contains("Failed to parse the url: http:/"));
+    // Five lines a source every 10 s are logged in full: the local files'
+    // failures count as a source of their own.
+    const sorv::RepeatedLog::Source localFiles([]() { return std::string("local files"); });
     EXPECT_FALSE(client.download(server.url() + "/file", dir + "/missing/dir/a", false, kCap));
     EXPECT_TRUE(log.contains("cannot create a file beside " + dir + "/missing/dir/a"));
     EXPECT_EQ(entries(dir), 0u);
