@@ -191,10 +191,12 @@ class CallbackUrlTest(unittest.TestCase):
                     # '/'>/metadata/<its number>.
                     base = path.rstrip("/")
                     internal = public_id.rsplit("-", 1)[1]
-                    self.assertTrue(h.wait_for(lambda: [p for p in receiver.recorded("POST", base + "/metadata/" +
-                                                                                     internal)
-                                                        if "state" in (p.json or {})]),
-                                    "no final state at %s/metadata/%s: %s" % (base, internal, receiver.paths()[-4:]))
+                    # The final state wherever it is posted, so that a wrong
+                    # join is named as soon as it comes.
+                    finals = lambda: [p.path for p in receiver.recorded("POST")  # noqa: E731
+                                      if p.path.endswith("metadata/" + internal) and "state" in (p.json or {})]
+                    self.assertTrue(h.wait_for(finals), "no final state: %s" % receiver.paths()[-4:])
+                    self.assertEqual(finals(), [base + "/metadata/" + internal])
                     self.assertEqual(sorted(result_posts(receiver, base, public_id)), [2 * n, 2 * n + 1])
             self.assertEqual([p for p in receiver.paths() if "//" in p], [])
 
