@@ -39,9 +39,12 @@ PACKAGES=(
   libc6-dbg time iproute2 util-linux mount
 )
 
+# One query for all of them (a query each took most of a minute on a busy
+# machine); a package dpkg does not know is missing.
+installed=$'\n'$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)$'\n'
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [[ "$installed" != *$'\n'"$p install ok installed"$'\n'* ]]; then
     missing+=("$p")
   fi
 done
