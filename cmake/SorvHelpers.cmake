@@ -15,12 +15,16 @@ function(sorv_test_timeout out seconds)
 endfunction()
 
 # sorv_test_cost(<name> <seconds>)
-# Lets CTest start the tests said to run longest first (<seconds> as given
-# to the test, before the floor above), so that on a few CPUs a long test
-# does not start last and run on alone; CTest's own record of past runs
-# takes over where a build tree has one.
+# Lets CTest start the tests that run longest first, so that on a few CPUs a
+# long test does not start last and run on alone: a test's cost is its run
+# time measured on two CPUs (SorvTestCosts.cmake), or, for a test not
+# measured there, <seconds> as given to the test (before the floor above).
+# CTest's own record of past runs takes over where a build tree has one.
+include(${CMAKE_CURRENT_LIST_DIR}/SorvTestCosts.cmake)
 function(sorv_test_cost name seconds)
-  if(NOT seconds)
+  if(DEFINED SORV_TEST_COST_${name})
+    set(seconds ${SORV_TEST_COST_${name}})
+  elseif(NOT seconds)
     set(seconds 300)
   endif()
   set_tests_properties(${name} PROPERTIES COST ${seconds})
