@@ -405,19 +405,42 @@ class Agent:
         return self.client(command, "-", stdin=json.dumps(message), **kw)
 
     def state(self, public_id, **kw):
-        r = self.client("pipeline-status", public_id, **kw)
-        pipelines = r.first.get("pipeline", [])
-        return pipelines[0].get("state", "PIPELINE_CREATING") if r.code() == "OK" and pipelines else r.code()
+        return self._state_of(self.client("pipeline-status", public_id, **kw).first)
 
     def wait_state(self, public_id, want, timeout=120):
+        """Waits at most `timeout` s for the pipeline's state to be `want`
+        (which it returns; a state that passes is caught as it is seen), or
+        else the state the client then reports. The polls go through the
+        generated stubs on one channel, the client's PipelineStatus call
+        (a client process for each would cost about a second of CPU a poll
+        under the sanitizers)."""
+        import grpc
+        from google.protobuf import json_format
+        import quor_agent_pb2 as pb
+        import quor_agent_pb2_grpc as rpc
+
         deadline = time.time() + timeout
-        state = None
-        while time.time() < deadline:
-            state = self.state(public_id)
-            if state == want:
-                return state
-            time.sleep(0.2)
-        return state
+        with grpc.insecure_channel(self.target) as channel:
+            stub = rpc.PipelineServiceStub(channel)
+            while time.time() < deadline:
+                try:
+                    reply = json_format.MessageToDict(
+                        stub.PipelineStatus(pb.PipelineStatusReq(id=public_id), timeout=60),
+                        preserving_proto_field_name=True)
+                except grpc.RpcError:
+                    reply = None
+                if reply is not None and self._state_of(reply) == want:
+                    return want
+                time.sleep(0.2)
+        return self.state(public_id)
+
+    @staticmethod
+    def _state_of(reply):
+        """The state a PipelineStatus answer (as the client prints it) gives:
+        the pipeline's, or the answer's code when it refuses."""
+        pipelines = reply.get("pipeline", [])
+        code = reply.get("status", {}).get("code", "OK")
+        return pipelines[0].get("state", "PIPELINE_CREATING") if code == "OK" and pipelines else code
 
     def threads(self):
         return self._status("Threads")
