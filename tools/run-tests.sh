@@ -48,8 +48,8 @@ stage_done "the sanitizer build"
 # The thread-heavy suites (connector, task manager, generic stage) run once
 # more under ThreadSanitizer; only they are built in that tree. That tree is
 # built while the suites of the first run: at the lowest priority, so that
-# it takes only the CPU time the suites leave idle (they wait on programs,
-# sockets and pipelines much of the time) and slows none of them.
+# it takes only the CPU time the suites leave idle (all it needs where there
+# are more CPUs than they keep busy) and slows none of them.
 tsan=${build}-tsan
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORV_TSAN=ON -DSORV_BUILD_TESTS=ON
