@@ -20,8 +20,9 @@ namespace agent {
 // it ({"Type": "Cmd", "Cmd": "-f <path>"}); name and version are copied. Per
 // section, in request order: "[name]", then key=value per element,
 // key=<local path>:<method> per Python element that names a file, and
-// key=<local path> per file element; dependency files are fetched but get no
-// line. Files go to `storage`. Every check that needs no download runs
+// key=<local path> per file element; dependency files, which must have the
+// name and version of a hook file of the graph (so that they are stored beside
+// it), are fetched but get no line. Files go to `storage`. Every check that needs no download runs
 // first: path components, what each line may read and write
 // (limits/agent_access.h), the Python origins (the storage's py_origins),
 // CR, LF and NUL in section
@@ -43,6 +44,12 @@ bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_g
 // The pipeline of `graph` was made under the internal id `pipelineId`: the
 // files its conversion placed stay, and refusals its claims cause name it.
 void keepStoredFiles(const PipelineGraph& graph, const std::string& pipelineId);
+
+// What the answer to the Create of `graph` tells of the files it used as
+// they were stored before from the urls it gives, not downloaded anew (the
+// paths under storage, and that another version downloads a file again);
+// empty when it downloaded every file it names.
+std::string storedFilesNote(const PipelineGraph& graph);
 
 // The longest line the pipeline configuration reader takes.
 constexpr size_t kMaxConfigLine = 511;
