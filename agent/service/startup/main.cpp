@@ -37,6 +37,7 @@
 #include "services/agent_handler.h"
 #include "services/agent_service.h"
 #include "storage/agent_storage.h"
+#include "storage/agent_storage_lock.h"
 #include "services/agent_unload.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
@@ -61,6 +62,8 @@ bool CheckCommandLine(const quor::agent::AgentOptions& options) {
     std::string fault = quor::agent::optionsFault(options);
     // The storage folder is made (or found) now, not at the first Create.
     if (fault.empty()) fault = quor::agent::storageFault(options);
+    // One agent to a storage folder: held from now until the process ends.
+    if (fault.empty()) fault = quor::agent::holdStorageFolder(options.storage.root);
     if (!fault.empty()) {
         LOG(ERROR) << fault;
         return false;

@@ -16,6 +16,7 @@
 //   storage/agent_download.h       fetching a file a request names into storage
 //   storage/agent_origin.h         the origin record beside each download, and trust
 //   storage/agent_owner.h          whose each stored file is; each client's folders
+//   storage/agent_storage_lock.h   one agent to a storage folder
 //   services/agent_graph_config.h  a graph's configuration file, and its checks
 //   storage/agent_storage_use.h    claims on stored files, bounds, clean-up
 //   storage/agent_output_use.h     what pipelines' outputs write, against the bounds
