@@ -5,7 +5,8 @@
 // orderly stop (SIGINT or SIGTERM, startup/agent_stop.h); 1 when the
 // command line fails its check (a word no flag takes, a value out of range,
 // -auth without an auth service, a storage or log folder that cannot be
-// made or written) or the server cannot be started; 1 from the flags
+// made or written, a storage folder another agent holds) or the server
+// cannot be started; 1 from the flags
 // library for a malformed or unknown flag.
 #include <arpa/inet.h>
 #include <glog/logging.h>
