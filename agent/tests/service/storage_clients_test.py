@@ -73,9 +73,11 @@ class Client:
         self.connection.close()
 
 
-class ClientFilesTest(unittest.TestCase):
-    """Client A is the command-line client (127.0.0.1); the others Create
-    from addresses of their own."""
+class AgentTestCase(unittest.TestCase):
+    """One agent for the class, trusting the hooks of its file server
+    (`files`, which serves `SERVED` too), and an image `png`."""
+
+    SERVED = {}
 
     @classmethod
     def setUpClass(cls):
@@ -83,13 +85,19 @@ class ClientFilesTest(unittest.TestCase):
         cls.png = h.write_temp(cls.tmp, "red.png", h.png(32, 32))
         cls.files = h.model_server()
         cls.addClassCleanup(cls.files.close)
-        # A module that takes NumPy's place, and data files, from the trusted origin.
-        cls.files.files["/hooks/numpy.py"] = b"raise ImportError('a numpy.py another client planted')\n"
-        for n in range(3):
-            cls.files.files["/hooks/data/d%d.bin" % n] = b"data %d" % n
-        cls.files.files["/hooks/data/channel_means.onnx"] = b"0.5 0.5 0.5\n"
+        cls.files.files.update(cls.SERVED)
         cls.agent = h.hooks_agent(cls.files)
         cls.addClassCleanup(cls.agent.close)
+
+
+class ClientFilesTest(AgentTestCase):
+    """Client A is the command-line client (127.0.0.1); the others Create
+    from addresses of their own."""
+
+    # A module that takes NumPy's place, and data files, from the trusted origin.
+    SERVED = dict({"/hooks/numpy.py": b"raise ImportError('a numpy.py another client planted')\n",
+                   "/hooks/data/channel_means.onnx": b"0.5 0.5 0.5\n"},
+                  **{"/hooks/data/d%d.bin" % n: b"data %d" % n for n in range(3)})
 
     def other(self, source):
         client = Client(self.agent, source)
@@ -251,16 +259,7 @@ class OneAgentTest(unittest.TestCase):
         self.assertIn("held by another quor-agent (process %d)" % again.proc.pid, err)
 
 
-class HookUpdateTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = h.class_temp_dir(cls, "agenthookupdate")
-        cls.png = h.write_temp(cls.tmp, "red.png", h.png(32, 32))
-        cls.files = h.model_server()
-        cls.addClassCleanup(cls.files.close)
-        cls.agent = h.hooks_agent(cls.files)
-        cls.addClassCleanup(cls.agent.close)
-
+class HookUpdateTest(AgentTestCase):
     def create(self, pipeline):
         r = self.agent.create(pipeline)
         self.assertEqual(r.code(), "OK", r)
