@@ -21,12 +21,13 @@ namespace agent {
 // section, in request order: "[name]", then key=value per element,
 // key=<local path>:<method> per Python element that names a file, and
 // key=<local path> per file element; dependency files, which must have the
-// name and version of a hook file of the graph (so that they are stored beside
-// it), are fetched but get no line. Files go to `storage`. Every check that needs no download runs
-// first: path components, what each line may read and write
-// (limits/agent_access.h), the Python origins (the storage's py_origins),
-// CR, LF and NUL in section
-// names, keys, values and methods, lines the reader would load as hooks
+// name and version of a hook file of the graph (so that they are stored
+// beside it), are fetched but get no line. Files go to `storage`, in the
+// folders of the calling thread's client (storage/agent_owner.h). Every
+// check that needs no download runs first: path components, what each
+// line may read and write (limits/agent_access.h), the Python origins (the
+// storage's py_origins), dependency files beside no hook, CR, LF and NUL in
+// section names, keys, values and methods, lines the reader would load as hooks
 // that are not Python elements', outputs that are not plain file names,
 // lines longer than the reader takes, and blanks in the file's path; a
 // graph failing any of them fetches and writes nothing. An output's value

@@ -60,7 +60,7 @@ std::string ownerRecord(const std::string& client) {
 
 std::string clientFolder(const std::string& dir) {
     const std::string mine = ownerRecord(StorageClient::current());
-    if (mine.empty() || dir.size() < 2) return dir;
+    if (mine.empty() || dir.empty()) return dir;
     std::string foreign;
     bool own = false;
     ownersIn(dir, mine, foreign, own);
