@@ -17,6 +17,11 @@ namespace agent {
 namespace {
 // How many frames before the newest output a frame's image id is kept.
 constexpr int kImageIdWindow = 4096;
+// What a client whose run failed does: a Create uses a stored file again for
+// the url it came from, so a file fixed at its url needs a new version.
+constexpr char kFixedFilesAdvice[] =
+    "; unload the pipeline and create it again, giving a file you fixed a new version (a stored file is used again "
+    "for the URL it came from)";
 }  // namespace
 
 PipelineSORVImpl::PipelineSORVImpl(const std::string& id, const PipelineGraph& graph)
@@ -495,7 +500,7 @@ bool PipelineSORVImpl::doStreamInferAsync(std::unique_ptr<InferData> data, Infer
 std::string PipelineSORVImpl::failureText() {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (failure_.empty()) return "";
-    return " failed in its run: " + failure_ + "; unload the pipeline and create it again";
+    return " failed in its run: " + failure_ + kFixedFilesAdvice;
 }
 
 bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferCallback cb) {
@@ -540,7 +545,7 @@ bool PipelineSORVImpl::doImageInferAsync(std::unique_ptr<InferData> data, InferC
         if (!failure.empty() || (!unloadingNow() && !stopAsked())) {
             refuseInference(failure.empty() ? noMoreImages(true)
                                             : "Pipeline " + publicId() + " failed in its run: " + failure +
-                                                  "; unload the pipeline and create it again");
+                                                  kFixedFilesAdvice);
             if (handed == 0) return false;
             refused += taken - handed;
         } else {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,6 +41,7 @@ std::string configTextFault(const std::string& text) {
 // One file a graph names, with the local path it gets.
 struct Fetch {
     const qg::FileObject* file;
+    std::string path;
     const char* failure;  // logged with the path when the fetch fails
     bool python;          // imported or run as Python: must be trusted
     bool hook;            // its folder goes on a hook's import path
@@ -56,12 +58,37 @@ struct Plan {
     std::vector<std::string> models;
 };
 
+// Whether the dependency file `file` of section `section` has the name and
+// version of one of `hooks` (the request's hook files); false (refused with
+// the reason) when not: stored elsewhere, no hook would see it.
+bool dependsOnHook(const qg::FileObject& file, const std::set<std::pair<std::string, std::string>>& hooks,
+                   const std::string& section) {
+    if (hooks.count({file.name(), file.version()}) != 0) return true;
+    std::string named;
+    size_t listed = 0;
+    for (const auto& hook : hooks) {
+        if (++listed > 4) {
+            named += ", ...";
+            break;
+        }
+        named += (named.empty() ? "" : ", ") + quoted(hook.first) + " version " + quoted(hook.second);
+    }
+    refuseRequest("The dependency file " + quoted(file.file_name()) + " (url " + quoted(file.url()) + ") of section " +
+                  quoted(section) + " has the name " + quoted(file.name()) + " and version " + quoted(file.version()) +
+                  ", those of no Python hook file of the request (" +
+                  (hooks.empty() ? std::string("it has none") : "its hook files are " + named) +
+                  "): a dependency file is stored beside the hook file of its name and version, where that hook "
+                  "imports or reads it; give it the name and version of the hook that uses it");
+    return false;
+}
+
 // The lines of the configuration file and the plan, or false (logged) when
 // the graph fails a check that needs no download. `dir` is the pipeline's
 // storage folder, where outputs go.
-bool planGraph(const Storage& storage, const qg::Graph& graph, const std::string& dir, std::vector<std::string>& lines,
+bool planGraph(Storage& storage, const qg::Graph& graph, const std::string& dir, std::vector<std::string>& lines,
                Plan& plan) {
     std::vector<Fetch>& fetches = plan.fetches;
+    std::map<std::string, std::string> folders;  // module folder -> the client's
     RequestFiles files;
     files.folder = dir;
     std::vector<LineSource> sources;
@@ -81,6 +108,14 @@ bool planGraph(const Storage& storage, const qg::Graph& graph, const std::string
                      const std::string& section, std::string& path) {
         std::string fileDir;
         if (!localFilePath(storage, file, fileDir, path)) return false;
+        // The files of one folder go to one folder of the client's, chosen once.
+        auto chosen = folders.find(fileDir);
+        if (chosen == folders.end()) {
+            std::string clientDir;
+            if (!clientFilePath(storage, file, clientDir, path)) return false;
+            chosen = folders.emplace(fileDir, clientDir).first;
+        }
+        path = chosen->second + file.file_name();
         python = python || importableName(file.file_name());
         if (python) {
             const std::string fault = pythonOriginFault(file.url(), storage.settings().py_origins);
@@ -90,7 +125,7 @@ bool planGraph(const Storage& storage, const qg::Graph& graph, const std::string
                 return false;
             }
         }
-        fetches.push_back(Fetch{&file, failure, python, hook});
+        fetches.push_back(Fetch{&file, path, failure, python, hook});
         files.fetched.insert(path);
         return true;
     };
@@ -99,6 +134,14 @@ bool planGraph(const Storage& storage, const qg::Graph& graph, const std::string
         sources.push_back(source);
         sections.push_back(section);
     };
+    // The name and version of every hook file: a dependency file is stored
+    // beside the hook file of its name and version, where the hook finds it.
+    std::set<std::pair<std::string, std::string>> hooks;
+    for (const qg::Graph::Section& section : graph.sections()) {
+        for (const auto& py : section.py_elements()) {
+            if (py.has_file()) hooks.emplace(py.file().name(), py.file().version());
+        }
+    }
     for (const qg::Graph::Section& section : graph.sections()) {
         const std::string& name = section.name();
         if (!textOk("section name", name, name)) return false;
@@ -129,7 +172,10 @@ bool planGraph(const Storage& storage, const qg::Graph& graph, const std::string
         }
         for (const auto& depend : section.depend_files()) {
             std::string path;
-            if (!fetch(depend.file(), "Failed to get the depend file, ", false, false, name, path)) return false;
+            if (!fetch(depend.file(), "Failed to get the depend file, ", false, false, name, path) ||
+                !dependsOnHook(depend.file(), hooks, name)) {
+                return false;
+            }
         }
     }
     // What the lines do is the configuration reader's to say: a line it
@@ -189,6 +235,19 @@ void keepStoredFiles(const PipelineGraph& graph, const std::string& pipelineId) 
     if (graph.storage_use_) graph.storage_use_->keep(publicPipelineId(pipelineId));
 }
 
+std::string storedFilesNote(const PipelineGraph& graph) {
+    if (!graph.storage_use_) return "";
+    const std::vector<std::string> reused = graph.storage_use_->reused();
+    if (reused.empty()) return "";
+    constexpr size_t kNamed = 4;
+    std::string named;
+    for (size_t i = 0; i < reused.size() && i < kNamed; ++i) named += (i == 0 ? "" : ", ") + reused[i];
+    if (reused.size() > kNamed) named += " and " + std::to_string(reused.size() - kNamed) + " more";
+    return "Used as stored before from the same URL, not downloaded again: " + named +
+           " (a stored file serves every request that gives the URL it came from; to run changed bytes, give the "
+           "file a new version, which downloads it anew)";
+}
+
 bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& storage, int modelCheckS) {
     VLOG(2) << "Calling buildGraphConfig Enter!";
     to_graph.name_ = graph.name();
@@ -223,20 +282,19 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
             const std::string fault = use->writeLocked(output);
             if (!fault.empty()) {
                 refuseRequest("The output " + output + " is refused: " + fault +
-                             "; an output belongs to one pipeline while it lives (give another file name, or a "
-                             "graph of another name or version)");
+                             "; an output belongs to one pipeline while it lives, and then to that pipeline's "
+                             "client (give another file name, or a graph of another name or version)");
                 return false;
             }
         }
     }
     std::set<std::string> hookFolders;
     for (const Fetch& fetch : plan.fetches) {
-        std::string path;
-        if (!fetchFile(storage, *fetch.file, fetch.python, path, *use)) {
-            LOG_REPEATED(ERROR, "failed downloads of a pipeline's files") << fetch.failure << path;
+        if (!fetchFile(storage, *fetch.file, fetch.path, fetch.python, *use)) {
+            LOG_REPEATED(ERROR, "failed downloads of a pipeline's files") << fetch.failure << fetch.path;
             return false;
         }
-        if (fetch.hook) hookFolders.insert(path.substr(0, path.rfind('/') + 1));
+        if (fetch.hook) hookFolders.insert(fetch.path.substr(0, fetch.path.rfind('/') + 1));
     }
     for (const std::string& folder : hookFolders) {
         if (!hookFolderTrusted(storage, folder)) return false;

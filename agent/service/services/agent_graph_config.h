@@ -20,12 +20,14 @@ namespace agent {
 // it ({"Type": "Cmd", "Cmd": "-f <path>"}); name and version are copied. Per
 // section, in request order: "[name]", then key=value per element,
 // key=<local path>:<method> per Python element that names a file, and
-// key=<local path> per file element; dependency files are fetched but get no
-// line. Files go to `storage`. Every check that needs no download runs
-// first: path components, what each line may read and write
-// (limits/agent_access.h), the Python origins (the storage's py_origins),
-// CR, LF and NUL in section
-// names, keys, values and methods, lines the reader would load as hooks
+// key=<local path> per file element; dependency files, which must have the
+// name and version of a hook file of the graph (so that they are stored
+// beside it), are fetched but get no line. Files go to `storage`, in the
+// folders of the calling thread's client (storage/agent_owner.h). Every
+// check that needs no download runs first: path components, what each
+// line may read and write (limits/agent_access.h), the Python origins (the
+// storage's py_origins), dependency files beside no hook, CR, LF and NUL in
+// section names, keys, values and methods, lines the reader would load as hooks
 // that are not Python elements', outputs that are not plain file names,
 // lines longer than the reader takes, and blanks in the file's path; a
 // graph failing any of them fetches and writes nothing. An output's value
@@ -43,6 +45,12 @@ bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_g
 // The pipeline of `graph` was made under the internal id `pipelineId`: the
 // files its conversion placed stay, and refusals its claims cause name it.
 void keepStoredFiles(const PipelineGraph& graph, const std::string& pipelineId);
+
+// What the answer to the Create of `graph` tells of the files it used as
+// they were stored before from the urls it gives, not downloaded anew (the
+// paths under storage, and that another version downloads a file again);
+// empty when it downloaded every file it names.
+std::string storedFilesNote(const PipelineGraph& graph);
 
 // The longest line the pipeline configuration reader takes.
 constexpr size_t kMaxConfigLine = 511;

@@ -92,6 +92,8 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
                 return permissionDenied("Has no right for this resource!");
             }
             setOk(status);
+            // Files used as stored are what a fixed file at the same url does not replace.
+            status->set_message(storedFilesNote(config.graph_));
         } else {
             LOG_REPEATED(ERROR, "\"Failed to create pipeline\" lines") << "Failed to create pipeline!";
             setRefused(status, takeRefusal());

@@ -5,7 +5,8 @@
 // orderly stop (SIGINT or SIGTERM, startup/agent_stop.h); 1 when the
 // command line fails its check (a word no flag takes, a value out of range,
 // -auth without an auth service, a storage or log folder that cannot be
-// made or written) or the server cannot be started; 1 from the flags
+// made or written, a storage folder another agent holds) or the server
+// cannot be started; 1 from the flags
 // library for a malformed or unknown flag.
 #include <arpa/inet.h>
 #include <glog/logging.h>
@@ -37,6 +38,7 @@
 #include "services/agent_handler.h"
 #include "services/agent_service.h"
 #include "storage/agent_storage.h"
+#include "storage/agent_storage_lock.h"
 #include "services/agent_unload.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
@@ -61,6 +63,8 @@ bool CheckCommandLine(const quor::agent::AgentOptions& options) {
     std::string fault = quor::agent::optionsFault(options);
     // The storage folder is made (or found) now, not at the first Create.
     if (fault.empty()) fault = quor::agent::storageFault(options);
+    // One agent to a storage folder: held from now until the process ends.
+    if (fault.empty()) fault = quor::agent::holdStorageFolder(options.storage.root);
     if (!fault.empty()) {
         LOG(ERROR) << fault;
         return false;

@@ -15,6 +15,7 @@
 #include "limits/agent_access.h"
 #include "agent_http_client.h"
 #include "storage/agent_origin.h"
+#include "storage/agent_owner.h"
 #include "agent_refusal.h"
 #include "RepeatedLog.h"
 #include "storage/agent_storage.h"
@@ -67,6 +68,10 @@ Found inspectLocked(const Storage& storage, const qg::FileObject& file, const st
     return Found::OTHER;
 }
 
+std::string placementRefusal(const qg::FileObject& file, const std::string& fault) {
+    return "Refused to store " + quoted(file.file_name()) + " from " + quoted(file.url()) + ": " + fault;
+}
+
 // Places `file` at `path` in `dir` and claims it for `use`: a file already
 // there serves only when it came from the file's url (and, for `python`,
 // is trusted); otherwise the file is downloaded, to a temporary name and
@@ -89,7 +94,13 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
         if (found == Found::SAME) {
             LOG_REPEATED(INFO, "\"The file is exit\" lines") << "The file is exit:  " << path;
             use.readLocked(path);
+            use.reusedLocked(path);
             return true;
+        }
+        const std::string foreign = foreignFilesFault(dir);
+        if (!foreign.empty()) {
+            refuseRequest(placementRefusal(file, foreign));
+            return false;
         }
         if (found == Found::OTHER) {
             if (!fault.empty()) {
@@ -151,11 +162,16 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
     // Another request may have placed the same file meanwhile, or come to
     // use the one there.
     const Found found = inspectLocked(storage, file, dir, path, python, fault);
+    if (found != Found::SAME && fault.empty()) {
+        const std::string foreign = foreignFilesFault(dir);
+        if (!foreign.empty()) fault = placementRefusal(file, foreign);
+    }
     if (found == Found::SAME || !fault.empty() ||
         (!trustedUrl && !(fault = untrustedEntryFault(storage, file, dir)).empty())) {
         ::unlink(part.c_str());
         if (found == Found::SAME) {
             use.readLocked(path);
+            use.reusedLocked(path);
             return true;
         }
         refuseRequest(fault);
@@ -186,7 +202,7 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
     if (!replacing || entries == 1) storage.entryAddedLocked(path + kOriginSuffix);  // a new origin record
     use.placedLocked(path);
     use.readLocked(path);
-    if (!writeOriginRecord(path, file.url())) {
+    if (!writeOriginRecord(path, file.url(), ownerRecord(StorageClient::current()))) {
         refuseRequest("The agent cannot record the origin of " + path + " in its storage", false);
         return false;
     }
@@ -206,11 +222,13 @@ bool localFilePath(const Storage& storage, const qg::FileObject& file, std::stri
             return false;
         }
     }
-    if (moduleDirName(file).size() > NAME_MAX) {
+    // Room is kept for the suffix of a client's own folder.
+    if (moduleDirName(file).size() + kClientFolderSuffixBytes > NAME_MAX) {
         refuseRequest("Invalid file name " + quoted(file.name()) + " and version " + quoted(file.version()) +
                       " (url " + quoted(file.url()) + "): together they are longer than " +
-                      std::to_string(NAME_MAX - 3) + " bytes, the most their storage folder v_<name>_<version> " +
-                      "can hold");
+                      std::to_string(NAME_MAX - 3 - kClientFolderSuffixBytes) +
+                      " bytes, the most their storage folder v_<name>_<version> can hold (with the suffix of a "
+                      "client's own folder)");
         return false;
     }
     dir = storage.storageRootPath() + file.name() + "/" + file.version() + "/" + moduleDirName(file) + "/";
@@ -222,13 +240,18 @@ bool importableName(const std::string& fileName) {
     return endsWith(fileName, ".py") || endsWith(fileName, ".pyc") || endsWith(fileName, ".so");
 }
 
-bool fetchFile(Storage& storage, const qg::FileObject& file, bool python, std::string& local_file, StorageUse& use) {
+bool clientFilePath(Storage& storage, const qg::FileObject& file, std::string& dir, std::string& path) {
+    if (!localFilePath(storage, file, dir, path)) return false;
+    std::unique_lock<std::mutex> lock = storage.lock();
+    dir = clientFolder(dir);
+    path = dir + file.file_name();
+    return true;
+}
+
+bool fetchFile(Storage& storage, const qg::FileObject& file, const std::string& path, bool python, StorageUse& use) {
     try {
-        std::string dir, path;
-        if (!localFilePath(storage, file, dir, path)) return false;
-        local_file = path;
-        LOG_REPEATED(INFO, "\"The file\" lines") << "The file: " << local_file;
-        return placeFile(storage, file, dir, path, python, use);
+        LOG_REPEATED(INFO, "\"The file\" lines") << "The file: " << path;
+        return placeFile(storage, file, path.substr(0, path.rfind('/') + 1), path, python, use);
     } catch (const std::exception& e) {
         LOG_REPEATED(ERROR, "\"Exception when download the file\" lines")
             << "Exception when download the file: " << file.url() << ", exception: " << e.what();
@@ -240,7 +263,9 @@ bool fetchFile(Storage& storage, const qg::FileObject& file, bool python, std::s
 bool buildLocalFile(Storage& storage, const qg::FileObject& file, std::string& local_file) {
     StorageUse use(storage);
     use.keep();
-    return fetchFile(storage, file, importableName(file.file_name()), local_file, use);
+    std::string dir;
+    return clientFilePath(storage, file, dir, local_file) &&
+           fetchFile(storage, file, local_file, importableName(file.file_name()), use);
 }
 
 }  // namespace agent

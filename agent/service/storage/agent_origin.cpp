@@ -22,10 +22,6 @@ namespace agent {
 
 namespace qg = quor::grpcService;
 
-namespace {
-
-// The entries of `dir` that requests can name (the agent's records and
-// other names with ':' left out).
 std::vector<std::string> requestableEntries(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -38,23 +34,42 @@ std::vector<std::string> requestableEntries(const std::string& dir) {
     return names;
 }
 
-}  // namespace
-
 bool isRegularFile(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string recordedOrigin(const std::string& path) {
+namespace {
+
+// The lines of the origin record of `path`: empty when there is none, or
+// when its last line is not whole.
+std::vector<std::string> recordLines(const std::string& path) {
     const std::string record = path + kOriginSuffix;
-    if (!isRegularFile(path) || !isRegularFile(record)) return "";
+    if (!isRegularFile(path) || !isRegularFile(record)) return {};
     std::ifstream in(record);
     std::ostringstream text;
     text << in.rdbuf();
-    std::string url = text.str();
-    if (url.empty() || url.back() != '\n') return "";
-    url.pop_back();
-    return url;
+    const std::string all = text.str();
+    if (all.empty() || all.back() != '\n') return {};
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = all.find('\n', at);
+        lines.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string recordedOrigin(const std::string& path) {
+    const std::vector<std::string> lines = recordLines(path);
+    return lines.empty() ? std::string() : lines[0];
+}
+
+std::string recordedOwner(const std::string& path) {
+    const std::vector<std::string> lines = recordLines(path);
+    return lines.size() < 2 || lines[0].empty() ? std::string() : lines[1];
 }
 
 bool trustedFile(const Storage& storage, const std::string& dir, const std::string& name) {
@@ -62,12 +77,13 @@ bool trustedFile(const Storage& storage, const std::string& dir, const std::stri
     return !url.empty() && pythonOriginFault(url, storage.settings().py_origins).empty();
 }
 
-bool writeOriginRecord(const std::string& path, const std::string& url) {
+bool writeOriginRecord(const std::string& path, const std::string& url, const std::string& owner) {
     const std::string record = path + kOriginSuffix;
     const std::string tmp = record + ".tmp";
     {
         std::ofstream out(tmp, std::ios::out | std::ios::trunc);
         out << url << "\n";
+        if (!owner.empty()) out << owner << "\n";
         out.close();
         if (!out || ::rename(tmp.c_str(), record.c_str()) != 0) {
             LOG_REPEATED(ERROR, "failures to record a stored file's origin")

@@ -5,6 +5,9 @@
 // Layout under the root:
 //   <name>/<version>/v_<name>_<version, every '.' of the whole name as '_'>/<file_name>
 //   <graph name>/<graph version>/<nanoseconds since the epoch>.cfg
+// A client whose files cannot go to their module folder, as it holds another
+// client's, keeps them in a folder of its own beside it
+// (storage/agent_owner.h).
 // Names, versions and file names come from requests: each must be usable as
 // one path component (see pathComponentFault), and every directory made is
 // checked to lie under the root once created.
@@ -12,6 +15,8 @@
 // The units over it, one concern each:
 //   storage/agent_download.h       fetching a file a request names into storage
 //   storage/agent_origin.h         the origin record beside each download, and trust
+//   storage/agent_owner.h          whose each stored file is; each client's folders
+//   storage/agent_storage_lock.h   one agent to a storage folder
 //   services/agent_graph_config.h  a graph's configuration file, and its checks
 //   storage/agent_storage_use.h    claims on stored files, bounds, clean-up
 //   storage/agent_output_use.h     what pipelines' outputs write, against the bounds
@@ -92,6 +97,10 @@ public:
     // Why `path` may not be replaced now (a live pipeline or a Create in
     // progress reads or writes it), or empty.
     std::string inUseFaultLocked(const std::string& path) const;
+    // Why the calling thread's client (StorageClient) may not write the
+    // output `path`: it is there, and another client's pipeline wrote it
+    // (as far as this agent has seen it written); or empty.
+    std::string foreignOutputFaultLocked(const std::string& path) const;
     // Why a file in the folder `dir` (ending in '/'), a module file when
     // `module`, may not be replaced now (the folder holds the Python hooks
     // of live pipelines or Creates in progress, named), or empty.

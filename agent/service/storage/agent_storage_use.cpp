@@ -160,6 +160,11 @@ StorageClient::StorageClient(std::string client) : client_(std::move(client)), o
 
 StorageClient::~StorageClient() { t_client = outer_; }
 
+const std::string& StorageClient::current() {
+    static const std::string none;
+    return t_client ? *t_client : none;
+}
+
 void StorageUse::readLocked(const std::string& path) {
     // One claim a pipeline, however many of its elements name the file.
     if (std::find(reads_.begin(), reads_.end(), path) != reads_.end()) return;
@@ -168,7 +173,8 @@ void StorageUse::readLocked(const std::string& path) {
 }
 
 std::string StorageUse::writeLocked(const std::string& path) {
-    const std::string fault = storage_->inUseFaultLocked(path);
+    std::string fault = storage_->inUseFaultLocked(path);
+    if (fault.empty()) fault = storage_->foreignOutputFaultLocked(path);
     if (!fault.empty()) return fault;
     Storage::Claims& claims = storage_->claims_[path];
     claims.written = true;
@@ -184,6 +190,19 @@ void StorageUse::hookFolderLocked(const std::string& dir) {
 }
 
 void StorageUse::placedLocked(const std::string& path) { placed_.push_back(path); }
+
+void StorageUse::reusedLocked(const std::string& path) {
+    // A file this Create downloaded is named again by another of its elements.
+    if (std::find(placed_.begin(), placed_.end(), path) != placed_.end()) return;
+    const std::string& root = storage_->storageRootPath();
+    const std::string under = path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+    if (std::find(reused_.begin(), reused_.end(), under) == reused_.end()) reused_.push_back(under);
+}
+
+std::vector<std::string> StorageUse::reused() const {
+    std::unique_lock<std::mutex> lock = storage_->lock();
+    return reused_;
+}
 
 void StorageUse::keep(const std::string& pipeline) {
     std::unique_lock<std::mutex> lock = storage_->lock();
@@ -201,6 +220,12 @@ std::string Storage::inUseFaultLocked(const std::string& path) const {
     if (it == claims_.end()) return "";
     if (it->second.written) return "it is the output of a live pipeline";
     return "it is used by " + std::to_string(it->second.readers) + " live pipeline(s) or request(s) in progress";
+}
+
+std::string Storage::foreignOutputFaultLocked(const std::string& path) const {
+    auto it = placedBy_.find(entryKey(path));
+    if (it == placedBy_.end() || it->second == StorageClient::current() || !exists(path)) return "";
+    return "another client's pipeline wrote it";
 }
 
 std::string Storage::hookFolderFaultLocked(const std::string& dir, bool module) const {

@@ -47,6 +47,8 @@ class StorageClient {
 public:
     explicit StorageClient(std::string client);
     ~StorageClient();
+    // The client in scope on the calling thread; empty outside any scope.
+    static const std::string& current();
     StorageClient(const StorageClient&) = delete;
     StorageClient& operator=(const StorageClient&) = delete;
 
@@ -61,8 +63,10 @@ private:
 // become empty, unless another claim holds them. For one thread at a time.
 class StorageUse {
 public:
-    // Claims in `storage` (made by Storage::make), which they keep alive.
-    explicit StorageUse(Storage& storage) : storage_(storage.shared_from_this()) {}
+    // Claims in `storage` (made by Storage::make), which they keep alive,
+    // for the calling thread's client (StorageClient).
+    explicit StorageUse(Storage& storage)
+        : storage_(storage.shared_from_this()), client_(StorageClient::current()) {}
     ~StorageUse();
     StorageUse(const StorageUse&) = delete;
     StorageUse& operator=(const StorageUse&) = delete;
@@ -79,18 +83,30 @@ public:
     // Records that this Create put `path` (with `entries` new files and
     // folders counted for it) into storage.
     void placedLocked(const std::string& path);
+    // Records that this Create uses the file at `path` as it was stored
+    // before from the url its request gives, without downloading it.
+    void reusedLocked(const std::string& path);
+    // The files recorded by reusedLocked, as paths under the storage root.
+    std::vector<std::string> reused() const;
     // The pipeline was made: what it placed stays. `pipeline` names it in
     // the refusals its claims cause (empty: "a pipeline").
     void keep(const std::string& pipeline = "");
+    // The client whose Create made the claims (StorageClient; empty: none),
+    // decided at the Create: the pipeline's client. Pipelines of several
+    // clients may use the same stored files (storage/agent_owner.h), so this,
+    // not whose the files are, tells one client's pipelines from another's.
+    const std::string& client() const { return client_; }
 
 private:
     friend class Storage;
     const std::shared_ptr<Storage> storage_;
+    const std::string client_;
     std::string pipeline_;  // what keep() named (under the storage's lock)
     std::vector<std::string> hookFolders_;
     std::vector<std::string> reads_;
     std::vector<std::string> writes_;
     std::vector<std::string> placed_;
+    std::vector<std::string> reused_;
     bool kept_ = false;
 };
 

@@ -236,7 +236,7 @@ class IsolationTest(unittest.TestCase):
         # B holds the name, version and file name with its own file, in a
         # live pipeline.
         mine = h.sample_pipeline(self.files.url, name="client_b")
-        section_named(mine, "Generic")["depend_files"] = [
+        section_named(mine, "Generic")["file_elements"] = [
             {"key": "labels", "file": h.file_object(self.other.url + "/m/labels.onnx", *shared[:1], shared[2])}]
         b = self.create("B", mine)
         self.assertEqual(b.code(), "OK", b)
@@ -253,7 +253,8 @@ class IsolationTest(unittest.TestCase):
         a = self.create("A", a_pipeline)
         self.assertEqual(a.code(), "OK", a)
         self.assertEqual(self.stored("shared_model/1/v_shared_model_1/m.onnx"), self.files.files["/models/tiny_detect.onnx"])
-        self.assertEqual(self.stored("shared_model/1/v_shared_model_1/m.onnx:origin").decode(), model["url"] + "\n")
+        record = self.stored("shared_model/1/v_shared_model_1/m.onnx:origin").decode()
+        self.assertEqual(record.split("\n")[0], model["url"], record)
         self.unload("A", a)
 
     def test_an_output_belongs_to_one_live_pipeline(self):

@@ -173,7 +173,7 @@ class RefusalTest(unittest.TestCase):
             ("graph name of 256 bytes", lambda: self.create_reply(long_graph), "is 256 " + too_long),
             ("file name of 257 bytes", lambda: self.create_reply(long_file), "is 257 " + too_long),
             ("file name and version of 260 bytes", lambda: self.create_reply(long_pair),
-             "together they are longer than 252 bytes"),
+             "together they are longer than 232 bytes"),
             ("misspelt section", lambda: self.create_reply(misspelt_section),
              "the configuration reader refuses the pipeline's configuration: Unknown section [Sytem] at line "),
             ("misspelt [System] key", lambda: self.create_reply(misspelt_key),

@@ -13,14 +13,17 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "limits/agent_access.h"
 #include "auth/agent_auth.h"
 #include "auth/agent_auth_impl.h"
 #include "storage/agent_download.h"
 #include "agent_refusal.h"
+#include "services/agent_graph_config.h"
 #include "services/agent_request.h"
 #include "storage/agent_storage.h"
+#include "storage/agent_storage_use.h"
 #include "agent_utils.h"
 #include "fixtures.h"
 #include "http_test_server.h"
@@ -103,6 +106,7 @@ protected:
         server_.add("/m.xml", modelBytes());  // a network the model check accepts
         server_.add("/hooks/p.py", "def run(obj, frame):\n    return {}\n");
         server_.add("/dep.txt", "dependency");
+        server_.add("/hooks/dep.txt", "dependency");
         server_.add("/empty", "");
         trust(server_.url("/hooks/"));
     }
@@ -210,6 +214,105 @@ TEST_F(Translation, FilePresentIsReusedOnlyWhenItCameFromTheRequestsUrl) {
     EXPECT_EQ(readFile(path + ":origin"), server_.url("/dep.txt") + "\n");
 }
 
+// What a client stores is its own, and each client's files are kept
+// apart: where another client's files lie, a client's go to a folder of its
+// own beside them (the same files from the same urls too), and it keeps to
+// that folder, also in a later agent on the same storage (the owner is
+// recorded with the file); a folder of nobody's files serves any client; a
+// token is recorded by its digest, never as it is.
+TEST_F(Translation, EachClientsFilesAreKeptApart) {
+    const std::string hook = "def run(obj, frame):\n    return {}\n";  // /hooks/p.py
+    const std::string fixed = "def run(obj, frame):\n    return None\n";
+    server_.add("/hooks/p2.py", fixed);
+    auto hooked = [this](const std::string& name, const qg::FileObject& hookFile) {
+        qg::Pipeline p = pipeline(name);
+        addPython(section(p, "Generic"), "post_processing", hookFile, "run");
+        return p;
+    };
+    // The local path of the pipeline's hook, once made.
+    auto made = [this](const qg::Pipeline& p, std::string& hookPath) {
+        PipelineConfig config;
+        if (!build(p, config)) return ::testing::AssertionFailure() << "refused: " << takeRefusal().reason;
+        keepStoredFiles(config.graph_, "1");
+        const std::string text = readFile(configPath(config));
+        const size_t at = text.find("post_processing=") + 16;
+        hookPath = text.substr(at, text.find(':', at) - at);
+        return ::testing::AssertionSuccess();
+    };
+    const qg::Pipeline first = hooked("own_a", hooks("owned"));
+    qg::Pipeline helper = hooked("own_b", hooks("owned"));
+    *helper.mutable_graph()->mutable_sections(0)->add_depend_files()->mutable_file() =
+        fileObject("owned", "1", "helper.py", server_.url("/hooks/p.py"));
+    const qg::Pipeline moved = hooked("own_b", fileObject("owned", "1", "p.py", server_.url("/hooks/p2.py")));
+    const std::string dir = root() + "owned/1/v_owned_1/";
+    std::string path;
+    {
+        const StorageClient a("10.0.0.1");
+        ASSERT_TRUE(made(first, path));
+        EXPECT_EQ(path, dir + "p.py");
+    }
+    EXPECT_EQ(readFile(dir + "p.py:origin"), server_.url("/hooks/p.py") + "\n10.0.0.1\n");
+    std::string own;  // the second client's folder
+    {
+        const StorageClient b("10.0.0.2");
+        ASSERT_TRUE(made(hooked("own_b", hooks("owned")), path));
+        own = path.substr(0, path.rfind('/') + 1);
+        EXPECT_TRUE(std::regex_match(own, std::regex(dir.substr(0, dir.size() - 1) + "\\.client\\+[0-9a-f]{12}/")))
+            << own;
+        EXPECT_EQ(readFile(own + "p.py"), hook);
+        ASSERT_TRUE(made(helper, path));
+        EXPECT_EQ(path, own + "p.py");
+        ASSERT_TRUE(made(moved, path));
+        EXPECT_EQ(readFile(own + "p.py"), fixed);
+    }
+    const std::vector<std::string> left = listDir(dir);
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{"p.py", "p.py:origin"}));
+    EXPECT_EQ(readFile(dir + "p.py"), hook);
+    trust(server_.url("/hooks/"));  // a later agent on the same storage
+    {
+        const StorageClient b("10.0.0.2");
+        ASSERT_TRUE(made(helper, path));
+        EXPECT_EQ(path, own + "p.py");
+    }
+    {
+        const StorageClient a("10.0.0.1");
+        ASSERT_TRUE(made(helper, path));
+        EXPECT_EQ(path, dir + "p.py");
+    }
+    EXPECT_TRUE(exists(dir + "helper.py"));
+    // Nobody's files (stored without a client) serve any client where they lie.
+    ASSERT_TRUE(buildLocalFile(storage(), hooks("nobodys"), path));
+    {
+        const StorageClient c("10.0.0.3");
+        ASSERT_TRUE(made(hooked("own_c", hooks("nobodys")), path));
+        EXPECT_EQ(path, root() + "nobodys/1/v_nobodys_1/p.py");
+    }
+    // A client whose folder another client stored into since it was chosen
+    // is refused with the reason, and nothing is replaced.
+    {
+        const StorageClient d("10.0.0.4");
+        std::string raceDir, racePath;
+        ASSERT_TRUE(clientFilePath(storage(), hooks("raced"), raceDir, racePath));
+        {
+            const StorageClient e("10.0.0.5");
+            ASSERT_TRUE(made(hooked("own_e", hooks("raced")), path));
+            EXPECT_EQ(path, racePath);
+        }
+        StorageUse use(storage());
+        EXPECT_FALSE(fetchFile(storage(), fileObject("raced", "1", "p.py", server_.url("/hooks/p2.py")), racePath, true,
+                               use));
+        EXPECT_TRUE(reasonHolds("another client has stored p.py in"));
+        EXPECT_EQ(readFile(racePath), hook);
+    }
+    {
+        const StorageClient principal("token:secret-token-1");
+        ASSERT_TRUE(made(hooked("own_t", hooks("token_owned")), path));
+    }
+    const std::string record = readFile(root() + "token_owned/1/v_token_owned_1/p.py:origin");
+    EXPECT_EQ(record.find("secret-token-1"), std::string::npos) << record;
+    EXPECT_NE(record.find("\nsha256:"), std::string::npos) << record;
+}
+
 TEST_F(Translation, ConfigurationFileHoldsOneLinePerElementInOrder) {
     qg::Pipeline p = pipeline("g");
     qg::Graph::Section* decode = section(p, "Decode");
@@ -221,7 +324,7 @@ TEST_F(Translation, ConfigurationFileHoldsOneLinePerElementInOrder) {
     other->add_py_elements()->set_key("no_file");       // no file: no line, no download
     auto* dep = other->add_depend_files();
     dep->set_key("dep");
-    *dep->mutable_file() = fileObject("dep", "1", "dep.txt", server_.url("/dep.txt"));
+    *dep->mutable_file() = fileObject("hk", "1", "dep.txt", server_.url("/hooks/dep.txt"));
 
     PipelineConfig config;
     ASSERT_TRUE(build(p, config));
@@ -230,7 +333,7 @@ TEST_F(Translation, ConfigurationFileHoldsOneLinePerElementInOrder) {
     const std::string cfg = configPath(config);
     EXPECT_EQ(readFile(cfg), "[Decode]\nloop=1\npost_processing=" + py + ":run\nmodel=" + m +
                                  "\n[Unknown]\npre_processing=" + py + ":\n");
-    EXPECT_EQ(readFile(root() + "dep/1/v_dep_1/dep.txt"), "dependency");
+    EXPECT_EQ(readFile(root() + "hk/1/v_hk_1/dep.txt"), "dependency");  // beside its hook
     EXPECT_EQ(config.graph_.config_.at("Type"), "Cmd");
     EXPECT_TRUE(std::regex_match(cfg, std::regex(root() + "g/1/[0-9]+\\.cfg"))) << cfg;
     EXPECT_EQ(config.graph_.name_, "g");
@@ -442,6 +545,14 @@ TEST_F(Translation, HooksOnlyComeAsPythonElementsFromTrustedOrigins) {
          "Refused the Python file"},
         {"byte code file element", [&](qg::Graph::Section* s) { addFile(s, "data", untrusted("h.pyc")); },
          "Refused the Python file"},
+        // Stored beside no hook, a dependency would be seen by none.
+        {"depend file of no hook's name and version",
+         [&](qg::Graph::Section* s) {
+             addPython(s, "post_processing", hooks("hk_dep"), "run");
+             *s->add_depend_files()->mutable_file() = fileObject("hk_dep", "2", "helper.py", server_.url("/hooks/p.py"));
+         },
+         "has the name \"hk_dep\" and version \"2\", those of no Python hook file of the request (its hook files are "
+         "\"hk_dep\" version \"1\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -452,15 +563,16 @@ TEST_F(Translation, HooksOnlyComeAsPythonElementsFromTrustedOrigins) {
         EXPECT_TRUE(refusedWith(p, c.error));
         EXPECT_EQ(server_.count(), fetched);
     }
-    // Depend files that are not Python, and Python ones from a trusted
-    // origin, are fetched as before; a key that is no hook's is a setting.
+    // Depend files beside a hook, data and Python, from a trusted origin,
+    // are fetched as before; a key that is no hook's is a setting.
     qg::Pipeline ok = pipeline("hook_ok");
     qg::Graph::Section* s = section(ok, "Generic");
     addElement(s, "tag", "5");
-    *s->add_depend_files()->mutable_file() = fileObject("dep_txt", "1", "d.txt", server_.url("/dep.txt"));
-    *s->add_depend_files()->mutable_file() = fileObject("dep_ok", "1", "helper.py", server_.url("/hooks/p.py"));
+    addPython(s, "post_processing", hooks("hk_ok"), "run");
+    *s->add_depend_files()->mutable_file() = fileObject("hk_ok", "1", "d.txt", server_.url("/hooks/dep.txt"));
+    *s->add_depend_files()->mutable_file() = fileObject("hk_ok", "1", "helper.py", server_.url("/hooks/p.py"));
     PipelineConfig config;
-    EXPECT_TRUE(build(ok, config));
+    EXPECT_TRUE(build(ok, config)) << takeRefusal().reason;
 }
 
 // "A file already there" serves a Python element only when the agent
@@ -762,7 +874,7 @@ TEST(InferData, ImageInputs) {
 TEST_F(Translation, InputsAreNetworkStreamsOrTheRequestsOwnFiles) {
     std::string other;
     ASSERT_TRUE(buildLocalFile(storage(), fileObject("other", "1", "m.xml", server_.url("/m.xml")), other));
-    const std::string own = root() + "clip/1/v_clip_1/dep.txt";
+    const std::string own = root() + "hk/1/v_hk_1/dep.txt";
     struct Case {
         const char* section;
         const char* key;
@@ -800,9 +912,11 @@ TEST_F(Translation, InputsAreNetworkStreamsOrTheRequestsOwnFiles) {
         qg::Pipeline p = pipeline("inputs");
         qg::Graph::Section* s = section(p, c.section);
         addElement(s, c.key, c.value);
+        // The request's own file, beside its hook.
+        addPython(section(p, "Generic"), "post_processing", hooks(), "run");
         auto* dep = s->add_depend_files();
         dep->set_key("clip");
-        *dep->mutable_file() = fileObject("clip", "1", "dep.txt", server_.url("/dep.txt"));
+        *dep->mutable_file() = fileObject("hk", "1", "dep.txt", server_.url("/hooks/dep.txt"));
         PipelineConfig config;
         sorv_test::LogCapture log;
         EXPECT_EQ(build(p, config), c.allowed) << log.text();

@@ -39,9 +39,10 @@ def entries(folder):
 
 
 def with_data(pipeline, files):
-    """`pipeline` with `files` (file objects) as dependency files."""
+    """`pipeline` with `files` (file objects) as files it names that no
+    stage reads (file elements of keys no stage takes)."""
     generic = next(s for s in pipeline["graph"]["sections"] if s["name"] == "Generic")
-    generic["depend_files"] = [{"key": "data%d" % i, "file": f} for i, f in enumerate(files)]
+    generic["file_elements"] = [{"key": "data%d" % i, "file": f} for i, f in enumerate(files)]
     return pipeline
 
 

@@ -97,7 +97,7 @@ class TrustTest(unittest.TestCase):
         # First a data file of an untrusted origin, under the name, version
         # and file name that a trusted hook uses next.
         planted = h.sample_pipeline(self.files.url, name="plant")
-        section_named(planted, "Generic")["depend_files"] = [
+        section_named(planted, "Generic")["file_elements"] = [
             {"key": "data", "file": hook_file(self.untrusted.url + "/data/hooks.txt", "shared_hooks", "hooks.txt")}]
         plant = self.agent.create(planted)
         self.assertEqual(plant.code(), "OK", plant)

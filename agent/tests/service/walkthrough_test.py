@@ -167,7 +167,8 @@ class SampleRequestTest(unittest.TestCase):
         named = set(re.findall(r"samples/configs/(agent_\w+\.json)", manual))
         named |= {"agent_" + n for n in re.findall(r"`agent_(\w+\.json)`", manual)}
         messages = {"agent_stream.json": "PipelineCreateReq", "agent_image.json": "PipelineCreateReq",
-                    "agent_infer.json": "PipelineInferenceReq", "agent_bench.json": "BenchmarkReq"}
+                    "agent_infer.json": "PipelineInferenceReq", "agent_bench.json": "BenchmarkReq",
+                    "agent_labelled.json": "PipelineCreateReq"}
         self.assertEqual(named, set(messages))
         sys.path.insert(0, h.STUBS)
         from google.protobuf import json_format
