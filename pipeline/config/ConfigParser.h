@@ -58,10 +58,16 @@ public:
     // a blank one or a comment before the first header), and when the
     // source file could not be opened. Key lines that match no key of their
     // section are logged and skipped. Registrations queued by a failing run
-    // are dropped.
+    // are dropped. Also false when the text, read whole, describes stages
+    // its stage graph cannot join (cfg::stageGraphFault).
     bool load(std::function<void()> hook) override;
 
 protected:
+    // load, for readers that add to the store after the text: `whole`
+    // false leaves out the check of the stage graph, which is then theirs
+    // once the store is complete.
+    bool readText(std::function<void()> hook, bool whole);
+
     // For readers that pull in other texts: makes `in` the input stream;
     // `source` names it in messages (a path, or empty for a string).
     void setInput(std::shared_ptr<std::istream> in, std::string source);

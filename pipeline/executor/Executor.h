@@ -94,11 +94,10 @@ public:
     // resource manager places its work by, when the pipeline gives one.
     void placeByOwnAffinity(TaskList& tasks);
     // Wires the connectors by [System] graph and registers the output
-    // forwarder (once per connector) on the output stages. In graph mode
-    // false (after an error naming the text or the tag) when the dependence
-    // text is empty or malformed, names a tag no stage has, leaves a stage
-    // or image input out, or leaves a stage that reads from the graph
-    // without an input.
+    // forwarder (once per connector) on the output stages. The graph is
+    // known sound (init asks cfg::stageGraphFault before building); false
+    // (after an error) when it cannot be read or asks for too many
+    // connections.
     bool initGraph();
     // Graph-mode switch of every connector.
     void setConnected(bool connected);
@@ -186,12 +185,6 @@ private:
     // expression is logged once. Empty, with `why` saying what is wrong,
     // when the text is refused. Call with m_mtxState held.
     std::shared_ptr<TaskDependence> parsedGraph(std::string& why);
-    // Graph mode: every tag the first segment names has a stage, every stage
-    // (and image input) is named there. False after an error naming the tag.
-    bool checkGraphStages(const std::shared_ptr<TaskDependence>& root);
-    // After wiring: every stage that reads its frames from the graph has an
-    // input. False after an error naming the stage.
-    bool checkGraphInputs();
 
     // Per-kind task building (one file each).
     bool buildDemuxTasks(BuildContext& ctx);
