@@ -105,7 +105,7 @@ bool CmdParser::complete() {
         SORV_LOG_ERROR("Model and Weight count are different!\n");
         return false;
     }
-    const std::string refusal = cfg::stageGraphRefusal(*this);
+    const std::string refusal = cfg::stageGraphRefusal(*this, graphParse());
     if (!refusal.empty()) {
         SORV_LOG_ERROR("%s\n", refusal.c_str());
         return false;

@@ -119,6 +119,11 @@ void ConfigParser::setInput(std::shared_ptr<std::istream> in, std::string source
 
 bool ConfigParser::load(std::function<void()> hook) { return readText(std::move(hook), true); }
 
+cfg::GraphParse& ConfigParser::graphParse() {
+    if (!m_upGraphParse) m_upGraphParse = std::make_unique<cfg::GraphParse>();
+    return *m_upGraphParse;
+}
+
 bool ConfigParser::readText(std::function<void()> hook, bool whole) {
     if (m_bOpenFailed || !m_spInput) {
         SORV_LOG_ERROR("Failed to open config file %s\n", m_strSource.c_str());
@@ -192,7 +197,7 @@ bool ConfigParser::readText(std::function<void()> hook, bool whole) {
         return false;
     }
     if (whole) {
-        const std::string refusal = cfg::stageGraphRefusal(*this);
+        const std::string refusal = cfg::stageGraphRefusal(*this, graphParse());
         if (!refusal.empty()) {
             SORV_LOG_ERROR("%s\n", refusal.c_str());
             return false;

@@ -13,7 +13,6 @@
 
 #include "ConfigValues.h"
 #include "PipeInput.h"
-#include "StageGraph.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -166,9 +165,12 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
         m_strConfigError = cfg::imageDensityFault(parser->m_iDensity);
     }
     if (m_strConfigError.empty()) m_strConfigError = pipeDensityFault(*parser);
-    // The configuration readers refuse such a graph already; a store
-    // loaded otherwise is held to the same rule.
-    if (m_strConfigError.empty()) m_strConfigError = cfg::stageGraphRefusal(*parser);
+    if (m_strConfigError.empty()) {
+        // The configuration readers refuse such a graph already; a store
+        // loaded otherwise is held to the same rule.
+        std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+        m_strConfigError = cfg::stageGraphRefusal(*parser, m_graphParse);
+    }
     if (m_strConfigError.empty() && optimizer) {
         // A tuning run without a parameter to tune would run all its passes
         // of one unchanged configuration and report one of them as the best.

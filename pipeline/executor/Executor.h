@@ -34,6 +34,7 @@
 #include "Parser.h"
 #include "ParamOptimizerIF.h"
 #include "Scheduler.h"
+#include "StageGraph.h"
 #include "Task.h"
 #include "TaskEvent.h"
 #include "TaskManagerIF.h"
@@ -299,13 +300,7 @@ private:
     // Why the loaded configuration cannot run (set during init's load).
     std::string m_strConfigError;
     // What parsedGraph read last (guarded by m_mtxState).
-    struct GraphParse {
-        bool done = false;
-        std::string text;
-        std::shared_ptr<TaskDependence> root;
-        std::string why;
-    };
-    GraphParse m_graphParse;
+    cfg::GraphParse m_graphParse;
     // Output connector -> the join of its stream's branch ends (guarded by
     // m_mtxState); none outside image-fed graphs with branch ends.
     std::map<Connector*, std::shared_ptr<BranchJoin>> m_mapJoins;

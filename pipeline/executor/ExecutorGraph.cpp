@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ConfigValues.h"
 #include "Executor.h"
 #include "sorv_log.h"
 
@@ -36,15 +35,7 @@ void Executor::registerForwarder(Connector* connector, std::vector<Connector*>& 
 }
 
 std::shared_ptr<TaskDependence> Executor::parsedGraph(std::string& why) {
-    GraphParse& last = m_graphParse;
-    if (!last.done || last.text != parser->m_strGraph) {
-        last.text = parser->m_strGraph;
-        last.why.clear();
-        last.root = TaskDependence::parseStrict(last.text, cfg::kStageTagLimit, last.why);
-        last.done = true;
-    }
-    why = last.why;
-    return last.root;
+    return m_graphParse.of(parser->m_strGraph, why);
 }
 
 bool Executor::initGraph() {
