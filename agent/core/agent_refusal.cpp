@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "QuotedText.h"
 #include "RepeatedLog.h"
 
 namespace quor {
@@ -138,27 +139,7 @@ void hideFolderFromClients(std::string folder) {
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::string quoted(const std::string& text, size_t maxBytes) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size() && i < maxBytes; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += "\"";
-    if (text.size() > maxBytes) out += "...";
-    return out;
-}
+std::string quoted(const std::string& text, size_t maxBytes) { return sorv::quotedText(text, maxBytes); }
 
 }  // namespace agent
 }  // namespace quor

@@ -36,7 +36,8 @@ int countLines(const std::string& text) {
 
 // A pipeline of four streams: demux, decode, scaling, two inference stages
 // per stream, a generic post-processing stage and an encoder, with the
-// system settings a tuned deployment carries. 200 lines.
+// system settings a tuned deployment carries, joined by a stage graph that
+// every load judges. 200 lines.
 std::string realisticConfig() {
     std::string t =
         "# Four-stream detection and classification pipeline\n"
@@ -67,7 +68,7 @@ std::string realisticConfig() {
         "gpu_decode=true\n"
         "gpu_vpp=true\n"
         "cpu_affinity=11110000\n"
-        "graph=1->2->3->4->5->6\n"
+        "graph=4(3(2(1)))|14(13(12(11)))|24(23(22(21)))|34(33(32(31)))|6(4,14,24,34)|7(6)\n"
         "pipeline=true\n"
         "buffersharing=1\n"
         "outputtag=5\n"
@@ -80,14 +81,14 @@ std::string realisticConfig() {
         t += "# stream " + n + "\n"
              "[Demux]\n"
              "url=rtmp://camera-" + n + ".local/live/stream\n"
-             "tag=1\n"
+             "tag=" + std::to_string(10 * s + 1) + "\n"
              "thread_group=decode\n"
              "[Decode]\n"
              "url=/data/clips/camera-" + n + ".h264\n"
              "out=(1920,1080,0)\n"
              "out=(416,416,1)\n"
              "cache=8\n"
-             "tag=2\n"
+             "tag=" + std::to_string(10 * s + 2) + "\n"
              "thread_group=decode\n"
              "thread=1\n"
              "nreq=2\n"
@@ -97,7 +98,7 @@ std::string realisticConfig() {
              "max_crop=4\n"
              "out=(0,0,1920,1080,1)\n"
              "cache=4\n"
-             "tag=3\n"
+             "tag=" + std::to_string(10 * s + 3) + "\n"
              "thread=1\n"
              "[Inference]\n"
              "model=/models/detect/FP16/detect.xml\n"
@@ -109,7 +110,7 @@ std::string realisticConfig() {
              "vpu_scalescore=0.5\n"
              "vpu_weight=1\n"
              "post_processing=/scripts/detect_post.py:process\n"
-             "tag=4\n"
+             "tag=" + std::to_string(10 * s + 4) + "\n"
              "batch=4\n"
              "group=1\n"
              "thread_group=infer\n"

@@ -143,7 +143,7 @@ const Option kOptions[] = {
     {"-decode_affinity", 1, 1, ONE(p.m_vDecCpuAffinity.push_back(v[0]))},
     {"-demux_affinity", 1, 1, ONE(p.m_vDemuxCpuAffinity.push_back(v[0]))},
     {"-vpp_affinity", 1, 1, ONE(p.m_vVppCpuAffinity.push_back(v[0]))},
-    {"-graph", 1, 1, ONE(p.m_strGraph = v[0])},
+    {"-graph", 1, 1, ONE((p.m_strGraph = v[0], p.m_strGraphLine.clear()))},
     {"-hwVPUCfg", 1, 1, ONE(p.setVpuHwConfig(v[0].c_str()))},
     {"-affinity", 1, 1, ONE(p.setCpuAffinity(v[0].c_str()))},
     {"-pin", 1, 1, ONE(p.m_mCpuDeviceCfg["CPU_BIND_THREAD"] = v[0])},

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "CmdOptions.h"
+#include "StageGraph.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -73,7 +74,7 @@ bool CmdParser::readConfigFile(const std::string& path, const std::function<void
         return false;
     }
     setInput(std::move(file), path);
-    return ConfigParser::load(hook);
+    return readText(hook, false);  // the options after it may still add stages
 }
 
 bool CmdParser::complete() {
@@ -102,6 +103,11 @@ bool CmdParser::complete() {
 
     if (m_vInferWeight.size() != models) {
         SORV_LOG_ERROR("Model and Weight count are different!\n");
+        return false;
+    }
+    const std::string refusal = cfg::stageGraphRefusal(*this, graphParse());
+    if (!refusal.empty()) {
+        SORV_LOG_ERROR("%s\n", refusal.c_str());
         return false;
     }
     return true;

@@ -34,7 +34,9 @@ public:
     // vpp stage default SFC/EU scores) where a list of a pair is empty,
     // copies the multi-device configuration per model for multi-device
     // inference, defaults the decode and vpp devices to the GPU, and checks
-    // that the model and weight lists have the same length.
+    // that the model and weight lists have the same length and that the
+    // stage graph joins the stages (a "-f" file is checked with the words
+    // after it, which may add stages).
     // `hook` is handed to the configuration reader of each "-f" file, so it
     // runs once per file and never without "-f".
     // Returns false at once: after printing the usage text on "-h"; after
@@ -42,7 +44,8 @@ public:
     // unrecognised word or an option lacking values (only the argv form
     // skips an unrecognised first word); at once
     // when a "-f" file cannot be opened or does not load, and after the
-    // completion when model and weight counts differ. Nothing read so far is
+    // completion when model and weight counts differ or the stage graph
+    // cannot join the stages. Nothing read so far is
     // rolled back.
     bool load(std::function<void()> hook) override;
 

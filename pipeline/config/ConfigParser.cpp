@@ -7,6 +7,7 @@
 
 #include "ConfigSection.h"
 #include "ConfigValues.h"
+#include "StageGraph.h"
 #include "TrainParams.h"
 #include "sorv_log.h"
 
@@ -116,7 +117,14 @@ void ConfigParser::setInput(std::shared_ptr<std::istream> in, std::string source
     m_bOpenFailed = !m_spInput || m_spInput->fail();
 }
 
-bool ConfigParser::load(std::function<void()> hook) {
+bool ConfigParser::load(std::function<void()> hook) { return readText(std::move(hook), true); }
+
+cfg::GraphParse& ConfigParser::graphParse() {
+    if (!m_upGraphParse) m_upGraphParse = std::make_unique<cfg::GraphParse>();
+    return *m_upGraphParse;
+}
+
+bool ConfigParser::readText(std::function<void()> hook, bool whole) {
     if (m_bOpenFailed || !m_spInput) {
         SORV_LOG_ERROR("Failed to open config file %s\n", m_strSource.c_str());
         return false;
@@ -130,6 +138,7 @@ bool ConfigParser::load(std::function<void()> hook) {
     const cfg::Section* current = nullptr;
     cfg::TrainQueue train;
     cfg::KeyContext ctx{*this, 0, train};
+    ctx.source = sourceName();
 
     for (;;) {
         in.getline(line, kLineBufSize);
@@ -176,7 +185,8 @@ bool ConfigParser::load(std::function<void()> hook) {
                 return false;
             case LineKind::KEY:
                 ctx.line = lineNo;
-                if (!current->handleLine(ctx, text)) return false;
+                ctx.text = text;
+                if (!current->handleLine(ctx)) return false;
                 continue;
         }
     }
@@ -185,6 +195,13 @@ bool ConfigParser::load(std::function<void()> hook) {
     if (!cfg::imageDensityAllowed(m_iDensity, m_vImageInputTag.size())) {
         SORV_LOG_ERROR("Invalid System density! %s\n", cfg::imageDensityFault(m_iDensity).c_str());
         return false;
+    }
+    if (whole) {
+        const std::string refusal = cfg::stageGraphRefusal(*this, graphParse());
+        if (!refusal.empty()) {
+            SORV_LOG_ERROR("%s\n", refusal.c_str());
+            return false;
+        }
     }
     mergeMultiDeviceConfig();
     if (hook) hook();

@@ -16,6 +16,10 @@
 
 namespace sorv {
 
+namespace cfg {
+class GraphParse;
+}
+
 // What the reader does with a line of the text.
 enum class ConfigKeyRole {
     NONE,         // not a key line: a header, a comment, a line outside any
@@ -58,10 +62,18 @@ public:
     // a blank one or a comment before the first header), and when the
     // source file could not be opened. Key lines that match no key of their
     // section are logged and skipped. Registrations queued by a failing run
-    // are dropped.
+    // are dropped. Also false when the text, read whole, describes stages
+    // its stage graph cannot join (cfg::stageGraphFault).
     bool load(std::function<void()> hook) override;
 
 protected:
+    // load, for readers that add to the store after the text: `whole`
+    // false leaves out the check of the stage graph, which is then theirs
+    // once the store is complete.
+    bool readText(std::function<void()> hook, bool whole);
+    // The parse of the stage graph, kept from one load to the next.
+    cfg::GraphParse& graphParse();
+
     // For readers that pull in other texts: makes `in` the input stream;
     // `source` names it in messages (a path, or empty for a string).
     void setInput(std::shared_ptr<std::istream> in, std::string source);
@@ -76,6 +88,7 @@ private:
 
     std::string m_strSource;  // path of the file read, empty for a string
     bool m_bOpenFailed = false;
+    std::unique_ptr<cfg::GraphParse> m_upGraphParse;
 };
 
 }  // namespace sorv

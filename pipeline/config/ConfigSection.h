@@ -1,6 +1,8 @@
 // Internal to the configuration reader: the face every section presents.
 // A section is a fixed, ordered table of keys; a key line belongs to the
 // first key with which it begins (so "thread_group" precedes "thread").
+// Each row says what its key accepts: the reader checks every value with it
+// before the key's effect, and a refusal names it.
 #pragma once
 
 #include <climits>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "ConfigParser.h"
+#include "ConfigValues.h"
 #include "Parser.h"
 
 namespace sorv {
@@ -22,67 +25,134 @@ struct TrainQueue : std::vector<std::function<void()>> {
     std::vector<std::function<bool()>> checks;
 };
 
+struct KeyRule;
+
 struct KeyContext {
     Parser& store;
     int line;  // 1-based number of the key line in the text
     TrainQueue& train;
+    const char* source = "";  // what the text is, for refusals: a path, or "the configuration text"
+    const char* text = "";    // the key line as read (NUL-terminated, final '\r' removed)
+    const KeyRule* rule = nullptr;  // the key that takes the line
+    // Set by a key's effect that refuses an accepted value for a reason
+    // of its own; the refusal then says it in place of what the key takes.
+    std::string why{};
 };
 
-// Handles one key line. `value` is the text after the first '=' of the line,
-// or null when there is none. Returns false after logging the key's error.
-using KeyHandler = bool (*)(KeyContext& ctx, const char* value);
+// What a key accepts: the form of its value and its bounds.
+struct Accepts {
+    enum Form : unsigned char {
+        ANY,          // any text, or none: never refused
+        TEXT,         // a text of at least one character
+        INTEGER,      // an integer value from lo to hi
+        REAL,         // a real value from lo to hi, neither not-a-number nor infinite
+        FLAG,         // "true" or "false"
+        WORDS,        // one of the words of `words`, which '|' separates
+        MASK,         // '0' and '1' characters
+        HOOK,         // path[:function]
+        OBJECT_HOOK,  // path[:function[:parameter]]
+        RANGE,        // <minimum>:<maximum>, each a value of the key it tunes
+        TUPLE,        // "(a,b,...)" of lo integers, or no value; `words` tells the fields
+    };
+    Form form;
+    double lo = 0, hi = 0;         // both included; every int is exact in a double
+    const char* words = nullptr;   // WORDS, TUPLE
+    const char* note = nullptr;    // said after the form, or null
+};
+
+constexpr Accepts anything() { return {Accepts::ANY}; }
+constexpr Accepts text(const char* note = nullptr) { return {Accepts::TEXT, 0, 0, nullptr, note}; }
+constexpr Accepts integer(int lo, int hi, const char* note = nullptr) {
+    return {Accepts::INTEGER, double(lo), double(hi), nullptr, note};
+}
+// An integer of at least 0: counts, sizes, indices.
+constexpr Accepts count() { return integer(0, INT_MAX); }
+constexpr Accepts anyInteger() { return integer(INT_MIN, INT_MAX); }
+constexpr Accepts real(double lo, double hi) { return {Accepts::REAL, lo, hi}; }
+constexpr Accepts flag() { return {Accepts::FLAG}; }
+constexpr Accepts words(const char* alternatives) { return {Accepts::WORDS, 0, 0, alternatives}; }
+constexpr Accepts mask() { return {Accepts::MASK}; }
+constexpr Accepts hook() { return {Accepts::HOOK}; }
+constexpr Accepts objectHook() { return {Accepts::OBJECT_HOOK}; }
+constexpr Accepts range() { return {Accepts::RANGE}; }
+constexpr Accepts tuple(int fields, const char* description) {
+    return {Accepts::TUPLE, double(fields), double(fields), description};
+}
+
+// Stage tags: what the stage graph can name.
+constexpr Accepts stageTag() { return integer(0, kStageTagLimit - 1); }
+
+// A value its key accepts, as read in the key's form.
+struct KeyValue {
+    const char* text;  // the text after the first '=', or null without one
+    int integer = 0;   // INTEGER
+    double real = 0;   // REAL
+    bool flag = false; // FLAG
+    int fields[5] = {0, 0, 0, 0, 0};  // TUPLE: as read, zeros without a value
+};
+
+// The key's effect on the store, given a value its form accepts. Returns
+// false to refuse it for a reason beyond the form (set ctx.why to say what
+// is allowed then, or leave it empty for the form's words).
+using KeyHandler = bool (*)(KeyContext& ctx, const KeyValue& value);
 
 struct KeyRule {
     const char* key;
     std::size_t len;
+    Accepts accepts;
+    const char* refusal;  // the key's message, as "Invalid Encode gop!"
     KeyHandler handle;
     ConfigKeyRole role;
+    // Done before the value is checked, refused or not (may be null).
+    void (*first)(Parser&) = nullptr;
 };
 
 // A key whose value is a setting.
 template <std::size_t N>
-constexpr KeyRule key(const char (&name)[N], KeyHandler handle) {
-    return KeyRule{name, N - 1, handle, ConfigKeyRole::SETTING};
+constexpr KeyRule key(const char (&name)[N], Accepts accepts, const char* refusal, KeyHandler handle,
+                      void (*first)(Parser&) = nullptr) {
+    return KeyRule{name, N - 1, accepts, refusal, handle, ConfigKeyRole::SETTING, first};
 }
 
 // A key whose value names a Python file that the pipeline imports and runs.
 template <std::size_t N>
-constexpr KeyRule hookKey(const char (&name)[N], KeyHandler handle) {
-    return KeyRule{name, N - 1, handle, ConfigKeyRole::HOOK};
+constexpr KeyRule hookKey(const char (&name)[N], Accepts accepts, const char* refusal, KeyHandler handle) {
+    return KeyRule{name, N - 1, accepts, refusal, handle, ConfigKeyRole::HOOK};
 }
 
 // A key whose value names a file that the pipeline writes.
 template <std::size_t N>
-constexpr KeyRule outputKey(const char (&name)[N], KeyHandler handle) {
-    return KeyRule{name, N - 1, handle, ConfigKeyRole::OUTPUT_FILE};
+constexpr KeyRule outputKey(const char (&name)[N], Accepts accepts, const char* refusal, KeyHandler handle) {
+    return KeyRule{name, N - 1, accepts, refusal, handle, ConfigKeyRole::OUTPUT_FILE};
 }
 
 // A key whose value names the media the pipeline reads (a file or a URL).
 template <std::size_t N>
-constexpr KeyRule inputKey(const char (&name)[N], KeyHandler handle) {
-    return KeyRule{name, N - 1, handle, ConfigKeyRole::INPUT};
+constexpr KeyRule inputKey(const char (&name)[N], Accepts accepts, const char* refusal, KeyHandler handle) {
+    return KeyRule{name, N - 1, accepts, refusal, handle, ConfigKeyRole::INPUT};
 }
 
 // A key whose value names a file that the pipeline reads.
 template <std::size_t N>
-constexpr KeyRule readKey(const char (&name)[N], KeyHandler handle) {
-    return KeyRule{name, N - 1, handle, ConfigKeyRole::READ_FILE};
+constexpr KeyRule readKey(const char (&name)[N], Accepts accepts, const char* refusal, KeyHandler handle) {
+    return KeyRule{name, N - 1, accepts, refusal, handle, ConfigKeyRole::READ_FILE};
 }
 
 // A key whose value names a network file that the pipeline loads.
 template <std::size_t N>
-constexpr KeyRule modelKey(const char (&name)[N], KeyHandler handle) {
-    return KeyRule{name, N - 1, handle, ConfigKeyRole::MODEL_FILE};
+constexpr KeyRule modelKey(const char (&name)[N], Accepts accepts, const char* refusal, KeyHandler handle) {
+    return KeyRule{name, N - 1, accepts, refusal, handle, ConfigKeyRole::MODEL_FILE};
 }
 
 class Section {
 public:
+    // `header` is the section's header literal, as refusals name it.
     // `name` appears in "wrong param <line> in <name>" for lines that match
     // no key; null makes such lines silent. `onHeader` is the header's
     // effect on the store (may be null).
     template <std::size_t N>
-    Section(const KeyRule (&rules)[N], const char* name, void (*onHeader)(Parser&) = nullptr)
-        : m_rules(rules), m_count(N), m_name(name), m_onHeader(onHeader) {}
+    Section(const KeyRule (&rules)[N], const char* header, const char* name, void (*onHeader)(Parser&) = nullptr)
+        : m_rules(rules), m_count(N), m_header(header), m_name(name), m_onHeader(onHeader) {}
 
     void enter(Parser& store) const {
         if (m_onHeader) m_onHeader(store);
@@ -91,18 +161,25 @@ public:
     // The key that takes a key line: the first with which the line begins;
     // null when none does.
     const KeyRule* match(const char* line) const;
+    // The key named exactly `key`, or null.
+    const KeyRule* find(const char* key) const;
 
-    // Dispatches a key line (NUL-terminated, final '\r' removed). Returns
-    // false when the matching key refused its value.
-    bool handleLine(KeyContext& ctx, const char* line) const;
-    // Runs the rule of the key named exactly `key` on `value`, as a key line
-    // would, into ctx's store; true when the rule accepts the value (logged
-    // as the key's error otherwise, or when the section has no such key).
-    bool applyKey(KeyContext& ctx, const char* key, const char* value) const;
+    const char* header() const { return m_header; }
+
+    // Dispatches ctx.text, a key line. Returns false, after logging the
+    // key's refusal, when the matching key refused its value.
+    bool handleLine(KeyContext& ctx) const;
+
+    // What `rule` of this section accepts, in words ("[Decode] tag takes an
+    // integer from 0 to 255").
+    std::string takes(const KeyRule& rule) const;
+    // The same without the section and key ("an integer from 0 to 255").
+    std::string accepted(const KeyRule& rule) const;
 
 private:
     const KeyRule* m_rules;
     std::size_t m_count;
+    const char* m_header;
     const char* m_name;
     void (*m_onHeader)(Parser&);
 };
@@ -116,30 +193,26 @@ const Section& genericSection();
 const Section& imageInputSection();
 const Section& encodeSection();
 
-// ---- Key forms shared by the sections; each logs `msg` and returns false
-// when the value is missing or refused. ----
+// What the thread_group keys of [Decode], [Vpp] and [Encode] need besides
+// a text.
+constexpr const char* kAfterSystemThreadGroup = "once a [System] thread_group line came before it";
+// Appends `text` to `list` once a [System] thread_group line has been read;
+// refuses it (false) before.
+bool appendStageThreadGroup(KeyContext& ctx, std::vector<std::string>& list, const char* text);
 
-// Logs a configuration error text (ending in "\n") at error level.
-bool fail(const char* msg);
+// Reads `value` in the form of `accepts` into `out`; false when the form
+// refuses it. Only RANGE is not read here (its key's effect reads it).
+bool readValue(const Accepts& accepts, const char* value, KeyValue& out);
 
-// Integer value from lo to hi (both included) into `out`.
-bool readIntIn(const char* v, int lo, int hi, const char* msg, int& out);
-bool setIntIn(int& dst, const char* v, int lo, int hi, const char* msg);
-bool appendIntIn(std::vector<int>& list, const char* v, int lo, int hi, const char* msg);
-// Integer value of at least 0.
-bool appendCount(std::vector<int>& list, const char* v, const char* msg);
-bool setCount(int& dst, const char* v, const char* msg);
-bool appendText(std::vector<std::string>& list, const char* v, const char* msg);
-// Text of '0' and '1' characters.
-bool appendAffinity(std::vector<std::string>& list, const char* v, const char* msg);
-bool appendHookValue(PyHookList& hook, const char* v, const char* msg);
-bool appendObjectHookValue(PyObjectHookList& hook, const char* v, const char* msg);
-// Text accepted only once a [System] thread_group line has been read.
-bool appendStageThreadGroup(KeyContext& ctx, std::vector<std::string>& list, const char* v, const char* msg);
-// Flag value ("true" / "false").
-bool setFlag(bool& dst, const char* v, const char* msg);
-// Flag value; "true" ORs `bit` into `mask`, "false" changes nothing.
-bool flagBit(int& mask, int bit, const char* v, const char* msg);
+// Where a line stands and what it holds, as refusals name it:
+//   Line 9 of a.cfg, "gop=0"
+std::string lineText(int line, const char* source, const char* text);
+
+// The refusal of a line: `refusal` (the key's own message), then where it
+// stands and what it holds, then `reason`:
+//   Invalid Encode gop! Line 9 of a.cfg, "gop=0": [Encode] gop takes an integer from 1 to 250
+std::string refusalText(const char* refusal, int line, const char* source, const char* text,
+                        const std::string& reason);
 
 // Reads an output value: "(a,b,...)" with exactly `count` integers (blanks
 // may stand around each), or no value at all (null or empty), which leaves

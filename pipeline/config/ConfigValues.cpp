@@ -12,6 +12,12 @@ std::string densityFault(int density) {
     return "[System] density is " + std::to_string(density) + ": a pipeline runs at least 1 stream";
 }
 
+std::string timeFault(int time) {
+    return "[System] time (the launcher's -t) is " + std::to_string(time) +
+           ": it is the number of frames each stage handles per pass and stream, so the run would process no frame; "
+           "give " + std::to_string(kMinTime) + " or more";
+}
+
 std::string imageDensityFault(int density) {
     return "[System] density is " + std::to_string(density) +
            ", but the pipeline has [ImageInput] sections: images are fed to one stream, so a pipeline with image "

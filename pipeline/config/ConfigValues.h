@@ -10,12 +10,27 @@
 namespace sorv {
 namespace cfg {
 
-// The number of streams a pipeline runs is at least 1. The configuration
-// text and the executor (which also takes the command line's -density) both
-// ask densityAllowed, and both word a refusal as densityFault does.
-inline bool densityAllowed(int density) { return density >= 1; }
+// The number of streams a pipeline runs is at least kMinDensity. The
+// configuration text refuses less at its key; the executor (which also
+// takes the command line's -density) asks densityAllowed, and words a
+// refusal as densityFault does.
+constexpr int kMinDensity = 1;
+inline bool densityAllowed(int density) { return density >= kMinDensity; }
 // "[System] density is <density>: a pipeline runs at least 1 stream".
 std::string densityFault(int density);
+
+// Every stage handles [System] time frames a pass: a pass of none would
+// measure nothing and still look like a finished one. The configuration
+// text refuses less at its key; the executor (the command line's -t too)
+// asks timeAllowed and words a refusal as timeFault does.
+constexpr int kMinTime = 1;
+inline bool timeAllowed(int time) { return time >= kMinTime; }
+std::string timeFault(int time);
+
+// Stage tags are 0 to kStageTagLimit - 1: the stage graph names no other.
+// Every tag key of the configuration text refuses others, and the graph is
+// read with this bound.
+constexpr int kStageTagLimit = 256;
 
 // Image inputs are made once a tag, not once a stream, and feed the first
 // stream of the stages behind them: the other streams of a pipeline with

@@ -5,29 +5,44 @@ namespace sorv {
 namespace cfg {
 namespace {
 
+using V = const KeyValue&;
+
 const KeyRule kRules[] = {
-    inputKey("url", [](KeyContext& c, const char* v) { return appendText(c.store.m_vDemuxUrl, v, "Invalid Demux url!\n"); }),
-    hookKey("post_processing", [](KeyContext& c, const char* v) {
-        return appendHookValue(c.store.m_DemuxPostProc, v, "Invalid Demux post_processing!\n");
+    inputKey("url", text(), "Invalid Demux url!", [](KeyContext& c, V v) {
+        c.store.m_vDemuxUrl.emplace_back(v.text);
+        return true;
     }),
-    hookKey("get_object", [](KeyContext& c, const char* v) {
-        return appendObjectHookValue(c.store.m_DemuxGetObject, v, "Invalid Demux get_object!\n");
+    hookKey("post_processing", hook(), "Invalid Demux post_processing!", [](KeyContext& c, V v) {
+        appendHook(c.store.m_DemuxPostProc, v.text);
+        return true;
     }),
-    key("tag", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vDemuxTag, v, "Invalid Demux tag!\n"); }),
-    key("cpu_affinity", [](KeyContext& c, const char* v) {
-        return appendAffinity(c.store.m_vDemuxCpuAffinity, v, "Invalid Demux cpu_affinity!\n");
+    hookKey("get_object", objectHook(), "Invalid Demux get_object!", [](KeyContext& c, V v) {
+        appendObjectHook(c.store.m_DemuxGetObject, v.text);
+        return true;
+    }),
+    key("tag", stageTag(), "Invalid Demux tag!", [](KeyContext& c, V v) {
+        c.store.m_vDemuxTag.push_back(v.integer);
+        return true;
+    }),
+    key("cpu_affinity", mask(), "Invalid Demux cpu_affinity!", [](KeyContext& c, V v) {
+        c.store.m_vDemuxCpuAffinity.emplace_back(v.text);
+        return true;
     }),
     // Unlike the other stages, no [System] thread_group line is needed.
-    key("thread_group", [](KeyContext& c, const char* v) {
-        return appendText(c.store.m_vDemuxThreadGroup, v, "Invalid Demux thread_group!\n");
+    key("thread_group", text(), "Invalid Demux thread_group!", [](KeyContext& c, V v) {
+        c.store.m_vDemuxThreadGroup.emplace_back(v.text);
+        return true;
     }),
-    key("loop", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vDemuxLoop, v, "Invalid Demux loop!\n"); }),
+    key("loop", count(), "Invalid Demux loop!", [](KeyContext& c, V v) {
+        c.store.m_vDemuxLoop.push_back(v.integer);
+        return true;
+    }),
 };
 
 }  // namespace
 
 const Section& demuxSection() {
-    static const Section section(kRules, "demux");
+    static const Section section(kRules, "[Demux]", "demux");
     return section;
 }
 

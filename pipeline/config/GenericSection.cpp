@@ -10,27 +10,35 @@ namespace sorv {
 namespace cfg {
 namespace {
 
+using V = const KeyValue&;
+
 const KeyRule kRules[] = {
-    hookKey("pre_processing", [](KeyContext& c, const char* v) {
-        return appendHookValue(c.store.m_GenericPreProc, v, "Invalid Generic pre_processing!\n");
+    hookKey("pre_processing", hook(), "Invalid Generic pre_processing!", [](KeyContext& c, V v) {
+        appendHook(c.store.m_GenericPreProc, v.text);
+        return true;
     }),
-    hookKey("post_processing", [](KeyContext& c, const char* v) {
-        return appendHookValue(c.store.m_GenericPostProc, v, "Invalid Generic post_processing!\n");
+    hookKey("post_processing", hook(), "Invalid Generic post_processing!", [](KeyContext& c, V v) {
+        appendHook(c.store.m_GenericPostProc, v.text);
+        return true;
     }),
-    hookKey("get_object", [](KeyContext& c, const char* v) {
-        return appendObjectHookValue(c.store.m_GenericGetObject, v, "Invalid Generic get_object!\n");
+    hookKey("get_object", objectHook(), "Invalid Generic get_object!", [](KeyContext& c, V v) {
+        appendObjectHook(c.store.m_GenericGetObject, v.text);
+        return true;
     }),
-    key("tag", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vGenericTag, v, "Invalid Generic tag!\n"); }),
-    key("thread", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vGenericThread, v, "Invalid Generic thread!\n");
+    key("tag", stageTag(), "Invalid Generic tag!", [](KeyContext& c, V v) {
+        c.store.m_vGenericTag.push_back(v.integer);
+        return true;
     }),
-    key("train_thread", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &ParserStore::m_vGenericThread, "Generic", "thread", true,
-                              "Invalid Generic train_thread!\n");
+    key("thread", count(), "Invalid Generic thread!", [](KeyContext& c, V v) {
+        c.store.m_vGenericThread.push_back(v.integer);
+        return true;
     }),
-    key("output_network_info", [](KeyContext& c, const char* v) {
+    key("train_thread", range(), "Invalid Generic train_thread!", [](KeyContext& c, V v) {
+        return queueListTrain(c, v.text, &ParserStore::m_vGenericThread, "Generic", true);
+    }),
+    key("output_network_info", anything(), "", [](KeyContext& c, V v) {
         // Only the first four characters count; never refused.
-        c.store.m_vGenericOutputNetworkInfo.push_back(v != nullptr && std::strncmp(v, "true", 4) == 0);
+        c.store.m_vGenericOutputNetworkInfo.push_back(v.text != nullptr && std::strncmp(v.text, "true", 4) == 0);
         return true;
     }),
 };
@@ -38,7 +46,7 @@ const KeyRule kRules[] = {
 }  // namespace
 
 const Section& genericSection() {
-    static const Section section(kRules, nullptr);
+    static const Section section(kRules, "[Generic]", nullptr);
     return section;
 }
 

@@ -6,15 +6,16 @@ namespace cfg {
 namespace {
 
 const KeyRule kRules[] = {
-    key("tag", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vImageInputTag, v, "Invalid Imageinput tag!\n");
+    key("tag", stageTag(), "Invalid Imageinput tag!", [](KeyContext& c, const KeyValue& v) {
+        c.store.m_vImageInputTag.push_back(v.integer);
+        return true;
     }),
 };
 
 }  // namespace
 
 const Section& imageInputSection() {
-    static const Section section(kRules, "imageinput");
+    static const Section section(kRules, "[ImageInput]", "imageinput");
     return section;
 }
 

@@ -1,6 +1,5 @@
 // [Inference]: one inference stage per occurrence; every key appends to its list.
-#include <climits>
-#include <cmath>
+#include <limits>
 
 #include "ConfigSection.h"
 #include "ConfigValues.h"
@@ -10,151 +9,148 @@ namespace sorv {
 namespace cfg {
 namespace {
 
-// A negative, not-a-number or infinite score is refused.
-bool scaleScore(std::vector<double>& list, bool& scored, const char* v, const char* msg) {
-    if (!hasValue(v)) return fail(msg);
-    const double d = readReal(v);
-    if (!std::isfinite(d) || d < 0.0) return fail(msg);
-    list.push_back(d);
-    scored = true;
-    return true;
-}
+using S = ParserStore;
+using V = const KeyValue&;
 
-bool deviceWeight(std::vector<int>& list, bool& scored, const char* v, const char* msg) {
-    if (!appendCount(list, v, msg)) return false;
-    scored = true;
-    return true;
-}
+// A scale score is a finite number of at least 0.
+constexpr Accepts kScore = real(0.0, std::numeric_limits<double>::infinity());
 
 // A batch holds at least one item and a group at least one frame: a stage
 // with an empty batch or group takes no frame at all (and a pass without
 // inference would look fast). A value without a number reads as 0 and is
 // refused with it.
-bool atLeastOne(std::vector<int>& list, const char* v, const char* msg) {
-    return appendIntIn(list, v, 1, INT_MAX, msg);
-}
-
-using S = ParserStore;
+constexpr Accepts kAtLeastOne = integer(1, INT_MAX);
 
 const KeyRule kRules[] = {
-    readKey("weight", [](KeyContext& c, const char* v) {
-        return appendText(c.store.m_vInferWeight, v, "Invalid Inference weight!\n");
-    }),
-    modelKey("model", [](KeyContext& c, const char* v) {
-        return appendText(c.store.m_vInferModel, v, "Invalid Inference model!\n");
-    }),
-    key("cpu_scalescore", [](KeyContext& c, const char* v) {
-        return scaleScore(c.store.m_vInferCpuScaleScore, c.store.m_bCpuScored, v,
-                          "Invalid Inference cpu_scalescore!\n");
-    }),
-    key("train_cpu_scalescore", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferCpuScaleScore, "Inference", "cpu_scalescore", true,
-                              "Invalid Inference train_cpu_scalescore!\n");
-    }),
-    key("cpu_weight", [](KeyContext& c, const char* v) {
-        return deviceWeight(c.store.m_vInferCpuWeight, c.store.m_bCpuScored, v, "Invalid Inference cpu_weight!\n");
-    }),
-    key("gpu_scalescore", [](KeyContext& c, const char* v) {
-        return scaleScore(c.store.m_vInferGpuScaleScore, c.store.m_bGpuScored, v,
-                          "Invalid Inference gpu_scalescore!\n");
-    }),
-    key("train_gpu_scalescore", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferGpuScaleScore, "Inference", "gpu_scalescore", true,
-                              "Invalid Inference train_gpu_scalescore!\n");
-    }),
-    key("gpu_weight", [](KeyContext& c, const char* v) {
-        return deviceWeight(c.store.m_vInferGpuWeight, c.store.m_bGpuScored, v, "Invalid Inference gpu_weight!\n");
-    }),
-    key("vpu_scalescore", [](KeyContext& c, const char* v) {
-        return scaleScore(c.store.m_vInferVpuScaleScore, c.store.m_bVpuScored, v,
-                          "Invalid Inference vpu_scalescore!\n");
-    }),
-    key("train_vpu_scalescore", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferVpuScaleScore, "Inference", "vpu_scalescore", true,
-                              "Invalid Inference train_vpu_scalescore!\n");
-    }),
-    key("vpu_weight", [](KeyContext& c, const char* v) {
-        return deviceWeight(c.store.m_vInferVpuWeight, c.store.m_bVpuScored, v, "Invalid Inference vpu_weight!\n");
-    }),
-    key("multi_scalescore", [](KeyContext& c, const char* v) {
-        // The six default elements go in before the value is checked.
-        c.store.addMultiScores();
-        if (!hasValue(v)) return fail("Invalid Inference multi_scalescore!\n");
-        c.store.m_bMultiScored = true;
+    readKey("weight", text(), "Invalid Inference weight!", [](KeyContext& c, V v) {
+        c.store.m_vInferWeight.emplace_back(v.text);
         return true;
     }),
-    hookKey("pre_processing", [](KeyContext& c, const char* v) {
-        return appendHookValue(c.store.m_InferPreProc, v, "Invalid Inference pre_processing!\n");
-    }),
-    hookKey("post_processing", [](KeyContext& c, const char* v) {
-        return appendHookValue(c.store.m_InferPostProc, v, "Invalid Inference post_processing!\n");
-    }),
-    hookKey("get_object", [](KeyContext& c, const char* v) {
-        return appendObjectHookValue(c.store.m_InferGetObject, v, "Invalid Inference get_object!\n");
-    }),
-    key("tag", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vInferTag, v, "Invalid Inference tag!\n");
-    }),
-    key("batch", [](KeyContext& c, const char* v) {
-        return atLeastOne(c.store.m_vInferBatch, v, "Invalid Inference batch!\n");
-    }),
-    key("train_batch", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferBatch, "Inference", "batch", true, "Invalid Inference train_batch!\n");
-    }),
-    key("group", [](KeyContext& c, const char* v) {
-        return atLeastOne(c.store.m_vInferGroup, v, "Invalid Inference group!\n");
-    }),
-    key("train_group", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferGroup, "Inference", "group", true, "Invalid Inference train_group!\n");
-    }),
-    key("thread_group", [](KeyContext& c, const char* v) {
-        return appendText(c.store.m_vInferThreadGroup, v, "Invalid Inference thread_group!\n");
-    }),
-    key("thread", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vInferThread, v, "Invalid Inference thread!\n");
-    }),
-    key("train_thread", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferThread, "Inference", "thread", true,
-                              "Invalid Inference train_thread!\n");
-    }),
-    key("nreq", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vInferNReq, v, "Invalid Inference nreq!\n");
-    }),
-    key("train_nreq", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferNReq, "Inference", "nreq", true, "Invalid Inference train_nreq!\n");
-    }),
-    key("cpu_affinity", [](KeyContext& c, const char* v) {
-        return appendAffinity(c.store.m_vInferCpuAffinity, v, "Invalid Inference cpu_affinity!\n");
-    }),
-    key("cpu_bind_thread", [](KeyContext& c, const char* v) {
-        // Checked as an integer, stored as written.
-        int unused;
-        if (!readIntIn(v, 0, INT_MAX, "Invalid Inference cpu_bind_thread!\n", unused)) return false;
-        c.store.m_vInferCpuBindThread.emplace_back(v);
+    modelKey("model", text(), "Invalid Inference model!", [](KeyContext& c, V v) {
+        c.store.m_vInferModel.emplace_back(v.text);
         return true;
     }),
-    key("cpu_throughput_streams", [](KeyContext& c, const char* v) {
-        // Any int, negative ones included.
-        return appendIntIn(c.store.m_vInferCpuThroughputStreams, v, INT_MIN, INT_MAX,
-                           "Invalid Inference cpu_throughput_streams!\n");
+    key("cpu_scalescore", kScore, "Invalid Inference cpu_scalescore!", [](KeyContext& c, V v) {
+        c.store.m_vInferCpuScaleScore.push_back(v.real);
+        c.store.m_bCpuScored = true;
+        return true;
     }),
-    key("train_cpu_throughput_streams", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferCpuThroughputStreams, "Inference", "cpu_throughput_streams", true,
-                              "Invalid Inference train_cpu_throughput_streams!\n");
+    key("train_cpu_scalescore", range(), "Invalid Inference train_cpu_scalescore!", [](KeyContext& c, V v) {
+        return queueListTrain(c, v.text, &S::m_vInferCpuScaleScore, "Inference", true);
     }),
-    key("cpu_threads_per_stream", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vInferCpuThreadsPerStream, v, "Invalid Inference cpu_threads_per_stream!\n");
+    key("cpu_weight", count(), "Invalid Inference cpu_weight!", [](KeyContext& c, V v) {
+        c.store.m_vInferCpuWeight.push_back(v.integer);
+        c.store.m_bCpuScored = true;
+        return true;
     }),
-    key("train_cpu_threads_per_stream", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vInferCpuThreadsPerStream, "Inference", "cpu_threads_per_stream", true,
-                              "Invalid Inference train_cpu_threads_per_stream!\n");
+    key("gpu_scalescore", kScore, "Invalid Inference gpu_scalescore!", [](KeyContext& c, V v) {
+        c.store.m_vInferGpuScaleScore.push_back(v.real);
+        c.store.m_bGpuScored = true;
+        return true;
     }),
+    key("train_gpu_scalescore", range(), "Invalid Inference train_gpu_scalescore!", [](KeyContext& c, V v) {
+        return queueListTrain(c, v.text, &S::m_vInferGpuScaleScore, "Inference", true);
+    }),
+    key("gpu_weight", count(), "Invalid Inference gpu_weight!", [](KeyContext& c, V v) {
+        c.store.m_vInferGpuWeight.push_back(v.integer);
+        c.store.m_bGpuScored = true;
+        return true;
+    }),
+    key("vpu_scalescore", kScore, "Invalid Inference vpu_scalescore!", [](KeyContext& c, V v) {
+        c.store.m_vInferVpuScaleScore.push_back(v.real);
+        c.store.m_bVpuScored = true;
+        return true;
+    }),
+    key("train_vpu_scalescore", range(), "Invalid Inference train_vpu_scalescore!", [](KeyContext& c, V v) {
+        return queueListTrain(c, v.text, &S::m_vInferVpuScaleScore, "Inference", true);
+    }),
+    key("vpu_weight", count(), "Invalid Inference vpu_weight!", [](KeyContext& c, V v) {
+        c.store.m_vInferVpuWeight.push_back(v.integer);
+        c.store.m_bVpuScored = true;
+        return true;
+    }),
+    key(
+        "multi_scalescore", text(), "Invalid Inference multi_scalescore!",
+        [](KeyContext& c, V) {
+            c.store.m_bMultiScored = true;
+            return true;
+        },
+        [](Parser& store) { store.addMultiScores(); }),  // the six default elements go in before the check
+    hookKey("pre_processing", hook(), "Invalid Inference pre_processing!", [](KeyContext& c, V v) {
+        appendHook(c.store.m_InferPreProc, v.text);
+        return true;
+    }),
+    hookKey("post_processing", hook(), "Invalid Inference post_processing!", [](KeyContext& c, V v) {
+        appendHook(c.store.m_InferPostProc, v.text);
+        return true;
+    }),
+    hookKey("get_object", objectHook(), "Invalid Inference get_object!", [](KeyContext& c, V v) {
+        appendObjectHook(c.store.m_InferGetObject, v.text);
+        return true;
+    }),
+    key("tag", stageTag(), "Invalid Inference tag!", [](KeyContext& c, V v) {
+        c.store.m_vInferTag.push_back(v.integer);
+        return true;
+    }),
+    key("batch", kAtLeastOne, "Invalid Inference batch!", [](KeyContext& c, V v) {
+        c.store.m_vInferBatch.push_back(v.integer);
+        return true;
+    }),
+    key("train_batch", range(), "Invalid Inference train_batch!",
+        [](KeyContext& c, V v) { return queueListTrain(c, v.text, &S::m_vInferBatch, "Inference", true); }),
+    key("group", kAtLeastOne, "Invalid Inference group!", [](KeyContext& c, V v) {
+        c.store.m_vInferGroup.push_back(v.integer);
+        return true;
+    }),
+    key("train_group", range(), "Invalid Inference train_group!",
+        [](KeyContext& c, V v) { return queueListTrain(c, v.text, &S::m_vInferGroup, "Inference", true); }),
+    key("thread_group", text(), "Invalid Inference thread_group!", [](KeyContext& c, V v) {
+        c.store.m_vInferThreadGroup.emplace_back(v.text);
+        return true;
+    }),
+    key("thread", count(), "Invalid Inference thread!", [](KeyContext& c, V v) {
+        c.store.m_vInferThread.push_back(v.integer);
+        return true;
+    }),
+    key("train_thread", range(), "Invalid Inference train_thread!",
+        [](KeyContext& c, V v) { return queueListTrain(c, v.text, &S::m_vInferThread, "Inference", true); }),
+    key("nreq", count(), "Invalid Inference nreq!", [](KeyContext& c, V v) {
+        c.store.m_vInferNReq.push_back(v.integer);
+        return true;
+    }),
+    key("train_nreq", range(), "Invalid Inference train_nreq!",
+        [](KeyContext& c, V v) { return queueListTrain(c, v.text, &S::m_vInferNReq, "Inference", true); }),
+    key("cpu_affinity", mask(), "Invalid Inference cpu_affinity!", [](KeyContext& c, V v) {
+        c.store.m_vInferCpuAffinity.emplace_back(v.text);
+        return true;
+    }),
+    key("cpu_bind_thread", integer(0, INT_MAX, "kept as written"), "Invalid Inference cpu_bind_thread!",
+        [](KeyContext& c, V v) {
+            c.store.m_vInferCpuBindThread.emplace_back(v.text);  // the text, not the number
+            return true;
+        }),
+    key("cpu_throughput_streams", anyInteger(), "Invalid Inference cpu_throughput_streams!", [](KeyContext& c, V v) {
+        c.store.m_vInferCpuThroughputStreams.push_back(v.integer);  // negative ones included
+        return true;
+    }),
+    key("train_cpu_throughput_streams", range(), "Invalid Inference train_cpu_throughput_streams!",
+        [](KeyContext& c, V v) {
+            return queueListTrain(c, v.text, &S::m_vInferCpuThroughputStreams, "Inference", true);
+        }),
+    key("cpu_threads_per_stream", count(), "Invalid Inference cpu_threads_per_stream!", [](KeyContext& c, V v) {
+        c.store.m_vInferCpuThreadsPerStream.push_back(v.integer);
+        return true;
+    }),
+    key("train_cpu_threads_per_stream", range(), "Invalid Inference train_cpu_threads_per_stream!",
+        [](KeyContext& c, V v) {
+            return queueListTrain(c, v.text, &S::m_vInferCpuThreadsPerStream, "Inference", true);
+        }),
 };
 
 }  // namespace
 
 const Section& inferenceSection() {
-    static const Section section(kRules, "Inference");
+    static const Section section(kRules, "[Inference]", "Inference");
     return section;
 }
 

@@ -100,6 +100,9 @@ struct ParserStore {
     bool m_bOutputPts = false;        // kept by reset
     bool m_bOutputSourceUrl = false;  // kept by reset
     std::string m_strGraph;
+    // The line that gave graph, as refusals name it ("Line 3 of a.cfg,
+    // \"graph=2(1)\""); empty when none did (a command-line option).
+    std::string m_strGraphLine;
     std::string m_strOptimizerCfg;  // kept by reset
     std::string m_strVpuHwConfig;
     bool m_bVpuHwConfig = false;  // set by every vpu_hw_config line

@@ -1,8 +1,6 @@
 // [System]: settings of the pipeline as a whole. Most entries are single
 // values (the last line wins); the device configuration maps are written
 // here for the routines, the task manager and the device manager.
-#include <cstring>
-
 #include "ConfigSection.h"
 #include "ConfigValues.h"
 #include "TrainParams.h"
@@ -11,196 +9,200 @@ namespace sorv {
 namespace cfg {
 namespace {
 
-// A limit is a fraction from 0.0 to 1.0; not-a-number is refused.
-bool limit(KeyContext& c, DeviceLimit which, const char* v, const char* msg) {
-    if (!hasValue(v)) return fail(msg);
-    const double d = readReal(v);
-    if (!(d >= 0.0 && d <= 1.0)) return fail(msg);
-    c.store.setDeviceLimit(which, d);
-    return true;
-}
-
-bool oneOf(const char* v, const char* a, const char* b) {
-    return v != nullptr && (std::strcmp(v, a) == 0 || std::strcmp(v, b) == 0);
-}
-
 using S = ParserStore;
+using V = const KeyValue&;
+
+// A limit is a fraction from 0.0 to 1.0.
+constexpr Accepts kFraction = real(0.0, 1.0);
 
 const KeyRule kRules[] = {
-    key("time", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iTime, v, INT_MIN, INT_MAX, "Invalid System time!\n");
+    key("time", integer(kMinTime, INT_MAX), "Invalid System time!", [](KeyContext& c, V v) {
+        c.store.m_iTime = v.integer;
+        return true;
     }),
-    key("stat_ratio", [](KeyContext& c, const char* v) {
-        return setCount(c.store.m_iStatRatio, v, "Invalid System stat_ratio!\n");
+    key("stat_ratio", count(), "Invalid System stat_ratio!", [](KeyContext& c, V v) {
+        c.store.m_iStatRatio = v.integer;
+        return true;
     }),
-    key("thread_group", [](KeyContext& c, const char* v) {
-        if (!appendText(c.store.m_vSysThreadGroup, v, "Invalid System thread_group!\n")) return false;
+    key("thread_group", text(), "Invalid System thread_group!", [](KeyContext& c, V v) {
+        c.store.m_vSysThreadGroup.emplace_back(v.text);
         std::string& groups = c.store.m_mTaskMgrCfg["ThreadGroup"];
         groups += ':';
-        groups += v;
+        groups += v.text;
         return true;
     }),
-    key("thread", [](KeyContext& c, const char* v) {
-        return setCount(c.store.m_iThread, v, "Invalid System thread!\n");
-    }),
-    key("train_thread", [](KeyContext& c, const char* v) {
-        return queueSystemTrain(c, v, &S::m_iThread, "thread", "Invalid System train_thread!\n");
-    }),
-    key("nreq", [](KeyContext& c, const char* v) {
-        return setCount(c.store.m_iNReq, v, "Invalid System nreq!\n");
-    }),
-    key("train_nreq", [](KeyContext& c, const char* v) {
-        return queueSystemTrain(c, v, &S::m_iNReq, "nreq", "Invalid System train_nreq!\n");
-    }),
-    key("log", [](KeyContext& c, const char* v) {
-        return setCount(c.store.m_iLog, v, "Invalid System log!\n");
-    }),
-    key("freq_max", [](KeyContext& c, const char* v) {
-        return limit(c, DeviceLimit::FreqMax, v, "Invalid System freq_max!\n");
-    }),
-    key("freq_min", [](KeyContext& c, const char* v) {
-        return limit(c, DeviceLimit::FreqMin, v, "Invalid System freq_min!\n");
-    }),
-    key("usage_max", [](KeyContext& c, const char* v) {
-        return limit(c, DeviceLimit::UsageMax, v, "Invalid System usage_max!\n");
-    }),
-    key("usage_min", [](KeyContext& c, const char* v) {
-        return limit(c, DeviceLimit::UsageMin, v, "Invalid System usage_min!\n");
-    }),
-    key("cpu_monitor_ratio", [](KeyContext& c, const char* v) {
-        return setCount(c.store.m_iCpuMonitorRatio, v, "Invalid System cpu_monitor_ratio!\n");
-    }),
-    key("gpu_monitor_ratio", [](KeyContext& c, const char* v) {
-        return setCount(c.store.m_iGpuMonitorRatio, v, "Invalid System gpu_monitor_ratio!\n");
-    }),
-    key("vpu_monitor_ratio", [](KeyContext& c, const char* v) {
-        return setCount(c.store.m_iVpuMonitorRatio, v, "Invalid System vpu_monitor_ratio!\n");
-    }),
-    key("cpu_bind_thread", [](KeyContext& c, const char* v) {
-        if (!oneOf(v, "YES", "NO")) return fail("Invalid System cpu_bind_thread!\n");
-        c.store.m_mCpuDeviceCfg["CPU_BIND_THREAD"] = v;
+    key("thread", count(), "Invalid System thread!", [](KeyContext& c, V v) {
+        c.store.m_iThread = v.integer;
         return true;
     }),
-    key("cpu_throughput_streams", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iCpuThroughputStreams, v, INT_MIN, INT_MAX,
-                        "Invalid System cpu_throughput_streams!\n");
-    }),
-    key("train_cpu_throughput_streams", [](KeyContext& c, const char* v) {
-        return queueSystemTrain(c, v, &S::m_iCpuThroughputStreams, "cpu_throughput_streams",
-                                "Invalid System train_cpu_throughput_streams!\n");
-    }),
-    key("cpu_threads_per_stream", [](KeyContext& c, const char* v) {
-        return setCount(c.store.m_iCpuThreadsPerStream, v, "Invalid System cpu_threads_per_stream!\n");
-    }),
-    key("train_cpu_threads_per_stream", [](KeyContext& c, const char* v) {
-        return queueSystemTrain(c, v, &S::m_iCpuThreadsPerStream, "cpu_threads_per_stream",
-                                "Invalid System train_cpu_threads_per_stream!\n");
-    }),
-    key("vpu_hw_config", [](KeyContext& c, const char* v) {
-        c.store.setVpuHwConfig(v ? v : "");  // never refused
+    key("train_thread", range(), "Invalid System train_thread!",
+        [](KeyContext& c, V v) { return queueSystemTrain(c, v.text, &S::m_iThread); }),
+    key("nreq", count(), "Invalid System nreq!", [](KeyContext& c, V v) {
+        c.store.m_iNReq = v.integer;
         return true;
     }),
-    key("cpu_share_net", [](KeyContext& c, const char* v) {
-        return setFlag(c.store.m_bCpuShareNet, v, "Invalid System cpu_share_net!\n");
-    }),
-    key("gpu_share_net", [](KeyContext& c, const char* v) {
-        return setFlag(c.store.m_bGpuShareNet, v, "Invalid System gpu_share_net!\n");
-    }),
-    key("vpu_share_net", [](KeyContext& c, const char* v) {
-        return setFlag(c.store.m_bVpuShareNet, v, "Invalid System vpu_share_net!\n");
-    }),
-    key("multid_share_net", [](KeyContext& c, const char* v) {
-        return setFlag(c.store.m_bMultiShareNet, v, "Invalid System multid_share_net!\n");
-    }),
-    key("cpu_inference", [](KeyContext& c, const char* v) {
-        return flagBit(c.store.m_iInferDeviceMask, DEVICE_CPU, v, "Invalid System cpu_inference!\n");
-    }),
-    key("gpu_inference", [](KeyContext& c, const char* v) {
-        return flagBit(c.store.m_iInferDeviceMask, DEVICE_GPU_GENX, v, "Invalid System gpu_inference!\n");
-    }),
-    key("vpu_inference", [](KeyContext& c, const char* v) {
-        return flagBit(c.store.m_iInferDeviceMask, DEVICE_VPU_MOVI, v, "Invalid System vpu_inference!\n");
-    }),
-    key("multi_device_inference", [](KeyContext& c, const char* v) {
-        c.store.m_iInferDeviceMask |= DEVICE_MULTI;  // set before the value is checked
-        if (!hasValue(v)) return fail("Invalid System multi_device_inference!\n");
-        c.store.setMultiDeviceInference(v);
+    key("train_nreq", range(), "Invalid System train_nreq!",
+        [](KeyContext& c, V v) { return queueSystemTrain(c, v.text, &S::m_iNReq); }),
+    key("log", count(), "Invalid System log!", [](KeyContext& c, V v) {
+        c.store.m_iLog = v.integer;
         return true;
     }),
-    key("cpu_decode", [](KeyContext& c, const char* v) {
-        return flagBit(c.store.m_iDecDeviceMask, 1, v, "Invalid System cpu_decode!\n");
-    }),
-    key("gpu_decode", [](KeyContext& c, const char* v) {
-        return flagBit(c.store.m_iDecDeviceMask, 2, v, "Invalid System gpu_decode!\n");
-    }),
-    key("cpu_vpp", [](KeyContext& c, const char* v) {
-        return flagBit(c.store.m_iVppDeviceMask, 1, v, "Invalid System cpu_vpp!\n");
-    }),
-    key("gpu_vpp", [](KeyContext& c, const char* v) {
-        return flagBit(c.store.m_iVppDeviceMask, 2, v, "Invalid System gpu_vpp!\n");
-    }),
-    key("cpu_affinity", [](KeyContext& c, const char* v) {
-        if (!isBitMask(v)) return fail("Invalid System cpu_affinity!\n");
-        c.store.setCpuAffinity(v);
+    key("freq_max", kFraction, "Invalid System freq_max!", [](KeyContext& c, V v) {
+        c.store.setDeviceLimit(DeviceLimit::FreqMax, v.real);
         return true;
     }),
-    key("density", [](KeyContext& c, const char* v) {
-        int density;
-        if (!readIntIn(v, INT_MIN, INT_MAX, "Invalid System density!\n", density)) return false;
-        if (!densityAllowed(density)) return fail(("Invalid System density! " + densityFault(density) + "\n").c_str());
-        c.store.m_iDensity = density;
+    key("freq_min", kFraction, "Invalid System freq_min!", [](KeyContext& c, V v) {
+        c.store.setDeviceLimit(DeviceLimit::FreqMin, v.real);
         return true;
     }),
-    key("graph", [](KeyContext& c, const char* v) {
-        if (!hasValue(v)) return fail("Invalid System graph!\n");
-        c.store.m_strGraph = v;
+    key("usage_max", kFraction, "Invalid System usage_max!", [](KeyContext& c, V v) {
+        c.store.setDeviceLimit(DeviceLimit::UsageMax, v.real);
         return true;
     }),
-    key("pipeline", [](KeyContext& c, const char* v) {
-        return setFlag(c.store.m_bPipeline, v, "Invalid System pipeline!\n");
-    }),
-    key("vpubHW", [](KeyContext& c, const char* v) {
-        bool on;
-        if (!setFlag(on, v, "Invalid System vpubHW!\n")) return false;
-        c.store.m_mVpuDeviceCfg["VPU_B_HW"] = on ? "YES" : "NO";
+    key("usage_min", kFraction, "Invalid System usage_min!", [](KeyContext& c, V v) {
+        c.store.setDeviceLimit(DeviceLimit::UsageMin, v.real);
         return true;
     }),
-    key("unbind_vpu", [](KeyContext& c, const char* v) {
-        bool unbind;
-        if (!setFlag(unbind, v, "Invalid System unbind_vpu!\n")) return false;
-        c.store.setUnbindVpu(unbind);
+    key("cpu_monitor_ratio", count(), "Invalid System cpu_monitor_ratio!", [](KeyContext& c, V v) {
+        c.store.m_iCpuMonitorRatio = v.integer;
         return true;
     }),
-    key("vpu_runtime_priority", [](KeyContext& c, const char* v) {
-        // Checked as an integer, stored as written.
-        int unused;
-        if (!readIntIn(v, 0, INT_MAX, "Invalid System vpu_runtime_priority!\n", unused)) return false;
-        c.store.m_mVpuDeviceCfg["VPU_RUNTIME_PRIORITY"] = v;
+    key("gpu_monitor_ratio", count(), "Invalid System gpu_monitor_ratio!", [](KeyContext& c, V v) {
+        c.store.m_iGpuMonitorRatio = v.integer;
         return true;
     }),
-    key("vpu_mode", [](KeyContext& c, const char* v) {
-        if (!oneOf(v, "bypass", "squeeze")) return fail("Invalid System vpu_mode!\n");
-        c.store.m_mVpuDeviceCfg["VPU_MODE"] = v;
+    key("vpu_monitor_ratio", count(), "Invalid System vpu_monitor_ratio!", [](KeyContext& c, V v) {
+        c.store.m_iVpuMonitorRatio = v.integer;
         return true;
     }),
-    key("buffersharing", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iBufferSharing, v, -1, 2, "Invalid System buffersharing!\n");
+    key("cpu_bind_thread", words("YES|NO"), "Invalid System cpu_bind_thread!", [](KeyContext& c, V v) {
+        c.store.m_mCpuDeviceCfg["CPU_BIND_THREAD"] = v.text;
+        return true;
     }),
-    key("outputtag", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vOutputTag, v, "Invalid System outputtag!\n");
+    key("cpu_throughput_streams", anyInteger(), "Invalid System cpu_throughput_streams!", [](KeyContext& c, V v) {
+        c.store.m_iCpuThroughputStreams = v.integer;
+        return true;
     }),
-    key("output_pts", [](KeyContext& c, const char* v) {
-        return setFlag(c.store.m_bOutputPts, v, "Invalid System output_pts!\n");
+    key("train_cpu_throughput_streams", range(), "Invalid System train_cpu_throughput_streams!",
+        [](KeyContext& c, V v) { return queueSystemTrain(c, v.text, &S::m_iCpuThroughputStreams); }),
+    key("cpu_threads_per_stream", count(), "Invalid System cpu_threads_per_stream!", [](KeyContext& c, V v) {
+        c.store.m_iCpuThreadsPerStream = v.integer;
+        return true;
     }),
-    key("output_source_url", [](KeyContext& c, const char* v) {
-        return setFlag(c.store.m_bOutputSourceUrl, v, "Invalid System output_source_url!\n");
+    key("train_cpu_threads_per_stream", range(), "Invalid System train_cpu_threads_per_stream!",
+        [](KeyContext& c, V v) { return queueSystemTrain(c, v.text, &S::m_iCpuThreadsPerStream); }),
+    key("vpu_hw_config", anything(), "", [](KeyContext& c, V v) {
+        c.store.setVpuHwConfig(v.text ? v.text : "");  // never refused
+        return true;
     }),
-    key("iter_num", [](KeyContext& c, const char* v) {
-        return setIntIn(c.store.m_iIterNum, v, 1, INT_MAX, "Invalid iter_num!\n");
+    key("cpu_share_net", flag(), "Invalid System cpu_share_net!", [](KeyContext& c, V v) {
+        c.store.m_bCpuShareNet = v.flag;
+        return true;
     }),
-    readKey("optimizer_cfg", [](KeyContext& c, const char* v) {
-        if (!hasValue(v)) return fail("Invalid train configuration file path!\n");
-        c.store.m_strOptimizerCfg = v;
+    key("gpu_share_net", flag(), "Invalid System gpu_share_net!", [](KeyContext& c, V v) {
+        c.store.m_bGpuShareNet = v.flag;
+        return true;
+    }),
+    key("vpu_share_net", flag(), "Invalid System vpu_share_net!", [](KeyContext& c, V v) {
+        c.store.m_bVpuShareNet = v.flag;
+        return true;
+    }),
+    key("multid_share_net", flag(), "Invalid System multid_share_net!", [](KeyContext& c, V v) {
+        c.store.m_bMultiShareNet = v.flag;
+        return true;
+    }),
+    // "false" changes none of the device masks.
+    key("cpu_inference", flag(), "Invalid System cpu_inference!", [](KeyContext& c, V v) {
+        if (v.flag) c.store.m_iInferDeviceMask |= DEVICE_CPU;
+        return true;
+    }),
+    key("gpu_inference", flag(), "Invalid System gpu_inference!", [](KeyContext& c, V v) {
+        if (v.flag) c.store.m_iInferDeviceMask |= DEVICE_GPU_GENX;
+        return true;
+    }),
+    key("vpu_inference", flag(), "Invalid System vpu_inference!", [](KeyContext& c, V v) {
+        if (v.flag) c.store.m_iInferDeviceMask |= DEVICE_VPU_MOVI;
+        return true;
+    }),
+    key(
+        "multi_device_inference", text(), "Invalid System multi_device_inference!",
+        [](KeyContext& c, V v) {
+            c.store.setMultiDeviceInference(v.text);
+            return true;
+        },
+        [](Parser& store) { store.m_iInferDeviceMask |= DEVICE_MULTI; }),  // set before the value is checked
+    key("cpu_decode", flag(), "Invalid System cpu_decode!", [](KeyContext& c, V v) {
+        if (v.flag) c.store.m_iDecDeviceMask |= 1;
+        return true;
+    }),
+    key("gpu_decode", flag(), "Invalid System gpu_decode!", [](KeyContext& c, V v) {
+        if (v.flag) c.store.m_iDecDeviceMask |= 2;
+        return true;
+    }),
+    key("cpu_vpp", flag(), "Invalid System cpu_vpp!", [](KeyContext& c, V v) {
+        if (v.flag) c.store.m_iVppDeviceMask |= 1;
+        return true;
+    }),
+    key("gpu_vpp", flag(), "Invalid System gpu_vpp!", [](KeyContext& c, V v) {
+        if (v.flag) c.store.m_iVppDeviceMask |= 2;
+        return true;
+    }),
+    key("cpu_affinity", mask(), "Invalid System cpu_affinity!", [](KeyContext& c, V v) {
+        c.store.setCpuAffinity(v.text);
+        return true;
+    }),
+    key("density", integer(kMinDensity, INT_MAX), "Invalid System density!", [](KeyContext& c, V v) {
+        c.store.m_iDensity = v.integer;
+        return true;
+    }),
+    key("graph", text(), "Invalid System graph!", [](KeyContext& c, V v) {
+        c.store.m_strGraph = v.text;
+        c.store.m_strGraphLine = lineText(c.line, c.source, c.text);
+        return true;
+    }),
+    key("pipeline", flag(), "Invalid System pipeline!", [](KeyContext& c, V v) {
+        c.store.m_bPipeline = v.flag;
+        return true;
+    }),
+    key("vpubHW", flag(), "Invalid System vpubHW!", [](KeyContext& c, V v) {
+        c.store.m_mVpuDeviceCfg["VPU_B_HW"] = v.flag ? "YES" : "NO";
+        return true;
+    }),
+    key("unbind_vpu", flag(), "Invalid System unbind_vpu!", [](KeyContext& c, V v) {
+        c.store.setUnbindVpu(v.flag);
+        return true;
+    }),
+    key("vpu_runtime_priority", integer(0, INT_MAX, "kept as written"), "Invalid System vpu_runtime_priority!",
+        [](KeyContext& c, V v) {
+            c.store.m_mVpuDeviceCfg["VPU_RUNTIME_PRIORITY"] = v.text;  // the text, not the number
+            return true;
+        }),
+    key("vpu_mode", words("bypass|squeeze"), "Invalid System vpu_mode!", [](KeyContext& c, V v) {
+        c.store.m_mVpuDeviceCfg["VPU_MODE"] = v.text;
+        return true;
+    }),
+    key("buffersharing", integer(-1, 2), "Invalid System buffersharing!", [](KeyContext& c, V v) {
+        c.store.m_iBufferSharing = v.integer;
+        return true;
+    }),
+    key("outputtag", stageTag(), "Invalid System outputtag!", [](KeyContext& c, V v) {
+        c.store.m_vOutputTag.push_back(v.integer);
+        return true;
+    }),
+    key("output_pts", flag(), "Invalid System output_pts!", [](KeyContext& c, V v) {
+        c.store.m_bOutputPts = v.flag;
+        return true;
+    }),
+    key("output_source_url", flag(), "Invalid System output_source_url!", [](KeyContext& c, V v) {
+        c.store.m_bOutputSourceUrl = v.flag;
+        return true;
+    }),
+    key("iter_num", integer(1, INT_MAX), "Invalid iter_num!", [](KeyContext& c, V v) {
+        c.store.m_iIterNum = v.integer;
+        return true;
+    }),
+    readKey("optimizer_cfg", text(), "Invalid train configuration file path!", [](KeyContext& c, V v) {
+        c.store.m_strOptimizerCfg = v.text;
         return true;
     }),
 };
@@ -208,7 +210,7 @@ const KeyRule kRules[] = {
 }  // namespace
 
 const Section& systemSection() {
-    static const Section section(kRules, "system");
+    static const Section section(kRules, "[System]", "system");
     return section;
 }
 

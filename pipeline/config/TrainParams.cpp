@@ -45,23 +45,8 @@ const Section& sectionOf(const char* word) {
     return systemSection();
 }
 
-// A store that only receives values being checked.
-class ScratchStore final : public Parser {
-public:
-    bool load(std::function<void()>) override { return true; }
-};
-
-// Logs the train_ key's message (without its newline) followed by the line,
-// the text of the line and what is wrong with it.
-bool refuseLine(int line, const char* key, const char* v, const char* msg, const std::string& why) {
-    SORV_LOG_ERROR("%.*s Line %d: train_%s=%s: %s\n", static_cast<int>(std::strlen(msg)) - 1, msg, line, key, v,
-                   why.c_str());
-    return false;
-}
-
-bool refuseLine(const KeyContext& ctx, const char* key, const char* v, const char* msg, const std::string& why) {
-    return refuseLine(ctx.line, key, v, msg, why);
-}
+// The key a train_ line tunes: its own name without "train_".
+const char* tunedKey(const KeyContext& ctx) { return ctx.rule->key + 6; }
 
 // The stages a section kind makes, and the key that makes each.
 struct StageCount {
@@ -78,34 +63,34 @@ StageCount stagesOf(const Parser& store, const char* word) {
 }
 
 // Range value "min:max"; without ':' the maximum is 0. The optimizer sets
-// the plain key to values between the two, so each must be a value the plain
-// key's own rule accepts, and the minimum may not be above the maximum.
-// Refused with the train_ key's message naming the line otherwise.
+// the tuned key to values between the two, so each must be a value the
+// tuned key's own rule accepts, and the minimum may not be above the
+// maximum. Refused (false, with ctx.why) otherwise.
 template <typename T>
-bool readRange(const KeyContext& ctx, const char* section, const char* key, const char* v, const char* msg, T& min,
-               T& max) {
+bool readRange(KeyContext& ctx, const char* section, const char* v, T& min, T& max) {
     min = readAs<T>(v);
     const char* colon = std::strchr(v, ':');
     max = colon ? readAs<T>(colon + 1) : T(0);
     const Section& plain = sectionOf(section);
+    const KeyRule* tuned = plain.find(tunedKey(ctx));
     const struct {
         const char* name;
         T value;
     } bounds[] = {{"minimum", min}, {"maximum", max}};
     for (const auto& bound : bounds) {
-        ScratchStore scratch;
-        TrainQueue unused;
-        KeyContext check{scratch, ctx.line, unused};
         const std::string value = text(bound.value);
-        if (!plain.applyKey(check, key, value.c_str())) {
-            return refuseLine(ctx, key, v, msg,
-                              std::string("the ") + bound.name + " " + value + " is not a value " + key + " accepts");
+        KeyValue unused{nullptr};
+        if (tuned != nullptr && !readValue(tuned->accepts, value.c_str(), unused)) {
+            ctx.why = std::string("the ") + bound.name + " " + value + " is not a value of " + plain.header() + " " +
+                      tuned->key + ", which takes " + plain.accepted(*tuned) +
+                      " (the range is <minimum>:<maximum>; without ':' the maximum is 0)";
+            return false;
         }
     }
     if (min > max) {
-        return refuseLine(ctx, key, v, msg,
-                          "the minimum " + text(min) + " is above the maximum " + text(max) +
-                              " (the range is <minimum>:<maximum>; without ':' the maximum is 0)");
+        ctx.why = "the minimum " + text(min) + " is above the maximum " + text(max) +
+                  " (the range is <minimum>:<maximum>; without ':' the maximum is 0)";
+        return false;
     }
     return true;
 }
@@ -125,27 +110,33 @@ void queue(KeyContext& ctx, std::string name, T cur, T min, T max,
 
 template <typename T>
 bool queueList(KeyContext& ctx, const char* v, std::vector<T> ParserStore::*list, const char* section,
-               const char* key, bool withCount, const char* msg) {
-    if (!hasValue(v)) return fail(msg);
+               bool withCount) {
+    const char* key = tunedKey(ctx);
     const std::vector<T>& values = ctx.store.*list;
-    if (values.empty()) return fail(msg);  // no element to tune yet
+    if (values.empty()) {
+        ctx.why = std::string("no ") + sectionOf(section).header() + " " + key +
+                  " line comes before it: a train_ line tunes the value of the last such line";
+        return false;
+    }
     char name[160];
     if (withCount)
         std::snprintf(name, sizeof(name), "%s-%s-%d-%zu", section, key, ctx.line, values.size());
     else
         std::snprintf(name, sizeof(name), "%s-%s-%d", section, key, ctx.line);
     T min, max;
-    if (!readRange(ctx, section, key, v, msg, min, max)) return false;
+    if (!readRange(ctx, section, v, min, max)) return false;
     const std::size_t pos = values.size() - 1;
     Parser* store = &ctx.store;
-    ctx.train.checks.push_back([store, section, key, line = ctx.line, text = std::string(v), msg, pos]() {
+    ctx.train.checks.push_back([store, section, key, refusal = ctx.rule->refusal, line = ctx.line,
+                                source = std::string(ctx.source), text = std::string(ctx.text), pos]() {
         const StageCount stages = stagesOf(*store, section);
         if (pos < stages.count) return true;
-        return refuseLine(line, key, text.c_str(), msg,
-                          std::string("no stage reads the value it tunes: it is [") + section + "] " + key +
-                              " value " + std::to_string(pos + 1) + ", and the configuration makes " +
-                              std::to_string(stages.count) + " [" + section + "] stage(s), one per " + stages.by +
-                              " line");
+        const std::string why = std::string("no stage reads the value it tunes: it is [") + section + "] " + key +
+                                " value " + std::to_string(pos + 1) + ", and the configuration makes " +
+                                std::to_string(stages.count) + " [" + section + "] stage(s), one per " + stages.by +
+                                " line";
+        SORV_LOG_ERROR("%s\n", refusalText(refusal, line, source.c_str(), text.c_str(), why).c_str());
+        return false;
     });
     auto setter = [store, list, pos](std::string param, const T& value) -> const T& {
         std::vector<T>& target = store->*list;
@@ -172,21 +163,20 @@ bool checkTrainTargets(const TrainQueue& train) {
 }
 
 bool queueListTrain(KeyContext& ctx, const char* v, std::vector<int> ParserStore::*list, const char* section,
-                    const char* key, bool withCount, const char* msg) {
-    return queueList<int>(ctx, v, list, section, key, withCount, msg);
+                    bool withCount) {
+    return queueList<int>(ctx, v, list, section, withCount);
 }
 
 bool queueListTrain(KeyContext& ctx, const char* v, std::vector<double> ParserStore::*list, const char* section,
-                    const char* key, bool withCount, const char* msg) {
-    return queueList<double>(ctx, v, list, section, key, withCount, msg);
+                    bool withCount) {
+    return queueList<double>(ctx, v, list, section, withCount);
 }
 
-bool queueSystemTrain(KeyContext& ctx, const char* v, int ParserStore::*entry, const char* key, const char* msg) {
-    if (!hasValue(v)) return fail(msg);
+bool queueSystemTrain(KeyContext& ctx, const char* v, int ParserStore::*entry) {
     char name[160];
-    std::snprintf(name, sizeof(name), "System-%s-%d", key, ctx.line);
+    std::snprintf(name, sizeof(name), "System-%s-%d", tunedKey(ctx), ctx.line);
     int min, max;
-    if (!readRange(ctx, "System", key, v, msg, min, max)) return false;
+    if (!readRange(ctx, "System", v, min, max)) return false;
     Parser* store = &ctx.store;
     auto setter = [store, entry](std::string param, const int& value) -> const int& {
         store->*entry = value;

@@ -5,13 +5,13 @@
 #include "ConfigSection.h"
 #include "ConfigValues.h"
 #include "TrainParams.h"
-#include "sorv_log.h"
 
 namespace sorv {
 namespace cfg {
 namespace {
 
 using S = ParserStore;
+using V = const KeyValue&;
 
 // Why an output (x, y, width, height, format) may not be: empty when it
 // may. Places and sides are at least 0; the format is one of 0 to 4.
@@ -31,68 +31,88 @@ std::string outputFault(const int f[5]) {
 }
 
 const KeyRule kRules[] = {
-    key("mode", [](KeyContext& c, const char* v) { return appendIntIn(c.store.m_vVppMode, v, 0, 2, "Invalid Vpp mode!\n"); }),
-    key("color_matrix", [](KeyContext& c, const char* v) {
-        return appendIntIn(c.store.m_vVppColorMatrix, v, 0, 2, "Invalid color matrix!\n");
-    }),
-    key("max_crop", [](KeyContext& c, const char* v) {
-        return appendCount(c.store.m_vVppMaxCrop, v, "Invalid Vpp max_crop!\n");
-    }),
-    key("out", [](KeyContext& c, const char* v) {
-        // "(x,y,w,h,format)"; no value reads as zeros.
-        int f[5] = {0, 0, 0, 0, 0};
-        if (!readIntTuple(v, f, 5)) return fail("Invalid Vpp out!\n");
-        Parser& s = c.store;
-        if (s.m_vvVppCropX.empty()) s.addVppStage();  // unreachable from a text: a header opened one
-        const std::string why = outputFault(f);
-        if (!why.empty()) {
-            // Named as the routine and the stage name it: the section and the
-            // output's number in it, both from 0.
-            SORV_LOG_ERROR("Invalid Vpp out! Line %d: out=%s: output %zu of [Vpp] section %zu %s\n", c.line, v,
-                           s.m_vvVppCropX.back().size(), s.m_vvVppCropX.size() - 1, why.c_str());
-            return false;
-        }
-        s.m_vvVppCropX.back().push_back(f[0]);
-        s.m_vvVppCropY.back().push_back(f[1]);
-        s.m_vvVppCropW.back().push_back(f[2]);
-        s.m_vvVppCropH.back().push_back(f[3]);
-        s.m_vvVppFormat.back().push_back(f[4]);
+    key("mode", integer(0, 2), "Invalid Vpp mode!", [](KeyContext& c, V v) {
+        c.store.m_vVppMode.push_back(v.integer);
         return true;
     }),
-    hookKey("pre_processing", [](KeyContext& c, const char* v) {
-        return appendHookValue(c.store.m_VppPreProc, v, "Invalid Vpp pre_processing!\n");
+    key("color_matrix", integer(0, 2), "Invalid color matrix!", [](KeyContext& c, V v) {
+        c.store.m_vVppColorMatrix.push_back(v.integer);
+        return true;
     }),
-    hookKey("post_processing", [](KeyContext& c, const char* v) {
-        return appendHookValue(c.store.m_VppPostProc, v, "Invalid Vpp post_processing!\n");
+    key("max_crop", count(), "Invalid Vpp max_crop!", [](KeyContext& c, V v) {
+        c.store.m_vVppMaxCrop.push_back(v.integer);
+        return true;
     }),
-    hookKey("get_object", [](KeyContext& c, const char* v) {
-        return appendObjectHookValue(c.store.m_VppGetObject, v, "Invalid Vpp get_object!\n");
+    key("out",
+        tuple(5, "(<x>,<y>,<width>,<height>,<format>) with x, y, width and height of at least 0 and a format 0 to 4 "
+                 "(0 RGB4, 1 BGR4, 2 NV12, 3 YUV420P, 4 RGBP), blanks allowed around the numbers; no value reads as "
+                 "(0,0,0,0,0)"),
+        "Invalid Vpp out!",
+        [](KeyContext& c, V v) {
+            Parser& s = c.store;
+            if (s.m_vvVppCropX.empty()) s.addVppStage();  // unreachable from a text: a header opened one
+            const int* f = v.fields;
+            const std::string why = outputFault(f);
+            if (!why.empty()) {
+                // Named as the routine and the stage name it: the section and
+                // the output's number in it, both from 0.
+                c.why = "output " + std::to_string(s.m_vvVppCropX.back().size()) + " of [Vpp] section " +
+                        std::to_string(s.m_vvVppCropX.size() - 1) + " " + why;
+                return false;
+            }
+            s.m_vvVppCropX.back().push_back(f[0]);
+            s.m_vvVppCropY.back().push_back(f[1]);
+            s.m_vvVppCropW.back().push_back(f[2]);
+            s.m_vvVppCropH.back().push_back(f[3]);
+            s.m_vvVppFormat.back().push_back(f[4]);
+            return true;
+        }),
+    hookKey("pre_processing", hook(), "Invalid Vpp pre_processing!", [](KeyContext& c, V v) {
+        appendHook(c.store.m_VppPreProc, v.text);
+        return true;
     }),
-    key("cache", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppCache, v, "Invalid Vpp cache!\n"); }),
-    key("train_cache", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vVppCache, "Vpp", "cache", true, "Invalid Vpp train_cache!\n");
+    hookKey("post_processing", hook(), "Invalid Vpp post_processing!", [](KeyContext& c, V v) {
+        appendHook(c.store.m_VppPostProc, v.text);
+        return true;
     }),
-    key("tag", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppTag, v, "Invalid Vpp tag!\n"); }),
-    key("thread_group", [](KeyContext& c, const char* v) {
-        return appendStageThreadGroup(c, c.store.m_vVppThreadGroup, v, "Invalid Vpp thread_group!\n");
+    hookKey("get_object", objectHook(), "Invalid Vpp get_object!", [](KeyContext& c, V v) {
+        appendObjectHook(c.store.m_VppGetObject, v.text);
+        return true;
     }),
-    key("thread", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppThread, v, "Invalid Vpp thread!\n"); }),
-    key("train_thread", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vVppThread, "Vpp", "thread", true, "Invalid Vpp train_thread!\n");
+    key("cache", count(), "Invalid Vpp cache!", [](KeyContext& c, V v) {
+        c.store.m_vVppCache.push_back(v.integer);
+        return true;
     }),
-    key("nreq", [](KeyContext& c, const char* v) { return appendCount(c.store.m_vVppNReq, v, "Invalid Vpp nreq!\n"); }),
-    key("train_nreq", [](KeyContext& c, const char* v) {
-        return queueListTrain(c, v, &S::m_vVppNReq, "Vpp", "nreq", true, "Invalid Vpp train_nreq!\n");
+    key("train_cache", range(), "Invalid Vpp train_cache!",
+        [](KeyContext& c, V v) { return queueListTrain(c, v.text, &S::m_vVppCache, "Vpp", true); }),
+    key("tag", stageTag(), "Invalid Vpp tag!", [](KeyContext& c, V v) {
+        c.store.m_vVppTag.push_back(v.integer);
+        return true;
     }),
-    key("cpu_affinity", [](KeyContext& c, const char* v) {
-        return appendAffinity(c.store.m_vVppCpuAffinity, v, "Invalid Vpp cpu_affinity!\n");
+    key("thread_group", text(kAfterSystemThreadGroup), "Invalid Vpp thread_group!",
+        [](KeyContext& c, V v) { return appendStageThreadGroup(c, c.store.m_vVppThreadGroup, v.text); }),
+    key("thread", count(), "Invalid Vpp thread!", [](KeyContext& c, V v) {
+        c.store.m_vVppThread.push_back(v.integer);
+        return true;
+    }),
+    key("train_thread", range(), "Invalid Vpp train_thread!",
+        [](KeyContext& c, V v) { return queueListTrain(c, v.text, &S::m_vVppThread, "Vpp", true); }),
+    key("nreq", count(), "Invalid Vpp nreq!", [](KeyContext& c, V v) {
+        c.store.m_vVppNReq.push_back(v.integer);
+        return true;
+    }),
+    key("train_nreq", range(), "Invalid Vpp train_nreq!",
+        [](KeyContext& c, V v) { return queueListTrain(c, v.text, &S::m_vVppNReq, "Vpp", true); }),
+    key("cpu_affinity", mask(), "Invalid Vpp cpu_affinity!", [](KeyContext& c, V v) {
+        c.store.m_vVppCpuAffinity.emplace_back(v.text);
+        return true;
     }),
 };
 
 }  // namespace
 
 const Section& vppSection() {
-    static const Section section(kRules, "vpp", [](Parser& store) { store.addVppStage(); });
+    static const Section section(kRules, "[Vpp]", "vpp", [](Parser& store) { store.addVppStage(); });
     return section;
 }
 

@@ -155,12 +155,8 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
         m_strConfigError = "the configuration describes no stage (no [Inference], [Demux], [Decode], [Encode], [Vpp] "
                            "or [Generic] section): there is nothing to run";
     }
-    if (m_strConfigError.empty() && parser->m_iTime < 1) {
-        // Every task runs `time` frames per pass: such a run would measure
-        // nothing and still look like a finished one.
-        m_strConfigError = "[System] time (the launcher's -t) is " + std::to_string(parser->m_iTime) +
-                           ": it is the number of frames each stage handles per pass and stream, so the run would "
-                           "process no frame; give 1 or more";
+    if (m_strConfigError.empty() && !cfg::timeAllowed(parser->m_iTime)) {
+        m_strConfigError = cfg::timeFault(parser->m_iTime);
     }
     if (m_strConfigError.empty() && !cfg::densityAllowed(parser->m_iDensity)) {
         m_strConfigError = cfg::densityFault(parser->m_iDensity);
@@ -169,6 +165,12 @@ bool Executor::init(std::shared_ptr<Scheduler> sched, OutputCallback callback) {
         m_strConfigError = cfg::imageDensityFault(parser->m_iDensity);
     }
     if (m_strConfigError.empty()) m_strConfigError = pipeDensityFault(*parser);
+    if (m_strConfigError.empty()) {
+        // The configuration readers refuse such a graph already; a store
+        // loaded otherwise is held to the same rule.
+        std::lock_guard<std::recursive_mutex> lock(m_mtxState);
+        m_strConfigError = cfg::stageGraphRefusal(*parser, m_graphParse);
+    }
     if (m_strConfigError.empty() && optimizer) {
         // A tuning run without a parameter to tune would run all its passes
         // of one unchanged configuration and report one of them as the best.

@@ -34,6 +34,7 @@
 #include "Parser.h"
 #include "ParamOptimizerIF.h"
 #include "Scheduler.h"
+#include "StageGraph.h"
 #include "Task.h"
 #include "TaskEvent.h"
 #include "TaskManagerIF.h"
@@ -94,11 +95,10 @@ public:
     // resource manager places its work by, when the pipeline gives one.
     void placeByOwnAffinity(TaskList& tasks);
     // Wires the connectors by [System] graph and registers the output
-    // forwarder (once per connector) on the output stages. In graph mode
-    // false (after an error naming the text or the tag) when the dependence
-    // text is empty or malformed, names a tag no stage has, leaves a stage
-    // or image input out, or leaves a stage that reads from the graph
-    // without an input.
+    // forwarder (once per connector) on the output stages. The graph is
+    // known sound (init asks cfg::stageGraphFault before building); false
+    // (after an error) when it cannot be read or asks for too many
+    // connections.
     bool initGraph();
     // Graph-mode switch of every connector.
     void setConnected(bool connected);
@@ -186,12 +186,6 @@ private:
     // expression is logged once. Empty, with `why` saying what is wrong,
     // when the text is refused. Call with m_mtxState held.
     std::shared_ptr<TaskDependence> parsedGraph(std::string& why);
-    // Graph mode: every tag the first segment names has a stage, every stage
-    // (and image input) is named there. False after an error naming the tag.
-    bool checkGraphStages(const std::shared_ptr<TaskDependence>& root);
-    // After wiring: every stage that reads its frames from the graph has an
-    // input. False after an error naming the stage.
-    bool checkGraphInputs();
 
     // Per-kind task building (one file each).
     bool buildDemuxTasks(BuildContext& ctx);
@@ -306,13 +300,7 @@ private:
     // Why the loaded configuration cannot run (set during init's load).
     std::string m_strConfigError;
     // What parsedGraph read last (guarded by m_mtxState).
-    struct GraphParse {
-        bool done = false;
-        std::string text;
-        std::shared_ptr<TaskDependence> root;
-        std::string why;
-    };
-    GraphParse m_graphParse;
+    cfg::GraphParse m_graphParse;
     // Output connector -> the join of its stream's branch ends (guarded by
     // m_mtxState); none outside image-fed graphs with branch ends.
     std::map<Connector*, std::shared_ptr<BranchJoin>> m_mapJoins;

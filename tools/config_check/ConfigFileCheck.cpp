@@ -7,10 +7,9 @@
 // A command line it cannot take (no file, an unknown option) is refused with
 // the usage on standard error and exit status 2. The reader's own messages
 // go to the log. A file that cannot be opened fails rather than passing as
-// an empty one. What the launcher checks beyond the reader (the stage
-// graph, hooks, models, ...) is not checked: the usage says so, and a pass
-// after which the reader logged errors (lines it ignored) says that on
-// standard error.
+// an empty one. What the launcher checks beyond the reader (hooks, models,
+// ...) is not checked: the usage says so, and a pass after which the
+// reader logged errors (lines it ignored) says that on standard error.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,16 +33,17 @@ const char kUsage[] =
     "It reads the file with the launcher's configuration reader (as sorv_launcher -f does) and checks\n"
     "what the reader checks: section headers and where each line stands (a header with blanks\n"
     "before it, or a line other than a comment before the first header, fails; a UTF-8 byte-order\n"
-    "mark at the start is skipped), the form and range of every value of a key it knows, train_\n"
-    "lines, [System] density. A line with a key it does not know (a misspelt key) is logged\n"
-    "as an error (\"wrong param ...\") and ignored, here and in the launcher alike: the file passes,\n"
-    "and config_check says on standard error that the reader logged errors.\n"
+    "mark at the start is skipped), the form and range of every value of a key it knows (a refusal\n"
+    "names the line, its value and what the key takes), train_ lines, [System] density and, with\n"
+    "pipeline=true, the stage graph (every tag it names has a section, every stage is in it, every\n"
+    "stage that reads frames has an input). A line with a key it does not know (a misspelt key) is\n"
+    "logged as an error (\"wrong param ...\") and ignored, here and in the launcher alike: the file\n"
+    "passes, and config_check says on standard error that the reader logged errors.\n"
     "The launcher checks the rest when it builds the pipeline: that the file describes a stage,\n"
-    "[System] time, the optimizer file (optimizer_cfg) and that train_ keys go with it,\n"
-    "the stage graph (every tag it names has a section, every stage that reads frames has an\n"
-    "input) and the hooks (files and functions load); and when it runs it: the files it opens\n"
-    "(clips, models, outputs) and whether a model fits the pictures it is given. Run the pipeline\n"
-    "to check those (see docs/configuration.md).\n";
+    "the optimizer file (optimizer_cfg) and that train_ keys go with it, and the hooks (files and\n"
+    "functions load); and when it runs it: the files it opens (clips, models, outputs) and whether\n"
+    "a model fits the pictures it is given. Run the pipeline to check those (see\n"
+    "docs/configuration.md).\n";
 
 // A command line it cannot take: the reason and the usage on standard error.
 int refuseCommandLine(const std::string& why) {

@@ -117,6 +117,20 @@ class RefusalTest(unittest.TestCase):
         # skips (the pipeline's run would fail on it), in its own words.
         misspelt_section = variant("why_section", extra_section={"name": "Sytem", "elements": h.elements([("log", 1)])})
         misspelt_key = variant("why_key", add(0, "densty", "2"))
+
+        def set_value(section, key, value):
+            def change(sections):
+                for element in sections[section]["elements"]:
+                    if element["key"] == key:
+                        element["value"] = value
+            return change
+        # A value the run would refuse is refused at the Create, naming the
+        # line of the pipeline's configuration, the value and what the key
+        # takes: a tag the stage graph cannot name, a graph naming a stage
+        # no section has, a batch of no item.
+        tag_300 = variant("why_tag", set_value(3, "tag", "300"))
+        missing_stage = variant("why_graph", set_value(0, "graph", "5(4(3(9)))"))
+        batch_0 = variant("why_batch", set_value(3, "batch", "0"))
         # What the agent's own checks refuse before anything is fetched.
         untrusted_hook = variant("why_origin", hooks_url=self.files.url + "/models/agent_hooks.py")
         line_feed = variant("why_lf", add(4, "tag\nthread", "1"))
@@ -178,6 +192,16 @@ class RefusalTest(unittest.TestCase):
              "the configuration reader refuses the pipeline's configuration: Unknown section [Sytem] at line "),
             ("misspelt [System] key", lambda: self.create_reply(misspelt_key),
              "the configuration reader refuses the pipeline's configuration: wrong param densty=2 in system"),
+            ("tag 300", lambda: self.create_reply(tag_300),
+             "the configuration reader refuses the pipeline's configuration: Invalid Inference tag! Line 26 of the "
+             "pipeline's configuration, \"tag=300\": [Inference] tag takes an integer from 0 to 255"),
+            ("graph naming a missing stage", lambda: self.create_reply(missing_stage),
+             "the configuration reader refuses the pipeline's configuration: Invalid System graph! Line 3 of the "
+             "pipeline's configuration, \"graph=5(4(3(9)))\": it names stage 9, which no section has (the "
+             "sections' tags: 2, 3, 4, 5)"),
+            ("batch 0", lambda: self.create_reply(batch_0),
+             "the configuration reader refuses the pipeline's configuration: Invalid Inference batch! Line 25 of the "
+             "pipeline's configuration, \"batch=0\": [Inference] batch takes an integer of at least 1"),
             ("hook outside py_origins", lambda: self.create_reply(untrusted_hook),
              '"%s/models/agent_hooks.py" ("agent_hooks.py") in section "Vpp": it does not begin with a trusted '
              'origin' % self.files.url),

@@ -155,7 +155,10 @@ TEST_F(CmdFiles, FileFailuresEndTheLoad) {
         int hooks;
     } cases[] = {
         {{"-f", noWeight}, {"[sorv][error]Model and Weight count are different!"}, 1},
-        {{"-f", invalid, "-density", "2"}, {"[sorv][error]Invalid Inference batch!"}, 0},
+        {{"-f", invalid, "-density", "2"},
+         {"[sorv][error]Invalid Inference batch! Line 4 of " + invalid +
+          ", \"batch=-1\": [Inference] batch takes an integer of at least 1"},
+         0},
         {{"-f", missing, "-density", "2"},
          {"[sorv][error]Failed to open config file!", "[sorv][error]config file: " + missing},
          0},
@@ -180,6 +183,38 @@ TEST_F(CmdFiles, FileFailuresEndTheLoad) {
     EXPECT_FALSE(cmdtest::loadCaptured(*cmd).ok);
     EXPECT_EQ(cmd->m_vDecUrl, Strings{"a.mp4"});
     EXPECT_EQ(cmd->m_iDecDeviceMask, 0);
+}
+
+// The stage graph is judged once the words are read: a file's graph may
+// name stages that the options after it add, and an option's graph is
+// named as the option gave it.
+TEST_F(CmdFiles, StageGraphIsJudgedWithTheWordsAfterTheFiles) {
+    const std::string graph = files_.write("graph.cfg", "[System]\npipeline=true\ngraph=2(1)\n[Generic]\ntag=2\n");
+    const std::string named = "[sorv][error]Invalid System graph! Line 3 of " + graph + ", \"graph=2(1)\": ";
+    struct Case {
+        Words words;
+        Strings errors;
+    } cases[] = {
+        {{"-f", graph, "-demux", "a.mp4", "-dmt", "1"}, {}},
+        {{"-f", graph}, {named + "it names stage 1, which no section has (the sections' tags: 2)"}},
+        {{"-f", graph, "-demux", "a.mp4", "-dmt", "1", "-graph", "2"},
+         {"[sorv][error]Invalid System graph! The stage graph \"2\": the [Demux] section with tag 1 is not in it"}},
+        {{"-pipeline", "-graph", "2(9)", "-gt", "2"},
+         {"[sorv][error]Invalid System graph! The stage graph \"2(9)\": it names stage 9, which no section has (the "
+          "sections' tags: 2)"}},
+        // The command line checks no value: a tag the graph cannot name is
+        // found here.
+        {{"-pipeline", "-graph", "2", "-gt", "2", "-gt", "300"},
+         {"[sorv][error]Invalid System graph! The stage graph \"2\": the [Generic] section with tag 300 cannot be in "
+          "it: stage tags are 0 to 255"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        sorv_test::LogCapture log(sorv::LOG_MASK_ERROR);
+        auto cmd = cmdtest::makeCmd(c.words);
+        EXPECT_EQ(cmdtest::loadCaptured(*cmd).ok, c.errors.empty());
+        EXPECT_EQ(log.lines(), c.errors);
+    }
 }
 
 // The hook given to load runs at the end of each "-f" file, before that

@@ -39,7 +39,8 @@ void runCases(const std::vector<OptionCase>& cases) {
 
 TEST(CmdOptions, OptionsWithoutValue) {
     runCases({
-        {{"-pipeline", "-pts", "-osrc"},
+        // Graph mode needs a graph that joins the stages (one demux stage).
+        {{"-pipeline", "-pts", "-osrc", "-demux", "a.mp4", "-dmt", "1", "-graph", "1"},
          [](const Parser& p) {
              EXPECT_TRUE(p.m_bPipeline);
              EXPECT_TRUE(p.m_bOutputPts);

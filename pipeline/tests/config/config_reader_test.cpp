@@ -141,7 +141,7 @@ TEST(ConfigReader, HeadersCommentsAndStrayLines) {
         {std::string(kByteOrderMark) + "[System]\ndensity=2\n", true, "",
          [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 2); }},
         {std::string(kByteOrderMark) + "[System]\ndensity=0\n", false,
-         err("Invalid System density! [System] density is 0: a pipeline runs at least 1 stream")},
+         err("Invalid System density!")},
         {std::string(kByteOrderMark) + "# pipeline\r\n[System]\r\ndensity=3\r\n", true, "",
          [](const Parser& p) { EXPECT_EQ(p.m_iDensity, 3); }},
         {std::string(kByteOrderMark) + "density=3\n", false, beforeFirstHeader("density=3", 1)},
@@ -185,7 +185,8 @@ TEST(ConfigReader, KeyErrorSkipsEndOfTextSteps) {
     bool hooked = false;
     EXPECT_FALSE(p.load([&] { hooked = true; }));
     EXPECT_FALSE(hooked);
-    EXPECT_EQ(log.lines(), V<std::string>{err("Invalid System density! [System] density is -1: a pipeline runs at least 1 stream")});
+    EXPECT_EQ(log.lines(), V<std::string>{err("Invalid System density! Line 4 of the configuration text, "
+                                              "\"density=-1\": [System] density takes an integer of at least 1")});
     // Earlier lines stay; the device configurations were not merged.
     EXPECT_EQ(p.m_mCpuDeviceCfg.at("CPUAffinity"), "11");
     EXPECT_EQ(p.m_mMultiDeviceCfg, (sorv::StringMap{{"MULTI", "CPU"}}));
@@ -357,10 +358,10 @@ TEST(ConfigReader, CountsHaveNoUpperLimits) {
         }
     }
     // Density: as many streams as wanted, but at least one (the executor's
-    // rule, in its words).
+    // rule).
     cases.push_back({"[System]\ndensity=128\n", true, ""});
-    cases.push_back({"[System]\ndensity=0\n", false, cfgtest::err("Invalid System density! [System] density is 0: a pipeline runs at least 1 stream")});
-    cases.push_back({"[System]\ndensity=abc\n", false, cfgtest::err("Invalid System density! [System] density is 0: a pipeline runs at least 1 stream")});
+    cases.push_back({"[System]\ndensity=0\n", false, cfgtest::err("Invalid System density!")});
+    cases.push_back({"[System]\ndensity=abc\n", false, cfgtest::err("Invalid System density!")});
     cfgtest::runCases(cases);
 }
 

@@ -19,7 +19,9 @@ struct Case {
     std::string text;
     bool ok;
     // Exact last log line (prefix included, trailing newline stripped), or
-    // empty when nothing may be logged.
+    // empty when nothing may be logged. A refusal of a key line matches
+    // when it begins with its key's message, followed by where the line
+    // stands and what the key takes (config_refusal_test checks those).
     std::string log;
     std::function<void(const sorv::Parser&)> check = nullptr;
 };
@@ -35,10 +37,13 @@ inline void runCases(const std::vector<Case>& cases) {
         EXPECT_EQ(parser.load([&] { hooked = true; }), c.ok);
         EXPECT_EQ(hooked, c.ok);  // the hook runs only after a complete text
         const auto lines = capture.lines();
-        if (c.log.empty())
+        if (c.log.empty()) {
             EXPECT_TRUE(lines.empty()) << capture.text();
-        else
-            EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.log) << capture.text();
+        } else {
+            const std::string last = lines.empty() ? std::string() : lines.back();
+            const bool keyRefusal = last.compare(0, c.log.size() + 6, c.log + " Line ") == 0;
+            EXPECT_TRUE(last == c.log || keyRefusal) << "expected " << c.log << "\n" << capture.text();
+        }
         if (c.check) c.check(parser);
     }
 }

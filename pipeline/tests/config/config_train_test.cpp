@@ -201,31 +201,53 @@ TEST(TrainParams, LinesThatRegisterNothing) {
     };
     const std::vector<Case> cases = {
         // A value-less train_ line fails the load and drops earlier registrations.
-        {"[Inference]\nbatch=1\ntrain_batch=1:4\nnreq=1\ntrain_nreq=\n", false, err("Invalid Inference train_nreq!")},
-        {"[System]\ntrain_nreq\n", false, err("Invalid System train_nreq!")},
-        {"[Vpp]\nnreq=1\ntrain_nreq=\n", false, err("Invalid Vpp train_nreq!")},
+        {"[Inference]\nbatch=1\ntrain_batch=1:4\nnreq=1\ntrain_nreq=\n", false,
+         err("Invalid Inference train_nreq! Line 5 of the configuration text, \"train_nreq=\": it gives no value; "
+             "[Inference] train_nreq takes a range <minimum>:<maximum> of values of [Inference] nreq (an integer of "
+             "at least 0), the minimum not above the maximum")},
+        {"[System]\ntrain_nreq\n", false,
+         err("Invalid System train_nreq! Line 2 of the configuration text, \"train_nreq\": it gives no value; "
+             "[System] train_nreq takes a range <minimum>:<maximum> of values of [System] nreq (an integer of at "
+             "least 0), the minimum not above the maximum")},
+        {"[Vpp]\nnreq=1\ntrain_nreq=\n", false,
+         err("Invalid Vpp train_nreq! Line 3 of the configuration text, \"train_nreq=\": it gives no value; [Vpp] "
+             "train_nreq takes a range <minimum>:<maximum> of values of [Vpp] nreq (an integer of at least 0), the "
+             "minimum not above the maximum")},
         // No element to tune yet: refused with the key's message.
-        {"[Inference]\ntrain_batch=1:8\n", false, err("Invalid Inference train_batch!")},
-        {"[Decode]\ntrain_cache=1:8\n", false, err("Invalid Decode train_cache!")},
-        {"[Encode]\ntrain_thread=1:8\n", false, err("Invalid Encode train_thread!")},
-        {"[Generic]\ntrain_thread=1:8\n", false, err("Invalid Generic train_thread!")},
+        {"[Inference]\ntrain_batch=1:8\n", false,
+         err("Invalid Inference train_batch! Line 2 of the configuration text, \"train_batch=1:8\": no [Inference] "
+             "batch line comes before it: a train_ line tunes the value of the last such line")},
+        {"[Decode]\ntrain_cache=1:8\n", false,
+         err("Invalid Decode train_cache! Line 2 of the configuration text, \"train_cache=1:8\": no [Decode] cache "
+             "line comes before it: a train_ line tunes the value of the last such line")},
+        {"[Encode]\ntrain_thread=1:8\n", false,
+         err("Invalid Encode train_thread! Line 2 of the configuration text, \"train_thread=1:8\": no [Encode] "
+             "thread line comes before it: a train_ line tunes the value of the last such line")},
+        {"[Generic]\ntrain_thread=1:8\n", false,
+         err("Invalid Generic train_thread! Line 2 of the configuration text, \"train_thread=1:8\": no [Generic] "
+             "thread line comes before it: a train_ line tunes the value of the last such line")},
         // A value no stage reads: its section kind makes fewer stages than
         // the value's place, so tuning it would measure nothing.
         {"[Encode]\nthread=2\ntrain_thread=1:4\n", false,
-         err("Invalid Encode train_thread! Line 3: train_thread=1:4: no stage reads the value it tunes: it is "
-             "[Encode] thread value 1, and the configuration makes 0 [Encode] stage(s), one per url line")},
+         err("Invalid Encode train_thread! Line 3 of the configuration text, \"train_thread=1:4\": no stage reads "
+             "the value it tunes: it is [Encode] thread value 1, and the configuration makes 0 [Encode] stage(s), one "
+             "per url line")},
         {"[Inference]\nmodel=a.onnx\nbatch=1\n[Inference]\nbatch=2\ntrain_batch=1:8\n", false,
-         err("Invalid Inference train_batch! Line 6: train_batch=1:8: no stage reads the value it tunes: it is "
-             "[Inference] batch value 2, and the configuration makes 1 [Inference] stage(s), one per model line")},
+         err("Invalid Inference train_batch! Line 6 of the configuration text, \"train_batch=1:8\": no stage reads "
+             "the value it tunes: it is [Inference] batch value 2, and the configuration makes 1 [Inference] "
+             "stage(s), one per model line")},
         {"[Decode]\nurl=a.mp4\nthread=1\nthread=2\ntrain_thread=1:4\n", false,
-         err("Invalid Decode train_thread! Line 5: train_thread=1:4: no stage reads the value it tunes: it is "
-             "[Decode] thread value 2, and the configuration makes 1 [Decode] stage(s), one per url line")},
+         err("Invalid Decode train_thread! Line 5 of the configuration text, \"train_thread=1:4\": no stage reads "
+             "the value it tunes: it is [Decode] thread value 2, and the configuration makes 1 [Decode] stage(s), one "
+             "per url line")},
         {"[Vpp]\ncache=1\ntrain_cache=1:4\n", false,
-         err("Invalid Vpp train_cache! Line 3: train_cache=1:4: no stage reads the value it tunes: it is [Vpp] "
-             "cache value 1, and the configuration makes 0 [Vpp] stage(s), one per mode line")},
+         err("Invalid Vpp train_cache! Line 3 of the configuration text, \"train_cache=1:4\": no stage reads the "
+             "value it tunes: it is [Vpp] cache value 1, and the configuration makes 0 [Vpp] stage(s), one per mode "
+             "line")},
         {"[Generic]\nthread=1\ntrain_thread=1:4\n", false,
-         err("Invalid Generic train_thread! Line 3: train_thread=1:4: no stage reads the value it tunes: it is "
-             "[Generic] thread value 1, and the configuration makes 0 [Generic] stage(s), one per tag line")},
+         err("Invalid Generic train_thread! Line 3 of the configuration text, \"train_thread=1:4\": no stage reads "
+             "the value it tunes: it is [Generic] thread value 1, and the configuration makes 0 [Generic] stage(s), "
+             "one per tag line")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -258,23 +280,24 @@ TEST(TrainParams, RangesThePlainKeyRefusesFailAtTheTrainLine) {
     };
     const std::vector<Case> cases = {
         {"[Inference]\nbatch=2\ntrain_batch=0:0\n",
-         {err("Invalid Inference batch!"),
-          err("Invalid Inference train_batch! Line 3: train_batch=0:0: the minimum 0 is not a value batch accepts")}},
+         {err("Invalid Inference train_batch! Line 3 of the configuration text, \"train_batch=0:0\": the minimum 0 is "
+              "not a value of [Inference] batch, which takes an integer of at least 1" + reversed)}},
         {"[Inference]\nbatch=2\ntrain_batch=1:x\n",
-         {err("Invalid Inference batch!"),
-          err("Invalid Inference train_batch! Line 3: train_batch=1:x: the maximum 0 is not a value batch accepts")}},
+         {err("Invalid Inference train_batch! Line 3 of the configuration text, \"train_batch=1:x\": the maximum 0 is "
+              "not a value of [Inference] batch, which takes an integer of at least 1" + reversed)}},
         {"[Inference]\nbatch=2\ntrain_batch=8:1\n",
-         {err("Invalid Inference train_batch! Line 3: train_batch=8:1: the minimum 8 is above the maximum 1" +
-              reversed)}},
+         {err("Invalid Inference train_batch! Line 3 of the configuration text, \"train_batch=8:1\": the minimum 8 is "
+              "above the maximum 1" + reversed)}},
         {"[Encode]\nnreq=2\ntrain_nreq=4\n",
-         {err("Invalid Encode train_nreq! Line 3: train_nreq=4: the minimum 4 is above the maximum 0" + reversed)}},
+         {err("Invalid Encode train_nreq! Line 3 of the configuration text, \"train_nreq=4\": the minimum 4 is above "
+              "the maximum 0" + reversed)}},
         {"[System]\ntrain_thread=-3:2\n",
-         {err("Invalid System thread!"),
-          err("Invalid System train_thread! Line 2: train_thread=-3:2: the minimum -3 is not a value thread accepts")}},
+         {err("Invalid System train_thread! Line 2 of the configuration text, \"train_thread=-3:2\": the minimum -3 "
+              "is not a value of [System] thread, which takes an integer of at least 0" + reversed)}},
         {"[Inference]\ncpu_scalescore=1\ntrain_cpu_scalescore=0.5:nan\n",
-         {err("Invalid Inference cpu_scalescore!"),
-          err("Invalid Inference train_cpu_scalescore! Line 3: train_cpu_scalescore=0.5:nan: the maximum nan is not a "
-              "value cpu_scalescore accepts")}},
+         {err("Invalid Inference train_cpu_scalescore! Line 3 of the configuration text, "
+              "\"train_cpu_scalescore=0.5:nan\": the maximum nan is not a value of [Inference] cpu_scalescore, which "
+              "takes a finite number of at least 0" + reversed)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -49,8 +49,8 @@ TEST(InferenceSection, IntegerKeys) {
         {inf("batch="), false, err("Invalid Inference batch!")},
         {inf("batch"), false, err("Invalid Inference batch!")},
         // Beyond the 32-bit range the value saturates instead of wrapping.
-        {inf("tag=99999999999\nnreq=-99999999999"), false, err("Invalid Inference nreq!"),
-         [](const Parser& p) { EXPECT_EQ(p.m_vInferTag, V<int>{INT_MAX}); }},
+        {inf("batch=99999999999\nnreq=-99999999999"), false, err("Invalid Inference nreq!"),
+         [](const Parser& p) { EXPECT_EQ(p.m_vInferBatch, V<int>{INT_MAX}); }},
         {inf("tag=-3"), false, err("Invalid Inference tag!")},
         {inf("group=-1"), false, err("Invalid Inference group!")},
         // A group holds at least one frame, as a batch one item.

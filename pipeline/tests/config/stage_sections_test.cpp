@@ -153,17 +153,17 @@ TEST(VppSection, OutputsAndKeys) {
         // A refused output is named by its section and its number in it
         // (both from 0, as the routine and the stage name it) and its line.
         {vpp("out=(-1,0,640,360,1)"), false,
-         err("Invalid Vpp out! Line 2: out=(-1,0,640,360,1): output 0 of [Vpp] section 0 is placed at x -1, below 0 "
-             "(x, y, width and height are at least 0)")},
+         err("Invalid Vpp out! Line 2 of the configuration text, \"out=(-1,0,640,360,1)\": output 0 of [Vpp] "
+             "section 0 is placed at x -1, below 0 (x, y, width and height are at least 0)")},
         {"[Vpp]\nout=(0,0,8,8,0)\n[Vpp]\nmode=1\nout=(0,0,8,8,0)\nout=(0,0,640,-360,1)\n", false,
-         err("Invalid Vpp out! Line 6: out=(0,0,640,-360,1): output 1 of [Vpp] section 1 has the height -360, below "
-             "0 (x, y, width and height are at least 0)")},
+         err("Invalid Vpp out! Line 6 of the configuration text, \"out=(0,0,640,-360,1)\": output 1 of [Vpp] "
+             "section 1 has the height -360, below 0 (x, y, width and height are at least 0)")},
         {vpp("out=(0,0,640,360,5)"), false,
-         err("Invalid Vpp out! Line 2: out=(0,0,640,360,5): output 0 of [Vpp] section 0 has the format 5, not one an "
-             "output may have (0 RGB4, 1 BGR4, 2 NV12, 3 YUV420P or 4 RGBP)")},
+         err("Invalid Vpp out! Line 2 of the configuration text, \"out=(0,0,640,360,5)\": output 0 of [Vpp] "
+             "section 0 has the format 5, not one an output may have (0 RGB4, 1 BGR4, 2 NV12, 3 YUV420P or 4 RGBP)")},
         {vpp("out=(0,0,640,360,-1)"), false,
-         err("Invalid Vpp out! Line 2: out=(0,0,640,360,-1): output 0 of [Vpp] section 0 has the format -1, not one "
-             "an output may have (0 RGB4, 1 BGR4, 2 NV12, 3 YUV420P or 4 RGBP)")},
+         err("Invalid Vpp out! Line 2 of the configuration text, \"out=(0,0,640,360,-1)\": output 0 of [Vpp] "
+             "section 0 has the format -1, not one an output may have (0 RGB4, 1 BGR4, 2 NV12, 3 YUV420P or 4 RGBP)")},
         {vpp("mode=2\nmodes=1\ntag=abc\nthreads=4\npre_processing=scale.py"), true, "",
          [](const Parser& p) {
              EXPECT_EQ(p.m_vVppMode, (V<int>{2, 1}));

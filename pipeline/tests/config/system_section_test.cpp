@@ -18,12 +18,16 @@ TEST(SystemSection, SingleValues) {
              EXPECT_EQ(p.m_iTime, 3);
              EXPECT_EQ(p.m_iLog, 0);
          }},
-        {sys("time=-5\ngraph=a->b\ngraph=c->d\npipeline=true\npipeline=false"), true, "",
+        // The graph is read only in graph mode (pipeline=true).
+        {sys("time=1\ngraph=a->b\ngraph=c->d\npipeline=true\npipeline=false"), true, "",
          [](const Parser& p) {
-             EXPECT_EQ(p.m_iTime, -5);
+             EXPECT_EQ(p.m_iTime, 1);
              EXPECT_EQ(p.m_strGraph, "c->d");
              EXPECT_FALSE(p.m_bPipeline);
          }},
+        // A pass of no frame per stage would measure nothing.
+        {sys("time=0"), false, err("Invalid System time!")},
+        {sys("time=-5"), false, err("Invalid System time!")},
         {sys("time="), false, err("Invalid System time!")},
         {sys("iter_num=0"), false, err("Invalid iter_num!")},
         {sys("iter_num=1\ndensity=24\nstat_ratio=7"), true, "",
@@ -33,7 +37,8 @@ TEST(SystemSection, SingleValues) {
              EXPECT_EQ(p.m_iStatRatio, 7);
          }},
         {sys("stat_ratio=-1"), false, err("Invalid System stat_ratio!")},
-        {sys("density=-1"), false, err("Invalid System density! [System] density is -1: a pipeline runs at least 1 stream")},
+        {sys("density=-1"), false, err("Invalid System density!")},
+        {sys("density=0"), false, err("Invalid System density!")},
         {sys("buffersharing=-1"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_iBufferSharing, -1); }},
         {sys("buffersharing=2"), true, "", [](const Parser& p) { EXPECT_EQ(p.m_iBufferSharing, 2); }},
         {sys("buffersharing=3"), false, err("Invalid System buffersharing!")},

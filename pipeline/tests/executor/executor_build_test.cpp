@@ -290,33 +290,28 @@ TEST(Build, RefusedBuildsFailInitAndNameTheSection) {
         {"[System]\ndensity=0\n[Generic]\ntag=1\n", "could not be loaded"},
         // A pass of no frame per stage: the run would process nothing, and a
         // tuning run would tune for nothing.
-        {"[System]\ntime=0\n[Generic]\ntag=1\n", "[System] time (the launcher's -t) is 0: it is the number of "
-                                                  "frames each stage handles per pass and stream, so the run would "
-                                                  "process no frame; give 1 or more"},
-        {"[System]\ntime=-1\n[Generic]\ntag=1\n", "[System] time (the launcher's -t) is -1"},
-        {"[System]\ntime=0\noptimizer_cfg=" +
-             writeText("ga_time.cfg", "[System]\noptimizer=GA\n[GA]\npop_size=2\niter_num=1\n") +
-             "\n[Generic]\ntag=1\n",
-         "[System] time (the launcher's -t) is 0"},
-        // Graph texts that would wire nothing, or leave stages waiting.
-        {demuxGeneric("graph=abc\n"), "The stage graph \"abc\" ([System] graph, which pipeline=true needs) is refused: "
-                                       "expected a stage tag but found 'a' at character 1"},
+        {"[System]\ntime=0\n[Generic]\ntag=1\n", "Invalid System time! Line 2 of the configuration text, "
+                                                  "\"time=0\": [System] time takes an integer of at least 1"},
+        {"[System]\ntime=-1\n[Generic]\ntag=1\n", "Invalid System time! Line 2"},
+        // Graph texts that would wire nothing, or leave stages waiting: the
+        // reader refuses them, naming the graph's line.
+        {demuxGeneric("graph=abc\n"), "Invalid System graph! Line 8 of the configuration text, \"graph=abc\": the "
+                                       "stage graph is refused: expected a stage tag but found 'a' at character 1"},
         {demuxGeneric("graph=5,4,3,2\n"), "is refused: unexpected ',' at character 2"},
         {demuxGeneric("graph=2(1\n"), "is refused: a '(' is not closed at character 4"},
         {demuxGeneric("graph=2(-1)\n"), "is refused: expected a stage tag but found '-' at character 3"},
         {demuxGeneric("graph=2(1)|\n"), "is refused: expected a stage tag at the end of the text at character 6"},
         {demuxGeneric("graph=2(256)\n"), "is refused: a stage tag must be below 256 at character 3"},
-        {demuxGeneric(""), "The stage graph \"\" ([System] graph, which pipeline=true needs) is refused: the text is "
-                           "empty"},
-        {demuxGeneric("graph=2(9)\n"), "The stage graph \"2(9)\" names stage 9, which no section has (the sections' "
+        {demuxGeneric(""), "Invalid System graph! [System] pipeline=true joins the stages by the stage graph, and no "
+                           "graph line gives one"},
+        {demuxGeneric("graph=2(9)\n"), "\"graph=2(9)\": it names stage 9, which no section has (the sections' "
                                         "tags: 1, 2)"},
-        {demuxGeneric("graph=2\n"), "The [Demux] section with tag 1 is not in the stage graph \"2\""},
-        {demuxGeneric("graph=1;2(1)\n"), "The [Generic] section with tag 2 is named only after the first ';'"},
-        {demuxGeneric("graph=2(1)\n[Decode]\nurl=b.mp4\n"), "A [Decode] section has no tag"},
-        {demuxGeneric("graph=1|2\n"), "The [Generic] stage with tag 2 takes its frames from other stages, but the "
-                                       "stage graph \"1|2\" gives it none"},
-        {demuxGeneric("graph=2(1)\n[ImageInput]\ntag=7\n"), "The [ImageInput] section with tag 7 is not in the stage "
-                                                               "graph"},
+        {demuxGeneric("graph=2\n"), "\"graph=2\": the [Demux] section with tag 1 is not in it"},
+        {demuxGeneric("graph=1;2(1)\n"), "the [Generic] section with tag 2 is named only after its first ';'"},
+        {demuxGeneric("graph=2(1)\n[Decode]\nurl=b.mp4\n"), "a [Decode] section has no tag"},
+        {demuxGeneric("graph=1|2\n"), "the [Generic] stage with tag 2 takes its frames from other stages, but the "
+                                       "stage graph gives it none"},
+        {demuxGeneric("graph=2(1)\n[ImageInput]\ntag=7\n"), "the [ImageInput] section with tag 7 is not in it"},
         // The optimizer configuration cannot be used.
         {"[System]\noptimizer_cfg=/nonexistent/opt.cfg\n[Generic]\ntag=1\n",
          "the optimizer configuration /nonexistent/opt.cfg ([System] optimizer_cfg) could not be read"},

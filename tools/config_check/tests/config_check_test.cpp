@@ -146,10 +146,40 @@ TEST_F(ConfigCheck, RefusesACommandLineItCannotTake) {
     }
 }
 
+// What the run would refuse in a file is refused here too, and the log on
+// standard error names the line, its value and what is allowed: a tag the
+// stage graph cannot name, a graph naming a stage no section has.
+TEST_F(ConfigCheck, RefusesWhatTheRunWouldRefuseNamingTheLine) {
+    const std::string err = dir_ + "/err.txt";
+    const std::string stages = "[Decode]\nurl=a.mp4\ntag=3\n[Vpp]\nmode=1\ntag=4\n[Inference]\nmodel=m.onnx\n";
+    const std::string tag300 = write("tag300.cfg", "[System]\npipeline=true\ngraph=5(4(3))\n" + stages + "tag=300\n");
+    const std::string missing =
+        write("missing.cfg", "[System]\npipeline=true\ngraph=5(4(3(9)))\n" + stages + "tag=5\n");
+    const struct {
+        std::string path, said;
+    } cases[] = {
+        {tag300, "Invalid Inference tag! Line 12 of " + tag300 +
+                     ", \"tag=300\": [Inference] tag takes an integer from 0 to 255"},
+        {missing, "Invalid System graph! Line 3 of " + missing +
+                      ", \"graph=5(4(3(9)))\": it names stage 9, which no section has (the sections' tags: 3, 4, 5)"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = runCheck(" " + c.path, err);
+        EXPECT_EQ(r.out, "TEST FAILED\n") << c.path;
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.said << "\n" << r.err;
+    }
+    const std::string sound = write("sound.cfg", "[System]\npipeline=true\ngraph=5(4(3))\n" + stages + "tag=5\n");
+    RunResult r = runCheck(" " + sound, err);
+    EXPECT_EQ(r.out, "TEST PASSED\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
 // What the reader does not refuse passes, and the usage and the output say
 // where it is checked: a key the reader does not know is ignored (in the
-// launcher too), which config_check points out; the graph, the hooks and the
-// models are the launcher's to check.
+// launcher too), which config_check points out; the hooks and the models
+// are the launcher's to check, and so is a graph outside graph mode, which
+// the run does not read.
 TEST_F(ConfigCheck, SaysWhatItDoesNotCheck) {
     const std::string err = dir_ + "/err.txt";
     RunResult usage = runCheck(" -h", err);
