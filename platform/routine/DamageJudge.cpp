@@ -181,6 +181,7 @@ void DamageJudge::applyMissing(const Packet& p, const std::string& what) {
 }
 
 void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage, int64_t given) {
+    if (m_spy) m_spy(seq, given);
     Packet* own = find(seq);
     // A number of a packet judged already: a second picture of it (a
     // decoder's stand-in for a missing reference, say), which follows what

@@ -72,6 +72,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,6 +206,12 @@ public:
     static constexpr int64_t kUnnamed = 0;
     static constexpr int64_t kDrained = -1;
 
+    // Told the packet and the `given` packet of every picture out
+    // (pictureOut), as the judge is; for a test to watch what a decoder
+    // tells the judge. None by default.
+    using PictureSpy = std::function<void(int64_t seq, int64_t given)>;
+    void spyOnPictures(PictureSpy spy) { m_spy = std::move(spy); }
+
 private:
     struct Packet {
         int64_t seq = 0;
@@ -267,6 +274,7 @@ private:
     // with it (see above).
     void applyMissing(const Packet& p, const std::string& what);
 
+    PictureSpy m_spy;
     std::deque<Packet> m_packets;  // from the oldest packet not yet judged, in decoding order
     std::deque<Picture> m_pictures;  // pictures out, not yet taken, in the order they came out
     int64_t m_nextSeq = 1;
