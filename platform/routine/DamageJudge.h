@@ -92,10 +92,11 @@ public:
     // stream's beginning.
     explicit DamageJudge(bool decoderRecovers = false);
 
-    // A packet is about to be sent; `suspect` when it may not be whole (its container says so): a
-    // picture it gives is judged by what the decoder reports, none at all
-    // counts as lost, and the pictures decoded after it are dropped (see
-    // above); neither it nor the packet after it is a recovery.
+    // A packet is about to be sent; `suspect` when it may not be whole (its
+    // container says so): a picture it gives is judged by what the decoder
+    // reports, none at all counts as lost, and the pictures decoded after it
+    // are dropped (see above); neither it nor the packet after it is a
+    // recovery.
     // `reorderDelay`: the pictures the decoder holds back to show in order
     // as it takes this packet (on one thread; -1: not known). Returns its
     // number.
