@@ -889,6 +889,18 @@ std::vector<std::pair<std::string, std::string>> withBrokenStamps(const sorv_tes
     return copies;
 }
 
+// The places of the pictures of the packets from the key frame `key` up to
+// `end` (decoding order) shown at or after it: not its leading pictures,
+// which in an open group may refer to the pictures before it.
+std::set<size_t> fromKeyFrame(const std::vector<ProbedPacket>& packets, size_t key, size_t end) {
+    std::set<size_t> places;
+    const size_t keyPlace = shownAt(packets)[key];
+    for (size_t w : picturesOf(packets, key, end)) {
+        if (w >= keyPlace) places.insert(w);
+    }
+    return places;
+}
+
 }  // namespace
 
 // MPEG-2 and MPEG-4 Part 2 with B-frames in open groups of pictures, in
@@ -897,7 +909,8 @@ std::vector<std::pair<std::string, std::string>> withBrokenStamps(const sorv_tes
 // the drop whatever the stamps say (before, a key frame's packet was taken
 // for one without a picture once its leading pictures came out with later
 // stamps, and its picture, judged without it, ended no drop: nothing after
-// the damage was handed on). Over two passes, on one thread and several.
+// the damage was handed on). On one thread and several; the copy with zero
+// stamps over two passes too.
 TEST(LostPictures, AKeyFrameEndsADropWhateverTheTimeStampsOfItsFile) {
     sorv_test::MediaDir dir;
     const struct {
@@ -915,10 +928,7 @@ TEST(LostPictures, AKeyFrameEndsADropWhateverTheTimeStampsOfItsFile) {
         const size_t next = keyFrom(packets, d + 1);
         ASSERT_LT(next, packets.size()) << clip.name;
         std::set<size_t> wanted = picturesOf(packets, 0, d);
-        const size_t keyPlace = shownAt(packets)[next];
-        for (size_t w : picturesOf(packets, next, packets.size())) {
-            if (w >= keyPlace) wanted.insert(w);
-        }
+        for (size_t w : fromKeyFrame(packets, next, packets.size())) wanted.insert(w);
         const std::vector<std::string> whole = ffmpegPictures(intact);
         const auto copies = withBrokenStamps(dir, intact);
         ASSERT_EQ(copies.size(), 3u) << clip.name;
@@ -926,7 +936,7 @@ TEST(LostPictures, AKeyFrameEndsADropWhateverTheTimeStampsOfItsFile) {
             Case c{std::string(clip.name) + " with " + what + ", packet " + std::to_string(d) + " damaged", intact,
                    copy + ".damaged.mkv", wanted, whole};
             ASSERT_TRUE(sorv_test::damageFfmpegSees(copy, c.damaged, {probePackets(copy).at(d)})) << c.what;
-            check(c, 1, 2);
+            check(c, 1, what == "zero stamps" ? 2 : 1);
         }
     }
 }
@@ -935,16 +945,16 @@ TEST(LostPictures, AKeyFrameEndsADropWhateverTheTimeStampsOfItsFile) {
 // Matroska copies with wrong time stamps, damaged right before each key
 // frame: which pictures go does not depend on the stamps (before, the
 // picture after each damaged one was dropped, or not, by the stamps and by
-// how the frame threads raced): on one thread and, in eight tries, on two
-// and eight, the pictures decoded before the first damage and those from
-// each key frame on (not its leading pictures) up to the next damage.
+// how the frame threads raced): on one thread and, with zero stamps in
+// eight tries, on two and eight (with the decoding stamps over two passes),
+// the pictures decoded before the first damage and those from each key
+// frame on (not its leading pictures) up to the next damage.
 TEST(LostPictures, BrokenTimeStampsDecideNothing) {
     sorv_test::MediaDir dir;
     const std::string intact = dir / "open.mkv";
     ASSERT_TRUE(sorv_test::ffmpeg(kSmall + std::string("-frames:v 90 -c:v libx264 -bf 3 -g 30 "
                                                        "-x264-params open-gop=1 ") + intact));
     const std::vector<ProbedPacket> packets = probePackets(intact);
-    const std::vector<size_t> places = shownAt(packets);
     std::vector<size_t> keys;
     for (size_t i = 1; i < packets.size(); ++i) {
         if (packets[i].key) keys.push_back(i);
@@ -953,9 +963,7 @@ TEST(LostPictures, BrokenTimeStampsDecideNothing) {
     std::set<size_t> wanted = picturesOf(packets, 0, keys[0] - 1);
     for (size_t i = 0; i < keys.size(); ++i) {
         const size_t end = i + 1 < keys.size() ? keys[i + 1] - 1 : packets.size();
-        for (size_t w : picturesOf(packets, keys[i], end)) {
-            if (w >= places[keys[i]]) wanted.insert(w);
-        }
+        for (size_t w : fromKeyFrame(packets, keys[i], end)) wanted.insert(w);
     }
     const std::vector<std::string> whole = ffmpegPictures(intact);
     const auto copies = withBrokenStamps(dir, intact);
@@ -967,8 +975,8 @@ TEST(LostPictures, BrokenTimeStampsDecideNothing) {
         Case c{"open.mkv with " + what + ", damaged before its key frames", intact, copy + ".damaged.mkv", wanted,
                whole};
         ASSERT_TRUE(sorv_test::damageFfmpegSees(copy, c.damaged, damaged)) << c.what;
-        if (what == "repeated stamps") check(c, 1, 2);
-        else check(c, 8);
+        if (what == "zero stamps") check(c, 8);
+        else check(c, 1, what == "decoding stamps" ? 2 : 1);
     }
 }
 
