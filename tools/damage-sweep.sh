@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the damage sweep in a Release tree (build-rel/ unless given) and
 # runs it: damaged intra-refresh, open-GOP and IDR streams of H.264, HEVC
-# and MPEG-2 in Matroska, transport and elementary streams, on 1, 2, 4, 8
+# and MPEG-2 in Matroska, transport and elementary streams (also with wrong
+# time stamps, and with packets lost while the decoder recovers), on 1, 2, 4, 8
 # and 16 decoder threads, over one pass and two, every picture handed on
 # compared by MD5 with ffmpeg's decode of the intact file. Minutes.
 # Usage: tools/damage-sweep.sh [build-dir [tries [name]]]

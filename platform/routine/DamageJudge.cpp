@@ -15,15 +15,15 @@ const char kGivenForRestart[] =
 
 DamageJudge::DamageJudge(bool decoderRecovers) : m_decoderRecovers(decoderRecovers), m_recovering(decoderRecovers) {}
 
-int64_t DamageJudge::sent(int64_t pts, bool suspect, int reorderDelay) {
+int64_t DamageJudge::sent(bool suspect, int reorderDelay) {
     Packet p;
     p.seq = m_nextSeq;
-    p.pts = pts;
     p.suspect = suspect;
     p.afterMark = suspect || m_newestMarked;
     p.reorderDelay = reorderDelay;
     m_newestMarked = suspect;
     m_packets.push_back(std::move(p));
+    if (suspect) spoiledAt(m_nextSeq);
     model();
     return m_nextSeq++;
 }
@@ -66,6 +66,7 @@ void DamageJudge::model() {
 void DamageJudge::lostAfterNewest() {
     if (!m_packets.empty()) {
         m_packets.back().suspect = true;
+        spoiledAt(m_packets.back().seq);
         return;
     }
     if (m_nextSeq == 1) return;
@@ -92,6 +93,7 @@ void DamageJudge::lost(int64_t seq) {
     if (Packet* p = find(seq)) {
         p->lost = true;
         p->settled = true;
+        spoiledAt(seq);
     } else {
         taint(seq);  // judged already: it taints what follows
     }
@@ -101,6 +103,7 @@ void DamageJudge::lost(int64_t seq) {
 void DamageJudge::lostSomewhere() {
     if (Packet* p = oldestUnsettled()) {
         p->lost = true;
+        spoiledAt(p->seq);
         return;
     }
     // Every packet waiting here has given its picture: the failure is of one
@@ -131,10 +134,7 @@ void DamageJudge::reported(int64_t seq, const std::string& what, bool missing) {
         if (p->report.empty()) p->report = what;
         if (!missing) {
             p->damageSaid = true;
-            // Said of a packet the recovering decoder took: its recovery is
-            // spoiled from there on (the pictures of packets before it may
-            // still end it).
-            if (m_recovering && at >= m_recoverFrom && (m_spoiledAt == 0 || at < m_spoiledAt)) m_spoiledAt = at;
+            spoiledAt(at);
         }
         if (p->pictured) dropWaiting(at, at + 1, what);
     } else if (seq == kUnnamed) {
@@ -181,6 +181,7 @@ void DamageJudge::applyMissing(const Packet& p, const std::string& what) {
 }
 
 void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage, int64_t given) {
+    if (m_spy) m_spy(seq, given);
     Packet* own = find(seq);
     // A number of a packet judged already: a second picture of it (a
     // decoder's stand-in for a missing reference, say), which follows what
@@ -213,16 +214,12 @@ void DamageJudge::pictureOut(int64_t seq, bool key, const std::string& damage, i
     own->settled = true;
     if (!own->pictured) own->shownAt = picture.shownAt;
     own->pictured = true;
-    // Packets sent before this picture's that are still without one: a
-    // picture shown after the time they stand for, or many shown since they
-    // were sent, says that they give none.
+    // Packets sent before this picture's that are still without one: many
+    // pictures shown since they were sent say that they give none.
     for (Packet& p : m_packets) {
         if (p.seq >= own->seq) break;
         if (p.settled) continue;
-        ++p.laterShown;
-        if ((p.pts != kNoPts && own->pts != kNoPts && own->pts > p.pts) || p.laterShown > kMaxReorder) {
-            p.settled = true;
-        }
+        if (++p.laterShown > kMaxReorder) p.settled = true;
     }
     advance();
 }
@@ -281,6 +278,10 @@ void DamageJudge::restarted() {
     m_restartingAt = 0;
     m_recoverFrom = m_nextSeq;
     m_afterDamage = true;
+}
+
+void DamageJudge::spoiledAt(int64_t seq) {
+    if (m_recovering && seq >= m_recoverFrom && (m_spoiledAt == 0 || seq < m_spoiledAt)) m_spoiledAt = seq;
 }
 
 void DamageJudge::spoilRecovery(int64_t seq) {

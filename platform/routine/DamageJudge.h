@@ -57,18 +57,22 @@
 // those it shows from its recovery point on). What it says of the pictures
 // it does not show, that a reference of theirs is missing, is no damage.
 //
-// A packet that gives no picture is known as such once a picture of a later
-// time stamp has come out, or once kMaxReorder pictures of packets sent after
-// it have (the most a decoder shows before a picture decoded earlier; so
-// without time stamps only then), or at the end of the stream. Packets are numbered from 1 in the order they are
-// sent; the number travels through the decoder with its picture (the
-// decoder's reordered_opaque).
+// A packet that gives no picture is known as such once kMaxReorder pictures
+// of packets sent after it have come out (the most a decoder shows before a
+// picture decoded earlier), or at the end of the stream. The time stamps a
+// file gives its packets do not tell it sooner: a file may get them wrong
+// (all zero, equal to the decoding stamps, repeated), and a packet taken
+// for one without a picture before its picture came would be judged
+// without it (a key frame's picture then ends no drop). Packets are
+// numbered from 1 in the order they are sent; the number travels through
+// the decoder with its picture (the decoder's reordered_opaque).
 //
 // Pure bookkeeping, without FFmpeg; one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,15 +92,15 @@ public:
     // stream's beginning.
     explicit DamageJudge(bool decoderRecovers = false);
 
-    // A packet with time stamp `pts` (kNoPts: none) is about to be sent;
-    // `suspect` when it may not be whole (its container says so): a
-    // picture it gives is judged by what the decoder reports, none at all
-    // counts as lost, and the pictures decoded after it are dropped (see
-    // above); neither it nor the packet after it is a recovery.
+    // A packet is about to be sent; `suspect` when it may not be whole (its
+    // container says so): a picture it gives is judged by what the decoder
+    // reports, none at all counts as lost, and the pictures decoded after it
+    // are dropped (see above); neither it nor the packet after it is a
+    // recovery.
     // `reorderDelay`: the pictures the decoder holds back to show in order
     // as it takes this packet (on one thread; -1: not known). Returns its
     // number.
-    int64_t sent(int64_t pts, bool suspect, int reorderDelay = -1);
+    int64_t sent(bool suspect, int reorderDelay = -1);
     // Something was lost between the newest packet sent and the next (its
     // bitstream shows a gap the container did not mark): the newest packet
     // is marked as one its container marks at a gap (see `suspect` above),
@@ -200,14 +204,18 @@ public:
     // Takes the oldest picture out (call once its verdict is known).
     void take();
 
-    static constexpr int64_t kNoPts = INT64_MIN;
     static constexpr int64_t kUnnamed = 0;
     static constexpr int64_t kDrained = -1;
+
+    // Told the packet and the `given` packet of every picture out
+    // (pictureOut), as the judge is; for a test to watch what a decoder
+    // tells the judge. None by default.
+    using PictureSpy = std::function<void(int64_t seq, int64_t given)>;
+    void spyOnPictures(PictureSpy spy) { m_spy = std::move(spy); }
 
 private:
     struct Packet {
         int64_t seq = 0;
-        int64_t pts = kNoPts;
         bool suspect = false;
         bool afterMark = false;  // it, or the packet before it, is one its container marked
         bool lost = false;      // the decoder refused it
@@ -244,6 +252,12 @@ private:
     // does not know of: its first whole picture no longer ends the drop (a
     // key frame does, or its next restart).
     void spoilRecovery(int64_t seq);
+    // Packet `seq`, sent while a recovering decoder recovers, is damaged,
+    // lost or marked by its container, known before its pictures are
+    // judged: the recovery is spoiled from there on (m_spoiledAt; the
+    // pictures of packets before it may still end it), so that the next key
+    // frame restarts the decoder instead of a recovery it cannot reach.
+    void spoiledAt(int64_t seq);
     // What packet `seq` lost or damaged taints what follows (m_tainted).
     void taint(int64_t seq);
     // Judges the pictures of every packet at the front whose packets before
@@ -261,6 +275,7 @@ private:
     // with it (see above).
     void applyMissing(const Packet& p, const std::string& what);
 
+    PictureSpy m_spy;
     std::deque<Packet> m_packets;  // from the oldest packet not yet judged, in decoding order
     std::deque<Picture> m_pictures;  // pictures out, not yet taken, in the order they came out
     int64_t m_nextSeq = 1;
@@ -281,9 +296,10 @@ private:
     int64_t m_recoverFrom = 1;
     bool m_afterDamage = false;  // it was restarted after damage
     int64_t m_recoveryEnded = 0;  // the packet that ended its last recovery (recovered, or spoiled it)
-    // The oldest packet sent since it restarted that it reported damaged
-    // while it recovers, not judged yet (0: none): a picture of a later
-    // packet ends no drop, and the next key frame wants a restart.
+    // The oldest packet sent since it restarted that it reported damaged,
+    // refused or that was lost or marked while it recovers, not judged yet
+    // (0: none): a picture of a later packet ends no drop, and the next key
+    // frame wants a restart.
     int64_t m_spoiledAt = 0;
     int64_t m_withheld = 0;
     // What a decoder on one thread holds back to show in order: the places

@@ -219,8 +219,7 @@ bool VideoDecoder::decode(const KeptPacket& packet, bool keep, std::string& why)
     // decoded after it may be decoded from what the gap lost.
     // Its reorder delay (has_b_frames, which frame threads pass back as
     // they learn it) bounds what a missing reference takes with it.
-    const int64_t seq = m_judge.sent(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : DamageJudge::kNoPts,
-                                     (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0, m_ctx->has_b_frames);
+    const int64_t seq = m_judge.sent((pkt->flags & AV_PKT_FLAG_CORRUPT) != 0, m_ctx->has_b_frames);
     // Its pictures, and those of the packets after it, wait unjudged while
     // the decoder may yet be restarted before it.
     if (keep) {

@@ -115,6 +115,9 @@ public:
     // Packets whose pictures the decoder did not show while it recovered
     // from damage (DamageJudge::withheld): dropped pictures too.
     int64_t withheld() const { return m_judge.withheld(); }
+    // Watches what the decoder tells its damage judge of each picture out
+    // (DamageJudge::spyOnPictures), for tests; after open().
+    void spyOnPictures(DamageJudge::PictureSpy spy) { m_judge.spyOnPictures(std::move(spy)); }
 
 private:
     struct Output {

@@ -14,15 +14,16 @@ using namespace sorv;
 
 namespace {
 
-// One step of a decoder's life. Packets are sent with the time stamps of
-// `pts` in decoding order (numbered from 1); a picture out names the
-// packet it was decoded from.
+// One step of a decoder's life. Packets are sent in decoding order
+// (numbered from 1), each written with the time stamp its file gives it,
+// which shows where its picture is shown to the reader of a script: the
+// judge is not told it. A picture out names the packet it was decoded from.
 struct Step {
     enum Kind {
         Send, SendSuspect, Refused, FailedSomewhere, Reported, ReportedMissing, Out, OutKey, OutDamaged, Drain,
         Restart, GapAfterNewest, HoldFrom, Release, RestartAt, StartAgain, RestartingAt
     } kind;
-    int64_t value;  // Send: its time stamp; Refused, Reported*, Out*: the packet
+    int64_t value;  // Send: the file's time stamp; Refused, Reported*, Out*: the packet
     int reorderDelay = -1;  // Send: the decoder's reorder delay (-1: not known)
     int64_t given = DamageJudge::kUnnamed;  // Out*: the packet as the decoder took which it gave it
 };
@@ -78,8 +79,8 @@ std::string run(const std::vector<Step>& steps, size_t* pending = nullptr, bool 
     };
     for (const Step& s : steps) {
         switch (s.kind) {
-            case Step::Send: judge.sent(s.value, false, s.reorderDelay); break;
-            case Step::SendSuspect: judge.sent(s.value, true); break;
+            case Step::Send: judge.sent(false, s.reorderDelay); break;
+            case Step::SendSuspect: judge.sent(true); break;
             case Step::Refused: judge.lost(s.value); break;
             case Step::FailedSomewhere: judge.lostSomewhere(); break;
             case Step::Out:
@@ -162,9 +163,8 @@ TEST(DamageJudge, APictureWaitsOnlyForThePacketsDecodedBeforeIt) {
 }
 
 // Packets that give no picture: one the decoder refused is lost at once;
-// one it took without a picture is known as such when a picture of a later
-// time stamp comes out, after kMaxReorder pictures without time stamps, or
-// at the end; a suspect packet (its container marks it perhaps not whole)
+// one it took without a picture is known as such after kMaxReorder pictures
+// of later packets, or at the end; a suspect packet (its container marks it perhaps not whole)
 // that gives no picture is lost, and one that gives a whole picture is not,
 // but what its container lost may lie after it: the pictures decoded after
 // it are dropped up to the next key frame.
@@ -177,7 +177,7 @@ TEST(DamageJudge, PacketsThatGiveNoPictureAreToldApart) {
         {"refused P", {send(0), send(120), refused(2), send(40), send(80), key(1), out(3), out(4), drain()}, "1"},
         {"refused, then a key frame",
          {send(0), send(40), refused(2), send(80), key(1), key(3), drain()}, "1 3"},
-        {"a packet without a picture, then later time stamps",
+        {"a packet without a picture, then the end",
          {send(0), send(40), send(80), key(1), out(3), drain()}, "1 3"},
         {"suspect, whole", {send(0), suspect(40), send(80), key(1), out(2), out(3), drain()}, "1 2"},
         {"suspect, then a key frame",
@@ -195,12 +195,12 @@ TEST(DamageJudge, PacketsThatGiveNoPictureAreToldApart) {
         EXPECT_EQ(run(c.steps), c.kept);
         EXPECT_EQ(run(c.steps, nullptr, true), c.kept) << "a decoder that recovers";
     }
-    // Without time stamps, a packet that gives nothing holds the pictures
-    // after it only until kMaxReorder pictures of later packets are out.
-    std::vector<Step> steps{send(DamageJudge::kNoPts), send(DamageJudge::kNoPts)};
+    // A packet that gives nothing holds the pictures after it only until
+    // kMaxReorder pictures of later packets are out.
+    std::vector<Step> steps{send(0), send(40)};
     steps.push_back(key(1));
     for (int i = 0; i <= DamageJudge::kMaxReorder; ++i) {
-        steps.push_back(send(DamageJudge::kNoPts));
+        steps.push_back(send(80 + 40 * i));
         steps.push_back(out(3 + i));
     }
     size_t pending = 0;
@@ -235,14 +235,31 @@ TEST(DamageJudge, AFailureWithoutItsPacketCountsAtTheOldestPictureNotOut) {
 // An open group of pictures: the pictures decoded after a key frame but
 // shown before it may refer to the pictures before it, so they are dropped
 // when those were damaged; the ones shown after the key frame are whole.
+// The key frame ends the drop whatever time stamps the file gives: right
+// ones, all zero, its decoding stamps (the leading pictures then come out
+// first with later stamps than the key frame's), or repeated ones.
 TEST(DamageJudge, LeadingPicturesOfAKeyFrameAfterDamageAreDropped) {
     // I1 P2 | I3 B4 B5 P6: B4 and B5 are shown before I3.
-    EXPECT_EQ(run({send(0), send(40), send(120), send(80), send(100), send(200), key(1), damaged(2), out(4), out(5),
-                   key(3), out(6), drain()}),
-              "1 3 6");
-    EXPECT_EQ(run({send(0), send(40), send(120), send(80), send(100), send(200), key(1), out(2), out(4), out(5),
-                   key(3), out(6), drain()}),
-              "1 2 4 5 3 6");
+    const struct {
+        const char* what;
+        int64_t stamps[6];
+    } files[] = {
+        {"right stamps", {0, 40, 120, 80, 100, 200}},
+        {"all zero", {0, 0, 0, 0, 0, 0}},
+        {"decoding stamps", {0, 40, 80, 120, 160, 200}},
+        {"repeated", {0, 40, 40, 80, 80, 120}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.what);
+        std::vector<Step> steps;
+        for (int64_t pts : f.stamps) steps.push_back(send(pts));
+        std::vector<Step> damagedSteps = steps;
+        damagedSteps.insert(damagedSteps.end(), {key(1), damaged(2), out(4), out(5), key(3), out(6), drain()});
+        EXPECT_EQ(run(damagedSteps), "1 3 6");
+        EXPECT_EQ(run(damagedSteps, nullptr, true), "1 3 6") << "a decoder that recovers";
+        steps.insert(steps.end(), {key(1), out(2), out(4), out(5), key(3), out(6), drain()});
+        EXPECT_EQ(run(steps), "1 2 4 5 3 6");
+    }
 }
 
 // What the decoder says while it decodes a packet: a damaged picture goes,
@@ -367,6 +384,37 @@ TEST(DamageJudge, DamageSaidWhileADecoderRecoversSpoilsThatRecovery) {
               "1 4 5");
 }
 
+// A packet lost while the decoder recovers (refused, a gap its frame
+// numbers show, or one its container marks) spoils that recovery as damage
+// does, once it is known and not only once its packet is judged (a
+// recovering decoder shows no picture, so none of its packets is judged
+// before its recovery point, which it may never reach): the next key frame
+// wants a restart, which recovers; after any number of them in a row.
+TEST(DamageJudge, ALossWhileADecoderRecoversSpoilsOnlyThatRecovery) {
+    enum Loss { Refused, Gap, Marked };
+    for (Loss loss : {Refused, Gap, Marked}) {
+        SCOPED_TRACE(loss == Refused ? "refused" : loss == Gap ? "a gap after it" : "marked by its container");
+        // Damaged at 2, restarted at 3; a loss during each recovery, so
+        // restarted at the next key frame twice; the last restart recovers.
+        std::vector<Step> steps{send(0), key(1), send(40), reported(2), restart()};
+        int64_t sent = 2;
+        for (int recovery = 0; recovery < 3; ++recovery) {
+            steps.push_back(send(0));
+            if (recovery == 2) break;
+            if (loss == Marked) {
+                steps.push_back(suspect(0));
+            } else {
+                steps.push_back(send(0));
+                steps.push_back(loss == Refused ? refused(sent + 2) : gap());
+            }
+            steps.insert(steps.end(), {send(0), restart()});
+            sent += 3;
+        }
+        steps.insert(steps.end(), {out(sent + 1), drain()});
+        EXPECT_EQ(run(steps, nullptr, true), "1 " + std::to_string(sent + 1));
+    }
+}
+
 // On frame threads damage said late of a packet before a key frame restarts
 // the decoder at that key frame, and the packets from it are sent again:
 // what it gave of them the first time waits unjudged until it is known
@@ -402,10 +450,10 @@ TEST(DamageJudge, ANewPassStartsTheJudgementAgain) {
 TEST(DamageJudge, DamageSaidLateOfAPacketBeforeAKeyFrameWantsTheRestartOneThreadMakes) {
     const auto judgeWith = [](bool recovers) {
         DamageJudge judge(recovers);
-        judge.sent(0, false);
+        judge.sent(false);
         judge.pictureOut(1, true, "");
-        judge.sent(40, false);
-        judge.sent(80, false);
+        judge.sent(false);
+        judge.sent(false);
         return judge;
     };
     {
@@ -413,8 +461,8 @@ TEST(DamageJudge, DamageSaidLateOfAPacketBeforeAKeyFrameWantsTheRestartOneThread
         EXPECT_TRUE(judge.restartable(false));
         EXPECT_FALSE(judge.restartable(true)) << "a key frame its container marks is no recovery";
         EXPECT_FALSE(judge.wantsRestart());
-        const int64_t key = judge.sent(120, false);
-        judge.sent(160, false);
+        const int64_t key = judge.sent(false);
+        judge.sent(false);
         EXPECT_FALSE(judge.wantsRestartBefore(key));
         judge.reported(key + 1, "error while decoding MB 1 1", false);
         EXPECT_FALSE(judge.wantsRestartBefore(key)) << "damage after the key frame";
@@ -426,7 +474,7 @@ TEST(DamageJudge, DamageSaidLateOfAPacketBeforeAKeyFrameWantsTheRestartOneThread
         DamageJudge judge = judgeWith(true);
         judge.pictureOut(2, false, "");
         judge.pictureOut(3, false, "");
-        const int64_t key = judge.sent(120, false);
+        const int64_t key = judge.sent(false);
         judge.reported(3, "error while decoding MB 1 1", false);
         EXPECT_TRUE(judge.wantsRestartBefore(key));
     }
@@ -434,15 +482,15 @@ TEST(DamageJudge, DamageSaidLateOfAPacketBeforeAKeyFrameWantsTheRestartOneThread
         // Restarted at packet 2: recovering as it took the key frame, unless
         // a packet before the key frame spoiled that.
         DamageJudge judge(true);
-        judge.sent(0, false);
+        judge.sent(false);
         judge.pictureOut(1, true, "");
-        judge.sent(40, false);
+        judge.sent(false);
         judge.reported(2, "error while decoding MB 1 1", false);
         EXPECT_TRUE(judge.wantsRestart());
         judge.drained();
         judge.restarted();
-        judge.sent(80, false);
-        const int64_t key = judge.sent(120, false);
+        judge.sent(false);
+        const int64_t key = judge.sent(false);
         EXPECT_FALSE(judge.wantsRestartBefore(key));
         judge.reported(key + 1, "error while decoding MB 1 1", false);
         EXPECT_FALSE(judge.wantsRestartBefore(key));
@@ -452,7 +500,7 @@ TEST(DamageJudge, DamageSaidLateOfAPacketBeforeAKeyFrameWantsTheRestartOneThread
     }
     {
         DamageJudge judge = judgeWith(false);
-        const int64_t key = judge.sent(120, false);
+        const int64_t key = judge.sent(false);
         judge.reported(key - 1, "error while decoding MB 1 1", false);
         EXPECT_FALSE(judge.wantsRestartBefore(key)) << "a decoder that does not recover is never restarted";
     }

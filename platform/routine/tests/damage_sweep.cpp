@@ -1,9 +1,12 @@
 // A sweep of damaged streams through the decode routine, run by hand
 // (tools/damage-sweep.sh builds and runs it; minutes, not part of CTest):
 // intra-refresh, open-GOP and IDR streams of H.264, HEVC and MPEG-2 in
-// Matroska, transport and elementary streams, damaged before key frames, in
-// the middle of groups and during recoveries, decoded by url and behind the
-// demux routine on 1, 2, 4, 8 and 16 decoder threads, over one pass and two.
+// Matroska, transport and elementary streams (and Matroska copies of the
+// open groups and refreshes whose time stamps are all zero, the decoding
+// stamps or repeated), damaged before key frames, in the middle of groups
+// and during recoveries, with packets lost in the recoveries after damage,
+// decoded by url and behind the demux routine on 1, 2, 4, 8 and 16 decoder
+// threads, over one pass and two.
 // Every picture handed on is compared by MD5 with ffmpeg's decode of the
 // intact file: a picture that is none of it is wrong, one handed on twice
 // in a pass or out of display order is counted, and the pictures of every
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -111,6 +115,10 @@ int probe(char** argv) {
 struct Stream {
     std::string name;
     std::string make;  // ffmpeg's options from the test source to the file
+    // A copy of the file with presentation time stamps that files get
+    // wrong (setts's expression; empty: the file as made): judged against
+    // ffmpeg's decode of the file with its own stamps.
+    std::string setts;
 };
 
 int sweep(int tries, const std::string& only) {
@@ -130,18 +138,30 @@ int sweep(int tries, const std::string& only) {
         {"hevc-idr.hevc", "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25:min-keyint=25:open-gop=0"},
         {"mpeg2-open.ts", "-c:v mpeg2video -bf 2 -g 15"},
         {"mpeg2-closed.mkv", "-c:v mpeg2video -bf 2 -g 15 -flags +cgop -sc_threshold 1000000000"},
+        // The open groups and intra refreshes with B-frames, their stamps
+        // all zero, the decoding stamps, or repeated.
+        {"h264-open-pts0.mkv", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1", "pts=0"},
+        {"h264-open-ptsdts.mkv", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1", "pts=DTS"},
+        {"h264-open-dup.mkv", "-c:v libx264 -bf 3 -g 25 -x264-params open-gop=1", "pts=trunc(N/2)*80"},
+        {"h264-refresh-pts0.mkv", "-c:v libx264 -x264-params intra-refresh=1:keyint=26", "pts=0"},
+        {"h264-refresh-ptsdts.mkv", "-c:v libx264 -x264-params intra-refresh=1:keyint=26", "pts=DTS"},
+        {"h264-refresh-dup.mkv", "-c:v libx264 -x264-params intra-refresh=1:keyint=26", "pts=trunc(N/2)*80"},
+        {"mpeg2-open-pts0.mkv", "-c:v mpeg2video -bf 2 -g 15", "pts=0"},
+        {"mpeg2-open-ptsdts.mkv", "-c:v mpeg2video -bf 2 -g 15", "pts=DTS"},
     };
     int faults = 0;
     for (const Stream& s : streams) {
         if (s.name.find(only) == std::string::npos) continue;
-        const std::string intact = dir / s.name;
-        if (!sorv_test::ffmpeg(source + s.make + " " + intact)) {
+        const std::string intact = dir / s.name, made = s.setts.empty() ? intact : dir / ("made-" + s.name);
+        if (!sorv_test::ffmpeg(source + s.make + " " + made) ||
+            (!s.setts.empty() && !sorv_test::ffmpeg("-i " + made + " -c copy -bsf:v 'setts=" + s.setts + "' " + intact))) {
             std::cout << s.name << ": ffmpeg cannot make it\n";
             ++faults;
             continue;
         }
-        const std::vector<ProbedPacket> packets = sorv_test::probePackets(intact);
-        const std::vector<std::string> whole = sorv_test::ffmpegPictures(intact);
+        // Where a picture is shown: by the stamps of the file as made.
+        const std::vector<ProbedPacket> packets = sorv_test::probePackets(made);
+        const std::vector<std::string> whole = sorv_test::ffmpegPictures(made);
         std::vector<size_t> keys;
         for (size_t i = 1; i < packets.size(); ++i) {
             if (packets[i].key) keys.push_back(i);
@@ -155,20 +175,38 @@ int sweep(int tries, const std::string& only) {
         damages.push_back({"mid-group", {packets.size() * 3 / 10}});
         if (keys.size() >= 3) damages.push_back({"twice, then in the recovery", {keys[0] - 12, keys[0] + 10}});
         // A reference picture lost (its packet dropped) where the decoder
-        // says so (H.264 and HEVC; MPEG-2 says nothing of it).
+        // says so (H.264 and HEVC; MPEG-2 says nothing of it); and, after
+        // damage, one lost in each of the two recoveries that follow.
         const bool losesSeen = s.name.rfind("mpeg2", 0) != 0;
         if (losesSeen) damages.push_back({"a packet lost mid-group", {}});
+        // The first packet from `from` on whose picture is shown after every
+        // one before it: a reference picture.
+        const auto referenceFrom = [&packets](size_t from) {
+            for (; from + 1 < packets.size(); ++from) {
+                bool last = !packets[from].key;
+                for (size_t j = 0; j < from && last; ++j) last = packets[j].pts < packets[from].pts;
+                if (last) break;
+            }
+            return from;
+        };
+        const auto keyAfter = [&packets](size_t from) {
+            while (from < packets.size() && !packets[from].key) ++from;
+            return from;
+        };
+        std::vector<size_t> lostInRecoveries;
+        const char kLossesAfterDamage[] = "mid-group, then a packet lost in each of two recoveries";
+        if (losesSeen) {
+            const size_t first = referenceFrom(keyAfter(packets.size() * 3 / 10 + 1) + 6);
+            const size_t second = referenceFrom(keyAfter(first + 1) + 6);
+            if (keyAfter(second + 1) < packets.size()) {
+                lostInRecoveries = {first, second};
+                damages.push_back({kLossesAfterDamage, {packets.size() * 3 / 10}});
+            }
+        }
         for (const auto& d : damages) {
             const std::string damaged = dir / ("damaged-" + s.name);
             if (d.second.empty()) {
-                // The first packet from 40% on whose picture is shown after
-                // every one before it: a reference picture.
-                size_t lost = packets.size() * 2 / 5;
-                for (; lost + 1 < packets.size(); ++lost) {
-                    bool last = !packets[lost].key;
-                    for (size_t j = 0; j < lost && last; ++j) last = packets[j].pts < packets[lost].pts;
-                    if (last) break;
-                }
+                const size_t lost = referenceFrom(packets.size() * 2 / 5);
                 if (!sorv_test::ffmpeg("-i " + intact + " -c copy -copyinkf -bsf:v 'noise=drop=eq(n\\," +
                                        std::to_string(lost) + ")' " + damaged)) {
                     std::cout << "     " << s.name << ", " << d.first << ": ffmpeg cannot drop packet " << lost
@@ -189,6 +227,17 @@ int sweep(int tries, const std::string& only) {
                     std::cout << "     " << s.name << ", " << d.first << ": no damage FFmpeg sees in packet" << unseen
                               << (at.empty() ? ": not swept" : ": left whole") << "\n";
                 if (at.empty() || !sorv_test::damageFfmpegSees(intact, damaged, at)) continue;
+                if (d.first == kLossesAfterDamage) {
+                    const std::string withLosses = dir / ("lost-" + s.name);
+                    if (!sorv_test::ffmpeg("-i " + damaged + " -c copy -copyinkf -bsf:v 'noise=drop=eq(n\\," +
+                                           std::to_string(lostInRecoveries[0]) + ")+eq(n\\," +
+                                           std::to_string(lostInRecoveries[1]) + ")' " + withLosses) ||
+                        std::rename(withLosses.c_str(), damaged.c_str()) != 0) {
+                        std::cout << "     " << s.name << ", " << d.first << ": ffmpeg cannot drop packets\n";
+                        ++faults;
+                        continue;
+                    }
+                }
             }
             for (int passes : {1, 2}) {
                 for (bool demux : {false, true}) {

@@ -862,3 +862,169 @@ TEST(LostPictures, EveryLoopPassDecodesAfresh) {
         check(c, 1, 2);
     }
 }
+
+namespace {
+
+// 60 pictures of ffmpeg's test pattern, encoded on one thread (so that the
+// bytes, and where damage falls in them, are the same on every machine).
+const char kSmall[] = "-f lavfi -i testsrc2=size=176x144:rate=25 -threads 1 ";
+
+// Copies of the Matroska file `intact` whose presentation time stamps are
+// wrong, as files in the wild get them: all zero, equal to the decoding
+// stamps (so rising in decoding order), and repeated in pairs. Empty when
+// ffmpeg cannot make one.
+std::vector<std::pair<std::string, std::string>> withBrokenStamps(const sorv_test::MediaDir& dir,
+                                                                  const std::string& intact) {
+    std::vector<std::pair<std::string, std::string>> copies;
+    const std::string name = intact.substr(intact.rfind('/') + 1);
+    const struct {
+        const char* what;
+        const char* setts;
+    } stamps[] = {{"zero", "pts=0"}, {"decoding", "pts=DTS"}, {"repeated", "pts=trunc(N/2)*80"}};
+    for (const auto& s : stamps) {
+        const std::string copy = dir / (std::string(s.what) + "-" + name);
+        if (!sorv_test::ffmpeg("-i " + intact + " -c copy -bsf:v 'setts=" + s.setts + "' " + copy)) return {};
+        copies.emplace_back(std::string(s.what) + " stamps", copy);
+    }
+    return copies;
+}
+
+// The places of the pictures of the packets from the key frame `key` up to
+// `end` (decoding order) shown at or after it: not its leading pictures,
+// which in an open group may refer to the pictures before it.
+std::set<size_t> fromKeyFrame(const std::vector<ProbedPacket>& packets, size_t key, size_t end) {
+    std::set<size_t> places;
+    const size_t keyPlace = shownAt(packets)[key];
+    for (size_t w : picturesOf(packets, key, end)) {
+        if (w >= keyPlace) places.insert(w);
+    }
+    return places;
+}
+
+}  // namespace
+
+// MPEG-2 and MPEG-4 Part 2 with B-frames in open groups of pictures, in
+// Matroska copies whose time stamps are wrong (all zero, the decoding
+// stamps, repeated), a reference picture damaged: the next key frame ends
+// the drop whatever the stamps say (before, a key frame's packet was taken
+// for one without a picture once its leading pictures came out with later
+// stamps, and its picture, judged without it, ended no drop: nothing after
+// the damage was handed on). On one thread and several; the copy with zero
+// stamps over two passes too.
+TEST(LostPictures, AKeyFrameEndsADropWhateverTheTimeStampsOfItsFile) {
+    sorv_test::MediaDir dir;
+    const struct {
+        const char* name;
+        const char* codec;
+    } clips[] = {
+        {"mpeg2.mkv", "-frames:v 60 -c:v mpeg2video -bf 2 -g 15"},
+        {"mpeg4.mkv", "-frames:v 60 -c:v mpeg4 -bf 2 -g 12"},
+    };
+    for (const auto& clip : clips) {
+        const std::string intact = dir / clip.name;
+        ASSERT_TRUE(sorv_test::ffmpeg(kSmall + std::string(clip.codec) + " " + intact)) << clip.name;
+        const std::vector<ProbedPacket> packets = probePackets(intact);
+        const size_t d = referenceP(packets, 14);
+        const size_t next = keyFrom(packets, d + 1);
+        ASSERT_LT(next, packets.size()) << clip.name;
+        std::set<size_t> wanted = picturesOf(packets, 0, d);
+        for (size_t w : fromKeyFrame(packets, next, packets.size())) wanted.insert(w);
+        const std::vector<std::string> whole = ffmpegPictures(intact);
+        const auto copies = withBrokenStamps(dir, intact);
+        ASSERT_EQ(copies.size(), 3u) << clip.name;
+        for (const auto& [what, copy] : copies) {
+            Case c{std::string(clip.name) + " with " + what + ", packet " + std::to_string(d) + " damaged", intact,
+                   copy + ".damaged.mkv", wanted, whole};
+            ASSERT_TRUE(sorv_test::damageFfmpegSees(copy, c.damaged, {probePackets(copy).at(d)})) << c.what;
+            check(c, 1, what == "zero stamps" ? 2 : 1);
+        }
+    }
+}
+
+// An H.264 open group of pictures (three B-frames in a pyramid) in
+// Matroska copies with wrong time stamps, damaged right before each key
+// frame: which pictures go does not depend on the stamps (before, the
+// picture after each damaged one was dropped, or not, by the stamps and by
+// how the frame threads raced): on one thread and, with zero stamps in
+// eight tries, on two and eight (with the decoding stamps over two passes),
+// the pictures decoded before the first damage and those from each key
+// frame on (not its leading pictures) up to the next damage.
+TEST(LostPictures, BrokenTimeStampsDecideNothing) {
+    sorv_test::MediaDir dir;
+    const std::string intact = dir / "open.mkv";
+    ASSERT_TRUE(sorv_test::ffmpeg(kSmall + std::string("-frames:v 90 -c:v libx264 -bf 3 -g 30 "
+                                                       "-x264-params open-gop=1 ") + intact));
+    const std::vector<ProbedPacket> packets = probePackets(intact);
+    std::vector<size_t> keys;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        if (packets[i].key) keys.push_back(i);
+    }
+    ASSERT_EQ(keys.size(), 2u);
+    std::set<size_t> wanted = picturesOf(packets, 0, keys[0] - 1);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const size_t end = i + 1 < keys.size() ? keys[i + 1] - 1 : packets.size();
+        for (size_t w : fromKeyFrame(packets, keys[i], end)) wanted.insert(w);
+    }
+    const std::vector<std::string> whole = ffmpegPictures(intact);
+    const auto copies = withBrokenStamps(dir, intact);
+    ASSERT_EQ(copies.size(), 3u);
+    for (const auto& [what, copy] : copies) {
+        std::vector<ProbedPacket> damaged;
+        const std::vector<ProbedPacket> copyPackets = probePackets(copy);
+        for (size_t k : keys) damaged.push_back(copyPackets.at(k - 1));
+        Case c{"open.mkv with " + what + ", damaged before its key frames", intact, copy + ".damaged.mkv", wanted,
+               whole};
+        ASSERT_TRUE(sorv_test::damageFfmpegSees(copy, c.damaged, damaged)) << c.what;
+        if (what == "zero stamps") check(c, 8);
+        else check(c, 1, what == "decoding stamps" ? 2 : 1);
+    }
+}
+
+// An intra-refresh H.264 stream without time stamps (an elementary
+// stream), damaged, so that the decoder is started afresh at the next
+// refresh; packets lost while it recovers there (reference pictures,
+// removed from the file): each loss spoils only that recovery, the decoder
+// is started afresh at the next refresh, and the pictures come back where
+// ffmpeg's own decoder joined at the refresh after the last loss shows
+// them (before, one loss inside a recovery kept every later picture
+// dropped, or two refreshes longer).
+TEST(LostPictures, ALossDuringARecoverySpoilsOnlyThatRecovery) {
+    sorv_test::MediaDir dir;
+    const std::string mkv = dir / "refresh.mkv", raw = dir / "refresh.h264", damaged = dir / "damaged.h264";
+    ASSERT_TRUE(sorv_test::ffmpeg(kSmall + std::string("-frames:v 140 -c:v libx264 -bf 3 "
+                                                       "-x264-params intra-refresh=1:keyint=20 ") + mkv));
+    ASSERT_TRUE(sorv_test::ffmpeg("-i " + mkv + " -c copy " + raw));
+    // The raw stream's packets are the Matroska file's, without stamps.
+    const std::vector<ProbedPacket> packets = probePackets(mkv), rawPackets = probePackets(raw);
+    ASSERT_EQ(rawPackets.size(), packets.size());
+    const size_t d = referenceP(packets, 42);
+    ASSERT_TRUE(sorv_test::damageFfmpegSees(raw, damaged, {rawPackets.at(d)}));
+    // A reference picture some way into the recovery from each refresh
+    // after the damage.
+    const size_t first = referenceP(packets, keyFrom(packets, d + 1) + 6);
+    const size_t second = referenceP(packets, keyFrom(packets, first + 1) + 6);
+    ASSERT_LT(keyFrom(packets, second + 1), packets.size());
+    const std::vector<std::string> whole = ffmpegPictures(mkv);
+    const struct {
+        std::vector<size_t> lost;
+        int tries;
+    } layouts[] = {{{first}, 1}, {{first, second}, 8}};
+    for (const auto& layout : layouts) {
+        std::string drop, which;
+        for (size_t n : layout.lost) {
+            drop += (drop.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(n) + ")";
+            which += " " + std::to_string(n);
+        }
+        Case c{"refresh.h264 damaged in packet " + std::to_string(d) + ", without packet(s)" + which, mkv,
+               dir / ("lost" + std::to_string(layout.lost.size()) + ".h264"), picturesOf(packets, 0, d), whole};
+        ASSERT_TRUE(dropPackets(damaged, c.damaged, drop)) << c.what;
+        // The refresh after the last loss, in the copy's packets; ffmpeg
+        // joins there a copy with the parameter sets, which the elementary
+        // stream has only at its start, before every packet.
+        const size_t refresh = keyFrom(packets, layout.lost.back() + 1) - layout.lost.size();
+        const std::string withSets = c.damaged + ".sets.h264";
+        ASSERT_TRUE(sorv_test::ffmpeg("-i " + c.damaged + " -c copy -bsf:v dump_extra=freq=all " + withSets));
+        for (size_t w : recoveredFrom(withSets, refresh, whole, c.damaged + ".joined.h264")) c.wanted.insert(w);
+        check(c, layout.tries);
+    }
+}
