@@ -34,6 +34,11 @@ std::string configTextFault(const std::string& text) {
     if (text.find('\r') != std::string::npos) return "holds a carriage return";
     if (text.find('\n') != std::string::npos) return "holds a line feed";
     if (text.find('\0') != std::string::npos) return "holds a NUL character";
+    // The stages log what they read (a url, a key) as it stands: no
+    // terminal's escape reaches the log through them.
+    for (const unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return "holds a control character";
+    }
     return "";
 }
 
@@ -232,10 +237,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
     std::set<std::string> hookFolders;
     for (const Fetch& fetch : plan.fetches) {
         std::string path;
-        if (!fetchFile(storage, *fetch.file, fetch.python, path, *use)) {
-            LOG_REPEATED(ERROR, "failed downloads of a pipeline's files") << fetch.failure << path;
-            return false;
-        }
+        if (!fetchFile(storage, *fetch.file, fetch.python, path, *use)) return false;
         if (fetch.hook) hookFolders.insert(path.substr(0, path.rfind('/') + 1));
     }
     for (const std::string& folder : hookFolders) {
@@ -270,17 +272,14 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
         storage.entryAddedLocked(file);
         use->placedLocked(file);
         if (!out) {
-            LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
-                << "Failed to create the sorv cfg file, err: cannot open " << file << " for writing";
-            refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
+            refuseRequest("The agent cannot write the pipeline's configuration file " + file + ": it cannot be opened",
+                          false);
             return false;
         }
         for (const std::string& line : lines) out << line << "\n" << std::flush;
         out.close();
         if (!out) {
-            LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
-                << "Failed to create the sorv cfg file, err: cannot write " << file;
-            refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
+            refuseRequest("The agent cannot write the pipeline's configuration file " + file, false);
             return false;
         }
         int64_t bytes = 0;
@@ -291,9 +290,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
         lock.unlock();  // the record replaced may release claims of its own
         to_graph.storage_use_ = use;
     } catch (const std::exception& e) {
-        LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
-            << "Failed to create the sorv cfg file, err: " << e.what();
-        refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
+        refuseRequest(std::string("The agent cannot write the pipeline's configuration file: ") + e.what(), false);
         return false;
     }
     VLOG(2) << "Calling buildGraphConfig Done!";
