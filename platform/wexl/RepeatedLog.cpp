@@ -66,11 +66,12 @@ std::string oneLine(const std::string& text, size_t most) {
     return out;
 }
 
-// What glog writes before a line's text ("E20241216 00:00:00.000000 12345
-// file.cpp:123] ") and after it: counted with the line.
+// What glog writes before a line's text ("E20241216 00:00:00.000000
+// 1234567 file.cpp:12345] ", a thread id and a line number at their
+// longest) and after it: counted with the line.
 size_t framingBytes(const char* file) {
     const char* base = std::strrchr(file, '/');
-    return 40 + std::strlen(base ? base + 1 : file);
+    return 48 + std::strlen(base ? base + 1 : file);
 }
 
 // Every live RepeatedLog, for flushAll().

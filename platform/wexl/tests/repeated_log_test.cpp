@@ -145,7 +145,7 @@ TEST(RepeatedLog, EachClientsLinesOfAllKindsAreBoundInBytes) {
     RepeatedLog a("byte-bound lines a", std::chrono::seconds(60), &bytes);
     RepeatedLog b("byte-bound lines b", std::chrono::seconds(60), &bytes);
     const std::string text(300, 't');
-    // About 360 bytes a line as written (its text and glog's framing): two
+    // About 370 bytes a line as written (its text and glog's framing): two
     // of a client's lines fit its 1000 bytes, of whatever kind.
     for (int i = 0; i < 3; ++i) {
         LOG_BOUNDED_FOR(WARNING, a, "peer x") << text;
