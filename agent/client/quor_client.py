@@ -3,7 +3,9 @@
 
 Every answer (and every message of a stream) is printed on standard output
 as one JSON line, with the field names of quor_agent.proto. A call that the
-gRPC layer fails prints {"grpc_status": ..., "message": ...}. Exit status:
+gRPC layer fails prints {"grpc_status": ..., "message": ...} (one that passed
+its deadline, 300 s unless --timeout says otherwise, also says so on
+standard error; --timeout 0 removes the deadline). Exit status:
 0 when every answer is OK; 1 when an answer's status is not OK (the agent
 refused, and its message says why); 2 when the call failed at the gRPC
 layer, or the command line is wrong; 3 when a file (an image, a request in
@@ -124,8 +126,13 @@ def emit(message):
     say(json_format.MessageToJson(message, preserving_proto_field_name=True, indent=None))
 
 
-def emit_error(err):
+def emit_error(err, timeout):
+    """Prints a call's gRPC failure; one past the client's deadline also says,
+    on standard error, which option sets the deadline."""
     say(json.dumps({"grpc_status": err.code().name, "message": err.details()}))
+    if err.code() == grpc.StatusCode.DEADLINE_EXCEEDED and timeout:
+        sys.stderr.write("quor_client: the call passed its deadline of %g s (--timeout); give --timeout <seconds> "
+                         "for a longer one, or --timeout 0 for none\n" % timeout)
 
 
 # The largest request the agent receives: one raw image of 8192 x 8192
@@ -180,7 +187,7 @@ class Session:
             reply, call = method.with_call(request, timeout=self.timeout, metadata=self.metadata())
         except grpc.RpcError as err:
             self.keep_token(err)
-            emit_error(err)
+            emit_error(err, self.timeout)
             return EXIT_CALL_FAILED
         self.keep_token(call)
         emit(reply)
@@ -220,7 +227,7 @@ class Session:
         except grpc.RpcError as err:
             if err.code() == grpc.StatusCode.CANCELLED and max_results and seen >= max_results:
                 return code
-            emit_error(err)
+            emit_error(err, self.timeout)
             return EXIT_CALL_FAILED
         except OutputClosed:
             # Nobody reads what follows: the call ends here.

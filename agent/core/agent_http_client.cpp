@@ -265,13 +265,13 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     CURL* curl = static_cast<CURL*>(curl_);
     sorv::RepeatedLog& failures = ex.download ? failedDownloads() : failedPosts();
     if (!curl) {
-        LOG_IF(ERROR, failures.admit()) << "Exception: no HTTP client" << tail;
+        LOG_BOUNDED(ERROR, failures) << "Exception: no HTTP client" << tail;
         return false;
     }
     if (stopped(ex)) {
-        LOG_IF(ERROR, failures.admit()) << "Exception: " << (abandoned_.load() ? "the HTTP client was abandoned"
-                                                                               : "the post was cut off")
-                                        << tail;
+        LOG_BOUNDED(ERROR, failures) << "Exception: "
+                                     << (abandoned_.load() ? "the HTTP client was abandoned" : "the post was cut off")
+                                     << tail;
         return false;
     }
     curl_easy_reset(curl);  // keeps the open connection
@@ -328,7 +328,8 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
             text = "no byte arrived for " + (ex.stallMs % 1000 == 0 ? std::to_string(ex.stallMs / 1000) + " s"
                                                                    : std::to_string(ex.stallMs) + " ms");
         }
-        LOG_IF(ERROR, failures.admit()) << "Exception: " << text << tail;
+        // A failed download is its request's refusal, told once by its caller.
+        if (!ex.download) LOG_BOUNDED(ERROR, failures) << "Exception: " << text << tail;
         ex.failure = text;
         return false;
     }
@@ -376,12 +377,13 @@ bool QUORHttpClient::postLastJson(const std::string& base, const std::string& pa
 }
 
 bool QUORHttpClient::postJson(Exchange& ex, const std::string& json) {
-    if (!perform(ex, ", when post meta data to url: " + ex.url)) return false;
+    if (!perform(ex, ", when post meta data to url: " + quoted(ex.url))) return false;
     if (ex.status != 200) {
         // The body is the receiver's to know, not the log's: a result may be
         // large, and its every answer of 500 would write it again.
-        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << ex.url << ", with status: "
-                                              << ex.status << " (" << json.size() << " bytes of JSON)";
+        LOG_BOUNDED(ERROR, refusedPosts())
+            << "Failed to post data to url:" << quoted(ex.url) << ", with status: " << ex.status << " (" << json.size()
+            << " bytes of JSON)";
         return false;
     }
     return true;
@@ -396,9 +398,10 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
     ex.body = &json;
     ex.response = &body;
     addJsonHeaders(ex.headers, headers);
-    if (!perform(ex, " when post data to url: " + url)) return false;
+    if (!perform(ex, " when post data to url: " + quoted(url))) return false;
     if (ex.status != 200) {
-        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << url << ", with status: " << ex.status;
+        LOG_BOUNDED(ERROR, refusedPosts())
+            << "Failed to post data to url:" << quoted(url) << ", with status: " << ex.status;
         return false;
     }
     response.swap(body);
@@ -421,20 +424,20 @@ bool QUORHttpClient::postImageData(const std::string& base, const std::string& i
         ex.headers.add(h.first, h.second);
     }
     if (!hasType) ex.headers.add("Content-Type", "x-application/octet-stream");
-    if (!perform(ex, ", when post image data to url: " + base + ", pipelineid: " + id)) return false;
+    if (!perform(ex, ", when post image data to url: " + quoted(base) + ", pipelineid: " + id)) return false;
     return ex.status == 200;
 }
 
 bool QUORHttpClient::download(const std::string& url, const std::string& path, bool textMode, uint64_t maxBytes) {
-    VLOG(2) << "Download the file: " << url;
+    VLOG(2) << "Download the file: " << quoted(url);
+    // A file that cannot be had is its request's refusal, told once by its
+    // caller.
     AgentUrl parsed(url);
     if (!parsed.doParse()) {
-        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to parse the url: " << url;
         refuseRequest("Cannot download " + quoted(url) + ": it is not a URL");
         return false;
     }
     if (parsed.protocol() != HTTP_PROTOCOL) {
-        LOG_IF(ERROR, failedDownloads().admit()) << parsed.protocol() << ", only support the http and ftp url!";
         refuseRequest("Cannot download " + quoted(url) + ": files are downloaded from http:// URLs only");
         return false;
     }
@@ -444,32 +447,32 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     Exchange ex;
     ex.fd = ::mkstemp(tmp.data());
     if (ex.fd < 0) {
-        LOG_IF(ERROR, failedDownloads().admit()) << "Exception: cannot create a file beside " << path << ": "
-                                                 << std::strerror(errno) << ", when download url: " << url;
+        LOG_BOUNDED(ERROR, failedDownloads()) << "Exception: cannot create a file beside " << path << ": "
+                                              << std::strerror(errno) << ", when download url: " << quoted(url);
         return false;
     }
     ex.url = url;
     ex.download = true;
     ex.stallMs = download_stall_ms_;
     ex.maxBytes = maxBytes;
-    bool ok = perform(ex, ", when download url: " + url);
+    bool ok = perform(ex, ", when download url: " + quoted(url));
     // A file a request names that cannot be had is the request's to mend.
     if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(url) + ": " + ex.failure);
     if (ok && ex.status != 200) {
-        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to download url: " << url << ", with status: " << ex.status;
         refuseRequest("Cannot download " + quoted(url) + ": the server answered HTTP " + std::to_string(ex.status));
         ok = false;
     }
+    // The agent's own faults: its request's refusal says so.
     if (ok && (::fchmod(ex.fd, 0644) != 0 || ::fsync(ex.fd) != 0)) {
-        LOG(ERROR) << "Failed to write the downloaded file " << path << ": " << std::strerror(errno);
+        refuseRequest("The agent failed to write the downloaded file " + path + ": " + std::strerror(errno), false);
         ok = false;
     }
     if (::close(ex.fd) != 0 && ok) {
-        LOG(ERROR) << "Failed to write the downloaded file " << path << ": " << std::strerror(errno);
+        refuseRequest("The agent failed to write the downloaded file " + path + ": " + std::strerror(errno), false);
         ok = false;
     }
     if (ok && ::rename(tmp.data(), path.c_str()) != 0) {
-        LOG(ERROR) << "Failed to move the downloaded file to " << path << ": " << std::strerror(errno);
+        refuseRequest("The agent failed to move the downloaded file to " + path + ": " + std::strerror(errno), false);
         ok = false;
     }
     if (!ok) ::unlink(tmp.data());

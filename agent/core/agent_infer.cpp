@@ -103,9 +103,10 @@ bool QUORInferController::sendEvent(std::unique_ptr<Event> event) {
                         }
                     }
                     if (dropped_results_++ % 100 == 0) {
-                        LOG(WARNING) << "Pipeline " << pipeline_identity_.pipeline_id_ << ": the session took no result for "
-                                     << result_stall_ms_ << " ms; dropped the oldest of " << kMaxQueuedResults
-                                     << " queued results (" << dropped_results_ << " dropped so far)";
+                        LOG_REPEATED(WARNING, "lines of sessions whose results are dropped")
+                            << "Pipeline " << pipeline_identity_.pipeline_id_ << ": the session took no result for "
+                            << result_stall_ms_ << " ms; dropped the oldest of " << kMaxQueuedResults
+                            << " queued results (" << dropped_results_ << " dropped so far)";
                     }
                 }
                 event_queue_.push_back(std::move(event));

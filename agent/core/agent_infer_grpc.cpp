@@ -19,12 +19,8 @@ namespace {
 const char* kUnregistered = "Unregisted event: ";
 
 // The lines a client's calls can make at will are bounded (RepeatedLog): a
-// session's loop counts them against the client of its call.
-void logRefusal(const PipelineIdentity& id) {
-    LOG_REPEATED(ERROR, "lines of inference requests the pipeline refused")
-        << "The pipeline " << id.pipeline_id_ << " refused the inference request; the session ends";
-}
-
+// session's loop counts them against the client of its call. A refused
+// request writes its one line as it is answered (setRefused).
 void logBrokenStream(const PipelineIdentity& id) {
     LOG_REPEATED(WARNING, "lines of gRPC streams that could not be written")
         << "Failed to write to the gRPC stream of pipeline " << id.pipeline_id_ << "; the session ends as on a cancel";
@@ -178,7 +174,6 @@ void QUORStreamControllerBase<Request>::handleInferRequest(std::unique_ptr<Event
     std::unique_ptr<InferData> data = takeRequest(std::move(event), "Receive infer request ");
     InferRefusal refusal;
     if (!data || startInference(std::move(data), false, refusal)) return;
-    logRefusal(pipeline_identity_);
     endSession(class_name_, "handleInferRequest", false, true, false);
     // The refusal is the stream's last response: it ends the stream.
     qg::InferenceRes res = stateResponse(qg::STREAM_EOS, responseId());
@@ -297,7 +292,6 @@ void QUORMicroBenchmarkController::handleInferRequest(std::unique_ptr<Event> eve
     std::unique_ptr<InferData> data = takeRequest(std::move(event), "Receive infer request ");
     InferRefusal refusal;
     if (!data || startInference(std::move(data), false, refusal)) return;
-    logRefusal(pipeline_identity_);
     endSession(kBenchmark, "handleInferRequest", false, true, false);
     qg::BenchmarkRes res;
     setRefused(res.mutable_status(), refusal);

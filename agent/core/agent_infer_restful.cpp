@@ -55,7 +55,7 @@ bool QUORRestfulControllerBase::init() {
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
     PipelineConfig config;
     if (!mgr->pipelineConfig(&pipeline_identity_, config)) {
-        LOG(ERROR) << "Failed to read pipeline config! ";
+        VLOG(2) << "Failed to read pipeline config! ";
         bwork_.store(false);
         finished_.store(true);  // no loop to wait for
         return false;
@@ -166,7 +166,7 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
         // the posts of every result still queued.
         if (skipped_results_++ == 0) {
             LOG_REPEATED(WARNING, "lines of RESTful sessions whose results are not posted")
-                << "Pipeline " << id << " is unloaded: the results still queued for " << callback_
+                << "Pipeline " << id << " is unloaded: the results still queued for " << quoted(callback_)
                 << " are not posted";
         }
         return;
@@ -203,8 +203,8 @@ void QUORRestfulControllerBase::postFailed() {
 void QUORRestfulControllerBase::logFailedPosts(const char* when) {
     if (failed_posts_ == 0) return;
     LOG_REPEATED(WARNING, "lines counting the failed posts of RESTful sessions")
-        << failed_posts_ << " of the " << posts_ << " posts of pipeline " << pipeline_identity_.pipeline_id_
-        << " to " << callback_ << " have failed " << when;
+        << failed_posts_ << " of the " << posts_ << " posts of pipeline " << pipeline_identity_.pipeline_id_ << " to "
+        << quoted(callback_) << " have failed " << when;
 }
 
 void QUORRestfulControllerBase::postState(const std::string& state, uint64_t unanswered) {
@@ -250,7 +250,7 @@ void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
     if (skipped_results_ > 0) {
         LOG_REPEATED(WARNING, "lines counting the results RESTful sessions did not post")
             << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_ << " were not posted to "
-            << callback_ << ": the pipeline was unloaded";
+            << quoted(callback_) << ": the pipeline was unloaded";
     }
     // An image session's receiver learns how many of its images got no
     // result, as a gRPC client does.
@@ -298,7 +298,7 @@ bool waitForReceiver(QUORRestfulControllerBase& controller) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(controller.resultStallMs());
     while (!controller.waitForResultRoom(100)) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            refuseRequest("The receiver " + controller.callback() + " has had " +
+            refuseRequest("The receiver " + quoted(controller.callback()) + " has had " +
                               std::to_string(QUORInferController::kMaxQueuedResults) + " results waiting for " +
                               std::to_string(controller.resultStallMs()) + " ms: further images are refused",
                           false);
@@ -352,7 +352,6 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
         if (it != infer_controllers_.end() && it->second == controller) infer_controllers_.erase(it);
     };
     if (created && !controller->init()) {
-        LOG(ERROR) << "Error init the stream infer controller!";
         refuseRequest("There is no pipeline " + publicPipelineId(id) + ": it was never created, or it has been unloaded");
         controller->leave();
         forget();

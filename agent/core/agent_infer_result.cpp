@@ -58,7 +58,7 @@ int buildMtcnnResult(const quor::agent::InferResult& result, quor::grpcService::
         if (mapImageFormat(image.format_, format)) {
             wire->set_format(format);
         } else {
-            LOG(ERROR) << "Invalid image format, skip.";
+            LOG_REPEATED(ERROR, "\"Invalid image format\" lines") << "Invalid image format, skip.";
         }
         wire->mutable_resolution()->set_width(image.width_);
         wire->mutable_resolution()->set_height(image.height_);

@@ -150,7 +150,8 @@ PipelineIf::Ptr PipelineMgrImpl::lookup(const PipelineIdentity* id, const char* 
         return nullptr;
     }
     PipelineIf::Ptr pipeline = findPipeline(id->pipeline_id_);
-    if (!pipeline) LOG_REPEATED(ERROR, "lines of pipelines not found") << missing << id->pipeline_id_ << tail;
+    // A request naming a pipeline that is not there is refused, with its one line, by its handler.
+    if (!pipeline) VLOG(2) << missing << id->pipeline_id_ << tail;
     return pipeline;
 }
 
@@ -164,7 +165,8 @@ bool PipelineMgrImpl::createPipeline(const PipelineConfig& pipelineData, Pipelin
     const PipelineGraph graph = pipelineData.graph_;
     PipelineIf::Ptr pipeline = std::make_shared<PipelineSORVImpl>(id, graph);
     if (!pipeline->create(pipelineData)) {
-        LOG(ERROR) << "Failed to create pipeline:" << pipelineData.name_;
+        LOG_REPEATED(ERROR, "\"Failed to create pipeline\" lines")
+            << "Failed to create pipeline:" << quoted(pipelineData.name_);
         return false;
     }
     {
@@ -174,15 +176,16 @@ bool PipelineMgrImpl::createPipeline(const PipelineConfig& pipelineData, Pipelin
         const std::string key = pipelineData.name_ + pipelineData.version_;
         auto it = pipeline_type_idsmap_.find(key);
         if (it != pipeline_type_idsmap_.end()) {
-            VLOG(2) << "push pipeline: " << id << ", to map key: " << key;
+            VLOG(2) << "push pipeline: " << id << ", to map key: " << quoted(key);
             it->second.push_back(id);
         } else {
-            VLOG(2) << "push pipeline: " << id << ", to map with nwe key: " << key;
+            VLOG(2) << "push pipeline: " << id << ", to map with new key: " << quoted(key);
             pipeline_type_idsmap_[key] = std::vector<std::string>{id};
         }
     }
     if (!copyPipelineStatus(id, status)) {
-        LOG(ERROR) << "Failed to get pipeline: " << pipelineData.name_ << " status";
+        LOG_REPEATED(ERROR, "\"Failed to get pipeline\" lines")
+            << "Failed to get pipeline: " << quoted(pipelineData.name_) << " status";
         return false;
     }
     VLOG(2) << "createPipeline Exit!";
@@ -194,7 +197,7 @@ bool PipelineMgrImpl::copyPipelineStatus(const std::string& pipelineId, Pipeline
     auto pipeline = pipelines_.find(pipelineId);
     auto data = pipeline_datas_.find(pipelineId);
     if (pipeline == pipelines_.end() || data == pipeline_datas_.end()) {
-        LOG_REPEATED(ERROR, "\"Can't find the pipeline\" lines") << "Can't find the pipeline:" << pipelineId;
+        VLOG(2) << "Can't find the pipeline:" << pipelineId;
         return false;
     }
     status.update_time_ns_ = nowNs();
@@ -214,8 +217,7 @@ bool PipelineMgrImpl::getPipelineStatus(const PipelineIdentity* id, std::vector<
     }
     PipelineWorkStatus one;
     if (!copyPipelineStatus(id->pipeline_id_, one)) {
-        LOG_REPEATED(ERROR, "\"Failed to get the pipeline\" lines")
-            << "Failed to get the pipeline: " << id->pipeline_id_ << "'s status!";
+        VLOG(2) << "Failed to get the pipeline: " << id->pipeline_id_ << "'s status!";
         return false;
     }
     status.push_back(std::move(one));
@@ -228,16 +230,18 @@ bool PipelineMgrImpl::stopPipeline(const PipelineIdentity* id, std::vector<Pipel
     if (!pipeline) return false;
     const PipelineState state = pipeline->getState();
     if (state != WORK && state != READY) {
-        LOG(ERROR) << "Can't stop pipeline: " << id->pipeline_id_ << " whose state: " << state;
+        LOG_REPEATED(ERROR, "\"Can't stop pipeline\" lines")
+            << "Can't stop pipeline: " << id->pipeline_id_ << " whose state: " << state;
         return false;
     }
     if (!pipeline->stop()) {
-        LOG(ERROR) << "Faield to stop pipeline:" << id->pipeline_id_;
+        LOG_REPEATED(ERROR, "\"Failed to stop pipeline\" lines") << "Failed to stop pipeline:" << id->pipeline_id_;
         return false;
     }
     PipelineWorkStatus one;
     if (!copyPipelineStatus(id->pipeline_id_, one)) {
-        LOG(ERROR) << "Faield to get pipeline:" << id->pipeline_id_ << "'s status";
+        LOG_REPEATED(ERROR, "\"Failed to get pipeline\" lines")
+            << "Failed to get pipeline:" << id->pipeline_id_ << "'s status";
         return false;
     }
     status.push_back(std::move(one));
@@ -254,22 +258,25 @@ bool PipelineMgrImpl::unloadPipeline(const PipelineIdentity* id, std::vector<Pip
     const PipelineState state = pipeline->getState();
     if (state == WORK) {
         if (!pipeline->stop()) {
-            LOG(ERROR) << "Failed to stop the pipeline:  " << pipelineId << "!";
+            LOG_REPEATED(ERROR, "\"Failed to stop the pipeline\" lines")
+                << "Failed to stop the pipeline:  " << pipelineId << "!";
             return false;
         }
     } else if (state == STOPPING) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stopWaitMs());
         while (pipeline->getState() == STOPPING) {
             if (std::chrono::steady_clock::now() >= deadline) {
-                LOG(ERROR) << "Can't unload the pipeline: " << pipelineId << ", it is still stopping after "
-                           << stopWaitMs() << " ms";
+                LOG_REPEATED(ERROR, "lines of unloads of pipelines still stopping")
+                    << "Can't unload the pipeline: " << pipelineId << ", it is still stopping after " << stopWaitMs()
+                    << " ms";
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     if (!pipeline->unload()) {
-        LOG(ERROR) << "Can't unload the pipeline: " << pipelineId << "!";
+        LOG_REPEATED(ERROR, "\"Can't unload the pipeline\" lines")
+            << "Can't unload the pipeline: " << pipelineId << "!";
         return false;
     }
     PipelineWorkStatus one;
@@ -287,7 +294,7 @@ bool PipelineMgrImpl::unloadPipeline(const PipelineIdentity* id, std::vector<Pip
         const std::string key = data->second.name_ + data->second.version_;
         auto ids = pipeline_type_idsmap_.find(key);
         if (ids == pipeline_type_idsmap_.end()) {
-            LOG(ERROR) << "Can't get the pipeline: " << pipelineId << "'s ids, key: " << key;
+            LOG(ERROR) << "Can't get the pipeline: " << pipelineId << "'s ids, key: " << quoted(key);
             return false;
         }
         auto pos = std::find(ids->second.begin(), ids->second.end(), pipelineId);
@@ -311,10 +318,11 @@ bool PipelineMgrImpl::doStreamInferAsync(const PipelineIdentity* id, std::unique
     VLOG(2) << "doStreamInferAsync Enter!";
     PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
     if (!pipeline) return refuseGone(id);
-    LOG_REPEATED(INFO, "\"Trigger the stream infer for pipeline\" lines")
-        << "Trigger the stream infer for pipeline: " << id->pipeline_id_;
+    LOG_REPEATED(INFO, "lines of streams started")
+        << "Starting a stream on pipeline " << publicPipelineId(id->pipeline_id_);
+    // A refused request is refused with its one line by its session.
     if (!pipeline->doStreamInferAsync(std::move(inferData), cb)) {
-        LOG(ERROR) << "Failed to do stream infer for pipeline:" << id->pipeline_id_;
+        VLOG(2) << "Failed to do stream infer for pipeline:" << id->pipeline_id_;
         return false;
     }
     VLOG(2) << "doStreamInferAsync Exit!";
@@ -326,8 +334,11 @@ bool PipelineMgrImpl::doImageInferAsync(const PipelineIdentity* id, std::unique_
     VLOG(2) << "doImageInferAsync Enter!";
     PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
     if (!pipeline) return refuseGone(id);
+    // A refused request (its caller gone, the pipeline's passes done, ...)
+    // is refused with its one line by its session: a client can repeat it
+    // at will.
     if (!pipeline->doImageInferAsync(std::move(inferData), cb)) {
-        LOG(ERROR) << "Failed to do image infer for pipeline:" << id->pipeline_id_;
+        VLOG(2) << "Failed to do image infer for pipeline:" << id->pipeline_id_;
         return false;
     }
     VLOG(2) << "doImageInferAsync Exit!";
@@ -339,7 +350,8 @@ bool PipelineMgrImpl::clearImageInferCB(const PipelineIdentity* id) {
     PipelineIf::Ptr pipeline = lookup(id, "Can't find the pipeline:");
     if (!pipeline) return false;
     if (!pipeline->clearImageInferCB()) {
-        LOG(ERROR) << "Failed to clear image infer callback for pipeline:" << id->pipeline_id_;
+        LOG_REPEATED(ERROR, "\"Failed to clear image infer callback\" lines")
+            << "Failed to clear image infer callback for pipeline:" << id->pipeline_id_;
         return false;
     }
     VLOG(2) << "clearImageInferCB Exit!";

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "QuotedText.h"
 #include "RepeatedLog.h"
 
 namespace quor {
@@ -36,30 +35,72 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
     }
 }
 
-// A client can repeat any refusal at will: the reasons refused at one place
+thread_local const char* t_method = nullptr;
+
+// A client can repeat any refusal at will: the refusals made at one place
 // of the code are logged at a bounded rate, each place on its own.
-sorv::RepeatedLog& reasonsRefusedAt(const char* file, int line) {
+sorv::RepeatedLog& refusalsAt(const char* file, int line) {
     std::string base = file;
     base = base.substr(base.find_last_of('/') + 1);
     return sorv::RepeatedLog::ofKind("refusals logged at " + base + ":" + std::to_string(line));
 }
-}  // namespace
 
-void refuseRequest(const std::string& reason, bool invalidRequest, const char* file, int line) {
-    if (reasonsRefusedAt(file, line).admit()) google::LogMessage(file, line, google::GLOG_ERROR).stream() << reason;
-    recordRefusal(reason, invalidRequest);
-}
-
-void recordRefusal(const std::string& reason, bool invalidRequest) {
+void record(const std::string& reason, bool invalidRequest, const char* file, int line) {
     if (!t_refusal.reason.empty()) return;
     t_refusal.reason = reason;
     t_refusal.invalidRequest = invalidRequest;
+    t_refusal.file = file;
+    t_refusal.line = line;
+}
+}  // namespace
+
+void refuseRequest(const std::string& reason, bool invalidRequest, const char* file, int line) {
+    record(reason, invalidRequest, file, line);
+}
+
+void recordRefusal(const std::string& reason, bool invalidRequest, const char* file, int line) {
+    record(reason, invalidRequest, file, line);
 }
 
 void refuseBusy(const std::string& reason, const char* file, int line) {
     const bool first = t_refusal.reason.empty();
-    refuseRequest(reason, false, file, line);
+    record(reason, false, file, line);
     if (first) t_refusal.busy = true;
+}
+
+void logRefusal(const Refusal& refusal, const char* file, int line) {
+    if (refusal.file != nullptr) {
+        file = refusal.file;
+        line = refusal.line;
+    }
+    const bool agentSide = !refusal.invalidRequest && !refusal.busy;
+    sorv::RepeatedLog::Line text(refusalsAt(file, line), file, line,
+                                 agentSide ? google::GLOG_ERROR : google::GLOG_WARNING);
+    if (!text.open()) return;
+    text.stream() << "Refused " << ServedCall::name() << " from " << loggedClient() << ": "
+                  << (refusal.reason.empty() ? "(no reason was recorded)" : refusal.reason);
+    text.close();
+}
+
+std::string loggedClient() {
+    const std::string client = sorv::RepeatedLog::Source::current();
+    return client.empty() ? "a client" : client;
+}
+
+ServedCall::ServedCall(const char* method) : previous_(t_method) { t_method = method; }
+
+ServedCall::~ServedCall() { t_method = previous_; }
+
+const char* ServedCall::method() { return t_method; }
+
+std::string ServedCall::name() {
+    if (t_method == nullptr) return "a call";
+    // "/quor.grpcService.PipelineService/Create": the service without its
+    // package, and the method.
+    const std::string name = t_method;
+    const size_t dot = name.rfind('.', name.rfind('/'));
+    if (dot != std::string::npos) return name.substr(dot + 1);
+    return !name.empty() && name[0] == '/' ? name.substr(1) : name;
 }
 
 void limitRefusal(size_t images) {
@@ -138,8 +179,6 @@ void hideFolderFromClients(std::string folder) {
     std::stable_sort(h.folders.begin(), h.folders.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
-
-std::string quoted(const std::string& text, size_t maxBytes) { return sorv::quotedText(text, maxBytes); }
 
 }  // namespace agent
 }  // namespace quor

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "RepeatedLog.h"
+
 namespace quor {
 namespace agent {
 
@@ -25,21 +27,56 @@ struct Refusal {
     bool invalidRequest = false;  // the request itself is at fault, not the agent or the pipeline's state
     bool busy = false;            // others hold what the request needs: it may be sent again later
     size_t images = 0;            // of a request's images, the last ones it covers; 0: the whole request
+    const char* file = nullptr;   // where it was refused, for its log line; null: where it is answered
+    int line = 0;
 };
 
-// Logs `reason` at error level (as logged at the caller's file and line;
-// each place's reasons at a bounded rate, see RepeatedLog: a client can
-// repeat a refusal at will) and records it as the refusal of the request
-// this thread serves. The first reason recorded stays until it is taken: it
-// is the most precise, callers further up only add context to the log.
+// Records `reason` as the refusal of the request this thread serves, made
+// at the caller's file and line. The first reason recorded stays until it
+// is taken: it is the most precise, callers further up add nothing. It is
+// logged once, when the request is answered (logRefusal).
 void refuseRequest(const std::string& reason, bool invalidRequest = true, const char* file = __builtin_FILE(),
                    int line = __builtin_LINE());
-// As refuseRequest without the log line, for a caller that logs the reason
-// at a bounded rate itself (a refusal a client can repeat at will).
-void recordRefusal(const std::string& reason, bool invalidRequest = true);
+// As refuseRequest.
+void recordRefusal(const std::string& reason, bool invalidRequest = true, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
 // As refuseRequest, for a request refused because other requests hold what
 // it needs (a share of the budget) for now: answered UNAVAILABLE.
 void refuseBusy(const std::string& reason, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// The one line a refused request writes: "Refused <call> from <client>:
+// <reason>" (as logged where it was refused), a warning for a request's own
+// fault or a busy agent, an error for the agent's or the pipeline's. Each
+// place's refusals at a bounded rate, counted against the client of the
+// thread's RepeatedLog::Source: a client can repeat a refusal at will.
+// setRefused (agent_utils.h) writes it for the refusals it answers.
+void logRefusal(const Refusal& refusal, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// The client this thread serves as its log lines name it: the client of its
+// RepeatedLog::Source (an address, or an IPv6 /64; never a token), or "a
+// client" outside any.
+std::string loggedClient();
+
+// The call a thread serves, named in its log lines ("PipelineService/Create"):
+// set by the call gate for a handler's run and by a session's thread for its
+// call. `method` is gRPC's name of it ("/<package>.<service>/<method>") and
+// outlives the object.
+class ServedCall {
+public:
+    explicit ServedCall(const char* method);
+    ~ServedCall();
+    ServedCall(const ServedCall&) = delete;
+    ServedCall& operator=(const ServedCall&) = delete;
+    // gRPC's name of the call this thread serves; null outside any.
+    static const char* method();
+    // The call as a log line names it ("PipelineService/Create"; "a call"
+    // outside any).
+    static std::string name();
+
+private:
+    const char* previous_;
+};
+
 // Makes the refusal recorded (if any) cover the request's last `images`
 // images only: the others were taken.
 void limitRefusal(size_t images);
@@ -66,13 +103,12 @@ std::string clientText(std::string text);
 // nothing.
 void hideFolderFromClients(std::string folder);
 
-// `text` from a request, for a reason or a log line: in double quotes,
-// control characters escaped (CR and LF as \r and \n, others as \xHH), cut
-// after `maxBytes` bytes (then "..." follows). The one escaping of request
-// text: whatever a client sends shows as one line in its status and in the
-// log.
-constexpr size_t kQuotedBytes = 200;
-std::string quoted(const std::string& text, size_t maxBytes = kQuotedBytes);
+// `text` from a request, for a reason or a log line: quoted, escaped and
+// cut (RepeatedLog.h, beside the bound on the log's lines). The one
+// escaping of request text: whatever a client sends shows as data on one
+// line, in its status and in the log.
+using sorv::kQuotedBytes;
+using sorv::quoted;
 
 }  // namespace agent
 }  // namespace quor

@@ -51,14 +51,15 @@ bool parsePort(const std::string& text, int& port) {
 
 }  // namespace
 
+// A URL comes from a request: what is wrong with it is its refusal's to say.
 bool AgentUrl::doParse() {
     if (url_.size() < URL_MINI_SIZE || url_.size() > URL_MAX_SIZE) {
-        LOG(ERROR) << "Invalid url: " << url_;
+        VLOG(2) << "Invalid url: " << quoted(url_);
         return false;
     }
     const size_t schemeEnd = url_.find(URL_PROTOCOLSP);
     if (schemeEnd == std::string::npos) {
-        LOG(ERROR) << "Can't find the protocol domain of url: " << url_;
+        VLOG(2) << "Can't find the protocol domain of url: " << quoted(url_);
         return false;
     }
     protocol_ = lower(url_.substr(0, schemeEnd));
@@ -69,12 +70,12 @@ bool AgentUrl::doParse() {
     const std::string authority = rest.substr(0, slash);
     const size_t colon = authority.find(URL_PORT);
     if (colon == std::string::npos && slash == std::string::npos) {
-        LOG(ERROR) << "Failed to parse the host from url: " << url_;
+        VLOG(2) << "Failed to parse the host from url: " << quoted(url_);
         return false;
     }
     const std::string host = authority.substr(0, colon);
     if (host.empty()) {
-        LOG(ERROR) << "Failed to parse the host from url: " << url_;
+        VLOG(2) << "Failed to parse the host from url: " << quoted(url_);
         return false;
     }
     host_ = lower(host);
@@ -83,7 +84,7 @@ bool AgentUrl::doParse() {
     } else {
         const std::string portText = authority.substr(colon + 1);
         if (!parsePort(portText, port_)) {
-            LOG(ERROR) << "Invalid port: " << portText << " (expected a number from 1 to 65535)";
+            VLOG(2) << "Invalid port: " << quoted(portText) << " (expected a number from 1 to 65535)";
             return false;
         }
     }
@@ -158,39 +159,34 @@ void base64Encode(const void* data, int size, std::string& out) {
     }
 }
 
-bool createdir(std::string path) {
+bool createdir(std::string path, std::string* fault) {
+    // Why not, told to the caller; every Create asks for its folders, so the
+    // steps are traces only.
+    auto refuse = [fault](const std::string& why) {
+        if (fault) *fault = why;
+        return false;
+    };
     try {
-        // Every Create asks for its folders again and again: at a bounded rate.
-        LOG_REPEATED(INFO, "\"To create the directory\" lines") << "To create the directory: " << path;
+        VLOG(1) << "Creating the folder " << path;
         if (!path.empty() && path.back() == '/') path.pop_back();
-        if (path.empty()) return false;
+        if (path.empty()) return refuse("an empty path names no folder");
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) return true;
-            LOG(ERROR) << "The path " << path << " is a file!";
-            return false;
+            return refuse(path + " is a file, not a folder");
         }
         const size_t slash = path.rfind('/');
-        if (slash == std::string::npos) {
-            LOG(ERROR) << "Invalid dir path: " << path;
-            return false;
-        }
+        if (slash == std::string::npos) return refuse(path + " is not an absolute path");
         // A directory directly under the root has the root, which exists, as parent.
         const std::string parent = path.substr(0, slash);
-        if (!parent.empty() && !createdir(parent)) {
-            LOG(ERROR) << "Failed to create the parent directory: " << parent;
-            return false;
-        }
+        if (!parent.empty() && !createdir(parent, fault)) return false;
         const int rc = ::mkdir(path.c_str(), 0775);
         if (rc != 0 && !(errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-            LOG(ERROR) << "Failed to create the directory: " << path << ", With err code: " << rc << " ("
-                       << std::strerror(errno) << ")";
-            return false;
+            return refuse("cannot make " + path + ": " + std::strerror(errno));
         }
         return true;
-    } catch (...) {
-        LOG(ERROR) << "Exception when calling createdir";
-        return false;
+    } catch (const std::exception& e) {
+        return refuse(std::string("cannot make ") + path + ": " + e.what());
     }
 }
 
@@ -220,8 +216,9 @@ std::string getLocalIp(const std::string& ifname) {
 
 bool mapImageFormat(const quor::grpcService::ImageFormat& in, quor::agent::ImageFormat& out) {
     const int value = static_cast<int>(in);
+    // A request's unknown format is its refusal's to tell.
     if (value < RGB || value > BMP) {
-        LOG(ERROR) << "Invalid input image format: " << value;
+        VLOG(2) << "Invalid input image format: " << value;
         return false;
     }
     out = static_cast<quor::agent::ImageFormat>(value);
@@ -231,7 +228,7 @@ bool mapImageFormat(const quor::grpcService::ImageFormat& in, quor::agent::Image
 bool mapImageFormat(const quor::agent::ImageFormat& in, quor::grpcService::ImageFormat& out) {
     const int value = static_cast<int>(in);
     if (value < RGB || value > BMP) {
-        LOG(ERROR) << "Invalid input image format: " << value;
+        VLOG(2) << "Invalid input image format: " << value;
         return false;
     }
     out = static_cast<quor::grpcService::ImageFormat>(value);
@@ -240,12 +237,19 @@ bool mapImageFormat(const quor::agent::ImageFormat& in, quor::grpcService::Image
 
 namespace {
 
-bool withinLimits(int64_t width, int64_t height) {
+// False after telling `fault` (when given) `why`: an image's fault is its
+// request's refusal, logged once with it.
+bool imageFault(std::string* fault, const std::string& why) {
+    if (fault) *fault = why;
+    return false;
+}
+
+bool withinLimits(int64_t width, int64_t height, std::string* fault) {
     if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide ||
         width * height > kMaxImagePixels) {
-        LOG(ERROR) << "Unsupported image size " << width << "x" << height << ": each side must be 1 to "
-                   << kMaxImageSide << " pixels and the image at most " << kMaxImagePixels << " pixels";
-        return false;
+        return imageFault(fault, "its size " + std::to_string(width) + "x" + std::to_string(height) +
+                                     " is not taken: each side must be 1 to " + std::to_string(kMaxImageSide) +
+                                     " pixels and the image at most " + std::to_string(kMaxImagePixels) + " pixels");
     }
     return true;
 }
@@ -312,10 +316,10 @@ bool encodedImageSize(const uint8_t* in, uint64_t size, int64_t& width, int64_t&
 
 namespace {
 
-bool sizeMatches(int64_t required, uint64_t actual) {
+bool sizeMatches(int64_t required, uint64_t actual, std::string* fault) {
     if (static_cast<uint64_t>(required) != actual) {
-        LOG(ERROR) << "The image size didn't match, required= " << required << "!= input=" << actual;
-        return false;
+        return imageFault(fault, "its size and format take " + std::to_string(required) + " bytes, and it carries " +
+                                     std::to_string(actual));
     }
     return true;
 }
@@ -333,12 +337,9 @@ T* newPixels(int64_t pixels) {
 }  // namespace
 
 template <typename T>
-bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& width, int& height) {
+bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& width, int& height, std::string* fault) {
     const uint8_t* in = image ? image->cbuf() : nullptr;
-    if (in == nullptr) {
-        LOG(WARNING) << "The intput image buff is empty!";
-        return false;
-    }
+    if (in == nullptr) return imageFault(fault, "it carries no bytes");
     const Image& src = *image->image_;
     const ImageFormat format = src.format_;
     switch (format) {
@@ -348,10 +349,10 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
         case RGB: {
             width = static_cast<int>(std::min<uint32_t>(src.width_, INT32_MAX));
             height = static_cast<int>(std::min<uint32_t>(src.height_, INT32_MAX));
-            if (!withinLimits(src.width_, src.height_)) return false;
+            if (!withinLimits(src.width_, src.height_, fault)) return false;
             const int64_t pixels = int64_t(src.width_) * src.height_;
             const int channels = (format == BGRA || format == RGBA) ? 4 : 3;
-            if (!sizeMatches(pixels * channels, src.size_)) return false;
+            if (!sizeMatches(pixels * channels, src.size_, fault)) return false;
             T* dst = newPixels<T>(pixels);
             auto* d = reinterpret_cast<uint8_t*>(dst);
             if (format == BGRA) {
@@ -374,33 +375,30 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
         case PNG:
         case BMP: {
             if (src.size_ > static_cast<uint64_t>(INT32_MAX)) {
-                LOG(ERROR) << "The encoded image of " << src.size_ << " bytes is too large";
-                return false;
+                return imageFault(fault,
+                                  "its " + std::to_string(src.size_) + " bytes are too many for an encoded image");
             }
             // The size comes from the header, before any pixel is allocated:
             // a small file can decode to gigabytes.
             int64_t headerWidth = 0, headerHeight = 0;
             if (!encodedImageSize(in, src.size_, headerWidth, headerHeight)) {
-                LOG(ERROR) << "Refused the encoded image: it is not a PNG, JPEG or BMP image with a readable header";
-                return false;
+                return imageFault(fault, "it is not a PNG, JPEG or BMP image with a readable header");
             }
-            if (!withinLimits(headerWidth, headerHeight)) return false;
+            if (!withinLimits(headerWidth, headerHeight, fault)) return false;
             cv::Mat decoded;
+            std::string decodeFault = "OpenCV decoded no picture from it";
             try {
                 const cv::Mat raw(1, static_cast<int>(src.size_), CV_8UC1, const_cast<uint8_t*>(in));
                 // As stored, like a video's pictures: no EXIF orientation.
                 decoded = cv::imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
             } catch (const cv::Exception& e) {
                 if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-                LOG(ERROR) << "OpenCV failed to decode the image: " << e.what();
+                decodeFault = "OpenCV failed to decode it: " + e.msg;
             }
-            if (decoded.empty() || decoded.type() != CV_8UC3) {
-                LOG(ERROR) << "The srcRaw image data is null";
-                return false;
-            }
+            if (decoded.empty() || decoded.type() != CV_8UC3) return imageFault(fault, decodeFault);
             width = decoded.cols;
             height = decoded.rows;
-            if (!withinLimits(width, height)) return false;
+            if (!withinLimits(width, height, fault)) return false;
             const int64_t pixels = int64_t(width) * height;
             T* dst = newPixels<T>(pixels);
             auto* d = reinterpret_cast<uint8_t*>(dst);
@@ -417,12 +415,11 @@ bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& widt
             return true;
         }
         default:
-            LOG(ERROR) << "Unsupport image format:" << static_cast<int>(format);
-            return false;
+            return imageFault(fault, "its format " + std::to_string(static_cast<int>(format)) + " is not known");
     }
 }
 
-template bool transferToVppBGR4<char>(std::shared_ptr<InferImageData>, char*&, int&, int&);
+template bool transferToVppBGR4<char>(std::shared_ptr<InferImageData>, char*&, int&, int&, std::string*);
 
 std::string toValidUtf8(const std::string& bytes) {
     static const char kReplacement[] = "\xEF\xBF\xBD";
@@ -486,7 +483,8 @@ void setInternalError(quor::grpcService::ResStatus* status, const char* message)
     status->set_message(message);
 }
 
-void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal) {
+void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal, const char* file, int line) {
+    logRefusal(refusal, file, line);
     if (refusal.busy) {
         // As every refusal: the code's text, then the reason.
         status->set_code(quor::grpcService::ResStatus_Code_UNAVAILABLE);

@@ -80,9 +80,10 @@ std::string publicPipelineId(const std::string& internalId);
 void base64Encode(const void* data, int size, std::string& out);
 
 // Creates `path` and its missing parents (mode 0775). True when the
-// directory exists afterwards; false for a relative or empty path, or when a
-// component is a file.
-bool createdir(std::string path);
+// directory exists afterwards; false for a relative or empty path, when a
+// component is a file, or when one cannot be made: `fault` (when given)
+// then says why.
+bool createdir(std::string path, std::string* fault = nullptr);
 
 // True when `path` opens for reading. Logs nothing.
 bool isFileExist(const std::string& path);
@@ -111,9 +112,10 @@ bool encodedImageSize(const uint8_t* in, uint64_t size, int64_t& width, int64_t&
 // format, or an image larger than kMaxImageSide per side or kMaxImagePixels
 // in all. `width` and `height` are set once the format is known. Throws
 // std::bad_alloc when memory for the pixels cannot be had (the only
-// exception it lets out).
+// exception it lets out). On false, `fault` (when given) says why.
 template <typename T>
-bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& width, int& height);
+bool transferToVppBGR4(std::shared_ptr<InferImageData> image, T*& out, int& width, int& height,
+                       std::string* fault = nullptr);
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, so the text
 // can travel in a protocol-buffer string or a JSON document.
@@ -129,8 +131,10 @@ void setInternalError(quor::grpcService::ResStatus* status, const char* message 
 // UNAVAILABLE "Unavailable!" for a busy refusal (others hold what the
 // request needs); otherwise INVALID_REQ when the request is at fault,
 // INTERNAL_ERROR "Internal error!" otherwise, each followed by the reason
-// when there is one.
-void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal);
+// when there is one. Writes the refusal's one log line (logRefusal, as at
+// the place that refused it, else at the caller's).
+void setRefused(quor::grpcService::ResStatus* status, const Refusal& refusal, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE());
 
 }  // namespace agent
 }  // namespace quor

@@ -11,6 +11,7 @@
 
 #include "RepeatedLog.h"
 #include "agent_http_client.h"
+#include "agent_refusal.h"
 #include "fixtures.h"
 #include "http_test_server.h"
 #include "log_capture.h"
@@ -67,7 +68,8 @@ TEST(HttpClient, StatusesOtherThan200FailAndAreLogged) {
     QUORHttpClient client;
     sorv_test::LogCapture log;
     EXPECT_FALSE(client.postJsonData(server.url() + "/s201", {}, "{\"k\": 2}"));
-    EXPECT_TRUE(log.contains("Failed to post data to url:" + server.url() + "/s201, with status: 201 (8 bytes of JSON)"))
+    EXPECT_TRUE(
+        log.contains("Failed to post data to url:\"" + server.url() + "/s201\", with status: 201 (8 bytes of JSON)"))
         << log.text();
     EXPECT_FALSE(log.contains("\"k\"")) << "a post's body reached the log";
     EXPECT_FALSE(client.postJsonData(server.url(), "s204", {}, "{}"));
@@ -122,12 +124,12 @@ TEST(HttpClient, UnreachableAndSilentServersFailWithinTheTimeOut) {
     }
     EXPECT_FALSE(quick.postJsonData("http://127.0.0.1:" + std::to_string(freePort), "1", {}, "{}"));
     EXPECT_TRUE(log.contains("Exception: ")) << log.text();
-    EXPECT_TRUE(log.contains(", when post meta data to url: http://127.0.0.1:" + std::to_string(freePort) + "/1"));
+    EXPECT_TRUE(log.contains(", when post meta data to url: \"http://127.0.0.1:" + std::to_string(freePort) + "/1\""));
     HttpTestServer server(statusFromPath);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(quick.postImageData(server.url() + "/hang", "3", {}, "x", 1));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(log.contains(" when post image data to url: " + server.url() + "/hang, pipelineid: 3"));
+    EXPECT_TRUE(log.contains(" when post image data to url: \"" + server.url() + "/hang\", pipelineid: 3"));
     EXPECT_FALSE(quick.postJsonData("ftp://127.0.0.1/x", {}, "{}"));
 }
 
@@ -147,7 +149,7 @@ TEST(HttpClient, FailedPostsAreLoggedFiveTimesASourceAndCounted) {
     }
     size_t refused = 0, answered = 0;
     for (const std::string& line : log.lines()) {
-        refused += line.find(", when post meta data to url: http://127.0.0.1:" + std::to_string(freePort)) !=
+        refused += line.find(", when post meta data to url: \"http://127.0.0.1:" + std::to_string(freePort)) !=
                    std::string::npos;
         answered += line.find("with status: 404") != std::string::npos;
     }
@@ -221,27 +223,28 @@ TEST(HttpClient, FailedDownloadsLeaveNothingBehind) {
     // the same way whatever its length.
     QUORHttpClient client(1000, 1000, 1000);
     sorv_test::LogCapture log;
-    EXPECT_FALSE(client.download(server.url() + "/s404/file", dir + "/model.onnx", false, kCap));
-    EXPECT_TRUE(log.contains("with status: 404")) << log.text();
+    // A file that cannot be had is its request's refusal (logged once, as
+    // the request is answered), with the reason.
+    const auto refused = [&](const std::string& url, const std::string& reason) {
+        takeRefusal();
+        EXPECT_FALSE(client.download(url, dir + "/model.onnx", false, kCap)) << url;
+        const std::string recorded = takeRefusal().reason;
+        EXPECT_NE(recorded.find(reason), std::string::npos) << url << ": " << recorded;
+    };
+    refused(server.url() + "/s404/file", "the server answered HTTP 404");
     {
         // A stall that is not seen fails here 20 s on, when this scope ends
         // the download, not after the download's own hour.
         const auto began = std::chrono::steady_clock::now();
         DownloadCancelScope giveUp(
             [&]() { return std::chrono::steady_clock::now() - began > std::chrono::seconds(20); });
-        EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/model.onnx", false, kCap));
+        refused(server.url() + "/hang", "no byte arrived for 1 s");
     }
-    EXPECT_TRUE(log.contains("no byte arrived for 1 s")) << log.text();
     EXPECT_EQ(entries(dir), 0u);
-    EXPECT_FALSE(client.download("https://127.0.0.1/x", dir + "/a", false, kCap));
-    EXPECT_TRUE(log.contains("https, only support the http and ftp url!"));
-    EXPECT_FALSE(client.download("ftp://127.0.0.1/x", dir + "/a", false, kCap));
-    EXPECT_TRUE(log.contains("ftp, only support the http and ftp url!"));
-    EXPECT_FALSE(client.download("http:/", dir + "/a", false, kCap));
-    EXPECT_TRUE(log.contains("Failed to parse the url: http:/"));
-    // Five lines a source every 10 s are logged in full: the local files'
-    // failures count as a source of their own.
-    const sorv::RepeatedLog::Source localFiles([]() { return std::string("local files"); });
+    refused("https://127.0.0.1/x", "files are downloaded from http:// URLs only");
+    refused("ftp://127.0.0.1/x", "files are downloaded from http:// URLs only");
+    refused("http:/", "\"http:/\": it is not a URL");
+    EXPECT_EQ(log.text(), "");
     EXPECT_FALSE(client.download(server.url() + "/file", dir + "/missing/dir/a", false, kCap));
     EXPECT_TRUE(log.contains("cannot create a file beside " + dir + "/missing/dir/a"));
     EXPECT_EQ(entries(dir), 0u);
@@ -262,11 +265,10 @@ TEST(HttpClient, DownloadsStopAtTheSizeLimitAndWhenTheirCallEnds) {
     });
     const std::string dir = sorv_test::makeTempDir("agentdl");
     QUORHttpClient client;
-    sorv_test::LogCapture log;
+    takeRefusal();
     EXPECT_FALSE(client.download(server.url() + "/big", dir + "/big.onnx", false, kCap));
-    EXPECT_TRUE(log.contains("the file is larger than the download limit of 1048576 bytes, when download url: " +
-                             server.url() + "/big"))
-        << log.text();
+    EXPECT_EQ(takeRefusal().reason, "Cannot download \"" + server.url() +
+                                        "/big\": the file is larger than the download limit of 1048576 bytes");
     EXPECT_EQ(entries(dir), 0u);
     EXPECT_TRUE(client.download(server.url() + "/fits", dir + "/fits.onnx", false, kCap));
     EXPECT_EQ(readFile(dir + "/fits.onnx").size(), kCap);
@@ -279,13 +281,15 @@ TEST(HttpClient, DownloadsStopAtTheSizeLimitAndWhenTheirCallEnds) {
         callEnded = true;
     });
     const auto start = std::chrono::steady_clock::now();
+    takeRefusal();
     {
         DownloadCancelScope scope([&]() { return callEnded.load(); });
         EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/hang.onnx", false, kCap));
     }
     ender.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_TRUE(log.contains("the call that asked for it has ended")) << log.text();
+    const std::string reason = takeRefusal().reason;
+    EXPECT_NE(reason.find("the call that asked for it has ended"), std::string::npos) << reason;
     EXPECT_EQ(entries(dir), 1u);
     EXPECT_FALSE(DownloadCancelScope::cancelled());  // outside any scope
 }

@@ -83,7 +83,7 @@ TEST(OutputBuffers, ClassificationLabelsAreCutAtNulAndMadeValidText) {
     EXPECT_EQ(buildInferResult(1, {{"classify", buffer(labels, INT32_MAX, {INT32_MAX, INT32_MAX, INT32_MAX})}})
                   ->classifications_.size(),
               0u);
-    EXPECT_TRUE(log.contains("Got invalid classification buffer classify"));
+    EXPECT_TRUE(log.contains("Got invalid classification buffer \"classify\""));
 }
 
 TEST(OutputBuffers, PtsFrameDataAndFrameInfo) {

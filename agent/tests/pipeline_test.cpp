@@ -142,8 +142,11 @@ TEST(PipelineManager, CreatesUniqueIdsAndRefusesOtherTemplates) {
     EXPECT_FALSE(mgr->createPipeline(PipelineConfig(), status));
     std::vector<PipelineWorkStatus> list;
     PipelineIdentity gone{ids.front()};
+    // A pipeline that is not there: the request naming it is refused by its
+    // handler, which writes its one line.
+    log.clear();
     EXPECT_FALSE(mgr->unloadPipeline(&gone, list));
-    EXPECT_TRUE(log.contains("Can't find the pipeline:  " + ids.front() + "!"));
+    EXPECT_EQ(log.text(), "");
     EXPECT_FALSE(mgr->stopPipeline(nullptr, list));
     EXPECT_TRUE(log.contains("The input pipeline id is empty!"));
     log.clear();
@@ -170,12 +173,13 @@ TEST(PipelineManager, StreamPipelineStateTable) {
 
     sorv_test::LogCapture log;
     Session second;
+    // A refusal is recorded, and logged once by whoever answers it.
     EXPECT_FALSE(mgr->doStreamInferAsync(&id, streamRequest(), second.results()));
-    EXPECT_TRUE(log.contains("serves another stream session"));
+    EXPECT_FALSE(log.contains("serves another stream session"));
     EXPECT_NE(takeRefusal().reason.find("serves another stream session"), std::string::npos);
     EXPECT_EQ(takeRefusal().reason, "");  // taken once
     EXPECT_FALSE(mgr->doImageInferAsync(&id, make_unique_quor<InferData>(), second.results()));
-    EXPECT_TRUE(log.contains("takes a stream, not images"));
+    EXPECT_NE(takeRefusal().reason.find("takes a stream, not images"), std::string::npos);
     EXPECT_FALSE(mgr->doStreamInferAsync(&id, nullptr, second.results()));
     EXPECT_TRUE(log.contains("The infer data is empty!"));
 
@@ -250,11 +254,11 @@ TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
     auto mgr = PipelineMgr::instance();
     const PipelineIdentity id = create(pipelineConfig("images", SORV_IMAGE, quor_test::writeImageConfig()));
     Session session;
-    sorv_test::LogCapture log;
+    takeRefusal();
     EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(2147483648ull, 8, 8, 192)}), session.results()));
-    EXPECT_TRUE(log.contains("image ids must be 0 to 2147483647"));
+    EXPECT_NE(takeRefusal().reason.find("image ids must be 0 to 2147483647"), std::string::npos);
     EXPECT_FALSE(mgr->doStreamInferAsync(&id, streamRequest(), session.results()));
-    EXPECT_TRUE(log.contains("takes images, not a stream"));
+    EXPECT_NE(takeRefusal().reason.find("takes images, not a stream"), std::string::npos);
     EXPECT_EQ(stateOf(id), READY);
 
     // Image ids are the client's: any order, gaps allowed; results carry them.
@@ -272,7 +276,7 @@ TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
     const InferRefusal refusal = takeRefusal();
     EXPECT_TRUE(refusal.invalidRequest);
     EXPECT_EQ(refusal.reason, "Image 3 for pipeline " + id.pipeline_id_ +
-                                  " cannot be read: not an image of its format and size");
+                                  " cannot be read: its size and format take 3600 bytes, and it carries 3601");
     ASSERT_TRUE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(5, 8, 8, 192)}), session.results()));
     ASSERT_TRUE(session.waitFor([&]() { return session.detections.count(5) == 1; }));
     EXPECT_EQ(session.detections.count(3), 0u);
@@ -283,7 +287,7 @@ TEST(PipelineManager, ImagePipelineFeedsImagesAndRefusesWhatItCannotServe) {
     EXPECT_EQ(status.back().pipeline_state_, STOPPED);
     // A resumed image pipeline keeps its stopped executor: refused, not lost.
     EXPECT_FALSE(mgr->doImageInferAsync(&id, imageRequest({rgbImage(4, 8, 8, 192)}), session.results()));
-    EXPECT_TRUE(log.contains("has been stopped and takes no more images"));
+    EXPECT_NE(takeRefusal().reason.find("has been stopped and takes no more images"), std::string::npos);
     EXPECT_EQ(session.detections.count(4), 0u);
     ASSERT_TRUE(mgr->unloadPipeline(&id, status));
 }

@@ -85,31 +85,28 @@ TEST_F(Restful, StreamSessionPostsMetadataFramesAndTheFinalState) {
     // The session has ended with the stream: a new one starts a new run.
     ASSERT_TRUE(restful_->doStreamInfer(id, request(cb)));
     ASSERT_TRUE(server_.waitFor(2 * (2 * frames + 1), 120000)) << server_.count();
-    sorv_test::LogCapture log;
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
     // Unloading released the controller: the next request makes a new one,
     // which finds no pipeline.
-    log.clear();
+    takeRefusal();
     EXPECT_FALSE(restful_->doStreamInfer(id, request(cb)));
-    EXPECT_TRUE(log.contains("Failed to read pipeline config! "));
+    EXPECT_NE(takeRefusal().reason.find("There is no pipeline"), std::string::npos);
 }
 
 TEST_F(Restful, RequestsWithoutAUsableCallbackOrPipelineAreRefused) {
     const PipelineIdentity id = create(SORV_STREAM, quor_test::writeStreamConfig());
-    sorv_test::LogCapture log;
     for (const std::string url : {"", "ftp://127.0.0.1/x", "http://127.0.0.1:99999", "file:///tmp/x"}) {
+        takeRefusal();
         EXPECT_FALSE(restful_->doStreamInfer(id, request(url))) << url;
+        EXPECT_NE(takeRefusal().reason.find("Invalid callback url \"" + url + "\""), std::string::npos) << url;
     }
-    EXPECT_TRUE(log.contains("Invalid callback url \"ftp://127.0.0.1/x\""));
     EXPECT_FALSE(restful_->doStreamInfer(id, nullptr));
     PipelineIdentity missing{"12345"};
     for (int i = 0; i < 2; ++i) {
-        log.clear();
-        EXPECT_FALSE(restful_->doImageInfer(missing, request(server_.url())));
         // Not kept after its init failed: each request tries afresh.
-        EXPECT_TRUE(log.contains("Failed to read pipeline config! "));
-        EXPECT_TRUE(log.contains("Error init the stream infer controller!"));
+        EXPECT_FALSE(restful_->doImageInfer(missing, request(server_.url())));
+        EXPECT_NE(takeRefusal().reason.find("There is no pipeline"), std::string::npos);
     }
     EXPECT_EQ(server_.count(), 0u);
     std::vector<PipelineWorkStatus> status;
@@ -121,9 +118,9 @@ TEST_F(Restful, AWorkingSessionCannotBeTakenOverByASecondRequest) {
     quor_test::HttpTestServer other;
     ASSERT_TRUE(restful_->doStreamInfer(id, request(server_.url() + "/a")));
     ASSERT_TRUE(server_.waitFor(1, 60000));
-    sorv_test::LogCapture log;
+    takeRefusal();
     EXPECT_FALSE(restful_->doStreamInfer(id, request(other.url() + "/b")));
-    EXPECT_TRUE(log.contains("A RESTful session already runs on pipeline " + id.pipeline_id_));
+    EXPECT_NE(takeRefusal().reason.find("A RESTful session already runs on pipeline "), std::string::npos);
     // The first receiver gets every result and the end; the second nothing.
     const size_t posts = 3 * quor_test::kClipFrames + 1;
     ASSERT_TRUE(server_.waitFor(posts, 120000)) << server_.count();

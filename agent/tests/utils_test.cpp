@@ -24,7 +24,7 @@ struct UrlCase {
     std::string protocol, host;
     int port;
     std::string path, query;
-    std::string error;  // expected log text on failure
+    std::string error;  // expected trace on failure (-v 2: the refusal that follows says it)
 };
 
 TEST(AgentUrl, ParsesAndRefuses) {
@@ -37,16 +37,18 @@ TEST(AgentUrl, ParsesAndRefuses) {
         {"http://h/p?", true, "http", "h", 80, "p", "", ""},
         {"http://a", false, "", "", 0, "", "", "Failed to parse the host from url: "},
         {"http://:80/x", false, "", "", 0, "", "", "Failed to parse the host from url: "},
-        {"http://h:abc/x", false, "", "", 0, "", "", "Invalid port: abc"},
-        {"http://h:99999/x", false, "", "", 0, "", "", "Invalid port: 99999"},
-        {"http://h:0/x", false, "", "", 0, "", "", "Invalid port: 0"},
-        {"http://h:-5/x", false, "", "", 0, "", "", "Invalid port: -5"},
+        {"http://h:abc/x", false, "", "", 0, "", "", "Invalid port: \"abc\""},
+        {"http://h:99999/x", false, "", "", 0, "", "", "Invalid port: \"99999\""},
+        {"http://h:0/x", false, "", "", 0, "", "", "Invalid port: \"0\""},
+        {"http://h:-5/x", false, "", "", 0, "", "", "Invalid port: \"-5\""},
         {"http://h:99999999999999/x", false, "", "", 0, "", "", "Invalid port: "},
         {"ab://c", false, "", "", 0, "", "", "Invalid url: "},  // 6 characters
         {"nothing-here", false, "", "", 0, "", "", "Can't find the protocol domain of url: "},
         {"http://" + longHost + "/x", true, "http", longHost, 80, "x", "", ""},  // 256 characters
         {"http://" + longHost + "/xy", false, "", "", 0, "", "", "Invalid url: "},
     };
+    const int verbose = FLAGS_v;
+    FLAGS_v = 2;
     for (const auto& c : cases) {
         sorv_test::LogCapture log;
         AgentUrl url(c.url);
@@ -61,6 +63,7 @@ TEST(AgentUrl, ParsesAndRefuses) {
             EXPECT_TRUE(log.contains(c.error)) << c.url << "\n" << log.text();
         }
     }
+    FLAGS_v = verbose;
     EXPECT_EQ(std::string("http://ab").size(), URL_MINI_SIZE + 2);
 }
 
@@ -100,11 +103,13 @@ TEST(Storage, CreatesDirectoriesAndTellsFilesApart) {
     EXPECT_EQ(st.st_mode & 0777, 0775u & ~[] { mode_t m = umask(0); umask(m); return m; }());
     EXPECT_TRUE(createdir(root + "/a/b"));  // exists already
     std::ofstream(root + "/file") << "x";
-    sorv_test::LogCapture log;
-    EXPECT_FALSE(createdir(root + "/file"));
-    EXPECT_TRUE(log.contains("is a file!"));
-    EXPECT_FALSE(createdir(root + "/file/sub"));
-    EXPECT_FALSE(createdir("relative"));
+    std::string fault;
+    EXPECT_FALSE(createdir(root + "/file", &fault));
+    EXPECT_EQ(fault, root + "/file is a file, not a folder");
+    EXPECT_FALSE(createdir(root + "/file/sub", &fault));
+    EXPECT_EQ(fault, root + "/file is a file, not a folder");
+    EXPECT_FALSE(createdir("relative", &fault));
+    EXPECT_EQ(fault, "relative is not an absolute path");
     EXPECT_FALSE(createdir(""));
     EXPECT_FALSE(createdir("/"));
     EXPECT_TRUE(createdir("/tmp"));  // directly under the root
@@ -134,10 +139,8 @@ TEST(ImageFormats, MapBothWays) {
         EXPECT_EQ(wire, v);
     }
     ImageFormat agent = BGR;
-    sorv_test::LogCapture log;
     EXPECT_FALSE(mapImageFormat(static_cast<quor::grpcService::ImageFormat>(7), agent));
     EXPECT_EQ(agent, BGR);
-    EXPECT_TRUE(log.contains("Invalid input image format: 7"));
     quor::grpcService::ImageFormat wire = quor::grpcService::PNG;
     EXPECT_FALSE(mapImageFormat(IMAGE_FORMAT_END, wire));
     EXPECT_EQ(wire, quor::grpcService::PNG);
@@ -188,25 +191,28 @@ TEST(ImageConversion, RawFormatsBecomeBlueGreenRedPixels) {
 }
 
 TEST(ImageConversion, RefusesWrongSizesHugeDimensionsAndUnknownFormats) {
+    // An image's fault is told to the caller, whose refusal logs it once.
     sorv_test::LogCapture log;
     char* out = nullptr;
     int w = 0, h = 0;
-    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(RGB, 2, 2, std::vector<uint8_t>(13)), out, w, h));
-    EXPECT_TRUE(log.contains("The image size didn't match, required= 12!= input=13"));
+    std::string fault;
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(RGB, 2, 2, std::vector<uint8_t>(13)), out, w, h, &fault));
+    EXPECT_EQ(fault, "its size and format take 12 bytes, and it carries 13");
     EXPECT_EQ(w, 2);
     EXPECT_EQ(h, 2);
     // Dimensions whose product overflows 32 bits, with a buffer that would
     // match the wrapped size, are refused before anything is allocated.
     EXPECT_FALSE(transferToVppBGR4<char>(imageOf(BGRA, 65536, 65536, std::vector<uint8_t>(16)), out, w, h));
-    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(RGB, 100000, 1, std::vector<uint8_t>(300000)), out, w, h));
-    EXPECT_TRUE(log.contains("Unsupported image size 100000x1"));
-    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(static_cast<ImageFormat>(9), 1, 1, {1, 2, 3}), out, w, h));
-    EXPECT_TRUE(log.contains("Unsupport image format:9"));
-    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(JPG, 0, 0, {1, 2, 3, 4}), out, w, h));
-    EXPECT_TRUE(log.contains("it is not a PNG, JPEG or BMP image with a readable header"));
-    EXPECT_FALSE(transferToVppBGR4<char>(std::make_shared<InferImageData>(1, nullptr), out, w, h));
-    EXPECT_TRUE(log.contains("The intput image buff is empty!"));
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(RGB, 100000, 1, std::vector<uint8_t>(300000)), out, w, h, &fault));
+    EXPECT_NE(fault.find("its size 100000x1 is not taken"), std::string::npos) << fault;
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(static_cast<ImageFormat>(9), 1, 1, {1, 2, 3}), out, w, h, &fault));
+    EXPECT_EQ(fault, "its format 9 is not known");
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(JPG, 0, 0, {1, 2, 3, 4}), out, w, h, &fault));
+    EXPECT_EQ(fault, "it is not a PNG, JPEG or BMP image with a readable header");
+    EXPECT_FALSE(transferToVppBGR4<char>(std::make_shared<InferImageData>(1, nullptr), out, w, h, &fault));
+    EXPECT_EQ(fault, "it carries no bytes");
     EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(ImageConversion, EncodedImagesAreDecoded) {
@@ -284,14 +290,14 @@ long peakResidentKb() {
 TEST(ImageConversion, OversizedEncodedImageIsRefusedFromItsHeader) {
     const std::vector<uint8_t> png = blackPng(20000);
     ASSERT_LT(png.size(), 4u << 20);
-    sorv_test::LogCapture log;
     const long before = peakResidentKb();
     ASSERT_GT(before, 0);
     char* out = nullptr;
     int w = 0, h = 0;
-    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(PNG, 0, 0, png), out, w, h));
+    std::string fault;
+    EXPECT_FALSE(transferToVppBGR4<char>(imageOf(PNG, 0, 0, png), out, w, h, &fault));
     EXPECT_EQ(out, nullptr);
-    EXPECT_TRUE(log.contains("Unsupported image size 20000x20000")) << log.text();
+    EXPECT_NE(fault.find("its size 20000x20000 is not taken"), std::string::npos) << fault;
     // Decoding it would have taken 1.2 GB.
     EXPECT_LT(peakResidentKb() - before, 256L * 1024);
 }
@@ -312,22 +318,23 @@ TEST(ImageConversion, EncodedImageSizesAreReadFromTheirHeaders) {
         std::vector<uint8_t> bytes;
         const char* error;
     } cases[] = {
-        {JPG, std::vector<uint8_t>(jpeg, jpeg + sizeof jpeg), "Unsupported image size 20000x20000"},
-        {PNG, std::vector<uint8_t>(jpeg, jpeg + sizeof jpeg), "Unsupported image size 20000x20000"},
-        {BMP, bmp, "Unsupported image size 20000x20000"},
-        {PNG, png, "Unsupported image size 16385x1"},
+        {JPG, std::vector<uint8_t>(jpeg, jpeg + sizeof jpeg), "its size 20000x20000 is not taken"},
+        {PNG, std::vector<uint8_t>(jpeg, jpeg + sizeof jpeg), "its size 20000x20000 is not taken"},
+        {BMP, bmp, "its size 20000x20000 is not taken"},
+        {PNG, png, "its size 16385x1 is not taken"},
         // Content OpenCV could decode, but of none of the three kinds.
-        {PNG, {'P', '5', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 0},
+        {PNG,
+         {'P', '5', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 0},
          "it is not a PNG, JPEG or BMP image with a readable header"},
         {JPG, {0xFF, 0xD8, 0xFF}, "it is not a PNG, JPEG or BMP image with a readable header"},
     };
     for (const auto& c : cases) {
-        sorv_test::LogCapture log;
         char* out = nullptr;
         int w = 0, h = 0;
-        EXPECT_FALSE(transferToVppBGR4<char>(imageOf(c.format, 0, 0, c.bytes), out, w, h));
+        std::string fault;
+        EXPECT_FALSE(transferToVppBGR4<char>(imageOf(c.format, 0, 0, c.bytes), out, w, h, &fault));
         EXPECT_EQ(out, nullptr);
-        EXPECT_TRUE(log.contains(c.error)) << log.text();
+        EXPECT_NE(fault.find(c.error), std::string::npos) << fault;
     }
 }
 

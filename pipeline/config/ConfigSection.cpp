@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ConfigValues.h"
-#include "QuotedText.h"
+#include "RepeatedLog.h"
 #include "sorv_log.h"
 
 namespace sorv {
@@ -187,7 +187,7 @@ std::string refusalText(const char* refusal, int line, const char* source, const
 }
 
 std::string lineText(int line, const char* source, const char* text) {
-    return "Line " + std::to_string(line) + " of " + source + ", " + quotedText(text, kShownBytes);
+    return "Line " + std::to_string(line) + " of " + source + ", " + quoted(text, kShownBytes);
 }
 
 bool readIntTuple(const char* text, int* fields, int count) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "RepeatedLog.h"
 #include "agent_utils.h"
 
 namespace quor {
@@ -25,8 +26,9 @@ void forEachRecord(const std::string& name, const char* kind, const sorv::Execut
                    Read read) {
     const int64_t stride = buf.m_arrStride[0];
     if (recordBytes < 1 || stride < 1) {
-        LOG(ERROR) << "Got invalid " << kind << " buffer " << name << ": record size " << recordBytes << ", stride "
-                   << stride << ", expected both at least 1";
+        LOG_REPEATED(ERROR, "lines of invalid output buffers")
+            << "Got invalid " << kind << " buffer " << quoted(name) << ": record size " << recordBytes << ", stride "
+            << stride << ", expected both at least 1";
         return;
     }
     const auto* bytes = static_cast<const char*>(buf.m_buf);
@@ -34,8 +36,9 @@ void forEachRecord(const std::string& name, const char* kind, const sorv::Execut
         const int64_t offset = stride * (recordBytes * n);  // n * recordBytes < m_len: no overflow
         if (offset + recordBytes > buf.m_len) {
             if (offset < buf.m_len) {
-                LOG(ERROR) << "Got a short " << kind << " record in " << name << " at byte " << offset << " of "
-                           << buf.m_len;
+                LOG_REPEATED(ERROR, "lines of short output records")
+                    << "Got a short " << kind << " record in " << quoted(name) << " at byte " << offset << " of "
+                    << buf.m_len;
             }
             return;
         }
@@ -72,7 +75,7 @@ void readClassifications(const std::string& name, const sorv::ExecuteBuffer& buf
         const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - record) : static_cast<size_t>(size);
         Classification c;
         c.label_ = toValidUtf8(std::string(record, len));
-        VLOG(2) << "classification label: " << c.label_;
+        VLOG(2) << "classification label: " << quoted(c.label_);
         result.classifications_.push_back(std::move(c));
     });
 }
@@ -99,11 +102,12 @@ std::unique_ptr<InferResult> buildInferResult(int frame, const sorv::BufferMap& 
     }
     for (const auto& entry : buffers) {
         const std::string& name = entry.first;
-        VLOG(2) << "PipelineSORVImpl::PipelineOutputCallback:" << name;
+        VLOG(2) << "PipelineSORVImpl::PipelineOutputCallback:" << quoted(name);
         if (!entry.second) continue;
         const sorv::ExecuteBuffer& buf = *entry.second;
         if (buf.m_buf == nullptr && buf.m_len > 0) {
-            LOG(ERROR) << "Got buffer " << name << " of " << buf.m_len << " bytes without data";
+            LOG_REPEATED(ERROR, "lines of output buffers without data")
+                << "Got buffer " << quoted(name) << " of " << buf.m_len << " bytes without data";
             continue;
         }
         if (name.find("detect") != std::string::npos) {
@@ -114,15 +118,15 @@ std::unique_ptr<InferResult> buildInferResult(int frame, const sorv::BufferMap& 
             if (buf.m_len == 8) {
                 std::memcpy(&result->frame_.pts_, buf.m_buf, 8);
             } else {
-                LOG(ERROR) << "Got invalid pts for frame " << frame << ", expected size:" << 8
-                           << ", got size:" << buf.m_len;
+                LOG_REPEATED(ERROR, "lines of invalid pts buffers")
+                    << "Got invalid pts for frame " << frame << ", expected size:" << 8 << ", got size:" << buf.m_len;
             }
         } else if (name.find("frame_data") != std::string::npos) {
             if (buf.m_len > 0) {
                 Image& image = frameImage(*result);
                 std::memcpy(image.resize(static_cast<uint64_t>(buf.m_len)), buf.m_buf, static_cast<size_t>(buf.m_len));
             } else {
-                LOG(ERROR) << "Got invalid size for frame data";
+                LOG_REPEATED(ERROR, "lines of frame data without bytes") << "Got invalid size for frame data";
             }
         } else if (name.find("frame_info") != std::string::npos) {
             if (buf.m_len >= 8) {
@@ -133,8 +137,8 @@ std::unique_ptr<InferResult> buildInferResult(int frame, const sorv::BufferMap& 
                 image.height_ = static_cast<uint32_t>(info[1]);
                 if (buf.m_len >= 12) image.format_ = static_cast<ImageFormat>(info[2]);
             } else {
-                LOG(ERROR) << "Got invalid frame info " << frame << ", expected size: >=" << 8
-                           << ", got size:" << buf.m_len;
+                LOG_REPEATED(ERROR, "lines of invalid frame info buffers")
+                    << "Got invalid frame info " << frame << ", expected size: >=" << 8 << ", got size:" << buf.m_len;
             }
         }
     }

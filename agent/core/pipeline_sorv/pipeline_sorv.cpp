@@ -264,11 +264,12 @@ bool PipelineSORVImpl::resumeIfStopped() {
 }
 
 bool PipelineSORVImpl::startExecutor() {
-    LOG_REPEATED(INFO, "\"To getExecutor for pipeline\" lines") << "To getExecutor for pipeline: " << pipeline_id_;
+    VLOG(1) << "Making the executor of pipeline " << pipeline_id_;
     std::map<std::string, std::string> config = graph_.config_;
     sorv::ExecutorIF::Ptr executor = sorv::ExecutorManager::getExecutorManager()->getExecutor(config);
     if (!executor) {
-        LOG(ERROR) << "Failed to create the executor for pipeline: " << pipeline_id_;
+        LOG_REPEATED(ERROR, "\"Failed to create the executor\" lines")
+            << "Failed to create the executor for pipeline: " << pipeline_id_;
         return false;
     }
     std::shared_ptr<sorv::HookOwner> hooks;
@@ -293,7 +294,7 @@ bool PipelineSORVImpl::startExecutor() {
     // Pictures whose size is known only once they arrive (a network
     // stream's) are held to the budget then.
     if (graph_.picture_check_) executor->setPictureCheck(graph_.picture_check_());
-    LOG_REPEATED(INFO, "\"To init executor for pipeline\" lines") << "To init executor for pipeline: " << pipeline_id_;
+    VLOG(1) << "Making the stages of pipeline " << pipeline_id_;
     std::weak_ptr<PipelineSORVImpl> weak = weak_from_this();
     auto output = [weak](int tag, int frame, sorv::BufferMap buffers) {
         if (auto self = weak.lock()) self->PipelineOutputCallback(tag, frame, std::move(buffers));
@@ -353,14 +354,16 @@ bool PipelineSORVImpl::runStarted(const sorv::ExecutorIF::Ptr& executor, bool in
     }
     run_done_cv_.notify_all();  // requests waiting for the start go on
     if (run) {
-        LOG_REPEATED(INFO, "\"Start the stream infer executor for pipeline\" lines")
-            << "Start the stream infer executor for pipeline: " << pipeline_id_;
+        VLOG(1) << "The executor of pipeline " << pipeline_id_ << " runs";
         return true;
     }
+    // A client can start a run that fails at once as often as it likes.
     if (!initialised && stopped) {
-        LOG(INFO) << "Pipeline " << pipeline_id_ << " was stopped while it made its stages";
+        LOG_REPEATED(INFO, "lines of pipelines stopped while they made their stages")
+            << "Pipeline " << pipeline_id_ << " was stopped while it made its stages";
     } else if (!initialised) {
-        LOG(ERROR) << "Failed to init the executor for pipeline: " << pipeline_id_;
+        LOG_REPEATED(ERROR, "\"Failed to init the executor\" lines")
+            << "Failed to init the executor for pipeline: " << pipeline_id_;
     }
     executor->stop();
     reportRunEnd(executor.get(), end, failure);
@@ -440,7 +443,10 @@ PipelineSORVImpl::RunEnd PipelineSORVImpl::settleRunEnd(const sorv::ExecutorIF* 
 }
 
 void PipelineSORVImpl::reportRunEnd(const sorv::ExecutorIF* executor, const RunEnd& end, const std::string& failure) {
-    if (end.failed) LOG(ERROR) << "The run of pipeline " << pipeline_id_ << " failed: " << failure;
+    // The failure may quote a hook's traceback: one line, at a bounded rate.
+    if (end.failed) {
+        LOG_REPEATED(ERROR, "lines of failed runs") << "The run of pipeline " << pipeline_id_ << " failed: " << failure;
+    }
     if (end.current) {
         notifyEvent(PIPELINE_INTERNAL_STOPPED, "pipeline_" + pipeline_id_, end.failed ? failure : "", end.done);
     }
@@ -622,11 +628,12 @@ bool PipelineSORVImpl::convertImages(const InferData& data, std::vector<Converte
         ConvertedImage converted;
         converted.id = image ? image->id_ : 0;
         try {
+            std::string fault = "not an image of its format and size";
             if (!transferToVppBGR4<char>(std::make_shared<InferImageData>(static_cast<int>(converted.id), image),
-                                         converted.pixels, converted.width, converted.height) ||
+                                         converted.pixels, converted.width, converted.height, &fault) ||
                 converted.pixels == nullptr) {
                 refuseInference("Image " + std::to_string(converted.id) + " for pipeline " + publicId() +
-                                    " cannot be read: not an image of its format and size",
+                                    " cannot be read: " + fault,
                                 true);
                 return false;
             }

@@ -192,8 +192,9 @@ bool AuthOpImplV1::doAuth(std::shared_ptr<AuthData> record, AuthState& verdict) 
                 << "Failed to create the authenticator!";
             return false;
         }
+        // The authenticator has said why; the call's refusal follows.
         if (!authenticator_->doAuth(*record, verdict)) {
-            LOG_REPEATED(ERROR, "\"Failed to do authentication\" lines") << "Failed to do authentication!";
+            VLOG(2) << "Failed to do authentication!";
             return false;
         }
         return true;
@@ -266,7 +267,7 @@ bool AuthOpImplV1::getRight(std::shared_ptr<AuthData> record, const std::string&
 bool AuthOpImplV1::removeResource(std::shared_ptr<AuthData> record, const std::string& resource) {
     return guarded("removeResource", [&] {
         if (!validRecord(record, resource)) return false;
-        LOG_REPEATED(INFO, "\"The resource id\" lines") << "The resource id:" << resource;
+        VLOG(1) << "The resource id:" << resource;
         std::lock_guard<std::mutex> lock(resource_tokens_mutex_);
         const auto it = resource_tokens_.find(resource);
         if (it == resource_tokens_.end()) {
@@ -378,7 +379,7 @@ bool doAuth(const std::shared_ptr<AuthOp>& op, grpc::ServerContext* context, std
         return true;
     }
     if (!op->doAuth(auth, auth->auth_state_)) {
-        LOG_REPEATED(ERROR, "\"Faield to do the auth\" lines") << "Faield to do the auth!";
+        VLOG(2) << "Failed to do the auth!";
         return false;
     }
     if (auth->auth_state_ != AUTH_VALID) return false;

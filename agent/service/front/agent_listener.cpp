@@ -130,11 +130,10 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         const int open = gate->connections();
         if (open >= maxConnections) {
             static sorv::RepeatedLog log("refused connections past the agent's most");
-            if (log.admit(clientKey(host))) {
-                LOG(WARNING) << "Refused a connection: the agent holds " << open
-                             << " connections, its most (-max_connections, and the file-handle limit); connections "
-                                "without a call are closed after -connection_idle_ms";
-            }
+            LOG_BOUNDED_FOR(WARNING, log, clientKey(host))
+                << "Refused a connection: the agent holds " << open
+                << " connections, its most (-max_connections, and the file-handle limit); connections "
+                   "without a call are closed after -connection_idle_ms";
             ::close(fd);
             continue;
         }
@@ -143,11 +142,9 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         if (fromHost >= share) {
             static sorv::RepeatedLog log("refused connections of hosts that hold their share");
             const std::string client = clientKey(host);
-            if (log.admit(client)) {
-                LOG(WARNING) << "Refused a connection from " << client << ": it holds " << fromHost
-                             << " connections, its share (1/" << kHostShareDivisor << " of the agent's most, "
-                             << maxConnections << ")";
-            }
+            LOG_BOUNDED_FOR(WARNING, log, client)
+                << "Refused a connection from " << client << ": it holds " << fromHost << " connections, its share (1/"
+                << kHostShareDivisor << " of the agent's most, " << maxConnections << ")";
             ::close(fd);
             continue;
         }
@@ -157,7 +154,7 @@ void ConnectionListener::acceptLoop(grpc::Server* server, MessageGate* gate, int
         const int relayed = gate->relay(fd, host, fault);
         if (relayed < 0) {
             static sorv::RepeatedLog log("connections the agent cannot relay");
-            if (log.admit(clientKey(host))) LOG(WARNING) << "The agent cannot relay a connection: " << fault;
+            LOG_BOUNDED_FOR(WARNING, log, clientKey(host)) << "The agent cannot relay a connection: " << fault;
             continue;
         }
         {

@@ -365,9 +365,8 @@ void MessageGate::run() {
         r->tookAt = Clock::now();
         static sorv::RepeatedLog cannot("connections that cannot be relayed");
         if (!r->h2.init()) {
-            if (cannot.admit(a.key)) {
-                LOG(WARNING) << "A connection cannot be relayed: no memory for its HTTP/2 sessions";
-            }
+            LOG_BOUNDED_FOR(WARNING, cannot, a.key)
+                << "A connection cannot be relayed: no memory for its HTTP/2 sessions";
             closed(a.key);
             return;
         }
@@ -382,7 +381,7 @@ void MessageGate::run() {
         const int zero = 0;
         r->peeking = ::setsockopt(r->grpc, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
         if (!added || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, r->grpc, &ev) != 0) {
-            if (cannot.admit(a.key)) LOG(WARNING) << "A connection cannot be relayed: " << std::strerror(errno);
+            LOG_BOUNDED_FOR(WARNING, cannot, a.key) << "A connection cannot be relayed: " << std::strerror(errno);
             closed(a.key);
             return;
         }
@@ -433,9 +432,8 @@ void MessageGate::run() {
                     served.insert(r.key);
                     if (!r.h2.fromClient(chunk.data(), size_t(got))) {
                         static sorv::RepeatedLog log("connections closed for not speaking HTTP/2");
-                        if (log.admit(r.key)) {
-                            LOG(WARNING) << "Closed a connection from " << r.host << " that does not speak HTTP/2";
-                        }
+                        LOG_BOUNDED_FOR(WARNING, log, r.key)
+                            << "Closed a connection from " << r.host << " that does not speak HTTP/2";
                         closeRelay(r);
                     }
                 } else if (got == 0) {
@@ -487,11 +485,10 @@ void MessageGate::run() {
                 }
                 if (!r.closed && !r.lingering && r.h2.pendingToClient() > 0 && now - r.tookAt > stall) {
                     static sorv::RepeatedLog log("connections closed for not reading their answers");
-                    if (log.admit(r.key)) {
-                        LOG(WARNING) << "Closed a connection from " << r.host << ": its client took none of the "
-                                     << r.h2.pendingToClient() << " bytes waiting for it for " << stallMs_
-                                     << " ms (-connection_idle_ms)";
-                    }
+                    LOG_BOUNDED_FOR(WARNING, log, r.key)
+                        << "Closed a connection from " << r.host << ": its client took none of the "
+                        << r.h2.pendingToClient() << " bytes waiting for it for " << stallMs_
+                        << " ms (-connection_idle_ms)";
                     closeRelay(r);
                 }
                 if (!r.closed && !r.grpcEnded && r.peeked > 0) takePeeked(r);

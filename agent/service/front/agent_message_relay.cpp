@@ -30,17 +30,9 @@ constexpr size_t kClosedKept = 256;
 // the last grpc-encoding, say, and the gate would read the first).
 const char* const kSingleFields[] = {"grpc-encoding", "grpc-timeout", "content-type", "te"};
 
-// A request's path as refusals and the log show it: printable and short.
-std::string shownPath(const std::string& path) {
-    constexpr size_t kShown = 256;
-    std::string out;
-    for (size_t i = 0; i < path.size() && i < kShown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(path[i]);
-        out.push_back(c >= 0x20 && c < 0x7f ? char(c) : '?');
-    }
-    if (path.size() > kShown) out += "...";
-    return out;
-}
+// A request's path (or another of its fields) as refusals and the log show
+// it: quoted, escaped and cut, as all text a client chose.
+std::string shownPath(const std::string& path) { return sorv::quoted(path, 256); }
 
 std::string ms(int64_t value) { return std::to_string(value) + " ms"; }
 
@@ -290,16 +282,16 @@ void MessageRelay::onRequestHeader(RelayCall& call, const std::string& name, con
         if (name != single) continue;
         for (const HeaderField& f : call.headers) {
             if (f.first == name) {
-                call.fault = "The request repeats its " + name + " field (\"" + shownPath(f.second) + "\", then \"" +
-                             shownPath(value) + "\"), which gRPC reads once";
+                call.fault = "The request repeats its " + name + " field (" + shownPath(f.second) + ", then " +
+                             shownPath(value) + "), which gRPC reads once";
                 return;
             }
         }
     }
     if (name == "grpc-encoding") {
         if (value.find(',') != std::string::npos) {
-            call.fault = "The request's grpc-encoding names more than one encoding (\"" + shownPath(value) +
-                         "\"): a message has one";
+            call.fault = "The request's grpc-encoding names more than one encoding (" + shownPath(value) +
+                         "): a message has one";
             return;
         }
         call.encoding = value;
@@ -315,7 +307,7 @@ void MessageRelay::onRequestHeader(RelayCall& call, const std::string& name, con
 void MessageRelay::onRequest(RelayCall& call, bool endStream) {
     if (!call.fault.empty()) {
         static sorv::RepeatedLog log("refusals of requests whose gRPC fields repeat or contradict");
-        if (log.admit(peerClient_)) LOG(WARNING) << "Refused a request from " << peer_ << ": " << call.fault;
+        LOG_BOUNDED_FOR(WARNING, log, peerClient_) << "Refused a request from " << peer_ << ": " << call.fault;
         refuse(call, kInvalidArgument, call.fault);
         return;
     }
@@ -325,7 +317,7 @@ void MessageRelay::onRequest(RelayCall& call, bool endStream) {
         // requestSchemaFault()).
         const std::string reason = "The agent cannot check requests to " + call.path + ": " + requestSchemaFault();
         static sorv::RepeatedLog log("refusals of calls whose request type the agent lacks");
-        if (log.admit(call.client)) LOG(ERROR) << "Refused a call from " << peer_ << ": " << reason;
+        LOG_BOUNDED_FOR(ERROR, log, call.client) << "Refused a call from " << peer_ << ": " << reason;
         refuse(call, kInternal, reason);
         return;
     }
@@ -344,9 +336,8 @@ bool MessageRelay::forward(RelayCall& call) {
     std::string reason;
     if (!callShare_.take(call.client, reason)) {
         static sorv::RepeatedLog log("refusals of calls past a client's share of the call threads");
-        if (log.admit(call.client)) {
-            LOG(WARNING) << "Refused the call to " << call.path << " from " << peer_ << ": " << reason;
-        }
+        LOG_BOUNDED_FOR(WARNING, log, call.client)
+            << "Refused the call to " << call.path << " from " << peer_ << ": " << reason;
         refuse(call, kResourceExhausted, reason);
         // Refused at once, as a stream past the connection's bound is.
         countReset(&call, Clock::now());
@@ -523,9 +514,8 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
                 }
                 if (!reason.empty()) {
                     static sorv::RepeatedLog log("refusals of compressed request messages");
-                    if (log.admit(call.client)) {
-                        LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
-                    }
+                    LOG_BOUNDED_FOR(WARNING, log, call.client)
+                        << "Refused a request message from " << peer_ << ": " << reason;
                     refuse(call, kResourceExhausted, reason);
                     // Refusals of its expansion count as refused streams: a
                     // client that keeps sending what it must be refused is
@@ -559,21 +549,20 @@ bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
     // (chargeCost). The gate follows the encodings gRPC expands; one in any
     // other encoding is refused here, whatever gRPC would make of it.
     if (compressed && !MessageExpansion::follows(call.encoding)) {
-        const std::string reason = "The request message to " + call.path + " is compressed" +
-                                   (call.encoding.empty() ? std::string(" without a grpc-encoding")
-                                                          : " with \"" + shownPath(call.encoding) + "\"") +
-                                   ": the agent takes gzip and deflate";
+        const std::string reason =
+            "The request message to " + call.path + " is compressed" +
+            (call.encoding.empty() ? std::string(" without a grpc-encoding") : " with " + shownPath(call.encoding)) +
+            ": the agent takes gzip and deflate";
         static sorv::RepeatedLog log("refusals of request messages in an encoding the agent does not take");
-        if (log.admit(call.client)) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
+        LOG_BOUNDED_FOR(WARNING, log, call.client) << "Refused a request message from " << peer_ << ": " << reason;
         refuse(call, kUnimplemented, reason);
         return false;
     }
     const uint64_t charge = declared;
     std::string reason;
     if (!budget_.charge(call.client, charge, reason)) {
-        if (budgetRefusals().admit(call.client)) {
-            LOG(WARNING) << "Refused a request message to " << call.path << ": " << reason;
-        }
+        LOG_BOUNDED_FOR(WARNING, budgetRefusals(), call.client)
+            << "Refused a request message to " << call.path << ": " << reason;
         refuse(call, kResourceExhausted, reason);
         return false;
     }
@@ -595,7 +584,7 @@ bool MessageRelay::chargeCost(RelayCall& call, Clock::time_point now) {
                  " field entries in its first " + std::to_string(cost.walked()) + " bytes), past the " +
                  std::to_string(call.rule.objects) + " bytes " + call.path + " takes";
         static sorv::RepeatedLog log("refusals of request messages that would cost too much to parse");
-        if (log.admit(call.client)) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
+        LOG_BOUNDED_FOR(WARNING, log, call.client) << "Refused a request message from " << peer_ << ": " << reason;
         refuse(call, kResourceExhausted, reason);
         // As for an expansion past its bound: a client that keeps sending
         // what must be refused is told to calm down.
@@ -608,7 +597,7 @@ bool MessageRelay::chargeCost(RelayCall& call, Clock::time_point now) {
         if (!parse_.take(call.client, double(cost.objects() - call.parseTaken), now)) {
             reason = ParseShare::refusal(call.path);
             static sorv::RepeatedLog log("refusals of request messages past their client's share of parsing");
-            if (log.admit(call.client)) LOG(WARNING) << "Refused a request message from " << peer_ << ": " << reason;
+            LOG_BOUNDED_FOR(WARNING, log, call.client) << "Refused a request message from " << peer_ << ": " << reason;
             refuse(call, kResourceExhausted, reason);
             countReset(&call, now);
             return false;
@@ -619,9 +608,8 @@ bool MessageRelay::chargeCost(RelayCall& call, Clock::time_point now) {
     const uint64_t takes = std::max({call.declared, expanded, cost.builds()});
     if (takes <= call.current) return true;
     if (!budget_.charge(call.client, takes - call.current, reason)) {
-        if (budgetRefusals().admit(call.client)) {
-            LOG(WARNING) << "Refused a request message to " << call.path << ": " << reason;
-        }
+        LOG_BOUNDED_FOR(WARNING, budgetRefusals(), call.client)
+            << "Refused a request message to " << call.path << ": " << reason;
         refuse(call, kResourceExhausted, reason);
         return false;
     }
@@ -771,10 +759,8 @@ void MessageRelay::erase(int32_t id) {
 void MessageRelay::endConnection(uint32_t code, const std::string& reason) {
     if (goneAway_) return;
     static sorv::RepeatedLog log("connections ended for a flood or an error of HTTP/2");
-    if (log.admit(peerClient_)) {
-        LOG(WARNING) << "Ended a connection from " << peer_ << " (GOAWAY "
-                     << RelayCallbacks::errorName(code) << "): " << reason;
-    }
+    LOG_BOUNDED_FOR(WARNING, log, peerClient_)
+        << "Ended a connection from " << peer_ << " (GOAWAY " << RelayCallbacks::errorName(code) << "): " << reason;
     goneAway_ = true;
     nghttp2_submit_goaway(client_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(client_), code,
                           reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
@@ -843,19 +829,17 @@ void MessageRelay::tick(Clock::time_point now) {
         RelayCall* call = find(entry.first);
         if (call == nullptr) continue;
         static sorv::RepeatedLog log("refusals of stalled calls");
-        if (log.admit(call->client)) LOG(WARNING) << "Refused a stalled call from " << peer_ << ": " << entry.second;
+        LOG_BOUNDED_FOR(WARNING, log, call->client) << "Refused a stalled call from " << peer_ << ": " << entry.second;
         refuse(*call, kResourceExhausted, entry.second);
     }
     for (const int32_t id : unmoved) {
         RelayCall* call = find(id);
         if (call == nullptr) continue;
         static sorv::RepeatedLog log("streams reset for answers their client gave no flow-control window");
-        if (log.admit(call->client)) {
-            LOG(WARNING) << "Reset the call to " << call->path << " from " << peer_
-                         << " (RST_STREAM ENHANCE_YOUR_CALM): its client opened no flow-control window for the "
-                         << call->waiting() << " bytes of answers waiting on it within " << ms(stallMs_)
-                         << " (-connection_idle_ms)";
-        }
+        LOG_BOUNDED_FOR(WARNING, log, call->client)
+            << "Reset the call to " << call->path << " from " << peer_
+            << " (RST_STREAM ENHANCE_YOUR_CALM): its client opened no flow-control window for the " << call->waiting()
+            << " bytes of answers waiting on it within " << ms(stallMs_) << " (-connection_idle_ms)";
         resetCall(*call, NGHTTP2_ENHANCE_YOUR_CALM);
     }
     // Connections of this client that have ended may have given back some

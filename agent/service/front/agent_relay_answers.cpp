@@ -278,11 +278,10 @@ int RelaySide::clientSent(nghttp2_session*, const nghttp2_frame* frame, void* us
         if (!r.goneAway_) {
             // nghttp2 has ended the connection for an error of the client's.
             static sorv::RepeatedLog log("connections ended for a flood or an error of HTTP/2");
-            if (log.admit(r.peerClient_)) {
-                LOG(WARNING) << "Ended a connection from " << r.peer_ << " (GOAWAY "
-                             << RelayCallbacks::errorName(frame->goaway.error_code)
-                             << "): " << (r.lastError_.empty() ? std::string("nghttp2 found it broke HTTP/2") : r.lastError_);
-            }
+            LOG_BOUNDED_FOR(WARNING, log, r.peerClient_)
+                << "Ended a connection from " << r.peer_ << " (GOAWAY "
+                << RelayCallbacks::errorName(frame->goaway.error_code)
+                << "): " << (r.lastError_.empty() ? std::string("nghttp2 found it broke HTTP/2") : r.lastError_);
             r.goneAway_ = true;
             for (auto& entry : r.calls_) r.detach(*entry.second);
         }
@@ -326,10 +325,9 @@ int RelaySide::clientNotSent(nghttp2_session* session, const nghttp2_frame* fram
     // A header block nghttp2 would not send (larger than it sends): the
     // stream is reset instead.
     static sorv::RepeatedLog log("header blocks for clients that could not be sent");
-    if (log.admit(r.peerClient_)) {
-        LOG(WARNING) << "A header block for the client at " << r.peer_ << " could not be sent ("
-                     << nghttp2_strerror(error) << "): its stream is reset";
-    }
+    LOG_BOUNDED_FOR(WARNING, log, r.peerClient_)
+        << "A header block for the client at " << r.peer_ << " could not be sent (" << nghttp2_strerror(error)
+        << "): its stream is reset";
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
     return 0;
 }
@@ -372,12 +370,11 @@ int RelaySide::grpcFrame(nghttp2_session*, const nghttp2_frame* frame, void* use
         case NGHTTP2_GOAWAY:
             if (frame->goaway.error_code != NGHTTP2_NO_ERROR && !r.goneAway_) {
                 static sorv::RepeatedLog log("connections gRPC ended for an error");
-                if (log.admit(r.peerClient_)) {
-                    LOG(WARNING) << "gRPC ended the connection from " << r.peer_ << " (GOAWAY "
-                                 << RelayCallbacks::errorName(frame->goaway.error_code) << "): "
-                                 << std::string(reinterpret_cast<const char*>(frame->goaway.opaque_data),
-                                                std::min<size_t>(frame->goaway.opaque_data_len, 256));
-                }
+                LOG_BOUNDED_FOR(WARNING, log, r.peerClient_)
+                    << "gRPC ended the connection from " << r.peer_ << " (GOAWAY "
+                    << RelayCallbacks::errorName(frame->goaway.error_code) << "): "
+                    << std::string(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                   std::min<size_t>(frame->goaway.opaque_data_len, 256));
             }
             r.onGrpcGoaway(frame->goaway.last_stream_id, frame->goaway.error_code);
             return 0;
@@ -666,10 +663,9 @@ void MessageRelay::fromGrpc(const uint8_t* data, size_t size) {
     const ssize_t rv = nghttp2_session_mem_recv(grpc_, data, size);
     if (rv < 0) {
         static sorv::RepeatedLog log("connections whose gRPC side cannot be read");
-        if (log.admit(peerClient_)) {
-            LOG(ERROR) << "The gRPC server's side of the connection from " << peer_
-                       << " cannot be read (" << nghttp2_strerror(int(rv)) << "): the connection is closed";
-        }
+        LOG_BOUNDED_FOR(ERROR, log, peerClient_)
+            << "The gRPC server's side of the connection from " << peer_ << " cannot be read ("
+            << nghttp2_strerror(int(rv)) << "): the connection is closed";
         broken_ = true;
         return;
     }

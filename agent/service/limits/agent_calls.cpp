@@ -26,10 +26,8 @@ constexpr char kLongCallNames[] = "long calls (Create, StreamInfer, ImageInfer, 
 
 grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method) {
     static sorv::RepeatedLog log("refusals of requests larger than their method takes");
-    if (log.admit()) {
-        LOG(WARNING) << "Refused a request of " << bytes << " bytes to " << method << ", which takes at most "
-                     << limit;
-    }
+    LOG_BOUNDED(WARNING, log) << "Refused a request of " << bytes << " bytes to " << method << ", which takes at most "
+                              << limit;
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "The request of " + std::to_string(bytes) +
                                                                   " bytes is larger than the " + std::to_string(limit) +
                                                                   " bytes " + method + " takes");
@@ -62,19 +60,16 @@ grpc::Status LongCall::admission(const char* method) const {
     if (fault_ == Fault::NONE) return grpc::Status::OK;
     if (fault_ == Fault::ALL) {
         static sorv::RepeatedLog log("refusals of long calls past the most at once");
-        if (log.admit()) {
-            LOG(WARNING) << "Refused the call " << method << ": " << kMaxLongCalls
-                         << " long calls are in progress, the most the agent runs at once";
-        }
+        LOG_BOUNDED(WARNING, log) << "Refused the call " << method << ": " << kMaxLongCalls
+                                  << " long calls are in progress, the most the agent runs at once";
         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "The agent runs " + std::to_string(kMaxLongCalls) +
                                                                       " " + kLongCallNames +
                                                                       " at once, its most: try again later");
     }
     static sorv::RepeatedLog log("refusals of long calls past a client's share");
-    if (log.admit()) {
-        LOG(WARNING) << "Refused the call " << method << " of " << client_ << ": it runs " << kLongCallsPerClient
-                     << " long calls, its share of the " << kMaxLongCalls << " the agent runs at once";
-    }
+    LOG_BOUNDED(WARNING, log) << "Refused the call " << method << " of " << client_ << ": it runs "
+                              << kLongCallsPerClient << " long calls, its share of the " << kMaxLongCalls
+                              << " the agent runs at once";
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         "This client runs " + std::to_string(kLongCallsPerClient) + " " + kLongCallNames +
                             " at once, its share of the agent's " + std::to_string(kMaxLongCalls) +

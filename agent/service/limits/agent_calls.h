@@ -48,8 +48,8 @@ constexpr int kClientCallThreads = kMaxServerThreads / 2;
 // alone can stream into every pipeline the budget allows (-max_pipelines,
 // 32 by default) and others still find long calls.
 constexpr int kLongCallsPerClient = kMaxLongCalls / 2;
-// The refusal of a request message of `bytes` to `method`, larger than the
-// `limit` it takes.
+// The refusal of a request message of `bytes` to `method` (as quoted() shows
+// it), larger than the `limit` it takes.
 grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method);
 
 // One long call of one client, taken for the life of the object when the

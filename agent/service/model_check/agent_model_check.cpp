@@ -243,9 +243,10 @@ Verdict runChecker(int fd, const std::string& path, int limitS) {
                 false};
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    // What the checker said of a model a client sent: the refusal carries
+    // its end.
     if (!output.empty()) {
-        LOG_REPEATED(ERROR, "lines of model checks that refused their model")
-            << "The model check of " << path << " said:\n" << output;
+        VLOG(1) << "The model check of " << path << " said: " << sorv::quoted(output, 4 * kReasonBytes);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return {said.substr(0, kReasonBytes), true};
     std::string how = WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
@@ -341,9 +342,7 @@ std::string modelFault(const std::string& path, int limitS) {
     }
     if (const std::string* reason = s.refused.find(digest)) {
         ::close(fd);
-        LOG_REPEATED(WARNING, "models refused again by their content")
-            << "The model " << path << " has the content of a model refused before: refused again";
-        return *reason;
+        return *reason + " (it has the content of a model refused before)";
     }
     std::shared_ptr<Check> check;
     const auto joined = s.open.find(digest);

@@ -38,12 +38,12 @@ constexpr uint32_t kMyriadXFreqMHz = 700;
 // log, as each call's handler names its client).
 void warn(const std::string& line) {
     static sorv::RepeatedLog log("lines of the node readers' failed reads");
-    if (log.admit()) LOG(WARNING) << line;
+    LOG_BOUNDED(WARNING, log) << line;
 }
 
 void fail(const std::string& line) {
     static sorv::RepeatedLog log("lines of the node readers' missing devices");
-    if (log.admit()) LOG(ERROR) << line;
+    LOG_BOUNDED(ERROR, log) << line;
 }
 
 bool passRateLimit(ReadTimer& timer, int interval) {

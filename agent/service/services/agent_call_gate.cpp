@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "RepeatedLog.h"
+#include "agent_refusal.h"
 #include "limits/agent_calls.h"
 
 namespace quor {
@@ -29,7 +30,7 @@ public:
         if (req != nullptr) {
             const size_t bytes = grpc_byte_buffer_length(req);
             if (bytes > limit_) {
-                *status = requestTooLarge(bytes, limit_, method_);
+                *status = requestTooLarge(bytes, limit_, quoted(method_));
                 grpc_byte_buffer_destroy(req);
                 return nullptr;
             }
@@ -54,7 +55,9 @@ grpc::Status CallGate::gated(grpc::ServerContext* context, bool longCall, const 
 
 template <class Call>
 grpc::Status CallGate::admitted(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const {
-    // What the call logs counts against its client's share of the log.
+    // What the call logs counts against its client's share of the log,
+    // and names the call.
+    const ServedCall served(method);
     if (!longCall) {
         const sorv::RepeatedLog::Source logSource([this, context]() { return client_(context); });
         return call();

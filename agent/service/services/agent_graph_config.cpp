@@ -35,6 +35,11 @@ std::string configTextFault(const std::string& text) {
     if (text.find('\r') != std::string::npos) return "holds a carriage return";
     if (text.find('\n') != std::string::npos) return "holds a line feed";
     if (text.find('\0') != std::string::npos) return "holds a NUL character";
+    // The stages log what they read (a url, a key) as it stands: no
+    // terminal's escape reaches the log through them.
+    for (const unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return "holds a control character";
+    }
     return "";
 }
 
@@ -42,7 +47,6 @@ std::string configTextFault(const std::string& text) {
 struct Fetch {
     const qg::FileObject* file;
     std::string path;
-    const char* failure;  // logged with the path when the fetch fails
     bool python;          // imported or run as Python: must be trusted
     bool hook;            // its folder goes on a hook's import path
 };
@@ -104,7 +108,7 @@ bool planGraph(Storage& storage, const qg::Graph& graph, const std::string& dir,
     };
     // Checks a file's names and origin and queues its fetch; `path` is
     // where it goes.
-    auto fetch = [&](const qg::FileObject& file, const char* failure, bool python, bool hook,
+    auto fetch = [&](const qg::FileObject& file, bool python, bool hook,
                      const std::string& section, std::string& path) {
         std::string fileDir;
         if (!localFilePath(storage, file, fileDir, path)) return false;
@@ -125,7 +129,7 @@ bool planGraph(Storage& storage, const qg::Graph& graph, const std::string& dir,
                 return false;
             }
         }
-        fetches.push_back(Fetch{&file, path, failure, python, hook});
+        fetches.push_back(Fetch{&file, path, python, hook});
         files.fetched.insert(path);
         return true;
     };
@@ -154,7 +158,7 @@ bool planGraph(Storage& storage, const qg::Graph& graph, const std::string& dir,
             if (!py.has_file()) continue;
             if (!textOk("key", py.key(), name) || !textOk("method", py.method(), name)) return false;
             std::string path;
-            if (!fetch(py.file(), "Failed to get the python file, ", true, true, name, path)) return false;
+            if (!fetch(py.file(), true, true, name, path)) return false;
             // The reader splits a Python value at its first ':'.
             if (path.find(':') != std::string::npos) {
                 refuseRequest("The local path " + path + " of a Python file holds ':', which the configuration "
@@ -167,12 +171,12 @@ bool planGraph(Storage& storage, const qg::Graph& graph, const std::string& dir,
         for (const auto& element : section.file_elements()) {
             if (!textOk("key", element.key(), name)) return false;
             std::string path;
-            if (!fetch(element.file(), "Failed to get the model file, ", false, false, name, path)) return false;
+            if (!fetch(element.file(), false, false, name, path)) return false;
             add(element.key() + "=" + path, LineSource::FILE, name);
         }
         for (const auto& depend : section.depend_files()) {
             std::string path;
-            if (!fetch(depend.file(), "Failed to get the depend file, ", false, false, name, path) ||
+            if (!fetch(depend.file(), false, false, name, path) ||
                 !dependsOnHook(depend.file(), hooks, name)) {
                 return false;
             }
@@ -290,10 +294,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
     }
     std::set<std::string> hookFolders;
     for (const Fetch& fetch : plan.fetches) {
-        if (!fetchFile(storage, *fetch.file, fetch.path, fetch.python, *use)) {
-            LOG_REPEATED(ERROR, "failed downloads of a pipeline's files") << fetch.failure << fetch.path;
-            return false;
-        }
+        if (!fetchFile(storage, *fetch.file, fetch.path, fetch.python, *use)) return false;
         if (fetch.hook) hookFolders.insert(fetch.path.substr(0, fetch.path.rfind('/') + 1));
     }
     for (const std::string& folder : hookFolders) {
@@ -328,17 +329,14 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
         storage.entryAddedLocked(file);
         use->placedLocked(file);
         if (!out) {
-            LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
-                << "Failed to create the sorv cfg file, err: cannot open " << file << " for writing";
-            refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
+            refuseRequest("The agent cannot write the pipeline's configuration file " + file + ": it cannot be opened",
+                          false);
             return false;
         }
         for (const std::string& line : lines) out << line << "\n" << std::flush;
         out.close();
         if (!out) {
-            LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
-                << "Failed to create the sorv cfg file, err: cannot write " << file;
-            refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
+            refuseRequest("The agent cannot write the pipeline's configuration file " + file, false);
             return false;
         }
         int64_t bytes = 0;
@@ -349,9 +347,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
         lock.unlock();  // the record replaced may release claims of its own
         to_graph.storage_use_ = use;
     } catch (const std::exception& e) {
-        LOG_REPEATED(ERROR, "\"Failed to create the sorv cfg file\" lines")
-            << "Failed to create the sorv cfg file, err: " << e.what();
-        refuseRequest("The agent cannot write the pipeline's configuration file in its storage", false);
+        refuseRequest(std::string("The agent cannot write the pipeline's configuration file: ") + e.what(), false);
         return false;
     }
     VLOG(2) << "Calling buildGraphConfig Done!";

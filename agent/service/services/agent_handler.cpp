@@ -18,16 +18,29 @@ grpc::Status invalidArgument() {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid Argument!");
 }
 
-grpc::Status permissionDenied(const std::string& reason) {
-    LOG_REPEATED(ERROR, "refusals of calls without the right to them") << reason;
+grpc::Status permissionDenied(const std::string& reason, const char* file, int line) {
+    Refusal refusal;
+    refusal.reason = reason;
+    refusal.invalidRequest = true;
+    logRefusal(refusal, file, line);
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Invalid Request!");
 }
 
+namespace {
+// The most digits of a pipeline's number: nanoseconds since the epoch.
+constexpr size_t kPipelineNumberDigits = 20;
+}  // namespace
+
 bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
     std::string agentId;
-    if (splitPipelineId(publicId, agentId, identity.pipeline_id_)) return true;
-    LOG_REPEATED(ERROR, "\"Failed to get the pipeline id from\" lines")
-        << "Failed to get the pipeline id from: " << publicId;
+    // The number is checked here, where the id enters: past this point the
+    // agent logs and looks up only numbers it could have made.
+    if (splitPipelineId(publicId, agentId, identity.pipeline_id_) &&
+        identity.pipeline_id_.size() <= kPipelineNumberDigits &&
+        identity.pipeline_id_.find_first_not_of("0123456789") == std::string::npos) {
+        return true;
+    }
+    identity.pipeline_id_.clear();
     refuseRequest(quoted(publicId) + " is not a pipeline id: expected the id Create answered, <agent id>-<number>");
     return false;
 }
@@ -35,10 +48,7 @@ bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity) {
 bool knownPipeline(const PipelineIdentity& identity, const std::string& publicId) {
     std::vector<PipelineWorkStatus> status;
     if (PipelineMgr::instance()->getPipelineStatus(&identity, status)) return true;
-    const std::string reason =
-        "There is no pipeline " + quoted(publicId) + ": it was never created, or it has been unloaded";
-    LOG_REPEATED(ERROR, "refusals of calls naming a pipeline that is not there") << reason;
-    recordRefusal(reason);
+    recordRefusal("There is no pipeline " + quoted(publicId) + ": it was never created, or it has been unloaded");
     return false;
 }
 

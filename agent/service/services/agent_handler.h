@@ -22,8 +22,10 @@ namespace agent {
 
 // INVALID_ARGUMENT "Invalid Argument!" after logging "Invalid input params".
 grpc::Status invalidArgument();
-// PERMISSION_DENIED "Invalid Request!" after logging `reason` as an error.
-grpc::Status permissionDenied(const std::string& reason);
+// PERMISSION_DENIED "Invalid Request!" after logging `reason` as the call's
+// refusal (logRefusal).
+grpc::Status permissionDenied(const std::string& reason, const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE());
 
 // Without an operator (authentication off): true, `auth` left empty. With
 // `op`: a new record in `auth`, and whether the gate admits the caller.
@@ -36,9 +38,9 @@ std::string clientOf(grpc::ServerContext* context, const std::shared_ptr<AuthDat
 // by authenticate) owns the pipeline of internal id `id`.
 bool ownsPipeline(const std::shared_ptr<AuthOp>& op, const std::shared_ptr<AuthData>& auth, const std::string& id);
 
-// Splits a public pipeline id into the internal id of `identity`; false
-// after logging "Failed to get the pipeline id from: <id>" and recording
-// the refusal (agent_refusal.h).
+// Splits a public pipeline id into the internal id of `identity`: the
+// number after the first '-', 1 to 20 digits. False after recording the
+// refusal (agent_refusal.h) of any other id.
 bool pipelineIdentity(const std::string& publicId, PipelineIdentity& identity);
 // True when the pipeline manager holds the pipeline; otherwise false after
 // recording the refusal of a request that names a pipeline that is not

@@ -22,14 +22,13 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
     PipelineConfig config;
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
     if (!buildPipelineData(pipeline, restful_cb, attributes, parts, config)) {
-        LOG_REPEATED(ERROR, "\"Error when check pipeline params\" lines") << "Error when check pipeline params!";
         if (failure) *failure = CreateFailure::REQUEST;
         return false;
     }
     BudgetClaim claim;
     const std::string overBudget = parts.budget.claimBudget(config, claim);
     if (!overBudget.empty()) {
-        refuseRequest("Refused the pipeline " + config.name_ + ": " + overBudget);
+        refuseRequest("Refused the pipeline " + quoted(config.name_) + ": " + overBudget);
         if (failure) *failure = CreateFailure::REQUEST;
         return false;
     }
@@ -38,8 +37,6 @@ bool createPipeline(const qg::Pipeline& pipeline, const qg::RestfulCB* restful_c
         keepStoredFiles(config.graph_, status.id_);
         claim.keep(status.id_);
         VLOG(2) << "Success to create pipeline!";
-    } else {
-        LOG_REPEATED(ERROR, "\"Failed to create the pipeline\" lines") << "Failed to create the pipeline!";
     }
     if (failure) *failure = created ? CreateFailure::NONE : CreateFailure::MANAGER;
     VLOG(2) << "Calling PipelineInferServiceImpl Create Done!";
@@ -53,6 +50,10 @@ UnloadOutcome unloadNowOrLater(const std::string& id, std::shared_ptr<AuthOp> op
     LOG_REPEATED(INFO, "\"unloadPipeline the pipeline\" lines") << "unloadPipeline the pipeline: " << id;
     std::vector<PipelineWorkStatus> status;
     const UnloadOutcome outcome = unloadOrFinishLater(identity, std::move(op), std::move(owner), status);
+    if (outcome == UnloadOutcome::STOPPING) {
+        LOG_REPEATED(WARNING, "lines of temporary pipelines unloaded once they stop")
+            << "The pipeline " << id << " is still stopping: it is unloaded once it has stopped";
+    }
     VLOG(2) << "Calling Unload Done!";
     return outcome;
 }
@@ -121,15 +122,11 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
         case qg::SORV_STREAM: config.pipeline_type_ = SORV_STREAM; break;
         case qg::SORV_IMAGE: config.pipeline_type_ = SORV_IMAGE; break;
         default:
-            // The reason follows on the next line.
-            LOG_REPEATED(ERROR, "\"Failed to buildPipelineData\" lines") << "Failed to buildPipelineData!";
             refuseRequest("The pipeline type " + std::to_string(pipeline.type()) +
                           " is not supported: SORV_STREAM (0) or SORV_IMAGE (1)");
             return false;
     }
     if (!pipeline.has_graph()) {
-        LOG_REPEATED(ERROR, "\"There is no graph in the pipeline request\" lines")
-            << "There is no graph in the pipeline request!";
         refuseRequest("The pipeline has no graph");
         return false;
     }
@@ -166,18 +163,11 @@ bool buildPipelineData(const qg::Pipeline& pipeline, const qg::RestfulCB* restfu
             config.output_resolution_.height_ = out.resolution().height();
         }
     }
-    if (restful_cb && !buildRestfulCB(*restful_cb, config.restful_cb_)) {
-        LOG_REPEATED(ERROR, "\"Failed to build restful cb from input\" lines")
-            << "Failed to build restful cb from input!";
-        return false;
-    }
+    if (restful_cb && !buildRestfulCB(*restful_cb, config.restful_cb_)) return false;
     if (attributes) {
         for (const auto& entry : *attributes) config.attributes_[entry.first] = entry.second;
     }
-    if (!buildGraphConfig(pipeline.graph(), config.graph_, *parts.storage, parts.modelCheckS)) {
-        LOG_REPEATED(ERROR, "\"Failed to build the graph\" lines") << "Failed to build the graph!";
-        return false;
-    }
+    if (!buildGraphConfig(pipeline.graph(), config.graph_, *parts.storage, parts.modelCheckS)) return false;
     VLOG(2) << "Calling buildPipelineData Done!";
     return true;
 }
@@ -227,8 +217,8 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
         refuseRequest("Invalid stream url " + quoted(stream.url()));
         return false;
     }
-    VLOG(2) << "stream infer url protocol: " << url.protocol() << ", host: " << url.host() << ", port: " << url.port()
-            << ", path: " << url.path() << ", query: " << url.query();
+    VLOG(2) << "stream infer url protocol: " << quoted(url.protocol()) << ", host: " << quoted(url.host())
+            << ", port: " << url.port() << ", path: " << quoted(url.path()) << ", query: " << quoted(url.query());
     if (stream.has_resolution()) {
         data.stream_.width_ = stream.resolution().width();
         data.stream_.height_ = stream.resolution().height();

@@ -60,13 +60,10 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
             return grpc::Status::OK;
         };
         if (request->pipeline_case() != qg::InferenceReq::kId) {
-            LOG_REPEATED(ERROR, "\"Invalid pipeline identity type\" lines") << "Invalid pipeline identity type!";
             refuseRequest(kNamedByName);
             return refuse();
         }
         if (request->infer_data().data_case() != qg::InferData::kStream) {
-            LOG_REPEATED(ERROR, "\"Invalid pipeline infer source type\" lines")
-                << "Invalid pipeline infer source type!";
             refuseRequest("StreamInfer takes a stream; images go to ImageInfer or RestfulInfer");
             return refuse();
         }
@@ -78,10 +75,7 @@ grpc::Status InferServiceImpl::StreamInfer(grpc::ServerContext* context, const q
         }
         if (!knownPipeline(identity, request->id())) return refuse();
         std::unique_ptr<InferData> data = make_unique_quor<InferData>();
-        if (!buildStreamInferData(request->infer_data(), *data)) {
-            LOG_REPEATED(ERROR, "\"Error when map the infer data\" lines") << "Error when map the infer data!";
-            return refuse();
-        }
+        if (!buildStreamInferData(request->infer_data(), *data)) return refuse();
         QUORStreamInferController controller(identity, context, request, writer);
         if (!controller.init()) {
             LOG_REPEATED(ERROR, "\"Error init the stream infer controller\" lines")
@@ -214,8 +208,6 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             current = &held;
             takeRefusal();  // each request is answered for itself
             if (request.pipeline_case() != qg::InferenceReq::kId) {
-                LOG_REPEATED(ERROR, "\"Invalid identity type\" lines")
-                    << "Invalid identity type: " << request.pipeline_case();
                 refuseRequest(kNamedByName);
                 refuse();
                 break;
@@ -232,8 +224,6 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             // A refused image is answered and starts no session: a call whose
             // images are all refused ends once the client has sent them.
             if (request.infer_data().data_case() != qg::InferData::kImages) {
-                LOG_REPEATED(ERROR, "\"Invalid infer data type\" lines")
-                    << "Invalid infer data type: " << request.infer_data().data_case();
                 refuseRequest("ImageInfer takes images; a stream goes to StreamInfer or RestfulInfer");
                 refuse();
                 continue;
@@ -245,7 +235,6 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             const bool built = buildImageInferData(request.infer_data(), *data, true, budget_);
             idle.busy(false);
             if (!built) {
-                LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
                 refuse();
                 continue;
             }
@@ -288,8 +277,6 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                             });
                 loop = std::make_unique<SessionThread>(*controller);
             } else if (identity.pipeline_id_ != session.pipeline_id_) {
-                LOG_REPEATED(ERROR, "\"Different pipeline in the one grpc request.\" lines")
-                    << "Different pipeline in the one grpc request.";
                 refuseRequest("One ImageInfer call feeds one pipeline; " + quoted(request.id()) +
                               " is not the pipeline of its first image");
                 refuse();
@@ -330,7 +317,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             }
             idle.stop();
             loop->join();
-            LOG_REPEATED(INFO, "\"Calling clear image infer callback!\" lines") << "Calling clear image infer callback!";
+            VLOG(2) << "Calling clear image infer callback!";
             controller->clearEvent(PIPELINE_INTERNAL_STOPPED);
         }
         idle.stop();
@@ -366,7 +353,6 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
             return grpc::Status::OK;
         };
         if (request->pipeline_case() != qg::InferenceReq::kId) {
-            LOG_REPEATED(ERROR, "\"Invalid pipeline identity type\" lines") << "Invalid pipeline identity type!";
             refuseRequest(kNamedByName);
             return refuse(true);
         }
@@ -385,32 +371,21 @@ grpc::Status InferServiceImpl::RestfulInfer(grpc::ServerContext* context, const 
         bool started = false;
         switch (request->infer_data().data_case()) {
             case qg::InferData::kStream:
-                if (!buildStreamInferData(request->infer_data(), *data)) {
-                    LOG_REPEATED(ERROR, "\"Error when map the infer data\" lines") << "Error when map the infer data!";
-                    return refuse(true);
-                }
+                if (!buildStreamInferData(request->infer_data(), *data)) return refuse(true);
                 started = manager->doStreamInfer(identity, std::move(data));
                 break;
             case qg::InferData::kImages:
-                if (!buildImageInferData(request->infer_data(), *data, true, budget_)) {
-                    LOG_REPEATED(ERROR, "\"Failed to build infer image\" lines") << "Failed to build infer image!";
-                    return refuse(true);
-                }
+                if (!buildImageInferData(request->infer_data(), *data, true, budget_)) return refuse(true);
                 // Handed to the pipeline while this call waits (which may
                 // wait for its run to start): a caller that goes ends it.
                 data->abandoned_ = [context]() { return context->IsCancelled(); };
                 started = manager->doImageInfer(identity, std::move(data));
                 break;
             default:
-                LOG_REPEATED(ERROR, "\"Invalid pipeline infer source type\" lines")
-                    << "Invalid pipeline infer source type!";
                 refuseRequest("The request holds neither a stream nor images");
                 return refuse(true);
         }
-        if (!started) {
-            LOG_REPEATED(ERROR, "\"Failed to start the stream infer\" lines") << "Failed to start the stream infer!";
-            return refuse(false);
-        }
+        if (!started) return refuse(false);
         // The pipeline took the request's first images only: the answer
         // refuses the others (the taken ones are posted).
         Refusal partial = takeRefusal();

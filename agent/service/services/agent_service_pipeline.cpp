@@ -18,6 +18,14 @@ namespace agent {
 
 namespace qg = quor::grpcService;
 
+namespace {
+// A pipeline's name and version as its log lines give them.
+std::string pipelineNames(const std::vector<PipelineWorkStatus>& list) {
+    if (list.empty()) return std::string();
+    return " (" + quoted(list.front().name_) + ", version " + quoted(list.front().version_) + ")";
+}
+}  // namespace
+
 grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext* context, const qg::PipelineStatusReq* request,
                                                  qg::PipelineStatusRes* reply) {
     return guardHandler("PipelineStatus", [&]() {
@@ -40,7 +48,6 @@ grpc::Status PipelineServiceImpl::PipelineStatus(grpc::ServerContext* context, c
             for (const PipelineWorkStatus& one : list) buildPipelineStatus(one, *reply->add_pipeline());
             setOk(status);
         } else {
-            LOG_REPEATED(ERROR, "\"Failed to get the pipeline status\" lines") << "Failed to get the pipeline status!";
             // The manager answers for every pipeline it holds.
             knownPipeline(identity, id);
             setRefused(status, takeRefusal());
@@ -69,16 +76,14 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
         const ModelCheckClient checks(client);
         const StorageClient storage(client);
         if (!buildPipelineData(request->pipeline(), &request->pipeline_cb(), &request->attributes(), create_, config)) {
-            LOG_REPEATED(ERROR, "\"Error when check pipeline params\" lines") << "Error when check pipeline params!";
             setRefused(status, descriptionRefusal());
             return grpc::Status::OK;
         }
         BudgetClaim claim;
         const std::string overBudget = create_.budget.claimBudget(config, claim);
         if (!overBudget.empty()) {
-            LOG_REPEATED(ERROR, "refusals of pipelines past the agent's limits")
-                << "Refused the pipeline " << config.name_ << ": " << overBudget;
-            setInvalidRequest(status, overBudget);
+            refuseRequest(overBudget);
+            setRefused(status, takeRefusal());
             return grpc::Status::OK;
         }
         if (mgr->createPipeline(config, workStatus)) {
@@ -94,8 +99,10 @@ grpc::Status PipelineServiceImpl::Create(grpc::ServerContext* context, const qg:
             setOk(status);
             // Files used as stored are what a fixed file at the same url does not replace.
             status->set_message(storedFilesNote(config.graph_));
+            LOG_REPEATED(INFO, "lines of pipelines created")
+                << "Created the pipeline " << publicPipelineId(workStatus.id_) << " (" << quoted(config.name_)
+                << ", version " << quoted(config.version_) << ") for " << loggedClient();
         } else {
-            LOG_REPEATED(ERROR, "\"Failed to create pipeline\" lines") << "Failed to create pipeline!";
             setRefused(status, takeRefusal());
         }
         VLOG(2) << "Calling Create Done!";
@@ -121,13 +128,7 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
         // Only the owner may unload: the check comes before the unload.
         if (!ownsPipeline(auth_, auth, identity.pipeline_id_)) return permissionDenied("Has no right for this resource!");
         if (!knownPipeline(identity, id)) {
-            // Operators look for the manager's and the handler's own lines.
-            const Refusal refusal = takeRefusal();
-            LOG_REPEATED(ERROR, "\"Can't find the pipeline\" lines")
-                << "Can't find the pipeline:  " << identity.pipeline_id_ << "!";
-            LOG_REPEATED(ERROR, "\"Failed to unload pipeline\" lines")
-                << "Failed to unload pipeline! " << refusal.reason;
-            setRefused(status, refusal);
+            setRefused(status, takeRefusal());
             return grpc::Status::OK;
         }
 
@@ -140,15 +141,18 @@ grpc::Status PipelineServiceImpl::Unload(grpc::ServerContext* context, const qg:
             }
             if (!list.empty()) buildPipelineStatus(list.front(), *reply->mutable_pipeline());
             setOk(status);
+            LOG_REPEATED(INFO, "lines of pipelines unloaded")
+                << "Unloaded the pipeline " << publicPipelineId(identity.pipeline_id_) << pipelineNames(list) << " for "
+                << loggedClient();
         } else if (outcome == UnloadOutcome::STOPPING) {
             if (!list.empty()) buildPipelineStatus(list.front(), *reply->mutable_pipeline());
             status->set_code(qg::ResStatus::UNAVAILABLE);
             status->set_message("The pipeline is still stopping: it is unloaded once it has stopped");
+            LOG_REPEATED(WARNING, "lines of pipelines unloaded once they stop")
+                << "The pipeline " << publicPipelineId(identity.pipeline_id_) << pipelineNames(list) << " that "
+                << loggedClient() << " unloads is still stopping: it is unloaded once it has stopped";
         } else {
-            const Refusal refusal = takeRefusal();
-            LOG_REPEATED(ERROR, "\"Failed to unload pipeline\" lines")
-                << "Failed to unload pipeline! " << refusal.reason;
-            setRefused(status, refusal);
+            setRefused(status, takeRefusal());
         }
         VLOG(2) << "Calling Unload Done!";
         return grpc::Status::OK;

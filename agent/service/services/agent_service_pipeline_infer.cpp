@@ -48,16 +48,14 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         qg::ResStatus* status = reply.mutable_status();
         PipelineWorkStatus workStatus;
         if (request->infer_data().data_case() != qg::InferData::kStream) {
-            LOG_REPEATED(ERROR, "\"Invalid pipeline infer source type\" lines")
-                << "Invalid pipeline infer source type!";
-            setInvalidRequest(status, "The request holds no stream: this call runs a stream");
+            refuseRequest("The request holds no stream: this call runs a stream");
+            setRefused(status, takeRefusal(true));
             writer->Write(reply);
             return grpc::Status::OK;
         }
         std::unique_ptr<InferData> data = make_unique_quor<InferData>();
         if (!buildStreamInferData(request->infer_data(), *data)) {
-            LOG_REPEATED(ERROR, "\"Error when map the infer data\" lines") << "Error when map the infer data!";
-            setInvalidRequest(status, takeRefusal().reason);
+            setRefused(status, takeRefusal(true));
             writer->Write(reply);
             return grpc::Status::OK;
         }
@@ -68,7 +66,6 @@ grpc::Status runTemporary(const TemporaryCall<Request, Response, Controller>& ca
         const ModelCheckClient checks(client);
         const StorageClient storage(client);
         if (!createPipeline(request->pipeline(), call.callback, &request->attributes(), parts, workStatus, &failure)) {
-            LOG_REPEATED(ERROR, "\"Failed to create the pipeline\" lines") << "Failed to create the pipeline!";
             setRefused(status, failure == CreateFailure::REQUEST ? descriptionRefusal() : takeRefusal());
             writer->Write(reply);
             return grpc::Status::OK;

@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "RepeatedLog.h"
+#include "agent_refusal.h"
 
 namespace quor {
 namespace agent {
 
 SessionThread::SessionThread(QUORInferController& controller)
-    : controller_(controller), thread_([&controller, client = sorv::RepeatedLog::Source::current()]() {
-          // What the session logs counts against its call's client.
+    : controller_(controller),
+      thread_([&controller, client = sorv::RepeatedLog::Source::current(), method = ServedCall::method()]() {
+          // What the session logs counts against its call's client, and names its call.
           const sorv::RepeatedLog::Source source([&client]() { return client; });
+          const ServedCall served(method);
           controller.run();
       }) {}
 

@@ -107,8 +107,6 @@ UnloadOutcome unloadOrFinishLater(const PipelineIdentity& identity, std::shared_
     if (PipelineMgr::instance()->unloadPipeline(&identity, status)) return UnloadOutcome::GONE;
     PipelineWorkStatus now;
     if (!stateOf(identity, now) || now.pipeline_state_ != STOPPING) return UnloadOutcome::FAILED;
-    LOG_REPEATED(WARNING, "lines of pipelines unloaded once they stop")
-        << "The pipeline " << identity.pipeline_id_ << " is still stopping: it is unloaded once it has stopped";
     finishLater(identity, std::move(op), std::move(auth));
     status.push_back(now);
     return UnloadOutcome::STOPPING;

@@ -115,9 +115,11 @@ static const char usage_notes[] =
     "       files.\n"
     "    The logging library's flags apply too: -log_dir \"<folder>\" for the log\n"
     "       files (made when missing; without it every start, a failed one too,\n"
-    "       writes them into $TMPDIR or /tmp), -v 2 to add the handlers' traces.\n"
-    "    The agent serves until SIGINT (Ctrl-C) or SIGTERM stops it; it then ends\n"
-    "       the calls in progress, unloads its pipelines and exits with status 0.\n";
+    "       writes them into $TMPDIR or /tmp), -v 1 to add the routine steps of\n"
+    "       requests, -v 2 the handlers' traces.\n"
+    "    The agent serves until SIGINT (Ctrl-C), SIGTERM or SIGHUP stops it; it\n"
+    "       then ends the calls in progress, unloads its pipelines and exits with\n"
+    "       status 0.\n";
 
 // Prints the usage text on standard output.
 inline void showUsage() {

@@ -39,16 +39,20 @@ void grpcLine(gpr_log_func_args* args) {
     const char* base = std::strrchr(file, '/');
     base = base ? base + 1 : file;
     const char* message = args->message ? args->message : "";
-    // An assertion's line comes just before gRPC aborts: never held back.
-    const bool assertion = std::strncmp(message, "assertion failed", 16) == 0;
-    if (!assertion &&
-        !sorv::RepeatedLog::ofKind("gRPC's lines logged at " + std::string(base) + ":" + std::to_string(args->line))
-             .admit()) {
-        return;
-    }
     const google::LogSeverity severity =
         args->severity == GPR_LOG_SEVERITY_ERROR ? google::GLOG_ERROR : google::GLOG_INFO;
-    google::LogMessage(file, args->line, severity).stream() << "gRPC: " << message;
+    // An assertion's line comes just before gRPC aborts: never held back.
+    if (std::strncmp(message, "assertion failed", 16) == 0) {
+        google::LogMessage(file, args->line, severity).stream() << "gRPC: " << message;
+        return;
+    }
+    // Its text may quote what a client sent: one line, at a bounded rate.
+    sorv::RepeatedLog::Line line(
+        sorv::RepeatedLog::ofKind("gRPC's lines logged at " + std::string(base) + ":" + std::to_string(args->line)),
+        file, args->line, severity);
+    if (!line.open()) return;
+    line.stream() << "gRPC: " << message;
+    line.close();
 }
 
 // glog 0.6's flags with the defaults the library gives them when the
@@ -86,7 +90,13 @@ std::vector<std::string> ignoreLoggingEnvironment() {
 }
 
 AgentGlogger::AgentGlogger(const char* name) {
-    FLAGS_colorlogtostderr = true;
+    // Colour for a reader at a terminal only: glog judges the terminal by
+    // TERM alone, and a log kept in a file would hold its escapes (and
+    // "grep '^E'" would find no error line). -nocolorlogtostderr turns it
+    // off at a terminal too.
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    FLAGS_colorlogtostderr =
+        terminal && (gflags::GetCommandLineFlagInfoOrDie("colorlogtostderr").is_default || FLAGS_colorlogtostderr);
     FLAGS_stop_logging_if_full_disk = true;
     // glog holds INFO lines back for up to 30 s before they reach the log
     // file; someone following the file (or a crash) would miss them. Every

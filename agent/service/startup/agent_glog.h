@@ -1,6 +1,7 @@
 // Logging set-up of quor-agent: glog with a copy of every INFO or higher
-// line on standard error, every line written through to the log files at
-// once, and crash reports appended to <log_dir or /var/log>/glog_dump.log.
+// line on standard error (in colour when it is a terminal), every line
+// written through to the log files at once, and crash reports appended to
+// <log_dir or /var/log>/glog_dump.log.
 // gRPC's own lines go to glog too, each place of gRPC's code at a bounded
 // rate as the agent's refusals are (RepeatedLog): a client can make gRPC
 // repeat a line at will (a thread it cannot create for every call).

@@ -41,7 +41,7 @@ extern "C" void onStopSignal(int signal) {
 
 StopSignals::StopSignals(std::function<void(int signal)> stop) {
     if (::pipe2(g_wake, O_CLOEXEC) != 0) {
-        LOG(ERROR) << "Cannot take SIGINT and SIGTERM for an orderly stop: " << std::strerror(errno);
+        LOG(ERROR) << "Cannot take SIGINT, SIGTERM and SIGHUP for an orderly stop: " << std::strerror(errno);
         return;
     }
     thread_ = std::thread([stop = std::move(stop)]() {
@@ -55,7 +55,7 @@ StopSignals::StopSignals(std::function<void(int signal)> stop) {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         if (::sigaction(signal, &action, nullptr) != 0) {
             LOG(ERROR) << "Cannot take " << strsignal(signal) << " for an orderly stop: " << std::strerror(errno);
         }

@@ -1,4 +1,5 @@
-// How the agent is asked to stop: SIGINT (Ctrl-C) or SIGTERM.
+// How the agent is asked to stop: SIGINT (Ctrl-C), SIGTERM, or SIGHUP (the
+// terminal it was started from has closed).
 //
 // The first of them runs the agent's orderly stop, once, on a thread of its
 // own (the signal handler only wakes that thread). A second one while the
@@ -18,7 +19,7 @@ namespace agent {
 
 class StopSignals {
 public:
-    // Installs the handlers of SIGINT and SIGTERM and starts the thread
+    // Installs the handlers of SIGINT, SIGTERM and SIGHUP and starts the thread
     // that calls `stop` with the first signal's number. Make one per
     // process, after logging is set up. When the handlers cannot be
     // installed (logged) the signals keep their earlier actions.

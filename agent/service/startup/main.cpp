@@ -2,7 +2,7 @@
 //
 // Exit status: 0 after the usage text or the version asked for with a help
 // or version flag (-h, --help, -helpshort, --version, ...), and after an
-// orderly stop (SIGINT or SIGTERM, startup/agent_stop.h); 1 when the
+// orderly stop (SIGINT, SIGTERM or SIGHUP, startup/agent_stop.h); 1 when the
 // command line fails its check (a word no flag takes, a value out of range,
 // -auth without an auth service, a storage or log folder that cannot be
 // made or written, a storage folder another agent holds) or the server
@@ -123,7 +123,7 @@ int unloadAtStop() {
 
 std::string pipelinesLeft(int left) { return std::to_string(left) + " pipeline(s) that did not stop"; }
 
-// Serves with `options` until SIGINT or SIGTERM asks the agent to stop, and
+// Serves with `options` until SIGINT, SIGTERM or SIGHUP asks the agent to stop, and
 // then stops taking connections and calls, ends the calls in progress and
 // returns true; false when the server cannot be started.
 bool RunServer(const quor::agent::AgentOptions& options) {
@@ -266,7 +266,10 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     };
     {
         quor::agent::StopSignals stopSignals([&](int signal) {
-            LOG(INFO) << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+            LOG(INFO) << "Stopping on "
+                      << (signal == SIGINT   ? "SIGINT"
+                          : signal == SIGHUP ? "SIGHUP"
+                                             : "SIGTERM")
                       << ": no new connection or call is taken, calls in "
                       << "progress are ended within " << kStopGraceMs << " ms, then the pipelines are unloaded";
             tell(stopAsked);

@@ -92,7 +92,7 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
         if (!storage.makeStorageDirLocked(dir, use)) return false;
         const Found found = inspectLocked(storage, file, dir, path, python, fault);
         if (found == Found::SAME) {
-            LOG_REPEATED(INFO, "\"The file is exit\" lines") << "The file is exit:  " << path;
+            VLOG(1) << "The stored file " << path << " came from " << quoted(file.url()) << ": it serves again";
             use.readLocked(path);
             use.reusedLocked(path);
             return true;
@@ -108,7 +108,7 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
                 return false;
             }
             LOG_REPEATED(WARNING, "stored files fetched again from another origin")
-                << "The file " << path << " did not come from " << file.url() << "; fetching it again";
+                << "The file " << path << " did not come from " << quoted(file.url()) << "; fetching it again";
         }
         if (!trustedUrl && !(fault = untrustedEntryFault(storage, file, dir)).empty()) {
             refuseRequest(fault);
@@ -117,12 +117,12 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
         const uint64_t room = storage.roomBytesLocked();
         if (room < maxBytes) {
             if (room == 0) {
-                refuseRequest("Refused to download " + file.url() + ": " + storage.roomFaultLocked(1, 0));
+                refuseRequest("Refused to download " + quoted(file.url()) + ": " + storage.roomFaultLocked(1, 0));
                 return false;
             }
             LOG_REPEATED(INFO, "lines on the room left for a download")
-                << "Storage has room for " << room << " more bytes (-storage_max_mb): the download of " << file.url()
-                << " may take no more";
+                << "Storage has room for " << room << " more bytes (-storage_max_mb): the download of "
+                << quoted(file.url()) << " may take no more";
             maxBytes = room;
         }
         const char suffix[] = ":part-XXXXXX";
@@ -142,7 +142,6 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
     std::unique_lock<std::mutex> lock = storage.lock();
     if (!downloaded) {
         ::unlink(part.c_str());
-        LOG_REPEATED(ERROR, "\"Failed to download the file\" lines") << "Failed to download the file: " << file.url();
         if (maxBytes < downloadMax) {
             // The download's own reason names the cut as the download limit
             // (-download_max_mb); here storage's room made it.
@@ -150,10 +149,10 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
             const std::string room = std::to_string(maxBytes) + " bytes (-storage_max_mb " +
                                      std::to_string(storage.settings().max_mb) + ", the bound on all files in storage)";
             if (cut.reason.find("larger than the download limit") != std::string::npos) {
-                refuseRequest("Refused to download " + file.url() + ": the file is larger than the room storage had "
-                              "left, " + room);
+                refuseRequest("Refused to download " + quoted(file.url()) +
+                              ": the file is larger than the room storage had left, " + room);
             } else {
-                refuseRequest("Failed to download " + file.url() + " into the room storage had left, " + room +
+                refuseRequest("Failed to download " + quoted(file.url()) + " into the room storage had left, " + room +
                               (cut.reason.empty() ? std::string() : ": " + cut.reason));
             }
         }
@@ -186,13 +185,14 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
     fault = storage.roomFaultLocked(bytes > 0 ? static_cast<uint64_t>(bytes) : 0, entries);
     if (!fault.empty()) {
         ::unlink(part.c_str());
-        refuseRequest("Refused to store " + file.url() + " (" + std::to_string(now.st_size) + " bytes): " + fault);
+        refuseRequest("Refused to store " + quoted(file.url()) + " (" + std::to_string(now.st_size) +
+                      " bytes): " + fault);
         return false;
     }
     ::unlink((path + kOriginSuffix).c_str());
     if (::rename(part.c_str(), path.c_str()) != 0) {
-        refuseRequest("The agent cannot move the download of " + file.url() + " to " + path + " in its storage: " +
-                          std::strerror(errno),
+        refuseRequest("The agent cannot move the download of " + quoted(file.url()) + " to " + path +
+                          " in its storage: " + std::strerror(errno),
                       false);
         ::unlink(part.c_str());
         return false;
@@ -250,12 +250,10 @@ bool clientFilePath(Storage& storage, const qg::FileObject& file, std::string& d
 
 bool fetchFile(Storage& storage, const qg::FileObject& file, const std::string& path, bool python, StorageUse& use) {
     try {
-        LOG_REPEATED(INFO, "\"The file\" lines") << "The file: " << path;
+        VLOG(1) << "Placing the file " << quoted(file.url()) << " at " << path;
         return placeFile(storage, file, path.substr(0, path.rfind('/') + 1), path, python, use);
     } catch (const std::exception& e) {
-        LOG_REPEATED(ERROR, "\"Exception when download the file\" lines")
-            << "Exception when download the file: " << file.url() << ", exception: " << e.what();
-        refuseRequest("The agent failed to download " + file.url() + ": " + e.what(), false);
+        refuseRequest("The agent failed to download " + quoted(file.url()) + ": " + e.what(), false);
         return false;
     }
 }

@@ -66,9 +66,9 @@ bool Storage::underRoot(const std::string& path) const {
 
 bool Storage::makeStorageDirLocked(const std::string& dir, StorageUse& use) {
     const std::string& root = root_;
-    if (!createdir(root)) {
-        LOG_REPEATED(ERROR, "\"Failed to create the folder\" lines") << "Failed to create the folder: " << root;
-        refuseRequest("The agent cannot create its storage folder (-s)", false);
+    std::string fault;
+    if (!createdir(root, &fault)) {
+        refuseRequest("The agent cannot create its storage folder (-s): " + fault, false);
         return false;
     }
     // The root as the host names it, links resolved, is hidden from clients too.
@@ -88,9 +88,8 @@ bool Storage::makeStorageDirLocked(const std::string& dir, StorageUse& use) {
             return false;
         }
     }
-    if (!createdir(dir)) {
-        LOG_REPEATED(ERROR, "\"Failed to create the folder\" lines") << "Failed to create the folder: " << dir;
-        refuseRequest("The agent cannot create the folder " + dir + " in its storage", false);
+    if (!createdir(dir, &fault)) {
+        refuseRequest("The agent cannot create the folder " + dir + " in its storage: " + fault, false);
         return false;
     }
     countLocked(0, static_cast<int64_t>(missing.size()));

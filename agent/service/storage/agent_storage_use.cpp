@@ -148,8 +148,7 @@ StorageUse::~StorageUse() {
     if (kept_) return;
     for (const std::string& path : placed_) {
         if (storage_->claims_.count(path) != 0) continue;  // another pipeline took it meanwhile
-        LOG_REPEATED(INFO, "removals of what refused requests fetched")
-            << "Removing " << path << ", which the refused request fetched";
+        VLOG(1) << "Removing " << path << ", which the refused request fetched";
         storage_->removePlacedLocked(path);
     }
 }

@@ -1,13 +1,15 @@
 """The shipped command-line client as a user meets it: a file it cannot
 read or write ends the run with one line naming the file and the problem
 (no traceback) and exit status 3, before any call; a subcommand takes its
-options and arguments in any order."""
+options and arguments in any order; a call past its deadline says which
+option sets it."""
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -81,6 +83,21 @@ class ClientOrderTest(unittest.TestCase):
             r = agent.client("image-infer", "--width", "64", public_id, png, "--height", "48", call_timeout=120)
             self.assertEqual((r.rc, len(r.results())), (0, 1), r)
             agent.client("unload", public_id)
+
+
+class ClientDeadlineTest(unittest.TestCase):
+    def test_a_call_past_its_deadline_names_the_option_that_sets_it(self):
+        # A server that accepts and never answers.
+        done = threading.Event()
+        server = h.TcpServer(lambda conn: done.wait(60))
+        self.addCleanup(server.close)
+        self.addCleanup(done.set)
+        p = subprocess.run([h.PYTHON, h.CLIENT, "--stubs", h.STUBS, "--target", "127.0.0.1:%d" % server.port,
+                            "--timeout", "1", "agent-status"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 2, p)
+        self.assertIn('"grpc_status": "DEADLINE_EXCEEDED"', p.stdout)
+        self.assertIn("--timeout", p.stderr, "the deadline's failure does not name --timeout")
+        self.assertIn("--timeout 0 for none", p.stderr)
 
 
 class ClientPipeTest(unittest.TestCase):

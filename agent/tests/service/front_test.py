@@ -154,7 +154,7 @@ class BudgetTest(unittest.TestCase):
                 with self.subTest(encoding=encoding):
                     stream = c.open(h2.AGENT_STATUS, ("grpc-encoding", encoding))
                     c.send(stream, h2.message(len(body), body, compressed=True), end=True)
-                    self.assertIn("The compressed request message to %s expands past the 65536 bytes"
+                    self.assertIn("The compressed request message to \"%s\" expands past the 65536 bytes"
                                   % h2.AGENT_STATUS, self.held_then_refused(c, stream))
             self.assertLess(peak_mb(self.agent) - before, 48)
             self.assertEqual(c.agent_status().status.code, pb.ResStatus.OK)
@@ -220,7 +220,7 @@ class BudgetTest(unittest.TestCase):
             stream = c.open(h2.PIPELINE_STATUS)
             started = time.time()
             message = self.held_then_refused(c, stream)
-            self.assertIn("The call to %s sent no request message within" % h2.PIPELINE_STATUS, message)
+            self.assertIn("The call to \"%s\" sent no request message within" % h2.PIPELINE_STATUS, message)
             self.assertIn("(-connection_idle_ms %d)" % STALL_MS, message)
             self.assertLess(time.time() - started, 10)
         finally:
@@ -710,7 +710,7 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(calmed, ended)
         for goaway in calmed:
             self.assertIn(b"reset streams", goaway[2])
-        self.assertIn("The compressed request message to %s expands past" % CREATE, self.agent.log_text())
+        self.assertIn("The compressed request message to \"%s\" expands past" % CREATE, self.agent.log_text())
 
     def test_settings(self):
         # 20,000 SETTINGS frames, each of which gRPC would acknowledge.
@@ -1259,7 +1259,7 @@ class LogTest(unittest.TestCase):
             self.assertEqual(refused, 20000)
             # The first few in full, as the agent has always written them:
             # five of each client (twenty in all) in every ten seconds.
-            text = ("Refused a request of 5242880 bytes to %s, which takes at most 65536" % h2.AGENT_STATUS)
+            text = ("Refused a request of 5242880 bytes to \"%s\", which takes at most 65536" % h2.AGENT_STATUS)
             self.assertIn(text, agent.log_text())
             self.assertLessEqual(agent.log_text().count(text), 20 * (int((time.time() - started) / 10) + 2))
             # The rest are counted once the interval is over.
@@ -1474,10 +1474,9 @@ class LogTest(unittest.TestCase):
 
     def test_repeated_handler_refusals_are_logged_at_a_bounded_rate(self):
         # A PipelineStatus call naming a pipeline that is not there is
-        # answered by its handler, which logs why (the handler's line and
-        # the manager's), and so is a Create refused for its content: 2,000
-        # of each add the first few in full and the counts, not a few lines
-        # a call.
+        # answered by its handler, which logs why in the refusal's one line,
+        # and so is a Create refused for its content: 2,000 of each add the
+        # first few in full and the counts, not a line a call.
         with h.Agent(env=ASAN_ENV) as agent:
             wait_for(lambda: agent.LISTENING in agent.log_text())
             before = log_bytes(agent)
@@ -1495,8 +1494,9 @@ class LogTest(unittest.TestCase):
                     reply = stub.Create(pb.PipelineCreateReq(pipeline=pb.Pipeline(name="nograph%d" % n)), timeout=60)
                     self.assertNotEqual(reply.status.code, pb.ResStatus.OK)
                     reasons.add(reply.status.message.replace(str(n), "#"))
-            # The first in full, as the agent has always written them.
-            self.assertIn("Failed to get the pipeline status!", agent.log_text())
+            # The first in full.
+            self.assertIn("Refused PipelineService/PipelineStatus from 127.0.0.1: There is no pipeline",
+                          agent.log_text())
             self.assertEqual(len(reasons), 1, reasons)
             # ("Invalid request! <reason>")
             self.assertIn(reply.status.message.split("! ", 1)[-1], agent.log_text())

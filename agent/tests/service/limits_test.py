@@ -278,8 +278,8 @@ class LimitsTest(unittest.TestCase):
             pipeline = with_model(h.sample_pipeline(self.files.url, name="unannounced"), server.url + "/big.onnx")
             r = self.agent.create(pipeline)
             self.assertEqual(r.code(), "INVALID_REQ", r)
-            self.assertIn("the file is larger than the download limit of 1048576 bytes, when download url: " +
-                          server.url, self.agent.log_text())
+            self.assertIn("Cannot download \"%s/big.onnx\": the file is larger than the download limit of "
+                          "1048576 bytes" % server.url, self.agent.log_text())
             self.assertEqual([f for f in storage_files(self.agent) if "big" in os.path.basename(f)], [])
         finally:
             server.close()
@@ -698,7 +698,7 @@ class CallsTest(unittest.TestCase):
                 before = self.hwm_mb()
                 code, details = self.raw_call(method, payload, response)
                 self.assertEqual(code, "RESOURCE_EXHAUSTED", details)
-                self.assertIn("The request of %d bytes is larger than the %d bytes %s takes" %
+                self.assertIn("The request of %d bytes is larger than the %d bytes \"%s\" takes" %
                               (len(payload), limit, method), details)
                 self.assertLess(self.hwm_mb() - before, 150)
         # Within the limit the call is served.
@@ -919,7 +919,7 @@ class MessagesTest(unittest.TestCase):
             self.assertLess(self.hwm_mb() - before, 64)
             for fields, _ in ends:
                 self.assertEqual(fields.get("grpc-status"), "8")
-                self.assertIn("The request of %d bytes is larger than the 65536 bytes %s takes"
+                self.assertIn("The request of %d bytes is larger than the 65536 bytes \"%s\" takes"
                               % (len(body), self.AGENT_STATUS), fields.get("grpc-message"))
             self.assertEqual(after, [pb.ResStatus.OK] * len(connections))
             self.assert_served()

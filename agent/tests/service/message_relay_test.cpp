@@ -437,7 +437,8 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
                 if (f.type == HEADERS) answer = f.fields["grpc-message"];
             }
             EXPECT_EQ(answer.find("The request of 5242880 bytes is larger than the " +
-                                  std::to_string(requestRule(path).limit) + " bytes " + path) != std::string::npos,
+                                  std::to_string(requestRule(path).limit) + " bytes " + sorv::quoted(path)) !=
+                          std::string::npos,
                       !image)
                 << answer;
             EXPECT_EQ(c.grpc.calls.size(), image ? 1u : 0u);

@@ -179,7 +179,7 @@ class ModelCheckTest(unittest.TestCase):
         answer, _ = self.create(TOKENS[2], "slow1", "slow_again", CHECK_S / 2, stored="slow1_again")
         self.assertEqual(answer[1], "INVALID_REQ", answer)
         self.assertIn("the model check took longer than %d s (-model_check_s)" % CHECK_S, answer[2])
-        self.assertIn("has the content of a model refused before", self.agent.log_text())
+        self.assertIn("has the content of a model refused before", answer[2])
 
     def test_one_client_has_at_most_its_share_of_the_checks(self):
         results = {}

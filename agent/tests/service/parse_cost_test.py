@@ -141,7 +141,7 @@ class UnparsedTest(unittest.TestCase):
                 self.assertEqual(raised.exception.code(), grpc.StatusCode.RESOURCE_EXHAUSTED,
                                  raised.exception.details())
                 self.assertIn(REFUSED_UNPARSED, raised.exception.details())
-                self.assertIn("past the 16777216 bytes %s takes" % h2.IMAGE_INFER, raised.exception.details())
+                self.assertIn("past the 16777216 bytes \"%s\" takes" % h2.IMAGE_INFER, raised.exception.details())
                 self.assert_bounded()
 
     def test_agent_status_of_4_mib_of_numbers_one_after_another(self):
@@ -406,7 +406,7 @@ class FloodTest(unittest.TestCase):
         for goaway in ended:
             self.assertIsNotNone(goaway, "a connection closed without GOAWAY")
         self.assertTrue([g for g in ended if g[1] == h2.ENHANCE_YOUR_CALM and b"reset streams" in g[2]], ended)
-        self.assertIn("Refused a request message from %s: The request message to %s would make gRPC build"
+        self.assertIn("Refused a request message from %s: The request message to \"%s\" would make gRPC build"
                       % (source, h2.IMAGE_INFER), self.agent.log_text())
 
     @staticmethod

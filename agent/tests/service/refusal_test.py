@@ -240,10 +240,10 @@ class RefusalTest(unittest.TestCase):
         r = self.agent.create(pipeline)
         return r.code(), r.first.get("status", {}).get("message", "")
 
-    def test_the_lines_operators_look_for_are_logged_with_the_reason(self):
-        """The pipeline manager's and the handlers' own error lines stay in
-        the log, each with the reason on its line or the next, while the
-        client gets the reason in its status."""
+    def test_each_refusal_is_logged_in_one_line_with_the_reason(self):
+        """A refused request writes one line, naming the call and the client,
+        with the reason the client gets in its status; no other line of the
+        handler's or the pipeline manager's says it again."""
         old_type = h.sample_pipeline(self.files.url, name="log_type")
         old_type["type"] = "FFMPEG_STREAM"
         no_graph = {"name": "log_graph", "version": "1", "type": "SORV_STREAM"}
@@ -253,26 +253,23 @@ class RefusalTest(unittest.TestCase):
         self.assertEqual(self.agent.client("unload", twice).code(), "OK")
         unknown = h.AGENT_ID + "-42"
         cases = [
-            ("unsupported type", lambda: self.agent.create(old_type), "is not supported",
-             ["Failed to buildPipelineData!"]),
-            ("no graph", lambda: self.agent.create(no_graph), "The pipeline has no graph",
-             ["There is no graph in the pipeline request!"]),
-            ("unload of an unknown id", lambda: self.agent.client("unload", unknown), "There is no pipeline",
-             ["Can't find the pipeline:  42!", "Failed to unload pipeline!"]),
-            ("second unload", lambda: self.agent.client("unload", twice), "There is no pipeline",
-             ["Can't find the pipeline:  %s!" % twice.split("-", 1)[1], "Failed to unload pipeline!"]),
+            ("unsupported type", lambda: self.agent.create(old_type), "Create", "is not supported"),
+            ("no graph", lambda: self.agent.create(no_graph), "Create", "The pipeline has no graph"),
+            ("unload of an unknown id", lambda: self.agent.client("unload", unknown), "Unload",
+             "There is no pipeline"),
+            ("second unload", lambda: self.agent.client("unload", twice), "Unload", "There is no pipeline"),
         ]
-        for name, call, reason, texts in cases:
+        for name, call, method, reason in cases:
             with self.subTest(name):
                 seen = len(self.agent.log_text())
                 r = call()
                 self.assertEqual(r.code(), "INVALID_REQ", r)
-                self.assertIn(reason, r.first["status"]["message"])
-                log = self.agent.log_text()[seen:].splitlines()
-                for text in texts:
-                    at = [n for n, line in enumerate(log) if line.endswith(text) or text + " " in line]
-                    self.assertTrue(at, (text, log))
-                    self.assertTrue(any(reason in line for line in log[at[0]:at[0] + 2]), (text, log))
+                message = r.first["status"]["message"]
+                self.assertIn(reason, message)
+                log = [line for line in self.agent.log_text()[seen:].splitlines() if "were not logged" not in line]
+                self.assertEqual(len(log), 1, "the refusal wrote %d lines:\n%s" % (len(log), "\n".join(log)))
+                self.assertIn("] Refused PipelineService/%s from 127.0.0.1: %s" % (method, message.split("! ", 1)[1]),
+                              log[0])
 
     def test_restful_infer_on_a_pipeline_another_client_streams_is_refused_with_the_reason(self):
         public_id = self.create(name="why_taken", hook="slow")

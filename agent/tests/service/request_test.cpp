@@ -433,7 +433,9 @@ TEST_F(Translation, NamesThatAreNoSinglePathComponentAreRefused) {
 }
 
 TEST_F(Translation, LineBreaksAndNulInConfigurationTextAreRefused) {
-    const std::string bad[] = {"a\rb", "a\nb", std::string("a\0b", 3)};
+    // Nor a terminal's escape or another control character, which the
+    // stages would log as they read it.
+    const std::string bad[] = {"a\rb", "a\nb", std::string("a\0b", 3), "a\x1b[31mb", "a\x7f"};
     const std::function<void(qg::Pipeline&, const std::string&)> places[] = {
         [this](qg::Pipeline& p, const std::string& t) { section(p, t); },
         [this](qg::Pipeline& p, const std::string& t) { addElement(section(p, "System"), t, "1"); },
@@ -740,10 +742,13 @@ TEST_F(Translation, ConfigurationFolderThatCannotBeMadeFailsTheRequest) {
     std::ofstream(root() + "blocked") << "a file where the folder should be";
     qg::Pipeline p = pipeline("blocked");
     PipelineConfig config;
-    sorv_test::LogCapture log;
+    takeRefusal();
     EXPECT_FALSE(build(p, config));
     EXPECT_TRUE(config.graph_.config_.empty());
-    EXPECT_TRUE(log.contains("Failed to create the folder: " + root() + "blocked/1/")) << log.text();
+    const Refusal refusal = takeRefusal();
+    EXPECT_EQ(refusal.reason, "The agent cannot create the folder " + root() + "blocked/1/ in its storage: " + root() +
+                                  "blocked is a file, not a folder");
+    EXPECT_FALSE(refusal.invalidRequest);
 }
 
 TEST_F(Translation, OutputParamsAndCallbackAreCopied) {

@@ -109,8 +109,10 @@ class FinalStateTest(unittest.TestCase):
                     r = agent.client("unload", public_id, call_timeout=60, timeout=90)
                     self.assertEqual(r.code(), "OK", r)
                 else:
+                    # The stop of SIGHUP (the terminal the agent was started
+                    # from closes) is SIGINT's and SIGTERM's.
                     agent.expect_exit = True
-                    agent.proc.send_signal(signal.SIGTERM)
+                    agent.proc.send_signal(signal.SIGHUP)
                     self.assertEqual(agent.proc.wait(timeout=h.STOP_TIMEOUT), 0, agent.log_text()[-3000:])
                 finals = final_states(receiver, "/cb", timeout=UNLOAD_BOUND_S)
                 self.assertTrue(finals, "no final state %.1f s after the %s; the receiver took %s"
@@ -133,8 +135,8 @@ class FailedPostsTest(unittest.TestCase):
         files = h.model_server()
         self.addCleanup(files.close)
         with h.HttpServer(handler=lambda req: (500, "no")) as failing:
-            for cb, line in ((refusing + "/cb", "when post meta data to url: " + refusing + "/cb/metadata/"),
-                             (failing.url + "/cb", "Failed to post data to url:" + failing.url + "/cb/metadata/")):
+            for cb, line in ((refusing + "/cb", "when post meta data to url: \"" + refusing + "/cb/metadata/"),
+                             (failing.url + "/cb", "Failed to post data to url:\"" + failing.url + "/cb/metadata/")):
                 with self.subTest(cb=cb):
                     # An agent of its own: its log holds this case's lines only.
                     self.agent = h.hooks_agent(files)
@@ -154,7 +156,7 @@ class FailedPostsTest(unittest.TestCase):
                     counts = {}
                     for public_id, posts in ((stream_id, h.CLIP_FRAMES + 1), (image_id, 41)):
                         internal = public_id.rsplit("-", 1)[1]
-                        count = re.compile(r"(\d+) of the (\d+) posts of pipeline %s to %s have failed \(the "
+                        count = re.compile(r"(\d+) of the (\d+) posts of pipeline %s to \"%s\" have failed \(the "
                                            r"session has ended\)" % (internal, re.escape(cb)))
                         self.assertTrue(h.wait_for(lambda: count.search(self.agent.log_text()), timeout=60),
                                         "no line counts the failed posts of pipeline %s:\n%s"

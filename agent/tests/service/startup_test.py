@@ -80,9 +80,11 @@ USAGE = (
     "       files.\n"
     '    The logging library\'s flags apply too: -log_dir "<folder>" for the log\n'
     "       files (made when missing; without it every start, a failed one too,\n"
-    "       writes them into $TMPDIR or /tmp), -v 2 to add the handlers' traces.\n"
-    "    The agent serves until SIGINT (Ctrl-C) or SIGTERM stops it; it then ends\n"
-    "       the calls in progress, unloads its pipelines and exits with status 0.\n"
+    "       writes them into $TMPDIR or /tmp), -v 1 to add the routine steps of\n"
+    "       requests, -v 2 the handlers' traces.\n"
+    "    The agent serves until SIGINT (Ctrl-C), SIGTERM or SIGHUP stops it; it\n"
+    "       then ends the calls in progress, unloads its pipelines and exits with\n"
+    "       status 0.\n"
 )
 
 
@@ -379,10 +381,11 @@ def wait_for(predicate, timeout=120):
 
 
 class Stop(unittest.TestCase):
-    """SIGINT and SIGTERM stop the agent in order: the calls in progress
-    end, its pipelines are unloaded and it exits with status 0 (so an
-    instrumented agent writes its profile); a second signal while it stops
-    ends it at once."""
+    """SIGINT, SIGTERM and SIGHUP (the terminal the agent was started from
+    closes) stop the agent in order: the calls in progress end, its
+    pipelines are unloaded and it exits with status 0 (so an instrumented
+    agent writes its profile); a second signal while it stops ends it at
+    once."""
 
     @classmethod
     def setUpClass(cls):
@@ -408,17 +411,19 @@ class Stop(unittest.TestCase):
         self.assertIn("infer_results", client.stdout.readline())
         return agent, client, public_id
 
-    def test_sigint_and_sigterm_end_the_calls_unload_the_pipelines_and_exit_0(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+    def test_sigint_sigterm_and_sighup_end_the_calls_unload_the_pipelines_and_exit_0(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 agent, client, public_id = self.streaming_agent("slow")
                 agent.expect_exit = True
                 agent.proc.send_signal(sig)
-                self.assertEqual(agent.proc.wait(timeout=h.STOP_TIMEOUT), 0, agent.log_text()[-4000:])
+                status = agent.proc.wait(timeout=h.STOP_TIMEOUT)
+                self.assertEqual(status, 0, "%s ended the agent with status %d, not by its orderly stop:\n%s"
+                                 % (sig.name, status, agent.log_text()[-4000:]))
                 out, err = client.communicate(timeout=60)
                 self.assertEqual(client.returncode, 2, (out, err))
                 log = agent.log_text()
-                self.assertIn("Stopping on", log)
+                self.assertIn("Stopping on " + sig.name, log)
                 self.assertIn("Unloaded the pipeline " + public_id.split("-", 1)[1], log)
                 self.assertIn("The agent has stopped", log)
                 # An orderly stop, not the logging library's crash report.

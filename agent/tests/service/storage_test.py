@@ -274,8 +274,8 @@ class SuccessfulCallsTest(unittest.TestCase):
                             "lines are not bounded to a few of each kind every 10 s" % (self.PAIRS, took, grown))
             # The lines of a kind past the first few are counted, and the
             # count is logged once their interval is over.
-            self.assertTrue(wait_for(lambda: 'more "To create the directory" lines in the last' in agent.log_text(),
-                                     40), "no count of the \"To create the directory\" lines left out was logged")
+            self.assertTrue(wait_for(lambda: "more lines of pipelines created in the last" in agent.log_text(), 40),
+                            "no count of the Create lines left out was logged")
 
 
 if __name__ == "__main__":

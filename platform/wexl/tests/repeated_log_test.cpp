@@ -101,6 +101,71 @@ TEST(RepeatedLog, ASourceNamesTheClientOfWhatItsThreadLogs) {
     EXPECT_EQ(full, 3 * RepeatedLog::kFullLines);
 }
 
+TEST(QuotedText, EscapedAndCutWithItsWholeLength) {
+    const struct {
+        std::string text;
+        size_t most;
+        std::string shown;
+    } cases[] = {
+        {"agent_t-42", 200, "\"agent_t-42\""},
+        {"", 200, "\"\""},
+        // A line break or a terminal's escape never reaches the log as such.
+        {"4\r\nE1216 00:00:00.000000 1 forged.cpp:1] FORGED", 200,
+         "\"4\\r\\nE1216 00:00:00.000000 1 forged.cpp:1] FORGED\""},
+        {"\x1b[31mred\x1b[m\t\x7f", 200, "\"\\x1b[31mred\\x1b[m\\t\\x7f\""},
+        // Nor can the text end its quotes.
+        {"a\" b\\", 200, "\"a\\\" b\\\\\""},
+        {"caf\xc3\xa9", 200, "\"caf\\xc3\\xa9\""},
+        // Cut after as many characters, never inside an escape, with the
+        // whole length said.
+        {std::string(60000, 'x'), 200, "\"" + std::string(200, 'x') + "\"... (60000 bytes)"},
+        {std::string(100, '\n'), 5, "\"\\n\\n\"... (100 bytes)"},
+        {"abcde", 5, "\"abcde\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sorv::quoted(c.text, c.most), c.shown) << c.text.size();
+    EXPECT_EQ(sorv::quoted(std::string(1000, 'y')).size(),
+              sorv::kQuotedBytes + 2 + std::string("... (1000 bytes)").size());
+}
+
+TEST(RepeatedLog, ALineIsOneLineOfTheLogAtMostKLineBytesLong) {
+    LogCapture cap;
+    RepeatedLog log("one-line lines", std::chrono::seconds(60));
+    LOG_BOUNDED(WARNING, log) << "a\nE1216 00:00:00.000000 1 forged.cpp:1] FORGED\rend";
+    LOG_BOUNDED(WARNING, log) << std::string(10000, 'z');
+    const std::vector<std::string> lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u) << cap.text();
+    EXPECT_EQ(lines[0], "a\\nE1216 00:00:00.000000 1 forged.cpp:1] FORGED\\rend");
+    EXPECT_EQ(lines[1].size(), RepeatedLog::kLineBytes);
+    EXPECT_NE(lines[1].find("zz... (10000 bytes)"), std::string::npos) << lines[1].substr(4000);
+}
+
+TEST(RepeatedLog, EachClientsLinesOfAllKindsAreBoundInBytes) {
+    LogCapture cap;
+    sorv::SourceBytes bytes(1000, std::chrono::milliseconds(300));
+    RepeatedLog a("byte-bound lines a", std::chrono::seconds(60), &bytes);
+    RepeatedLog b("byte-bound lines b", std::chrono::seconds(60), &bytes);
+    const std::string text(300, 't');
+    // About 370 bytes a line as written (its text and glog's framing): two
+    // of a client's lines fit its 1000 bytes, of whatever kind.
+    for (int i = 0; i < 3; ++i) {
+        LOG_BOUNDED_FOR(WARNING, a, "peer x") << text;
+        LOG_BOUNDED_FOR(WARNING, b, "peer x") << text;
+    }
+    const int written = static_cast<int>(cap.lines().size());
+    EXPECT_EQ(written, 2) << cap.text();
+    EXPECT_EQ(a.leftOut() + b.leftOut(), 4u);
+    // Another client has its own bytes; lines of no client have none to spend.
+    LOG_BOUNDED_FOR(WARNING, a, "peer y") << text;
+    LOG_BOUNDED(WARNING, b) << text;
+    LOG_BOUNDED(WARNING, b) << text;
+    LOG_BOUNDED(WARNING, b) << text;
+    EXPECT_EQ(static_cast<int>(cap.lines().size()), written + 4);
+    // The next interval gives the client its bytes again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    LOG_BOUNDED_FOR(WARNING, b, "peer x") << text;
+    EXPECT_EQ(static_cast<int>(cap.lines().size()), written + 5);
+}
+
 TEST(RepeatedLog, ErrorsOfFramesThatFailAloneAreBoundedAndStillNoted) {
     LogCapture cap(sorv::LOG_MASK_ERROR);
     for (int frame = 0; frame < 50; ++frame) {
