@@ -81,7 +81,7 @@ struct MessageGate::Relay {
 };
 
 MessageGate::MessageGate(uint64_t budgetBytes, int stallMs)
-    : budget_(budgetBytes), calls_(kClientCallThreads), stallMs_(stallMs) {}
+    : budget_(budgetBytes), calls_(kClientCallThreads, kLongCallsPerClient), stallMs_(stallMs) {}
 
 MessageGate::~MessageGate() {
     stopping_.store(true);
@@ -165,10 +165,9 @@ void MessageGate::messageLetGo(const std::string& token) {
     if (t != 0) held_.letGo(t);
 }
 
-void MessageGate::handlerEnded(const std::string& token) {
-    const uint64_t t = tokenOf(token);
-    if (t != 0) held_.ended(t);
-}
+bool MessageGate::handlerBegan(const std::string& token) { return shares_.handlerBegan(tokenOf(token)); }
+
+void MessageGate::handlerEnded(const std::string& token) { shares_.handlerEnded(tokenOf(token)); }
 
 int MessageGate::connectionsFrom(const std::string& host) const {
     const std::string key = clientKey(host);
@@ -477,7 +476,6 @@ void MessageGate::run() {
         if (now - lastCheck >= kTick) {
             lastCheck = now;
             sorv::RepeatedLog::flushAll();
-            held_.expire(now);
             for (auto rit = relays.begin(); rit != relays.end();) {
                 Relay& r = *rit->second;
                 if (!r.closed && r.lingering && now > r.lingerUntil) closeRelay(r);

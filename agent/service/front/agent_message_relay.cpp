@@ -63,6 +63,7 @@ MessageRelay::MessageRelay(const RelayShares& shares, std::string peer, int stal
       answers_(shares.answers),
       resets_(shares.resets),
       held_(shares.held),
+      rules_(shares.rules),
       peer_(std::move(peer)),
       peerClient_(clientKey(peer_)),
       stallMs_(stallMs) {}
@@ -305,7 +306,7 @@ void MessageRelay::onRequestHeader(RelayCall& call, const std::string& name, con
         call.encoding = value;
     } else if (name == ":path") {
         call.path = shownPath(value);
-        call.rule = requestRule(value);
+        call.rule = rules_(value);
     } else if (name == PELM_SESSION_HEADER && !value.empty()) {
         call.client = clientKey(peer_, value);
     }
@@ -342,7 +343,10 @@ void MessageRelay::onRequest(RelayCall& call, bool endStream) {
 
 bool MessageRelay::forward(RelayCall& call) {
     std::string reason;
-    if (!callShare_.take(call.client, reason)) {
+    // Its name, by which its handler tells what it has let go of and when
+    // it begins and ends.
+    const uint64_t token = callShare_.newToken();
+    if (!callShare_.take(token, call.client, call.rule.longCall, reason)) {
         static sorv::RepeatedLog log("refusals of calls past a client's share of the call threads");
         if (log.admit(call.client)) {
             LOG(WARNING) << "Refused the call to " << call.path << " from " << peer_ << ": " << reason;
@@ -356,10 +360,9 @@ bool MessageRelay::forward(RelayCall& call) {
     // Pseudo-header fields first, as HTTP/2 has them.
     std::stable_partition(call.headers.begin(), call.headers.end(),
                           [](const HeaderField& f) { return !f.first.empty() && f.first[0] == ':'; });
-    // Its name, by which its handler tells what it has let go of (never
-    // indexed: each call's is its own, and would only push others out of
-    // the header table).
-    call.token = held_.newToken();
+    // Its name is never indexed: each call's is its own, and would only
+    // push others out of the header table.
+    call.token = token;
     call.headers.emplace_back(HeldMessages::kCallField, std::to_string(call.token));
     std::vector<nghttp2_nv> nva = RelayCallbacks::nva(call.headers);
     nva.back().flags = NGHTTP2_NV_FLAG_NO_INDEX;
@@ -716,33 +719,30 @@ void MessageRelay::detach(RelayCall& call) {
 }
 
 void MessageRelay::release(RelayCall& call) {
-    if (call.token != 0 && call.grpcSeen && !call.grpcEnded) {
-        // Cancelled in gRPC, whose handler may still hold what it parsed:
-        // the messages held for it, and a message charged here that gRPC
-        // has whole, until it ends. A message gRPC has only part of is not
-        // parsed: its charge comes back now.
+    if (call.counted && call.grpcSeen && !call.grpcEnded) {
+        // Cancelled in gRPC now (its client reset it, the gate refused it,
+        // or the connection ends). A handler of it that runs may still hold
+        // what it parsed, and its thread: the messages held for it and a
+        // message charged here that gRPC has whole stay charged, and the
+        // call counts against its client's share, until that handler ends.
+        // When none runs, gRPC drops the call (a handler that begins later
+        // returns at once): everything comes back now. A message gRPC has
+        // only part of is not parsed: its charge comes back now in any case.
         const uint64_t kept = call.wholeAt > 0 && call.handed >= call.wholeAt ? call.charged : 0;
         budget_.release(call.client, call.charged - kept);
         held_.cancelled(call.token, call.client, kept);
+        if (!callShare_.cancel(call.token)) held_.ended(call.token);
     } else {
+        // gRPC has ended it, or never saw it (nghttp2 drops HEADERS that
+        // have not gone out).
         budget_.release(call.client, call.charged);
         if (call.handedOnHeld) held_.ended(call.token);
+        if (call.counted) callShare_.give(call.token);
     }
+    call.counted = false;
     call.token = 0;
     call.charged = 0;
     call.current = 0;
-    if (call.counted) {
-        // A call gRPC has not ended is cancelled there now (its client
-        // reset it, the gate refused it, or the connection ends): its
-        // thread may still be busy with it, so it counts on. One whose
-        // HEADERS never went out never reaches gRPC (nghttp2 drops them).
-        if (call.grpcEnded || !call.grpcSeen) {
-            callShare_.give(call.client);
-        } else {
-            callShare_.cancel(call.client);
-        }
-        call.counted = false;
-    }
 }
 
 void MessageRelay::releaseAll() {

@@ -173,7 +173,7 @@ struct RelayCall {
 };
 
 // What the relays of the gate share: the budget of messages in flight and
-// each client's shares.
+// each client's shares, and what each method takes.
 struct RelayShares {
     MessageBudget& budget;
     CallShare& calls;
@@ -182,6 +182,16 @@ struct RelayShares {
     AnswerShare& answers;
     ResetShare& resets;
     HeldMessages& held;
+    RequestRule (*rules)(const std::string& path) = requestRule;
+
+    // What gRPC's threads tell of the handler of the call the gate named
+    // `token` (front/agent_call_share.h): it begins (false: the call is
+    // over for the gate, and the handler is not to run), it has ended (a
+    // call the gate cancelled counts no more, and what it held comes back).
+    bool handlerBegan(uint64_t token) const { return calls.handlerBegan(token); }
+    void handlerEnded(uint64_t token) const {
+        if (calls.handlerEnded(token)) held.ended(token);
+    }
 };
 
 class MessageRelay {
@@ -385,6 +395,7 @@ private:
     AnswerShare& answers_;
     ResetShare& resets_;
     HeldMessages& held_;
+    RequestRule (*const rules_)(const std::string& path);
     const std::string peer_;
     const std::string peerClient_;  // the client at peer_, without a token
     const int stallMs_;

@@ -51,6 +51,10 @@ constexpr int kLongCallsPerClient = kMaxLongCalls / 2;
 // The refusal of a request message of `bytes` to `method`, larger than the
 // `limit` it takes.
 grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method);
+// Why a long call of a client that holds `share` of them is refused (the
+// message gate refuses one past kLongCallsPerClient before gRPC sees it;
+// LongCall, one that reaches a handler all the same).
+std::string longCallShareRefusal(int share = kLongCallsPerClient);
 
 // One long call of one client, taken for the life of the object when the
 // bounds allow: at most kMaxLongCalls of all clients at once, and

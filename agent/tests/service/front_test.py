@@ -871,6 +871,61 @@ class CallThreadsTest(unittest.TestCase):
                     connection.close()
         self.assertTrue(self.threads_back(), self.agent.threads())
 
+    def test_calls_cut_before_a_handler_runs_count_no_more(self):
+        # A client with tight deadlines: 64 AgentStatus calls, each cut
+        # (reset, as grpcio does at its deadline) while gRPC waits for the
+        # rest of its message, before any handler has run. No thread holds
+        # them: the client's next call is served at once, on the same
+        # connection and on a new one.
+        c = h2.Connection(self.agent.port, source="127.0.8.5")
+        fresh = None
+        try:
+            streams = list(range(1, 1 + 2 * 64, 2))
+            c.next_stream = streams[-1] + 2
+            c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, s, h2.request_block(h2.AGENT_STATUS)) +
+                                    h2.frame(h2.DATA, 0, s, h2.message(10, b"\x0a")) for s in streams))
+            # Once the gate has read them, it has handed them to gRPC.
+            self.assertTrue(c.wait_read(streams[-1]), c.ended.get(streams[-1]))
+            self.assertEqual([s for s in streams if s in c.ended], [])
+            c.sock.sendall(b"".join(h2.frame(h2.RST_STREAM, 0, s, struct.pack(">I", 8)) for s in streams))
+            for connection in (c, None):
+                if connection is None:
+                    fresh = connection = h2.Connection(self.agent.port, source="127.0.8.5")
+                reply = connection.agent_status()
+                self.assertIsNotNone(reply, "a client whose calls were all cut before their handlers ran was "
+                                     "refused as if they were in progress: %r" % (connection.last_end,))
+                self.assertEqual(reply.status.code, pb.ResStatus.OK)
+        finally:
+            for connection in (c, fresh):
+                if connection:
+                    connection.close()
+
+    def test_a_clients_short_calls_find_its_share_beside_its_long_calls(self):
+        # 64 ImageInfer calls (HEADERS only: each reaches gRPC at once and
+        # its handler waits for a request) and, in the same write, an
+        # AgentStatus call: the client's long calls take at most 56 of its
+        # 64, so the short call is served, and the 8 long calls past them
+        # are refused as such.
+        c = h2.Connection(self.agent.port, source="127.0.8.6")
+        try:
+            status = 1 + 2 * 64
+            c.next_stream = status + 2
+            c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER))
+                                    for n in range(64)) +
+                           h2.frame(h2.HEADERS, h2.END_HEADERS, status, h2.request_block(h2.AGENT_STATUS)) +
+                           h2.frame(h2.DATA, h2.END_STREAM, status, h2.message(0)))
+            self.assertTrue(read_until([c], lambda: status in c.ended, 60))
+            fields = c.ended[status][0]
+            self.assertEqual(fields.get("grpc-status"), "0", "the client's AgentStatus was refused beside its long "
+                             "calls: %r" % (fields,))
+            refused = lambda: [f for f, _ in c.ended.values() if f.get("grpc-status") == "8"]
+            self.assertTrue(read_until([c], lambda: len(refused()) >= 8, 60), len(refused()))
+            for fields in refused():
+                self.assertIn("This client runs 56 long calls", fields.get("grpc-message", ""), fields)
+        finally:
+            c.close()
+        self.assertTrue(self.threads_back(), self.agent.threads())
+
     def test_calls_whose_answers_get_no_window_hold_no_thread_once_their_client_has_gone(self):
         # A client that opens no window for answers makes 40 AgentStatus
         # calls, reads all it is sent, then closes its socket (a FIN).

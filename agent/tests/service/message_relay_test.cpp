@@ -137,7 +137,8 @@ struct Frame {
 class FakeGrpc {
 public:
     struct Call {
-        Fields headers;
+        // Every field as gRPC keeps it: a name may come more than once.
+        std::multimap<std::string, std::string> headers;
         std::string data;
         bool ended = false;     // the relay ended its side (END_STREAM)
         int64_t reset = -1;     // the relay's RST_STREAM code
@@ -149,8 +150,8 @@ public:
         nghttp2_session_callbacks_set_on_header_callback(
             cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
                    uint8_t, void* u) {
-                static_cast<FakeGrpc*>(u)->calls[f->hd.stream_id].headers[std::string((const char*)n, nl)] =
-                    std::string((const char*)v, vl);
+                static_cast<FakeGrpc*>(u)->calls[f->hd.stream_id].headers.emplace(std::string((const char*)n, nl),
+                                                                                   std::string((const char*)v, vl));
                 return 0;
             });
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -239,10 +240,14 @@ public:
                         const std::string& peer = "127.0.0.1", AnswerShare* answers = nullptr,
                         ResetShare* resets = nullptr, ParseShare* parse = nullptr, HeldMessages* held = nullptr)
         : ownHeld_(budget),
-          relay(RelayShares{budget, calls, inflation, parse != nullptr ? *parse : ownParse_,
-                            answers != nullptr ? *answers : ownAnswers_, resets != nullptr ? *resets : ownResets_,
-                            held != nullptr ? *held : ownHeld_},
-                peer, kStallMs),
+          shares{budget,
+                 calls,
+                 inflation,
+                 parse != nullptr ? *parse : ownParse_,
+                 answers != nullptr ? *answers : ownAnswers_,
+                 resets != nullptr ? *resets : ownResets_,
+                 held != nullptr ? *held : ownHeld_},
+          relay(shares, peer, kStallMs),
           held(held != nullptr ? *held : ownHeld_) {
         EXPECT_TRUE(relay.init());
         nghttp2_hd_inflate_new(&inflater_);
@@ -313,6 +318,7 @@ public:
     ResetShare ownResets_;
     ParseShare ownParse_;
     HeldMessages ownHeld_;
+    RelayShares shares;  // gRPC's handlers tell it their beginnings and ends
     MessageRelay relay;
     HeldMessages& held;  // what gRPC's handlers hold, as they would tell it
     FakeGrpc grpc;
@@ -384,16 +390,29 @@ uint64_t builds(const char* path, const std::string& message) {
     return cost.builds();
 }
 
-// The gate's name for a call gRPC has.
+// The gate's name for a call gRPC has: its one value of the field (a
+// handler that looks it up may find any of several, a client's own).
 uint64_t tokenOf(const FakeGrpc::Call& call) {
-    const auto it = call.headers.find(HeldMessages::kCallField);
-    return it == call.headers.end() ? 0 : std::stoull(it->second);
+    const auto values = call.headers.equal_range(HeldMessages::kCallField);
+    const size_t count = size_t(std::distance(values.first, values.second));
+    if (count != 1) {
+        ADD_FAILURE() << "gRPC got " << count << " values of " << HeldMessages::kCallField
+                      << " for one call: a client's own name for its call reached gRPC beside the gate's";
+        return 0;
+    }
+    return std::stoull(values.first->second);
+}
+
+// A header field of a call gRPC has (its first value).
+std::string fieldOf(const FakeGrpc::Call& call, const std::string& name) {
+    const auto it = call.headers.find(name);
+    return it == call.headers.end() ? std::string() : it->second;
 }
 
 class RelayTest : public ::testing::Test {
 protected:
     MessageBudget budget{uint64_t(64) << 20};
-    CallShare calls{kClientCallThreads};
+    CallShare calls{kClientCallThreads, kLongCallsPerClient};
     InflationShare inflation;
     Connection c{budget, calls, inflation};
     void SetUp() override { c.hello(); }
@@ -423,7 +442,7 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
         for (const std::string path : {kImageInfer, kAgentStatus}) {
             SCOPED_TRACE(path);
             MessageBudget budget(uint64_t(64) << 20);
-            CallShare calls(kClientCallThreads);
+            CallShare calls(kClientCallThreads, kLongCallsPerClient);
             InflationShare inflation;
             Connection c(budget, calls, inflation);
             // Two bytes at a time, as a slow connection may hand them over.
@@ -466,7 +485,7 @@ TEST_F(RelayTest, ACallRefusedBeforeItsMessageNeverReachesGrpc) {
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
                        frame(DATA, END_STREAM, 3, prefix(2) + "ok")));
     ASSERT_EQ(c.grpc.calls.size(), 1u);
-    EXPECT_EQ(c.grpc.calls[1].headers[":path"], kAgentStatus);
+    EXPECT_EQ(fieldOf(c.grpc.calls[1], ":path"), kAgentStatus);
     EXPECT_EQ(c.grpc.calls[1].data, prefix(2) + "ok");
     EXPECT_TRUE(c.grpc.calls[1].ended);
 }
@@ -476,6 +495,8 @@ TEST_F(RelayTest, ARefusedCallGetsOneAnswerAndNothingOfGrpcsAfter) {
     // a message; then the client's next message is too large.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(3) + "abc")));
     ASSERT_EQ(c.grpc.calls[1].data, prefix(3) + "abc");
+    const uint64_t token = tokenOf(c.grpc.calls[1]);
+    ASSERT_TRUE(c.shares.handlerBegan(token));
     c.grpc.answer(1, prefix(1) + "z", 0, true);
     auto out = on(c.received(), 1);
     ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA}));
@@ -486,10 +507,13 @@ TEST_F(RelayTest, ARefusedCallGetsOneAnswerAndNothingOfGrpcsAfter) {
     ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, RST_STREAM}));
     EXPECT_EQ(out[0].fields.count(":status"), 0u);  // trailers: no second :status
     EXPECT_EQ(out[0].fields["grpc-status"], "8");
-    // The message gRPC took stays charged until the cancelled handler ends.
+    // The message gRPC took stays charged, and the call counts, until the
+    // cancelled handler ends.
     EXPECT_EQ(budget.held(), builds(kImageInfer, "abc"));
-    c.held.ended(tokenOf(c.grpc.calls[1]));
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);
+    c.shares.handlerEnded(token);
     EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
 }
 
 TEST_F(RelayTest, AMessageStaysChargedWhileItsHandlerMayHoldWhatItParsedInto) {
@@ -524,18 +548,28 @@ TEST_F(RelayTest, AMessageStaysChargedWhileItsHandlerMayHoldWhatItParsedInto) {
     c.grpc.answer(3, prefix(0));
     c.received();
     EXPECT_EQ(budget.held(), 0u);
-    // A call the gate cancels (its client resets it) while gRPC has its
-    // message: until its handler ends, or the hold has passed.
+    // Calls the gate cancels (their client resets them) while gRPC has
+    // their messages: one whose handler runs, until it ends; one that no
+    // handler runs, at once (gRPC drops it; a handler that begins for it
+    // later is told not to run). Each counts against its client's call
+    // threads as long.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 5, requestBlock(kImageInfer)) + frame(DATA, 0, 5, prefix(3) + "xyz") +
                        frame(HEADERS, END_HEADERS, 7, requestBlock(kImageInfer)) + frame(DATA, 0, 7, prefix(3) + "xyz")));
+    const uint64_t running = tokenOf(c.grpc.calls[5]);
+    const uint64_t queued = tokenOf(c.grpc.calls[7]);
+    ASSERT_TRUE(c.shares.handlerBegan(running));
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 3);  // with call 1, which gRPC has not ended
     ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 5, u32(8)) + frame(RST_STREAM, 0, 7, u32(8))));
     EXPECT_EQ(c.grpc.calls[5].reset, NGHTTP2_CANCEL);
-    EXPECT_EQ(budget.held(), 2 * abc);
-    EXPECT_TRUE(c.held.cancelledHeld());
-    c.held.ended(tokenOf(c.grpc.calls[5]));
+    EXPECT_EQ(c.grpc.calls[7].reset, NGHTTP2_CANCEL);
+    EXPECT_EQ(budget.held(), abc) << "a cancelled call no handler ran kept its message charged";
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 2) << "a cancelled call no handler ran still counted as in progress";
+    EXPECT_FALSE(c.shares.handlerBegan(queued)) << "a handler began for a call its client had reset";
+    c.shares.handlerEnded(queued);
     EXPECT_EQ(budget.held(), abc);
-    c.held.expire(std::chrono::steady_clock::now() + HeldMessages::kCancelledHold);
+    c.shares.handlerEnded(running);
     EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);
     EXPECT_FALSE(c.held.cancelledHeld());
     // A message gRPC has only part of is not parsed: its charge comes back
     // as the call is cancelled.
@@ -579,7 +613,7 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         {kImageInfer, size_t(5) << 20, nullptr},
     };
     MessageBudget budget(uint64_t(1) << 30);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     c.hello();
@@ -686,7 +720,7 @@ TEST_F(RelayTest, ARequestWhoseGrpcFieldsRepeatOrContradictIsRefusedBeforeGrpcSe
 
 TEST(MessageRelay, StreamsPastTheBoundAreRefusedAndAResetFloodEndsTheConnection) {
     MessageBudget budget(uint64_t(64) << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     // A client that has not acknowledged the relay's SETTINGS yet (once it
@@ -844,7 +878,7 @@ TEST_F(RelayTest, ProtocolErrorsAreAnsweredAsTheRfcSays) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         MessageBudget b(1 << 20);
-        CallShare share(kClientCallThreads);
+        CallShare share(kClientCallThreads, kLongCallsPerClient);
         Connection one(b, share, inflation);
         one.hello();
         ASSERT_TRUE(one.send(k.frames));
@@ -875,18 +909,16 @@ TEST_F(RelayTest, HeadersAndResetsAloneEndTheConnectionPastTheirRate) {
     ASSERT_NE(goawayOf(out), nullptr);
     EXPECT_EQ(codeOf(*goawayOf(out)), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
     EXPECT_NE(goawayOf(out)->payload.find("reset streams"), std::string::npos);
-    // Every call gRPC saw was reset there too. Their handlers may still hold
-    // threads, so they count against the client until they end: gRPC saw no
-    // more of them than the client's share of the threads. (A call reset
-    // before its HEADERS went out never reaches gRPC, and counts no more.)
+    // Every call gRPC saw was reset there too: gRPC saw no more of them
+    // than the client's share of the threads. (A call reset before its
+    // HEADERS went out never reaches gRPC, and counts no more.)
     size_t seen = 0;
     for (auto& call : c.grpc.calls) {
         seen += 1;
         EXPECT_EQ(call.second.reset, NGHTTP2_CANCEL);
     }
     EXPECT_LE(seen, size_t(kClientCallThreads));
-    EXPECT_EQ(calls.heldBy("127.0.0.1"), int(seen));
-    for (size_t i = 0; i < seen; ++i) calls.cancelledCallEnded("127.0.0.1");
+    // Here no handler ran: none counts once cancelled.
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
 }
 
@@ -908,7 +940,7 @@ TEST(MessageRelay, StreamsNghttp2ResetsForTheClientsFaultsCountAsResets) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         MessageBudget budget(uint64_t(64) << 20);
-        CallShare calls(kClientCallThreads);
+        CallShare calls(kClientCallThreads, kLongCallsPerClient);
         InflationShare inflation;
         ResetShare resets;
         const auto flood = [&](Connection& c, uint32_t& id, int streams) {
@@ -959,7 +991,7 @@ TEST(MessageRelay, StreamsNghttp2ResetsForTheClientsFaultsCountAsResets) {
 
 TEST(MessageRelay, AnAnswerWaitsHereForTheClientsWindowAndGrpcsCallEndsAtOnce) {
     MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     // The client opens no window for answers on new streams.
@@ -992,7 +1024,7 @@ TEST(MessageRelay, AnAnswerWaitsHereForTheClientsWindowAndGrpcsCallEndsAtOnce) {
 // holds no more of its bytes here than that.
 TEST(MessageRelay, AClientsRequestIsTakenOnlyAsGrpcTakesIt) {
     MessageBudget budget(uint64_t(64) << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     c.grpc.initialWindow(0);  // gRPC takes nothing of a request until it opens a stream's window
@@ -1032,13 +1064,14 @@ TEST(MessageRelay, AClientsRequestIsTakenOnlyAsGrpcTakesIt) {
 
 TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAfterTheStallTime) {
     MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     c.hello();
     // Stream 1's answer is far larger than its window, which the client
     // never opens; gRPC can send a window's worth of it.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0))));
+    ASSERT_TRUE(c.shares.handlerBegan(tokenOf(c.grpc.calls[1])));
     c.grpc.answer(1, std::string(size_t(1) << 20, 'x'), 0, true);
     auto out = on(c.received(), 1);
     size_t got = 0;
@@ -1065,7 +1098,7 @@ TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAft
     EXPECT_EQ(c.grpc.calls[1].reset, NGHTTP2_CANCEL);
     EXPECT_FALSE(c.relay.goneAway());
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);  // until its handler ends cancelled
-    calls.cancelledCallEnded("127.0.0.1");
+    c.shares.handlerEnded(tokenOf(c.grpc.calls[1]));
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
     // The connection serves on.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 101, requestBlock(kAgentStatus)) +
@@ -1082,7 +1115,7 @@ TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAft
 // answer still leaves gRPC at once) until others give theirs back.
 TEST(MessageRelay, AConnectionTakesItsClientsShareOfAnswersAsItsCallsUseIt) {
     MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     AnswerShare answers;
     std::vector<std::unique_ptr<Connection>> conns;
@@ -1145,7 +1178,7 @@ TEST(MessageRelay, SettingsTakeEffectAsTheRfcSays) {
     // The client lowers its header table to nothing and shuts its windows;
     // its acknowledgement comes before any block or DATA made by them.
     MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     ASSERT_TRUE(c.send(kPreface + frame(SETTINGS, 0, 0, setting(1, 0) + setting(4, 0))));
@@ -1197,7 +1230,7 @@ TEST(MessageRelay, FloodsOfControlFramesAndEmptyFramesEndTheConnection) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         MessageBudget budget(1 << 20);
-        CallShare calls(kClientCallThreads);
+        CallShare calls(kClientCallThreads, kLongCallsPerClient);
         InflationShare inflation;
         Connection c(budget, calls, inflation);
         c.hello();
@@ -1216,7 +1249,7 @@ TEST(MessageRelay, FloodsOfControlFramesAndEmptyFramesEndTheConnection) {
 
 TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
     MessageBudget budget(1 << 20);
-    CallShare calls(2);
+    CallShare calls(2, 2);
     InflationShare inflation;
     auto open = [&](Connection& c, uint32_t id) {
         EXPECT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer))));
@@ -1234,6 +1267,8 @@ TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
     for (Connection* c : {&a, &a2, &b}) c->hello();
     EXPECT_EQ(open(a, 1), "");
     EXPECT_EQ(open(a, 3), "");
+    // Their handlers run.
+    for (const int32_t id : {1, 3}) ASSERT_TRUE(a.shares.handlerBegan(tokenOf(a.grpc.calls[id])));
     EXPECT_NE(open(a2, 1).find("This client has 2 calls in progress, its most"), std::string::npos);
     EXPECT_EQ(open(b, 1), "");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
@@ -1242,17 +1277,15 @@ TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
     a.received();
     EXPECT_EQ(open(a2, 3), "");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
-    // The connections end: gRPC cancels their calls, which count until
-    // their handlers end cancelled.
+    // The connections end: gRPC cancels their calls. Those whose handlers
+    // run count until those end; the one no handler runs (a2's) at once.
     a.relay.releaseAll();
     a2.relay.releaseAll();
     b.relay.releaseAll();
-    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
-    calls.cancelledCallEnded("2001:db8:0:1::/64");
-    calls.cancelledCallEnded("2001:db8:0:1::/64");
-    calls.cancelledCallEnded("10.0.0.2");
-    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 0);
+    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 1);
     EXPECT_EQ(calls.heldBy("10.0.0.2"), 0);
+    a.shares.handlerEnded(tokenOf(a.grpc.calls[3]));
+    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 0);
 }
 
 TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
@@ -1261,7 +1294,7 @@ TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
     for (const uint32_t code : {uint32_t(NGHTTP2_NO_ERROR), uint32_t(NGHTTP2_INTERNAL_ERROR)}) {
         SCOPED_TRACE(code);
         MessageBudget budget(1 << 20);
-        CallShare calls(kClientCallThreads);
+        CallShare calls(kClientCallThreads, kLongCallsPerClient);
         InflationShare inflation;
         Connection c(budget, calls, inflation);
         c.hello();
@@ -1286,33 +1319,45 @@ TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
     }
 }
 
-TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
-    using Clock = CallShare::Clock;
-    const Clock::time_point t0 = Clock::now();
-    CallShare calls(2);
+// A call counts from its hand-over until gRPC ends it, or, cancelled by the
+// gate, while a handler of it runs; a handler that begins for a call the
+// gate cancelled (or gRPC ended) is told not to run. Long calls take at most
+// their share of a client's calls, so that its short calls find one.
+TEST(CallShare, ACallCountsWhileAThreadMayHoldIt) {
+    CallShare calls(3, 2);
     std::string reason;
-    ASSERT_TRUE(calls.take("10.0.0.1", reason, t0));
-    ASSERT_TRUE(calls.take("10.0.0.1", reason, t0));
-    EXPECT_FALSE(calls.cancelledHeld());
-    calls.cancel("10.0.0.1", t0);
-    calls.cancel("10.0.0.1", t0);
-    EXPECT_TRUE(calls.cancelledHeld());
-    // Both still count: a third call is refused.
-    EXPECT_FALSE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
-    EXPECT_NE(reason.find("This client has 2 calls in progress"), std::string::npos) << reason;
-    // One handler ends cancelled: one call may come.
-    calls.cancelledCallEnded("10.0.0.1");
-    EXPECT_TRUE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
-    EXPECT_FALSE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
-    // A call gRPC dropped unrun counts for its hold only; a handler that
-    // ends cancelled later finds nothing to give back.
-    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 1);
-    // No cancelled call counts now: a call's end need not ask.
-    EXPECT_FALSE(calls.cancelledHeld());
-    calls.cancelledCallEnded("10.0.0.1");
-    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 1);
-    calls.give("10.0.0.1");
-    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 0);
+    ASSERT_TRUE(calls.take(1, "10.0.0.1", true, reason));
+    ASSERT_TRUE(calls.take(2, "10.0.0.1", true, reason));
+    EXPECT_FALSE(calls.take(3, "10.0.0.1", true, reason)) << "a long call past the client's share of them";
+    EXPECT_NE(reason.find("This client runs 2 long calls"), std::string::npos) << reason;
+    ASSERT_TRUE(calls.take(3, "10.0.0.1", false, reason)) << "a short call refused for the client's long calls";
+    EXPECT_FALSE(calls.take(4, "10.0.0.1", false, reason));
+    EXPECT_NE(reason.find("This client has 3 calls in progress"), std::string::npos) << reason;
+    EXPECT_TRUE(calls.take(4, "10.0.0.2", true, reason)) << "another client";
+    // Call 1's handler runs and it is cancelled: it counts until the
+    // handler ends. Call 2 is cancelled before any handler runs: it counts
+    // no more, and a handler that begins for it later does not run.
+    ASSERT_TRUE(calls.handlerBegan(1));
+    EXPECT_TRUE(calls.cancel(1));
+    EXPECT_FALSE(calls.cancel(2));
+    EXPECT_EQ(calls.heldBy("10.0.0.1"), 2);
+    EXPECT_EQ(calls.longHeldBy("10.0.0.1"), 1);
+    EXPECT_FALSE(calls.handlerBegan(2));
+    EXPECT_FALSE(calls.handlerEnded(2));
+    EXPECT_TRUE(calls.handlerEnded(1));
+    EXPECT_EQ(calls.heldBy("10.0.0.1"), 1);
+    // Call 3 ends as calls do: its handler returns, then gRPC ends it.
+    ASSERT_TRUE(calls.handlerBegan(3));
+    EXPECT_FALSE(calls.handlerEnded(3));
+    EXPECT_EQ(calls.heldBy("10.0.0.1"), 1);
+    calls.give(3);
+    EXPECT_EQ(calls.heldBy("10.0.0.1"), 0);
+    // A call gRPC ends before a handler begins (gRPC's own deadline) runs
+    // none; a call that did not come through the gate always runs.
+    calls.give(4);
+    EXPECT_FALSE(calls.handlerBegan(4));
+    EXPECT_EQ(calls.heldBy("10.0.0.2"), 0);
+    EXPECT_TRUE(calls.handlerBegan(0));
 }
 
 // All that zlib can expand of `bytes` (a gzip stream, whole or cut short).
@@ -1627,7 +1672,7 @@ TEST(MessageGate, ItsLinesOfConnectionsItCannotRelayOrReadAreBounded) {
     // gRPC's side of a connection that nghttp2 gives up on (more PINGs at
     // once than it queues acknowledgements for).
     MessageBudget budget(uint64_t(1) << 30);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     std::string pings;
     for (int i = 0; i < 1100; ++i) pings += frame(PING, 0, 0, std::string(8, 'p'));
