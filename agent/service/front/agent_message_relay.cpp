@@ -384,8 +384,9 @@ bool MessageRelay::forward(RelayCall& call) {
 }
 
 void MessageRelay::onRequestData(RelayCall& call, const uint8_t* data, size_t size) {
-    if (call.refused || call.clientEnded) {
-        // Refused (and forgotten) or ended: its bytes go no further.
+    if (call.refused || call.clientEnded || call.grpcEnded) {
+        // Refused (and forgotten), ended, or ended by gRPC, which reads
+        // nothing more of it: its bytes go no further, and are not charged.
         nghttp2_session_consume(client_, call.id, size);
         return;
     }

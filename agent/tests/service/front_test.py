@@ -183,6 +183,48 @@ class BudgetTest(unittest.TestCase):
             for c in (a, a2, b):
                 c.close()
 
+    def test_what_a_client_sends_on_a_call_grpc_has_ended_is_not_charged(self):
+        # Ten ImageInfer calls naming no pipeline: each handler refuses its
+        # request and ends the call while the client has not ended its side.
+        # The gate then resets each stream (NO_ERROR), and 3 MiB the client
+        # sends on each all the same are not charged: the same client's
+        # message of 110 MiB (of its 128) is taken. A connection that holds
+        # only such calls is closed once it has had none for the stall time.
+        c = h2.Connection(self.agent.port, source="127.0.2.7")
+        try:
+            req = pb.InferenceReq(id=h.AGENT_ID + "-12345")
+            img = req.infer_data.images.images.add(id=1, format=pb.RGBA, size=4)
+            img.resolution.width = img.resolution.height = 1
+            img.buf.bBuf.value = bytes(4)
+            body = req.SerializeToString()
+            streams = [c.open(h2.IMAGE_INFER) for _ in range(10)]
+            for stream in streams:
+                c.send(stream, h2.message(len(body), body))
+            resets = lambda: {s for kind, _, s, payload in c.frames if kind == h2.RST_STREAM and s in streams and
+                              struct.unpack(">I", payload)[0] == 0}
+            self.assertTrue(read_until([c], lambda: len(resets()) == len(streams), 60),
+                            "the calls gRPC ended were not reset once answered: %r" % (
+                                [(s, c.ended.get(s)) for s in streams if s not in resets()],))
+            for stream in streams:
+                self.assertEqual(c.ended[stream][0].get("grpc-status"), "0", c.ended[stream])
+            c.sock.settimeout(60)
+            chunk = bytes(16384)
+            for stream in streams:
+                c.sock.sendall(b"".join(h2.frame(h2.DATA, 0, stream, (h2.message(3 << 20) + chunk)[:16384] if n == 0
+                                                 else chunk) for n in range(3 << 6)))
+            probe = c.open(h2.IMAGE_INFER)
+            c.send(probe, h2.message(110 << 20, bytes(1024)))
+            self.assertTrue(c.wait_read(probe), "what the client sent on calls gRPC had ended was charged: %r" % (
+                c.ended.get(probe),))
+            c.send_frame(h2.RST_STREAM, 0, probe, struct.pack(">I", 8))
+            started = time.time()
+            c.wait_goaway()
+            self.assertTrue(c.closed)
+            self.assertLess(time.time() - started, 30, "a connection that held only ended calls was not closed "
+                            "after the stall time")
+        finally:
+            c.close()
+
     def test_progress_is_message_bytes_at_the_least_rate(self):
         # 16 bytes every 0.3 s, and an empty DATA frame every 0.1 s between:
         # frames keep coming, message bytes do not.
@@ -1429,15 +1471,19 @@ class LogTest(unittest.TestCase):
             h2.frame(h2.DATA, 0, 1 + 2 * n, h2.message(4 << 20)) for n in range(1500)))
 
     def past_the_call_share(self, agent, source):
-        # 64 image calls held in gRPC on one connection, then calls past them
-        # on others.
+        # 64 calls held in gRPC on one connection (56 image calls, the most
+        # of a client's long calls, and 8 AgentStatus calls whose message
+        # has begun), then calls past them on others.
         held = h2.Connection(agent.port, source=source, timeout=60)
+        begun = lambda stream: (h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS)) +
+                                h2.frame(h2.DATA, 0, stream, h2.message(10, b"\x0a")))
         try:
-            for _ in range(64):
+            for _ in range(56):
                 held.open(h2.IMAGE_INFER)
+            held.sock.sendall(b"".join(begun(held.next_stream + 2 * n) for n in range(8)))
+            held.next_stream += 16
             self.assertTrue(held.wait_read(127))
-            self.reconnecting(agent, source, b"".join(h2.frame(
-                h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER)) for n in range(1500)))
+            self.reconnecting(agent, source, b"".join(begun(1 + 2 * n) for n in range(1500)))
         finally:
             held.close()
 

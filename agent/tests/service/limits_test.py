@@ -18,7 +18,7 @@ import h2_client as h2  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
-from agent_harness import ASAN_ENV, log_bytes, wait_for  # noqa: E402
+from agent_harness import ASAN_ENV, log_bytes, rss_mb, wait_for  # noqa: E402
 
 IDLE_MS = 1500
 
@@ -562,6 +562,40 @@ class ImageMemoryTest(unittest.TestCase):
                     self.assertEqual([c for c, _ in replies][:1], ["OK"], replies)
                     status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
                     self.assertEqual(status.status.code, pb.ResStatus.OK)
+        finally:
+            files.close()
+
+    def test_a_pipeline_keeps_no_picture_of_the_requests_it_has_answered(self):
+        # A raw 4096x4096 image (64 MiB of pixels) and a 4096x4096 PNG to an
+        # image pipeline, each answered: the agent's memory comes back to
+        # within 48 MiB of what it was with the pipeline made and served a
+        # small image. (A pipeline kept a copy of the pixels of the largest
+        # image it had scaled until it was unloaded, which -max_image_mb did
+        # not count.)
+        files = h.model_server()
+        try:
+            with h.hooks_agent(files, "-max_image_mb", "256", env=ASAN_ENV) as agent:
+                ids = [agent.create(h.sample_pipeline(files.url, name="kept", image=True)).first["pipeline"]["id"]]
+                options = [("grpc.max_send_message_length", 80 << 20)]
+                with grpc.insecure_channel(agent.target, options=options) as channel:
+                    small = (32, 32, h.png(32, 32))
+                    for public_id in ids:
+                        replies, _ = image_call(channel, [images_request(public_id, [small])])
+                        self.assertEqual([c for c, _ in replies], ["OK"], replies)
+                    before = rss_mb(agent)
+                    raw = pb.InferenceReq()
+                    img = raw.infer_data.images.images.add(id=0, format=pb.BGRA, size=64 << 20)
+                    img.resolution.width = img.resolution.height = 4096
+                    img.buf.bBuf.value = bytes(64 << 20)
+                    png = h.png_1bit(4096, 4096)
+                    for public_id in ids:
+                        raw.id = public_id
+                        for request in (raw, images_request(public_id, [(4096, 4096, png)])):
+                            replies, _ = image_call(channel, [request])
+                            self.assertEqual([c for c, _ in replies], ["OK"], replies)
+                kept = lambda: rss_mb(agent) - before
+                self.assertTrue(wait_for(lambda: kept() < 48, 30),
+                                "the agent kept %d MiB after its image pipelines had answered every request" % kept())
         finally:
             files.close()
 
