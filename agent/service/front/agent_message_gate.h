@@ -15,11 +15,11 @@
 //     bytes waiting for it for the stall time (-connection_idle_ms) has its
 //     connection closed;
 //   - a connection's bytes are worked on a turn at a time
-//     (MessageRelay::kBytesPerTurn), and the turns are shared by client:
-//     each client's connections take one turn in each round, however many
-//     it has (in turn), so that one client's flood (header blocks to
-//     decode, messages to expand and walk) does not keep the relay thread
-//     from the others;
+//     (MessageRelay::kBytesPerTurn), and the turns are shared by client
+//     (front/agent_client_turns.h): each client's connections take one turn
+//     in each round, however many it has, in order, so that one client's
+//     flood (header blocks to decode, messages to expand and walk) does not
+//     keep the relay thread from the others;
 //   - a client that half-closes its side still gets its answers; then its
 //     connection is closed; one that has closed its socket is found out
 //     at once (it answers a PING with a reset), and its calls end;
@@ -43,6 +43,7 @@
 
 #include "front/agent_answer_share.h"
 #include "front/agent_call_share.h"
+#include "front/agent_client_turns.h"
 #include "front/agent_client_rates.h"
 #include "front/agent_held_messages.h"
 #include "front/agent_message_budget.h"

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,12 +234,13 @@ private:
 // header blocks decoded in order as an nghttp2 client would.
 class Connection {
 public:
-    // `answers`: the share of answers it draws on (its own if none).
     // `answers`, `resets`, `parse`, `held`: the shares it draws on (its own
     // if none).
+    // `rules`: what each method takes (the agent's own if none).
     explicit Connection(MessageBudget& budget, CallShare& calls, InflationShare& inflation,
                         const std::string& peer = "127.0.0.1", AnswerShare* answers = nullptr,
-                        ResetShare* resets = nullptr, ParseShare* parse = nullptr, HeldMessages* held = nullptr)
+                        ResetShare* resets = nullptr, ParseShare* parse = nullptr, HeldMessages* held = nullptr,
+                        RequestRule (*rules)(const std::string&) = requestRule)
         : ownHeld_(budget),
           shares{budget,
                  calls,
@@ -246,7 +248,8 @@ public:
                  parse != nullptr ? *parse : ownParse_,
                  answers != nullptr ? *answers : ownAnswers_,
                  resets != nullptr ? *resets : ownResets_,
-                 held != nullptr ? *held : ownHeld_},
+                 held != nullptr ? *held : ownHeld_,
+                 rules},
           relay(shares, peer, kStallMs),
           held(held != nullptr ? *held : ownHeld_) {
         EXPECT_TRUE(relay.init());
@@ -379,6 +382,16 @@ const Frame* goawayOf(const std::vector<Frame>& frames) {
 uint32_t codeOf(const Frame& f) {
     const auto* p = (const uint8_t*)f.payload.data() + (f.type == GOAWAY ? 4 : 0);
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Lets gRPC take what the relay has for its stream `id` until it has
+// `bytes` or nothing more moves.
+void drain(Connection& c, int32_t id, size_t bytes) {
+    for (size_t before = 0; c.grpc.calls[id].data.size() < bytes;) {
+        before = c.grpc.calls[id].data.size();
+        c.pump();
+        if (c.grpc.calls[id].data.size() == before) break;
+    }
 }
 
 // What a message's parse builds, walked as the relay walks it.
@@ -637,8 +650,12 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         if (k.refusal != nullptr) {
             EXPECT_NE(answer.find(k.refusal), std::string::npos) << answer;
         } else {
+            // gRPC gets it expanded, as a plain message: it expands nothing.
             EXPECT_EQ(answer, "");
-            EXPECT_EQ(c.grpc.calls[int32_t(c.grpc.calls.size() * 2 - 1)].data.size(), body.size() + 5);
+            const int32_t grpcId = int32_t(c.grpc.calls.size() * 2 - 1);
+            drain(c, grpcId, k.expands + 5);
+            EXPECT_TRUE(c.grpc.calls[grpcId].data == prefix(uint32_t(k.expands)) + std::string(k.expands, '\0'))
+                << "gRPC got " << c.grpc.calls[grpcId].data.size() << " bytes, not the message expanded";
         }
         // The call ends: its charge comes back.
         for (auto& call : c.grpc.calls) {
@@ -648,26 +665,158 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         EXPECT_EQ(budget.held(), 0u);
         id += 2;
     }
-    // A client that has expanded its share of the gate's work is refused,
-    // however honest its message; another client is not.
+}
+
+// A client that has expanded its share of the gate's work (a small share
+// here, that does not fill again) is refused, however honest its message;
+// another client is not.
+TEST(MessageRelay, AClientWhoseShareOfExpandingIsSpentIsRefused) {
+    MessageBudget budget(uint64_t(1) << 30);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
+    InflationShare inflation(uint64_t(8) << 20, 0);
+    Connection c(budget, calls, inflation);
+    Connection other(budget, calls, inflation, "127.0.0.2");
+    c.hello();
+    other.hello();
     const std::string gzip = literal("grpc-encoding", "gzip");
-    const std::string bomb = gzipOfZeros(size_t(250) << 20);
-    const std::string bombFrames = prefix(uint32_t(bomb.size()), true) + bomb;
-    for (uint64_t taken = 0; taken <= InflationShare::kBurstBytes && inflation.take("127.0.0.1", 1 << 20);) {
-        taken += 1 << 20;
-    }
-    ASSERT_FALSE(inflation.take("127.0.0.1", 1 << 20)) << "the client's share of expanding never ran out";
-    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, gzip)) + dataFrames(id, bombFrames, true)));
+    const std::string body = gzipOfZeros(size_t(6) << 20);
+    const std::string message = prefix(uint32_t(body.size()), true) + body;
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) + dataFrames(1, message, false)));
+    EXPECT_TRUE(on(c.received(), 1).empty());
+    ASSERT_TRUE(c.send(dataFrames(1, message, true)));
     std::string answer;
-    for (const Frame& f : on(c.received(), id)) {
+    for (const Frame& f : on(c.received(), 1)) {
         if (f.type == HEADERS) answer = f.fields["grpc-message"];
     }
-    // (It expands 8 s' worth of the share: no machine is that slow.)
-    EXPECT_NE(answer.find("its share of the agent's work of expanding them"), std::string::npos) << answer;
-    Connection other(budget, calls, inflation, "127.0.0.2");
+    EXPECT_NE(answer.find("expand faster than 0 bytes a second (after 8 MiB at once), its share of the agent's work "
+                          "of expanding them"),
+              std::string::npos)
+        << answer;
+    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) + dataFrames(1, message, true)));
+    EXPECT_TRUE(on(other.received(), 1).empty());
+    EXPECT_EQ(other.grpc.calls[1].data.substr(0, 5), prefix(6 << 20));
+}
+
+// What gRPC would not expand is refused, and gRPC gets none of it: a
+// compressed message cut short, one that is not what its encoding says, one
+// that goes on past the end of its compressed stream, an empty one. The
+// connection serves on.
+TEST_F(RelayTest, ACompressedMessageThatCannotBeExpandedIsRefused) {
+    const std::string whole = gzipOfZeros(1 << 20);
+    struct Case {
+        const char* what;
+        std::string message;
+        bool ends;  // the client ends its side after it
+        const char* fault;
+    } cases[] = {
+        {"cut short", prefix(uint32_t(whole.size() / 2), true) + whole.substr(0, whole.size() / 2), false,
+         "ends before its compressed stream does"},
+        {"ended by the client inside", prefix(uint32_t(whole.size()), true) + whole.substr(0, whole.size() / 2), true,
+         "ends before its last byte"},
+        {"not gzip", prefix(1000, true) + std::string(1000, 'x'), false, "is not compressed as its grpc-encoding says"},
+        {"bytes after its end", prefix(uint32_t(whole.size() + 3), true) + whole + "xyz", false,
+         "is not compressed as its grpc-encoding says"},
+        {"empty", prefix(0, true), false, "ends before its compressed stream does"},
+    };
+    uint32_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, literal("grpc-encoding", "gzip"))) +
+                           dataFrames(id, k.message, k.ends)));
+        std::string status, message;
+        for (const Frame& f : on(c.received(), id)) {
+            if (f.type == HEADERS) {
+                status = f.fields["grpc-status"];
+                message = f.fields["grpc-message"];
+            }
+        }
+        EXPECT_EQ(status, "13");
+        EXPECT_NE(message.find(k.fault), std::string::npos) << message;
+        EXPECT_EQ(c.grpc.calls[int32_t(id)].data, "") << "gRPC got bytes of a message it cannot expand";
+        EXPECT_EQ(budget.held(), 0u);
+        id += 2;
+    }
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, id, prefix(0))));
+    c.grpc.answer(int32_t(id), prefix(0));
+    EXPECT_EQ(types(on(c.received(), id)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+}
+
+// A method the agent serves whose request type it lacks (an agent built
+// without it does not start): what its messages would build cannot be
+// counted, so its calls are refused (INTERNAL, saying so) before gRPC sees
+// them, never passed on unwalked.
+RequestRule withoutAgentStatusType(const std::string& path) {
+    RequestRule rule = requestRule(path);
+    if (path == kAgentStatus) rule.type = nullptr;
+    return rule;
+}
+
+TEST(MessageRelay, ACallToAServedMethodWithoutItsRequestTypeIsRefusedBeforeGrpcSeesIt) {
+    MessageBudget budget(1 << 20);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
+    InflationShare inflation;
+    Connection c(budget, calls, inflation, "127.0.0.1", nullptr, nullptr, nullptr, nullptr, withoutAgentStatusType);
+    c.hello();
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 1, prefix(0))));
+    const auto out = on(c.received(), 1);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].fields["grpc-status"], "13");
+    EXPECT_NE(out[0].fields["grpc-message"].find("The agent cannot check requests to " + std::string(kAgentStatus)),
+              std::string::npos)
+        << out[0].fields["grpc-message"];
+    EXPECT_TRUE(c.grpc.calls.empty()) << "gRPC got a call whose messages the gate cannot walk";
+    // Other methods are served.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) + frame(DATA, 0, 3, prefix(0))));
+    EXPECT_EQ(c.grpc.calls.size(), 1u);
+}
+
+// A client's share of parsing (small here) spent: its next message is
+// refused as it is walked, whatever its method takes, and counts as a
+// stream ended by a reset; past the burst of those, its connection is told
+// to calm down. Another client is served meanwhile.
+TEST(MessageRelay, AClientWhoseShareOfParsingIsSpentIsRefusedThenToldToCalmDown) {
+    MessageBudget budget(uint64_t(64) << 20);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
+    InflationShare inflation;
+    ParseShare parse(4096, 0);
+    ResetShare resets;
+    Connection c(budget, calls, inflation, "127.0.0.1", nullptr, &resets, &parse);
+    Connection other(budget, calls, inflation, "127.0.0.2", nullptr, &resets, &parse);
+    c.hello();
     other.hello();
-    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) + dataFrames(1, bombFrames, true)));
-    EXPECT_EQ(other.grpc.calls[1].data.size(), bombFrames.size());
+    // An AgentStatus message of unknown fields: 200 entries, some 10 KB of
+    // objects to parse (its 64 KiB bound allows it), past the 4 KiB share.
+    std::string unknown;
+    for (int i = 0; i < 200; ++i) unknown += std::string("\xa0\x06\x01", 3);  // field 100, varint 1
+    const std::string message = prefix(uint32_t(unknown.size())) + unknown;
+    ASSERT_GT(builds(kAgentStatus, unknown), uint64_t(4096));
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 1, message)));
+    std::string refusal;
+    for (const Frame& f : on(c.received(), 1)) {
+        if (f.type == HEADERS) refusal = f.fields["grpc-message"];
+    }
+    EXPECT_NE(refusal.find("faster than 0 bytes a second (after 4096 bytes at once), its share of the agent's "
+                           "work of parsing them"),
+              std::string::npos)
+        << refusal;
+    EXPECT_TRUE(c.grpc.calls.empty() || c.grpc.calls.begin()->second.data.size() < message.size())
+        << "gRPC got the whole message its client's share of parsing did not pay for";
+    // Each such refusal counts as a reset: past the burst, GOAWAY (twice
+    // the burst, so that the rate cannot make up for it on a slow machine).
+    std::string more;
+    uint32_t id = 3;
+    for (size_t i = 0; i < 2 * FloodGuard::kResetBurst; ++i, id += 2) {
+        more += frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, id, message);
+    }
+    ASSERT_TRUE(c.send(more));
+    const auto out = c.received();
+    ASSERT_NE(goawayOf(out), nullptr) << "a client whose messages were all refused for its spent share of parsing "
+                                         "was never told to calm down";
+    EXPECT_EQ(codeOf(*goawayOf(out)), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+    // Another client's share is its own.
+    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                           frame(DATA, END_STREAM, 1, prefix(3) + std::string("\xa0\x06\x01", 3))));
+    EXPECT_EQ(other.grpc.calls[1].data, prefix(3) + std::string("\xa0\x06\x01", 3));
 }
 
 TEST_F(RelayTest, ARequestWhoseGrpcFieldsRepeatOrContradictIsRefusedBeforeGrpcSeesIt) {
@@ -1309,12 +1458,15 @@ TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
         EXPECT_EQ(codeOf(on(out, 3)[0]), uint32_t(NGHTTP2_REFUSED_STREAM));
         EXPECT_TRUE(on(out, 1).empty());
         EXPECT_FALSE(c.relay.finished());
-        // The call gRPC has is answered, then gRPC closes its side: the
-        // connection is done.
+        // The call gRPC has is answered (and its client, which has not
+        // ended its side, told to stop sending), then gRPC closes its side:
+        // the connection is done.
         c.grpc.answer(1, prefix(0));
-        EXPECT_EQ(types(on(c.received(), 1)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+        out = on(c.received(), 1);
+        ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA, HEADERS, RST_STREAM}));
+        EXPECT_EQ(codeOf(out[3]), uint32_t(NGHTTP2_NO_ERROR));
         c.relay.grpcClosed();
-        ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 1, u32(0))));
+        c.received();
         EXPECT_TRUE(c.relay.finished());
     }
 }
@@ -1485,10 +1637,18 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
     MessageGate gate(uint64_t(8) << 30, 60000);
     std::string fault;
     ASSERT_TRUE(gate.start(fault)) << fault;
-    const std::string body = gzipOfZeros(size_t(48) << 20);
-    const std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") +
+    // Compressed messages of 1 MiB each: what each connection had expanded
+    // is what it has handed on.
+    const std::string one = gzipOfZeros(size_t(1) << 20);
+    std::string messages;
+    for (int i = 0; i < 48; ++i) messages += prefix(uint32_t(one.size()), true) + one;
+    const std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") + frame(SETTINGS, ACK, 0, "") +
                               frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, literal("grpc-encoding", "gzip"))) +
-                              dataFrames(1, prefix(uint32_t(body.size()), true) + body, false);
+                              dataFrames(1, messages, false);
+    const size_t goal = size_t(24) << 20;
+    // gRPC's side: its preface and every window open.
+    const std::string grpcHello = frame(SETTINGS, 0, 0, setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff)) +
+                                  frame(WINDOW_UPDATE, 0, 0, u32(0x7fffffff - 65535));
     struct Link {
         std::string host;
         int client = -1;  // the client's end
@@ -1507,11 +1667,12 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
         ASSERT_EQ(::fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
         l.grpc = gate.relay(pair[1], l.host, fault);
         ASSERT_GE(l.grpc, 0) << fault;
+        ASSERT_EQ(::send(l.grpc, grpcHello.data(), grpcHello.size(), MSG_NOSIGNAL), ssize_t(grpcHello.size()));
     }
     Link& other = links.front();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::vector<char> buf(1 << 20);
-    while (other.handed < body.size() && std::chrono::steady_clock::now() < deadline) {
+    while (other.handed < goal && std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> fds;
         for (const Link& l : links) fds.push_back({l.grpc, POLLIN, 0});
         ::poll(fds.data(), fds.size(), 100);
@@ -1521,19 +1682,71 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
             if (n > 0) links[i].handed += size_t(n);
         }
     }
-    ASSERT_GE(other.handed, body.size()) << "the gate did not hand on one client's message";
+    ASSERT_GE(other.handed, goal) << "the gate did not hand on one client's messages";
     size_t many = 0;
     for (size_t i = 1; i < links.size(); ++i) many += links[i].handed;
     EXPECT_LT(many, 2 * other.handed) << "a client's four connections had " << many
                                       << " bytes handed on while another client's one had " << other.handed
                                       << ": turns went by connection, not by client";
     for (size_t i = 1; i < links.size(); ++i) {
-        EXPECT_GT(links[i].handed, 4096u) << "a connection of the client with four had hardly a turn";
+        EXPECT_GT(links[i].handed, size_t(1) << 20) << "a connection of the client with four had hardly a turn";
     }
     for (const Link& l : links) {
         ::close(l.client);
         ::close(l.grpc);
     }
+}
+
+// The order of turns, as the gate's loop takes them: client A's three
+// connections and client B's one keep sending. After every other turn of
+// its own a connection still has bytes (it waits again at once); after the
+// others it has none, and new bytes are read in the next round, while
+// others of its client may wait. A's connections take their turns one
+// after another, none a second while another waits, and B has a turn in
+// every round.
+TEST(ClientTurns, NoConnectionTakesASecondTurnWhileAnotherOfItsClientWaits) {
+    ClientTurns turns;
+    std::vector<uint64_t> order;  // A's connections, as they take their turns
+    int bTurns = 0;
+    std::map<uint64_t, bool> waits = {{1, false}, {2, false}, {3, false}, {4, false}};
+    std::map<uint64_t, int> taken;
+    auto clientOf = [](uint64_t id) { return std::string(id == 4 ? "B" : "A"); };
+    auto turn = [&](uint64_t id) {
+        if (id == 4) {
+            ++bTurns;
+        } else {
+            order.push_back(id);
+        }
+        waits[id] = ++taken[id] % 2 == 0;
+        if (waits[id]) turns.wait(clientOf(id), id);
+    };
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        turns.beginRound();
+        // Reads in this round: every connection not waiting has new bytes,
+        // in a changing order.
+        const std::vector<uint64_t> reads = round % 2 ? std::vector<uint64_t>{3, 4, 1, 2} : std::vector<uint64_t>{1, 2, 4, 3};
+        for (const uint64_t id : reads) {
+            if (waits[id]) continue;
+            if (turns.mayWork(clientOf(id))) {
+                turn(id);
+            } else {
+                turns.wait(clientOf(id), id);
+                waits[id] = true;
+            }
+        }
+        for (const uint64_t id : turns.due()) {
+            waits[id] = false;
+            turn(id);
+        }
+    }
+    ASSERT_GE(order.size(), size_t(kRounds - 1));
+    for (size_t i = 0; i + 3 <= order.size(); ++i) {
+        const std::set<uint64_t> three(order.begin() + long(i), order.begin() + long(i) + 3);
+        ASSERT_EQ(three.size(), 3u) << "turn " << i << " of client A: a connection took a second turn while another "
+                                    << "of its client waited (its turns: " << ::testing::PrintToString(order) << ")";
+    }
+    EXPECT_GE(bTurns, kRounds - 1) << "client B lost turns to client A's connections";
 }
 
 // A client's connections take their turns in order: one whose new bytes
