@@ -1,5 +1,7 @@
 #include "front/agent_request_bytes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,16 +15,34 @@ namespace {
 constexpr size_t kLeastPiece = size_t(16) << 10;
 }  // namespace
 
+void RequestPieceRelease::operator()(uint8_t* p) const {
+    if (mapped > 0) {
+        ::munmap(p, mapped);
+    } else {
+        delete[] p;
+    }
+}
+
 RequestBytes::Piece& RequestBytes::tail(bool client, size_t least) {
     if (!pieces_.empty()) {
         Piece& last = pieces_.back();
         if (last.client == client && last.size < last.capacity && &last != prefix_) return last;
     }
     const size_t waiting = size_t(appended_ - taken_);
-    const size_t capacity = std::max({least, kLeastPiece, std::min(waiting, kPieceBytes)});
+    size_t capacity = std::max({least, kLeastPiece, std::min(waiting, kPieceBytes)});
     pieces_.emplace_back();
     Piece& piece = pieces_.back();
-    piece.bytes.reset(new uint8_t[capacity]);
+    // What a message expands to may be hundreds of MiB: its pieces are
+    // mapped whole, and unmapped once taken.
+    void* mapped = client ? MAP_FAILED
+                          : ::mmap(nullptr, kPieceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+        capacity = kPieceBytes;
+        piece.bytes.reset(static_cast<uint8_t*>(mapped));
+        piece.bytes.get_deleter().mapped = kPieceBytes;
+    } else {
+        piece.bytes.reset(new uint8_t[capacity]);
+    }
     piece.capacity = capacity;
     piece.client = client;
     return piece;

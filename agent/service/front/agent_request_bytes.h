@@ -7,7 +7,8 @@
 //
 // The bytes lie in pieces of at most kPieceBytes, each freed once gRPC has
 // taken it, so that a large expanded message gives its memory back as it
-// goes on. Of the bytes taken, those that are the client's own are told,
+// goes on (the pieces of expanded bytes are mapped of their own, so that
+// the system has their memory back at once, not the allocator's arenas). Of the bytes taken, those that are the client's own are told,
 // so that the client's flow-control window opens by them (a compressed
 // message's bytes are done with once expanded).
 //
@@ -22,6 +23,13 @@
 
 namespace quor {
 namespace agent {
+
+// Frees a piece of RequestBytes: one mapped of its own, or allocated with
+// new[].
+struct RequestPieceRelease {
+    size_t mapped = 0;  // bytes mapped (0: allocated with new[])
+    void operator()(uint8_t* p) const;
+};
 
 class RequestBytes {
 public:
@@ -58,7 +66,7 @@ public:
 
 private:
     struct Piece {
-        std::unique_ptr<uint8_t[]> bytes;
+        std::unique_ptr<uint8_t, RequestPieceRelease> bytes;
         size_t size = 0;
         size_t capacity = 0;
         size_t offset = 0;    // taken from the front

@@ -325,7 +325,7 @@ class FloodTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
 
-    def flood(self, source, send, unread=False, settings=(), goaway=True):
+    def flood(self, source, send, unread=False, settings=(), goaway=True, tight=False):
         """Runs `send(connection)` from `source` (a connection with the
         client's `settings`) while a prober calls AgentStatus; checks memory,
         threads and the prober's answers, and that the agent ended the
@@ -334,7 +334,9 @@ class FloodTest(unittest.TestCase):
         has taken nothing for the stall time; without `goaway`, the
         connection is the test's to judge in `send`, and is closed after.
         `send` closes any other connection it opens. The log grows by less
-        than 5 MB."""
+        than 5 MB. With `tight` (the work of an ordinary client), the
+        benchmark holds the prober's 99th percentile to 0.1 s and its median
+        to 0.02 s."""
         reset_peak(self.agent)
         logged = log_bytes(self.agent)
         prober = Prober(self.agent)
@@ -370,7 +372,9 @@ class FloodTest(unittest.TestCase):
                              peak_mb(self.agent) - self.idle_mb, logged // 1000))
         self.assertLess(logged, 5 << 20, "the flood made the agent log %d bytes" % logged)
         if PROBE_P99_S is not None:
-            self.assertLess(p99, PROBE_P99_S)
+            self.assertLess(p99, min(PROBE_P99_S, 0.1) if tight else PROBE_P99_S)
+            if tight:
+                self.assertLess(prober.p50, 0.02)
         if goaway and not unread:
             # What the agent logged of this client, should the end be another.
             said = "\n".join(line for line in self.agent.log_text().splitlines() if source in line)[-2000:]
@@ -514,6 +518,50 @@ class FloodTest(unittest.TestCase):
             c.sock.sendall(chunk)
 
         self.assertIn(b"opened them past its 100 at once", self.flood("127.0.3.2", send)[2])
+
+    def test_a_client_with_tight_deadlines(self):
+        # A grpcio client makes 400 ImageInfer calls of 100 images each,
+        # strictly one after another, each with a 1 ms deadline: each is cut
+        # at its deadline, mostly before a handler runs. Each counts no more
+        # once cut: none is refused for the client's share of the call
+        # threads, and its plain AgentStatus calls after (one at a time, a
+        # deadline of 5 s) are all served.
+        req = pb.InferenceReq(id=h.AGENT_ID + "-1")
+        for n in range(100):
+            img = req.infer_data.images.images.add(id=n, format=pb.RGBA, size=64 * 64 * 4)
+            img.resolution.width = img.resolution.height = 64
+            img.buf.bBuf.value = bytes(64 * 64 * 4)
+        codes = collections.Counter()
+        refused = []
+        statuses = collections.Counter()
+
+        def send(c):
+            with grpc.insecure_channel(self.agent.target) as channel:
+                infer = rpc.InferServiceStub(channel)
+                for _ in range(400):
+                    try:
+                        for _ in infer.ImageInfer(iter([req]), timeout=0.001):
+                            pass
+                        codes["OK"] += 1
+                    except grpc.RpcError as err:
+                        codes[err.code().name] += 1
+                        if err.code() == grpc.StatusCode.RESOURCE_EXHAUSTED:
+                            refused.append(err.details())
+                status = rpc.AgentServiceStub(channel)
+                for _ in range(50):
+                    try:
+                        statuses[pb.ResStatus.Code.Name(status.AgentStatus(pb.AgentStatusReq(), timeout=5)
+                                                        .status.code)] += 1
+                    except grpc.RpcError as err:
+                        statuses[err.code().name] += 1
+                        refused.append(err.details())
+            sys.stderr.write("test_a_client_with_tight_deadlines: its 400 calls ended %s; its 50 AgentStatus calls "
+                             "after: %s\n" % (dict(codes), dict(statuses)))
+            self.assertEqual(refused[:3], [], "a client whose calls were cut at their deadlines was refused as if "
+                             "they were in progress (calls %s, AgentStatus %s)" % (dict(codes), dict(statuses)))
+            self.assertEqual(statuses, {"OK": 50})
+
+        self.flood("127.0.3.40", send, goaway=False, tight=True)
 
     def test_long_calls_held_by_one_client(self):
         # One client holds 120 ImageInfer calls open on two connections,

@@ -314,13 +314,14 @@ class FloodTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
 
-    def flood(self, send, parsed=False, tail=True):
+    def flood(self, send, parsed=False, tail=True, peak_bound=300, tight=False):
         """Runs `send()` while another client calls AgentStatus; checks the
-        agent's memory (within 300 MB of idle at its peak) and threads and
-        the prober's answers. `parsed`: a flood of messages that parse into
-        many objects, whose memory comes back within 100 MB of idle once its
-        clients have gone, and whose prober's median the benchmark holds to
-        0.02 s, and with `tail` its 99th percentile to 0.1 s."""
+        agent's memory (within `peak_bound` MB of idle at its peak) and
+        threads and the prober's answers. `parsed`: a flood of messages that
+        parse into many objects, whose memory comes back within 100 MB of
+        idle once its clients have gone, and whose prober's median the
+        benchmark holds to 0.02 s, and with `tail` its 99th percentile to
+        0.1 s; `tight`: those bounds, for what an ordinary client may send."""
         reset_peak(self.agent)
         prober = front_test.Prober(self.agent)
         try:
@@ -332,7 +333,7 @@ class FloodTest(unittest.TestCase):
         sys.stderr.write("%s: another client's AgentStatus p99 %.3f s (p50 %.3f s) over %d calls; resident memory "
                          "at most %d MiB over idle\n" % (self.id().rsplit(".", 1)[-1], p99 or float("nan"), prober.p50,
                                                         len(prober.times), peak))
-        self.assertLess(peak, 300, "the agent's memory grew by %d MiB during one client's flood" % peak)
+        self.assertLess(peak, peak_bound, "the agent's memory grew by %d MiB during one client's flood" % peak)
         if parsed:
             self.assertTrue(wait_for(lambda: rss_mb(self.agent) - self.idle_mb < 100, 60),
                             "the agent kept %d MiB after the flood's clients had gone" % (rss_mb(self.agent) -
@@ -341,8 +342,9 @@ class FloodTest(unittest.TestCase):
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
         if front_test.PROBE_P99_S is not None:
-            self.assertLess(p99, min(front_test.PROBE_P99_S, 0.1) if parsed and tail else front_test.PROBE_P99_S)
-            if parsed:
+            held = (parsed and tail) or tight
+            self.assertLess(p99, min(front_test.PROBE_P99_S, 0.1) if held else front_test.PROBE_P99_S)
+            if parsed or tight:
                 self.assertLess(prober.p50, 0.02)
 
     def test_messages_that_parse_into_many_times_their_size(self):
@@ -556,6 +558,44 @@ class FloodTest(unittest.TestCase):
 
         self.flood(send)
         self.assertGreater(sum(answered), 16, answered)
+
+
+    def test_compressed_images_of_192_mib(self):
+        # One client's ImageInfer calls, one after another, each of one
+        # gzip'd 8192x6144 RGBA image (192 MiB of pixels, 190 kB on the
+        # wire) for a pipeline that is not there: each is expanded in the
+        # gate's turns, parsed by gRPC as a plain message and answered, and
+        # costs another client's AgentStatus no more than a plain one does.
+        req = pb.InferenceReq(id=h.AGENT_ID + "-1")
+        img = req.infer_data.images.images.add(id=1, format=pb.RGBA, size=192 << 20)
+        img.resolution.width = 8192
+        img.resolution.height = 6144
+        img.buf.bBuf.value = bytes(192 << 20)
+        body = self.compressed(req.SerializeToString())
+        del req, img
+        answered = []
+
+        def send():
+            c = h2.Connection(self.agent.port, source="127.0.5.32", timeout=120)
+            try:
+                for _ in range(3):
+                    stream = c.open(h2.IMAGE_INFER, ("grpc-encoding", "gzip"))
+                    c.send(stream, body, end=True)
+                    while stream not in c.ended and c.read():
+                        pass
+                    reply = c.data.get(stream, b"")
+                    answered.append(pb.InferenceRes.FromString(reply[5:]).status.message if len(reply) > 5 else
+                                    c.ended.get(stream))
+            finally:
+                c.close()
+
+        # What one such message costs at once: its 192 MiB in gRPC, what
+        # gRPC's parse of it builds, and its handler's copy of the image,
+        # and the allocators' own (AddressSanitizer's).
+        self.flood(send, tight=True, peak_bound=1024)
+        self.assertEqual(len(answered), 3, answered)
+        for message in answered:
+            self.assertIn("There is no pipeline", str(message), answered)
 
 
 class CompressedImagesTest(unittest.TestCase):
