@@ -36,6 +36,8 @@ STALL_MS = 3000
 # Lines of one kind a client has logged in full every 10 s (RepeatedLog).
 FULL_LINES = 5
 CREATE = "/quor.grpcService.PipelineService/Create"
+# The request field by which the gate names each call it hands to gRPC.
+GATE_CALL_FIELD = "x-quor-gate-call"
 # Another client's AgentStatus during a flood is answered, each call within
 # the prober's 30 s socket time-out. How fast (under 1 s at the 99th
 # percentile in a Release build) is a benchmark's goal, not this suite's:
@@ -214,8 +216,8 @@ class BudgetTest(unittest.TestCase):
                                                  else chunk) for n in range(3 << 6)))
             probe = c.open(h2.IMAGE_INFER)
             c.send(probe, h2.message(110 << 20, bytes(1024)))
-            self.assertTrue(c.wait_read(probe), "what the client sent on calls gRPC had ended was charged: %r" % (
-                c.ended.get(probe),))
+            self.assertTrue(c.wait_read(probe) and c.wait_read(probe), "what the client sent on calls gRPC had "
+                            "ended was charged: %r" % (c.ended.get(probe),))
             c.send_frame(h2.RST_STREAM, 0, probe, struct.pack(">I", 8))
             started = time.time()
             c.wait_goaway()
@@ -1066,11 +1068,12 @@ class HeldVerifications:
 
 
 class HeldHandlersTest(unittest.TestCase):
-    """Calls that are not long calls, held in their handlers (the auth
-    service keeps their tokens' verification waiting): one client has at
-    most its share of gRPC's call threads on all its connections, whatever
-    tokens the agent issued it; a call it resets counts on until its
-    handler has ended; another client is served meanwhile."""
+    """Calls held in their handlers (the auth service keeps their tokens'
+    verification waiting): one client has at most its share of gRPC's call
+    threads on all its connections, whatever tokens the agent issued it; a
+    call it resets counts on, and what it was charged stays charged (of its
+    4 MiB of -max_message_mb 8 here), until its handler has ended, whatever
+    another call says it is; another client is served meanwhile."""
 
     SHARE = 64
     SHARE_REASON = "This client has 64 calls in progress, its most (its share of the agent's 128 call threads)"
@@ -1083,7 +1086,8 @@ class HeldHandlersTest(unittest.TestCase):
         cls.auth = h.AuthService(verify=lambda request: cls.held.verify(cls.auth, request))
         cls.auth.issued += [cls.HELD, cls.SERVED]
         try:
-            cls.agent = h.Agent("-auth", "-auth_url", cls.auth.url, "-connection_idle_ms", "60000", env=ASAN_ENV)
+            cls.agent = h.Agent("-auth", "-auth_url", cls.auth.url, "-connection_idle_ms", "60000",
+                                "-max_message_mb", "8", env=ASAN_ENV)
         except BaseException:
             cls.auth.close()
             raise
@@ -1210,6 +1214,60 @@ class HeldHandlersTest(unittest.TestCase):
         finally:
             self.held.release()
             c.close()
+
+
+    def test_a_call_that_names_another_calls_token_releases_nothing_of_it(self):
+        # A Create of 3 MiB, held in its handler (its token's verification
+        # waits), is reset by its client: it stays charged until its handler
+        # ends. Calls of another client each name a call by the gate's own
+        # field for it (tokens 1 to 600, the gate's are numbers from 1): the
+        # gate drops that field, so that their handlers' ends release
+        # nothing of the Create; the Create's client may not send 2 MiB more
+        # until its handler has ended.
+        create = pb.PipelineCreateReq(pipeline=pb.Pipeline(name="x" * (3 << 20))).SerializeToString()
+        self.held.hold(self.HELD)
+        c = h2.Connection(self.agent.port, source="127.0.10.5")
+        forger = h2.Connection(self.agent.port, source="127.0.10.6")
+        try:
+            stream = c.open(CREATE, (h.SESSION_HEADER, self.HELD))
+            c.send(stream, h2.message(len(create)) + create, end=True)
+            self.assertTrue(read_until([c], lambda: self.held.entered >= 1, 60), "the Create's handler never ran")
+            c.send_frame(h2.RST_STREAM, 0, stream, struct.pack(">I", 8))
+            for first in range(1, 601, 50):
+                streams = []
+                for token in range(first, first + 50):
+                    s = forger.next_stream
+                    forger.next_stream += 2
+                    forger.sock.sendall(h2.frame(h2.HEADERS, h2.END_HEADERS, s, h2.request_block(
+                        h2.AGENT_STATUS, (h.SESSION_HEADER, self.SERVED),
+                        (GATE_CALL_FIELD, str(token)))) + h2.frame(h2.DATA, h2.END_STREAM, s, h2.message(0)))
+                    streams.append(s)
+                self.assertTrue(read_until([forger], lambda: all(s in forger.ended for s in streams), 60))
+            # The Create's charge stands: 2 MiB more from its client would
+            # pass its share.
+            probe = c.open(CREATE, (h.SESSION_HEADER, self.HELD))
+            c.send(probe, h2.message(2 << 20))
+            self.assertFalse(c.wait_read(probe) and c.wait_read(probe), "calls naming another call by the gate's field "
+                             "released what it was charged: its client could send 2 MiB more")
+            self.assertIn("more would pass its share", c.ended[probe][0].get("grpc-message", ""), c.ended[probe])
+            c.send_frame(h2.RST_STREAM, 0, probe, struct.pack(">I", 8))
+            # Once its handler has ended, the charge is back.
+            self.held.release()
+
+            def taken():
+                again = c.open(CREATE, (h.SESSION_HEADER, self.HELD))
+                c.send(again, h2.message(2 << 20, b"\x0a"))
+                # (A refusal may follow the PING's acknowledgement, which
+                # overtakes it: the next one's comes after it.)
+                ok = c.wait_read(again) and c.wait_read(again)
+                c.send_frame(h2.RST_STREAM, 0, again, struct.pack(">I", 8))
+                return ok
+
+            self.assertTrue(wait_for(taken, 30), "the Create's charge did not come back once its handler had ended")
+        finally:
+            self.held.release()
+            c.close()
+            forger.close()
 
 
 class BackPressureTest(unittest.TestCase):

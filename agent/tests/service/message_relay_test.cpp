@@ -759,7 +759,7 @@ TEST(MessageRelay, ACallToAServedMethodWithoutItsRequestTypeIsRefusedBeforeGrpcS
     c.hello();
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 1, prefix(0))));
     const auto out = on(c.received(), 1);
-    ASSERT_FALSE(out.empty());
+    ASSERT_FALSE(out.empty()) << "a call whose messages the gate cannot walk was not refused";
     EXPECT_EQ(out[0].fields["grpc-status"], "13");
     EXPECT_NE(out[0].fields["grpc-message"].find("The agent cannot check requests to " + std::string(kAgentStatus)),
               std::string::npos)

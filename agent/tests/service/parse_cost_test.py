@@ -213,16 +213,25 @@ class ShareTest(unittest.TestCase):
     message budget (-max_message_mb 8 here: 4 MiB a client), not their
     bytes: Create calls whose messages of 40 kB would each build a few MiB
     of graph elements, held unfinished, pass one client's share; another
-    client is served meanwhile."""
+    client is served meanwhile. An image request is charged only until its
+    handler has refused it or copied its images out."""
 
     @classmethod
     def setUpClass(cls):
-        cls.agent = h.Agent("-max_message_mb", "8", env=ASAN_ENV)
-        cls.agent.cap_memory(2048)
+        cls.files = h.model_server()
+        try:
+            cls.agent = h.hooks_agent(cls.files, "-max_message_mb", "8", env=ASAN_ENV)
+            cls.public_id = cls.agent.create(h.sample_pipeline(cls.files.url, name="share", image=True)) \
+                .first["pipeline"]["id"]
+            cls.agent.cap_memory(2048)
+        except BaseException:
+            cls.files.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):
         cls.agent.close()
+        cls.files.close()
 
     def test_what_messages_would_build_counts_toward_the_share(self):
         # 20,000 empty Graph.Section.elements: about 1.5 to 2.5 MiB once
@@ -267,24 +276,40 @@ class ShareTest(unittest.TestCase):
 
     def test_an_image_request_is_charged_until_its_handler_lets_go_of_it(self):
         # Requests of 3 MiB on one ImageInfer call, each sent once the last
-        # is answered: each is refused by the handler (its image has the
-        # size 0), which lets go of it before it answers, so that none is
-        # still charged when the next comes (two would pass the share).
-        req = pb.InferenceReq(id=h.AGENT_ID + "-1")
-        req.infer_data.images.images.add(id=7, format=pb.RGBA, size=0).buf.bBuf.value = bytes(3 << 20)
-        body = req.SerializeToString()
-        c = h2.Connection(self.agent.port, source="127.0.5.22", timeout=60)
+        # is answered, in turn refused by the handler (its image has the
+        # size 0) and taken by the pipeline (a raw 1024x768 image, copied
+        # out): the handler lets go of each, before it answers a refused one
+        # and once it has copied a taken one's image, so that none is still
+        # charged when the next comes (two would pass the share).
+        refused = pb.InferenceReq(id=self.public_id)
+        refused.infer_data.images.images.add(id=7, format=pb.RGBA, size=0).buf.bBuf.value = bytes(3 << 20)
+        taken = pb.InferenceReq(id=self.public_id)
+        img = taken.infer_data.images.images.add(id=8, format=pb.RGBA, size=3 << 20)
+        img.resolution.width, img.resolution.height = 1024, 768
+        img.buf.bBuf.value = bytes(3 << 20)
+        requests = [("refused", refused.SerializeToString(), "Invalid request! Image 7 has the size 0"),
+                    ("taken", taken.SerializeToString(), "")] * 3
+        c = h2.Connection(self.agent.port, source="127.0.5.22", timeout=120)
         try:
             stream = c.open(h2.IMAGE_INFER)
-            answers = []
-            for _ in range(6):
-                taken = len(c.data.get(stream, b""))
-                self.assertTrue(c.send(stream, h2.message(len(body)) + body), c.ended.get(stream))
-                while len(c.data.get(stream, b"")) == taken and stream not in c.ended and c.read():
+            before = None
+            for kind, body, answer in requests:
+                answered = len(c.data.get(stream, b""))
+                sent = c.send(stream, h2.message(len(body)) + body)
+
+                def whole():
+                    got = c.data.get(stream, b"")[answered:]
+                    return len(got) >= 5 and len(got) >= 5 + struct.unpack(">I", got[1:5])[0]
+
+                while sent and not whole() and stream not in c.ended and c.read():
                     pass
-                self.assertNotIn(stream, c.ended, "the call ended: %r" % (c.ended.get(stream),))
-                answers.append(pb.InferenceRes.FromString(c.data[stream][taken + 5:]).status.message)
-            self.assertEqual(answers, ["Invalid request! Image 7 has the size 0"] * 6)
+                if stream in c.ended:
+                    self.fail("the %s request answered before was still charged when the next came: the call ended "
+                              "with %r" % (before, c.ended[stream]))
+                self.assertTrue(sent and whole(), "the %s request got no answer: %r" % (kind, c.frames[-3:]))
+                reply = pb.InferenceRes.FromString(c.data[stream][answered + 5:])
+                self.assertEqual(reply.status.message, answer, "the %s request: %r" % (kind, reply))
+                before = kind
         finally:
             c.close()
 
