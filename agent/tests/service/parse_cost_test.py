@@ -585,6 +585,19 @@ class FloodTest(unittest.TestCase):
         self.assertGreater(sum(answered), 16, answered)
 
 
+class LargeCompressedImageTest(unittest.TestCase):
+    """One client's gzip'd images of 192 MiB, beside another client's
+    AgentStatus, on an agent of their own (what they leave in the
+    allocators' arenas would count against the floods after them).
+    bench_agent_flood_probe runs it with the floods, holding the prober's
+    median to 0.02 s and its 99th percentile to 0.1 s."""
+
+    # FloodTest's set-up (an agent of the class's own), flood and message.
+    setUpClass = FloodTest.__dict__["setUpClass"]
+    tearDownClass = FloodTest.__dict__["tearDownClass"]
+    flood = FloodTest.flood
+    compressed = FloodTest.__dict__["compressed"]
+
     def test_compressed_images_of_192_mib(self):
         # One client's ImageInfer calls, one after another, each of one
         # gzip'd 8192x6144 RGBA image (192 MiB of pixels, 190 kB on the
