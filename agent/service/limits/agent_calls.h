@@ -18,9 +18,10 @@
 //     always find a thread, and one client holding its long calls open
 //     leaves the others theirs. One client (limits/agent_client.h) may have
 //     at most kClientCallThreads calls of any kind in progress on all its
-//     connections: the message gate refuses one past that before gRPC sees
-//     it (front/agent_call_share.h), so that one client's calls, however
-//     cheap, cannot take every thread.
+//     connections, of which kLongCallsPerClient long calls: the message
+//     gate refuses one past either before gRPC sees it
+//     (front/agent_call_share.h), so that one client's calls, however
+//     cheap, cannot take every thread, and its own cheap calls find one.
 //
 // The gate that applies these bounds to the five services' methods is
 // services/agent_call_gate.h.
