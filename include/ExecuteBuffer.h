@@ -46,6 +46,11 @@ struct PictureTags {
     }
 };
 
+// Readable bytes after a picture that let FFmpeg's vector code read it
+// where it lies (its input padding): whoever allocates a picture with them
+// says so in m_padding, and the picture is then converted without a copy.
+constexpr int kPicturePadding = 64;
+
 struct ExecuteBuffer {
     using Ptr = std::shared_ptr<ExecuteBuffer>;
 
@@ -59,7 +64,8 @@ struct ExecuteBuffer {
     // Bytes after the first m_len that belong to the same allocation and may
     // be read, never written: FFmpeg's input padding, which lets its vector
     // code read a picture where it lies. Set only by whoever allocated them
-    // (the decoder's own pictures); 0 for every other buffer.
+    // (the decoder's own pictures, the agent's request images); 0 for every
+    // other buffer.
     int m_padding;
 
     // Sizes and strides 0, format UNKNOWN, handle null, tags unspecified, no

@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
+#include "ExecuteBuffer.h"
 #include "RepeatedLog.h"
 
 namespace quor {
@@ -324,13 +325,18 @@ bool sizeMatches(int64_t required, uint64_t actual, std::string* fault) {
     return true;
 }
 
-// A new[] array for `pixels` pixels of 4 bytes. Asked without throwing:
+// A new[] array for `pixels` pixels of 4 bytes, followed by
+// sorv::kPicturePadding cleared bytes (so that the scaling stage reads the
+// picture where it lies, rather than from a copy). Asked without throwing:
 // an allocator that cannot serve it (a memory cap, a sanitizer's) then
 // gives null, which becomes std::bad_alloc here as it does elsewhere.
 template <typename T>
 T* newPixels(int64_t pixels) {
-    T* dst = new (std::nothrow) T[static_cast<size_t>(pixels) * 4];
+    static_assert(sizeof(T) == 1, "pixels are bytes");
+    const size_t bytes = static_cast<size_t>(pixels) * 4;
+    T* dst = new (std::nothrow) T[bytes + sorv::kPicturePadding];
     if (dst == nullptr) throw std::bad_alloc();
+    std::memset(dst + bytes, 0, sorv::kPicturePadding);
     return dst;
 }
 

@@ -103,7 +103,8 @@ bool mapImageFormat(const quor::agent::ImageFormat& in, quor::grpcService::Image
 bool encodedImageSize(const uint8_t* in, uint64_t size, int64_t& width, int64_t& height);
 
 // Converts a request image into a new[] array of width x height pixels of
-// 4 bytes (blue, green, red, fourth byte), owned by the caller (delete[]).
+// 4 bytes (blue, green, red, fourth byte), owned by the caller (delete[]),
+// followed by sorv::kPicturePadding cleared bytes (ExecuteBuffer.h).
 // Raw formats must hold exactly 3 or 4 bytes per pixel; JPG, PNG and BMP are
 // decoded (width and height become the decoded size; the size the image's
 // header gives is checked before decoding, and bytes that are not a PNG,

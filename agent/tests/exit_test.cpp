@@ -5,10 +5,13 @@
 // process exits and destroys its static objects.
 //
 // A gate in the session's event callback holds the run thread until the
-// exit has begun: it opens as the test program's own static objects are
-// destroyed, after the exit's handlers and the objects made on first use
-// (whose destructors may join threads and so order the run thread before
-// what follows), before the libraries' static objects. The exit then waits
+// exit has begun; then the thread stops an executor, as a run's thread does
+// when it finds its pipeline gone, which drops it from the executor manager
+// (so the manager, too, must outlive the exit). The gate opens as the test
+// program's own static objects are destroyed, after the exit's handlers and
+// the objects made on first use (whose destructors may join threads and so
+// order the run thread before what follows), before the libraries' static
+// objects. The exit then waits
 // for the run thread to end by watching the process's thread list, which
 // orders nothing ThreadSanitizer sees: what the thread touched is touched
 // before the libraries' objects are destroyed, yet unordered with their
@@ -24,11 +27,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ExecutorManagerIF.h"
 #include "agent_pipeline.h"
 #include "agent_test_env.h"
 
@@ -98,19 +103,25 @@ void runUnloadAndExit() {
     PipelineMgr::Ptr mgr = PipelineMgr::instance();
     quor_test::StreamOptions options;
     options.loops = 1000;
+    const std::string configPath = quor_test::writeStreamConfig(options);
     PipelineWorkStatus created;
-    if (!mgr->createPipeline(quor_test::pipelineConfig("exit", SORV_STREAM, quor_test::writeStreamConfig(options)),
-                             created))
+    if (!mgr->createPipeline(quor_test::pipelineConfig("exit", SORV_STREAM, configPath), created))
         fail("the pipeline was not created");
     const PipelineIdentity id{created.id_};
+    // The executor the held thread stops once the exit has begun.
+    std::map<std::string, std::string> executorConfig{{"Type", "Cmd"}, {"Cmd", "-f " + configPath}};
+    sorv::ExecutorIF::Ptr spare = sorv::ExecutorManager::getExecutorManager()->getExecutor(executorConfig);
     Gate& g = gate();
-    auto held = [&g](std::unique_ptr<Event>) {
-        std::unique_lock<std::mutex> lock(g.mutex);
-        if (g.arrived) return;
-        g.thread = static_cast<long>(::syscall(SYS_gettid));
-        g.arrived = true;
-        g.changed.notify_all();
-        g.changed.wait(lock, [&g]() { return g.open; });
+    auto held = [&g, spare](std::unique_ptr<Event>) {
+        {
+            std::unique_lock<std::mutex> lock(g.mutex);
+            if (g.arrived) return;
+            g.thread = static_cast<long>(::syscall(SYS_gettid));
+            g.arrived = true;
+            g.changed.notify_all();
+            g.changed.wait(lock, [&g]() { return g.open; });
+        }
+        if (!spare->stop()) fail("the held run thread could not stop its executor as the process exits");
     };
     if (!mgr->registerEvent(&id, PIPELINE_INTERNAL_STOPPED, held, &g)) fail("the event was not registered");
     std::mutex resultMutex;
@@ -148,8 +159,8 @@ void runUnloadAndExit() {
 TEST(ProcessExit, ARunThreadThatReleasesHookModulesAsTheProcessExitsMeetsNothingDestroyed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runUnloadAndExit(), ::testing::ExitedWithCode(0), "")
-        << "the run thread's last steps met the exit's destruction of what they touch (ThreadSanitizer's report "
-           "above names it)";
+        << "the run thread's last steps (releasing hook modules, stopping an executor) met the exit's destruction "
+           "of what they touch (the sanitizer's report above names it)";
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ bool Scaler::readable(const uint8_t* const srcPlanes[], const int srcPitches[], 
         pitches[i] = srcPitches[i];
     }
     if (srcPadded) return true;
-    // What libswscale reads past a row of the copy is the same every time.
+    // What libswscale reads past a row of the copy is the same every time
+    // (the copy starts cleared).
     if (m_in == nullptr && !allocate(m_in, m_srcW, m_srcH, m_srcFmt)) {
         av_frame_free(&m_in);
         return false;
@@ -218,6 +219,10 @@ bool Scaler::run(const uint8_t* const srcPlanes[], const int srcPitches[], bool 
     if (srcPadded) bringIntoCache(srcPlanes, srcPitches);
     if (!readable(srcPlanes, srcPitches, srcPadded, from, fromPitches)) return false;
     sws_scale(m_ctx, from, fromPitches, 0, m_srcH, dst, dstPitches);
+    // The copy is of this picture: it goes with it, so that a scaler kept
+    // between pictures (an image pipeline's, between requests) holds none
+    // of a picture it has done with, however large.
+    av_frame_free(&m_in);
     if (m_swapRedBlue) {
         for (int y = 0; y < m_dstH; ++y) {
             uint8_t* p = dst[0] + static_cast<std::ptrdiff_t>(y) * dstPitches[0];

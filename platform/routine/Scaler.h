@@ -38,6 +38,7 @@ public:
     // A source with this many readable bytes after its last plane is read
     // where it lies; any other is first copied into padded planes.
     static constexpr int kSourcePadding = AV_INPUT_BUFFER_PADDING_SIZE;
+    static_assert(kSourcePadding <= kPicturePadding, "a picture padded as ExecuteBuffer.h says is read where it lies");
 
     Scaler() = default;
     Scaler(const Scaler&) = delete;
@@ -97,7 +98,7 @@ private:
 
     SwsContext* m_ctx = nullptr;
     AVFrame* m_out = nullptr;  // the scaler's own result, made at the first conversion that needs it
-    AVFrame* m_in = nullptr;   // a padded copy of a source, made at the first that needs it
+    AVFrame* m_in = nullptr;   // a padded copy of the source being converted, freed with it
     AVPixelFormat m_made = AV_PIX_FMT_NONE;  // what libswscale makes (BGRA for RGBA)
     bool m_prepared = false;
     bool m_copy = false;       // the conversion is a copy: no context

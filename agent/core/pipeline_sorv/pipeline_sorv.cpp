@@ -670,6 +670,9 @@ size_t PipelineSORVImpl::feedImages(std::vector<ConvertedImage>& images, const s
                                           });
         image.pixels = nullptr;
         sorv::describePicture(*frameBuf, sorv::RGB4, width, height);
+        // The padding transferToVppBGR4 leaves after the pixels: the scaling
+        // stage reads them where they lie, and keeps no copy of them.
+        frameBuf->m_padding = sorv::kPicturePadding;
         // A plain 12-byte buffer: width, height, 0.
         const int32_t size[3] = {width, height, 0};
         sorv::ExecuteBuffer::Ptr resolution = sorv::makeOwnedCopy(size, sizeof(size));

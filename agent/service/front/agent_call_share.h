@@ -2,22 +2,27 @@
 // in progress holds one of the server's kMaxServerThreads threads
 // (limits/agent_calls.h), and one client (limits/agent_client.h) may have
 // at most kClientCallThreads calls in gRPC at once, on all its connections
-// together, so that another client's call always finds a thread. A call
+// together, of which at most kLongCallsPerClient long calls, so that
+// another client's call always finds a thread and the client's own short
+// calls (AgentStatus, Unload, ...) always find one of its share. A call
 // past the share is refused by the gate before gRPC sees it.
 //
-// A call counts from its hand-over to gRPC until gRPC ends it. A call the
-// gate cancels before (its client reset it, the gate refused it, or its
-// connection ended) may still hold its thread while its handler winds down,
-// so it counts on until a handler of its client ends cancelled, or, for a
-// call gRPC drops before any thread takes it, for kCancelledHold.
+// Each call is known by the gate's token for it (HeldMessages::kCallField),
+// which its handler reads. A call counts from its hand-over to gRPC until
+// gRPC ends it, or, when the gate cancels it first (its client reset it,
+// the gate refused it, or its connection ended), for as long as a handler
+// of it runs: a thread holds it until that handler ends. A cancelled call
+// no handler runs holds no thread (gRPC drops a call cancelled before a
+// thread takes it, the deadline-cut calls of a client with tight deadlines
+// among them): it counts no more, and a handler that begins for it later
+// (gRPC had it queued for a thread) is told not to run.
 //
-// Thread-safe: the relay thread takes and gives, gRPC's threads report the
-// cancelled calls' ends.
+// Thread-safe: the relay thread takes, gives and cancels; gRPC's threads
+// tell the handlers' beginnings and ends.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -27,42 +32,57 @@ namespace agent {
 
 class CallShare {
 public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kCancelledHold{10};
-
-    // `perClient`: the calls one client may have in gRPC at once.
-    explicit CallShare(int perClient) : perClient_(perClient) {}
+    // `perClient`: the calls one client may have in gRPC at once, of which
+    // `longPerClient` long calls.
+    CallShare(int perClient, int longPerClient) : perClient_(perClient), longPerClient_(longPerClient) {}
     CallShare(const CallShare&) = delete;
     CallShare& operator=(const CallShare&) = delete;
 
-    // A call of `client` goes to gRPC; false, with the reason a refusal
-    // gives, when the client already has its share in progress.
-    bool take(const std::string& client, std::string& reason, Clock::time_point now = Clock::now());
-    // A call of `client` that take() admitted has been ended by gRPC.
-    void give(const std::string& client);
-    // A call of `client` that take() admitted was cancelled by the gate
-    // before gRPC ended it: it counts on (see above).
-    void cancel(const std::string& client, Clock::time_point now = Clock::now());
-    // A handler of a call of `client` has ended, cancelled: one call
-    // cancel() counted on is over.
-    void cancelledCallEnded(const std::string& client);
-    // Whether any client has a cancelled call counting on: only then need
-    // a call's end be asked whether it was cancelled.
-    bool cancelledHeld() const { return cancelled_.load(std::memory_order_relaxed) > 0; }
-    int heldBy(const std::string& client, Clock::time_point now = Clock::now());
+    // A name for a call about to go to gRPC (never 0).
+    uint64_t newToken() { return next_.fetch_add(1) + 1; }
+    // Call `token` (from newToken()) of `client` goes to gRPC, a long call
+    // when `longCall`; false, with the reason a refusal gives, when the
+    // client already has its share in progress.
+    bool take(uint64_t token, const std::string& client, bool longCall, std::string& reason);
+    // gRPC has ended call `token`.
+    void give(uint64_t token);
+    // The gate has cancelled call `token` in gRPC before gRPC ended it.
+    // True when a handler of it runs: the call counts on until that handler
+    // ends (handlerEnded()). False when none runs: it counts no more.
+    bool cancel(uint64_t token);
+    // A handler of call `token` begins, on gRPC's thread; false when the
+    // call is over for the gate (it cancelled it, or gRPC has ended it):
+    // the handler is not to run. A token of 0 (a call that did not come
+    // through the gate) always runs.
+    bool handlerBegan(uint64_t token);
+    // The handler of call `token` has ended; true when the gate had
+    // cancelled the call, which is then over.
+    bool handlerEnded(uint64_t token);
+
+    // Calls of `client` that count now, and of them long calls.
+    int heldBy(const std::string& client) const;
+    int longHeldBy(const std::string& client) const;
 
 private:
-    struct Held {
-        int calls = 0;                              // cancelled ones included
-        std::deque<Clock::time_point> cancelled;    // when each counts no more
+    struct Call {
+        std::string client;
+        bool longCall = false;
+        bool running = false;    // a handler of it runs
+        bool cancelled = false;  // the gate has cancelled it; it counts while running
     };
-    // Drops `held`'s cancelled calls past their hold; whether it holds none.
-    bool expire(Held& held, Clock::time_point now);
+    struct Held {
+        int calls = 0;
+        int longCalls = 0;
+    };
+    // Forgets `it`, which counts no more (mutex_ held).
+    void drop(std::unordered_map<uint64_t, Call>::iterator it);
 
     const int perClient_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Held> clients_;  // under mutex_
-    std::atomic<int> cancelled_{0};                  // all clients' cancelled calls counting on
+    const int longPerClient_;
+    std::atomic<uint64_t> next_{0};
+    mutable std::mutex mutex_;
+    std::unordered_map<uint64_t, Call> calls_;       // under mutex_: the calls that count
+    std::unordered_map<std::string, Held> clients_;  // under mutex_: by client, those with some
 };
 
 }  // namespace agent

@@ -47,18 +47,26 @@ void ClientRate::prune(Clock::time_point now) {
     }
 }
 
-std::string InflationShare::refusal(const std::string& path) {
-    return "This client's compressed request messages expand faster than " + std::to_string(kBytesPerSecond >> 20) +
-           " MiB a second (after " + std::to_string(kBurstBytes >> 20) +
-           " MiB at once), its share of the agent's work of expanding them: the message to " + path +
+
+namespace {
+// `bytes` in MiB when it is a whole number of them.
+std::string amount(double bytes) {
+    const uint64_t n = uint64_t(bytes);
+    return n >= (uint64_t(1) << 20) && n % (uint64_t(1) << 20) == 0 ? std::to_string(n >> 20) + " MiB"
+                                                                    : std::to_string(n) + " bytes";
+}
+}  // namespace
+
+std::string InflationShare::refusal(const std::string& path) const {
+    return "This client's compressed request messages expand faster than " + amount(perSecond()) + " a second (after " +
+           amount(burst()) + " at once), its share of the agent's work of expanding them: the message to " + path +
            " is refused; try again later";
 }
 
-std::string ParseShare::refusal(const std::string& path) {
-    return "This client's request messages would make gRPC build objects faster than " +
-           std::to_string(kBytesPerSecond >> 20) + " MiB a second (after " + std::to_string(kBurstBytes >> 20) +
-           " MiB at once), its share of the agent's work of parsing them: the message to " + path +
-           " is refused; try again later";
+std::string ParseShare::refusal(const std::string& path) const {
+    return "This client's request messages would make gRPC build objects faster than " + amount(perSecond()) +
+           " a second (after " + amount(burst()) + " at once), its share of the agent's work of parsing them: the " +
+           "message to " + path + " is refused; try again later";
 }
 
 ResetShare::ResetShare() : ClientRate(double(FloodGuard::kResetBurst), double(FloodGuard::kResetsPerSecond)) {}

@@ -86,9 +86,12 @@ public:
     static constexpr uint64_t kBytesPerSecond = uint64_t(32) << 20;
     static constexpr uint64_t kBurstBytes = uint64_t(264) << 20;
 
-    InflationShare() : ClientRate(double(kBurstBytes), double(kBytesPerSecond)) {}
-    // The refusal of a message to `path` whose client has no share left.
-    static std::string refusal(const std::string& path);
+    // Of other figures (a test's small share).
+    explicit InflationShare(uint64_t burst = kBurstBytes, uint64_t perSecond = kBytesPerSecond)
+        : ClientRate(double(burst), double(perSecond)) {}
+    // The refusal of a message to `path` whose client has no share left,
+    // with the share's figures.
+    std::string refusal(const std::string& path) const;
 };
 
 // Bytes of objects each client's messages may make gRPC build when it
@@ -100,9 +103,12 @@ public:
     static constexpr uint64_t kBytesPerSecond = uint64_t(8) << 20;
     static constexpr uint64_t kBurstBytes = uint64_t(24) << 20;
 
-    ParseShare() : ClientRate(double(kBurstBytes), double(kBytesPerSecond)) {}
-    // The refusal of a message to `path` whose client has no share left.
-    static std::string refusal(const std::string& path);
+    // Of other figures (a test's small share).
+    explicit ParseShare(uint64_t burst = kBurstBytes, uint64_t perSecond = kBytesPerSecond)
+        : ClientRate(double(burst), double(perSecond)) {}
+    // The refusal of a message to `path` whose client has no share left,
+    // with the share's figures.
+    std::string refusal(const std::string& path) const;
 };
 
 // Streams each client's connections may end by a reset: as many as one

@@ -4,7 +4,6 @@ namespace quor {
 namespace agent {
 
 const char HeldMessages::kCallField[] = "x-quor-gate-call";
-constexpr std::chrono::seconds HeldMessages::kCancelledHold;
 
 void HeldMessages::hand(uint64_t token, const std::string& client, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -28,7 +27,7 @@ void HeldMessages::ended(uint64_t token) {
     if (it != calls_.end()) drop(it);
 }
 
-void HeldMessages::cancelled(uint64_t token, const std::string& client, uint64_t bytes, Clock::time_point now) {
+void HeldMessages::cancelled(uint64_t token, const std::string& client, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = calls_.find(token);
     if (it == calls_.end()) {
@@ -41,17 +40,6 @@ void HeldMessages::cancelled(uint64_t token, const std::string& client, uint64_t
     if (!call.cancelled) {
         call.cancelled = true;
         ++cancelled_;
-    }
-    call.until = now + kCancelledHold;
-}
-
-void HeldMessages::expire(Clock::time_point now) {
-    if (!cancelledHeld()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = calls_.begin(); it != calls_.end();) {
-        const auto next = std::next(it);
-        if (it->second.cancelled && it->second.until <= now) drop(it);
-        it = next;
     }
 }
 

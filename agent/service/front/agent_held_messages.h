@@ -18,17 +18,17 @@
 //   - A call the gate cancels in gRPC (its client reset it, the gate
 //     refused it, its connection ended) may still be in its handler, which
 //     holds what it parsed until it sees the cancel: what the call was
-//     charged stays here (cancelled()) until its handler ends (ended(), told
-//     by the server at each handler's end while any cancelled call is
-//     held), or, for a call gRPC drops before any thread takes it,
-//     kCancelledHold has passed.
+//     charged stays here (cancelled()) until its handler ends (ended(); the
+//     gate knows whether one runs, front/agent_call_share.h). A call no
+//     handler runs holds nothing: gRPC drops one cancelled before a thread
+//     takes it, with what it had of it, and a handler that begins for it
+//     later returns at once.
 //
-// Thread-safe: the relay thread hands, cancels and expires; gRPC's threads
-// let go and end.
+// Thread-safe: the relay thread hands and cancels; gRPC's threads let go
+// and end.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -42,17 +42,12 @@ namespace agent {
 
 class HeldMessages {
 public:
-    using Clock = std::chrono::steady_clock;
     // The request field that names a call handed to gRPC.
     static const char kCallField[];
-    static constexpr std::chrono::seconds kCancelledHold{10};
 
     explicit HeldMessages(MessageBudget& budget) : budget_(budget) {}
     HeldMessages(const HeldMessages&) = delete;
     HeldMessages& operator=(const HeldMessages&) = delete;
-
-    // A token for a call about to go to gRPC (never 0).
-    uint64_t newToken() { return next_.fetch_add(1) + 1; }
 
     // gRPC has taken a streamed message of call `token`, charged `bytes` to
     // `client`: it stays charged until letGo() or the call's end.
@@ -65,12 +60,9 @@ public:
     void ended(uint64_t token);
     // The gate has cancelled call `token` in gRPC: what it holds, and
     // `bytes` more that `client` was charged for it, are given back once its
-    // handler ends or kCancelledHold after `now`.
-    void cancelled(uint64_t token, const std::string& client, uint64_t bytes, Clock::time_point now = Clock::now());
-    // Gives back what cancelled calls past their hold still held.
-    void expire(Clock::time_point now = Clock::now());
-    // Whether a cancelled call is held: only then need a handler's end be
-    // told (ended()).
+    // handler has ended (ended(), at once when none runs).
+    void cancelled(uint64_t token, const std::string& client, uint64_t bytes);
+    // Whether a cancelled call is held.
     bool cancelledHeld() const { return cancelled_.load(std::memory_order_relaxed) > 0; }
     // Bytes held for call `token` (for tests).
     uint64_t heldFor(uint64_t token);
@@ -81,13 +73,11 @@ private:
         std::deque<uint64_t> messages;  // handed, oldest first
         uint64_t more = 0;              // what a cancelled call was charged besides
         bool cancelled = false;
-        Clock::time_point until;        // a cancelled call's hold
     };
     // Gives back everything `it` holds and forgets it (mutex_ held).
     void drop(std::unordered_map<uint64_t, Call>::iterator it);
 
     MessageBudget& budget_;
-    std::atomic<uint64_t> next_{0};
     std::atomic<int> cancelled_{0};
     std::mutex mutex_;
     std::unordered_map<uint64_t, Call> calls_;  // under mutex_

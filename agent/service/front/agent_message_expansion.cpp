@@ -14,7 +14,7 @@ bool MessageExpansion::follows(const std::string& encoding) { return encoding ==
 
 MessageExpansion::MessageExpansion(const std::string& encoding) {
     open_ = inflateInit2(&z_, encoding == "gzip" ? kGzipBits : kZlibBits) == Z_OK;
-    done_ = !open_;
+    done_ = broken_ = !open_;
 }
 
 MessageExpansion::~MessageExpansion() {
@@ -22,29 +22,38 @@ MessageExpansion::~MessageExpansion() {
 }
 
 uint64_t MessageExpansion::feed(const uint8_t* data, size_t size, uint64_t most, InflationShare& share,
-                                const std::string& client, bool& starved, ParseCost& cost) {
-    // One scratch buffer serves every message: what it holds is walked
-    // once, then overwritten.
+                                const std::string& client, bool& starved, ParseCost& cost, RequestBytes* out) {
+    // Without `out`, one scratch buffer serves every message: what it holds
+    // is walked once, then overwritten.
     static thread_local unsigned char scratch[kScratch];
     starved = false;
+    if (ended_ && size > 0) broken_ = true;  // bytes past the end of the compressed stream
     z_.next_in = const_cast<Bytef*>(data);
     z_.avail_in = static_cast<uInt>(size);
     // zlib may hold expanded bytes its last step had no room for: it is
     // asked again, whether or not input is left, until it leaves room.
     while (!done_ && (z_.avail_in > 0 || full_) && expanded_ <= most && !cost.over()) {
-        if (!share.take(client, kScratch)) {
+        size_t room = kScratch;
+        unsigned char* to = out != nullptr ? out->room(kScratch, room) : scratch;
+        if (!share.take(client, double(room))) {
             starved = true;
             break;
         }
-        z_.next_out = scratch;
-        z_.avail_out = kScratch;
+        z_.next_out = to;
+        z_.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&z_, Z_NO_FLUSH);
         share.give(client, z_.avail_out);
-        const size_t made = kScratch - z_.avail_out;
+        const size_t made = room - z_.avail_out;
         expanded_ += made;
-        cost.feed(scratch, made);
+        cost.feed(to, made);
+        if (out != nullptr) out->made(made);
         full_ = z_.avail_out == 0;
-        if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) done_ = true;
+        if (rc == Z_STREAM_END) {
+            done_ = ended_ = true;
+            if (z_.avail_in > 0) broken_ = true;
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            done_ = broken_ = true;
+        }
         if (rc == Z_BUF_ERROR && !full_) break;  // wants more input
     }
     return expanded_;

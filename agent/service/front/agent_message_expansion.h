@@ -1,10 +1,12 @@
-// What a compressed request message expands to, followed as its bytes pass
-// the message gate. gRPC expands a compressed message whole once it has
-// arrived; the gate expands it too, as it passes, into a scratch buffer
-// that it walks (limits/agent_request_cost.h) and throws away, charging it
-// what it expands to and what its parse builds as it goes, so that a
-// message that would expand past what its method takes, or cost more than
-// its client's share, is refused before gRPC holds it. Each step of that
+// What a compressed request message expands to, worked out as its bytes
+// pass the message gate. The gate expands each compressed message as it
+// arrives, walking what it expands to (limits/agent_request_cost.h) and
+// charging it what it expands to and what its parse builds as it goes, so
+// that a message that would expand past what its method takes, or cost
+// more than its client's share, is refused before gRPC holds it; and it
+// hands gRPC what it has expanded (front/agent_request_bytes.h), so that
+// gRPC parses plain bytes and never expands a message itself (it would
+// expand it whole, in one piece, on one of its threads). Each step of that
 // work is taken from the client's share of it first
 // (front/agent_client_rates.h).
 //
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "front/agent_client_rates.h"
+#include "front/agent_request_bytes.h"
 #include "limits/agent_request_cost.h"
 
 namespace quor {
@@ -37,21 +40,28 @@ public:
 
     // Feeds the next `size` bytes of the compressed message; returns the
     // bytes it has expanded to so far, each of which `cost` walks as it is
-    // expanded. Expansion stops at `most` (more is not worked out), once
-    // `cost` is over its bound, and at
-    // the end of the compressed stream or at data that is not compressed as
-    // the encoding says (gRPC refuses such a message itself). Each step is
-    // taken from `client`'s share in `share` first: when none is left, it
-    // stops and sets `starved`.
+    // expanded, and which are appended to `out` (when given; otherwise
+    // thrown away once walked). Expansion stops at `most` (more is not
+    // worked out), once `cost` is over its bound, at the end of the
+    // compressed stream and at data that is not compressed as the encoding
+    // says (broken()). Each step is taken from `client`'s share in `share`
+    // first: when none is left, it stops and sets `starved`.
     uint64_t feed(const uint8_t* data, size_t size, uint64_t most, InflationShare& share, const std::string& client,
-                  bool& starved, ParseCost& cost);
+                  bool& starved, ParseCost& cost, RequestBytes* out = nullptr);
     uint64_t expanded() const { return expanded_; }
+    // The compressed stream has ended: all of it is expanded.
+    bool ended() const { return ended_; }
+    // What came is not compressed as the encoding says, or goes on past
+    // the end of the compressed stream: gRPC would refuse the message.
+    bool broken() const { return broken_; }
 
 private:
     z_stream z_{};
     bool open_ = false;
     bool done_ = false;
-    bool full_ = false;  // its last step filled the scratch buffer
+    bool full_ = false;  // its last step filled the room it had
+    bool ended_ = false;
+    bool broken_ = false;
     uint64_t expanded_ = 0;
 };
 

@@ -10,9 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <unordered_set>
 
 #include "RepeatedLog.h"
 #include "limits/agent_calls.h"
@@ -81,7 +78,7 @@ struct MessageGate::Relay {
 };
 
 MessageGate::MessageGate(uint64_t budgetBytes, int stallMs)
-    : budget_(budgetBytes), calls_(kClientCallThreads), stallMs_(stallMs) {}
+    : budget_(budgetBytes), calls_(kClientCallThreads, kLongCallsPerClient), stallMs_(stallMs) {}
 
 MessageGate::~MessageGate() {
     stopping_.store(true);
@@ -165,10 +162,9 @@ void MessageGate::messageLetGo(const std::string& token) {
     if (t != 0) held_.letGo(t);
 }
 
-void MessageGate::handlerEnded(const std::string& token) {
-    const uint64_t t = tokenOf(token);
-    if (t != 0) held_.ended(t);
-}
+bool MessageGate::handlerBegan(const std::string& token) { return shares_.handlerBegan(tokenOf(token)); }
+
+void MessageGate::handlerEnded(const std::string& token) { shares_.handlerEnded(tokenOf(token)); }
 
 int MessageGate::connectionsFrom(const std::string& host) const {
     const std::string key = clientKey(host);
@@ -255,15 +251,10 @@ void MessageGate::run() {
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, r.client, &ev);
         r.clientEvents = EPOLLIN;
     };
-    // Relays whose client's bytes wait for their next turn, by client: each
-    // client's connections take one turn in each round of the loop, however
-    // many it has, and so does the client of each read (a client's read in
-    // a round after its first, or while others of its connections wait for
-    // their turn, only keeps the bytes for its turn, behind theirs), so that
-    // the relay thread's work is shared by client, not by connection, and a
-    // client's connections take their turns in order.
-    std::map<std::string, std::deque<uint64_t>> turns;
-    std::unordered_set<std::string> served;  // clients that have had work in this round
+    // The relay thread's work is shared by client, not by connection, and
+    // a client's connections take their turns in order (front/
+    // agent_client_turns.h).
+    ClientTurns turns;
     auto pump = [&](Relay& r) {
         if (r.lingering) return;
         bool wroteGrpc = false;
@@ -307,7 +298,7 @@ void MessageGate::run() {
         if (r.h2.heldBack() && r.h2.pendingToClient() == 0 && (r.grpcEnded || r.h2.pendingToGrpc() == 0) &&
             !r.turnDue) {
             r.turnDue = true;
-            turns[r.key].push_back(r.id);
+            turns.wait(r.key, r.id);
         }
         updateInterest(r);
     };
@@ -390,8 +381,8 @@ void MessageGate::run() {
 
     std::vector<epoll_event> events(128);
     while (!stopping_.load()) {
-        const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), turns.empty() ? int(kTick.count()) : 0);
-        served.clear();
+        const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), turns.waiting() ? 0 : int(kTick.count()));
+        turns.beginRound();
         for (int i = 0; i < n; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == 0) {
@@ -426,10 +417,9 @@ void MessageGate::run() {
                 readGrpc(r, (what & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0);
             } else if (!grpcSide && (what & EPOLLIN) != 0) {
                 const ssize_t got = ::recv(r.client, chunk.data(), chunk.size(), 0);
-                if (got > 0 && (served.count(r.key) != 0 || turns.count(r.key) != 0)) {
+                if (got > 0 && !turns.mayWork(r.key)) {
                     r.h2.hold(chunk.data(), size_t(got));
                 } else if (got > 0) {
-                    served.insert(r.key);
                     if (!r.h2.fromClient(chunk.data(), size_t(got))) {
                         static sorv::RepeatedLog log("connections closed for not speaking HTTP/2");
                         LOG_BOUNDED_FOR(WARNING, log, r.key)
@@ -451,15 +441,7 @@ void MessageGate::run() {
         }
         // Each client whose bytes wait, and that has had no work in this
         // round, takes a turn on one of its connections.
-        std::vector<uint64_t> due;
-        for (auto t = turns.begin(); t != turns.end();) {
-            if (served.count(t->first) == 0) {
-                due.push_back(t->second.front());
-                t->second.pop_front();
-            }
-            t = t->second.empty() ? turns.erase(t) : std::next(t);
-        }
-        for (const uint64_t id : due) {
+        for (const uint64_t id : turns.due()) {
             auto it = relays.find(id);
             if (it == relays.end()) continue;
             Relay& r = *it->second;
@@ -475,7 +457,6 @@ void MessageGate::run() {
         if (now - lastCheck >= kTick) {
             lastCheck = now;
             sorv::RepeatedLog::flushAll();
-            held_.expire(now);
             for (auto rit = relays.begin(); rit != relays.end();) {
                 Relay& r = *rit->second;
                 if (!r.closed && r.lingering && now > r.lingerUntil) closeRelay(r);

@@ -15,11 +15,11 @@
 //     bytes waiting for it for the stall time (-connection_idle_ms) has its
 //     connection closed;
 //   - a connection's bytes are worked on a turn at a time
-//     (MessageRelay::kBytesPerTurn), and the turns are shared by client:
-//     each client's connections take one turn in each round, however many
-//     it has (in turn), so that one client's flood (header blocks to
-//     decode, messages to expand and walk) does not keep the relay thread
-//     from the others;
+//     (MessageRelay::kBytesPerTurn), and the turns are shared by client
+//     (front/agent_client_turns.h): each client's connections take one turn
+//     in each round, however many it has, in order, so that one client's
+//     flood (header blocks to decode, messages to expand and walk) does not
+//     keep the relay thread from the others;
 //   - a client that half-closes its side still gets its answers; then its
 //     connection is closed; one that has closed its socket is found out
 //     at once (it answers a PING with a reset), and its calls end;
@@ -43,6 +43,7 @@
 
 #include "front/agent_answer_share.h"
 #include "front/agent_call_share.h"
+#include "front/agent_client_turns.h"
 #include "front/agent_client_rates.h"
 #include "front/agent_held_messages.h"
 #include "front/agent_message_budget.h"
@@ -81,20 +82,23 @@ public:
     int connectionsFrom(const std::string& host) const;
     // Bytes of the budget held by messages in flight.
     uint64_t bytesHeld() const { return budget_.held(); }
-    // A handler of a call of `client` has ended cancelled (CallShare).
-    void cancelledCallEnded(const std::string& client) { calls_.cancelledCallEnded(client); }
-    // Whether a cancelled call of any client counts on (CallShare).
-    bool cancelledCallsHeld() const { return calls_.cancelledHeld(); }
-    // The handler of the call named `token` (the value of its request field
-    // HeldMessages::kCallField; none: a call that did not come through the
-    // gate) has let go of the oldest request message it held.
+    // Calls are named by `token`, the value of their request field
+    // HeldMessages::kCallField (none: a call that did not come through the
+    // gate). Each is told on the call's thread.
+    //
+    // A handler of the call named `token` begins: false when the gate has
+    // cancelled the call, or gRPC has ended it (the handler is not to run:
+    // its client has gone).
+    bool handlerBegan(const std::string& token);
+    // The handler of the call named `token` has let go of the oldest
+    // request message it held.
     void messageLetGo(const std::string& token);
-    // The handler of the call named `token` has ended: what a call the gate
-    // cancelled still held is given back.
+    // The handler of the call named `token` has ended: a call the gate
+    // cancelled counts no more, and what it still held is given back.
     void handlerEnded(const std::string& token);
-    // Whether a call cancelled by the gate is held for its handler: only
-    // then need a handler's end be told.
-    bool cancelledMessagesHeld() const { return held_.cancelledHeld(); }
+    // Calls of the client `client` (limits/agent_client.h) in gRPC, as its
+    // share of the call threads counts them.
+    int callsOf(const std::string& client) const { return calls_.heldBy(client); }
 
     struct Relay;
 

@@ -55,6 +55,7 @@ MessageRelay::MessageRelay(const RelayShares& shares, std::string peer, int stal
       answers_(shares.answers),
       resets_(shares.resets),
       held_(shares.held),
+      rules_(shares.rules),
       peer_(std::move(peer)),
       peerClient_(clientKey(peer_)),
       stallMs_(stallMs) {}
@@ -297,7 +298,7 @@ void MessageRelay::onRequestHeader(RelayCall& call, const std::string& name, con
         call.encoding = value;
     } else if (name == ":path") {
         call.path = shownPath(value);
-        call.rule = requestRule(value);
+        call.rule = rules_(value);
     } else if (name == PELM_SESSION_HEADER && !value.empty()) {
         call.client = clientKey(peer_, value);
     }
@@ -334,7 +335,10 @@ void MessageRelay::onRequest(RelayCall& call, bool endStream) {
 
 bool MessageRelay::forward(RelayCall& call) {
     std::string reason;
-    if (!callShare_.take(call.client, reason)) {
+    // Its name, by which its handler tells what it has let go of and when
+    // it begins and ends.
+    const uint64_t token = callShare_.newToken();
+    if (!callShare_.take(token, call.client, call.rule.longCall, reason)) {
         static sorv::RepeatedLog log("refusals of calls past a client's share of the call threads");
         LOG_BOUNDED_FOR(WARNING, log, call.client)
             << "Refused the call to " << call.path << " from " << peer_ << ": " << reason;
@@ -347,10 +351,9 @@ bool MessageRelay::forward(RelayCall& call) {
     // Pseudo-header fields first, as HTTP/2 has them.
     std::stable_partition(call.headers.begin(), call.headers.end(),
                           [](const HeaderField& f) { return !f.first.empty() && f.first[0] == ':'; });
-    // Its name, by which its handler tells what it has let go of (never
-    // indexed: each call's is its own, and would only push others out of
-    // the header table).
-    call.token = held_.newToken();
+    // Its name is never indexed: each call's is its own, and would only
+    // push others out of the header table.
+    call.token = token;
     call.headers.emplace_back(HeldMessages::kCallField, std::to_string(call.token));
     std::vector<nghttp2_nv> nva = RelayCallbacks::nva(call.headers);
     nva.back().flags = NGHTTP2_NV_FLAG_NO_INDEX;
@@ -372,17 +375,21 @@ bool MessageRelay::forward(RelayCall& call) {
 }
 
 void MessageRelay::onRequestData(RelayCall& call, const uint8_t* data, size_t size) {
-    if (call.refused || call.clientEnded) {
-        // Refused (and forgotten) or ended: its bytes go no further.
+    if (call.refused || call.clientEnded || call.grpcEnded) {
+        // Refused (and forgotten), ended, or ended by gRPC, which reads
+        // nothing more of it: its bytes go no further, and are not charged.
         nghttp2_session_consume(client_, call.id, size);
         return;
     }
-    const size_t before = call.up.size();
-    call.up.append(reinterpret_cast<const char*>(data), size);
-    call.received += size;
-    if (!follow(call, data, size, false)) return;
+    const size_t before = call.up.ready();
+    size_t used = 0;
+    if (!follow(call, data, size, false, used)) {
+        // Refused: what it had not taken in goes no further either.
+        if (size > used) nghttp2_session_consume(client_, call.id, size - used);
+        return;
+    }
     if (call.grpcId >= 0) {
-        if (call.up.size() > before) nghttp2_session_resume_data(grpc_, call.grpcId);
+        if (call.up.ready() > before) nghttp2_session_resume_data(grpc_, call.grpcId);
     } else if (call.messages > 0) {
         forward(call);
     }
@@ -390,6 +397,13 @@ void MessageRelay::onRequestData(RelayCall& call, const uint8_t* data, size_t si
 
 void MessageRelay::onRequestEnd(RelayCall& call) {
     if (call.refused || call.clientEnded) return;
+    if (call.expansion && call.remaining > 0) {
+        // gRPC would get none of a compressed message cut short (it goes on
+        // only once whole): the call is refused, as gRPC refuses a message
+        // it cannot expand.
+        refuseCompressed(call, "ends before its last byte");
+        return;
+    }
     call.clientEnded = true;
     if (call.grpcId >= 0) {
         nghttp2_session_resume_data(grpc_, call.grpcId);
@@ -398,12 +412,11 @@ void MessageRelay::onRequestEnd(RelayCall& call) {
     }
 }
 
-void MessageRelay::handedOn(RelayCall& call, size_t bytes) {
-    call.handed += bytes;
-    nghttp2_session_consume(client_, call.id, bytes);
+void MessageRelay::handedOn(RelayCall& call, size_t client) {
+    if (client > 0) nghttp2_session_consume(client_, call.id, client);
     // A streamed method's message, once gRPC has taken it, is charged until
     // its handler lets go of it.
-    while (!call.releases.empty() && call.releases.front().first <= call.handed) {
+    while (!call.releases.empty() && call.releases.front().first <= call.up.taken()) {
         const uint64_t back = std::min(call.charged, call.releases.front().second);
         if (call.token != 0) {
             held_.hand(call.token, call.client, back);
@@ -419,7 +432,7 @@ void MessageRelay::handedOn(RelayCall& call, size_t bytes) {
 ssize_t MessageRelay::readRequest(int32_t grpcId, size_t length, uint32_t* flags) {
     RelayCall* call = byGrpc(grpcId);
     if (call == nullptr) return NGHTTP2_ERR_DEFERRED;  // being reset
-    const size_t waiting = call->up.size() - call->upOff;
+    const size_t waiting = call->up.ready();
     const size_t n = std::min(length, waiting);
     if (n == waiting && call->clientEnded) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -433,18 +446,20 @@ ssize_t MessageRelay::readRequest(int32_t grpcId, size_t length, uint32_t* flags
 
 int MessageRelay::sendRequest(int32_t grpcId, const uint8_t* frameHeader, size_t length) {
     RelayCall* call = byGrpc(grpcId);
-    if (call == nullptr || call->up.size() - call->upOff < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (call == nullptr || call->up.ready() < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    size_t client = 0;
     if (!goneAway_ && !grpcClosed_) {
         if (toGrpcOff == toGrpc.size()) {
             toGrpc.clear();
             toGrpcOff = 0;
         }
         toGrpc.append(reinterpret_cast<const char*>(frameHeader), 9);
-        toGrpc.append(call->up, call->upOff, length);
+        client = call->up.take(length, toGrpc);
+    } else {
+        std::string dropped;
+        client = call->up.take(length, dropped);
     }
-    call->upOff += length;
-    RelayCall::dropTaken(call->up, call->upOff);
-    handedOn(*call, length);
+    handedOn(*call, client);
     return 0;
 }
 
@@ -470,9 +485,9 @@ void MessageRelay::progress(RelayCall& call, size_t bytes, Clock::time_point now
     call.due = std::min(slack, call.due + earned);
 }
 
-bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends) {
+bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends, size_t& used) {
     const auto now = Clock::now();
-    const uint64_t base = call.received - n;  // the stream offset of p
+    used = 0;
     for (size_t pos = 0; pos < n;) {
         if (call.remaining == 0) {
             if (call.prefixHave == 0) call.due = now + std::chrono::milliseconds(stallMs_);  // a message begins
@@ -480,14 +495,25 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
             std::memcpy(call.prefix + call.prefixHave, p + pos, take);
             call.prefixHave += take;
             pos += take;
+            used = pos;
             progress(call, take, now);
             if (call.prefixHave < RelayCall::kPrefixBytes) break;
             call.prefixHave = 0;
             const uint64_t declared = be32(call.prefix + 1);
-            if (!admit(call, declared, call.prefix[0] != 0)) return false;
+            const bool compressed = call.prefix[0] != 0;
+            // A plain message goes on as it came; a compressed one's prefix
+            // and bytes are done with once expanded (its own prefix is made
+            // here), so the client's window opens by them at once.
+            if (compressed) {
+                nghttp2_session_consume(client_, call.id, RelayCall::kPrefixBytes);
+            } else {
+                call.up.appendClient(call.prefix, RelayCall::kPrefixBytes);
+            }
+            if (!admit(call, declared, compressed)) return false;
             call.remaining = declared;
             ++call.messages;
-            if (declared == 0) messageDone(call, ends && pos == n, base + pos);
+            if (compressed) call.up.beginExpanded();
+            if (declared == 0 && !messageEnds(call, ends && pos == n)) return false;
         } else {
             const size_t take = size_t(std::min<uint64_t>(call.remaining, n - pos));
             // The walk (and the expansion it follows) goes no further than
@@ -503,11 +529,13 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
                 bool starved = false;
                 const uint64_t before = call.expansion->expanded();
                 const uint64_t expanded = call.expansion->feed(p + pos, take, call.rule.limit, inflation_,
-                                                               call.client, starved, call.cost);
+                                                               call.client, starved, call.cost, &call.up);
+                nghttp2_session_consume(client_, call.id, take);
+                used = pos + take;
                 turnExpanded_ += expanded - before;
                 std::string reason;
                 if (starved) {
-                    reason = InflationShare::refusal(call.path);
+                    reason = inflation_.refusal(call.path);
                 } else if (expanded > call.rule.limit) {
                     reason = "The compressed request message to " + call.path + " expands past the " +
                              std::to_string(call.rule.limit) + " bytes " + call.path + " takes";
@@ -523,18 +551,47 @@ bool MessageRelay::follow(RelayCall& call, const uint8_t* p, size_t n, bool ends
                     countReset(&call, now);
                     return false;
                 }
+                if (call.expansion->broken()) {
+                    refuseCompressed(call, "is not compressed as its grpc-encoding says");
+                    return false;
+                }
             } else {
                 call.cost.feed(p + pos, take);
+                call.up.appendClient(p + pos, take);
+                used = pos + take;
             }
             call.remaining -= take;
             pos += take;
             progress(call, take, now);
             if (call.remaining == 0) call.cost.finish();
             if (!chargeCost(call, now)) return false;
-            if (call.remaining == 0) messageDone(call, ends && pos == n, base + pos);
+            if (call.remaining == 0 && !messageEnds(call, ends && pos == n)) return false;
         }
     }
     return true;
+}
+
+bool MessageRelay::messageEnds(RelayCall& call, bool streamEnds) {
+    if (call.expansion) {
+        if (!call.expansion->ended() || call.expansion->broken()) {
+            refuseCompressed(call, call.expansion->broken() ? "is not compressed as its grpc-encoding says"
+                                                            : "ends before its compressed stream does");
+            return false;
+        }
+        // gRPC may have it now: what it expanded to, with a prefix that
+        // says so.
+        call.up.endExpanded();
+    }
+    messageDone(call, streamEnds, call.up.appended());
+    return true;
+}
+
+void MessageRelay::refuseCompressed(RelayCall& call, const std::string& fault) {
+    const std::string reason = "The request message to " + call.path + " " + fault + " (" +
+                               shownPath(call.encoding) + "): it cannot be expanded";
+    static sorv::RepeatedLog log("refusals of compressed request messages that cannot be expanded");
+    LOG_BOUNDED_FOR(WARNING, log, call.client) << "Refused a request message from " << peer_ << ": " << reason;
+    refuse(call, kInternal, reason);
 }
 
 bool MessageRelay::admit(RelayCall& call, uint64_t declared, bool compressed) {
@@ -595,7 +652,7 @@ bool MessageRelay::chargeCost(RelayCall& call, Clock::time_point now) {
     // share as it is walked (a message refused later keeps it taken).
     if (cost.objects() > call.parseTaken) {
         if (!parse_.take(call.client, double(cost.objects() - call.parseTaken), now)) {
-            reason = ParseShare::refusal(call.path);
+            reason = parse_.refusal(call.path);
             static sorv::RepeatedLog log("refusals of request messages past their client's share of parsing");
             LOG_BOUNDED_FOR(WARNING, log, call.client) << "Refused a request message from " << peer_ << ": " << reason;
             refuse(call, kResourceExhausted, reason);
@@ -626,7 +683,7 @@ void MessageRelay::messageDone(RelayCall& call, bool streamEnds, uint64_t endOff
     // call ends.
     if (call.rule.streamed && !streamEnds) {
         call.releases.emplace_back(endOffset, call.current);
-        if (endOffset <= call.handed) handedOn(call, 0);
+        if (endOffset <= call.up.taken()) handedOn(call, 0);
     } else {
         call.wholeAt = endOffset;
     }
@@ -693,44 +750,41 @@ void MessageRelay::detach(RelayCall& call) {
     answersHeld_ -= call.waiting();
     std::string().swap(call.down);
     call.downOff = 0;
-    // What the client sent and gRPC will not take: the client's window back.
-    const size_t unsent = call.up.size() - call.upOff;
+    // What the client sent and gRPC will not take (a message's prefix
+    // under way included): the client's window back.
+    const size_t unsent = call.up.clear() + call.prefixHave;
+    call.prefixHave = 0;
     if (unsent > 0) nghttp2_session_consume(client_, call.id, unsent);
-    std::string().swap(call.up);
-    call.upOff = 0;
     call.releases.clear();
     call.expansion.reset();
     release(call);
 }
 
 void MessageRelay::release(RelayCall& call) {
-    if (call.token != 0 && call.grpcSeen && !call.grpcEnded) {
-        // Cancelled in gRPC, whose handler may still hold what it parsed:
-        // the messages held for it, and a message charged here that gRPC
-        // has whole, until it ends. A message gRPC has only part of is not
-        // parsed: its charge comes back now.
-        const uint64_t kept = call.wholeAt > 0 && call.handed >= call.wholeAt ? call.charged : 0;
+    if (call.counted && call.grpcSeen && !call.grpcEnded) {
+        // Cancelled in gRPC now (its client reset it, the gate refused it,
+        // or the connection ends). A handler of it that runs may still hold
+        // what it parsed, and its thread: the messages held for it and a
+        // message charged here that gRPC has whole stay charged, and the
+        // call counts against its client's share, until that handler ends.
+        // When none runs, gRPC drops the call (a handler that begins later
+        // returns at once): everything comes back now. A message gRPC has
+        // only part of is not parsed: its charge comes back now in any case.
+        const uint64_t kept = call.wholeAt > 0 && call.up.taken() >= call.wholeAt ? call.charged : 0;
         budget_.release(call.client, call.charged - kept);
         held_.cancelled(call.token, call.client, kept);
+        if (!callShare_.cancel(call.token)) held_.ended(call.token);
     } else {
+        // gRPC has ended it, or never saw it (nghttp2 drops HEADERS that
+        // have not gone out).
         budget_.release(call.client, call.charged);
         if (call.handedOnHeld) held_.ended(call.token);
+        if (call.counted) callShare_.give(call.token);
     }
+    call.counted = false;
     call.token = 0;
     call.charged = 0;
     call.current = 0;
-    if (call.counted) {
-        // A call gRPC has not ended is cancelled there now (its client
-        // reset it, the gate refused it, or the connection ends): its
-        // thread may still be busy with it, so it counts on. One whose
-        // HEADERS never went out never reaches gRPC (nghttp2 drops them).
-        if (call.grpcEnded || !call.grpcSeen) {
-            callShare_.give(call.client);
-        } else {
-            callShare_.cancel(call.client);
-        }
-        call.counted = false;
-    }
 }
 
 void MessageRelay::releaseAll() {

@@ -95,6 +95,7 @@
 #include "front/agent_held_messages.h"
 #include "front/agent_message_budget.h"
 #include "front/agent_message_expansion.h"
+#include "front/agent_request_bytes.h"
 #include "limits/agent_calls.h"
 #include "limits/agent_request_cost.h"
 
@@ -121,12 +122,11 @@ struct RelayCall {
     bool trailersIn = false;  // the client's trailers are being read
     bool refused = false;     // the relay has given the client its final answer
 
-    // The request: bytes for gRPC not yet taken, message by message.
-    std::string up;
-    size_t upOff = 0;
-    uint64_t received = 0;  // message bytes the client has sent
-    uint64_t handed = 0;    // of which gRPC has taken
-    std::deque<std::pair<uint64_t, uint64_t>> releases;  // (end offset, charge) given back once handed
+    // The request: bytes for gRPC not yet taken, message by message (a
+    // compressed one as expanded here); offsets below are in what gRPC
+    // receives (up.appended(), up.taken()).
+    RequestBytes up;
+    std::deque<std::pair<uint64_t, uint64_t>> releases;  // (end offset, charge) given back once taken
     bool clientEnded = false;
     uint8_t prefix[kPrefixBytes] = {};
     size_t prefixHave = 0;
@@ -173,7 +173,7 @@ struct RelayCall {
 };
 
 // What the relays of the gate share: the budget of messages in flight and
-// each client's shares.
+// each client's shares, and what each method takes.
 struct RelayShares {
     MessageBudget& budget;
     CallShare& calls;
@@ -182,6 +182,16 @@ struct RelayShares {
     AnswerShare& answers;
     ResetShare& resets;
     HeldMessages& held;
+    RequestRule (*rules)(const std::string& path) = requestRule;
+
+    // What gRPC's threads tell of the handler of the call the gate named
+    // `token` (front/agent_call_share.h): it begins (false: the call is
+    // over for the gate, and the handler is not to run), it has ended (a
+    // call the gate cancelled counts no more, and what it held comes back).
+    bool handlerBegan(uint64_t token) const { return calls.handlerBegan(token); }
+    void handlerEnded(uint64_t token) const {
+        if (calls.handlerEnded(token)) held.ended(token);
+    }
 };
 
 class MessageRelay {
@@ -313,19 +323,28 @@ private:
     // has its share of the call threads in progress).
     bool forward(RelayCall& call);
     // Follows `n` message bytes at `p` (`ends`: the last the client sends on
-    // it); false after refusing the call.
-    bool follow(RelayCall& call, const uint8_t* p, size_t n, bool ends);
+    // it), putting them in the call's request for gRPC (a compressed
+    // message's as they expand); false after refusing the call. `used`:
+    // the bytes it kept there, consumed, or holds as a prefix under way
+    // (the rest are the caller's to consume).
+    bool follow(RelayCall& call, const uint8_t* p, size_t n, bool ends, size_t& used);
     bool admit(RelayCall& call, uint64_t declared, bool compressed);
+    // The message in progress has all its bytes; false after refusing the
+    // call (a compressed one that is not a whole stream of its encoding).
+    bool messageEnds(RelayCall& call, bool streamEnds);
+    // Refuses the call for its compressed message, which `fault`.
+    void refuseCompressed(RelayCall& call, const std::string& fault);
     // Charges the message in progress what it takes so far (its bytes, what
     // they expand to, what its parse builds); false after refusing the call
     // (its parse would build too much, or its client's share is spent).
     bool chargeCost(RelayCall& call, Clock::time_point now);
-    // The message in progress has arrived whole, up to stream offset
-    // `endOffset` (`streamEnds`: with the client's last bytes).
+    // The message in progress has arrived whole, up to offset `endOffset`
+    // of what gRPC receives (`streamEnds`: with the client's last bytes).
     void messageDone(RelayCall& call, bool streamEnds, uint64_t endOffset);
     void progress(RelayCall& call, size_t bytes, Clock::time_point now);
-    // gRPC has taken `bytes` of the call's request.
-    void handedOn(RelayCall& call, size_t bytes);
+    // gRPC has taken more of the call's request, `client` bytes of it the
+    // client's own (their window opens again).
+    void handedOn(RelayCall& call, size_t client);
     // The request's data provider toward gRPC: how many bytes the next DATA
     // frame takes, which sendRequest() then writes (frame header first).
     ssize_t readRequest(int32_t grpcId, size_t length, uint32_t* flags);
@@ -385,6 +404,7 @@ private:
     AnswerShare& answers_;
     ResetShare& resets_;
     HeldMessages& held_;
+    RequestRule (*const rules_)(const std::string& path);
     const std::string peer_;
     const std::string peerClient_;  // the client at peer_, without a token
     const int stallMs_;

@@ -580,6 +580,14 @@ void MessageRelay::answered(RelayCall& call, bool endStream) {
     call.finalSent = true;
     if (call.resetAfter && (!call.clientEnded || !endStream)) {
         nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, call.resetCode);
+    } else if (endStream && call.grpcEnded && !call.clientEnded) {
+        // gRPC has answered the whole call while its client may still send
+        // on it: the client is told to stop (RST_STREAM NO_ERROR, as RFC
+        // 9113 8.1 has a server do after a complete response), and nothing
+        // it sends on the stream is charged or kept. No refusal: the stream
+        // does not count as one ended by a reset.
+        call.resetCounted = true;
+        nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, call.id, NGHTTP2_NO_ERROR);
     }
     // A client that has half-closed its socket is done with a call once its
     // answer is out.

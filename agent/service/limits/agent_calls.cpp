@@ -70,10 +70,12 @@ grpc::Status LongCall::admission(const char* method) const {
     LOG_BOUNDED(WARNING, log) << "Refused the call " << method << " of " << client_ << ": it runs "
                               << kLongCallsPerClient << " long calls, its share of the " << kMaxLongCalls
                               << " the agent runs at once";
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "This client runs " + std::to_string(kLongCallsPerClient) + " " + kLongCallNames +
-                            " at once, its share of the agent's " + std::to_string(kMaxLongCalls) +
-                            ": end one first, or try again later");
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, longCallShareRefusal());
+}
+
+std::string longCallShareRefusal(int share) {
+    return "This client runs " + std::to_string(share) + " " + kLongCallNames + " at once, its share of the agent's " +
+           std::to_string(kMaxLongCalls) + ": end one first, or try again later";
 }
 
 int LongCall::inProgress() {

@@ -18,9 +18,10 @@
 //     always find a thread, and one client holding its long calls open
 //     leaves the others theirs. One client (limits/agent_client.h) may have
 //     at most kClientCallThreads calls of any kind in progress on all its
-//     connections: the message gate refuses one past that before gRPC sees
-//     it (front/agent_call_share.h), so that one client's calls, however
-//     cheap, cannot take every thread.
+//     connections, of which kLongCallsPerClient long calls: the message
+//     gate refuses one past either before gRPC sees it
+//     (front/agent_call_share.h), so that one client's calls, however
+//     cheap, cannot take every thread, and its own cheap calls find one.
 //
 // The gate that applies these bounds to the five services' methods is
 // services/agent_call_gate.h.
@@ -51,6 +52,10 @@ constexpr int kLongCallsPerClient = kMaxLongCalls / 2;
 // The refusal of a request message of `bytes` to `method` (as quoted() shows
 // it), larger than the `limit` it takes.
 grpc::Status requestTooLarge(uint64_t bytes, size_t limit, const std::string& method);
+// Why a long call of a client that holds `share` of them is refused (the
+// message gate refuses one past kLongCallsPerClient before gRPC sees it;
+// LongCall, one that reaches a handler all the same).
+std::string longCallShareRefusal(int share = kLongCallsPerClient);
 
 // One long call of one client, taken for the life of the object when the
 // bounds allow: at most kMaxLongCalls of all clients at once, and

@@ -42,19 +42,20 @@ struct MethodBounds {
     size_t bytes;
     uint64_t objects;
     bool streamed;
+    bool longCall;
 };
 const MethodBounds kMethodBounds[] = {
-    {qg::AgentService::service_full_name(), "SystemInfo", kIdRequestBytes, kIdRequestBytes, false},
-    {qg::AgentService::service_full_name(), "DevicesMetrics", kIdRequestBytes, kIdRequestBytes, false},
-    {qg::AgentService::service_full_name(), "AgentStatus", kIdRequestBytes, kIdRequestBytes, false},
-    {qg::PipelineService::service_full_name(), "PipelineStatus", kIdRequestBytes, kIdRequestBytes, false},
-    {qg::PipelineService::service_full_name(), "Unload", kIdRequestBytes, kIdRequestBytes, false},
-    {qg::PipelineService::service_full_name(), "Create", kDescriptionBytes, kDescriptionObjects, false},
-    {qg::InferService::service_full_name(), "StreamInfer", kDescriptionBytes, kDescriptionObjects, false},
-    {qg::InferService::service_full_name(), "RestfulInfer", kDescriptionBytes, kDescriptionObjects, false},
-    {qg::InferService::service_full_name(), "ImageInfer", size_t(kMaxRequestBytes), kImageObjects, true},
-    {qg::PipelineInferService::service_full_name(), "StreamInfer", kDescriptionBytes, kDescriptionObjects, false},
-    {qg::MicroBenchmark::service_full_name(), "DoBenchmark", kDescriptionBytes, kDescriptionObjects, false},
+    {qg::AgentService::service_full_name(), "SystemInfo", kIdRequestBytes, kIdRequestBytes, false, false},
+    {qg::AgentService::service_full_name(), "DevicesMetrics", kIdRequestBytes, kIdRequestBytes, false, false},
+    {qg::AgentService::service_full_name(), "AgentStatus", kIdRequestBytes, kIdRequestBytes, false, false},
+    {qg::PipelineService::service_full_name(), "PipelineStatus", kIdRequestBytes, kIdRequestBytes, false, false},
+    {qg::PipelineService::service_full_name(), "Unload", kIdRequestBytes, kIdRequestBytes, false, false},
+    {qg::PipelineService::service_full_name(), "Create", kDescriptionBytes, kDescriptionObjects, false, true},
+    {qg::InferService::service_full_name(), "StreamInfer", kDescriptionBytes, kDescriptionObjects, false, true},
+    {qg::InferService::service_full_name(), "RestfulInfer", kDescriptionBytes, kDescriptionObjects, false, false},
+    {qg::InferService::service_full_name(), "ImageInfer", size_t(kMaxRequestBytes), kImageObjects, true, true},
+    {qg::PipelineInferService::service_full_name(), "StreamInfer", kDescriptionBytes, kDescriptionObjects, false, true},
+    {qg::MicroBenchmark::service_full_name(), "DoBenchmark", kDescriptionBytes, kDescriptionObjects, false, true},
 };
 
 // An allocation costs this much more than it asks (glibc's allocator).
@@ -102,7 +103,7 @@ public:
             } else {
                 fault_ += (fault_.empty() ? "" : ", ") + std::string(m.service) + "." + m.method;
             }
-            rules_[path] = RequestRule{m.bytes, m.streamed, m.objects, input, true};
+            rules_[path] = RequestRule{m.bytes, m.streamed, m.objects, input, true, m.longCall};
         }
         if (!fault_.empty()) {
             fault_ = "the request types of " + fault_ + " are not in the agent's schema " + file->name() +

@@ -49,6 +49,9 @@ struct RequestRule {
     // whose request type the agent lacks (served: see requestSchemaFault()).
     const google::protobuf::Descriptor* type = nullptr;
     bool served = false;  // a method of the agent's
+    // A long call (limits/agent_calls.h): Create, which downloads, and the
+    // streaming inference and benchmark calls.
+    bool longCall = false;
 };
 RequestRule requestRule(const std::string& path);
 // Empty when the request type of every method the agent serves is known,

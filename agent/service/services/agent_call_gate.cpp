@@ -48,8 +48,13 @@ private:
 
 template <class Call>
 grpc::Status CallGate::gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const {
+    if (watch_.began && !watch_.began(context)) {
+        // gRPC had the call queued for a thread when its client went: the
+        // gate no longer counts it, and nothing of it is done.
+        return grpc::Status(grpc::StatusCode::CANCELLED, "The call was cancelled before its handler began");
+    }
     const grpc::Status status = admitted(context, longCall, method, std::forward<Call>(call));
-    if (ended_) ended_(context);
+    if (watch_.ended) watch_.ended(context);
     return status;
 }
 
@@ -77,8 +82,11 @@ const char* CallGate::methodName(const char* service, const char* method) {
 
 template <class Svc, class Req, class Resp>
 void CallGate::unary(const char* service, const char* method, Svc* svc,
-                     grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, Resp*), bool longCall) {
+                     grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, Resp*)) {
     const char* name = methodName(service, method);
+    // Which calls are long is the message gate's rule too (it refuses one
+    // past a client's share before gRPC sees it).
+    const bool longCall = requestRule(name).longCall;
     auto* inner = new grpc::internal::RpcMethodHandler<Svc, Req, Resp>(
         [this, fn, longCall, name](Svc* s, grpc::ServerContext* context, const Req* request, Resp* reply) {
             return gated(context, longCall, name, [&]() { return (s->*fn)(context, request, reply); });
@@ -92,9 +100,11 @@ template <class Svc, class Req, class Resp>
 void CallGate::serverStreaming(const char* service, const char* method, Svc* svc,
                                grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, grpc::ServerWriter<Resp>*)) {
     const char* name = methodName(service, method);
+    const bool longCall = requestRule(name).longCall;
     auto* inner = new grpc::internal::ServerStreamingHandler<Svc, Req, Resp>(
-        [this, fn, name](Svc* s, grpc::ServerContext* context, const Req* request, grpc::ServerWriter<Resp>* writer) {
-            return gated(context, true, name, [&]() { return (s->*fn)(context, request, writer); });
+        [this, fn, name, longCall](Svc* s, grpc::ServerContext* context, const Req* request,
+                                   grpc::ServerWriter<Resp>* writer) {
+            return gated(context, longCall, name, [&]() { return (s->*fn)(context, request, writer); });
         },
         svc);
     AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::SERVER_STREAMING,
@@ -105,33 +115,35 @@ template <class Svc, class Req, class Resp>
 void CallGate::bidiStreaming(const char* service, const char* method, Svc* svc,
                              grpc::Status (Svc::*fn)(grpc::ServerContext*, grpc::ServerReaderWriter<Resp, Req>*)) {
     const char* name = methodName(service, method);
+    const bool longCall = requestRule(name).longCall;
     // Its messages are read by the handler, each up to the server's
     // receive limit.
     AddMethod(new grpc::internal::RpcServiceMethod(
         name, grpc::internal::RpcMethod::BIDI_STREAMING,
         new grpc::internal::BidiStreamingHandler<Svc, Req, Resp>(
-            [this, fn, name](Svc* s, grpc::ServerContext* context, grpc::ServerReaderWriter<Resp, Req>* stream) {
-                return gated(context, true, name, [&]() { return (s->*fn)(context, stream); });
+            [this, fn, name, longCall](Svc* s, grpc::ServerContext* context,
+                                       grpc::ServerReaderWriter<Resp, Req>* stream) {
+                return gated(context, longCall, name, [&]() { return (s->*fn)(context, stream); });
             },
             svc)));
 }
 
 CallGate::CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
                    PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client,
-                   CallEnd ended)
-    : client_(std::move(client)), ended_(std::move(ended)) {
+                   CallWatch watch)
+    : client_(std::move(client)), watch_(std::move(watch)) {
     const char* agentName = qg::AgentService::service_full_name();
-    unary(agentName, "SystemInfo", &agent, &AgentServiceImpl::SystemInfo, false);
-    unary(agentName, "DevicesMetrics", &agent, &AgentServiceImpl::DevicesMetrics, false);
-    unary(agentName, "AgentStatus", &agent, &AgentServiceImpl::AgentStatus, false);
+    unary(agentName, "SystemInfo", &agent, &AgentServiceImpl::SystemInfo);
+    unary(agentName, "DevicesMetrics", &agent, &AgentServiceImpl::DevicesMetrics);
+    unary(agentName, "AgentStatus", &agent, &AgentServiceImpl::AgentStatus);
     const char* pipelineName = qg::PipelineService::service_full_name();
-    unary(pipelineName, "PipelineStatus", &pipeline, &PipelineServiceImpl::PipelineStatus, false);
-    unary(pipelineName, "Create", &pipeline, &PipelineServiceImpl::Create, true);
-    unary(pipelineName, "Unload", &pipeline, &PipelineServiceImpl::Unload, false);
+    unary(pipelineName, "PipelineStatus", &pipeline, &PipelineServiceImpl::PipelineStatus);
+    unary(pipelineName, "Create", &pipeline, &PipelineServiceImpl::Create);
+    unary(pipelineName, "Unload", &pipeline, &PipelineServiceImpl::Unload);
     const char* inferName = qg::InferService::service_full_name();
     serverStreaming(inferName, "StreamInfer", &infer, &InferServiceImpl::StreamInfer);
     bidiStreaming(inferName, "ImageInfer", &infer, &InferServiceImpl::ImageInfer);
-    unary(inferName, "RestfulInfer", &infer, &InferServiceImpl::RestfulInfer, false);
+    unary(inferName, "RestfulInfer", &infer, &InferServiceImpl::RestfulInfer);
     serverStreaming(qg::PipelineInferService::service_full_name(), "StreamInfer", &pipelineInfer,
                     &PipelineInferServiceImpl::StreamInfer);
     serverStreaming(qg::MicroBenchmark::service_full_name(), "DoBenchmark", &benchmark,

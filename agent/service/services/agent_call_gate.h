@@ -21,9 +21,13 @@ namespace agent {
 // Who a call's client is, for its shares (a text; calls of one client give
 // the same). Called on the call's thread, before its handler runs.
 using ClientKey = std::function<std::string(grpc::ServerContext*)>;
-// Told of every call's end, on the call's thread, once its handler has
-// returned (to find, for one, whether it ended cancelled).
-using CallEnd = std::function<void(grpc::ServerContext*)>;
+// Told of every call's handler, on the call's thread: `began` before it
+// runs (false: the call is over, its client gone, and the handler returns
+// CANCELLED at once), `ended` once it has returned. Either may be empty.
+struct CallWatch {
+    std::function<bool(grpc::ServerContext*)> began;
+    std::function<void(grpc::ServerContext*)> ended;
+};
 
 // The five services behind the gate. Register it on a server builder in
 // place of the services; it must outlive the server, and so must the
@@ -33,15 +37,15 @@ class CallGate : public grpc::Service {
 public:
     CallGate(AgentServiceImpl& agent, PipelineServiceImpl& pipeline, InferServiceImpl& infer,
              PipelineInferServiceImpl& pipelineInfer, MicroBenchmarkImpl& benchmark, ClientKey client,
-             CallEnd ended = nullptr);
+             CallWatch watch = CallWatch());
 
 private:
     // The wire name "/<service>/<method>", kept for the life of the gate.
     const char* methodName(const char* service, const char* method);
 
     // Runs `call` for the client of `context` when it may (long calls
-    // within their bounds); otherwise the refusal. Tells ended_ when the
-    // call ends.
+    // within their bounds); otherwise the refusal. Tells watch_ when the
+    // handler begins and ends.
     template <class Call>
     grpc::Status gated(grpc::ServerContext* context, bool longCall, const char* method, Call&& call) const;
     template <class Call>
@@ -49,7 +53,7 @@ private:
 
     template <class Svc, class Req, class Resp>
     void unary(const char* service, const char* method, Svc* svc,
-               grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, Resp*), bool longCall);
+               grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, Resp*));
     template <class Svc, class Req, class Resp>
     void serverStreaming(const char* service, const char* method, Svc* svc,
                          grpc::Status (Svc::*fn)(grpc::ServerContext*, const Req*, grpc::ServerWriter<Resp>*));
@@ -59,7 +63,7 @@ private:
 
     std::deque<std::string> names_;
     const ClientKey client_;
-    const CallEnd ended_;
+    const CallWatch watch_;
 };
 
 }  // namespace agent

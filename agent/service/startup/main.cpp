@@ -205,27 +205,21 @@ bool RunServer(const quor::agent::AgentOptions& options) {
                    << fault << "; check the host -gh and the port -gp, and that no other process uses the port)";
         return false;
     }
-    // A call the message gate cancelled counts against its client's share
-    // of the call threads until its handler ends (front/agent_call_share.h),
-    // under the key the gate gave it: the address, or a session token.
-    // Asking a call whether it was cancelled takes a trip through gRPC's
-    // completion queue, so a call's end asks only while the gate counts a
-    // cancelled call.
-    //
-    // What a call the gate cancelled still held (front/agent_held_messages.h)
-    // is given back as its handler ends: told while any such call is held.
-    auto callEnd = [&messageGate, gateToken](grpc::ServerContext* context) {
-        if (messageGate.cancelledMessagesHeld()) messageGate.handlerEnded(gateToken(context));
-        if (!messageGate.cancelledCallsHeld() || !context->IsCancelled()) return;
-        const auto& metadata = context->client_metadata();
-        const auto token = metadata.find(quor::agent::PELM_SESSION_HEADER);
-        messageGate.cancelledCallEnded(quor::agent::clientKey(
-            quor::agent::connectionPeer(context->peer()),
-            token == metadata.end() ? std::string() : std::string(token->second.data(), token->second.size())));
+    // The message gate counts each call against its client's share of the
+    // call threads while a handler of it may run (front/agent_call_share.h),
+    // and what a call it cancelled still held while that handler runs
+    // (front/agent_held_messages.h): each handler tells it when it begins
+    // (a call the gate has cancelled meanwhile does not run) and ends.
+    quor::agent::CallWatch watch;
+    watch.began = [&messageGate, gateToken](grpc::ServerContext* context) {
+        return messageGate.handlerBegan(gateToken(context));
+    };
+    watch.ended = [&messageGate, gateToken](grpc::ServerContext* context) {
+        messageGate.handlerEnded(gateToken(context));
     };
     quor::agent::CallGate gate(agentService, pipelineService, inferService, pipelineInferService, microBenchmark,
                                [](grpc::ServerContext* context) { return quor::agent::clientOf(context, nullptr); },
-                               callEnd);
+                               watch);
     builder.RegisterService(&gate);
     std::unique_ptr<grpc::Server> server(builder.BuildAndStart());
     if (!server) {

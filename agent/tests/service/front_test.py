@@ -36,6 +36,8 @@ STALL_MS = 3000
 # Lines of one kind a client has logged in full every 10 s (RepeatedLog).
 FULL_LINES = 5
 CREATE = "/quor.grpcService.PipelineService/Create"
+# The request field by which the gate names each call it hands to gRPC.
+GATE_CALL_FIELD = "x-quor-gate-call"
 # Another client's AgentStatus during a flood is answered, each call within
 # the prober's 30 s socket time-out. How fast (under 1 s at the 99th
 # percentile in a Release build) is a benchmark's goal, not this suite's:
@@ -183,6 +185,48 @@ class BudgetTest(unittest.TestCase):
             for c in (a, a2, b):
                 c.close()
 
+    def test_what_a_client_sends_on_a_call_grpc_has_ended_is_not_charged(self):
+        # Ten ImageInfer calls naming no pipeline: each handler refuses its
+        # request and ends the call while the client has not ended its side.
+        # The gate then resets each stream (NO_ERROR), and 3 MiB the client
+        # sends on each all the same are not charged: the same client's
+        # message of 110 MiB (of its 128) is taken. A connection that holds
+        # only such calls is closed once it has had none for the stall time.
+        c = h2.Connection(self.agent.port, source="127.0.2.7")
+        try:
+            req = pb.InferenceReq(id=h.AGENT_ID + "-12345")
+            img = req.infer_data.images.images.add(id=1, format=pb.RGBA, size=4)
+            img.resolution.width = img.resolution.height = 1
+            img.buf.bBuf.value = bytes(4)
+            body = req.SerializeToString()
+            streams = [c.open(h2.IMAGE_INFER) for _ in range(10)]
+            for stream in streams:
+                c.send(stream, h2.message(len(body), body))
+            resets = lambda: {s for kind, _, s, payload in c.frames if kind == h2.RST_STREAM and s in streams and
+                              struct.unpack(">I", payload)[0] == 0}
+            self.assertTrue(read_until([c], lambda: len(resets()) == len(streams), 60),
+                            "the calls gRPC ended were not reset once answered: %r" % (
+                                [(s, c.ended.get(s)) for s in streams if s not in resets()],))
+            for stream in streams:
+                self.assertEqual(c.ended[stream][0].get("grpc-status"), "0", c.ended[stream])
+            c.sock.settimeout(60)
+            chunk = bytes(16384)
+            for stream in streams:
+                c.sock.sendall(b"".join(h2.frame(h2.DATA, 0, stream, (h2.message(3 << 20) + chunk)[:16384] if n == 0
+                                                 else chunk) for n in range(3 << 6)))
+            probe = c.open(h2.IMAGE_INFER)
+            c.send(probe, h2.message(110 << 20, bytes(1024)))
+            self.assertTrue(c.wait_read(probe) and c.wait_read(probe), "what the client sent on calls gRPC had "
+                            "ended was charged: %r" % (c.ended.get(probe),))
+            c.send_frame(h2.RST_STREAM, 0, probe, struct.pack(">I", 8))
+            started = time.time()
+            c.wait_goaway()
+            self.assertTrue(c.closed)
+            self.assertLess(time.time() - started, 30, "a connection that held only ended calls was not closed "
+                            "after the stall time")
+        finally:
+            c.close()
+
     def test_progress_is_message_bytes_at_the_least_rate(self):
         # 16 bytes every 0.3 s, and an empty DATA frame every 0.1 s between:
         # frames keep coming, message bytes do not.
@@ -283,7 +327,7 @@ class FloodTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
 
-    def flood(self, source, send, unread=False, settings=(), goaway=True):
+    def flood(self, source, send, unread=False, settings=(), goaway=True, tight=False):
         """Runs `send(connection)` from `source` (a connection with the
         client's `settings`) while a prober calls AgentStatus; checks memory,
         threads and the prober's answers, and that the agent ended the
@@ -292,7 +336,9 @@ class FloodTest(unittest.TestCase):
         has taken nothing for the stall time; without `goaway`, the
         connection is the test's to judge in `send`, and is closed after.
         `send` closes any other connection it opens. The log grows by less
-        than 5 MB."""
+        than 5 MB. With `tight` (the work of an ordinary client), the
+        benchmark holds the prober's 99th percentile to 0.1 s and its median
+        to 0.02 s."""
         reset_peak(self.agent)
         logged = log_bytes(self.agent)
         prober = Prober(self.agent)
@@ -328,7 +374,9 @@ class FloodTest(unittest.TestCase):
                              peak_mb(self.agent) - self.idle_mb, logged // 1000))
         self.assertLess(logged, 5 << 20, "the flood made the agent log %d bytes" % logged)
         if PROBE_P99_S is not None:
-            self.assertLess(p99, PROBE_P99_S)
+            self.assertLess(p99, min(PROBE_P99_S, 0.1) if tight else PROBE_P99_S)
+            if tight:
+                self.assertLess(prober.p50, 0.02)
         if goaway and not unread:
             # What the agent logged of this client, should the end be another.
             said = "\n".join(line for line in self.agent.log_text().splitlines() if source in line)[-2000:]
@@ -472,6 +520,50 @@ class FloodTest(unittest.TestCase):
             c.sock.sendall(chunk)
 
         self.assertIn(b"opened them past its 100 at once", self.flood("127.0.3.2", send)[2])
+
+    def test_a_client_with_tight_deadlines(self):
+        # A grpcio client makes 400 ImageInfer calls of 100 images each,
+        # strictly one after another, each with a 1 ms deadline: each is cut
+        # at its deadline, mostly before a handler runs. Each counts no more
+        # once cut: none is refused for the client's share of the call
+        # threads, and its plain AgentStatus calls after (one at a time, a
+        # deadline of 5 s) are all served.
+        req = pb.InferenceReq(id=h.AGENT_ID + "-1")
+        for n in range(100):
+            img = req.infer_data.images.images.add(id=n, format=pb.RGBA, size=64 * 64 * 4)
+            img.resolution.width = img.resolution.height = 64
+            img.buf.bBuf.value = bytes(64 * 64 * 4)
+        codes = collections.Counter()
+        refused = []
+        statuses = collections.Counter()
+
+        def send(c):
+            with grpc.insecure_channel(self.agent.target) as channel:
+                infer = rpc.InferServiceStub(channel)
+                for _ in range(400):
+                    try:
+                        for _ in infer.ImageInfer(iter([req]), timeout=0.001):
+                            pass
+                        codes["OK"] += 1
+                    except grpc.RpcError as err:
+                        codes[err.code().name] += 1
+                        if err.code() == grpc.StatusCode.RESOURCE_EXHAUSTED:
+                            refused.append(err.details())
+                status = rpc.AgentServiceStub(channel)
+                for _ in range(50):
+                    try:
+                        statuses[pb.ResStatus.Code.Name(status.AgentStatus(pb.AgentStatusReq(), timeout=5)
+                                                        .status.code)] += 1
+                    except grpc.RpcError as err:
+                        statuses[err.code().name] += 1
+                        refused.append(err.details())
+            sys.stderr.write("test_a_client_with_tight_deadlines: its 400 calls ended %s; its 50 AgentStatus calls "
+                             "after: %s\n" % (dict(codes), dict(statuses)))
+            self.assertEqual(refused[:3], [], "a client whose calls were cut at their deadlines was refused as if "
+                             "they were in progress (calls %s, AgentStatus %s)" % (dict(codes), dict(statuses)))
+            self.assertEqual(statuses, {"OK": 50})
+
+        self.flood("127.0.3.40", send, goaway=False, tight=True)
 
     def test_long_calls_held_by_one_client(self):
         # One client holds 120 ImageInfer calls open on two connections,
@@ -871,6 +963,61 @@ class CallThreadsTest(unittest.TestCase):
                     connection.close()
         self.assertTrue(self.threads_back(), self.agent.threads())
 
+    def test_calls_cut_before_a_handler_runs_count_no_more(self):
+        # A client with tight deadlines: 64 AgentStatus calls, each cut
+        # (reset, as grpcio does at its deadline) while gRPC waits for the
+        # rest of its message, before any handler has run. No thread holds
+        # them: the client's next call is served at once, on the same
+        # connection and on a new one.
+        c = h2.Connection(self.agent.port, source="127.0.8.5")
+        fresh = None
+        try:
+            streams = list(range(1, 1 + 2 * 64, 2))
+            c.next_stream = streams[-1] + 2
+            c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, s, h2.request_block(h2.AGENT_STATUS)) +
+                                    h2.frame(h2.DATA, 0, s, h2.message(10, b"\x0a")) for s in streams))
+            # Once the gate has read them, it has handed them to gRPC.
+            self.assertTrue(c.wait_read(streams[-1]), c.ended.get(streams[-1]))
+            self.assertEqual([s for s in streams if s in c.ended], [])
+            c.sock.sendall(b"".join(h2.frame(h2.RST_STREAM, 0, s, struct.pack(">I", 8)) for s in streams))
+            for connection in (c, None):
+                if connection is None:
+                    fresh = connection = h2.Connection(self.agent.port, source="127.0.8.5")
+                reply = connection.agent_status()
+                self.assertIsNotNone(reply, "a client whose calls were all cut before their handlers ran was "
+                                     "refused as if they were in progress: %r" % (connection.last_end,))
+                self.assertEqual(reply.status.code, pb.ResStatus.OK)
+        finally:
+            for connection in (c, fresh):
+                if connection:
+                    connection.close()
+
+    def test_a_clients_short_calls_find_its_share_beside_its_long_calls(self):
+        # 64 ImageInfer calls (HEADERS only: each reaches gRPC at once and
+        # its handler waits for a request) and, in the same write, an
+        # AgentStatus call: the client's long calls take at most 56 of its
+        # 64, so the short call is served, and the 8 long calls past them
+        # are refused as such.
+        c = h2.Connection(self.agent.port, source="127.0.8.6")
+        try:
+            status = 1 + 2 * 64
+            c.next_stream = status + 2
+            c.sock.sendall(b"".join(h2.frame(h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER))
+                                    for n in range(64)) +
+                           h2.frame(h2.HEADERS, h2.END_HEADERS, status, h2.request_block(h2.AGENT_STATUS)) +
+                           h2.frame(h2.DATA, h2.END_STREAM, status, h2.message(0)))
+            self.assertTrue(read_until([c], lambda: status in c.ended, 60))
+            fields = c.ended[status][0]
+            self.assertEqual(fields.get("grpc-status"), "0", "the client's AgentStatus was refused beside its long "
+                             "calls: %r" % (fields,))
+            refused = lambda: [f for f, _ in c.ended.values() if f.get("grpc-status") == "8"]
+            self.assertTrue(read_until([c], lambda: len(refused()) >= 8, 60), len(refused()))
+            for fields in refused():
+                self.assertIn("This client runs 56 long calls", fields.get("grpc-message", ""), fields)
+        finally:
+            c.close()
+        self.assertTrue(self.threads_back(), self.agent.threads())
+
     def test_calls_whose_answers_get_no_window_hold_no_thread_once_their_client_has_gone(self):
         # A client that opens no window for answers makes 40 AgentStatus
         # calls, reads all it is sent, then closes its socket (a FIN).
@@ -921,11 +1068,12 @@ class HeldVerifications:
 
 
 class HeldHandlersTest(unittest.TestCase):
-    """Calls that are not long calls, held in their handlers (the auth
-    service keeps their tokens' verification waiting): one client has at
-    most its share of gRPC's call threads on all its connections, whatever
-    tokens the agent issued it; a call it resets counts on until its
-    handler has ended; another client is served meanwhile."""
+    """Calls held in their handlers (the auth service keeps their tokens'
+    verification waiting): one client has at most its share of gRPC's call
+    threads on all its connections, whatever tokens the agent issued it; a
+    call it resets counts on, and what it was charged stays charged (of its
+    4 MiB of -max_message_mb 8 here), until its handler has ended, whatever
+    another call says it is; another client is served meanwhile."""
 
     SHARE = 64
     SHARE_REASON = "This client has 64 calls in progress, its most (its share of the agent's 128 call threads)"
@@ -938,7 +1086,8 @@ class HeldHandlersTest(unittest.TestCase):
         cls.auth = h.AuthService(verify=lambda request: cls.held.verify(cls.auth, request))
         cls.auth.issued += [cls.HELD, cls.SERVED]
         try:
-            cls.agent = h.Agent("-auth", "-auth_url", cls.auth.url, "-connection_idle_ms", "60000", env=ASAN_ENV)
+            cls.agent = h.Agent("-auth", "-auth_url", cls.auth.url, "-connection_idle_ms", "60000",
+                                "-max_message_mb", "8", env=ASAN_ENV)
         except BaseException:
             cls.auth.close()
             raise
@@ -1065,6 +1214,60 @@ class HeldHandlersTest(unittest.TestCase):
         finally:
             self.held.release()
             c.close()
+
+
+    def test_a_call_that_names_another_calls_token_releases_nothing_of_it(self):
+        # A Create of 3 MiB, held in its handler (its token's verification
+        # waits), is reset by its client: it stays charged until its handler
+        # ends. Calls of another client each name a call by the gate's own
+        # field for it (tokens 1 to 600, the gate's are numbers from 1): the
+        # gate drops that field, so that their handlers' ends release
+        # nothing of the Create; the Create's client may not send 2 MiB more
+        # until its handler has ended.
+        create = pb.PipelineCreateReq(pipeline=pb.Pipeline(name="x" * (3 << 20))).SerializeToString()
+        self.held.hold(self.HELD)
+        c = h2.Connection(self.agent.port, source="127.0.10.5")
+        forger = h2.Connection(self.agent.port, source="127.0.10.6")
+        try:
+            stream = c.open(CREATE, (h.SESSION_HEADER, self.HELD))
+            c.send(stream, h2.message(len(create)) + create, end=True)
+            self.assertTrue(read_until([c], lambda: self.held.entered >= 1, 60), "the Create's handler never ran")
+            c.send_frame(h2.RST_STREAM, 0, stream, struct.pack(">I", 8))
+            for first in range(1, 601, 50):
+                streams = []
+                for token in range(first, first + 50):
+                    s = forger.next_stream
+                    forger.next_stream += 2
+                    forger.sock.sendall(h2.frame(h2.HEADERS, h2.END_HEADERS, s, h2.request_block(
+                        h2.AGENT_STATUS, (h.SESSION_HEADER, self.SERVED),
+                        (GATE_CALL_FIELD, str(token)))) + h2.frame(h2.DATA, h2.END_STREAM, s, h2.message(0)))
+                    streams.append(s)
+                self.assertTrue(read_until([forger], lambda: all(s in forger.ended for s in streams), 60))
+            # The Create's charge stands: 2 MiB more from its client would
+            # pass its share.
+            probe = c.open(CREATE, (h.SESSION_HEADER, self.HELD))
+            c.send(probe, h2.message(2 << 20))
+            self.assertFalse(c.wait_read(probe) and c.wait_read(probe), "calls naming another call by the gate's field "
+                             "released what it was charged: its client could send 2 MiB more")
+            self.assertIn("more would pass its share", c.ended[probe][0].get("grpc-message", ""), c.ended[probe])
+            c.send_frame(h2.RST_STREAM, 0, probe, struct.pack(">I", 8))
+            # Once its handler has ended, the charge is back.
+            self.held.release()
+
+            def taken():
+                again = c.open(CREATE, (h.SESSION_HEADER, self.HELD))
+                c.send(again, h2.message(2 << 20, b"\x0a"))
+                # (A refusal may follow the PING's acknowledgement, which
+                # overtakes it: the next one's comes after it.)
+                ok = c.wait_read(again) and c.wait_read(again)
+                c.send_frame(h2.RST_STREAM, 0, again, struct.pack(">I", 8))
+                return ok
+
+            self.assertTrue(wait_for(taken, 30), "the Create's charge did not come back once its handler had ended")
+        finally:
+            self.held.release()
+            c.close()
+            forger.close()
 
 
 class BackPressureTest(unittest.TestCase):
@@ -1374,15 +1577,19 @@ class LogTest(unittest.TestCase):
             h2.frame(h2.DATA, 0, 1 + 2 * n, h2.message(4 << 20)) for n in range(1500)))
 
     def past_the_call_share(self, agent, source):
-        # 64 image calls held in gRPC on one connection, then calls past them
-        # on others.
+        # 64 calls held in gRPC on one connection (56 image calls, the most
+        # of a client's long calls, and 8 AgentStatus calls whose message
+        # has begun), then calls past them on others.
         held = h2.Connection(agent.port, source=source, timeout=60)
+        begun = lambda stream: (h2.frame(h2.HEADERS, h2.END_HEADERS, stream, h2.request_block(h2.AGENT_STATUS)) +
+                                h2.frame(h2.DATA, 0, stream, h2.message(10, b"\x0a")))
         try:
-            for _ in range(64):
+            for _ in range(56):
                 held.open(h2.IMAGE_INFER)
+            held.sock.sendall(b"".join(begun(held.next_stream + 2 * n) for n in range(8)))
+            held.next_stream += 16
             self.assertTrue(held.wait_read(127))
-            self.reconnecting(agent, source, b"".join(h2.frame(
-                h2.HEADERS, h2.END_HEADERS, 1 + 2 * n, h2.request_block(h2.IMAGE_INFER)) for n in range(1500)))
+            self.reconnecting(agent, source, b"".join(begun(1 + 2 * n) for n in range(1500)))
         finally:
             held.close()
 

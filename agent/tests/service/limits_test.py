@@ -18,7 +18,7 @@ import h2_client as h2  # noqa: E402
 import grpc  # noqa: E402
 import quor_agent_pb2 as pb  # noqa: E402
 import quor_agent_pb2_grpc as rpc  # noqa: E402
-from agent_harness import ASAN_ENV, log_bytes, wait_for  # noqa: E402
+from agent_harness import ASAN_ENV, log_bytes, rss_mb, wait_for  # noqa: E402
 
 IDLE_MS = 1500
 
@@ -565,6 +565,36 @@ class ImageMemoryTest(unittest.TestCase):
         finally:
             files.close()
 
+    def test_a_pipeline_keeps_no_picture_of_the_requests_it_has_answered(self):
+        # A raw 4096x4096 image (64 MiB of pixels) to each of three image
+        # pipelines, each answered: once the first has been served (the
+        # allocators then have what such a request takes), the others add
+        # less than 32 MiB to the agent's memory. (Each pipeline kept a copy
+        # of the pixels of the largest image it had scaled until it was
+        # unloaded, which -max_image_mb did not count.)
+        files = h.model_server()
+        try:
+            with h.hooks_agent(files, "-max_image_mb", "256", env=ASAN_ENV) as agent:
+                ids = [agent.create(h.sample_pipeline(files.url, name="kept%d" % n, image=True)).first["pipeline"]["id"]
+                       for n in range(3)]
+                options = [("grpc.max_send_message_length", 80 << 20)]
+                raw = pb.InferenceReq()
+                img = raw.infer_data.images.images.add(id=0, format=pb.BGRA, size=64 << 20)
+                img.resolution.width = img.resolution.height = 4096
+                img.buf.bBuf.value = bytes(64 << 20)
+                grown = []
+                with grpc.insecure_channel(agent.target, options=options) as channel:
+                    for public_id in ids:
+                        raw.id = public_id
+                        replies, _ = image_call(channel, [raw])
+                        self.assertEqual([c for c, _ in replies], ["OK"], replies)
+                        grown.append(rss_mb(agent))
+                self.assertLess(grown[-1] - grown[0], 32, "the agent's memory grew by %d MiB as two more image "
+                                "pipelines each answered one image, after the first had (%s MiB)" % (
+                                    grown[-1] - grown[0], grown))
+        finally:
+            files.close()
+
     def test_images_of_a_caller_that_has_gone_are_not_decoded(self):
         files = h.model_server()
         try:
@@ -738,7 +768,7 @@ class CallsTest(unittest.TestCase):
         channels = [grpc.insecure_channel(self.agent.target, options=[("grpc.use_local_subchannel_pool", 1)])
                     for _ in range(4)]
         threads = [threading.Thread(target=idle_image_call, args=(channels[i % 4],)) for i in range(calls)]
-        second = None
+        second = third = None
         try:
             for t in threads:
                 t.start()
@@ -756,21 +786,25 @@ class CallsTest(unittest.TestCase):
                 self.assertEqual(code, "RESOURCE_EXHAUSTED", details)
                 self.assertTrue(self.SHARE_TEXT in details or self.THREADS_TEXT in details, details)
             self.assertTrue(any(self.SHARE_TEXT in details for _, details in refused), refused)
-            # Another client opens its long calls (HEADERS only, which
-            # reach their handlers): it gets its own share, and then every
-            # long call is taken, so its calls past that are refused by the
-            # agent's bound. (The first client's refused calls have given
-            # their threads back: these find one each.)
+            # Another client opens its share of long calls (HEADERS only,
+            # which reach their handlers), and a third client 4 more: every
+            # long call is then taken, so 4 of theirs (the third's, or the
+            # second's whose handlers began last) are refused by the agent's
+            # bound. (The first client's refused calls have given their
+            # threads back: these find one each.)
             second = h2.Connection(self.agent.port, source="127.0.5.2", timeout=120)
-            streams = [second.open(h2.IMAGE_INFER) for _ in range(self.CLIENT_SHARE + 4)]
-            self.assertTrue(wait_for(lambda: second.read() and
-                                       sum(s in second.ended for s in streams) >= 4, 120, step=0), second.ended)
-            outcomes = [self.h2_outcome(second, s) for s in streams]
-            self.assertEqual(sum(o is None for o in outcomes), self.CLIENT_SHARE, outcomes)
-            for outcome in outcomes:
-                if outcome is not None:
-                    self.assertEqual(outcome[0], "8")
-                    self.assertIn(self.ALL_TEXT, outcome[1])
+            third = h2.Connection(self.agent.port, source="127.0.5.3", timeout=120)
+            calls = [(second, second.open(h2.IMAGE_INFER)) for _ in range(self.CLIENT_SHARE)]
+            calls += [(third, third.open(h2.IMAGE_INFER)) for _ in range(4)]
+            refused = lambda: [self.h2_outcome(c, s) for c, s in calls if s in c.ended]
+            for c in (second, third):
+                c.sock.settimeout(0.2)
+            self.assertTrue(wait_for(lambda: (second.read(), third.read()) and len(refused()) >= 4, 120, step=0),
+                            refused())
+            self.assertEqual(len(refused()), 4, refused())
+            for outcome in refused():
+                self.assertEqual(outcome[0], "8", outcome)
+                self.assertIn(self.ALL_TEXT, outcome[1])
             # Cheap calls are still served.
             with grpc.insecure_channel(self.agent.target) as channel:
                 for _ in range(5):
@@ -780,8 +814,9 @@ class CallsTest(unittest.TestCase):
                     pb.PipelineStatusReq(id=h.AGENT_ID + "-1"), timeout=30)
                 self.assertIsNotNone(reply.status)
         finally:
-            if second:
-                second.close()
+            for c in (second, third):
+                if c:
+                    c.close()
             release.set()
             for t in threads:
                 t.join(120)

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +138,8 @@ struct Frame {
 class FakeGrpc {
 public:
     struct Call {
-        Fields headers;
+        // Every field as gRPC keeps it: a name may come more than once.
+        std::multimap<std::string, std::string> headers;
         std::string data;
         bool ended = false;     // the relay ended its side (END_STREAM)
         int64_t reset = -1;     // the relay's RST_STREAM code
@@ -149,8 +151,8 @@ public:
         nghttp2_session_callbacks_set_on_header_callback(
             cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
                    uint8_t, void* u) {
-                static_cast<FakeGrpc*>(u)->calls[f->hd.stream_id].headers[std::string((const char*)n, nl)] =
-                    std::string((const char*)v, vl);
+                static_cast<FakeGrpc*>(u)->calls[f->hd.stream_id].headers.emplace(std::string((const char*)n, nl),
+                                                                                   std::string((const char*)v, vl));
                 return 0;
             });
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -232,17 +234,23 @@ private:
 // header blocks decoded in order as an nghttp2 client would.
 class Connection {
 public:
-    // `answers`: the share of answers it draws on (its own if none).
     // `answers`, `resets`, `parse`, `held`: the shares it draws on (its own
     // if none).
+    // `rules`: what each method takes (the agent's own if none).
     explicit Connection(MessageBudget& budget, CallShare& calls, InflationShare& inflation,
                         const std::string& peer = "127.0.0.1", AnswerShare* answers = nullptr,
-                        ResetShare* resets = nullptr, ParseShare* parse = nullptr, HeldMessages* held = nullptr)
+                        ResetShare* resets = nullptr, ParseShare* parse = nullptr, HeldMessages* held = nullptr,
+                        RequestRule (*rules)(const std::string&) = requestRule)
         : ownHeld_(budget),
-          relay(RelayShares{budget, calls, inflation, parse != nullptr ? *parse : ownParse_,
-                            answers != nullptr ? *answers : ownAnswers_, resets != nullptr ? *resets : ownResets_,
-                            held != nullptr ? *held : ownHeld_},
-                peer, kStallMs),
+          shares{budget,
+                 calls,
+                 inflation,
+                 parse != nullptr ? *parse : ownParse_,
+                 answers != nullptr ? *answers : ownAnswers_,
+                 resets != nullptr ? *resets : ownResets_,
+                 held != nullptr ? *held : ownHeld_,
+                 rules},
+          relay(shares, peer, kStallMs),
           held(held != nullptr ? *held : ownHeld_) {
         EXPECT_TRUE(relay.init());
         nghttp2_hd_inflate_new(&inflater_);
@@ -313,6 +321,7 @@ public:
     ResetShare ownResets_;
     ParseShare ownParse_;
     HeldMessages ownHeld_;
+    RelayShares shares;  // gRPC's handlers tell it their beginnings and ends
     MessageRelay relay;
     HeldMessages& held;  // what gRPC's handlers hold, as they would tell it
     FakeGrpc grpc;
@@ -375,6 +384,16 @@ uint32_t codeOf(const Frame& f) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+// Lets gRPC take what the relay has for its stream `id` until it has
+// `bytes` or nothing more moves.
+void drain(Connection& c, int32_t id, size_t bytes) {
+    for (size_t before = 0; c.grpc.calls[id].data.size() < bytes;) {
+        before = c.grpc.calls[id].data.size();
+        c.pump();
+        if (c.grpc.calls[id].data.size() == before) break;
+    }
+}
+
 // What a message's parse builds, walked as the relay walks it.
 uint64_t builds(const char* path, const std::string& message) {
     ParseCost cost;
@@ -384,16 +403,29 @@ uint64_t builds(const char* path, const std::string& message) {
     return cost.builds();
 }
 
-// The gate's name for a call gRPC has.
+// The gate's name for a call gRPC has: its one value of the field (a
+// handler that looks it up may find any of several, a client's own).
 uint64_t tokenOf(const FakeGrpc::Call& call) {
-    const auto it = call.headers.find(HeldMessages::kCallField);
-    return it == call.headers.end() ? 0 : std::stoull(it->second);
+    const auto values = call.headers.equal_range(HeldMessages::kCallField);
+    const size_t count = size_t(std::distance(values.first, values.second));
+    if (count != 1) {
+        ADD_FAILURE() << "gRPC got " << count << " values of " << HeldMessages::kCallField
+                      << " for one call: a client's own name for its call reached gRPC beside the gate's";
+        return 0;
+    }
+    return std::stoull(values.first->second);
+}
+
+// A header field of a call gRPC has (its first value).
+std::string fieldOf(const FakeGrpc::Call& call, const std::string& name) {
+    const auto it = call.headers.find(name);
+    return it == call.headers.end() ? std::string() : it->second;
 }
 
 class RelayTest : public ::testing::Test {
 protected:
     MessageBudget budget{uint64_t(64) << 20};
-    CallShare calls{kClientCallThreads};
+    CallShare calls{kClientCallThreads, kLongCallsPerClient};
     InflationShare inflation;
     Connection c{budget, calls, inflation};
     void SetUp() override { c.hello(); }
@@ -423,7 +455,7 @@ TEST(MessageRelay, FindsTheLengthAndMethodHoweverFramesCutThem) {
         for (const std::string path : {kImageInfer, kAgentStatus}) {
             SCOPED_TRACE(path);
             MessageBudget budget(uint64_t(64) << 20);
-            CallShare calls(kClientCallThreads);
+            CallShare calls(kClientCallThreads, kLongCallsPerClient);
             InflationShare inflation;
             Connection c(budget, calls, inflation);
             // Two bytes at a time, as a slow connection may hand them over.
@@ -467,7 +499,7 @@ TEST_F(RelayTest, ACallRefusedBeforeItsMessageNeverReachesGrpc) {
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 3, requestBlock(kAgentStatus)) +
                        frame(DATA, END_STREAM, 3, prefix(2) + "ok")));
     ASSERT_EQ(c.grpc.calls.size(), 1u);
-    EXPECT_EQ(c.grpc.calls[1].headers[":path"], kAgentStatus);
+    EXPECT_EQ(fieldOf(c.grpc.calls[1], ":path"), kAgentStatus);
     EXPECT_EQ(c.grpc.calls[1].data, prefix(2) + "ok");
     EXPECT_TRUE(c.grpc.calls[1].ended);
 }
@@ -477,6 +509,8 @@ TEST_F(RelayTest, ARefusedCallGetsOneAnswerAndNothingOfGrpcsAfter) {
     // a message; then the client's next message is too large.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(3) + "abc")));
     ASSERT_EQ(c.grpc.calls[1].data, prefix(3) + "abc");
+    const uint64_t token = tokenOf(c.grpc.calls[1]);
+    ASSERT_TRUE(c.shares.handlerBegan(token));
     c.grpc.answer(1, prefix(1) + "z", 0, true);
     auto out = on(c.received(), 1);
     ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA}));
@@ -487,10 +521,13 @@ TEST_F(RelayTest, ARefusedCallGetsOneAnswerAndNothingOfGrpcsAfter) {
     ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, RST_STREAM}));
     EXPECT_EQ(out[0].fields.count(":status"), 0u);  // trailers: no second :status
     EXPECT_EQ(out[0].fields["grpc-status"], "8");
-    // The message gRPC took stays charged until the cancelled handler ends.
+    // The message gRPC took stays charged, and the call counts, until the
+    // cancelled handler ends.
     EXPECT_EQ(budget.held(), builds(kImageInfer, "abc"));
-    c.held.ended(tokenOf(c.grpc.calls[1]));
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);
+    c.shares.handlerEnded(token);
     EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
 }
 
 TEST_F(RelayTest, AMessageStaysChargedWhileItsHandlerMayHoldWhatItParsedInto) {
@@ -525,18 +562,28 @@ TEST_F(RelayTest, AMessageStaysChargedWhileItsHandlerMayHoldWhatItParsedInto) {
     c.grpc.answer(3, prefix(0));
     c.received();
     EXPECT_EQ(budget.held(), 0u);
-    // A call the gate cancels (its client resets it) while gRPC has its
-    // message: until its handler ends, or the hold has passed.
+    // Calls the gate cancels (their client resets them) while gRPC has
+    // their messages: one whose handler runs, until it ends; one that no
+    // handler runs, at once (gRPC drops it; a handler that begins for it
+    // later is told not to run). Each counts against its client's call
+    // threads as long.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 5, requestBlock(kImageInfer)) + frame(DATA, 0, 5, prefix(3) + "xyz") +
                        frame(HEADERS, END_HEADERS, 7, requestBlock(kImageInfer)) + frame(DATA, 0, 7, prefix(3) + "xyz")));
+    const uint64_t running = tokenOf(c.grpc.calls[5]);
+    const uint64_t queued = tokenOf(c.grpc.calls[7]);
+    ASSERT_TRUE(c.shares.handlerBegan(running));
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 3);  // with call 1, which gRPC has not ended
     ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 5, u32(8)) + frame(RST_STREAM, 0, 7, u32(8))));
     EXPECT_EQ(c.grpc.calls[5].reset, NGHTTP2_CANCEL);
-    EXPECT_EQ(budget.held(), 2 * abc);
-    EXPECT_TRUE(c.held.cancelledHeld());
-    c.held.ended(tokenOf(c.grpc.calls[5]));
+    EXPECT_EQ(c.grpc.calls[7].reset, NGHTTP2_CANCEL);
+    EXPECT_EQ(budget.held(), abc) << "a cancelled call no handler ran kept its message charged";
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 2) << "a cancelled call no handler ran still counted as in progress";
+    EXPECT_FALSE(c.shares.handlerBegan(queued)) << "a handler began for a call its client had reset";
+    c.shares.handlerEnded(queued);
     EXPECT_EQ(budget.held(), abc);
-    c.held.expire(std::chrono::steady_clock::now() + HeldMessages::kCancelledHold);
+    c.shares.handlerEnded(running);
     EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);
     EXPECT_FALSE(c.held.cancelledHeld());
     // A message gRPC has only part of is not parsed: its charge comes back
     // as the call is cancelled.
@@ -580,7 +627,7 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         {kImageInfer, size_t(5) << 20, nullptr},
     };
     MessageBudget budget(uint64_t(1) << 30);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     c.hello();
@@ -604,8 +651,12 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         if (k.refusal != nullptr) {
             EXPECT_NE(answer.find(k.refusal), std::string::npos) << answer;
         } else {
+            // gRPC gets it expanded, as a plain message: it expands nothing.
             EXPECT_EQ(answer, "");
-            EXPECT_EQ(c.grpc.calls[int32_t(c.grpc.calls.size() * 2 - 1)].data.size(), body.size() + 5);
+            const int32_t grpcId = int32_t(c.grpc.calls.size() * 2 - 1);
+            drain(c, grpcId, k.expands + 5);
+            EXPECT_TRUE(c.grpc.calls[grpcId].data == prefix(uint32_t(k.expands)) + std::string(k.expands, '\0'))
+                << "gRPC got " << c.grpc.calls[grpcId].data.size() << " bytes, not the message expanded";
         }
         // The call ends: its charge comes back.
         for (auto& call : c.grpc.calls) {
@@ -615,26 +666,158 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         EXPECT_EQ(budget.held(), 0u);
         id += 2;
     }
-    // A client that has expanded its share of the gate's work is refused,
-    // however honest its message; another client is not.
+}
+
+// A client that has expanded its share of the gate's work (a small share
+// here, that does not fill again) is refused, however honest its message;
+// another client is not.
+TEST(MessageRelay, AClientWhoseShareOfExpandingIsSpentIsRefused) {
+    MessageBudget budget(uint64_t(1) << 30);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
+    InflationShare inflation(uint64_t(8) << 20, 0);
+    Connection c(budget, calls, inflation);
+    Connection other(budget, calls, inflation, "127.0.0.2");
+    c.hello();
+    other.hello();
     const std::string gzip = literal("grpc-encoding", "gzip");
-    const std::string bomb = gzipOfZeros(size_t(250) << 20);
-    const std::string bombFrames = prefix(uint32_t(bomb.size()), true) + bomb;
-    for (uint64_t taken = 0; taken <= InflationShare::kBurstBytes && inflation.take("127.0.0.1", 1 << 20);) {
-        taken += 1 << 20;
-    }
-    ASSERT_FALSE(inflation.take("127.0.0.1", 1 << 20)) << "the client's share of expanding never ran out";
-    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, gzip)) + dataFrames(id, bombFrames, true)));
+    const std::string body = gzipOfZeros(size_t(6) << 20);
+    const std::string message = prefix(uint32_t(body.size()), true) + body;
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) + dataFrames(1, message, false)));
+    EXPECT_TRUE(on(c.received(), 1).empty());
+    ASSERT_TRUE(c.send(dataFrames(1, message, true)));
     std::string answer;
-    for (const Frame& f : on(c.received(), id)) {
+    for (const Frame& f : on(c.received(), 1)) {
         if (f.type == HEADERS) answer = f.fields["grpc-message"];
     }
-    // (It expands 8 s' worth of the share: no machine is that slow.)
-    EXPECT_NE(answer.find("its share of the agent's work of expanding them"), std::string::npos) << answer;
-    Connection other(budget, calls, inflation, "127.0.0.2");
+    EXPECT_NE(answer.find("expand faster than 0 bytes a second (after 8 MiB at once), its share of the agent's work "
+                          "of expanding them"),
+              std::string::npos)
+        << answer;
+    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) + dataFrames(1, message, true)));
+    EXPECT_TRUE(on(other.received(), 1).empty());
+    EXPECT_EQ(other.grpc.calls[1].data.substr(0, 5), prefix(6 << 20));
+}
+
+// What gRPC would not expand is refused, and gRPC gets none of it: a
+// compressed message cut short, one that is not what its encoding says, one
+// that goes on past the end of its compressed stream, an empty one. The
+// connection serves on.
+TEST_F(RelayTest, ACompressedMessageThatCannotBeExpandedIsRefused) {
+    const std::string whole = gzipOfZeros(1 << 20);
+    struct Case {
+        const char* what;
+        std::string message;
+        bool ends;  // the client ends its side after it
+        const char* fault;
+    } cases[] = {
+        {"cut short", prefix(uint32_t(whole.size() / 2), true) + whole.substr(0, whole.size() / 2), false,
+         "ends before its compressed stream does"},
+        {"ended by the client inside", prefix(uint32_t(whole.size()), true) + whole.substr(0, whole.size() / 2), true,
+         "ends before its last byte"},
+        {"not gzip", prefix(1000, true) + std::string(1000, 'x'), false, "is not compressed as its grpc-encoding says"},
+        {"bytes after its end", prefix(uint32_t(whole.size() + 3), true) + whole + "xyz", false,
+         "is not compressed as its grpc-encoding says"},
+        {"empty", prefix(0, true), false, "ends before its compressed stream does"},
+    };
+    uint32_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, literal("grpc-encoding", "gzip"))) +
+                           dataFrames(id, k.message, k.ends)));
+        std::string status, message;
+        for (const Frame& f : on(c.received(), id)) {
+            if (f.type == HEADERS) {
+                status = f.fields["grpc-status"];
+                message = f.fields["grpc-message"];
+            }
+        }
+        EXPECT_EQ(status, "13");
+        EXPECT_NE(message.find(k.fault), std::string::npos) << message;
+        EXPECT_EQ(c.grpc.calls[int32_t(id)].data, "") << "gRPC got bytes of a message it cannot expand";
+        EXPECT_EQ(budget.held(), 0u);
+        id += 2;
+    }
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, id, prefix(0))));
+    c.grpc.answer(int32_t(id), prefix(0));
+    EXPECT_EQ(types(on(c.received(), id)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+}
+
+// A method the agent serves whose request type it lacks (an agent built
+// without it does not start): what its messages would build cannot be
+// counted, so its calls are refused (INTERNAL, saying so) before gRPC sees
+// them, never passed on unwalked.
+RequestRule withoutAgentStatusType(const std::string& path) {
+    RequestRule rule = requestRule(path);
+    if (path == kAgentStatus) rule.type = nullptr;
+    return rule;
+}
+
+TEST(MessageRelay, ACallToAServedMethodWithoutItsRequestTypeIsRefusedBeforeGrpcSeesIt) {
+    MessageBudget budget(1 << 20);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
+    InflationShare inflation;
+    Connection c(budget, calls, inflation, "127.0.0.1", nullptr, nullptr, nullptr, nullptr, withoutAgentStatusType);
+    c.hello();
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 1, prefix(0))));
+    const auto out = on(c.received(), 1);
+    ASSERT_FALSE(out.empty()) << "a call whose messages the gate cannot walk was not refused";
+    EXPECT_EQ(out[0].fields["grpc-status"], "13");
+    EXPECT_NE(out[0].fields["grpc-message"].find("The agent cannot check requests to " + std::string(kAgentStatus)),
+              std::string::npos)
+        << out[0].fields["grpc-message"];
+    EXPECT_TRUE(c.grpc.calls.empty()) << "gRPC got a call whose messages the gate cannot walk";
+    // Other methods are served.
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 3, requestBlock(kImageInfer)) + frame(DATA, 0, 3, prefix(0))));
+    EXPECT_EQ(c.grpc.calls.size(), 1u);
+}
+
+// A client's share of parsing (small here) spent: its next message is
+// refused as it is walked, whatever its method takes, and counts as a
+// stream ended by a reset; past the burst of those, its connection is told
+// to calm down. Another client is served meanwhile.
+TEST(MessageRelay, AClientWhoseShareOfParsingIsSpentIsRefusedThenToldToCalmDown) {
+    MessageBudget budget(uint64_t(64) << 20);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
+    InflationShare inflation;
+    ParseShare parse(4096, 0);
+    ResetShare resets;
+    Connection c(budget, calls, inflation, "127.0.0.1", nullptr, &resets, &parse);
+    Connection other(budget, calls, inflation, "127.0.0.2", nullptr, &resets, &parse);
+    c.hello();
     other.hello();
-    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, gzip)) + dataFrames(1, bombFrames, true)));
-    EXPECT_EQ(other.grpc.calls[1].data.size(), bombFrames.size());
+    // An AgentStatus message of unknown fields: 200 entries, some 10 KB of
+    // objects to parse (its 64 KiB bound allows it), past the 4 KiB share.
+    std::string unknown;
+    for (int i = 0; i < 200; ++i) unknown += std::string("\xa0\x06\x01", 3);  // field 100, varint 1
+    const std::string message = prefix(uint32_t(unknown.size())) + unknown;
+    ASSERT_GT(builds(kAgentStatus, unknown), uint64_t(4096));
+    ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, 1, message)));
+    std::string refusal;
+    for (const Frame& f : on(c.received(), 1)) {
+        if (f.type == HEADERS) refusal = f.fields["grpc-message"];
+    }
+    EXPECT_NE(refusal.find("faster than 0 bytes a second (after 4096 bytes at once), its share of the agent's "
+                           "work of parsing them"),
+              std::string::npos)
+        << refusal;
+    EXPECT_TRUE(c.grpc.calls.empty() || c.grpc.calls.begin()->second.data.size() < message.size())
+        << "gRPC got the whole message its client's share of parsing did not pay for";
+    // Each such refusal counts as a reset: past the burst, GOAWAY (twice
+    // the burst, so that the rate cannot make up for it on a slow machine).
+    std::string more;
+    uint32_t id = 3;
+    for (size_t i = 0; i < 2 * FloodGuard::kResetBurst; ++i, id += 2) {
+        more += frame(HEADERS, END_HEADERS, id, requestBlock(kAgentStatus)) + frame(DATA, END_STREAM, id, message);
+    }
+    ASSERT_TRUE(c.send(more));
+    const auto out = c.received();
+    ASSERT_NE(goawayOf(out), nullptr) << "a client whose messages were all refused for its spent share of parsing "
+                                         "was never told to calm down";
+    EXPECT_EQ(codeOf(*goawayOf(out)), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+    // Another client's share is its own.
+    ASSERT_TRUE(other.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kAgentStatus)) +
+                           frame(DATA, END_STREAM, 1, prefix(3) + std::string("\xa0\x06\x01", 3))));
+    EXPECT_EQ(other.grpc.calls[1].data, prefix(3) + std::string("\xa0\x06\x01", 3));
 }
 
 TEST_F(RelayTest, ARequestWhoseGrpcFieldsRepeatOrContradictIsRefusedBeforeGrpcSeesIt) {
@@ -687,7 +870,7 @@ TEST_F(RelayTest, ARequestWhoseGrpcFieldsRepeatOrContradictIsRefusedBeforeGrpcSe
 
 TEST(MessageRelay, StreamsPastTheBoundAreRefusedAndAResetFloodEndsTheConnection) {
     MessageBudget budget(uint64_t(64) << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     // A client that has not acknowledged the relay's SETTINGS yet (once it
@@ -845,7 +1028,7 @@ TEST_F(RelayTest, ProtocolErrorsAreAnsweredAsTheRfcSays) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         MessageBudget b(1 << 20);
-        CallShare share(kClientCallThreads);
+        CallShare share(kClientCallThreads, kLongCallsPerClient);
         Connection one(b, share, inflation);
         one.hello();
         ASSERT_TRUE(one.send(k.frames));
@@ -876,18 +1059,16 @@ TEST_F(RelayTest, HeadersAndResetsAloneEndTheConnectionPastTheirRate) {
     ASSERT_NE(goawayOf(out), nullptr);
     EXPECT_EQ(codeOf(*goawayOf(out)), uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
     EXPECT_NE(goawayOf(out)->payload.find("reset streams"), std::string::npos);
-    // Every call gRPC saw was reset there too. Their handlers may still hold
-    // threads, so they count against the client until they end: gRPC saw no
-    // more of them than the client's share of the threads. (A call reset
-    // before its HEADERS went out never reaches gRPC, and counts no more.)
+    // Every call gRPC saw was reset there too: gRPC saw no more of them
+    // than the client's share of the threads. (A call reset before its
+    // HEADERS went out never reaches gRPC, and counts no more.)
     size_t seen = 0;
     for (auto& call : c.grpc.calls) {
         seen += 1;
         EXPECT_EQ(call.second.reset, NGHTTP2_CANCEL);
     }
     EXPECT_LE(seen, size_t(kClientCallThreads));
-    EXPECT_EQ(calls.heldBy("127.0.0.1"), int(seen));
-    for (size_t i = 0; i < seen; ++i) calls.cancelledCallEnded("127.0.0.1");
+    // Here no handler ran: none counts once cancelled.
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
 }
 
@@ -909,7 +1090,7 @@ TEST(MessageRelay, StreamsNghttp2ResetsForTheClientsFaultsCountAsResets) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         MessageBudget budget(uint64_t(64) << 20);
-        CallShare calls(kClientCallThreads);
+        CallShare calls(kClientCallThreads, kLongCallsPerClient);
         InflationShare inflation;
         ResetShare resets;
         const auto flood = [&](Connection& c, uint32_t& id, int streams) {
@@ -960,7 +1141,7 @@ TEST(MessageRelay, StreamsNghttp2ResetsForTheClientsFaultsCountAsResets) {
 
 TEST(MessageRelay, AnAnswerWaitsHereForTheClientsWindowAndGrpcsCallEndsAtOnce) {
     MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     // The client opens no window for answers on new streams.
@@ -993,7 +1174,7 @@ TEST(MessageRelay, AnAnswerWaitsHereForTheClientsWindowAndGrpcsCallEndsAtOnce) {
 // holds no more of its bytes here than that.
 TEST(MessageRelay, AClientsRequestIsTakenOnlyAsGrpcTakesIt) {
     MessageBudget budget(uint64_t(64) << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     c.grpc.initialWindow(0);  // gRPC takes nothing of a request until it opens a stream's window
@@ -1033,13 +1214,14 @@ TEST(MessageRelay, AClientsRequestIsTakenOnlyAsGrpcTakesIt) {
 
 TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAfterTheStallTime) {
     MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     c.hello();
     // Stream 1's answer is far larger than its window, which the client
     // never opens; gRPC can send a window's worth of it.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer)) + frame(DATA, 0, 1, prefix(0))));
+    ASSERT_TRUE(c.shares.handlerBegan(tokenOf(c.grpc.calls[1])));
     c.grpc.answer(1, std::string(size_t(1) << 20, 'x'), 0, true);
     auto out = on(c.received(), 1);
     size_t got = 0;
@@ -1066,7 +1248,7 @@ TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAft
     EXPECT_EQ(c.grpc.calls[1].reset, NGHTTP2_CANCEL);
     EXPECT_FALSE(c.relay.goneAway());
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 1);  // until its handler ends cancelled
-    calls.cancelledCallEnded("127.0.0.1");
+    c.shares.handlerEnded(tokenOf(c.grpc.calls[1]));
     EXPECT_EQ(calls.heldBy("127.0.0.1"), 0);
     // The connection serves on.
     ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS, 101, requestBlock(kAgentStatus)) +
@@ -1083,7 +1265,7 @@ TEST(MessageRelay, AStreamWhoseAnswerDoesNotMoveHoldsUpNoOtherAndIsResetAloneAft
 // answer still leaves gRPC at once) until others give theirs back.
 TEST(MessageRelay, AConnectionTakesItsClientsShareOfAnswersAsItsCallsUseIt) {
     MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     AnswerShare answers;
     std::vector<std::unique_ptr<Connection>> conns;
@@ -1146,7 +1328,7 @@ TEST(MessageRelay, SettingsTakeEffectAsTheRfcSays) {
     // The client lowers its header table to nothing and shuts its windows;
     // its acknowledgement comes before any block or DATA made by them.
     MessageBudget budget(1 << 20);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     Connection c(budget, calls, inflation);
     ASSERT_TRUE(c.send(kPreface + frame(SETTINGS, 0, 0, setting(1, 0) + setting(4, 0))));
@@ -1198,7 +1380,7 @@ TEST(MessageRelay, FloodsOfControlFramesAndEmptyFramesEndTheConnection) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         MessageBudget budget(1 << 20);
-        CallShare calls(kClientCallThreads);
+        CallShare calls(kClientCallThreads, kLongCallsPerClient);
         InflationShare inflation;
         Connection c(budget, calls, inflation);
         c.hello();
@@ -1217,7 +1399,7 @@ TEST(MessageRelay, FloodsOfControlFramesAndEmptyFramesEndTheConnection) {
 
 TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
     MessageBudget budget(1 << 20);
-    CallShare calls(2);
+    CallShare calls(2, 2);
     InflationShare inflation;
     auto open = [&](Connection& c, uint32_t id) {
         EXPECT_TRUE(c.send(frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer))));
@@ -1235,6 +1417,8 @@ TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
     for (Connection* c : {&a, &a2, &b}) c->hello();
     EXPECT_EQ(open(a, 1), "");
     EXPECT_EQ(open(a, 3), "");
+    // Their handlers run.
+    for (const int32_t id : {1, 3}) ASSERT_TRUE(a.shares.handlerBegan(tokenOf(a.grpc.calls[id])));
     EXPECT_NE(open(a2, 1).find("This client has 2 calls in progress, its most"), std::string::npos);
     EXPECT_EQ(open(b, 1), "");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
@@ -1243,17 +1427,15 @@ TEST(MessageRelay, OneClientHasAtMostItsShareOfCallsInGrpc) {
     a.received();
     EXPECT_EQ(open(a2, 3), "");
     EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
-    // The connections end: gRPC cancels their calls, which count until
-    // their handlers end cancelled.
+    // The connections end: gRPC cancels their calls. Those whose handlers
+    // run count until those end; the one no handler runs (a2's) at once.
     a.relay.releaseAll();
     a2.relay.releaseAll();
     b.relay.releaseAll();
-    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 2);
-    calls.cancelledCallEnded("2001:db8:0:1::/64");
-    calls.cancelledCallEnded("2001:db8:0:1::/64");
-    calls.cancelledCallEnded("10.0.0.2");
-    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 0);
+    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 1);
     EXPECT_EQ(calls.heldBy("10.0.0.2"), 0);
+    a.shares.handlerEnded(tokenOf(a.grpc.calls[3]));
+    EXPECT_EQ(calls.heldBy("2001:db8:0:1::/64"), 0);
 }
 
 TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
@@ -1262,7 +1444,7 @@ TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
     for (const uint32_t code : {uint32_t(NGHTTP2_NO_ERROR), uint32_t(NGHTTP2_INTERNAL_ERROR)}) {
         SCOPED_TRACE(code);
         MessageBudget budget(1 << 20);
-        CallShare calls(kClientCallThreads);
+        CallShare calls(kClientCallThreads, kLongCallsPerClient);
         InflationShare inflation;
         Connection c(budget, calls, inflation);
         c.hello();
@@ -1277,43 +1459,58 @@ TEST(MessageRelay, GrpcsGoawayRefusesTheCallsItDidNotTake) {
         EXPECT_EQ(codeOf(on(out, 3)[0]), uint32_t(NGHTTP2_REFUSED_STREAM));
         EXPECT_TRUE(on(out, 1).empty());
         EXPECT_FALSE(c.relay.finished());
-        // The call gRPC has is answered, then gRPC closes its side: the
-        // connection is done.
+        // The call gRPC has is answered (and its client, which has not
+        // ended its side, told to stop sending), then gRPC closes its side:
+        // the connection is done.
         c.grpc.answer(1, prefix(0));
-        EXPECT_EQ(types(on(c.received(), 1)), (std::vector<uint8_t>{HEADERS, DATA, HEADERS}));
+        out = on(c.received(), 1);
+        ASSERT_EQ(types(out), (std::vector<uint8_t>{HEADERS, DATA, HEADERS, RST_STREAM}));
+        EXPECT_EQ(codeOf(out[3]), uint32_t(NGHTTP2_NO_ERROR));
         c.relay.grpcClosed();
-        ASSERT_TRUE(c.send(frame(RST_STREAM, 0, 1, u32(0))));
+        c.received();
         EXPECT_TRUE(c.relay.finished());
     }
 }
 
-TEST(CallShare, ACancelledCallCountsUntilItsHandlerEndsOrItsHoldHasPassed) {
-    using Clock = CallShare::Clock;
-    const Clock::time_point t0 = Clock::now();
-    CallShare calls(2);
+// A call counts from its hand-over until gRPC ends it, or, cancelled by the
+// gate, while a handler of it runs; a handler that begins for a call the
+// gate cancelled (or gRPC ended) is told not to run. Long calls take at most
+// their share of a client's calls, so that its short calls find one.
+TEST(CallShare, ACallCountsWhileAThreadMayHoldIt) {
+    CallShare calls(3, 2);
     std::string reason;
-    ASSERT_TRUE(calls.take("10.0.0.1", reason, t0));
-    ASSERT_TRUE(calls.take("10.0.0.1", reason, t0));
-    EXPECT_FALSE(calls.cancelledHeld());
-    calls.cancel("10.0.0.1", t0);
-    calls.cancel("10.0.0.1", t0);
-    EXPECT_TRUE(calls.cancelledHeld());
-    // Both still count: a third call is refused.
-    EXPECT_FALSE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
-    EXPECT_NE(reason.find("This client has 2 calls in progress"), std::string::npos) << reason;
-    // One handler ends cancelled: one call may come.
-    calls.cancelledCallEnded("10.0.0.1");
-    EXPECT_TRUE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
-    EXPECT_FALSE(calls.take("10.0.0.1", reason, t0 + std::chrono::seconds(1)));
-    // A call gRPC dropped unrun counts for its hold only; a handler that
-    // ends cancelled later finds nothing to give back.
-    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 1);
-    // No cancelled call counts now: a call's end need not ask.
-    EXPECT_FALSE(calls.cancelledHeld());
-    calls.cancelledCallEnded("10.0.0.1");
-    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 1);
-    calls.give("10.0.0.1");
-    EXPECT_EQ(calls.heldBy("10.0.0.1", t0 + CallShare::kCancelledHold), 0);
+    ASSERT_TRUE(calls.take(1, "10.0.0.1", true, reason));
+    ASSERT_TRUE(calls.take(2, "10.0.0.1", true, reason));
+    EXPECT_FALSE(calls.take(3, "10.0.0.1", true, reason)) << "a long call past the client's share of them";
+    EXPECT_NE(reason.find("This client runs 2 long calls"), std::string::npos) << reason;
+    ASSERT_TRUE(calls.take(3, "10.0.0.1", false, reason)) << "a short call refused for the client's long calls";
+    EXPECT_FALSE(calls.take(4, "10.0.0.1", false, reason));
+    EXPECT_NE(reason.find("This client has 3 calls in progress"), std::string::npos) << reason;
+    EXPECT_TRUE(calls.take(4, "10.0.0.2", true, reason)) << "another client";
+    // Call 1's handler runs and it is cancelled: it counts until the
+    // handler ends. Call 2 is cancelled before any handler runs: it counts
+    // no more, and a handler that begins for it later does not run.
+    ASSERT_TRUE(calls.handlerBegan(1));
+    EXPECT_TRUE(calls.cancel(1));
+    EXPECT_FALSE(calls.cancel(2));
+    EXPECT_EQ(calls.heldBy("10.0.0.1"), 2);
+    EXPECT_EQ(calls.longHeldBy("10.0.0.1"), 1);
+    EXPECT_FALSE(calls.handlerBegan(2));
+    EXPECT_FALSE(calls.handlerEnded(2));
+    EXPECT_TRUE(calls.handlerEnded(1));
+    EXPECT_EQ(calls.heldBy("10.0.0.1"), 1);
+    // Call 3 ends as calls do: its handler returns, then gRPC ends it.
+    ASSERT_TRUE(calls.handlerBegan(3));
+    EXPECT_FALSE(calls.handlerEnded(3));
+    EXPECT_EQ(calls.heldBy("10.0.0.1"), 1);
+    calls.give(3);
+    EXPECT_EQ(calls.heldBy("10.0.0.1"), 0);
+    // A call gRPC ends before a handler begins (gRPC's own deadline) runs
+    // none; a call that did not come through the gate always runs.
+    calls.give(4);
+    EXPECT_FALSE(calls.handlerBegan(4));
+    EXPECT_EQ(calls.heldBy("10.0.0.2"), 0);
+    EXPECT_TRUE(calls.handlerBegan(0));
 }
 
 // All that zlib can expand of `bytes` (a gzip stream, whole or cut short).
@@ -1441,10 +1638,18 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
     MessageGate gate(uint64_t(8) << 30, 60000);
     std::string fault;
     ASSERT_TRUE(gate.start(fault)) << fault;
-    const std::string body = gzipOfZeros(size_t(48) << 20);
-    const std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") +
+    // Compressed messages of 1 MiB each: what each connection had expanded
+    // is what it has handed on.
+    const std::string one = gzipOfZeros(size_t(1) << 20);
+    std::string messages;
+    for (int i = 0; i < 48; ++i) messages += prefix(uint32_t(one.size()), true) + one;
+    const std::string bytes = kPreface + frame(SETTINGS, 0, 0, "") + frame(SETTINGS, ACK, 0, "") +
                               frame(HEADERS, END_HEADERS, 1, requestBlock(kImageInfer, literal("grpc-encoding", "gzip"))) +
-                              dataFrames(1, prefix(uint32_t(body.size()), true) + body, false);
+                              dataFrames(1, messages, false);
+    const size_t goal = size_t(24) << 20;
+    // gRPC's side: its preface and every window open.
+    const std::string grpcHello = frame(SETTINGS, 0, 0, setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff)) +
+                                  frame(WINDOW_UPDATE, 0, 0, u32(0x7fffffff - 65535));
     struct Link {
         std::string host;
         int client = -1;  // the client's end
@@ -1463,11 +1668,12 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
         ASSERT_EQ(::fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
         l.grpc = gate.relay(pair[1], l.host, fault);
         ASSERT_GE(l.grpc, 0) << fault;
+        ASSERT_EQ(::send(l.grpc, grpcHello.data(), grpcHello.size(), MSG_NOSIGNAL), ssize_t(grpcHello.size()));
     }
     Link& other = links.front();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::vector<char> buf(1 << 20);
-    while (other.handed < body.size() && std::chrono::steady_clock::now() < deadline) {
+    while (other.handed < goal && std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> fds;
         for (const Link& l : links) fds.push_back({l.grpc, POLLIN, 0});
         ::poll(fds.data(), fds.size(), 100);
@@ -1477,19 +1683,71 @@ TEST(MessageGate, TurnsAreSharedByClientNotByConnection) {
             if (n > 0) links[i].handed += size_t(n);
         }
     }
-    ASSERT_GE(other.handed, body.size()) << "the gate did not hand on one client's message";
+    ASSERT_GE(other.handed, goal) << "the gate did not hand on one client's messages";
     size_t many = 0;
     for (size_t i = 1; i < links.size(); ++i) many += links[i].handed;
     EXPECT_LT(many, 2 * other.handed) << "a client's four connections had " << many
                                       << " bytes handed on while another client's one had " << other.handed
                                       << ": turns went by connection, not by client";
     for (size_t i = 1; i < links.size(); ++i) {
-        EXPECT_GT(links[i].handed, 4096u) << "a connection of the client with four had hardly a turn";
+        EXPECT_GT(links[i].handed, size_t(1) << 20) << "a connection of the client with four had hardly a turn";
     }
     for (const Link& l : links) {
         ::close(l.client);
         ::close(l.grpc);
     }
+}
+
+// The order of turns, as the gate's loop takes them: client A's three
+// connections and client B's one keep sending. After every other turn of
+// its own a connection still has bytes (it waits again at once); after the
+// others it has none, and new bytes are read in the next round, while
+// others of its client may wait. A's connections take their turns one
+// after another, none a second while another waits, and B has a turn in
+// every round.
+TEST(ClientTurns, NoConnectionTakesASecondTurnWhileAnotherOfItsClientWaits) {
+    ClientTurns turns;
+    std::vector<uint64_t> order;  // A's connections, as they take their turns
+    int bTurns = 0;
+    std::map<uint64_t, bool> waits = {{1, false}, {2, false}, {3, false}, {4, false}};
+    std::map<uint64_t, int> taken;
+    auto clientOf = [](uint64_t id) { return std::string(id == 4 ? "B" : "A"); };
+    auto turn = [&](uint64_t id) {
+        if (id == 4) {
+            ++bTurns;
+        } else {
+            order.push_back(id);
+        }
+        waits[id] = ++taken[id] % 2 == 0;
+        if (waits[id]) turns.wait(clientOf(id), id);
+    };
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        turns.beginRound();
+        // Reads in this round: every connection not waiting has new bytes,
+        // in a changing order.
+        const std::vector<uint64_t> reads = round % 2 ? std::vector<uint64_t>{3, 4, 1, 2} : std::vector<uint64_t>{1, 2, 4, 3};
+        for (const uint64_t id : reads) {
+            if (waits[id]) continue;
+            if (turns.mayWork(clientOf(id))) {
+                turn(id);
+            } else {
+                turns.wait(clientOf(id), id);
+                waits[id] = true;
+            }
+        }
+        for (const uint64_t id : turns.due()) {
+            waits[id] = false;
+            turn(id);
+        }
+    }
+    ASSERT_GE(order.size(), size_t(kRounds - 1));
+    for (size_t i = 0; i + 3 <= order.size(); ++i) {
+        const std::set<uint64_t> three(order.begin() + long(i), order.begin() + long(i) + 3);
+        ASSERT_EQ(three.size(), 3u) << "turn " << i << " of client A: a connection took a second turn while another "
+                                    << "of its client waited (its turns: " << ::testing::PrintToString(order) << ")";
+    }
+    EXPECT_GE(bTurns, kRounds - 1) << "client B lost turns to client A's connections";
 }
 
 // A client's connections take their turns in order: one whose new bytes
@@ -1628,7 +1886,7 @@ TEST(MessageGate, ItsLinesOfConnectionsItCannotRelayOrReadAreBounded) {
     // gRPC's side of a connection that nghttp2 gives up on (more PINGs at
     // once than it queues acknowledgements for).
     MessageBudget budget(uint64_t(1) << 30);
-    CallShare calls(kClientCallThreads);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
     InflationShare inflation;
     std::string pings;
     for (int i = 0; i < 1100; ++i) pings += frame(PING, 0, 0, std::string(8, 'p'));

@@ -213,16 +213,25 @@ class ShareTest(unittest.TestCase):
     message budget (-max_message_mb 8 here: 4 MiB a client), not their
     bytes: Create calls whose messages of 40 kB would each build a few MiB
     of graph elements, held unfinished, pass one client's share; another
-    client is served meanwhile."""
+    client is served meanwhile. An image request is charged only until its
+    handler has refused it or copied its images out."""
 
     @classmethod
     def setUpClass(cls):
-        cls.agent = h.Agent("-max_message_mb", "8", env=ASAN_ENV)
-        cls.agent.cap_memory(2048)
+        cls.files = h.model_server()
+        try:
+            cls.agent = h.hooks_agent(cls.files, "-max_message_mb", "8", env=ASAN_ENV)
+            cls.public_id = cls.agent.create(h.sample_pipeline(cls.files.url, name="share", image=True)) \
+                .first["pipeline"]["id"]
+            cls.agent.cap_memory(2048)
+        except BaseException:
+            cls.files.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):
         cls.agent.close()
+        cls.files.close()
 
     def test_what_messages_would_build_counts_toward_the_share(self):
         # 20,000 empty Graph.Section.elements: about 1.5 to 2.5 MiB once
@@ -267,24 +276,40 @@ class ShareTest(unittest.TestCase):
 
     def test_an_image_request_is_charged_until_its_handler_lets_go_of_it(self):
         # Requests of 3 MiB on one ImageInfer call, each sent once the last
-        # is answered: each is refused by the handler (its image has the
-        # size 0), which lets go of it before it answers, so that none is
-        # still charged when the next comes (two would pass the share).
-        req = pb.InferenceReq(id=h.AGENT_ID + "-1")
-        req.infer_data.images.images.add(id=7, format=pb.RGBA, size=0).buf.bBuf.value = bytes(3 << 20)
-        body = req.SerializeToString()
-        c = h2.Connection(self.agent.port, source="127.0.5.22", timeout=60)
+        # is answered, in turn refused by the handler (its image has the
+        # size 0) and taken by the pipeline (a raw 1024x768 image, copied
+        # out): the handler lets go of each, before it answers a refused one
+        # and once it has copied a taken one's image, so that none is still
+        # charged when the next comes (two would pass the share).
+        refused = pb.InferenceReq(id=self.public_id)
+        refused.infer_data.images.images.add(id=7, format=pb.RGBA, size=0).buf.bBuf.value = bytes(3 << 20)
+        taken = pb.InferenceReq(id=self.public_id)
+        img = taken.infer_data.images.images.add(id=8, format=pb.RGBA, size=3 << 20)
+        img.resolution.width, img.resolution.height = 1024, 768
+        img.buf.bBuf.value = bytes(3 << 20)
+        requests = [("refused", refused.SerializeToString(), "Invalid request! Image 7 has the size 0"),
+                    ("taken", taken.SerializeToString(), "")] * 3
+        c = h2.Connection(self.agent.port, source="127.0.5.22", timeout=120)
         try:
             stream = c.open(h2.IMAGE_INFER)
-            answers = []
-            for _ in range(6):
-                taken = len(c.data.get(stream, b""))
-                self.assertTrue(c.send(stream, h2.message(len(body)) + body), c.ended.get(stream))
-                while len(c.data.get(stream, b"")) == taken and stream not in c.ended and c.read():
+            before = None
+            for kind, body, answer in requests:
+                answered = len(c.data.get(stream, b""))
+                sent = c.send(stream, h2.message(len(body)) + body)
+
+                def whole():
+                    got = c.data.get(stream, b"")[answered:]
+                    return len(got) >= 5 and len(got) >= 5 + struct.unpack(">I", got[1:5])[0]
+
+                while sent and not whole() and stream not in c.ended and c.read():
                     pass
-                self.assertNotIn(stream, c.ended, "the call ended: %r" % (c.ended.get(stream),))
-                answers.append(pb.InferenceRes.FromString(c.data[stream][taken + 5:]).status.message)
-            self.assertEqual(answers, ["Invalid request! Image 7 has the size 0"] * 6)
+                if stream in c.ended:
+                    self.fail("the %s request answered before was still charged when the next came: the call ended "
+                              "with %r" % (before, c.ended[stream]))
+                self.assertTrue(sent and whole(), "the %s request got no answer: %r" % (kind, c.frames[-3:]))
+                reply = pb.InferenceRes.FromString(c.data[stream][answered + 5:])
+                self.assertEqual(reply.status.message, answer, "the %s request: %r" % (kind, reply))
+                before = kind
         finally:
             c.close()
 
@@ -314,13 +339,14 @@ class FloodTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
 
-    def flood(self, send, parsed=False, tail=True):
+    def flood(self, send, parsed=False, tail=True, peak_bound=300, tight=False):
         """Runs `send()` while another client calls AgentStatus; checks the
-        agent's memory (within 300 MB of idle at its peak) and threads and
-        the prober's answers. `parsed`: a flood of messages that parse into
-        many objects, whose memory comes back within 100 MB of idle once its
-        clients have gone, and whose prober's median the benchmark holds to
-        0.02 s, and with `tail` its 99th percentile to 0.1 s."""
+        agent's memory (within `peak_bound` MB of idle at its peak) and
+        threads and the prober's answers. `parsed`: a flood of messages that
+        parse into many objects, whose memory comes back within 100 MB of
+        idle once its clients have gone, and whose prober's median the
+        benchmark holds to 0.02 s, and with `tail` its 99th percentile to
+        0.1 s; `tight`: those bounds, for what an ordinary client may send."""
         reset_peak(self.agent)
         prober = front_test.Prober(self.agent)
         try:
@@ -332,7 +358,7 @@ class FloodTest(unittest.TestCase):
         sys.stderr.write("%s: another client's AgentStatus p99 %.3f s (p50 %.3f s) over %d calls; resident memory "
                          "at most %d MiB over idle\n" % (self.id().rsplit(".", 1)[-1], p99 or float("nan"), prober.p50,
                                                         len(prober.times), peak))
-        self.assertLess(peak, 300, "the agent's memory grew by %d MiB during one client's flood" % peak)
+        self.assertLess(peak, peak_bound, "the agent's memory grew by %d MiB during one client's flood" % peak)
         if parsed:
             self.assertTrue(wait_for(lambda: rss_mb(self.agent) - self.idle_mb < 100, 60),
                             "the agent kept %d MiB after the flood's clients had gone" % (rss_mb(self.agent) -
@@ -341,8 +367,9 @@ class FloodTest(unittest.TestCase):
         self.assertEqual(prober.failures, [])
         self.assertIsNotNone(p99)
         if front_test.PROBE_P99_S is not None:
-            self.assertLess(p99, min(front_test.PROBE_P99_S, 0.1) if parsed and tail else front_test.PROBE_P99_S)
-            if parsed:
+            held = (parsed and tail) or tight
+            self.assertLess(p99, min(front_test.PROBE_P99_S, 0.1) if held else front_test.PROBE_P99_S)
+            if parsed or tight:
                 self.assertLess(prober.p50, 0.02)
 
     def test_messages_that_parse_into_many_times_their_size(self):
@@ -556,6 +583,57 @@ class FloodTest(unittest.TestCase):
 
         self.flood(send)
         self.assertGreater(sum(answered), 16, answered)
+
+
+class LargeCompressedImageTest(unittest.TestCase):
+    """One client's gzip'd images of 192 MiB, beside another client's
+    AgentStatus, on an agent of their own (what they leave in the
+    allocators' arenas would count against the floods after them).
+    bench_agent_flood_probe runs it with the floods, holding the prober's
+    median to 0.02 s and its 99th percentile to 0.1 s."""
+
+    # FloodTest's set-up (an agent of the class's own), flood and message.
+    setUpClass = FloodTest.__dict__["setUpClass"]
+    tearDownClass = FloodTest.__dict__["tearDownClass"]
+    flood = FloodTest.flood
+    compressed = FloodTest.__dict__["compressed"]
+
+    def test_compressed_images_of_192_mib(self):
+        # One client's ImageInfer calls, one after another, each of one
+        # gzip'd 8192x6144 RGBA image (192 MiB of pixels, 190 kB on the
+        # wire) for a pipeline that is not there: each is expanded in the
+        # gate's turns, parsed by gRPC as a plain message and answered, and
+        # costs another client's AgentStatus no more than a plain one does.
+        req = pb.InferenceReq(id=h.AGENT_ID + "-1")
+        img = req.infer_data.images.images.add(id=1, format=pb.RGBA, size=192 << 20)
+        img.resolution.width = 8192
+        img.resolution.height = 6144
+        img.buf.bBuf.value = bytes(192 << 20)
+        body = self.compressed(req.SerializeToString())
+        del req, img
+        answered = []
+
+        def send():
+            c = h2.Connection(self.agent.port, source="127.0.5.32", timeout=120)
+            try:
+                for _ in range(3):
+                    stream = c.open(h2.IMAGE_INFER, ("grpc-encoding", "gzip"))
+                    c.send(stream, body, end=True)
+                    while stream not in c.ended and c.read():
+                        pass
+                    reply = c.data.get(stream, b"")
+                    answered.append(pb.InferenceRes.FromString(reply[5:]).status.message if len(reply) > 5 else
+                                    c.ended.get(stream))
+            finally:
+                c.close()
+
+        # What one such message costs at once: its 192 MiB in gRPC, what
+        # gRPC's parse of it builds, and its handler's copy of the image,
+        # and the allocators' own (AddressSanitizer's).
+        self.flood(send, tight=True, peak_bound=1024)
+        self.assertEqual(len(answered), 3, answered)
+        for message in answered:
+            self.assertIn("There is no pipeline", str(message), answered)
 
 
 class CompressedImagesTest(unittest.TestCase):
