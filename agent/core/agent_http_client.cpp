@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent_callback_url.h"
 #include "agent_refusal.h"
 #include "agent_utils.h"
 #include "RepeatedLog.h"
@@ -102,6 +103,7 @@ struct QUORHttpClient::Exchange {
     long boundMs = 0;      // the whole exchange's bound, when not 0
     long status = 0;
     std::string failure;  // why perform failed
+    std::string shown;    // what a failure line names after its kind; empty: the URL
 };
 
 namespace {
@@ -256,17 +258,19 @@ int QUORHttpClient::transfer(Exchange& ex) {
     return rc;
 }
 
-bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
+bool QUORHttpClient::perform(Exchange& ex, const char* what) {
     CURL* curl = static_cast<CURL*>(curl_);
     sorv::RepeatedLog& failures = ex.download ? failedDownloads() : failedPosts();
+    // Built only for a line: a URL's password never reaches the log.
+    auto tail = [&ex, what]() { return what + (ex.shown.empty() ? redactedUrl(ex.url) : ex.shown); };
     if (!curl) {
-        LOG_IF(ERROR, failures.admit()) << "Exception: no HTTP client" << tail;
+        LOG_IF(ERROR, failures.admit()) << "Exception: no HTTP client" << tail();
         return false;
     }
     if (stopped(ex)) {
         LOG_IF(ERROR, failures.admit()) << "Exception: " << (abandoned_.load() ? "the HTTP client was abandoned"
                                                                                : "the post was cut off")
-                                        << tail;
+                                        << tail();
         return false;
     }
     curl_easy_reset(curl);  // keeps the open connection
@@ -291,6 +295,11 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ex.boundMs > 0 ? ex.boundMs : post_timeout_ms_);
     }
     if (ex.post) {
+        // A connection of its own, closed after the answer: on a kept one
+        // that turns out closed before an answer, libcurl would send the
+        // post again ("Connection died, retrying a fresh connect").
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ex.body->data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
@@ -322,7 +331,7 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         if (ex.stalled) {
             text = "no byte arrived for " + std::to_string(kDownloadStallMs / 1000) + " s";
         }
-        LOG_IF(ERROR, failures.admit()) << "Exception: " << text << tail;
+        LOG_IF(ERROR, failures.admit()) << "Exception: " << text << tail();
         ex.failure = text;
         return false;
     }
@@ -357,10 +366,9 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
     return postJson(ex, json);
 }
 
-bool QUORHttpClient::postLastJson(const std::string& base, const std::string& path, const std::string& json,
-                                  long boundMs) {
+bool QUORHttpClient::postLastJson(const std::string& url, const std::string& json, long boundMs) {
     Exchange ex;
-    ex.url = base + "/" + path;
+    ex.url = url;
     ex.post = true;
     ex.body = &json;
     ex.last = true;
@@ -370,11 +378,11 @@ bool QUORHttpClient::postLastJson(const std::string& base, const std::string& pa
 }
 
 bool QUORHttpClient::postJson(Exchange& ex, const std::string& json) {
-    if (!perform(ex, ", when post meta data to url: " + ex.url)) return false;
+    if (!perform(ex, ", when post meta data to url: ")) return false;
     if (ex.status != 200) {
         // The body is the receiver's to know, not the log's: a result may be
         // large, and its every answer of 500 would write it again.
-        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << ex.url << ", with status: "
+        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << redactedUrl(ex.url) << ", with status: "
                                               << ex.status << " (" << json.size() << " bytes of JSON)";
         return false;
     }
@@ -390,9 +398,10 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
     ex.body = &json;
     ex.response = &body;
     addJsonHeaders(ex.headers, headers);
-    if (!perform(ex, " when post data to url: " + url)) return false;
+    if (!perform(ex, " when post data to url: ")) return false;
     if (ex.status != 200) {
-        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << url << ", with status: " << ex.status;
+        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << redactedUrl(url)
+                                              << ", with status: " << ex.status;
         return false;
     }
     response.swap(body);
@@ -401,8 +410,18 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
 
 bool QUORHttpClient::postImageData(const std::string& base, const std::string& id,
                                    const std::map<std::string, std::string>& headers, const void* data, int len) {
-    const std::string url = base + "/" + id;
+    return postImage(base + "/" + id, headers, data, len, redactedUrl(base) + ", pipelineid: " + id);
+}
+
+bool QUORHttpClient::postImageData(const std::string& url, const std::map<std::string, std::string>& headers,
+                                   const void* data, int len) {
+    return postImage(url, headers, data, len, "");
+}
+
+bool QUORHttpClient::postImage(const std::string& url, const std::map<std::string, std::string>& headers,
+                               const void* data, int len, std::string shown) {
     Exchange ex;
+    ex.shown = std::move(shown);
     std::string body;
     base64Encode(data, len, body);
     ex.url = url;
@@ -415,21 +434,23 @@ bool QUORHttpClient::postImageData(const std::string& base, const std::string& i
         ex.headers.add(h.first, h.second);
     }
     if (!hasType) ex.headers.add("Content-Type", "x-application/octet-stream");
-    if (!perform(ex, ", when post image data to url: " + base + ", pipelineid: " + id)) return false;
+    if (!perform(ex, ", when post image data to url: ")) return false;
     return ex.status == 200;
 }
 
 bool QUORHttpClient::download(const std::string& url, const std::string& path, bool textMode, uint64_t maxBytes) {
-    VLOG(2) << "Download the file: " << url;
+    // As the log and the client see it: without a password.
+    const std::string shown = redactedUrl(url);
+    VLOG(2) << "Download the file: " << shown;
     AgentUrl parsed(url);
     if (!parsed.doParse()) {
-        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to parse the url: " << url;
-        refuseRequest("Cannot download " + quoted(url) + ": it is not a URL");
+        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to parse the url: " << shown;
+        refuseRequest("Cannot download " + quoted(shown) + ": it is not a URL");
         return false;
     }
     if (parsed.protocol() != HTTP_PROTOCOL) {
         LOG_IF(ERROR, failedDownloads().admit()) << parsed.protocol() << ", only support the http and ftp url!";
-        refuseRequest("Cannot download " + quoted(url) + ": files are downloaded from http:// URLs only");
+        refuseRequest("Cannot download " + quoted(shown) + ": files are downloaded from http:// URLs only");
         return false;
     }
     std::vector<char> tmp(path.begin(), path.end());
@@ -445,12 +466,12 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     ex.url = url;
     ex.download = true;
     ex.maxBytes = maxBytes;
-    bool ok = perform(ex, ", when download url: " + url);
+    bool ok = perform(ex, ", when download url: ");
     // A file a request names that cannot be had is the request's to mend.
-    if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(url) + ": " + ex.failure);
+    if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(shown) + ": " + ex.failure);
     if (ok && ex.status != 200) {
-        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to download url: " << url << ", with status: " << ex.status;
-        refuseRequest("Cannot download " + quoted(url) + ": the server answered HTTP " + std::to_string(ex.status));
+        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to download url: " << shown << ", with status: " << ex.status;
+        refuseRequest("Cannot download " + quoted(shown) + ": the server answered HTTP " + std::to_string(ex.status));
         ok = false;
     }
     if (ok && (::fchmod(ex.fd, 0644) != 0 || ::fsync(ex.fd) != 0)) {

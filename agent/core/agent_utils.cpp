@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "RepeatedLog.h"
+#include "agent_callback_url.h"
 
 namespace quor {
 namespace agent {
@@ -53,12 +54,12 @@ bool parsePort(const std::string& text, int& port) {
 
 bool AgentUrl::doParse() {
     if (url_.size() < URL_MINI_SIZE || url_.size() > URL_MAX_SIZE) {
-        LOG(ERROR) << "Invalid url: " << url_;
+        LOG(ERROR) << "Invalid url: " << redactedUrl(url_);
         return false;
     }
     const size_t schemeEnd = url_.find(URL_PROTOCOLSP);
     if (schemeEnd == std::string::npos) {
-        LOG(ERROR) << "Can't find the protocol domain of url: " << url_;
+        LOG(ERROR) << "Can't find the protocol domain of url: " << redactedUrl(url_);
         return false;
     }
     protocol_ = lower(url_.substr(0, schemeEnd));
@@ -69,12 +70,12 @@ bool AgentUrl::doParse() {
     const std::string authority = rest.substr(0, slash);
     const size_t colon = authority.find(URL_PORT);
     if (colon == std::string::npos && slash == std::string::npos) {
-        LOG(ERROR) << "Failed to parse the host from url: " << url_;
+        LOG(ERROR) << "Failed to parse the host from url: " << redactedUrl(url_);
         return false;
     }
     const std::string host = authority.substr(0, colon);
     if (host.empty()) {
-        LOG(ERROR) << "Failed to parse the host from url: " << url_;
+        LOG(ERROR) << "Failed to parse the host from url: " << redactedUrl(url_);
         return false;
     }
     host_ = lower(host);
@@ -83,7 +84,10 @@ bool AgentUrl::doParse() {
     } else {
         const std::string portText = authority.substr(colon + 1);
         if (!parsePort(portText, port_)) {
-            LOG(ERROR) << "Invalid port: " << portText << " (expected a number from 1 to 65535)";
+            // User info (not taken here) would put its password in the
+            // port's place.
+            LOG(ERROR) << "Invalid port: " << (authority.find('@') == std::string::npos ? portText : redactedUrl(url_))
+                       << " (expected a number from 1 to 65535)";
             return false;
         }
     }

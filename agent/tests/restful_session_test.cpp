@@ -79,8 +79,9 @@ TEST_F(Restful, StreamSessionPostsMetadataFramesAndTheFinalState) {
     }
     // The stream ended by itself.
     EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stream_eos\"}");
-    // All posts of a session go one at a time over one connection.
-    EXPECT_EQ(all.front().connection, all.back().connection);
+    // The posts of a session go one at a time, each on a connection of its
+    // own (so that none is sent twice when a receiver drops one).
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].connection, all[i].connection) << "post " << i;
 
     // The session has ended with the stream: a new one starts a new run.
     ASSERT_TRUE(restful_->doStreamInfer(id, request(cb)));
@@ -178,8 +179,9 @@ TEST_F(Restful, UnloadAbandonsThePostsOfAReceiverThatNeverAnswers) {
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
     // Well below the post time-out, which it used to wait for.
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(QUORHttpClient::kPostTimeoutMs * 2 / 3));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              QUORHttpClient::kPostTimeoutMs * 2 / 3)
+        << "ms to unload a pipeline whose receiver holds a post";
 }
 
 TEST_F(Restful, AnHttpsCallbackIsAccepted) {
