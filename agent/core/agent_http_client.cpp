@@ -100,6 +100,8 @@ struct QUORHttpClient::Exchange {
     const std::atomic<bool>* abandoned = nullptr;  // the client's flag
     const std::atomic<bool>* cut = nullptr;        // the client's other flag
     bool last = false;     // a last post: it goes out after a cut
+    bool sent = false;     // the request has gone out on a connection
+    bool resendRefused = false;
     long boundMs = 0;      // the whole exchange's bound, when not 0
     long status = 0;
     std::string failure;  // why perform failed
@@ -176,6 +178,27 @@ int checkTransfer(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t
         return 1;
     }
     return 0;
+}
+
+// libcurl tells this once a connection is ready, made or kept, right before
+// the request goes out on it.
+int noteSent(void* user, char*, char*, int, int) {
+    static_cast<QUORHttpClient::Exchange*>(user)->sent = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl, finding a kept connection closed after it sent a request and
+// before any answer came, sends the request again on a new connection
+// ("Connection died, retrying a fresh connect"): a receiver that read a
+// post and closed without answering would get it twice. A new socket for
+// an exchange whose request has gone out is that second sending: refused,
+// so a post reaches its receiver once or fails. (libcurl has no option to
+// leave it out; a new connection for every post would cost a connect each.)
+int refuseResend(void* user, curl_socket_t, curlsocktype) {
+    auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
+    if (!ex->sent) return CURL_SOCKOPT_OK;
+    ex->resendRefused = true;
+    return CURL_SOCKOPT_ERROR;
 }
 
 }  // namespace
@@ -295,11 +318,11 @@ bool QUORHttpClient::perform(Exchange& ex, const char* what) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ex.boundMs > 0 ? ex.boundMs : post_timeout_ms_);
     }
     if (ex.post) {
-        // A connection of its own, closed after the answer: on a kept one
-        // that turns out closed before an answer, libcurl would send the
-        // post again ("Connection died, retrying a fresh connect").
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        // Sent once: see refuseResend.
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, noteSent);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, refuseResend);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &ex);
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ex.body->data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
@@ -324,6 +347,9 @@ bool QUORHttpClient::perform(Exchange& ex, const char* what) {
     if (rc != CURLE_OK) {
         std::string text = error[0] ? error : curl_easy_strerror(rc);
         if (stopped(ex)) text = abandoned_.load() ? "the HTTP client was abandoned" : "the post was cut off";
+        if (ex.resendRefused) {
+            text = "the receiver closed the connection without answering (the post is not sent again)";
+        }
         if (ex.writeFailed) text = std::string("cannot write the local file: ") + std::strerror(errno);
         if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
             text = "the file is larger than the download limit of " + std::to_string(ex.maxBytes) + " bytes";
@@ -382,8 +408,9 @@ bool QUORHttpClient::postJson(Exchange& ex, const std::string& json) {
     if (ex.status != 200) {
         // The body is the receiver's to know, not the log's: a result may be
         // large, and its every answer of 500 would write it again.
-        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << redactedUrl(ex.url) << ", with status: "
-                                              << ex.status << " (" << json.size() << " bytes of JSON)";
+        LOG_IF(ERROR, refusedPosts().admit()) << "Failed to post data to url:" << redactedUrl(ex.url)
+                                              << ", with status: " << ex.status << " (" << json.size()
+                                              << " bytes of JSON)";
         return false;
     }
     return true;
@@ -470,7 +497,8 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     // A file a request names that cannot be had is the request's to mend.
     if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(shown) + ": " + ex.failure);
     if (ok && ex.status != 200) {
-        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to download url: " << shown << ", with status: " << ex.status;
+        LOG_IF(ERROR, failedDownloads().admit()) << "Failed to download url: " << shown
+                                                 << ", with status: " << ex.status;
         refuseRequest("Cannot download " + quoted(shown) + ": the server answered HTTP " + std::to_string(ex.status));
         ok = false;
     }

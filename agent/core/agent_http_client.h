@@ -8,11 +8,11 @@
 // as the agent's other refusals are (RepeatedLog, counted against the source
 // the calling thread works for), and a post's body is never logged, nor a
 // URL's password (it shows as "***"). One object is used by one thread at a
-// time. Each POST goes on a connection of its own, closed after its answer:
-// libcurl sends a request again on a new connection when a kept one turns
-// out closed before any answer came, and a receiver that read a post and
-// closed the connection would get it twice. Header names are compared
-// without regard to case. Redirects are not followed.
+// time; it keeps its connection open between requests to the same server. A
+// POST is sent once: a receiver that reads one and closes the connection
+// without answering fails it, it is not sent again on a new connection (as
+// libcurl would on a kept one). Header names are compared without regard to
+// case. Redirects are not followed.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <sstream>
 #include <type_traits>
 
@@ -239,45 +240,32 @@ void QUORRestfulControllerBase::postState(const std::string& state, uint64_t una
     logFailedPosts("(the session has ended)");
 }
 
-void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
+bool QUORRestfulControllerBase::endsServed(const char* handler, const std::function<void()>& hold) {
     bool served;
     {
         std::lock_guard<std::mutex> lock(start_mutex_);
         if (pending_ > 0) {
             // Requests are being handed on: what they come to (taken, and
             // then unanswered, or refused) is known once they return.
-            held_stop_ = std::move(event);
-            return;
+            hold();
+            return false;
         }
         ended_ = true;
         served = served_;
     }
-    if (!served) {
-        // The pipeline took no request of the session (its run failed at
-        // start): the refusal told the caller, and nothing is posted.
-        endSession(class_name_, "handleInferStop", false, !image_, false);
-        return;
-    }
+    // A session the pipeline took no request of (its run failed at start):
+    // the refusal told the caller, and nothing is posted.
+    if (!served) endSession(class_name_, handler, false, !image_, false);
+    return served;
+}
+
+void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
+    if (!endsServed("handleInferStop", [&]() { held_stop_ = std::move(event); })) return;
     finish("handleInferStop", event.get(), true);
 }
 
 void QUORRestfulControllerBase::handleCut() {
-    bool served;
-    {
-        std::lock_guard<std::mutex> lock(start_mutex_);
-        if (pending_ > 0) {
-            // A request joined since the cut was asked for: it is taken or
-            // refused first.
-            held_cut_ = true;
-            return;
-        }
-        ended_ = true;
-        served = served_;
-    }
-    if (!served) {
-        endSession(class_name_, "handleCut", false, !image_, false);
-        return;
-    }
+    if (!endsServed("handleCut", [&]() { held_cut_ = true; })) return;
     // How the run ended, when it has: its stop waits behind the results
     // that are now not posted.
     std::unique_ptr<Event> stop = takeQueued(PIPELINE_INTERNAL_STOPPED);
@@ -492,7 +480,9 @@ bool QUORRestfulInferManager::waitAll(int ms) {
         bool finished = true;
         {
             std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
-            for (const auto& entry : infer_controllers_) finished = finished && (!entry.second || entry.second->finished());
+            for (const auto& entry : infer_controllers_) {
+                finished = finished && (!entry.second || entry.second->finished());
+            }
         }
         if (finished) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -29,8 +29,8 @@
 // A session posts to the callback URL of the request that started it, as
 // readCallbackUrl (agent_callback_url.h) reads it: "metadata/<id>" and
 // "image/<id>" join its path with one '/' (whatever it ends with), before
-// its query; a fragment is dropped. Each post goes on a connection of its
-// own, so that none reaches the receiver twice (agent_http_client.h). A
+// its query; a fragment is dropped. A post is sent once, also when its
+// receiver closes the connection without answering (agent_http_client.h). A
 // controller lives until its pipeline is unloaded; a session that has ended
 // refuses later requests for the same pipeline, and a working one refuses
 // requests that would take it over: a second stream request, or images for
@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,10 @@ private:
     // closeSoon()'s end of the session (a GRPC_CANCEL event: a RESTful
     // session has no call of its own to cancel).
     void handleCut();
+    // Whether the session ends now with its final state: false when
+    // requests are under way (`hold`, run under start_mutex_, keeps the end
+    // for settle()), or when it took none (it ends at once, posting nothing).
+    bool endsServed(const char* handler, const std::function<void()>& hold);
     // Ends a session that took a request: its final state, from how the run
     // ended (`stop`, null when it has not) and what was not posted;
     // `clearResults` takes the pipeline's result callback away.

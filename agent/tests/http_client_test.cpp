@@ -65,7 +65,7 @@ TEST(HttpClient, JsonPostsReplaceContentHeadersWhateverTheirCase) {
     EXPECT_EQ(reqs[0].headers["x-extra"], "1");
     EXPECT_EQ(reqs[0].body, "{\"a\": 1}");
     EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
-    EXPECT_NE(reqs[1].connection, reqs[0].connection);  // a connection of its own each
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);  // the connection is kept
 }
 
 TEST(HttpClient, StatusesOtherThan200FailAndAreLogged) {
@@ -212,8 +212,8 @@ TEST(HttpClient, ACutEndsThePostInFlightAtOnceAndTheLastPostStillGoesOut) {
 }
 
 // A receiver that reads a post and closes the connection without answering:
-// the post fails, and it is not sent again (libcurl does so on a connection
-// it had kept open, which is why each post has one of its own).
+// the post fails, and it is not sent again (libcurl would, on a new
+// connection, since the closed one was kept from the post before).
 TEST(HttpClient, APostIsSentOnceWhenItsReceiverClosesWithoutAnswering) {
     OWN_LOG_SHARE();
     std::atomic<int> dropped{0};
@@ -231,6 +231,8 @@ TEST(HttpClient, APostIsSentOnceWhenItsReceiverClosesWithoutAnswering) {
     for (const auto& r : reqs) bodies.push_back(r.body);
     EXPECT_EQ(bodies, (std::vector<std::string>{"{\"n\": 1}", "{\"n\": 2}", "YWJj"}))
         << "a post the receiver dropped was sent again";
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection) << "the second post did not go on the kept connection";
 }
 
 // A URL's password never reaches the log, whatever fails.

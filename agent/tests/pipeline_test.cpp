@@ -321,8 +321,8 @@ TEST(PipelineManager, ARunThatCannotStartFailsWithItsReason) {
         std::vector<PipelineWorkStatus> status;
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(mgr->unloadPipeline(&id, status));  // nothing runs: nothing to wait for
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-                  5000)
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000)
             << "ms to unload a pipeline that runs nothing";
     }
 }

@@ -79,9 +79,8 @@ TEST_F(Restful, StreamSessionPostsMetadataFramesAndTheFinalState) {
     }
     // The stream ended by itself.
     EXPECT_EQ(metadata.back().body, "{\"pipline_id\": \"" + id.pipeline_id_ + "\",\"state\": \"stream_eos\"}");
-    // The posts of a session go one at a time, each on a connection of its
-    // own (so that none is sent twice when a receiver drops one).
-    for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].connection, all[i].connection) << "post " << i;
+    // All posts of a session go one at a time over one connection.
+    EXPECT_EQ(all.front().connection, all.back().connection);
 
     // The session has ended with the stream: a new one starts a new run.
     ASSERT_TRUE(restful_->doStreamInfer(id, request(cb)));

@@ -1,6 +1,6 @@
 // RESTful posts per second: the result-metadata post a RESTful session makes
-// (QUORHttpClient::postJsonData to <callback>/metadata/<id>, one at a time,
-// each on a connection of its own, as the session thread does) with 10 KB bodies to
+// (QUORHttpClient::postJsonData to <callback>/metadata/<id>, one at a time
+// on one kept connection, as the session thread does) with 10 KB bodies to
 // a loopback HTTP receiver. Target: at least 1,000 posts a second.
 #include <benchmark/benchmark.h>
 
