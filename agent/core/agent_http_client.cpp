@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent_callback_url.h"
 #include "agent_refusal.h"
 #include "agent_utils.h"
 #include "RepeatedLog.h"
@@ -100,9 +101,12 @@ struct QUORHttpClient::Exchange {
     const std::atomic<bool>* abandoned = nullptr;  // the client's flag
     const std::atomic<bool>* cut = nullptr;        // the client's other flag
     bool last = false;     // a last post: it goes out after a cut
+    bool sent = false;     // the request has gone out on a connection
+    bool resendRefused = false;
     long boundMs = 0;      // the whole exchange's bound, when not 0
     long status = 0;
     std::string failure;  // why perform failed
+    std::string shown;    // what a failure line names after its kind; empty: the URL
 };
 
 namespace {
@@ -175,6 +179,27 @@ int checkTransfer(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t
         return 1;
     }
     return 0;
+}
+
+// libcurl tells this once a connection is ready, made or kept, right before
+// the request goes out on it.
+int noteSent(void* user, char*, char*, int, int) {
+    static_cast<QUORHttpClient::Exchange*>(user)->sent = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl, finding a kept connection closed after it sent a request and
+// before any answer came, sends the request again on a new connection
+// ("Connection died, retrying a fresh connect"): a receiver that read a
+// post and closed without answering would get it twice. A new socket for
+// an exchange whose request has gone out is that second sending: refused,
+// so a post reaches its receiver once or fails. (libcurl has no option to
+// leave it out; a new connection for every post would cost a connect each.)
+int refuseResend(void* user, curl_socket_t, curlsocktype) {
+    auto* ex = static_cast<QUORHttpClient::Exchange*>(user);
+    if (!ex->sent) return CURL_SOCKOPT_OK;
+    ex->resendRefused = true;
+    return CURL_SOCKOPT_ERROR;
 }
 
 }  // namespace
@@ -261,17 +286,19 @@ int QUORHttpClient::transfer(Exchange& ex) {
     return rc;
 }
 
-bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
+bool QUORHttpClient::perform(Exchange& ex, const char* what) {
     CURL* curl = static_cast<CURL*>(curl_);
     sorv::RepeatedLog& failures = ex.download ? failedDownloads() : failedPosts();
+    // Built only for a line: a URL's password never reaches the log.
+    auto tail = [&ex, what]() { return what + (ex.shown.empty() ? quoted(redactedUrl(ex.url)) : ex.shown); };
     if (!curl) {
-        LOG_BOUNDED(ERROR, failures) << "Exception: no HTTP client" << tail;
+        LOG_BOUNDED(ERROR, failures) << "Exception: no HTTP client" << tail();
         return false;
     }
     if (stopped(ex)) {
         LOG_BOUNDED(ERROR, failures) << "Exception: "
                                      << (abandoned_.load() ? "the HTTP client was abandoned" : "the post was cut off")
-                                     << tail;
+                                     << tail();
         return false;
     }
     curl_easy_reset(curl);  // keeps the open connection
@@ -296,6 +323,11 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ex.boundMs > 0 ? ex.boundMs : post_timeout_ms_);
     }
     if (ex.post) {
+        // Sent once: see refuseResend.
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, noteSent);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, refuseResend);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &ex);
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ex.body->data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
@@ -320,6 +352,9 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
     if (rc != CURLE_OK) {
         std::string text = error[0] ? error : curl_easy_strerror(rc);
         if (stopped(ex)) text = abandoned_.load() ? "the HTTP client was abandoned" : "the post was cut off";
+        if (ex.resendRefused) {
+            text = "the receiver closed the connection without answering (the post is not sent again)";
+        }
         if (ex.writeFailed) text = std::string("cannot write the local file: ") + std::strerror(errno);
         if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
             text = "the file is larger than the download limit of " + std::to_string(ex.maxBytes) + " bytes";
@@ -329,7 +364,7 @@ bool QUORHttpClient::perform(Exchange& ex, const std::string& tail) {
                                                                    : std::to_string(ex.stallMs) + " ms");
         }
         // A failed download is its request's refusal, told once by its caller.
-        if (!ex.download) LOG_BOUNDED(ERROR, failures) << "Exception: " << text << tail;
+        if (!ex.download) LOG_BOUNDED(ERROR, failures) << "Exception: " << text << tail();
         ex.failure = text;
         return false;
     }
@@ -364,10 +399,9 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
     return postJson(ex, json);
 }
 
-bool QUORHttpClient::postLastJson(const std::string& base, const std::string& path, const std::string& json,
-                                  long boundMs) {
+bool QUORHttpClient::postLastJson(const std::string& url, const std::string& json, long boundMs) {
     Exchange ex;
-    ex.url = base + "/" + path;
+    ex.url = url;
     ex.post = true;
     ex.body = &json;
     ex.last = true;
@@ -377,13 +411,13 @@ bool QUORHttpClient::postLastJson(const std::string& base, const std::string& pa
 }
 
 bool QUORHttpClient::postJson(Exchange& ex, const std::string& json) {
-    if (!perform(ex, ", when post meta data to url: " + quoted(ex.url))) return false;
+    if (!perform(ex, ", when post meta data to url: ")) return false;
     if (ex.status != 200) {
         // The body is the receiver's to know, not the log's: a result may be
         // large, and its every answer of 500 would write it again.
         LOG_BOUNDED(ERROR, refusedPosts())
-            << "Failed to post data to url:" << quoted(ex.url) << ", with status: " << ex.status << " (" << json.size()
-            << " bytes of JSON)";
+            << "Failed to post data to url:" << quoted(redactedUrl(ex.url)) << ", with status: " << ex.status << " ("
+            << json.size() << " bytes of JSON)";
         return false;
     }
     return true;
@@ -398,10 +432,10 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
     ex.body = &json;
     ex.response = &body;
     addJsonHeaders(ex.headers, headers);
-    if (!perform(ex, " when post data to url: " + quoted(url))) return false;
+    if (!perform(ex, " when post data to url: ")) return false;
     if (ex.status != 200) {
         LOG_BOUNDED(ERROR, refusedPosts())
-            << "Failed to post data to url:" << quoted(url) << ", with status: " << ex.status;
+            << "Failed to post data to url:" << quoted(redactedUrl(url)) << ", with status: " << ex.status;
         return false;
     }
     response.swap(body);
@@ -410,8 +444,18 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
 
 bool QUORHttpClient::postImageData(const std::string& base, const std::string& id,
                                    const std::map<std::string, std::string>& headers, const void* data, int len) {
-    const std::string url = base + "/" + id;
+    return postImage(base + "/" + id, headers, data, len, quoted(redactedUrl(base)) + ", pipelineid: " + quoted(id));
+}
+
+bool QUORHttpClient::postImageData(const std::string& url, const std::map<std::string, std::string>& headers,
+                                   const void* data, int len) {
+    return postImage(url, headers, data, len, "");
+}
+
+bool QUORHttpClient::postImage(const std::string& url, const std::map<std::string, std::string>& headers,
+                               const void* data, int len, std::string shown) {
     Exchange ex;
+    ex.shown = std::move(shown);
     std::string body;
     base64Encode(data, len, body);
     ex.url = url;
@@ -424,21 +468,23 @@ bool QUORHttpClient::postImageData(const std::string& base, const std::string& i
         ex.headers.add(h.first, h.second);
     }
     if (!hasType) ex.headers.add("Content-Type", "x-application/octet-stream");
-    if (!perform(ex, ", when post image data to url: " + quoted(base) + ", pipelineid: " + id)) return false;
+    if (!perform(ex, ", when post image data to url: ")) return false;
     return ex.status == 200;
 }
 
 bool QUORHttpClient::download(const std::string& url, const std::string& path, bool textMode, uint64_t maxBytes) {
-    VLOG(2) << "Download the file: " << quoted(url);
+    // As the log and the client see it: without a password.
+    const std::string shown = redactedUrl(url);
+    VLOG(2) << "Download the file: " << quoted(shown);
     // A file that cannot be had is its request's refusal, told once by its
     // caller.
     AgentUrl parsed(url);
     if (!parsed.doParse()) {
-        refuseRequest("Cannot download " + quoted(url) + ": it is not a URL");
+        refuseRequest("Cannot download " + quoted(shown) + ": it is not a URL");
         return false;
     }
     if (parsed.protocol() != HTTP_PROTOCOL) {
-        refuseRequest("Cannot download " + quoted(url) + ": files are downloaded from http:// URLs only");
+        refuseRequest("Cannot download " + quoted(shown) + ": files are downloaded from http:// URLs only");
         return false;
     }
     std::vector<char> tmp(path.begin(), path.end());
@@ -448,18 +494,18 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     ex.fd = ::mkstemp(tmp.data());
     if (ex.fd < 0) {
         LOG_BOUNDED(ERROR, failedDownloads()) << "Exception: cannot create a file beside " << path << ": "
-                                              << std::strerror(errno) << ", when download url: " << quoted(url);
+                                              << std::strerror(errno) << ", when download url: " << quoted(shown);
         return false;
     }
     ex.url = url;
     ex.download = true;
     ex.stallMs = download_stall_ms_;
     ex.maxBytes = maxBytes;
-    bool ok = perform(ex, ", when download url: " + quoted(url));
+    bool ok = perform(ex, ", when download url: ");
     // A file a request names that cannot be had is the request's to mend.
-    if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(url) + ": " + ex.failure);
+    if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(shown) + ": " + ex.failure);
     if (ok && ex.status != 200) {
-        refuseRequest("Cannot download " + quoted(url) + ": the server answered HTTP " + std::to_string(ex.status));
+        refuseRequest("Cannot download " + quoted(shown) + ": the server answered HTTP " + std::to_string(ex.status));
         ok = false;
     }
     // The agent's own faults: its request's refusal says so.

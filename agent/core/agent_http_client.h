@@ -6,9 +6,12 @@
 // to a bool, logs failures at error level and never throws. A client decides
 // where posts go and how downloads fail, so these lines are bounded by kind
 // as the agent's other refusals are (RepeatedLog, counted against the source
-// the calling thread works for), and a post's body is never logged. One object is
-// used by one thread at a time; it keeps its connection open between
-// requests to the same server. Header names are compared without regard to
+// the calling thread works for), and a post's body is never logged, nor a
+// URL's password (it shows as "***"). One object is used by one thread at a
+// time; it keeps its connection open between requests to the same server. A
+// POST is sent once: a receiver that reads one and closes the connection
+// without answering fails it, it is not sent again on a new connection (as
+// libcurl would on a kept one). Header names are compared without regard to
 // case. Redirects are not followed.
 #pragma once
 
@@ -84,6 +87,9 @@ public:
     // not logged).
     bool postImageData(const std::string& base, const std::string& id,
                        const std::map<std::string, std::string>& headers, const void* data, int len);
+    // The same to `url` itself.
+    bool postImageData(const std::string& url, const std::map<std::string, std::string>& headers,
+                       const void* data, int len);
 
     // GET an http URL into `path`. The body goes to a temporary file beside
     // `path`, which is renamed into place only after status 200 and a
@@ -98,10 +104,10 @@ public:
 
     struct Exchange;  // one request in flight (defined in the source file)
 
-    // POST `json` to base + "/" + path as postJsonData does (no headers of
-    // the caller's), also after cut(): a session's last post, whose
-    // exchange, its connection included, takes at most `boundMs`.
-    bool postLastJson(const std::string& base, const std::string& path, const std::string& json, long boundMs);
+    // POST `json` to `url` as postJsonData does (no headers of the
+    // caller's), also after cut(): a session's last post, whose exchange,
+    // its connection included, takes at most `boundMs`.
+    bool postLastJson(const std::string& url, const std::string& json, long boundMs);
 
     // From any thread: the request in progress ends at once and every later
     // one fails at once (each logged as an exception).
@@ -111,11 +117,14 @@ public:
     void cut();
 
 private:
-    // Runs one request; false after logging "Exception: <curl's text><tail>"
-    // when it cannot be completed.
-    bool perform(Exchange& exchange, const std::string& tail);
+    // Runs one request; false after logging "Exception: <curl's text><what>
+    // <url>" (the URL without its password) when it cannot be completed.
+    bool perform(Exchange& exchange, const char* what);
     // Runs a JSON post made ready in `exchange`: true on status 200.
     bool postJson(Exchange& exchange, const std::string& json);
+    // The frame posts; a failure line names `shown` (empty: the URL).
+    bool postImage(const std::string& url, const std::map<std::string, std::string>& headers, const void* data,
+                   int len, std::string shown);
     // Runs the transfer set up on the easy handle: curl's result code.
     int transfer(Exchange& exchange);
     // Whether abandon() or cut() ends `exchange`.

@@ -163,6 +163,28 @@ size_t QUORInferController::queuedStops() {
     return queued_stops_;
 }
 
+size_t QUORInferController::queuedResults() {
+    std::lock_guard<std::mutex> lock(event_queue_mutex_);
+    return queued_results_;
+}
+
+std::unique_ptr<Event> QUORInferController::takeQueued(EventType type) {
+    std::lock_guard<std::mutex> lock(event_queue_mutex_);
+    for (auto it = event_queue_.begin(); it != event_queue_.end(); ++it) {
+        if (!*it || (*it)->type() != type) continue;
+        std::unique_ptr<Event> event = std::move(*it);
+        event_queue_.erase(it);
+        if (type == INFER_REQUEST) --queued_requests_;
+        if (type == PIPELINE_INTERNAL_STOPPED) --queued_stops_;
+        if (type == INFER_RESULT) {
+            --queued_results_;
+            room_cond_.notify_all();
+        }
+        return event;
+    }
+    return nullptr;
+}
+
 uint64_t QUORInferController::takenResults() {
     std::lock_guard<std::mutex> lock(event_queue_mutex_);
     return taken_results_;

@@ -85,6 +85,8 @@ public:
     // PIPELINE_INTERNAL_STOPPED events waiting in the queue (behind results:
     // how the run ended is told there).
     size_t queuedStops();
+    // INFER_RESULT events waiting in the queue.
+    size_t queuedResults();
     // Results that have reached the session so far (queued, taken or not).
     uint64_t arrivedResults() const { return arrived_results_.load(); }
     // Before the session starts: called, on the thread that delivers it,
@@ -134,6 +136,9 @@ protected:
     bool waitForRoom(std::unique_lock<std::mutex>& lock);
     // The number of results dropped since the last call (0 when none).
     size_t takeDroppedResults();
+    // Takes the first event of `type` out of the queue (null when none
+    // waits): for an end that overtakes the events before it.
+    std::unique_ptr<Event> takeQueued(EventType type);
     // Before the session starts: whether a result waits for room (default)
     // or is queued at once.
     void setResultsWait(bool wait) { results_wait_ = wait; }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <sstream>
 #include <type_traits>
 
+#include "agent_callback_url.h"
 #include "agent_infer_result.h"
 #include "agent_utils.h"
 #include "RepeatedLog.h"
@@ -19,13 +21,6 @@ std::shared_ptr<QUORRestfulInferManager> QUORRestfulInferManager::s_instances_;
 
 namespace {
 
-// A callback URL as the session joins paths to it: without the '/' its path
-// may end with, so that "/metadata" follows one '/' only.
-std::string callbackBase(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
 // How often, at most, a session that keeps failing to post says how many of
 // its posts have failed so far.
 constexpr auto kFailureTellPeriod = std::chrono::seconds(sorv::RepeatedLog::kIntervalSeconds);
@@ -34,9 +29,11 @@ constexpr auto kFailureTellPeriod = std::chrono::seconds(sorv::RepeatedLog::kInt
 
 QUORRestfulControllerBase::QUORRestfulControllerBase(PipelineIdentity identity, std::string callback, bool image,
                                                      std::string className)
-    : QUORInferController(std::move(identity)), image_(image), callback_(callbackBase(std::move(callback))),
-      class_name_(std::move(className)), log_source_(sorv::RepeatedLog::Source::current()),
-      infer_report_url_(callback_ + "/metadata"), infer_image_url_(callback_ + "/image") {
+    : QUORInferController(std::move(identity)), image_(image), callback_(std::move(callback)),
+      shown_callback_(redactedUrl(callback_)), class_name_(std::move(className)),
+      log_source_(sorv::RepeatedLog::Source::current()),
+      infer_report_url_(callbackPostUrl(callback_, "metadata/" + pipeline_identity_.pipeline_id_)),
+      infer_image_url_(callbackPostUrl(callback_, "image/" + pipeline_identity_.pipeline_id_)) {
     setDelivery([this](std::unique_ptr<Event> event) { deliver(std::move(event)); });
 }
 
@@ -77,12 +74,19 @@ void QUORRestfulControllerBase::handleEvent(std::unique_ptr<Event> event) {
             return handleStreamEos(std::move(event));
         case INFER_RESULT: return handleInferResult(std::move(event));
         case PIPELINE_INTERNAL_STOPPED: return handleInferStop(std::move(event));
+        case GRPC_CANCEL: return handleCut();
         default: break;
     }
     unhandled(event, "unregisted event: ");
 }
 
 void QUORRestfulControllerBase::deliver(std::unique_ptr<Event> event) {
+    // A cut session posts no further result (an image session's stay with
+    // the pipeline's other sessions until its run stops).
+    if (event && event->type() == INFER_RESULT && closing_.load()) {
+        if (isWork()) ++cut_results_;  // not posted: the final state counts it
+        return;
+    }
     if (event && event->type() == PIPELINE_INTERNAL_STOPPED) {
         std::lock_guard<std::mutex> lock(start_mutex_);
         if (pending_ > 0) {
@@ -100,6 +104,18 @@ void QUORRestfulControllerBase::deliver(std::unique_ptr<Event> event) {
 void QUORRestfulControllerBase::closeSoon() {
     closing_.store(true);
     http_client_.cut();
+    {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        if (cut_asked_) return;
+        cut_asked_ = true;
+        if (pending_ > 0) {
+            // The requests under way are taken or refused first (settle).
+            held_cut_ = true;
+            return;
+        }
+    }
+    // Ahead of the results still queued: they are not posted.
+    if (isWork()) sendEvent(make_unique_quor<Event>("QUORRestfulInferManager::cut", GRPC_CANCEL));
 }
 
 bool QUORRestfulControllerBase::join() {
@@ -132,12 +148,15 @@ bool QUORRestfulControllerBase::start(std::unique_ptr<InferData> data) {
 void QUORRestfulControllerBase::settle(bool taken) {
     std::unique_ptr<Event> stop;
     bool end = false;
+    bool cut = false;
     {
         std::lock_guard<std::mutex> lock(start_mutex_);
         --pending_;
         if (taken) served_ = true;
         if (pending_ == 0) {
             stop = std::move(held_stop_);
+            cut = held_cut_;
+            held_cut_ = false;
             end = !served_ && !ended_;
             if (end) ended_ = true;
         }
@@ -149,10 +168,11 @@ void QUORRestfulControllerBase::settle(bool taken) {
             << "The pipeline " << pipeline_identity_.pipeline_id_
             << " took no RESTful inference request of the session; it ends";
         endSession(class_name_, "start", false, !image_, false);
-    } else if (stop) {
-        // The pipeline's stop waited for the requests under way; their
-        // images are now counted.
-        sendEvent(std::move(stop));
+    } else {
+        // The pipeline's stop, or the cut, waited for the requests under
+        // way; their images are now counted.
+        if (stop) sendEvent(std::move(stop));
+        if (cut) sendEvent(make_unique_quor<Event>("QUORRestfulInferManager::cut", GRPC_CANCEL));
     }
 }
 
@@ -166,7 +186,7 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
         // the posts of every result still queued.
         if (skipped_results_++ == 0) {
             LOG_REPEATED(WARNING, "lines of RESTful sessions whose results are not posted")
-                << "Pipeline " << id << " is unloaded: the results still queued for " << quoted(callback_)
+                << "Pipeline " << id << " is unloaded: the results still queued for " << quoted(shown_callback_)
                 << " are not posted";
         }
         return;
@@ -174,7 +194,7 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
     std::stringstream ss;
     buildMetaData(id, *result, ss);
     ++posts_;
-    if (!http_client_.postJsonData(infer_report_url_, id, infer_report_options_, ss.str())) postFailed();
+    if (!http_client_.postJsonData(infer_report_url_, infer_report_options_, ss.str())) postFailed();
     ++posted_results_;
     const std::shared_ptr<Image>& image = result->frame_.image_;
     if (!image || closing_.load()) return;
@@ -184,7 +204,7 @@ void QUORRestfulControllerBase::handleInferResult(std::unique_ptr<Event> event) 
         return;
     }
     ++posts_;
-    if (!http_client_.postImageData(infer_image_url_, id, infer_image_options_, image->cbuf(),
+    if (!http_client_.postImageData(infer_image_url_, infer_image_options_, image->cbuf(),
                                     static_cast<int>(image->size_))) {
         postFailed();
     }
@@ -204,44 +224,63 @@ void QUORRestfulControllerBase::logFailedPosts(const char* when) {
     if (failed_posts_ == 0) return;
     LOG_REPEATED(WARNING, "lines counting the failed posts of RESTful sessions")
         << failed_posts_ << " of the " << posts_ << " posts of pipeline " << pipeline_identity_.pipeline_id_ << " to "
-        << quoted(callback_) << " have failed " << when;
+        << quoted(shown_callback_) << " have failed " << when;
 }
 
-void QUORRestfulControllerBase::postState(const std::string& state, uint64_t unanswered) {
+void QUORRestfulControllerBase::postState(const std::string& state, uint64_t unanswered, uint64_t notPosted) {
     if (infer_report_url_.empty()) return;  // no request named a callback yet
     std::stringstream ss;
-    buildPipelineInferState(pipeline_identity_.pipeline_id_, state, ss, unanswered);
+    buildPipelineInferState(pipeline_identity_.pipeline_id_, state, ss, unanswered, notPosted);
     // Its own bound, also after a cut: the receiver gets the final state
     // whatever became of the posts before it.
     ++posts_;
-    if (!http_client_.postLastJson(infer_report_url_, pipeline_identity_.pipeline_id_, ss.str(),
-                                   QUORRestfulInferManager::kLastPostMs)) {
+    if (!http_client_.postLastJson(infer_report_url_, ss.str(), QUORRestfulInferManager::kLastPostMs)) {
         ++failed_posts_;
     }
     logFailedPosts("(the session has ended)");
 }
 
-void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
+bool QUORRestfulControllerBase::endsServed(const char* handler, const std::function<void()>& hold) {
     bool served;
     {
         std::lock_guard<std::mutex> lock(start_mutex_);
         if (pending_ > 0) {
             // Requests are being handed on: what they come to (taken, and
             // then unanswered, or refused) is known once they return.
-            held_stop_ = std::move(event);
-            return;
+            hold();
+            return false;
         }
         ended_ = true;
         served = served_;
     }
-    if (!served) {
-        // The pipeline took no request of the session (its run failed at
-        // start): the refusal told the caller, and nothing is posted.
-        endSession(class_name_, "handleInferStop", false, !image_, false);
-        return;
-    }
-    endSession(class_name_, "handleInferStop", false, !image_);
-    const std::string failure = runFailure(*event);
+    // A session the pipeline took no request of (its run failed at start):
+    // the refusal told the caller, and nothing is posted.
+    if (!served) endSession(class_name_, handler, false, !image_, false);
+    return served;
+}
+
+void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
+    if (!endsServed("handleInferStop", [&]() { held_stop_ = std::move(event); })) return;
+    finish("handleInferStop", event.get(), true);
+}
+
+void QUORRestfulControllerBase::handleCut() {
+    if (!endsServed("handleCut", [&]() { held_cut_ = true; })) return;
+    // How the run ended, when it has: its stop waits behind the results
+    // that are now not posted.
+    std::unique_ptr<Event> stop = takeQueued(PIPELINE_INTERNAL_STOPPED);
+    // The results of an image pipeline that still runs go on reaching its
+    // other sessions.
+    finish("handleCut", stop.get(), stop || !image_);
+}
+
+void QUORRestfulControllerBase::finish(const char* handler, const Event* stop, bool clearResults) {
+    // Results still queued are not posted: counted before the loop lets go
+    // of them.
+    skipped_results_ += queuedResults();
+    endSession(class_name_, handler, false, !image_, clearResults);
+    skipped_results_ += cut_results_.load();
+    const std::string failure = stop ? runFailure(*stop) : std::string();
     if (!failure.empty()) {
         LOG_REPEATED(ERROR, "lines of RESTful sessions whose run failed")
             << "The run of pipeline " << pipeline_identity_.pipeline_id_ << " failed (" << failure
@@ -250,14 +289,19 @@ void QUORRestfulControllerBase::handleInferStop(std::unique_ptr<Event> event) {
     if (skipped_results_ > 0) {
         LOG_REPEATED(WARNING, "lines counting the results RESTful sessions did not post")
             << skipped_results_ << " results of pipeline " << pipeline_identity_.pipeline_id_ << " were not posted to "
-            << quoted(callback_) << ": the pipeline was unloaded";
+            << quoted(shown_callback_) << ": the pipeline was unloaded";
     }
-    // An image session's receiver learns how many of its images got no
-    // result, as a gRPC client does.
+    // A stream session's receiver learns how many results it did not get;
+    // an image session's how many of its images got no result, as a gRPC
+    // client does.
+    const uint64_t notPosted = image_ ? 0 : skipped_results_ + takeDroppedResults();
     const uint64_t taken = taken_images_.load();
     const uint64_t unanswered = image_ && taken > posted_results_ ? taken - posted_results_ : 0;
-    postState(!failure.empty() ? "failed" : runDone(*event) ? "stream_eos" : "stopped", unanswered);
-    VLOG(2) << "Exit " << class_name_ << " handleInferStop";
+    // A run that ended by itself, cut before all it made was posted, was
+    // stopped for this receiver.
+    const bool done = stop && runDone(*stop) && skipped_results_ == 0;
+    postState(!failure.empty() ? "failed" : done ? "stream_eos" : "stopped", unanswered, notPosted);
+    VLOG(2) << "Exit " << class_name_ << " " << handler;
 }
 
 void QUORRestfulControllerBase::handleStreamEos(std::unique_ptr<Event>) {
@@ -284,6 +328,9 @@ QUORRestfulInferManager::Ptr QUORRestfulInferManager::instance() {
         PipelineMgrImpl::addUnloadListener([weak](const std::string& pipelineId) {
             if (auto self = weak.lock()) self->clear(PipelineIdentity{pipelineId});
         });
+        PipelineMgrImpl::addUnloadBeginListener([weak](const std::string& pipelineId) {
+            if (auto self = weak.lock()) self->cut(PipelineIdentity{pipelineId});
+        });
         s_instances_ = manager;
     }
     return s_instances_;
@@ -298,7 +345,7 @@ bool waitForReceiver(QUORRestfulControllerBase& controller) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(controller.resultStallMs());
     while (!controller.waitForResultRoom(100)) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            refuseRequest("The receiver " + quoted(controller.callback()) + " has had " +
+            refuseRequest("The receiver " + quoted(controller.shownCallback()) + " has had " +
                               std::to_string(QUORInferController::kMaxQueuedResults) + " results waiting for " +
                               std::to_string(controller.resultStallMs()) + " ms: further images are refused",
                           false);
@@ -316,11 +363,9 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
         LOG(ERROR) << "Receive invalid infer request data!";
         return false;
     }
-    const std::string callback = callbackBase(data->restful_cb_.url_);
-    AgentUrl url(callback + "/metadata");
-    if (!url.doParse() || (url.protocol() != HTTP_PROTOCOL && url.protocol() != HTTPS_PROTOCOL)) {
-        refuseRequest("Invalid callback url " + quoted(data->restful_cb_.url_) +
-                      ": expected an http or https URL such as http://host:port");
+    std::string callback, fault;
+    if (!readCallbackUrl(data->restful_cb_.url_, callback, fault)) {
+        refuseRequest(fault);
         return false;
     }
     const std::string& id = identity.pipeline_id_;
@@ -366,8 +411,9 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
             return false;
         }
         if (callback != controller->callback()) {
-            refuseRequest("The RESTful session of pipeline " + publicPipelineId(id) + " posts to " + quoted(controller->callback()) +
-                          "; images for " + quoted(callback) + " are refused");
+            refuseRequest("The RESTful session of pipeline " + publicPipelineId(id) + " posts to " +
+                          quoted(controller->shownCallback()) + "; images for " + quoted(redactedUrl(callback)) +
+                          " are refused");
             controller->leave();
             return false;
         }
@@ -400,11 +446,47 @@ void QUORRestfulInferManager::clear(const PipelineIdentity& identity) {
         controller = std::move(it->second);
         infer_controllers_.erase(it);
     }
-    // An unloaded pipeline has sent its stop event; let the session post
-    // its final state (skipping the results still queued) before the
-    // controller goes.
+    // The unload's start cut the session; let it post its final state
+    // before the controller goes.
     if (controller) controller->closeSoon();
     retire(std::move(controller));
+}
+
+void QUORRestfulInferManager::cut(const PipelineIdentity& identity) {
+    std::shared_ptr<QUORRestfulControllerBase> controller;
+    {
+        std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
+        auto it = infer_controllers_.find(identity.pipeline_id_);
+        if (it != infer_controllers_.end()) controller = it->second;
+    }
+    if (controller) controller->closeSoon();
+}
+
+void QUORRestfulInferManager::cutAll() {
+    std::vector<std::shared_ptr<QUORRestfulControllerBase>> all;
+    {
+        std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
+        for (const auto& entry : infer_controllers_) {
+            if (entry.second) all.push_back(entry.second);
+        }
+    }
+    for (const auto& controller : all) controller->closeSoon();
+}
+
+bool QUORRestfulInferManager::waitAll(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        bool finished = true;
+        {
+            std::lock_guard<std::mutex> lock(infer_controllers_mutex_);
+            for (const auto& entry : infer_controllers_) {
+                finished = finished && (!entry.second || entry.second->finished());
+            }
+        }
+        if (finished) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void QUORRestfulInferManager::retire(std::shared_ptr<QUORRestfulControllerBase> controller) {

@@ -76,11 +76,15 @@ int buildMtcnnResult(const quor::agent::InferResult& result, quor::grpcService::
 }
 
 void buildPipelineInferState(const std::string& pipelineId, const std::string& state, std::stringstream& ss,
-                             uint64_t unanswered) {
+                             uint64_t unanswered, uint64_t notPosted) {
     JsonHelper::serialize(ss, OBJECT_START);
     JsonHelper::serialize(ss, "pipline_id", pipelineId, COMMA);
-    JsonHelper::serialize(ss, "state", state, unanswered > 0 ? COMMA : OBJECT_END);
-    if (unanswered > 0) JsonHelper::serialize(ss, "unanswered", static_cast<unsigned long>(unanswered), OBJECT_END);
+    JsonHelper::serialize(ss, "state", state, unanswered > 0 || notPosted > 0 ? COMMA : OBJECT_END);
+    if (unanswered > 0) {
+        JsonHelper::serialize(ss, "unanswered", static_cast<unsigned long>(unanswered),
+                              notPosted > 0 ? COMMA : OBJECT_END);
+    }
+    if (notPosted > 0) JsonHelper::serialize(ss, "not_posted", static_cast<unsigned long>(notPosted), OBJECT_END);
 }
 
 }  // namespace agent

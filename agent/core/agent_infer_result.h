@@ -26,9 +26,10 @@ void buildMetaData(const std::string& pipelineId, const quor::agent::InferResult
 
 // Appends {"pipline_id": <id>, "state": <state>}, with "unanswered": <n>
 // after them when `unanswered` (images the session was sent and posted no
-// result for) is above 0.
+// result for) is above 0, and "not_posted": <n> last when `notPosted`
+// (results the pipeline made that the session did not post) is.
 void buildPipelineInferState(const std::string& pipelineId, const std::string& state, std::stringstream& ss,
-                             uint64_t unanswered = 0);
+                             uint64_t unanswered = 0, uint64_t notPosted = 0);
 
 }  // namespace agent
 }  // namespace quor

@@ -38,6 +38,20 @@ std::vector<PipelineMgrImpl::UnloadListener>& listeners() {
     return l;
 }
 
+std::vector<PipelineMgrImpl::UnloadListener>& beginListeners() {
+    static std::vector<PipelineMgrImpl::UnloadListener> l;
+    return l;
+}
+
+void tell(std::vector<PipelineMgrImpl::UnloadListener>& which, const std::string& pipelineId) {
+    std::vector<PipelineMgrImpl::UnloadListener> toCall;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex());
+        toCall = which;
+    }
+    for (const auto& listener : toCall) listener(pipelineId);
+}
+
 uint64_t nowNs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -110,6 +124,11 @@ int PipelineMgr::unloadAll() {
 void PipelineMgrImpl::addUnloadListener(UnloadListener listener) {
     std::lock_guard<std::mutex> lock(listenersMutex());
     listeners().push_back(std::move(listener));
+}
+
+void PipelineMgrImpl::addUnloadBeginListener(UnloadListener listener) {
+    std::lock_guard<std::mutex> lock(listenersMutex());
+    beginListeners().push_back(std::move(listener));
 }
 
 bool PipelineMgrImpl::doLoadResource() {
@@ -255,6 +274,7 @@ bool PipelineMgrImpl::unloadPipeline(const PipelineIdentity* id, std::vector<Pip
     if (!pipeline) return false;
     const std::string pipelineId = id->pipeline_id_;
     pipeline->beginUnload();
+    tell(beginListeners(), pipelineId);
     const PipelineState state = pipeline->getState();
     if (state == WORK) {
         if (!pipeline->stop()) {
@@ -302,12 +322,7 @@ bool PipelineMgrImpl::unloadPipeline(const PipelineIdentity* id, std::vector<Pip
         pipelines_.erase(pipelineId);
         pipeline_datas_.erase(pipelineId);
     }
-    std::vector<UnloadListener> toCall;
-    {
-        std::lock_guard<std::mutex> lock(listenersMutex());
-        toCall = listeners();
-    }
-    for (const auto& listener : toCall) listener(pipelineId);
+    tell(listeners(), pipelineId);
     status.push_back(std::move(one));
     VLOG(2) << "unloadPipeline Exit!";
     return true;

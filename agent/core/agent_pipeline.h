@@ -96,6 +96,13 @@ public:
     // the unloading thread, with no manager lock held. For parts that keep
     // per-pipeline state (the RESTful sessions); listeners are never removed.
     static void addUnloadListener(UnloadListener listener);
+    // Called with the internal id whenever an unload of the pipeline
+    // begins, before it is stopped (also an unload that then waits for a
+    // stop another thread makes, or that gives up on it), on the unloading
+    // thread, with no manager lock held: for parts whose work for the
+    // pipeline must end now, whether or not its run stops (the RESTful
+    // sessions' posts). Listeners are never removed.
+    static void addUnloadBeginListener(UnloadListener listener);
     // How long unloadPipeline waits for a pipeline that another thread is
     // stopping, and a pipeline's own stop for its run to finish (default
     // 10000 ms; PipelineImpl::stopWaitMs).

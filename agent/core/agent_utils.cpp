@@ -21,6 +21,7 @@
 
 #include "ExecuteBuffer.h"
 #include "RepeatedLog.h"
+#include "agent_callback_url.h"
 
 namespace quor {
 namespace agent {
@@ -55,12 +56,12 @@ bool parsePort(const std::string& text, int& port) {
 // A URL comes from a request: what is wrong with it is its refusal's to say.
 bool AgentUrl::doParse() {
     if (url_.size() < URL_MINI_SIZE || url_.size() > URL_MAX_SIZE) {
-        VLOG(2) << "Invalid url: " << quoted(url_);
+        VLOG(2) << "Invalid url: " << quoted(redactedUrl(url_));
         return false;
     }
     const size_t schemeEnd = url_.find(URL_PROTOCOLSP);
     if (schemeEnd == std::string::npos) {
-        VLOG(2) << "Can't find the protocol domain of url: " << quoted(url_);
+        VLOG(2) << "Can't find the protocol domain of url: " << quoted(redactedUrl(url_));
         return false;
     }
     protocol_ = lower(url_.substr(0, schemeEnd));
@@ -71,12 +72,12 @@ bool AgentUrl::doParse() {
     const std::string authority = rest.substr(0, slash);
     const size_t colon = authority.find(URL_PORT);
     if (colon == std::string::npos && slash == std::string::npos) {
-        VLOG(2) << "Failed to parse the host from url: " << quoted(url_);
+        VLOG(2) << "Failed to parse the host from url: " << quoted(redactedUrl(url_));
         return false;
     }
     const std::string host = authority.substr(0, colon);
     if (host.empty()) {
-        VLOG(2) << "Failed to parse the host from url: " << quoted(url_);
+        VLOG(2) << "Failed to parse the host from url: " << quoted(redactedUrl(url_));
         return false;
     }
     host_ = lower(host);
@@ -85,7 +86,11 @@ bool AgentUrl::doParse() {
     } else {
         const std::string portText = authority.substr(colon + 1);
         if (!parsePort(portText, port_)) {
-            VLOG(2) << "Invalid port: " << quoted(portText) << " (expected a number from 1 to 65535)";
+            // User info (not taken here) would put its password in the
+            // port's place.
+            VLOG(2) << "Invalid port: "
+                    << quoted(authority.find('@') == std::string::npos ? portText : redactedUrl(url_))
+                    << " (expected a number from 1 to 65535)";
             return false;
         }
     }

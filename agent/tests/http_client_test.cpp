@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +32,11 @@ namespace {
                                ->current_test_info()            \
                                ->name());                       \
     })
+
+// Milliseconds since `start`: durations are compared, and printed, as numbers.
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 HttpResponse statusFromPath(const HttpRequest& req) {
     HttpResponse res;
@@ -128,8 +134,9 @@ TEST(HttpClient, UnreachableAndSilentServersFailWithinTheTimeOut) {
     HttpTestServer server(statusFromPath);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(quick.postImageData(server.url() + "/hang", "3", {}, "x", 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(log.contains(" when post image data to url: \"" + server.url() + "/hang\", pipelineid: 3"));
+    EXPECT_LT(msSince(start), 10000) << "ms for a post bounded to 1000 ms";
+    EXPECT_TRUE(log.contains(" when post image data to url: \"" + server.url() + "/hang\", pipelineid: \"3\""))
+        << log.text();
     EXPECT_FALSE(quick.postJsonData("ftp://127.0.0.1/x", {}, "{}"));
 }
 
@@ -157,37 +164,104 @@ TEST(HttpClient, FailedPostsAreLoggedFiveTimesASourceAndCounted) {
     EXPECT_EQ(answered, 5u) << log.text();
 }
 
-// A receiver that never answers: a cut ends the post in flight at once, and
-// every later post but a session's last one, which has its own bound.
-TEST(HttpClient, ACutEndsThePostInFlightAndTheLastPostStillGoesOut) {
+// A receiver that never answers: a cut ends the post in flight at once, not
+// at the client's next look at its flags when a libcurl timer wakes it (its
+// connection's, about 200 ms after it connected; its progress call's, once a
+// second). Each of five posts is cut as soon as the receiver has it, early
+// in that first wait: most must return well before its end. Every later
+// post but a session's last one, which has its own bound, fails at once.
+TEST(HttpClient, ACutEndsThePostInFlightAtOnceAndTheLastPostStillGoesOut) {
     HttpTestServer server(statusFromPath);
+    std::vector<int64_t> cutToReturn;
+    for (size_t n = 1; n <= 5; ++n) {
+        QUORHttpClient client;
+        std::atomic<int64_t> returnedMs{-1};
+        const auto posted = std::chrono::steady_clock::now();
+        std::thread poster([&]() {
+            EXPECT_FALSE(client.postJsonData(server.url() + "/hang", "1", {}, "{\"n\": 1}"));
+            returnedMs = msSince(posted);
+        });
+        ASSERT_TRUE(server.waitFor(n, 60000));
+        const int64_t cutMs = msSince(posted);
+        client.cut();
+        poster.join();
+        cutToReturn.push_back(returnedMs.load() - cutMs);
+    }
+    std::string shown;
+    for (int64_t ms : cutToReturn) shown += " " + std::to_string(ms);
+    std::sort(cutToReturn.begin(), cutToReturn.end());
+    EXPECT_LT(cutToReturn[2], 100) << "ms from each cut to its poster's return:" << shown
+                                   << " (the cut does not wake the transfer: it waits for libcurl's next timer)";
+    EXPECT_LT(cutToReturn.back(), 1000) << "ms from each cut to its poster's return:" << shown;
     QUORHttpClient client;
-    std::atomic<bool> posted{false};
-    auto start = std::chrono::steady_clock::now();
-    std::thread poster([&]() {
-        EXPECT_FALSE(client.postJsonData(server.url() + "/hang", "1", {}, "{\"n\": 1}"));
-        posted = true;
-    });
-    ASSERT_TRUE(server.waitFor(1, 60000));
     client.cut();
-    poster.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(client.postJsonData(server.url(), "2", {}, "{\"n\": 2}"));
-    start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.postLastJson(server.url() + "/hang", "3", "{\"n\": 3}", 500));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(400));
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_TRUE(client.postLastJson(server.url(), "4", "{\"n\": 4}", 5000));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.postLastJson(server.url() + "/hang/3", "{\"n\": 3}", 500));
+    const int64_t took = msSince(start);
+    EXPECT_GE(took, 400) << "ms of a last post bounded to 500 ms";
+    EXPECT_LT(took, 5000) << "ms of a last post bounded to 500 ms";
+    EXPECT_TRUE(client.postLastJson(server.url() + "/4", "{\"n\": 4}", 5000));
     const auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 3u);  // the post made after the cut never went out
-    EXPECT_EQ(reqs[1].body, "{\"n\": 3}");
-    EXPECT_EQ(reqs[2].target, "/4");
-    EXPECT_EQ(reqs[2].headers.at("content-type"), "application/json");
+    ASSERT_EQ(reqs.size(), 7u);  // the post made after the cut never went out
+    EXPECT_EQ(reqs[5].body, "{\"n\": 3}");
+    EXPECT_EQ(reqs[6].target, "/4");
+    EXPECT_EQ(reqs[6].headers.at("content-type"), "application/json");
     // Abandoned, the client posts nothing more, not even a last post.
     client.abandon();
-    EXPECT_FALSE(client.postLastJson(server.url(), "5", "{}", 5000));
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_FALSE(client.postLastJson(server.url() + "/5", "{}", 5000));
+    EXPECT_EQ(server.requests().size(), 7u);
+}
+
+// A receiver that reads a post and closes the connection without answering:
+// the post fails, and it is not sent again (libcurl would, on a new
+// connection, since the closed one was kept from the post before).
+TEST(HttpClient, APostIsSentOnceWhenItsReceiverClosesWithoutAnswering) {
+    OWN_LOG_SHARE();
+    std::atomic<int> dropped{0};
+    HttpTestServer server([&](const HttpRequest& req) {
+        HttpResponse res;
+        if (req.body == "{\"n\": 2}" && dropped++ == 0) res.drop = true;
+        return res;
+    });
+    QUORHttpClient client;
+    EXPECT_TRUE(client.postJsonData(server.url() + "/metadata", "1", {}, "{\"n\": 1}"));
+    EXPECT_FALSE(client.postJsonData(server.url() + "/metadata", "1", {}, "{\"n\": 2}"));
+    EXPECT_TRUE(client.postImageData(server.url() + "/image/1", {}, "abc", 3));
+    const auto reqs = server.requests();
+    std::vector<std::string> bodies;
+    for (const auto& r : reqs) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"{\"n\": 1}", "{\"n\": 2}", "YWJj"}))
+        << "a post the receiver dropped was sent again";
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection) << "the second post did not go on the kept connection";
+}
+
+// A URL's password never reaches the log, whatever fails.
+TEST(HttpClient, APasswordInAUrlIsNeverLogged) {
+    OWN_LOG_SHARE();
+    int freePort;
+    {
+        HttpTestServer gone;
+        freePort = gone.port();
+    }
+    HttpTestServer server(statusFromPath);
+    const std::string authority = "alice:S3cretPW@127.0.0.1:";
+    QUORHttpClient client;
+    sorv_test::LogCapture log;
+    EXPECT_FALSE(client.postJsonData("http://" + authority + std::to_string(freePort) + "/cb/metadata/1", {}, "{}"));
+    EXPECT_FALSE(client.postJsonData("http://" + authority + std::to_string(server.port()) + "/s404", {}, "{}"));
+    EXPECT_FALSE(client.postImageData("http://" + authority + std::to_string(freePort) + "/image", "1", {}, "x", 1));
+    EXPECT_FALSE(client.download("http://" + authority + std::to_string(server.port()) + "/s404/m.onnx",
+                                 sorv_test::makeTempDir("agentpw") + "/m.onnx", false, uint64_t(1) << 20));
+    EXPECT_FALSE(client.download("http://alice:S3cretPW@127.0.0.1:99999/m.onnx",
+                                 sorv_test::makeTempDir("agentpw") + "/m.onnx", false, uint64_t(1) << 20));
+    const Refusal refusal = takeRefusal();
+    EXPECT_EQ(refusal.reason.find("S3cretPW"), std::string::npos) << refusal.reason;
+    EXPECT_FALSE(log.contains("S3cretPW")) << log.text();
+    EXPECT_TRUE(log.contains("alice:***@127.0.0.1:" + std::to_string(freePort) + "/cb/metadata/1")) << log.text();
+    EXPECT_TRUE(log.contains("alice:***@127.0.0.1:" + std::to_string(server.port()) + "/s404, with status: 404"))
+        << log.text();
 }
 
 using sorv_test::readFile;
@@ -287,7 +361,7 @@ TEST(HttpClient, DownloadsStopAtTheSizeLimitAndWhenTheirCallEnds) {
         EXPECT_FALSE(client.download(server.url() + "/hang", dir + "/hang.onnx", false, kCap));
     }
     ender.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(msSince(start), 20000) << "ms for a download whose call ended";
     const std::string reason = takeRefusal().reason;
     EXPECT_NE(reason.find("the call that asked for it has ended"), std::string::npos) << reason;
     EXPECT_EQ(entries(dir), 1u);

@@ -325,7 +325,9 @@ TEST(PipelineManager, ARunThatCannotStartFailsWithItsReason) {
         std::vector<PipelineWorkStatus> status;
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(mgr->unloadPipeline(&id, status));  // nothing runs: nothing to wait for
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000)
+            << "ms to unload a pipeline that runs nothing";
     }
 }
 

@@ -175,8 +175,9 @@ TEST_F(Restful, UnloadAbandonsThePostsOfAReceiverThatNeverAnswers) {
     std::vector<PipelineWorkStatus> status;
     ASSERT_TRUE(mgr_->unloadPipeline(&id, status));
     // Well below the post time-out, which it used to wait for.
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(QUORHttpClient::kPostTimeoutMs * 2 / 3));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              QUORHttpClient::kPostTimeoutMs * 2 / 3)
+        << "ms to unload a pipeline whose receiver holds a post";
 }
 
 TEST_F(Restful, AnHttpsCallbackIsAccepted) {

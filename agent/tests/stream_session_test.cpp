@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "agent_infer_grpc.h"
 #include "agent_pipeline.h"
 #include "agent_test_env.h"
 #include "test_services.h"
@@ -363,6 +365,55 @@ TEST_F(Sessions, TwoImageSessionsGetTheirOwnResultsAndBothEndWithThePipeline) {
         EXPECT_EQ(results, 0);
     }
     unloader.join();
+}
+
+// The run fails (its hook file does not import) while the session's event
+// loop is held, so that its stop waits in the queue; the client then sends
+// one more image, refused for the run's failure, and half-closes, whose
+// event goes to the front of the queue. The session's end waits for the
+// stop behind it: the call's last message says that the run failed.
+TEST_F(Sessions, AnImageSessionsEndWaitsForTheRunsStopQueuedBehindTheHalfClose) {
+    const PipelineIdentity id =
+        create(SORV_IMAGE, quor_test::writeImageConfig("\nraise RuntimeError('this hook file is broken')\n"));
+    auto gate = std::make_shared<quor_test::LoopGate>();
+    server_.infer.gateNextImageCall(gate);
+    CallContext ctx;
+    auto stream = infer_->ImageInfer(&ctx);
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    ASSERT_TRUE(stream->Write(imageRequest(id, 0)));
+    ASSERT_TRUE(waitFor([&]() {
+        QUORImageInferController* session = gate->session.load();
+        return session != nullptr && session->queuedStops() == 1;
+    })) << "the run's stop did not reach the held session";
+    ASSERT_TRUE(stream->Write(imageRequest(id, 1)));
+    ASSERT_TRUE(stream->WritesDone());
+    ASSERT_TRUE(waitFor([&]() { return gate->drained.load(); })) << "the handler did not read the half-close";
+    gate->open();
+    std::vector<qg::InferenceRes> replies;
+    qg::InferenceRes res;
+    while (stream->Read(&res)) {
+        if (res.infer_state() != qg::HEARTBEAT) replies.push_back(res);
+    }
+    EXPECT_TRUE(stream->Finish().ok());
+    ASSERT_EQ(replies.size(), 3u);
+    for (size_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(replies[n].status().code(), qg::ResStatus_Code_INTERNAL_ERROR) << replies[n].DebugString();
+        EXPECT_NE(replies[n].status().message().find("this hook file is broken"), std::string::npos)
+            << replies[n].DebugString();
+    }
+    const qg::InferenceRes& last = replies.back();
+    EXPECT_EQ(last.infer_state(), qg::STREAM_EOS) << last.DebugString();
+    EXPECT_EQ(last.status().code(), qg::ResStatus_Code_INTERNAL_ERROR)
+        << "the half-close overtook the run's stop and ended the call as if the run were well: "
+        << last.DebugString();
+    EXPECT_NE(last.status().message().find("The run of pipeline"), std::string::npos) << last.DebugString();
+    unload(id);
 }
 
 TEST_F(Sessions, ARefusedRequestEndsTheSessionWithAStatus) {

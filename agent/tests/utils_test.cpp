@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
+#include "agent_callback_url.h"
 #include "agent_utils.h"
 #include "fixtures.h"
 #include "log_capture.h"
@@ -46,6 +47,8 @@ TEST(AgentUrl, ParsesAndRefuses) {
         {"nothing-here", false, "", "", 0, "", "", "Can't find the protocol domain of url: "},
         {"http://" + longHost + "/x", true, "http", longHost, 80, "x", "", ""},  // 256 characters
         {"http://" + longHost + "/xy", false, "", "", 0, "", "", "Invalid url: "},
+        // User info is not taken; its password is not logged.
+        {"http://alice:S3cretPW@h:8/x", false, "", "", 0, "", "", "Invalid port: http://alice:***@h:8/x"},
     };
     const int verbose = FLAGS_v;
     FLAGS_v = 2;
@@ -61,10 +64,72 @@ TEST(AgentUrl, ParsesAndRefuses) {
             EXPECT_EQ(url.query(), c.query) << c.url;
         } else {
             EXPECT_TRUE(log.contains(c.error)) << c.url << "\n" << log.text();
+            EXPECT_FALSE(log.contains("S3cretPW")) << c.url << "\n" << log.text();
         }
     }
     FLAGS_v = verbose;
     EXPECT_EQ(std::string("http://ab").size(), URL_MINI_SIZE + 2);
+}
+
+// Callback URLs as libcurl's parser reads them: a session's posts join the
+// path before the query, without the fragment; IPv6 literals and user info
+// are taken; the password is never shown.
+TEST(CallbackUrl, JoinsThePathBeforeTheQueryAndDropsTheFragment) {
+    const struct {
+        std::string url, metadata;
+    } taken[] = {
+        {"http://h:8/cb?token=abc", "http://h:8/cb/metadata/7?token=abc"},
+        {"http://h:8/cb/?token=abc", "http://h:8/cb/metadata/7?token=abc"},
+        {"http://h:8/cb#frag", "http://h:8/cb/metadata/7"},
+        {"http://h:8/cb?k=v#frag", "http://h:8/cb/metadata/7?k=v"},
+        {"http://h:8/cb//", "http://h:8/cb/metadata/7"},
+        {"http://h:8", "http://h:8/metadata/7"},
+        {"http://h:8/", "http://h:8/metadata/7"},
+        {"http://[::1]:8/cb", "http://[::1]:8/cb/metadata/7"},
+        {"https://alice:S3cretPW@h/cb", "https://alice:S3cretPW@h/cb/metadata/7"},
+        {"HTTP://H:8/Cb", "http://H:8/Cb/metadata/7"},
+    };
+    for (const auto& c : taken) {
+        std::string base, fault;
+        ASSERT_TRUE(readCallbackUrl(c.url, base, fault)) << c.url << ": " << fault;
+        EXPECT_EQ(callbackPostUrl(base, "metadata/7"), c.metadata) << c.url;
+    }
+    const struct {
+        std::string url, reason;
+    } refused[] = {
+        {"", "Invalid callback url \"\": "},
+        {"ftp://h/x", "Invalid callback url \"ftp://h/x\": expected an http or https URL"},
+        {"file:///tmp/x", "Invalid callback url \"file:///tmp/x\": expected an http or https URL"},
+        {"h:8/x", "Invalid callback url \"h:8/x\": "},
+        {"http://h:99999/x", "Port number was not a decimal number between 0 and 65535; expected an http"},
+        {"http://h:0/x", "its port must lie from 1 to 65535; expected an http"},
+        {"http://alice:S3cretPW@h:99999/x", "Invalid callback url \"http://***@h:99999/x\": "},
+        {"http://h/" + std::string(300, 'x'), "it is longer than 256 characters"},
+    };
+    for (const auto& c : refused) {
+        std::string base = "unchanged", fault;
+        EXPECT_FALSE(readCallbackUrl(c.url, base, fault)) << c.url;
+        EXPECT_NE(fault.find(c.reason), std::string::npos) << c.url << ": " << fault;
+        EXPECT_NE(fault.find("expected an http or https URL"), std::string::npos) << fault;
+        EXPECT_EQ(fault.find("S3cretPW"), std::string::npos) << fault;
+        EXPECT_EQ(base, "unchanged");
+    }
+}
+
+TEST(CallbackUrl, APasswordIsNeverShown) {
+    const struct {
+        std::string url, shown;
+    } cases[] = {
+        {"http://alice:S3cretPW@h:8/cb?x=1", "http://alice:***@h:8/cb?x=1"},
+        {"http://:S3cretPW@h/x", "http://:***@h/x"},
+        {"http://alice@h/x", "http://alice@h/x"},                  // no password
+        {"http://h:8/cb?mail=a@b", "http://h:8/cb?mail=a@b"},      // no user info
+        {"http://alice:S3c@ret@h:8/x", "http://***@h:8/x"},        // not a URL libcurl reads
+        {"rtsp://u:S3cretPW@cam:99999/live", "rtsp://***@cam:99999/live"},
+        {"u:S3cretPW@cam", "***@cam"},
+        {"http://h/x", "http://h/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactedUrl(c.url), c.shown) << c.url;
 }
 
 TEST(PipelineId, SplitsAtTheFirstDash) {

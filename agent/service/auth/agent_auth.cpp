@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/agent_auth_impl.h"
+#include "agent_callback_url.h"
 #include "agent_http_client.h"
 #include "agent_json.h"
 #include "RepeatedLog.h"
@@ -97,7 +98,8 @@ bool TokenAuthenticatorImpl::doAuth(AuthData& record, AuthState& verdict) {
         std::string state;
         if (!parseAnswer(response, answer) || !stringMember(answer, "state", state)) {
             LOG_REPEATED(ERROR, "\"Failed to get the auth result\" lines")
-                << "Failed to get the auth result! The answer of " << auth_service_base_url_ << AUTH_VERIFY_URL
+                << "Failed to get the auth result! The answer of "
+                       << redactedUrl(auth_service_base_url_ + AUTH_VERIFY_URL)
                        << " is not a JSON object with a string member \"state\"";
             return false;
         }
@@ -110,7 +112,7 @@ bool TokenAuthenticatorImpl::doAuth(AuthData& record, AuthState& verdict) {
         } else {
             LOG_REPEATED(ERROR, "\"Failed to get the auth result\" lines")
                 << "Failed to get the auth result! The member \"state\" of the answer of "
-                       << auth_service_base_url_ << AUTH_VERIFY_URL
+                       << redactedUrl(auth_service_base_url_ + AUTH_VERIFY_URL)
                        << " is none of \"valid\", \"invalid\" and \"expire\"";
             return false;
         }
@@ -133,20 +135,21 @@ bool TokenAuthenticatorImpl::requestCredential(AuthData&, std::string& credentia
         google::protobuf::Struct answer;
         if (!parseAnswer(response, answer)) {
             LOG_REPEATED(ERROR, "\"No token field\" lines")
-                << "No token field: the answer of " << auth_service_base_url_ << AUTH_REQUEST_URL
+                << "No token field: the answer of " << redactedUrl(auth_service_base_url_ + AUTH_REQUEST_URL)
                        << " is not a JSON object";
             return false;
         }
         if (!answer.fields().count("token")) {
             LOG_REPEATED(ERROR, "\"No token field\" lines")
-                << "No token field in the answer of " << auth_service_base_url_ << AUTH_REQUEST_URL;
+                << "No token field in the answer of " << redactedUrl(auth_service_base_url_ + AUTH_REQUEST_URL);
             return false;
         }
         std::string token;
         if (!stringMember(answer, "token", token) || !isTransportableToken(token)) {
             LOG_REPEATED(ERROR, "\"No token value\" lines")
-                << "No token value: the member \"token\" of the answer of " << auth_service_base_url_
-                       << AUTH_REQUEST_URL << " is not a non-empty string of printable ASCII characters";
+                << "No token value: the member \"token\" of the answer of "
+                       << redactedUrl(auth_service_base_url_ + AUTH_REQUEST_URL)
+                       << " is not a non-empty string of printable ASCII characters";
             return false;
         }
         credential = std::move(token);

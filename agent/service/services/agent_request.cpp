@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "limits/agent_budget.h"
+#include "agent_callback_url.h"
 #include "agent_pipeline.h"
 #include "services/agent_graph_config.h"
 #include "services/agent_unload.h"
@@ -214,7 +215,7 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
     if (stream.url().empty()) return true;
     AgentUrl url(stream.url());
     if (!url.doParse()) {
-        refuseRequest("Invalid stream url " + quoted(stream.url()));
+        refuseRequest("Invalid stream url " + quoted(redactedUrl(stream.url())));
         return false;
     }
     VLOG(2) << "stream infer url protocol: " << quoted(url.protocol()) << ", host: " << quoted(url.host())
@@ -232,7 +233,8 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
     }
     data.stream_.stream_type_ = RTMP;
     if (url.protocol() != "rtmp") {
-        refuseRequest("Invalid stream url " + quoted(stream.url()) + ": an RTMP stream needs an rtmp:// url");
+        refuseRequest("Invalid stream url " + quoted(redactedUrl(stream.url())) +
+                      ": an RTMP stream needs an rtmp:// url");
         return false;
     }
     if (stream.codec_type() != qg::StreamInput::H264) {

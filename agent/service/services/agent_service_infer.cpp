@@ -200,9 +200,11 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
         });
         // Every request is read and answered, also after the session has
         // ended (the pipeline stopped, was unloaded or its run failed): the
-        // pipeline's refusal then says why. The call ends when the client
-        // has sent all and each of its images is answered, cancels or stays
-        // idle.
+        // pipeline's refusal then says why. A request the call cannot serve
+        // (it names no pipeline, or one that is not there or not the
+        // session's) is refused alone, in its place among the answers. The
+        // call ends when the client has sent all and each of its images is
+        // answered, cancels or stays idle.
         while (stream->Read(&request)) {
             Held held{request, context, letGo_, current};
             current = &held;
@@ -210,16 +212,29 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             if (request.pipeline_case() != qg::InferenceReq::kId) {
                 refuseRequest(kNamedByName);
                 refuse();
-                break;
+                continue;
             }
             PipelineIdentity identity;
             if (!pipelineIdentity(request.id(), identity)) {
                 refuse();
-                break;
+                continue;
             }
             if (!ownsPipeline(auth_, auth, identity.pipeline_id_)) {
                 result = permissionDenied("Authentication failure!");
                 break;
+            }
+            // Before its images are taken in: a request for a pipeline that
+            // is not there (which would keep the session, and so the call,
+            // open with nothing to end it), or not the session's.
+            if (!controller && !knownPipeline(identity, request.id())) {
+                refuse();
+                continue;
+            }
+            if (controller && identity.pipeline_id_ != session.pipeline_id_) {
+                refuseRequest("One ImageInfer call feeds one pipeline; " + quoted(request.id()) +
+                              " is not the pipeline of its first image");
+                refuse();
+                continue;
             }
             // A refused image is answered and starts no session: a call whose
             // images are all refused ends once the client has sent them.
@@ -242,12 +257,6 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
             // (it is joined before the handler returns).
             data->abandoned_ = [context]() { return context->IsCancelled(); };
             if (!controller) {
-                // A pipeline that is not there would keep the session, and
-                // so the call, open with nothing to end it.
-                if (!knownPipeline(identity, request.id())) {
-                    refuse();
-                    break;
-                }
                 {
                     std::lock_guard<std::mutex> lock(callWrite);
                     if (endedIdle) break;  // the call has been ended as idle
@@ -260,7 +269,7 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                         << "Error init the image infer controller!";
                     controller.reset();
                     refuse(Refused::CONTROLLER);
-                    break;
+                    continue;
                 }
                 controller->registerEvent(PIPELINE_INTERNAL_STOPPED, [bstop](std::unique_ptr<Event> event) {
                     if (event && event->type() == PIPELINE_INTERNAL_STOPPED) bstop->store(true);
@@ -276,11 +285,6 @@ grpc::Status InferServiceImpl::ImageInfer(grpc::ServerContext* context,
                                 own->sendEvent(make_unique_quor<SessionEndEvent>(kImageSource, reason));
                             });
                 loop = std::make_unique<SessionThread>(*controller);
-            } else if (identity.pipeline_id_ != session.pipeline_id_) {
-                refuseRequest("One ImageInfer call feeds one pipeline; " + quoted(request.id()) +
-                              " is not the pipeline of its first image");
-                refuse();
-                break;
             }
             // Its images are copied out: the pipeline takes them from `data`.
             held.drop();

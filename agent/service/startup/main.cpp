@@ -40,6 +40,7 @@
 #include "storage/agent_storage.h"
 #include "storage/agent_storage_lock.h"
 #include "services/agent_unload.h"
+#include "agent_infer_restful.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
 #include "startup/quor_agent.h"
@@ -106,6 +107,12 @@ int unloadAtStop() {
         LOG(WARNING) << "An unload begun before the stop has not ended";
     }
     const int left = quor::agent::PipelineMgr::unloadAll();
+    // Every RESTful session was cut as the stop began; the final states of
+    // pipelines that did not stop are still posts the agent waits for.
+    if (!quor::agent::QUORRestfulInferManager::instance()->waitAll(
+            quor::agent::QUORRestfulInferManager::kDrainMs)) {
+        LOG(WARNING) << "A RESTful session has not posted its final state";
+    }
     QuorAgentController::instance()->setAgentState(quor::grpcService::AGENT_EXITED);
     LOG(INFO) << "The agent has stopped";
     return left;
@@ -268,6 +275,9 @@ bool RunServer(const quor::agent::AgentOptions& options) {
                       << "progress are ended within " << kStopGraceMs << " ms, then the pipelines are unloaded";
             tell(stopAsked);
             controller->setAgentState(quor::grpcService::AGENT_EXITING);
+            // RESTful receivers get their final states now, not after the
+            // calls and the pipelines' stops.
+            quor::agent::QUORRestfulInferManager::instance()->cutAll();
             listener.stop();
             server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(kStopGraceMs));
             tell(serverStopped);

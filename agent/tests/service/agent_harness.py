@@ -108,13 +108,13 @@ class TcpServer:
 
 
 class HttpServer:
-    """A threaded HTTP server on 127.0.0.1 at a port the system picks.
-    GET serves `files` (path -> bytes); every request is recorded first;
-    `handler(request)` may answer instead, (status, bytes or text) or
-    (status, data, content type), or return None to fall through. Use as a
-    context manager, or call close()."""
+    """A threaded HTTP server on `host` (127.0.0.1, or an IPv6 address such
+    as ::1) at a port the system picks. GET serves `files` (path -> bytes);
+    every request is recorded first; `handler(request)` may answer instead,
+    (status, bytes or text) or (status, data, content type), or return None
+    to fall through. Use as a context manager, or call close()."""
 
-    def __init__(self, files=None, handler=None):
+    def __init__(self, files=None, handler=None, host="127.0.0.1"):
         self.files = dict(files or {})
         self.handler = handler
         self.requests = []
@@ -155,14 +155,16 @@ class HttpServer:
         class Server(http.server.ThreadingHTTPServer):
             daemon_threads = True
             request_queue_size = 512  # floods of connections are expected
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
-        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server = Server((host, 0), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d" % self.server.server_address[1]
+        host = self.server.server_address[0]
+        return "http://%s:%d" % ("[%s]" % host if ":" in host else host, self.server.server_address[1])
 
     def recorded(self, method=None, prefix=""):
         with self.lock:

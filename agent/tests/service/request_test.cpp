@@ -805,9 +805,12 @@ TEST(InferData, StreamInputs) {
         {"rtmp://127.0.0.1/live/1", true, true},
         {"http://127.0.0.1/live/1", true, false},
         {"not a url", true, false},
+        {"rtsp://u:S3cretPW@127.0.0.1/live/1", true, false},  // refused without showing its password
+        {"rtmp://u:S3cretPW@127.0.0.1:99999/live/1", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
+        takeRefusal();
         qg::InferData wire;
         wire.mutable_stream()->set_url(c.url);
         if (c.resolution) {
@@ -817,6 +820,8 @@ TEST(InferData, StreamInputs) {
         wire.mutable_infer_cb()->set_url("http://127.0.0.1:9/cb");
         InferData data;
         EXPECT_EQ(buildStreamInferData(wire, data), c.ok);
+        const std::string reason = takeRefusal().reason;
+        EXPECT_EQ(reason.find("S3cretPW"), std::string::npos) << reason;
         if (c.ok) {
             EXPECT_EQ(data.stream_.url_, c.url);
             EXPECT_EQ(data.stream_.width_, c.resolution && !c.url.empty() ? 176u : 0u);

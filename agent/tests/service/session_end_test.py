@@ -517,6 +517,44 @@ class SessionEndTest(unittest.TestCase):
                     self.assertIn("(-idle_ms)", last.status.message)
                     self.assertEqual(call.code, grpc.StatusCode.CANCELLED)
 
+    def test_a_request_for_another_or_an_unknown_pipeline_is_refused_alone(self):
+        # One call feeds one pipeline: a request naming another live
+        # pipeline, one that is not there, or no pipeline id, is refused
+        # alone, naming its image, and every other image of the call is
+        # answered with its own answer; the call then ends with its
+        # STREAM_EOS, which finds nothing unanswered.
+        own = self.image_pipeline("ownpipe")
+        other = self.image_pipeline("otherpipe")
+        unknown = own.rsplit("-", 1)[0] + "-1"
+        cases = [("another", [(own, 1), (other, 2), (own, 3), (own, 4)]),
+                 ("unknown first", [(unknown, 5), (own, 6), (own, 7)]),
+                 ("unknown between", [(own, 8), (unknown, 9), (own, 10)]),
+                 ("no pipeline id", [(own, 11), ("nodash", 12), (own, 13)])]
+        for pause in (0, 0.2):  # the client's pace between its requests
+            for name, requests in cases:
+                with self.subTest(case=name, pause=pause):
+                    call = ImageCall(self.channel(), own)
+                    try:
+                        for pipeline, n in requests:
+                            call.feed.put(grey_request(pipeline, n))
+                            time.sleep(pause)
+                        call.feed.put(None)
+                        self.assertTrue(call.wait(lambda c: c.ended(), timeout=120), call.replies)
+                    finally:
+                        call.close()
+                    mine = [n for pipeline, n in requests if pipeline == own]
+                    refused = [n for pipeline, n in requests if pipeline != own]
+                    self.assertEqual(call.code, grpc.StatusCode.OK, call.replies)
+                    self.assertEqual(sorted(answered_ids(call.replies)), mine,
+                                     "images of the call's own pipeline went unanswered: %s" % call.replies)
+                    messages = [r.status.message for r in refusals(call.replies)]
+                    self.assertEqual(len(messages), len(refused), call.replies)
+                    for n, message in zip(refused, messages):
+                        self.assertIn("the request's image is refused: %d" % n, message)
+                    self.assertEqual(len(last_messages(call.replies)), 1, call.replies)
+                    self.assertEqual(last_message_of(call.replies), ("STREAM_EOS", "OK"), call.replies)
+                    self.assertEqual(unanswered(call.replies), 0, call.replies)
+
     def test_a_restful_session_past_the_runs_end_gets_its_final_post(self):
         public_id = self.create(system_keys(
             h.sample_pipeline(self.files.url, name="restpastend", image=True), time=5, iter_num=2))

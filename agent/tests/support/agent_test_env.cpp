@@ -49,13 +49,13 @@ std::string stages(const std::string& hooks, const std::string& outputHook, int 
 
 }  // namespace
 
-std::string writeTestHooks() {
+std::string writeTestHooks(const std::string& tail) {
     const std::string dir = sorv_test::makeTempDir("agenthooks");
     std::ifstream in(QUOR_TEST_HOOKS_FILE);
     if (!in) throw std::runtime_error("cannot read " QUOR_TEST_HOOKS_FILE);
     std::stringstream text;
     text << in.rdbuf();
-    return write(dir + "/agent_hooks.py", text.str());
+    return write(dir + "/agent_hooks.py", text.str() + tail);
 }
 
 std::string writeStreamConfig(const StreamOptions& options) {
@@ -81,8 +81,8 @@ std::string writeStreamConfig(const StreamOptions& options) {
                  stages(hooks, options.outputHook, options.frameBytes));
 }
 
-std::string writeImageConfig() {
-    const std::string hooks = writeTestHooks();
+std::string writeImageConfig(const std::string& hooksTail) {
+    const std::string hooks = writeTestHooks(hooksTail);
     const std::string dir = hooks.substr(0, hooks.rfind('/'));
     return write(dir + "/image.cfg",
                  "[System]\n"

@@ -17,16 +17,17 @@ struct StreamOptions {
     std::string url;            // the decoded file; empty: the generated clip
 };
 
-// Path of the hook module, written into a new folder at every call. The
-// folders are removed when the program ends.
-std::string writeTestHooks();
+// Path of the hook module, written into a new folder at every call, with
+// `tail` (Python) after it. The folders are removed when the program ends.
+std::string writeTestHooks(const std::string& tail = "");
 
 // The sample stream pipeline (decode tag 2, scale 3, infer 4, generic 5) as a
 // configuration file in a new folder; returns its path.
 std::string writeStreamConfig(const StreamOptions& options = StreamOptions());
 
-// The image pipeline (image input tag 1, scale 3, infer 4, generic 5).
-std::string writeImageConfig();
+// The image pipeline (image input tag 1, scale 3, infer 4, generic 5),
+// whose hook module ends with `hooksTail`.
+std::string writeImageConfig(const std::string& hooksTail = "");
 
 // {"Type": "Cmd", "Cmd": "-f <path>"} as the graph of a pipeline of `type`.
 quor::agent::PipelineConfig pipelineConfig(const std::string& name, quor::agent::PipelineType type,

@@ -169,6 +169,10 @@ void HttpTestServer::serve(int fd, int connection) {
             count_.fetch_add(1);
         }
         cond_.notify_all();
+        if (res.drop) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
         if (res.hang) {
             // Hold the connection without answering until the server stops.
             while (!stopping_.load() && readMore()) {

@@ -29,6 +29,7 @@ struct HttpResponse {
     std::string body;
     bool close = false;  // close the connection after answering
     bool hang = false;   // never answer (until the server stops)
+    bool drop = false;   // close the connection without answering
 };
 
 class HttpTestServer {

@@ -67,8 +67,39 @@ grpc::Status TestInferService::StreamInfer(grpc::ServerContext* context, const q
                       eosPolls > 0 ? STREAM_EOS : INFER_HEARBTEAT, eosPolls);
 }
 
+namespace {
+
+// An image session whose first event waits for its gate.
+class GatedImageController : public QUORImageInferController {
+public:
+    GatedImageController(PipelineIdentity identity, grpc::ServerContext* context,
+                         grpc::ServerReaderWriter<qg::InferenceRes, qg::InferenceReq>* stream,
+                         std::shared_ptr<LoopGate> gate)
+        : QUORImageInferController(std::move(identity), context, stream), gate_(std::move(gate)) {}
+
+protected:
+    void handleEvent(std::unique_ptr<Event> event) override {
+        if (!passed_) {
+            passed_ = true;
+            gate_->opened.wait();
+        }
+        QUORImageInferController::handleEvent(std::move(event));
+    }
+
+private:
+    std::shared_ptr<LoopGate> gate_;
+    bool passed_ = false;  // loop thread
+};
+
+}  // namespace
+
 grpc::Status TestInferService::ImageInfer(grpc::ServerContext* context,
                                           grpc::ServerReaderWriter<qg::InferenceRes, qg::InferenceReq>* stream) {
+    std::shared_ptr<LoopGate> gate;
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex_);
+        gate = std::move(gate_);
+    }
     qg::InferenceReq request;
     std::shared_ptr<QUORImageInferController> controller;
     std::unique_ptr<std::thread> loop;
@@ -80,9 +111,17 @@ grpc::Status TestInferService::ImageInfer(grpc::ServerContext* context,
             break;
         }
         if (!controller) {
-            controller = std::make_shared<QUORImageInferController>(identity, context, stream);
+            if (gate) {
+                controller = std::make_shared<GatedImageController>(identity, context, stream, gate);
+            } else {
+                controller = std::make_shared<QUORImageInferController>(identity, context, stream);
+            }
             controller->init();
             loop = std::make_unique<std::thread>([controller]() { controller->run(); });
+            if (gate) {
+                gate->session = controller.get();
+                controller->sendEvent(make_unique_quor<Event>("InferServiceImpl::ImageInfer", INFER_HEARBTEAT));
+            }
         }
         auto data = make_unique_quor<InferData>();
         data->infer_type_ = IMAGE;
@@ -97,10 +136,12 @@ grpc::Status TestInferService::ImageInfer(grpc::ServerContext* context,
             std::copy(bytes.begin(), bytes.end(), image->resize(bytes.size()));
             data->image_.images_.push_back(image);
         }
-        controller->sendEvent(make_unique_quor<InferRequestEvent>("InferServiceImpl::ImageInfer", std::move(data)));
+        controller->feed(std::move(data));
     }
     if (controller) controller->sendEvent(make_unique_quor<Event>("InferServiceImpl::ImageInfer", INFER_NOMORE_REQUEST));
+    if (gate) gate->drained = true;
     if (loop) loop->join();
+    if (gate) gate->session = nullptr;
     return grpc::Status::OK;
 }
 
