@@ -160,6 +160,9 @@ StorageClient::StorageClient(std::string client) : client_(std::move(client)), o
 
 StorageClient::~StorageClient() { t_client = outer_; }
 
+StorageUse::StorageUse(Storage& storage)
+    : storage_(storage.shared_from_this()), client_(t_client ? *t_client : std::string()) {}
+
 void StorageUse::readLocked(const std::string& path) {
     // One claim a pipeline, however many of its elements name the file.
     if (std::find(reads_.begin(), reads_.end(), path) != reads_.end()) return;

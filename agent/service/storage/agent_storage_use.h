@@ -61,8 +61,9 @@ private:
 // become empty, unless another claim holds them. For one thread at a time.
 class StorageUse {
 public:
-    // Claims in `storage` (made by Storage::make), which they keep alive.
-    explicit StorageUse(Storage& storage) : storage_(storage.shared_from_this()) {}
+    // Claims in `storage` (made by Storage::make), which they keep alive, for
+    // the client the calling thread works for (StorageClient).
+    explicit StorageUse(Storage& storage);
     ~StorageUse();
     StorageUse(const StorageUse&) = delete;
     StorageUse& operator=(const StorageUse&) = delete;
@@ -82,10 +83,13 @@ public:
     // The pipeline was made: what it placed stays. `pipeline` names it in
     // the refusals its claims cause (empty: "a pipeline").
     void keep(const std::string& pipeline = "");
+    // The client the claims were made for ("" outside any StorageClient).
+    const std::string& client() const { return client_; }
 
 private:
     friend class Storage;
     const std::shared_ptr<Storage> storage_;
+    const std::string client_;
     std::string pipeline_;  // what keep() named (under the storage's lock)
     std::vector<std::string> hookFolders_;
     std::vector<std::string> reads_;
