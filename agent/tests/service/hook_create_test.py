@@ -157,7 +157,7 @@ class FixedAtCreateTest(HookCreateCase):
 
 class ClientsTest(HookCreateCase):
     """Clients are tokens (-auth) the auth service knows; one whose copies of
-    compiled modules reach its share (a quarter of -hook_modules_mb 64)."""
+    compiled modules reach its share (a quarter of -hook_modules_mb 32)."""
 
     TOKENS = ["tok-a", "tok-b", "tok-c", "tok-d"]
 
@@ -174,7 +174,7 @@ class ClientsTest(HookCreateCase):
         cls.token_files = {}
         for token in cls.TOKENS:
             cls.token_files[token] = h.write_temp(cls.tmp, token, token.encode())
-        cls.agent = h.hooks_agent(cls.files, "-auth", "-auth_url", cls.auth.url, "-hook_modules_mb", "64")
+        cls.agent = h.hooks_agent(cls.files, "-auth", "-auth_url", cls.auth.url, "-hook_modules_mb", "32")
         cls.addClassCleanup(cls.agent.close)
 
     def test_two_clients_of_one_stored_hook_never_share_its_globals(self):
@@ -208,14 +208,14 @@ class ClientsTest(HookCreateCase):
 
     def test_a_clients_copies_of_compiled_modules_are_bounded(self):
         # Client c: Create, image and Unload over one folder, with a new
-        # 4 MiB ext.so each time; its share is 16 MiB. The copies past it
-        # fail their runs with the reason, and hold nothing more.
+        # 4 MiB ext.so each time; its share is 8 MiB. The copy past it
+        # fails its run with the reason, and holds nothing more.
         rng = random.Random(75)
         v1 = extension("v1")
         token = self.token_files["tok-c"]
         before = memfd_copies(self.agent)
         answered, texts = [], []
-        for cycle in range(6):
+        for cycle in range(3):
             url = self.files.url + "/hooks/cycle/%d/ext.so" % cycle
             self.files.files["/hooks/cycle/%d/ext.so" % cycle] = v1 + rng.randbytes(4 * 2**20 - len(v1))
             pipeline = image_pipeline(self.files.url, "cycle", self.files.url + "/hooks/cycle/hk.py", "cyclefold",
@@ -229,12 +229,12 @@ class ClientsTest(HookCreateCase):
                 self.assertEqual(self.agent.client("unload", public_id, token_file=token).code(), "OK")
             answered.append(labels == [1])
             texts.append(text)
-        self.assertEqual(answered, [True] * 4 + [False] * 2,
-                         "cycles whose new 4 MiB compiled module was loaded (a client's share is 16 MiB): %s" % texts)
-        for text in texts[4:]:
-            self.assertIn("the compiled modules the hooks of its client have loaded take 16 of the 16 MiB one "
-                          "client's hooks may load", text)
-        self.assertEqual(memfd_copies(self.agent) - before, 4, "copies of compiled modules the agent holds")
+        self.assertEqual(answered, [True, True, False],
+                         "cycles whose new 4 MiB compiled module was loaded (a client's share is 8 MiB): %s" % texts)
+        self.assertIn("the compiled module cyclefold/1/v_cyclefold_1/ext.so cannot be loaded: its copy would take 4 "
+                      "MiB more, and the compiled modules the hooks of its client have loaded take 8 of the 8 MiB one "
+                      "client's hooks may load", texts[2])
+        self.assertEqual(memfd_copies(self.agent) - before, 2, "copies of compiled modules the agent holds")
         # Another client's share is its own.
         self.files.files["/hooks/cycle/other/ext.so"] = v1 + rng.randbytes(4 * 2**20 - len(v1))
         other = self.create(image_pipeline(self.files.url, "cycle_other", self.files.url + "/hooks/cycle/hk.py",
