@@ -14,6 +14,11 @@ std::string withoutSlash(const std::string& folder) {
 }
 }  // namespace
 
+// Were the digest to fail, so would every add(): no hook is loaded for a
+// realm that could not be told apart.
+HookFiles::HookFiles(const std::string& realm)
+    : m_realm(realm.empty() ? std::string() : "sha256:" + pysnapshot::digestOf(realm)) {}
+
 bool HookFiles::add(const std::string& folder, std::string& why) {
     pysnapshot::Snapshot snapshot;
     const std::string key = withoutSlash(folder);

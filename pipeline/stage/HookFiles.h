@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
 
 #include "PythonSnapshot.h"
 
@@ -35,13 +34,16 @@ namespace sorv {
 class HookFiles {
 public:
     // The files of the hooks of `realm` (any text; "" is the program's own).
-    explicit HookFiles(std::string realm) : m_realm(std::move(realm)) {}
+    // The realm is kept, and shown to the imports, only as its SHA-256: it
+    // may name a secret (a client's token).
+    explicit HookFiles(const std::string& realm);
 
     // Takes `folder` (a hook file's folder, with or without a final '/') as
     // it holds now; false with `why` when it cannot be read whole or holds
     // more entries than a hook's folder may (pysnapshot::kMaxEntries).
     bool add(const std::string& folder, std::string& why);
 
+    // The realm as kept: "" or "sha256:" and its digest.
     const std::string& realm() const { return m_realm; }
 
     // The snapshot of `folder` (without a final '/') taken by add, or null.

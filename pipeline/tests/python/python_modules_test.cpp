@@ -394,6 +394,7 @@ TEST(HookModules, HooksOfTwoRealmsNeverShareModulesOrGlobals) {
                                       "helper.CALLS.__setitem__(0, helper.CALLS[0] + 1) or helper.CALLS[0])")}});
     const auto a = filesOf("client a", dir);
     const auto b = filesOf("client b", dir);
+    EXPECT_EQ(std::string::npos, a->realm().find("client a")) << "a realm, which may be a token, is kept in the clear";
     Callback::Ptr a1 = whoFor(a, hook);
     EXPECT_EQ("1 1", whoSays(a1));
     EXPECT_EQ("1 1", whoSays(whoFor(b, hook))) << "a hook of another realm shares the first realm's globals";
