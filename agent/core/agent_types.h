@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace sorv {
+class HookFiles;  // what a pipeline's hooks run (the framework's stage layer)
+}  // namespace sorv
+
 namespace quor {
 namespace agent {
 
@@ -116,6 +120,11 @@ struct PipelineGraph {
     // Keeps the stored files the pipeline reads and writes claimed for as
     // long as a copy of its graph lives; may be empty.
     std::shared_ptr<StorageUse> storage_use_;
+    // What the pipeline's hooks run, taken when its Create stored their
+    // files (the folders of its hook files, and the client they are for);
+    // its every run loads these (sorv::HookOwner). Empty: the files as they
+    // are when a run loads them.
+    std::shared_ptr<const sorv::HookFiles> hook_files_;
     // Makes, once per run, the judge of the run's decoded pictures
     // (ExecutorIF::setPictureCheck); empty: pictures are not judged.
     std::function<std::function<std::string(const void* decoder, int64_t pixels)>()> picture_check_;

@@ -5,6 +5,9 @@
 // changed on disk since, and the code is released once neither the owner
 // nor a hook made from it is left. Without an owner in scope the process
 // keeps the newest code of each file until the file or its folder changes.
+// An owner made with HookFiles (HookFiles.h) loads the files they name as
+// they were when they were taken, for the realm they name; one made without
+// them loads the files as they are when its first hooks are made.
 //
 // A Scope also carries the stop of the work it covers: once the stop flag
 // is set, a load that waits for code another thread is still loading (an
@@ -20,17 +23,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "HookFiles.h"
 
 namespace sorv {
 
 class HookOwner {
 public:
     HookOwner() = default;
+    // An owner whose hooks run `files` (null: the files as they are).
+    explicit HookOwner(std::shared_ptr<const HookFiles> files) : m_pFiles(std::move(files)) {}
     // Gives back every share kept for the owner: code no other owner or hook
     // holds is released then (on the calling thread).
     ~HookOwner();
     HookOwner(const HookOwner&) = delete;
     HookOwner& operator=(const HookOwner&) = delete;
+
+    // What its hooks run, or null: the files as they are when loaded.
+    const HookFiles* files() const { return m_pFiles.get(); }
 
     // The share kept under `key` (a hook kind's, e.g. a file's module), or
     // null.
@@ -59,6 +70,7 @@ public:
     static bool stopped();
 
 private:
+    const std::shared_ptr<const HookFiles> m_pFiles;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<void>> m_mapHeld;
 };

@@ -14,9 +14,10 @@
 //    input of that name passed on) or anything else (the input of the
 //    entry's own name passed on).
 // Each hook file is imported from its path under a module name of its own
-// ("sorv_hook_<n>"), once per file text and content of its folder: a file
-// replaced by other bytes, or beside files of other bytes, is imported
-// again; the modules beside it are its folder's own. The owner in scope
+// ("sorv_hook_<n>"), once per file text, content of its folder and realm
+// (HookFiles.h): a file replaced by other bytes, or beside files of other
+// bytes, is imported again, and so is one loaded for another realm; the
+// modules beside it are its folder's own. The owner in scope
 // (HookOwner.h, a pipeline) keeps the modules its hooks were made from for
 // its later hooks, and a module is released once no owner and no callback
 // holds it, or kept for the same bytes while something still refers to it

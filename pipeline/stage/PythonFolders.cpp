@@ -1,5 +1,6 @@
 #include "PythonFolders.h"
 
+#include "HookFiles.h"
 #include "PythonSnapshot.h"
 
 namespace sorv {
@@ -106,43 +107,92 @@ class _Bytecode(_Own, machinery.SourcelessFileLoader):
 # Compiled modules, which the process never unloads. Each is loaded from a
 # path named by its bytes (an in-memory file of its own), since the C
 # library's dlopen of a path already loaded hands out the library loaded
-# then, whatever the file holds now: new bytes are new code. And each is
-# made once: the same bytes under the same name give the module made before,
-# so that a module that may be set up only once per process (NumPy's core,
-# pybind11's registry) is never set up again.
-_extensions = {}  # (SHA-256, name) -> module
-_extension_files = {}  # SHA-256 -> descriptor of the in-memory file (open for good: its path is the library's)
+# then, whatever the file holds now: new bytes are new code. Each realm and
+# folder loads a copy of its own (a library of its own, its static data
+# too), so that hooks of other clients or other folders never share its
+# module or its state. Within one, each is made once: the same bytes under
+# the same name give the module made before, so that a module that may be
+# set up only once (NumPy's core) is never set up again there. A module
+# that records itself in the interpreter rather than in its library
+# (pybind11's registry) can then be set up by one realm and folder only:
+# the others' imports of it fail with its own error.
+#
+# Every copy stays for the life of the process, so copies count against the
+# bounds of their Folder (MiB, 0: none), by realm and in all, each its size
+# rounded up to a whole MiB (a copy also holds a file handle).
+_extensions = {}  # (realm, folder, SHA-256, name in the folder) -> module
+_extension_files = {}  # (realm, folder, SHA-256) -> descriptor of the copy (open for good: its path is the library's)
 _extension_lock = threading.RLock()  # two imports of the same bytes make one module
+_MIB = 1 << 20
+_charged = {}  # realm -> MiB of its copies
+_charged_all = 0  # MiB of all copies
+
+
+def _charge(folder, path, size):
+    """Counts a new copy of the compiled module `path` (`size` bytes) for
+    the realm of `folder`, or raises ImportError when that would pass a
+    bound. Under _extension_lock."""
+    global _charged_all
+    cost = max(1, -(-size // _MIB))
+    mine = _charged.get(folder.realm, 0)
+    why = None
+    if folder.realm_bound and mine + cost > folder.realm_bound:
+        why = ("the compiled modules the hooks of its client have loaded take %d of the %d MiB one client's hooks "
+               "may load" % (mine, folder.realm_bound))
+    elif folder.process_bound and _charged_all + cost > folder.process_bound:
+        why = "the compiled modules all hooks have loaded take %d of the %d MiB they may load" % (
+            _charged_all, folder.process_bound)
+    if why is not None:
+        raise ImportError("the compiled module %s cannot be loaded: its copy would take %d MiB more, and %s (a "
+                          "loaded compiled module stays for the life of the process, which cannot unload it; each "
+                          "copy counts its size rounded up to a whole MiB)" % (path, cost, why), path=path)
+    _charged[folder.realm] = mine + cost
+    _charged_all += cost
+    return cost
+
+
+def _uncharge(folder, cost):
+    global _charged_all
+    _charged[folder.realm] -= cost
+    _charged_all -= cost
 
 
 class _Extension(_Own, machinery.ExtensionFileLoader):
     """A compiled module of the folder, from _extensions."""
 
     def create_module(self, spec):
-        data = self._folder.read(self.path, keep=False)
-        self._key = (self._folder.digest_of(self.path), spec.name.rpartition(".")[2])
+        folder = self._folder
+        data = folder.read(self.path, keep=False)
+        copy = (folder.realm, folder.folder, folder.digest_of(self.path))
+        self._key = copy + (spec.name[len(folder.name) + 1:],)
         with _extension_lock:
             module = _extensions.get(self._key)
             self._made = module is None
             if module is None:
-                module = self._load(spec, data)
+                module = self._load(spec, copy, data)
                 module.__file__ = self.path
                 _extensions[self._key] = module
-        self._folder.extensions[spec.name] = self._key
+        folder.extensions[spec.name] = self._key
         return module
 
-    def _load(self, spec, data):
-        fd = _extension_files.get(self._key[0])
+    def _load(self, spec, copy, data):
+        fd = _extension_files.get(copy)
         if fd is None:
-            fd = os.memfd_create("sorv-extension", os.MFD_CLOEXEC)
+            cost = _charge(self._folder, self.path, len(data))
+            try:
+                fd = os.memfd_create("sorv-extension", os.MFD_CLOEXEC)
+            except BaseException:
+                _uncharge(self._folder, cost)
+                raise
             try:
                 view = memoryview(data)
                 while view:
                     view = view[os.write(fd, view):]
             except BaseException:
                 os.close(fd)
+                _uncharge(self._folder, cost)
                 raise
-            _extension_files[self._key[0]] = fd
+            _extension_files[copy] = fd
         origin = "/proc/self/fd/%d" % fd
         if not os.path.exists(origin):
             raise ImportError("the compiled module %s cannot be loaded: its copy is opened through /proc/self/fd, "
@@ -183,17 +233,21 @@ _KINDS = ((machinery.EXTENSION_SUFFIXES, _Extension), (machinery.SOURCE_SUFFIXES
 
 class Folder:
     """The modules of one hook folder as its snapshot shows it (`entries`,
-    known by `digest`), under the package `name`. Its names are those of the
-    snapshot, whatever the folder holds later, and a module file is imported
-    only while it holds the bytes the snapshot names. The hooks of that
-    folder and snapshot share it, lazily too. Its modules leave sys.modules
-    once the last hook that uses it is released (`users`), and come back
-    with it while they are still alive: it is kept, to serve that snapshot
-    again, as long as a module it made lives."""
+    known by `digest`) for the hooks of one realm, under the package `name`.
+    Its names are those of the snapshot, whatever the folder holds later, and
+    a module file is imported only while it holds the bytes the snapshot
+    names. The hooks of that folder, snapshot and realm share it, lazily
+    too. Its modules leave sys.modules once the last hook that uses it is
+    released (`users`), and come back with it while they are still alive: it
+    is kept, to serve that snapshot again, as long as a module it made
+    lives."""
 
-    def __init__(self, folder, digest, entries, number):
+    def __init__(self, folder, digest, entries, number, realm):
         self.folder = folder
         self.digest = digest
+        self.realm = realm
+        self.process_bound = 0  # MiB of compiled copies in all and by realm (set by folder())
+        self.realm_bound = 0
         self.name = "sorv_folder_%d" % number
         self.builtins = _Builtins(builtins.__dict__)
         self.builtins["__import__"] = self.__import__
@@ -402,18 +456,20 @@ def _found_elsewhere(name):
 
 _lock = threading.Lock()
 _numbers = itertools.count(1)
-_folders = {}  # (folder, digest) -> its Folder, while in use or while a module it made lives
+_folders = {}  # (realm, folder, digest) -> its Folder, while in use or while a module it made lives
 
 
-def folder(path, digest, entries):
+def folder(path, digest, entries, realm, process_bound, realm_bound):
     with _lock:
-        found = _folders.get((path, digest))
+        found = _folders.get((realm, path, digest))
         if found is None:
-            found = Folder(path, digest, entries, next(_numbers))
-            _folders[(path, digest)] = found
+            found = Folder(path, digest, entries, next(_numbers), realm)
+            _folders[(realm, path, digest)] = found
         elif found.users == 0:
             found.put_back()
         found.users += 1
+        found.process_bound = process_bound
+        found.realm_bound = realm_bound
         return found
 
 
@@ -430,8 +486,9 @@ def forget(modules):
     """`modules` serves no later hook import: its folder changed while a
     hook was imported from it."""
     with _lock:
-        if _folders.get((modules.folder, modules.digest)) is modules:
-            del _folders[(modules.folder, modules.digest)]
+        key = (modules.realm, modules.folder, modules.digest)
+        if _folders.get(key) is modules:
+            del _folders[key]
 
 
 def sweep():
@@ -505,7 +562,7 @@ bool start() {
 
 void stop() { Py_CLEAR(g_folders); }
 
-PyObject* modulesOf(const std::string& folder, const pysnapshot::Snapshot& snapshot) {
+PyObject* modulesOf(const std::string& folder, const pysnapshot::Snapshot& snapshot, const std::string& realm) {
     if (g_folders == nullptr) {
         PyErr_SetString(PyExc_ImportError, "the imports of hook folders are not set up");
         return nullptr;
@@ -522,11 +579,16 @@ PyObject* modulesOf(const std::string& folder, const pysnapshot::Snapshot& snaps
         }
     }
     PyObject* path = entries != nullptr ? PyUnicode_DecodeFSDefault(folder.c_str()) : nullptr;
+    PyObject* whose = path != nullptr ? PyUnicode_DecodeFSDefault(realm.c_str()) : nullptr;
     PyObject* modules = nullptr;
-    if (path != nullptr) {
-        modules = PyObject_CallMethod(g_folders, "folder", "OsO", path, snapshot.digest.c_str(), entries);
+    if (whose != nullptr) {
+        const HookFiles::Bounds bounds = HookFiles::compiledModuleBounds();
+        modules = PyObject_CallMethod(g_folders, "folder", "OsOOKK", path, snapshot.digest.c_str(), entries, whose,
+                                      static_cast<unsigned long long>(bounds.processMiB),
+                                      static_cast<unsigned long long>(bounds.realmMiB));
     }
     Py_XDECREF(path);
+    Py_XDECREF(whose);
     Py_XDECREF(entries);
     return modules;
 }

@@ -11,16 +11,19 @@
 // A folder's modules are those of its snapshot (PythonSnapshot.h): the
 // names it held then, each module file imported only while it holds the
 // bytes the snapshot names (no byte code is read from __pycache__ or
-// written). They are shared by every hook of that folder and snapshot;
-// hooks of another snapshot of the folder get modules of their own, and
-// what a hook imports later, too, comes from its snapshot. A folder's
+// written). They are shared by every hook of that folder, snapshot and
+// realm (HookFiles.h: the client a pipeline was made for); hooks of another
+// snapshot of the folder, or of another realm, get modules of their own,
+// and what a hook imports later, too, comes from its snapshot. A folder's
 // modules leave sys.modules once every hook import that used them is
 // released, and come back with a later import of the same snapshot while
 // something still keeps them alive (an atexit function, a thread running
 // their code): they are never made twice. A compiled module is loaded from
 // a path named by its bytes (new bytes are new code; the C library hands
-// out the library loaded before from a path) and made once per bytes and
-// name in the process, which never unloads it.
+// out the library loaded before from a path), a copy of its own for each
+// realm and folder, and made once per copy and name; the process never
+// unloads it, so the copies count against the bounds of
+// HookFiles::compiledModuleBounds (a load past them fails with the reason).
 //
 // Every function must be called with the interpreter lock held. Imports
 // run on the calling thread and may release that lock.
@@ -43,11 +46,11 @@ bool start();
 void stop();
 
 // The modules of `folder` (a folder as configured) as `snapshot` shows it,
-// for one hook import: those made before for the same snapshot (put back
-// into sys.modules when they had left it), else new ones. New reference, or
-// null with a Python error pending; each one given out is released once
-// (release).
-PyObject* modulesOf(const std::string& folder, const pysnapshot::Snapshot& snapshot);
+// for one hook import of `realm`: those made before for the same snapshot
+// and realm (put back into sys.modules when they had left it), else new
+// ones. New reference, or null with a Python error pending; each one given
+// out is released once (release).
+PyObject* modulesOf(const std::string& folder, const pysnapshot::Snapshot& snapshot, const std::string& realm);
 
 // The hook import that got `modules` from modulesOf is gone: with the last
 // one the modules leave sys.modules. Errors are cleared.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "HookFiles.h"
 #include "HookOwner.h"
 #include "PythonFolders.h"
 #include "PythonSnapshot.h"
@@ -32,17 +33,19 @@ enum class State { IN_USE, RELEASING, KEPT, GONE };
 // One import of a hook file: the module made from the bytes `source`, with
 // the modules of its folder as `snapshot` shows it.
 struct Entry {
-    Entry(std::string path, std::string known, std::string bytes, pysnapshot::Snapshot folderNow,
-          std::string moduleName)
+    Entry(std::string path, std::string known, std::string bytes, pysnapshot::Snapshot folderThen,
+          std::string whose, std::string moduleName)
         : file(std::move(path)),
           key(std::move(known)),
           source(std::move(bytes)),
-          snapshot(std::move(folderNow)),
+          snapshot(std::move(folderThen)),
+          realm(std::move(whose)),
           name(std::move(moduleName)) {}
     const std::string file;                // the path as configured
-    const std::string key;                 // what it is known by: the path and the bytes (readHook)
+    const std::string key;                 // what it is known by: its realm, the path and the bytes (Found)
     const std::string source;              // the file's bytes the module is made from
-    const pysnapshot::Snapshot snapshot;   // its folder when it was loaded
+    const pysnapshot::Snapshot snapshot;   // its folder as the load found it
+    const std::string realm;               // whose import it is (HookFiles.h)
     const std::string name;                // its name in sys.modules
     // Under the interpreter lock: the module (one reference held while in
     // use); null when the import failed or the entry is not in use.
@@ -135,14 +138,22 @@ bool readFile(const std::string& file, std::string& bytes, std::string& why) {
 struct Found {
     std::string source;
     pysnapshot::Snapshot folder;
-    std::string key;  // the file as configured, its bytes' and its folder's digests
+    std::string realm;
+    std::string key;  // the realm, the file as configured, its bytes' and its folder's digests
 };
+
+std::string keyOf(const std::string& realm, const std::string& file, const std::string& digest,
+                  const pysnapshot::Snapshot& folder) {
+    return realm + '\n' + file + '\n' + digest + '\n' + folder.digest;
+}
+
+std::string baseOf(const std::string& file) { return file.substr(file.find_last_of('/') + 1); }
 
 // Reads the hook file `file` and the snapshot of its folder so that they
 // agree (the file's bytes are those the snapshot lists: a file replaced in
 // between is read again). False with `why` when they cannot be read.
 bool readHook(const std::string& file, Found& found, std::string& why) {
-    const std::string base = file.substr(file.find_last_of('/') + 1);
+    const std::string base = baseOf(file);
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (!readFile(file, found.source, why)) return false;
         if (!pysnapshot::take(folderOf(file), found.folder, why)) {
@@ -155,12 +166,36 @@ bool readHook(const std::string& file, Found& found, std::string& why) {
             if (e.path == base) agree = e.kind == 'f' && e.digest == digest;
         }
         if (agree) {
-            found.key = file + '\n' + digest + '\n' + found.folder.digest;
+            found.key = keyOf(found.realm, file, digest, found.folder);
             return true;
         }
     }
     why = "the hook file " + file + " cannot be loaded: it kept changing while it was read";
     return false;
+}
+
+// Reads the hook file `file` of `files` (HookFiles.h): its folder is the one
+// they took, and the file must hold the bytes it held then. False with `why`
+// when it is not one of their files or holds other bytes now.
+bool readFixed(const std::string& file, const HookFiles& files, Found& found, std::string& why) {
+    const pysnapshot::Snapshot* folder = files.folder(folderOf(file));
+    const pysnapshot::Entry* entry = folder != nullptr ? pysnapshot::find(*folder, baseOf(file)) : nullptr;
+    if (entry == nullptr || entry->kind != 'f') {
+        why = "the hook file " + file + " cannot be loaded: it is not one of the files stored for the pipeline "
+              "when it was made";
+        return false;
+    }
+    if (!readFile(file, found.source, why)) return false;
+    const std::string digest = pysnapshot::digestOf(found.source);
+    if (digest != entry->digest) {
+        why = "the hook file " + file + " cannot be loaded: it no longer holds the bytes stored for the pipeline "
+              "when it was made";
+        return false;
+    }
+    found.folder = *folder;
+    found.realm = files.realm();
+    found.key = keyOf(found.realm, file, digest, found.folder);
+    return true;
 }
 
 // Takes `entry` out of the tables: it is gone. The registry's mutex held.
@@ -250,7 +285,7 @@ std::shared_ptr<Hold> holdLocked(const std::shared_ptr<Entry>& entry) {
 
 // Imports the bytes `entry.source` into `entry`. Interpreter lock held.
 void importInto(Entry& entry) {
-    entry.folder = pyfolders::modulesOf(folderOf(entry.file), entry.snapshot);
+    entry.folder = pyfolders::modulesOf(folderOf(entry.file), entry.snapshot, entry.realm);
     if (entry.folder != nullptr) {
         entry.module = pyfolders::importHook(entry.folder, entry.name, entry.file, entry.source);
     }
@@ -281,11 +316,10 @@ void runImport(const std::shared_ptr<Entry>& entry) {
     }
     // What the import read is what the key names only if the folder held
     // those bytes all along: a folder found changed now may have been read
-    // changed, and the import then serves only the loads that hold it.
-    pysnapshot::Snapshot now;
-    std::string unread;
-    const bool unchanged = pysnapshot::take(folderOf(entry->file), now, unread) &&
-                           now.digest == entry->snapshot.digest;
+    // changed, and the import then serves only the loads that hold it. What
+    // the snapshot does not list is no part of the import (its modules are
+    // not found), so a file added meanwhile changes nothing.
+    const bool unchanged = pysnapshot::holds(folderOf(entry->file), entry->snapshot);
     bool release = false;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -326,7 +360,8 @@ void takeBack(const std::shared_ptr<Entry>& entry) {
         pysupport::GilLock gil;
         PyObject* token = entry->token != nullptr ? PyWeakref_GetObject(entry->token) : Py_None;  // borrowed
         PyObject* module = token != Py_None ? PyObject_GetAttrString(token, "module") : nullptr;
-        PyObject* folder = module != nullptr ? pyfolders::modulesOf(folderOf(entry->file), entry->snapshot) : nullptr;
+        PyObject* folder =
+            module != nullptr ? pyfolders::modulesOf(folderOf(entry->file), entry->snapshot, entry->realm) : nullptr;
         if (folder != nullptr && PyDict_SetItemString(PyImport_GetModuleDict(), entry->name.c_str(), module) == 0) {
             entry->module = module;
             entry->folder = folder;
@@ -363,7 +398,7 @@ std::shared_ptr<Hold> importOf(const std::string& file, Found& found, std::strin
         auto it = r.byKey.find(found.key);
         if (it == r.byKey.end()) {
             auto entry = std::make_shared<Entry>(file, found.key, std::move(found.source), std::move(found.folder),
-                                                 "sorv_hook_" + std::to_string(++r.imports));
+                                                 found.realm, "sorv_hook_" + std::to_string(++r.imports));
             r.byKey[entry->key] = entry;
             r.live.insert(entry);
             std::shared_ptr<Hold> made = holdLocked(entry);
@@ -424,8 +459,11 @@ PyObject* functionOf(const std::string& file, const std::string& func, std::stri
             why = "the pipeline was stopped before the hook file " + file + " was loaded";
             return nullptr;
         }
+        // An owner with the pipeline's files loads them as they were taken;
+        // otherwise the file and its folder are read as they are now.
         Found found;
-        if (!readHook(file, found, why)) return nullptr;
+        const HookFiles* files = owner != nullptr ? owner->files() : nullptr;
+        if (files != nullptr ? !readFixed(file, *files, found, why) : !readHook(file, found, why)) return nullptr;
         share = importOf(file, found, why);
         if (!share) return nullptr;
         (owner ? *owner : processOwner()).keep(key, share);

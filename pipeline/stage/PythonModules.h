@@ -9,12 +9,15 @@
 //
 // Who keeps a module (HookOwner.h): the owner in scope when it is loaded
 // (a pipeline) keeps it, and every later load of the same file for that
-// owner gets the same module, whatever the file or its folder hold by then;
-// a load without an owner gets the module of the bytes as they are now, and
-// the process keeps the newest one of each file. Loads of the same bytes
-// share one import, whoever they are for, also while it is under way; other
-// bytes (the file's, or any file's of its folder) get an import of their
-// own, never one begun on other files. A module, and its folder's modules,
+// owner gets the same module, whatever the file or its folder hold by then.
+// An owner with hook files (HookFiles.h) loads its file and folder as they
+// were taken; one without, and a load without an owner, the bytes as they
+// are now (the process keeps the newest module of each file loaded without
+// an owner). Loads of the same bytes for the same realm (HookFiles.h; ""
+// without hook files) share one import, also while it is under way; other
+// bytes (the file's, or any file's of its folder), and other realms, get
+// an import of their own, never one begun on other files or for another
+// realm. A module, and its folder's modules,
 // are released (out of sys.modules, and collected) once no owner and no
 // hook holds them. One that something still refers to after its release (a
 // function registered with atexit, a thread running its code, another

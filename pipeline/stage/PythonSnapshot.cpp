@@ -210,6 +210,26 @@ bool take(const std::string& folder, Snapshot& out, std::string& why) {
     return true;
 }
 
+bool holds(const std::string& folder, const Snapshot& snapshot) {
+    for (const Entry& e : snapshot.entries) {
+        const std::string path = folder + "/" + e.path;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return false;
+        const char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : 'o';
+        if (kind != e.kind) return false;
+        std::string digest;
+        std::string why;
+        if (kind == 'f' && (!fileDigest(path, st, digest, why) || digest != e.digest)) return false;
+    }
+    return true;
+}
+
+const Entry* find(const Snapshot& snapshot, const std::string& path) {
+    auto it = std::lower_bound(snapshot.entries.begin(), snapshot.entries.end(), path,
+                               [](const Entry& e, const std::string& p) { return e.path < p; });
+    return it != snapshot.entries.end() && it->path == path ? &*it : nullptr;
+}
+
 std::string digestOf(const std::string& bytes) {
     Sha256 sha;
     sha.add(bytes.data(), bytes.size());

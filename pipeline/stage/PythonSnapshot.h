@@ -1,4 +1,4 @@
-// Internal to the Python hook: the bytes a hook import runs with. A
+// The bytes a hook import runs with (HookFiles.h, PythonModules.h). A
 // snapshot of a hook's folder lists every file and folder under it (its
 // packages' folders too, symbolic links followed, a loop cut) with the
 // SHA-256 of each file's bytes, and a digest of the whole: two snapshots
@@ -40,6 +40,14 @@ constexpr size_t kMaxEntries = 10000;
 // The snapshot of `folder`; false with `why` when the folder cannot be read
 // or holds more than kMaxEntries entries.
 bool take(const std::string& folder, Snapshot& out, std::string& why);
+
+// Whether `folder` still holds what `snapshot` (of that folder) lists: each
+// entry of the same kind, each file with the same bytes. Entries it does not
+// list are not looked at.
+bool holds(const std::string& folder, const Snapshot& snapshot);
+
+// The entry of `snapshot` at `path` (relative, as Entry::path), or null.
+const Entry* find(const Snapshot& snapshot, const std::string& path);
 
 // The SHA-256 of `bytes`, in hexadecimal.
 std::string digestOf(const std::string& bytes);

@@ -25,7 +25,7 @@ constexpr char kFixedFilesAdvice[] =
 }  // namespace
 
 PipelineSORVImpl::PipelineSORVImpl(const std::string& id, const PipelineGraph& graph)
-    : PipelineImpl(id), graph_(graph) {}
+    : PipelineImpl(id), graph_(graph), hook_owner_(std::make_shared<sorv::HookOwner>(graph.hook_files_)) {}
 
 PipelineSORVImpl::~PipelineSORVImpl() {
     unload();

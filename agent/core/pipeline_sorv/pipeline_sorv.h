@@ -169,9 +169,10 @@ private:
     };
     std::map<int, ImageOrigin> image_ids_;
     // The owner of the hook modules its runs load (with state_mutex_): the
-    // pipeline's every run gets the modules its first one loaded, and they
+    // pipeline's every run gets the modules its first one loaded, from the
+    // hook files its Create stored (PipelineGraph::hook_files_), and they
     // are given back when it is unloaded.
-    std::shared_ptr<sorv::HookOwner> hook_owner_ = std::make_shared<sorv::HookOwner>();
+    std::shared_ptr<sorv::HookOwner> hook_owner_;
     // Set by a stop for the current executor's start and run (with
     // state_mutex_): a hook load waiting for an import gives up, so that a
     // hook file whose import does not return keeps no stage from ending.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConfigParser.h"
+#include "HookFiles.h"
 #include "limits/agent_access.h"
 #include "storage/agent_download.h"
 #include "model_check/agent_model_check.h"
@@ -297,12 +298,21 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
         if (!fetchFile(storage, *fetch.file, fetch.path, fetch.python, *use)) return false;
         if (fetch.hook) hookFolders.insert(fetch.path.substr(0, fetch.path.rfind('/') + 1));
     }
+    // What the pipeline's hooks run is decided here, once: their folders as
+    // they hold now (no file there is replaced while the pipeline lives; one
+    // added later is not theirs), imported for this client only.
+    auto hooks = std::make_shared<sorv::HookFiles>(use->client());
     for (const std::string& folder : hookFolders) {
         if (!hookFolderTrusted(storage, folder)) return false;
-        // Its hooks import the modules beside them, named or not, as the
-        // folder holds them when the hooks are made.
-        std::unique_lock<std::mutex> lock = storage.lock();
-        use->hookFolderLocked(folder);
+        {
+            std::unique_lock<std::mutex> lock = storage.lock();
+            use->hookFolderLocked(folder);
+        }
+        std::string why;
+        if (!hooks->add(folder, why)) {
+            refuseRequest("Refused the pipeline's Python hooks: " + why);
+            return false;
+        }
     }
     for (const std::string& model : plan.models) {
         const std::string fault = modelFault(model, modelCheckS);
@@ -346,6 +356,7 @@ bool buildGraphConfig(const qg::Graph& graph, PipelineGraph& to_graph, Storage& 
         to_graph.config_["Cmd"] = "-f " + file;
         lock.unlock();  // the record replaced may release claims of its own
         to_graph.storage_use_ = use;
+        to_graph.hook_files_ = hooks;
     } catch (const std::exception& e) {
         refuseRequest(std::string("The agent cannot write the pipeline's configuration file: ") + e.what(), false);
         return false;

@@ -35,8 +35,11 @@ namespace agent {
 // hook folder holding an untrusted file, a model that fails its check
 // (model_check/agent_model_check.h; each may take `modelCheckS` seconds),
 // or a bound of storage, stops the conversion before
-// writing. Opening and writing the file are checked. On success
-// `to_graph.storage_use_` holds the pipeline's claims on storage; on
+// writing; so does a hook folder that cannot be read whole or holds more
+// than a hook's folder may (sorv::HookFiles). Opening and writing the file
+// are checked. On success `to_graph.storage_use_` holds the pipeline's
+// claims on storage, and `to_graph.hook_files_` what its hooks run (their
+// folders as they were then, for the Create's client); on
 // failure, and when that record goes before keepStoredFiles was called,
 // what the conversion placed in storage is removed again.
 bool buildGraphConfig(const quor::grpcService::Graph& graph, PipelineGraph& to_graph, Storage& storage,

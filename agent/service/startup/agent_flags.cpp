@@ -36,6 +36,7 @@ DEFINE_int32(max_threads, kDefaults.budget.max_threads, quor::agent::max_threads
 DEFINE_int32(max_picture_mb, kDefaults.budget.max_picture_mb, quor::agent::max_picture_mb_message);
 DEFINE_int32(max_message_mb, kDefaults.connections.max_message_mb, quor::agent::max_message_mb_message);
 DEFINE_int32(model_check_s, kDefaults.model_check_s, quor::agent::model_check_message);
+DEFINE_int32(hook_modules_mb, kDefaults.hook_modules_mb, quor::agent::hook_modules_message);
 DEFINE_int32(max_image_mb, kDefaults.budget.max_image_mb, quor::agent::max_image_mb_message);
 DEFINE_int32(max_connections, kDefaults.connections.max_connections, quor::agent::max_connections_message);
 DEFINE_int32(connection_idle_ms, kDefaults.connections.idle_ms, quor::agent::connection_idle_message);

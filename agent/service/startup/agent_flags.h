@@ -29,6 +29,7 @@ DECLARE_int32(max_threads);
 DECLARE_int32(max_picture_mb);
 DECLARE_int32(max_message_mb);
 DECLARE_int32(model_check_s);
+DECLARE_int32(hook_modules_mb);
 DECLARE_int32(max_image_mb);
 DECLARE_int32(max_connections);
 DECLARE_int32(connection_idle_ms);
@@ -94,6 +95,11 @@ static const char max_message_mb_message[] =
 static const char model_check_message[] =
     "Seconds of CPU time (1 to 3600) the check of one model a request names may take, and four times as many of "
     "wall-clock time; a model whose check takes longer is refused. Default 60.";
+static const char hook_modules_message[] =
+    "Most MiB of compiled modules (*.so) the Python hooks of all pipelines may load over the agent's life, each "
+    "copy its size rounded up to a whole MiB; one client's hooks a quarter of it (1 or more). The agent never "
+    "frees a loaded compiled module: a hook whose import would pass a bound fails its run with the reason. "
+    "Default 256.";
 
 // What the option lines leave unsaid, after them in the usage text.
 static const char usage_notes[] =
@@ -148,6 +154,7 @@ inline void showUsage() {
     std::printf("    -max_picture_mb \"<MiB>\"      %s\n", max_picture_mb_message);
     std::printf("    -max_message_mb \"<MiB>\"      %s\n", max_message_mb_message);
     std::printf("    -model_check_s \"<seconds>\"   %s\n", model_check_message);
+    std::printf("    -hook_modules_mb \"<MiB>\"     %s\n", hook_modules_message);
     std::printf("    -max_image_mb \"<MiB>\"        %s\n", max_image_mb_message);
     std::printf("    -max_connections \"<count>\"   %s\n", max_connections_message);
     std::printf("    -connection_idle_ms \"<ms>\"   %s\n", connection_idle_message);

@@ -39,6 +39,7 @@ AgentOptions readAgentOptions() {
     o.budget.max_picture_mb = FLAGS_max_picture_mb;
     o.budget.max_image_mb = FLAGS_max_image_mb;
     o.model_check_s = FLAGS_model_check_s;
+    o.hook_modules_mb = FLAGS_hook_modules_mb;
     o.idle_ms = FLAGS_idle_ms;
     return o;
 }
@@ -124,6 +125,7 @@ std::string optionsFault(const AgentOptions& o) {
         {"max_picture_mb", o.budget.max_picture_mb},
         {"max_message_mb", o.connections.max_message_mb},
         {"max_image_mb", o.budget.max_image_mb},
+        {"hook_modules_mb", o.hook_modules_mb},
     };
     for (const auto& limit : limits) {
         if (limit.second < 1) {

@@ -37,6 +37,9 @@ struct AgentOptions {
     BudgetLimits budget;      // -max_pipelines, -max_density, -max_pipeline_threads, -max_threads,
                               // -max_picture_mb, -max_image_mb
     int model_check_s = kModelCheckTimeoutS;  // -model_check_s
+    // MiB of compiled modules the hooks of all pipelines may load over the
+    // agent's life (one client a quarter): the process never unloads one.
+    int hook_modules_mb = 256;  // -hook_modules_mb
     int idle_ms = 60000;                      // -idle_ms
 };
 

@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -43,6 +44,7 @@
 #include "agent_infer_restful.h"
 #include "agent_pipeline.h"
 #include "agent_utils.h"
+#include "HookFiles.h"
 #include "startup/quor_agent.h"
 
 using quor::agent::QuorAgentController;
@@ -166,6 +168,10 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     quor::agent::CreateParts create;
     create.storage = quor::agent::Storage::make(options.storage);
     create.modelCheckS = options.model_check_s;
+    // The compiled modules hooks load stay for the process's life: bounded
+    // in all, and a client a quarter.
+    sorv::HookFiles::boundCompiledModules(uint64_t(options.hook_modules_mb),
+                                          std::max<uint64_t>(1, uint64_t(options.hook_modules_mb) / 4));
     create.budget = quor::agent::Budget(options.budget);
     quor::agent::AgentServiceImpl agentService(auth);
     quor::agent::PipelineServiceImpl pipelineService(auth, create);

@@ -49,6 +49,7 @@ const FlagCase kCases[] = {
     {"max_image_mb", "115", [](const AgentOptions& o) { return text(o.budget.max_image_mb); }},
     {"model_check_s", "116", [](const AgentOptions& o) { return text(o.model_check_s); }},
     {"idle_ms", "117", [](const AgentOptions& o) { return text(o.idle_ms); }},
+    {"hook_modules_mb", "118", [](const AgentOptions& o) { return text(o.hook_modules_mb); }},
 };
 
 TEST(AgentOptions, EveryFlagReachesItsOwnSetting) {

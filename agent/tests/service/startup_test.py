@@ -50,6 +50,10 @@ USAGE = (
     'of it. A message past the budget or its client\'s share is refused (RESOURCE_EXHAUSTED). Default 1024.\n'
     '    -model_check_s "<seconds>"   Seconds of CPU time (1 to 3600) the check of one model a request names may '
     'take, and four times as many of wall-clock time; a model whose check takes longer is refused. Default 60.\n'
+    '    -hook_modules_mb "<MiB>"     Most MiB of compiled modules (*.so) the Python hooks of all pipelines may '
+    'load over the agent\'s life, each copy its size rounded up to a whole MiB; one client\'s hooks a quarter of '
+    'it (1 or more). The agent never frees a loaded compiled module: a hook whose import would pass a bound fails '
+    'its run with the reason. Default 256.\n'
     '    -max_image_mb "<MiB>"        Most MiB the images of all image requests in flight take once decoded: 4 '
     'bytes a pixel of each image, and 3 more a pixel of the largest encoded image of a request while it is '
     'decoded, until its pictures are freed. A request over it on its own is refused (INVALID_REQ), one that '
@@ -168,6 +172,7 @@ class CommandLineCheck(unittest.TestCase):
              "Invalid model check time -model_check_s 0: it must lie from 1 to 3600 (seconds)"),
             (["-s", "/tmp/x", "-max_threads", "0"], "Invalid limit -max_threads 0: it must be 1 or more"),
             (["-s", "/tmp/x", "-max_image_mb", "0"], "Invalid limit -max_image_mb 0: it must be 1 or more"),
+            (["-s", "/tmp/x", "-hook_modules_mb", "0"], "Invalid limit -hook_modules_mb 0: it must be 1 or more"),
             (["-s", "/tmp/x", "-max_connections", "0"],
              "Invalid connection bound -connection_idle_ms 60000 -max_connections 0: both must be 1 or more"),
         ]

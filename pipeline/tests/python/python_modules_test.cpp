@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Callback.h"
+#include "HookFiles.h"
 #include "HookOwner.h"
 #include "PythonCallback.h"
 #include "hook_files.h"
@@ -39,6 +40,12 @@ long pythonInt(const std::string& expression) {
     Py_XDECREF(value);
     PyGILState_Release(gil);
     return n;
+}
+
+// The bytes of the file at `path`.
+std::string fileBytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The hook made now for `owner`.
@@ -271,13 +278,9 @@ TEST(HookModules, AModuleStillAliveAfterItsReleaseIsTakenBackNotImportedAgain) {
 // path), and the same bytes are set up once in the process, so that a module
 // that may be set up only once serves every load of its bytes.
 TEST(HookModules, ACompiledModuleIsLoadedFromItsBytesAndSetUpOnce) {
-    auto bytesOf = [](const char* path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    const std::string v1 = bytesOf(SORV_TEST_EXTENSION_V1);
-    const std::string v2 = bytesOf(SORV_TEST_EXTENSION_V2);
-    const std::string once = bytesOf(SORV_TEST_EXTENSION_ONCE);
+    const std::string v1 = fileBytes(SORV_TEST_EXTENSION_V1);
+    const std::string v2 = fileBytes(SORV_TEST_EXTENSION_V2);
+    const std::string once = fileBytes(SORV_TEST_EXTENSION_ONCE);
     ASSERT_FALSE(v1.empty() || v2.empty() || once.empty());
     auto loadWith = [](const std::string& dir, const std::string& bytes) {
         writeTree(dir, {{"hk.py", whoHook("import ext\n", "str(ext.value()[0])")}});
@@ -296,6 +299,169 @@ TEST(HookModules, ACompiledModuleIsLoadedFromItsBytesAndSetUpOnce) {
         EXPECT_EQ("3", loadWith(onceDir, once))
             << "round " << round << ": a compiled module set up once per process was set up again";
     }
+}
+
+// The hook `who` of `file`, made now for an owner of `files`.
+Callback::Ptr whoFor(const std::shared_ptr<const HookFiles>& files, const std::string& file) {
+    return whoFor(std::make_shared<HookOwner>(files), file);
+}
+
+// The hook files of `realm`: `folder` as it holds now.
+std::shared_ptr<const HookFiles> filesOf(const std::string& realm, const std::string& folder) {
+    auto files = std::make_shared<HookFiles>(realm);
+    std::string why;
+    EXPECT_TRUE(files->add(folder, why)) << why;
+    return files;
+}
+
+// Names holding ':' (records and partial downloads beside stored files) and
+// __pycache__ folders are no part of what an import is known by: a load
+// after they appeared beside a hook shares the import in use.
+TEST(HookModules, PartialDownloadsAndByteCodeFoldersAreNoPartOfAnImport) {
+    const std::string dir = sorv_test::makeTempDir("sorvcolon");
+    const std::string hook = dir + "/hk.py";
+    writeTree(dir, {{"hk.py", whoHook("import builtins\n"
+                                      "builtins.sorv_colon_imports = getattr(builtins, 'sorv_colon_imports', 0) + 1\n",
+                                      "str(builtins.sorv_colon_imports)")}});
+    auto a = std::make_shared<HookOwner>();
+    Callback::Ptr first = whoFor(a, hook);
+    EXPECT_EQ("1", whoSays(first));
+    writeTree(dir, {{"x:part-123", "half a download"}, {"hk.py:origin", "http://h/hk.py\n"},
+                    {"__pycache__/y.pyc", "no byte code"}});
+    auto b = std::make_shared<HookOwner>();
+    EXPECT_EQ("1", whoSays(whoFor(b, hook)))
+        << "a load after a partial download (x:part-123), a record (hk.py:origin) and __pycache__/y.pyc appeared "
+           "beside the hook imported it again: they were taken for files of its folder";
+}
+
+// A folder of more than 10,000 files and folders cannot hold hooks: the load
+// fails with the reason, and so does taking it as a pipeline's hook files.
+// At the bound it loads.
+TEST(HookModules, AFolderOfMoreEntriesThanAHookFolderHoldsCannotBeLoaded) {
+    const std::string dir = sorv_test::makeTempDir("sorvcrowded");
+    const std::string hook = dir + "/hk.py";
+    writeTree(dir, {{"hk.py", whoHook("", "'loaded'")}});
+    for (size_t n = 1; n < pysnapshot::kMaxEntries; ++n) writeFile(dir + "/d" + std::to_string(n), "");
+    EXPECT_EQ("loaded", whoSays(whoOf(hook))) << "a folder of 10000 entries is refused";
+    writeFile(dir + "/one_more", "");
+    const std::string refusal = "it holds more than 10000 files and folders";
+    sorv_test::LogCapture log(LOG_MASK_ERROR);
+    EXPECT_EQ("failed", whoSays(whoOf(hook))) << "a hook of a folder of 10001 entries was loaded";
+    EXPECT_TRUE(log.contains(refusal)) << log.text();
+    HookFiles files("crowded");
+    std::string why;
+    EXPECT_FALSE(files.add(dir, why));
+    EXPECT_NE(std::string::npos, why.find(refusal)) << why;
+}
+
+// An owner with hook files loads them as they were taken: a module added to
+// the folder since is not found (one named like an interpreter's module
+// neither: the interpreter's is imported), a hook file whose bytes changed
+// since fails its load, and so does one of a folder they do not hold.
+TEST(HookModules, AnOwnerWithHookFilesLoadsTheFolderAsItWasTaken) {
+    const std::string dir = sorv_test::makeTempDir("sorvtaken");
+    const std::string hook = dir + "/hk.py";
+    writeTree(dir, {{"hk.py", whoHook("try:\n    import extra\nexcept ImportError:\n    extra = None\n",
+                                      "'extra' if extra else 'no extra'")}});
+    const auto files = filesOf("taken", dir);
+    writeTree(dir, {{"extra.py", ""}, {"numpy.py", "raise ImportError('the numpy beside the hook')\n"}});
+    EXPECT_EQ("no extra", whoSays(whoFor(files, hook)))
+        << "modules added to the folder after its files were taken were imported";
+    EXPECT_EQ("failed", whoSays(whoOf(hook))) << "a load of the folder as it is now does not see its numpy.py";
+    sorv_test::LogCapture log(LOG_MASK_ERROR);
+    writeTree(dir, {{"hk.py", whoHook("", "'changed'")}});
+    EXPECT_EQ("failed", whoSays(whoFor(files, hook)));
+    EXPECT_TRUE(log.contains("the hook file " + hook + " cannot be loaded: it no longer holds the bytes stored for "
+                             "the pipeline when it was made"))
+        << log.text();
+    const std::string other = sorv_test::makeTempDir("sorvnottaken");
+    writeTree(other, {{"hk.py", whoHook("", "'elsewhere'")}});
+    EXPECT_EQ("failed", whoSays(whoFor(files, other + "/hk.py")));
+    EXPECT_TRUE(log.contains("the hook file " + other + "/hk.py cannot be loaded: it is not one of the files stored "
+                             "for the pipeline when it was made"))
+        << log.text();
+}
+
+// Imports are shared by the hooks of one realm only: hooks of two realms
+// over the same folder and bytes get module objects and globals of their
+// own, their folder's modules too; two owners of one realm share them.
+TEST(HookModules, HooksOfTwoRealmsNeverShareModulesOrGlobals) {
+    const std::string dir = sorv_test::makeTempDir("sorvrealms");
+    const std::string hook = dir + "/hk.py";
+    writeTree(dir, {{"helper.py", "CALLS = [0]\n"},
+                    {"hk.py", whoHook("import helper\nCALLS = [0]\n",
+                                      "'%d %d' % (CALLS.__setitem__(0, CALLS[0] + 1) or CALLS[0], "
+                                      "helper.CALLS.__setitem__(0, helper.CALLS[0] + 1) or helper.CALLS[0])")}});
+    const auto a = filesOf("client a", dir);
+    const auto b = filesOf("client b", dir);
+    EXPECT_EQ(std::string::npos, a->realm().find("client a")) << "a realm, which may be a token, is kept in the clear";
+    Callback::Ptr a1 = whoFor(a, hook);
+    EXPECT_EQ("1 1", whoSays(a1));
+    EXPECT_EQ("1 1", whoSays(whoFor(b, hook))) << "a hook of another realm shares the first realm's globals";
+    EXPECT_EQ("2 2", whoSays(whoFor(a, hook))) << "two owners of one realm do not share its import";
+}
+
+// A compiled module is a copy of its own for each realm and folder: hooks
+// of other realms or other folders get another module object and another
+// copy of the library (its static state: the count of calls), hooks of the
+// same realm and folder the same one, and a module set up once per process
+// is set up once in each.
+TEST(HookModules, ACompiledModuleIsACopyOfItsOwnForEachRealmAndFolder) {
+    auto folderWith = [&](const char* library) {
+        const std::string dir = sorv_test::makeTempDir("sorvextcopy");
+        writeTree(dir, {{"hk.py", whoHook("import ext\n", "'%d %d' % ext.value()")}, {"ext.so", fileBytes(library)}});
+        return dir;
+    };
+    const std::string x = folderWith(SORV_TEST_EXTENSION_V1);
+    const std::string y = folderWith(SORV_TEST_EXTENSION_V1);
+    const auto ax = filesOf("copies a", x);
+    Callback::Ptr held = whoFor(ax, x + "/hk.py");
+    EXPECT_EQ("1 1", whoSays(held));
+    EXPECT_EQ("1 2", whoSays(whoFor(ax, x + "/hk.py"))) << "one realm and folder share one copy";
+    EXPECT_EQ("1 1", whoSays(whoFor(filesOf("copies b", x), x + "/hk.py")))
+        << "another realm's hooks got the same copy of the compiled module";
+    EXPECT_EQ("1 1", whoSays(whoFor(filesOf("copies a", y), y + "/hk.py")))
+        << "another folder's hooks got the same copy of the compiled module";
+    const std::string once = folderWith(SORV_TEST_EXTENSION_ONCE);
+    for (const char* realm : {"once a", "once b", "once a"}) {
+        EXPECT_EQ("3", whoSays(whoFor(filesOf(realm, once), once + "/hk.py")).substr(0, 1))
+            << realm << ": a compiled module set up once per process was not loaded";
+    }
+}
+
+// The copies of compiled modules count against their realm's bound and the
+// process's, each its size rounded up to a whole MiB: a load past either
+// fails with the reason, another realm still loads within its own, and a
+// copy loaded before serves again without counting.
+TEST(HookModules, CompiledModuleCopiesAreBoundedByRealmAndInAll) {
+    const std::string v1 = fileBytes(SORV_TEST_EXTENSION_V1);
+    auto folderWith = [&](const std::string& bytes) {
+        const std::string dir = sorv_test::makeTempDir("sorvbound");
+        writeTree(dir, {{"hk.py", whoHook("import ext\n", "str(ext.value()[0])")}, {"ext.so", bytes}});
+        return dir;
+    };
+    struct Unbound {
+        ~Unbound() { HookFiles::boundCompiledModules(0, 0); }
+    } unbound;
+    HookFiles::boundCompiledModules(0, 2);
+    // Under 1 MiB and 1 MiB and a byte: 1 and 2 MiB.
+    const std::string small = folderWith(v1);
+    const std::string large = folderWith(v1 + std::string((1 << 20) - v1.size() + 1, '\0'));
+    sorv_test::LogCapture log(LOG_MASK_ERROR);
+    EXPECT_EQ("1", whoSays(whoFor(filesOf("bound a", small), small + "/hk.py")));
+    EXPECT_EQ("failed", whoSays(whoFor(filesOf("bound a", large), large + "/hk.py")))
+        << "a realm loaded 3 MiB of compiled modules past its bound of 2";
+    EXPECT_TRUE(log.contains("the compiled module " + large + "/ext.so cannot be loaded: its copy would take 2 MiB "
+                             "more, and the compiled modules the hooks of its client have loaded take 1 of the 2 MiB "
+                             "one client's hooks may load"))
+        << log.text();
+    EXPECT_EQ("1", whoSays(whoFor(filesOf("bound a", small), small + "/hk.py")))
+        << "a copy loaded before counted again";
+    EXPECT_EQ("1", whoSays(whoFor(filesOf("bound b", large), large + "/hk.py")))
+        << "another realm was refused for the first one's copies";
+    HookFiles::boundCompiledModules(1, 0);
+    EXPECT_EQ("failed", whoSays(whoFor(filesOf("bound c", small), small + "/hk.py")));
+    EXPECT_TRUE(log.contains("the compiled modules all hooks have loaded take")) << log.text();
 }
 
 }  // namespace
