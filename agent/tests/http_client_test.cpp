@@ -260,7 +260,7 @@ TEST(HttpClient, APasswordInAUrlIsNeverLogged) {
     EXPECT_EQ(refusal.reason.find("S3cretPW"), std::string::npos) << refusal.reason;
     EXPECT_FALSE(log.contains("S3cretPW")) << log.text();
     EXPECT_TRUE(log.contains("alice:***@127.0.0.1:" + std::to_string(freePort) + "/cb/metadata/1")) << log.text();
-    EXPECT_TRUE(log.contains("alice:***@127.0.0.1:" + std::to_string(server.port()) + "/s404, with status: 404"))
+    EXPECT_TRUE(log.contains("alice:***@127.0.0.1:" + std::to_string(server.port()) + "/s404\", with status: 404"))
         << log.text();
 }
 

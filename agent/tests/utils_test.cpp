@@ -48,7 +48,7 @@ TEST(AgentUrl, ParsesAndRefuses) {
         {"http://" + longHost + "/x", true, "http", longHost, 80, "x", "", ""},  // 256 characters
         {"http://" + longHost + "/xy", false, "", "", 0, "", "", "Invalid url: "},
         // User info is not taken; its password is not logged.
-        {"http://alice:S3cretPW@h:8/x", false, "", "", 0, "", "", "Invalid port: http://alice:***@h:8/x"},
+        {"http://alice:S3cretPW@h:8/x", false, "", "", 0, "", "", "Invalid port: \"http://alice:***@h:8/x\""},
     };
     const int verbose = FLAGS_v;
     FLAGS_v = 2;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "limits/agent_access.h"
+#include "agent_callback_url.h"
 #include "agent_refusal.h"
 #include "storage/agent_storage.h"
 #include "RepeatedLog.h"
@@ -98,7 +99,7 @@ bool writeOriginRecord(const std::string& path, const std::string& url, const st
 std::string untrustedEntryFault(const Storage& storage, const qg::FileObject& file, const std::string& dir) {
     for (const std::string& name : requestableEntries(dir)) {
         if (trustedFile(storage, dir, name)) {
-            return "Refused to place the file " + quoted(file.file_name()) + " from " + quoted(file.url()) +
+            return "Refused to place the file " + quoted(file.file_name()) + " from " + quoted(redactedUrl(file.url())) +
                    ", an origin not trusted for Python files, in " + dir + ", which holds " + name +
                    " from a trusted origin and may be on a Python hook's import path; give the file another name "
                    "or version";

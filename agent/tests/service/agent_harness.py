@@ -560,6 +560,17 @@ def elements(pairs):
     return [{"key": k, "value": str(v)} for k, v in pairs]
 
 
+def with_encode(pipeline, pairs):
+    """`pipeline` (a sample_pipeline of a stream) with an [Encode] stage of
+    tag 6 fed by the decode stage, as its stage graph says; `pairs` are the
+    stage's keys besides its tag."""
+    system = pipeline["graph"]["sections"][0]
+    system["elements"] = [e if e["key"] != "graph" else {"key": "graph", "value": e["value"] + "|6(2)"}
+                          for e in system["elements"]]
+    pipeline["graph"]["sections"].append({"name": "Encode", "elements": elements(list(pairs) + [("tag", 6)])})
+    return pipeline
+
+
 def sample_pipeline(files_url, name="sample", hook="detections", loops=1, frame_bytes=0, image=False,
                     hooks_url=None, extra_section=None, vpp_hook="to_scaler", infer_hook="to_network"):
     """The sample pipeline (scale, infer, generic stage) fed by the generated

@@ -186,22 +186,17 @@ class BudgetTest(unittest.TestCase):
                 c.close()
 
     def test_what_a_client_sends_on_a_call_grpc_has_ended_is_not_charged(self):
-        # Ten ImageInfer calls naming no pipeline: each handler refuses its
-        # request and ends the call while the client has not ended its side.
-        # The gate then resets each stream (NO_ERROR), and 3 MiB the client
-        # sends on each all the same are not charged: the same client's
-        # message of 110 MiB (of its 128) is taken. A connection that holds
-        # only such calls is closed once it has had none for the stall time.
+        # Ten AgentStatus calls whose client has not ended its side: each
+        # handler answers its one request and ends the call. The gate then
+        # resets each stream (NO_ERROR), and 3 MiB the client sends on each
+        # all the same are not charged: the same client's message of 110 MiB
+        # (of its 128) is taken. A connection that holds only such calls is
+        # closed once it has had none for the stall time.
         c = h2.Connection(self.agent.port, source="127.0.2.7")
         try:
-            req = pb.InferenceReq(id=h.AGENT_ID + "-12345")
-            img = req.infer_data.images.images.add(id=1, format=pb.RGBA, size=4)
-            img.resolution.width = img.resolution.height = 1
-            img.buf.bBuf.value = bytes(4)
-            body = req.SerializeToString()
-            streams = [c.open(h2.IMAGE_INFER) for _ in range(10)]
+            streams = [c.open(h2.AGENT_STATUS) for _ in range(10)]
             for stream in streams:
-                c.send(stream, h2.message(len(body), body))
+                c.send(stream, h2.message(0))
             resets = lambda: {s for kind, _, s, payload in c.frames if kind == h2.RST_STREAM and s in streams and
                               struct.unpack(">I", payload)[0] == 0}
             self.assertTrue(read_until([c], lambda: len(resets()) == len(streams), 60),
@@ -751,7 +746,12 @@ class FloodTest(unittest.TestCase):
                          h2.frame(h2.DATA, h2.END_STREAM, 1 + 2 * n, h2.message(len(body), body, True))
                          for n in range(50))
         ended = []  # the GOAWAY of each connection the flood had to leave
-        deadline = time.time() + 15
+        # The flood goes on until three connections were ended (a few
+        # seconds), or for a minute and a half on a machine too busy for it.
+        deadline = time.time() + 90
+
+        def flooding():
+            return time.time() < deadline and len(ended) < 3
 
         def streams_from(first):
             # The batch, renumbered from stream `first` on.
@@ -765,18 +765,19 @@ class FloodTest(unittest.TestCase):
             return bytes(out)
 
         def one(conn):
-            while time.time() < deadline:
+            while flooding():
                 conn = conn or self.quiet_connection(self.agent.port, source)
                 reader = threading.Thread(target=conn.wait_goaway)
                 reader.start()
                 stream = 1
                 try:
-                    while time.time() < deadline and reader.is_alive():
+                    while flooding() and reader.is_alive():
                         conn.sock.sendall(streams_from(stream))
                         stream += 100
                 except OSError:
                     pass
-                reader.join(60)
+                # Once the flood is over, a connection still open is not waited on.
+                reader.join(60 if flooding() else 5)
                 if conn.closed and time.time() < deadline:
                     ended.append(conn.goaway)
                 conn.close()

@@ -259,9 +259,7 @@ class IsolationTest(unittest.TestCase):
 
     def test_an_output_belongs_to_one_live_pipeline(self):
         def encoding():
-            pipeline = h.sample_pipeline(self.files.url, name="shared_out")
-            pipeline["graph"]["sections"].append({"name": "Encode", "elements": h.elements([("url", "out.mp4")])})
-            return pipeline
+            return h.with_encode(h.sample_pipeline(self.files.url, name="shared_out"), [("url", "out.mp4")])
         a = self.create("A", encoding())
         self.assertEqual(a.code(), "OK", a)
         b = self.create("B", encoding())

@@ -762,7 +762,7 @@ TEST(MessageRelay, ACallToAServedMethodWithoutItsRequestTypeIsRefusedBeforeGrpcS
     const auto out = on(c.received(), 1);
     ASSERT_FALSE(out.empty()) << "a call whose messages the gate cannot walk was not refused";
     EXPECT_EQ(out[0].fields["grpc-status"], "13");
-    EXPECT_NE(out[0].fields["grpc-message"].find("The agent cannot check requests to " + std::string(kAgentStatus)),
+    EXPECT_NE(out[0].fields["grpc-message"].find("The agent cannot check requests to \"" + std::string(kAgentStatus) + "\""),
               std::string::npos)
         << out[0].fields["grpc-message"];
     EXPECT_TRUE(c.grpc.calls.empty()) << "gRPC got a call whose messages the gate cannot walk";

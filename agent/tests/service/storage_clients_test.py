@@ -174,13 +174,8 @@ class ClientFilesTest(AgentTestCase):
 
     def test_another_clients_output_is_not_replaced(self):
         def encoding():
-            pipeline = h.sample_pipeline(self.files.url, name="team_out")
-            system = pipeline["graph"]["sections"][0]
-            system["elements"] = [e if e["key"] != "graph" else {"key": "graph", "value": "5(4(3(2)))|6(2)"}
-                                  for e in system["elements"]]
-            pipeline["graph"]["sections"].append({"name": "Encode", "elements": h.elements(
-                [("url", "out.mp4"), ("width", 176), ("height", 144), ("tag", 6), ("thread", 1)])})
-            return pipeline
+            return h.with_encode(h.sample_pipeline(self.files.url, name="team_out"),
+                                 [("url", "out.mp4"), ("width", 176), ("height", 144), ("thread", 1)])
         r = self.agent.create(encoding())
         self.assertEqual(r.code(), "OK", r)
         public_id = r.first["pipeline"]["id"]

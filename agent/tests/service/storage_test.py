@@ -156,13 +156,9 @@ class StorageTest(unittest.TestCase):
     def test_an_encode_output_stops_at_the_storage_bound(self):
         """An output counts as it is written: at -storage_max_mb the run fails
         with the reason and the file grows no further."""
-        pipeline = h.sample_pipeline(self.files.url, name="flood", loops=10)
-        pipeline["graph"]["sections"][0]["elements"] = [
-            e if e["key"] != "graph" else {"key": "graph", "value": "5(4(3(2)))|6(2)"}
-            for e in pipeline["graph"]["sections"][0]["elements"]]
-        pipeline["graph"]["sections"].append({"name": "Encode", "elements": h.elements(
-            [("url", "out.mp4"), ("width", 1280), ("height", 720), ("bitrate", 80000000), ("tag", 6),
-             ("thread", 1)])})
+        pipeline = h.with_encode(h.sample_pipeline(self.files.url, name="flood", loops=10),
+                                 [("url", "out.mp4"), ("width", 1280), ("height", 720), ("bitrate", 80000000),
+                                  ("thread", 1)])
         r = self.agent.create(pipeline)
         self.assertEqual(r.code(), "OK", r)
         public_id = r.first["pipeline"]["id"]

@@ -156,17 +156,15 @@ class TrustTest(unittest.TestCase):
             f.write("keep")
         for url in (victim, "../../victim.mp4", "file:victim.mp4", "pipe:1", "sub/out.mp4"):
             with self.subTest(url):
-                pipeline = h.sample_pipeline(self.files.url, name="encode")
-                pipeline["graph"]["sections"].append({"name": "Encode", "elements": h.elements(
-                    [("url", url), ("width", 176), ("height", 144), ("tag", 6)])})
+                pipeline = h.with_encode(h.sample_pipeline(self.files.url, name="encode"),
+                                         [("url", url), ("width", 176), ("height", 144)])
                 r = self.attempt(pipeline)
                 self.assertEqual(r.code(), "INVALID_REQ", r)
                 with open(victim) as f:
                     self.assertEqual(f.read(), "keep")
         self.assertIn("Invalid output", self.agent.log_text())
         # A plain file name is written in the pipeline's folder.
-        pipeline = h.sample_pipeline(self.files.url, name="encode")
-        pipeline["graph"]["sections"].append({"name": "Encode", "elements": h.elements([("url", "out.mp4")])})
+        pipeline = h.with_encode(h.sample_pipeline(self.files.url, name="encode"), [("url", "out.mp4")])
         r = self.agent.create(pipeline)
         self.assertEqual(r.code(), "OK", r)
         folder = os.path.join(self.agent.storage, "encode", "1")

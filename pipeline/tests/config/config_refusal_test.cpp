@@ -308,11 +308,11 @@ TEST(ConfigRefusal, ALineIsShownEscapedAndCutAndItsFileNamed) {
     cfgtest::runCases({
         // What a remote client wrote stays one line of the log.
         {"[Encode]\ncodecType=h264\x1b[31m\tx\n", false,
-         err("Invalid Encode codecType! Line 2 of the configuration text, \"codecType=h264\\x1b[31m\\x09x\": [Encode] "
+         err("Invalid Encode codecType! Line 2 of the configuration text, \"codecType=h264\\x1b[31m\\tx\": [Encode] "
              "codecType takes h264 or h265")},
         {"[Generic]\ntag=" + digits + "\n", false,
          err("Invalid Generic tag! Line 2 of the configuration text, \"tag=" + digits.substr(0, 156) +
-             "\"...: it reads as 2147483647; [Generic] tag takes " + kTag)},
+             "\"... (304 bytes): it reads as 2147483647; [Generic] tag takes " + kTag)},
     });
     // A file is named by its path.
     const std::string path = sorv_test::makeTempDir("refusal") + "/a.cfg";
