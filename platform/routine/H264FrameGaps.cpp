@@ -13,9 +13,15 @@ constexpr int kIdrSlice = 5;
 constexpr int kSps = 7;
 constexpr int kPps = 8;
 
-// Bytes of a slice's NAL unit read for its header up to frame_num: at most
-// about 100 bits, even with an emulation-prevention byte in every third.
-constexpr size_t kSliceHeaderBytes = 48;
+// Bytes of a slice's NAL unit read for its header up to its reference
+// marking: a prediction weight table for 32 references in each list, with
+// chroma weights, and a long list of marking operations take a few hundred.
+constexpr size_t kSliceHeaderBytes = 1024;
+// Bytes of a picture parameter set read: up to redundant_pic_cnt_present_flag,
+// about 100 bits.
+constexpr size_t kPpsBytes = 48;
+// Slice types (slice_type % 5).
+constexpr uint32_t kP = 0, kB = 1, kI = 2, kSp = 3;
 // Bytes of a sequence parameter set read: its scaling lists may take a
 // couple of kilobytes; what follows frame_mbs_only_flag is not read.
 constexpr size_t kSpsBytes = 4096;
@@ -95,7 +101,7 @@ const uint8_t* nextStart(const uint8_t* p, const uint8_t* end) {
 
 }  // namespace
 
-H264FrameGaps::H264FrameGaps() { std::fill(std::begin(m_ppsSps), std::end(m_ppsSps), -1); }
+H264FrameGaps::H264FrameGaps() = default;
 
 void H264FrameGaps::setExtradata(const uint8_t* data, size_t size) {
     if (data == nullptr || size == 0) return;
@@ -192,6 +198,7 @@ void H264FrameGaps::readSps(const uint8_t* data, size_t size) {
         case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138:
         case 139: case 134: case 135: {
             const uint32_t chroma = b.ue();
+            sps.chromaFormat = chroma <= 3 ? static_cast<int>(chroma) : 1;
             if (chroma == 3) sps.separateColourPlanes = b.bit() != 0;
             b.ue();   // bit_depth_luma_minus8
             b.ue();   // bit_depth_chroma_minus8
@@ -212,10 +219,11 @@ void H264FrameGaps::readSps(const uint8_t* data, size_t size) {
     }
     const uint32_t log2MaxFrameNumMinus4 = b.ue();
     const uint32_t pocType = b.ue();
+    uint32_t log2MaxPocLsbMinus4 = 0;
     if (pocType == 0) {
-        b.ue();  // log2_max_pic_order_cnt_lsb_minus4
+        log2MaxPocLsbMinus4 = b.ue();
     } else if (pocType == 1) {
-        b.bit();  // delta_pic_order_always_zero_flag
+        sps.deltaPocAlwaysZero = b.bit() != 0;
         b.se();   // offset_for_non_ref_pic
         b.se();   // offset_for_top_to_bottom_field
         const uint32_t cycle = b.ue();  // num_ref_frames_in_pic_order_cnt_cycle, at most 255
@@ -234,20 +242,140 @@ void H264FrameGaps::readSps(const uint8_t* data, size_t size) {
     // A set that cannot be read leaves its id unknown: the slices that
     // name it are not judged.
     m_sps[id] = Sps();
-    if (!b.ok() || log2MaxFrameNumMinus4 > 12 || pocType > 2) return;
+    if (!b.ok() || log2MaxFrameNumMinus4 > 12 || pocType > 2 || log2MaxPocLsbMinus4 > 12) return;
     sps.log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
+    sps.pocType = static_cast<int>(pocType);
+    sps.log2MaxPocLsb = static_cast<int>(log2MaxPocLsbMinus4) + 4;
     sps.valid = true;
     m_sps[id] = sps;
 }
 
 void H264FrameGaps::readPps(const uint8_t* data, size_t size) {
-    unescape(data, size, kSliceHeaderBytes, m_rbsp);
+    unescape(data, size, kPpsBytes, m_rbsp);
     Bits b(m_rbsp.data(), m_rbsp.size());
     const uint32_t id = b.ue();
     const uint32_t spsId = b.ue();
     if (!b.ok() || id > 255) return;
-    m_ppsSps[id] = spsId <= 31 ? static_cast<int>(spsId) : -1;
+    Pps pps;
+    pps.sps = spsId <= 31 ? static_cast<int>(spsId) : -1;
+    b.bit();  // entropy_coding_mode_flag
+    pps.bottomFieldPoc = b.bit() != 0;
+    // Slice groups (their map comes next) are not read: nor is the marking.
+    if (b.ue() == 0) {
+        const uint32_t l0 = b.ue(), l1 = b.ue();
+        pps.weightedP = b.bit() != 0;
+        pps.weightedB = static_cast<int>(b.bits(2));
+        b.se();   // pic_init_qp_minus26
+        b.se();   // pic_init_qs_minus26
+        b.se();   // chroma_qp_index_offset
+        b.bit();  // deblocking_filter_control_present_flag
+        b.bit();  // constrained_intra_pred_flag
+        pps.redundantPicCnt = b.bit() != 0;
+        pps.refIdx[0] = static_cast<int>(l0);
+        pps.refIdx[1] = static_cast<int>(l1);
+        pps.marking = b.ok() && l0 <= 31 && l1 <= 31;
+    }
+    m_pps[id] = pps;
 }
+
+namespace {
+
+// What a slice header after its frame_num depends on: its own NAL unit's,
+// its sequence and picture parameter sets'.
+struct SliceRest {
+    bool idr = false;
+    int refIdc = 0;
+    uint32_t sliceType = kI;
+    bool frameMbsOnly = true;
+    bool bottomFieldPoc = false;
+    int pocType = 0;
+    int log2MaxPocLsb = 0;
+    bool deltaPocAlwaysZero = false;
+    bool redundantPicCnt = false;
+    int refIdx[2] = {0, 0};
+    bool weightedP = false;
+    int weightedB = 0;
+    bool chroma = true;  // ChromaArrayType != 0
+};
+
+// Reads a slice header from after its frame_num to the end of its reference
+// marking; whether it holds memory_management_control_operation 5 in
+// `reset`. False when it cannot be read (the bytes end, or a value is out
+// of range).
+bool readToMarking(Bits& b, const SliceRest& s, bool& reset) {
+    reset = false;
+    bool field = false;
+    if (!s.frameMbsOnly) {
+        field = b.bit() != 0;  // field_pic_flag
+        if (field) b.bit();    // bottom_field_flag
+    }
+    if (s.idr) b.ue();  // idr_pic_id
+    if (s.pocType == 0) {
+        b.bits(s.log2MaxPocLsb);  // pic_order_cnt_lsb
+        if (s.bottomFieldPoc && !field) b.se();
+    } else if (s.pocType == 1 && !s.deltaPocAlwaysZero) {
+        b.se();
+        if (s.bottomFieldPoc && !field) b.se();
+    }
+    if (s.redundantPicCnt) b.ue();
+    const uint32_t type = s.sliceType;
+    if (type == kB) b.bit();  // direct_spatial_mv_pred_flag
+    uint32_t refIdx[2] = {static_cast<uint32_t>(s.refIdx[0]), static_cast<uint32_t>(s.refIdx[1])};
+    if (type == kP || type == kSp || type == kB) {
+        if (b.bit() != 0) {  // num_ref_idx_active_override_flag
+            refIdx[0] = b.ue();
+            if (type == kB) refIdx[1] = b.ue();
+        }
+    }
+    if (refIdx[0] > 31 || refIdx[1] > 31) return false;
+    const int lists = type == kB ? 2 : (type == kP || type == kSp ? 1 : 0);
+    // ref_pic_list_modification
+    for (int list = 0; list < lists; ++list) {
+        if (b.bit() == 0) continue;
+        for (int i = 0;; ++i) {
+            const uint32_t idc = b.ue();
+            if (idc == 3) break;
+            if (idc > 3 || i > 32 || !b.ok()) return false;
+            b.ue();  // abs_diff_pic_num_minus1 or long_term_pic_num
+        }
+    }
+    if ((s.weightedP && (type == kP || type == kSp)) || (s.weightedB == 1 && type == kB)) {
+        b.ue();  // luma_log2_weight_denom
+        if (s.chroma) b.ue();
+        for (int list = 0; list < lists; ++list) {
+            for (uint32_t i = 0; i <= refIdx[list] && b.ok(); ++i) {
+                if (b.bit() != 0) {
+                    b.se();
+                    b.se();
+                }
+                if (s.chroma && b.bit() != 0) {
+                    for (int j = 0; j < 4; ++j) b.se();
+                }
+            }
+        }
+    }
+    if (s.refIdc == 0) return b.ok();
+    // dec_ref_pic_marking
+    if (s.idr) {
+        b.bits(2);
+        return b.ok();
+    }
+    if (b.bit() != 0) {  // adaptive_ref_pic_marking_mode_flag
+        for (int i = 0;; ++i) {
+            const uint32_t op = b.ue();
+            if (op == 0) break;
+            if (op > 6 || i > 66 || !b.ok()) return false;
+            if (op == 5) reset = true;
+            if (op == 1 || op == 3) b.ue();  // difference_of_pic_nums_minus1
+            if (op == 2) b.ue();             // long_term_pic_num
+            if (op == 3 || op == 6) b.ue();  // long_term_frame_idx
+            if (op == 4) b.ue();             // max_long_term_frame_idx_plus1
+        }
+    }
+    return b.ok();
+}
+
+}  // namespace
 
 void H264FrameGaps::readSlice(const uint8_t* data, size_t size, bool firstSliceOfPacket, bool& lost) {
     unescape(data, size, kSliceHeaderBytes, m_rbsp);
@@ -258,10 +386,11 @@ void H264FrameGaps::readSlice(const uint8_t* data, size_t size, bool firstSliceO
     // too (a slice of a picture read already changes nothing).
     const uint32_t firstMb = b.ue();
     if (firstMb != 0 && !firstSliceOfPacket) return;
-    b.ue();  // slice_type
+    const uint32_t sliceType = b.ue();
     const uint32_t ppsId = b.ue();
-    const int spsId = b.ok() && ppsId <= 255 ? m_ppsSps[ppsId] : -1;
-    if (spsId < 0 || !m_sps[spsId].valid) {
+    const Pps* pps = b.ok() && ppsId <= 255 ? &m_pps[ppsId] : nullptr;
+    const int spsId = pps != nullptr ? pps->sps : -1;
+    if (spsId < 0 || !m_sps[spsId].valid || sliceType > 9) {
         m_known = false;
         return;
     }
@@ -275,11 +404,13 @@ void H264FrameGaps::readSlice(const uint8_t* data, size_t size, bool firstSliceO
     }
     const int maxFrameNum = 1 << sps.log2MaxFrameNum;
     const bool idr = (data[0] & 0x1f) == kIdrSlice;
-    const bool reference = (data[0] & 0x60) != 0;
-    // After a picture with memory_management_control_operation 5 (not
-    // read here) PrevRefFrameNum is 0: the next frame has frame_num 1, a
-    // field also 0 (the second field of that picture's frame).
-    const bool mayFollowReset = frameNum == 1 || (frameNum == 0 && !sps.frameMbsOnly);
+    const int refIdc = (data[0] >> 5) & 3;
+    const bool reference = refIdc != 0;
+    // After a picture with memory_management_control_operation 5
+    // PrevRefFrameNum is 0: the next frame has frame_num 0 or 1 (a field
+    // also 0: the second field of that picture's frame). Where that
+    // picture's marking could not be read, such a jump is not judged.
+    const bool mayFollowReset = m_mayHaveReset && (frameNum == 1 || (frameNum == 0 && !sps.frameMbsOnly));
     m_lastRead.idr = m_lastRead.idr || idr;
     m_lastRead.referenceFrame = m_lastRead.referenceFrame || (reference && (!m_known || frameNum != m_prevRefFrameNum));
     m_lastRead.maxRefFrames = sps.maxRefFrames;
@@ -289,8 +420,29 @@ void H264FrameGaps::readSlice(const uint8_t* data, size_t size, bool firstSliceO
     // After a gap (lost pictures, or gaps the stream allows) the decoder
     // infers the missing frame numbers up to this one's predecessor.
     if (!m_known || frameNum != m_prevRefFrameNum) m_prevRefFrameNum = (frameNum + maxFrameNum - 1) % maxFrameNum;
-    if (reference) m_prevRefFrameNum = frameNum;
     m_known = true;
+    if (!reference) return;
+    m_prevRefFrameNum = frameNum;
+    SliceRest rest;
+    rest.idr = idr;
+    rest.refIdc = refIdc;
+    rest.sliceType = sliceType % 5;
+    rest.frameMbsOnly = sps.frameMbsOnly;
+    rest.bottomFieldPoc = pps->bottomFieldPoc;
+    rest.pocType = sps.pocType;
+    rest.log2MaxPocLsb = sps.log2MaxPocLsb;
+    rest.deltaPocAlwaysZero = sps.deltaPocAlwaysZero;
+    rest.redundantPicCnt = pps->redundantPicCnt;
+    rest.refIdx[0] = pps->refIdx[0];
+    rest.refIdx[1] = pps->refIdx[1];
+    rest.weightedP = pps->weightedP;
+    rest.weightedB = pps->weightedB;
+    rest.chroma = !sps.separateColourPlanes && sps.chromaFormat != 0;
+    bool reset = false;
+    m_mayHaveReset = !(pps->marking && readToMarking(b, rest, reset));
+    // (The second field of a frame whose first field reset them is
+    // numbered 0 too.)
+    if (reset) m_prevRefFrameNum = 0;
 }
 
 }  // namespace sorv

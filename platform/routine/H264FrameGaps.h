@@ -12,17 +12,19 @@
 // so this reads the few fields needed from the bitstream itself.
 //
 // It reads the sequence parameter sets up to frame_mbs_only_flag, the
-// picture parameter sets' SPS ids, and the start of each picture's first
-// slice header up to frame_num, from avcC extradata
-// or in band. A packet holds NAL units with a start code (Annex B) or,
-// after avcC extradata, each after its length. It judges nothing where it
-// cannot: gaps allowed, a parameter set not seen, a header it cannot read
-// to its end (the next picture's predecessor is then not known), and a jump
-// to frame_num 1 (or, in a stream of fields, 0), which follows a picture
-// with memory_management_control_operation 5 (after which PrevRefFrameNum
-// is 0), a field this reader does not read: a reference picture lost just
-// before a picture numbered 1 goes unseen here. The two fields of a frame
-// share its frame_num: a second field's equal to PrevRefFrameNum is no gap.
+// picture parameter sets up to redundant_pic_cnt_present_flag, and each
+// picture's first slice header up to its reference marking (whether it holds
+// memory_management_control_operation 5, after which PrevRefFrameNum is 0),
+// from avcC extradata or in band. A packet holds NAL units with a start code
+// (Annex B) or, after avcC extradata, each after its length. It judges
+// nothing where it cannot: gaps allowed, a parameter set not seen, a header
+// it cannot read to its frame_num (the next picture's predecessor is then
+// not known). Where it cannot read a reference picture's marking (a picture
+// parameter set with slice groups, a header longer than it reads), that
+// picture may have reset the frame numbers: a jump to frame_num 1 (or, in a
+// stream of fields, 0) right after it is not judged. The two fields of a
+// frame share its frame_num: a second field's equal to PrevRefFrameNum is no
+// gap.
 //
 // Pure bitstream reading, without FFmpeg; one thread at a time.
 #pragma once
@@ -71,6 +73,21 @@ private:
         bool gapsAllowed = false;
         bool frameMbsOnly = true;
         int maxRefFrames = 0;
+        int chromaFormat = 1;  // chroma_format_idc
+        int pocType = 0;
+        int log2MaxPocLsb = 0;
+        bool deltaPocAlwaysZero = false;
+    };
+    // What a slice header needs of its picture parameter set, up to the
+    // reference marking.
+    struct Pps {
+        int sps = -1;  // -1: not seen
+        bool marking = false;  // its slices' marking can be read here (no slice groups)
+        bool bottomFieldPoc = false;  // bottom_field_pic_order_in_frame_present_flag
+        int refIdx[2] = {0, 0};  // num_ref_idx_l0/l1_default_active_minus1
+        bool weightedP = false;
+        int weightedB = 0;  // weighted_bipred_idc
+        bool redundantPicCnt = false;
     };
 
     // One NAL unit (with its header byte); sets `lost` at a gap, and clears
@@ -82,10 +99,13 @@ private:
     void readSlice(const uint8_t* data, size_t size, bool firstSliceOfPacket, bool& lost);
 
     Sps m_sps[32];
-    int m_ppsSps[256];  // each PPS id's SPS id; -1: not seen
+    Pps m_pps[256];
     int m_lengthSize = 0;  // the NAL units' length size after avcC extradata; 0: Annex B
     bool m_known = false;  // PrevRefFrameNum is known
     int m_prevRefFrameNum = 0;
+    // The marking of the last reference picture could not be read: it may
+    // have reset the frame numbers.
+    bool m_mayHaveReset = false;
     bool m_gapsAllowed = false;
     Pictures m_lastRead;
     std::vector<uint8_t> m_rbsp;  // a NAL unit's payload without emulation-prevention bytes

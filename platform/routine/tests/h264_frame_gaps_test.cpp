@@ -116,13 +116,37 @@ std::vector<uint8_t> spsNal(const SpsShape& s) {
     return nalUnit(3, 7, w.done());
 }
 
-std::vector<uint8_t> ppsNal() {
+// What the picture parameter set asks of the slice headers: nothing more
+// than frame numbers need; weighted prediction of three references (so a
+// prediction weight table in every P slice, which also reorders its list and
+// marks pictures unused before any reset); or slice groups, whose map is not
+// read (nor, then, a picture's reference marking).
+enum class PpsShape { Plain, Weighted, SliceGroups };
+
+std::vector<uint8_t> ppsNal(PpsShape shape) {
     BitWriter w;
     w.ue(0);  // pic_parameter_set_id
     w.ue(0);  // seq_parameter_set_id
     w.u(1, 0);
-    w.u(1, 0);
+    w.u(1, 0);  // bottom_field_pic_order_in_frame_present_flag
+    if (shape == PpsShape::SliceGroups) {
+        w.ue(1);  // num_slice_groups_minus1
+        w.ue(4);  // slice_group_map_type
+        w.u(1, 0);
+        w.ue(3);
+    } else {
+        w.ue(0);
+    }
+    w.ue(shape == PpsShape::Weighted ? 2 : 0);  // num_ref_idx_l0_default_active_minus1
     w.ue(0);
+    w.u(1, shape == PpsShape::Weighted ? 1 : 0);  // weighted_pred_flag
+    w.u(2, 0);
+    w.se(0);
+    w.se(0);
+    w.se(-2);
+    w.u(1, 1);
+    w.u(1, 0);
+    w.u(1, 0);  // redundant_pic_cnt_present_flag
     return nalUnit(3, 8, w.done());
 }
 
@@ -133,11 +157,14 @@ struct Pic {
     bool idr;
     int frameNum;
     bool lostBefore;  // a loss is to be found before it
+    bool reset = false;  // its marking holds memory_management_control_operation 5
 };
 Pic idr() { return {3, true, 0, false}; }
 Pic ref(int frameNum, bool lost = false) { return {2, false, frameNum, lost}; }
 Pic nonRef(int frameNum, bool lost = false) { return {0, false, frameNum, lost}; }
 Pic cut() { return {2, false, -1, false}; }
+// A reference picture that resets the frame numbers after it.
+Pic resetting(int frameNum, bool lost = false) { return {2, false, frameNum, lost, true}; }
 // An IDR picture and reference pictures numbered 1 to `last`, then `then`.
 std::vector<Pic> counting(int last, std::vector<Pic> then) {
     std::vector<Pic> pics{idr()};
@@ -147,16 +174,55 @@ std::vector<Pic> counting(int last, std::vector<Pic> then) {
 }
 
 // `firstMb` of 2^22 - 1 begins the header with 00 00 02, which is escaped.
-std::vector<uint8_t> sliceNal(const SpsShape& s, const Pic& p, uint32_t firstMb = 0) {
+std::vector<uint8_t> sliceNal(const SpsShape& s, PpsShape pps, const Pic& p, uint32_t firstMb = 0) {
     BitWriter w;
-    w.ue(firstMb);              // first_mb_in_slice
-    w.ue(p.refIdc == 0 ? 6 : 5);  // slice_type: B or P (all of the picture)
-    w.ue(0);                    // pic_parameter_set_id
+    const bool b = p.refIdc == 0;
+    w.ue(firstMb);      // first_mb_in_slice
+    w.ue(b ? 6 : 5);    // slice_type: B or P (all of the picture)
+    w.ue(0);            // pic_parameter_set_id
     if (p.frameNum < 0) return nalUnit(p.refIdc, 1, w.done());
     w.u(s.log2MaxFrameNum, static_cast<uint32_t>(p.frameNum));
     if (!s.frameMbsOnly) w.u(2, 2);  // a top field
     if (p.idr) w.ue(0);
-    w.u(16, 0);  // what follows, down to the slice data: zeros to escape
+    if (s.pocType == 0) w.u(6, 0);  // pic_order_cnt_lsb: zeros to escape
+    if (s.pocType == 1) w.se(-3);
+    if (b) w.u(1, 1);  // direct_spatial_mv_pred_flag
+    w.u(1, 0);         // num_ref_idx_active_override_flag
+    const bool weighted = pps == PpsShape::Weighted && !b;
+    w.u(1, weighted ? 1 : 0);  // ref_pic_list_modification_flag_l0
+    if (weighted) {
+        w.ue(0);  // modification_of_pic_nums_idc: subtract
+        w.ue(1);  // abs_diff_pic_num_minus1
+        w.ue(3);
+    }
+    if (b) w.u(1, 0);
+    if (weighted) {
+        w.ue(6);  // luma_log2_weight_denom
+        w.ue(5);
+        for (int i = 0; i < 3; ++i) {
+            w.u(1, 1);
+            w.se(-40);
+            w.se(100);
+            w.u(1, 1);
+            for (int j = 0; j < 4; ++j) w.se(j * 17 - 30);
+        }
+    }
+    if (p.refIdc != 0) {
+        if (p.idr) {
+            w.u(2, 0);
+        } else if (p.reset || weighted) {
+            w.u(1, 1);  // adaptive_ref_pic_marking_mode_flag
+            if (weighted) {
+                w.ue(1);  // unmark a short-term picture
+                w.ue(2);
+            }
+            if (p.reset) w.ue(5);
+            w.ue(0);
+        } else {
+            w.u(1, 0);
+        }
+    }
+    w.u(16, 0);  // slice data: zeros to escape
     w.u(16, 0x5a5a);
     return nalUnit(p.refIdc, p.idr ? 5 : 1, w.done());
 }
@@ -178,12 +244,13 @@ struct Case {
     std::vector<Pic> pics;
     bool withParameterSets = true;
     uint32_t firstMb = 0;  // of every slice (each is the first of its packet)
+    PpsShape pps = PpsShape::Plain;
 };
 
 // The pictures (from 0) before which a loss is found, as "3 7".
 std::string lossesFound(const Case& c, bool annexB) {
     H264FrameGaps gaps;
-    const std::vector<uint8_t> sps = spsNal(c.sps), pps = ppsNal();
+    const std::vector<uint8_t> sps = spsNal(c.sps), pps = ppsNal(c.pps);
     if (!annexB && c.withParameterSets) {
         std::vector<uint8_t> avcc{1, static_cast<uint8_t>(c.sps.profile), 0, 30, 0xff, 0xe1};
         avcc.push_back(static_cast<uint8_t>(sps.size() >> 8));
@@ -205,7 +272,7 @@ std::string lossesFound(const Case& c, bool annexB) {
             append(packet, sps, true);
             append(packet, pps, true);
         }
-        std::vector<uint8_t> slice = sliceNal(c.sps, c.pics[i], c.firstMb);
+        std::vector<uint8_t> slice = sliceNal(c.sps, c.pps, c.pics[i], c.firstMb);
         if (c.pics[i].frameNum < 0) slice.resize(2);  // cut short
         append(packet, slice, annexB);
         if (gaps.lostBefore(packet.data(), packet.size())) found += (found.empty() ? "" : " ") + std::to_string(i);
@@ -247,10 +314,23 @@ TEST(H264FrameGaps, FindsAReferencePictureLostWhereTheStandardSaysAndNowhereElse
          counting(15, {ref(0), nonRef(1), ref(1), ref(2), ref(3), ref(6, true)})},
         {"a loss across the wrap", base, counting(15, {ref(2, true), ref(3)})},
         {"an IDR picture starts them afresh", base, {idr(), ref(1), ref(2), idr(), ref(1), nonRef(2)}},
-        {"a jump to 1 may follow memory_management_control_operation 5: not judged; to 0, in frames, is",
-         base, {idr(), ref(1), ref(2), ref(3), ref(1), ref(2), ref(0, true), ref(1), ref(3, true)}},
-        {"in fields, a jump to 0 may follow memory_management_control_operation 5 too", fields,
-         {idr(), idr(), ref(1), ref(1), ref(2), ref(2), ref(0), ref(0), ref(1), ref(1), ref(3, true)}},
+        {"after memory_management_control_operation 5 the numbers start again from 0", base,
+         {idr(), ref(1), ref(2), resetting(3), ref(1), ref(2), resetting(3), nonRef(1), ref(1), ref(3, true)}},
+        {"a jump to 1 without it is a loss (a P-picture numbered 0 lost after B-frames numbered 0 too)", base,
+         counting(14, {ref(15), nonRef(0), nonRef(0), ref(1, true), ref(2), ref(1, true), ref(2)})},
+        {"where the marking cannot be read (slice groups), a jump to 1 may follow a reset: not judged; to 0, in "
+         "frames, is",
+         base, {idr(), ref(1), ref(2), ref(3), ref(1), ref(2), ref(0, true), ref(1), ref(3, true)}, true, 0,
+         PpsShape::SliceGroups},
+        {"in fields, too, a jump to 0 then", fields,
+         {idr(), idr(), ref(1), ref(1), ref(2), ref(2), ref(0), ref(0), ref(1), ref(1), ref(3, true)}, true, 0,
+         PpsShape::SliceGroups},
+        {"in fields, the second field of a frame whose first reset them is numbered 0", fields,
+         {idr(), idr(), ref(1), ref(1), resetting(2), ref(0), ref(1), ref(1), ref(3, true)}},
+        {"weighted prediction, a reordered list and marking before a reset", base,
+         {idr(), ref(1), ref(2), resetting(3), ref(1), ref(2), ref(1, true), ref(2)}, true, 0, PpsShape::Weighted},
+        {"weighted prediction in High profile (chroma weights)", high,
+         {idr(), ref(1), resetting(2), ref(1), ref(3, true), ref(4)}, true, 0, PpsShape::Weighted},
         {"the two fields of a frame share its frame number", fields,
          {idr(), idr(), ref(1), ref(1), nonRef(2), nonRef(2), ref(2), ref(2), ref(4, true), ref(4)}},
         {"gaps the stream allows are no loss", gapsAllowed, {idr(), ref(1), ref(5), nonRef(8), ref(6)}},
@@ -275,8 +355,9 @@ TEST(H264FrameGaps, ReadsAnyBytesWithoutFindingALossInThem) {
     SpsShape base;
     std::vector<uint8_t> stream;
     append(stream, spsNal(base), true);
-    append(stream, ppsNal(), true);
-    append(stream, sliceNal(base, idr()), true);
+    append(stream, ppsNal(PpsShape::Weighted), true);
+    append(stream, sliceNal(base, PpsShape::Weighted, idr()), true);
+    append(stream, sliceNal(base, PpsShape::Weighted, resetting(1)), true);
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
         for (int lengthSize : {0, 1, 2, 4}) {
             H264FrameGaps gaps;
@@ -311,9 +392,9 @@ TEST(H264FrameGaps, TellsWhatThePicturesOfThePacketReadAre) {
         std::vector<uint8_t> packet;
         if (i == 0) {
             append(packet, spsNal(fields), true);
-            append(packet, ppsNal(), true);
+            append(packet, ppsNal(PpsShape::Plain), true);
         }
-        append(packet, sliceNal(fields, packets[i].pic), true);
+        append(packet, sliceNal(fields, PpsShape::Plain, packets[i].pic), true);
         gaps.lostBefore(packet.data(), packet.size());
         EXPECT_EQ(gaps.lastRead().idr, packets[i].idr) << "packet " << i;
         EXPECT_EQ(gaps.lastRead().referenceFrame, packets[i].referenceFrame) << "packet " << i;

@@ -174,6 +174,18 @@ bool dropPackets(const std::string& from, const std::string& to, const std::stri
     return sorv_test::ffmpeg("-i " + from + " -c copy -copyinkf -bsf:v 'noise=drop=" + drop + "' " + to);
 }
 
+// The frame_num of each picture of the H.264 stream `path` (one slice a
+// picture), as FFmpeg's trace_headers filter reads them.
+std::vector<int> frameNumbers(const std::string& path) {
+    std::istringstream lines(sorv_test::commandOutput("ffmpeg -nostdin -loglevel trace -i " + path +
+                                                      " -c copy -bsf:v trace_headers -f null - 2>&1 | "
+                                                      "grep -E '\\] [0-9]+ +frame_num '"));
+    std::vector<int> numbers;
+    for (std::string line; std::getline(lines, line);)
+        numbers.push_back(std::atoi(line.substr(line.rfind(' ')).c_str()));
+    return numbers;
+}
+
 // A reference P-picture (shown after every picture before it in decoding
 // order) from packet `from` on; packets.size() when there is none.
 size_t referenceP(const std::vector<ProbedPacket>& packets, size_t from) {
@@ -987,7 +999,10 @@ TEST(LostPictures, BrokenTimeStampsDecideNothing) {
 // is started afresh at the next refresh, and the pictures come back where
 // ffmpeg's own decoder joined at the refresh after the last loss shows
 // them (before, one loss inside a recovery kept every later picture
-// dropped, or two refreshes longer).
+// dropped, or two refreshes longer). One lost picture is numbered 0 where
+// the frame numbers wrap, its successor 1, as after a picture that starts
+// the numbers again (which it is not): that loss is found too (before,
+// pictures decoded from the lost one were handed on).
 TEST(LostPictures, ALossDuringARecoverySpoilsOnlyThatRecovery) {
     sorv_test::MediaDir dir;
     const std::string mkv = dir / "refresh.mkv", raw = dir / "refresh.h264", damaged = dir / "damaged.h264";
@@ -1004,11 +1019,19 @@ TEST(LostPictures, ALossDuringARecoverySpoilsOnlyThatRecovery) {
     const size_t first = referenceP(packets, keyFrom(packets, d + 1) + 6);
     const size_t second = referenceP(packets, keyFrom(packets, first + 1) + 6);
     ASSERT_LT(keyFrom(packets, second + 1), packets.size());
+    // A reference P-picture of the recovery after the damage numbered 0
+    // (x264 counts the frame numbers of this clip modulo 16).
+    const std::vector<int> frameNums = frameNumbers(raw);
+    ASSERT_EQ(frameNums.size(), packets.size());
+    const size_t restart = keyFrom(packets, d + 1), next = keyFrom(packets, restart + 1);
+    size_t wrapped = restart + 1;
+    while (wrapped < next && (referenceP(packets, wrapped) != wrapped || frameNums[wrapped] != 0)) ++wrapped;
+    ASSERT_LT(wrapped, next) << "no reference P-picture numbered 0 in the recovery after the damage";
     const std::vector<std::string> whole = ffmpegPictures(mkv);
     const struct {
         std::vector<size_t> lost;
         int tries;
-    } layouts[] = {{{first}, 1}, {{first, second}, 8}};
+    } layouts[] = {{{first}, 1}, {{first, second}, 8}, {{wrapped}, 1}};
     for (const auto& layout : layouts) {
         std::string drop, which;
         for (size_t n : layout.lost) {
@@ -1016,7 +1039,7 @@ TEST(LostPictures, ALossDuringARecoverySpoilsOnlyThatRecovery) {
             which += " " + std::to_string(n);
         }
         Case c{"refresh.h264 damaged in packet " + std::to_string(d) + ", without packet(s)" + which, mkv,
-               dir / ("lost" + std::to_string(layout.lost.size()) + ".h264"), picturesOf(packets, 0, d), whole};
+               dir / ("lost-" + std::to_string(&layout - layouts) + ".h264"), picturesOf(packets, 0, d), whole};
         ASSERT_TRUE(dropPackets(damaged, c.damaged, drop)) << c.what;
         // The refresh after the last loss, in the copy's packets; ffmpeg
         // joins there a copy with the parameter sets, which the elementary
