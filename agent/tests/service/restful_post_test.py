@@ -67,26 +67,39 @@ def result_posts(receiver, path, public_id=""):
 
 class Receiver(h.HttpServer):
     """A receiver that answers posts as `kind` says: "slow first" answers its
-    first result post 8 s late (well within the agent's 30 s post bound) and
-    the others at once; "hangs" answers no post until it is closed; "holds
-    results" answers no result post until it is closed, and a final state
-    at once. `final_at` is when the first final state came."""
+    first result post late, once the session's end has begun (its final
+    state has come), and the others at once; "hangs" answers no post until
+    it is closed; "holds results" answers no result post until it is
+    closed, and a final state at once. `final_at` is when the first final
+    state came; `fault` says what went wrong on the receiver's side."""
+
+    # How long "slow first" holds its first post for an end that does not
+    # come: past the agent's 30 s post bound, which then cuts it.
+    HOLD_S = 60
 
     def __init__(self, kind):
         self.kind = kind
         self.released = threading.Event()
+        self.ended = threading.Event()
         self.first = threading.Lock()
         self.final_at = None
+        self.fault = None
         super().__init__(handler=self.answer)
 
     def answer(self, request):
         result = "id" in (request.json or {})
         if not result and self.final_at is None:
             self.final_at = time.monotonic()
+        if not result:
+            self.ended.set()
         if self.kind == "hangs" or (self.kind == "holds results" and result):
             self.released.wait(120)
         elif self.kind == "slow first" and result and self.first.acquire(blocking=False):
-            self.released.wait(8)
+            # Held until the end has begun, not for a time the end may come
+            # after: the results behind this post must still be waiting.
+            if not self.ended.wait(self.HOLD_S) and not self.released.is_set():
+                self.fault = ("the first result's post was held %d s and no final state came: the end did not "
+                              "begin" % self.HOLD_S)
         return 200, "{}"
 
     def close(self):
@@ -153,6 +166,7 @@ class FinalStateTest(unittest.TestCase):
                     self.assertEqual(agent.proc.wait(timeout=h.STOP_TIMEOUT), 0, agent.log_text()[-3000:])
                 ended = time.monotonic()
                 finals = final_states(receiver, "/cb", timeout=UNLOAD_BOUND_S)
+                self.assertIsNone(receiver.fault)
                 self.assertTrue(finals, "no final state %.1f s after the %s; the receiver took %s"
                                 % (time.monotonic() - began, end, receiver.paths()))
                 self.assertLess(receiver.final_at, ended,
