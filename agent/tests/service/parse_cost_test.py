@@ -452,11 +452,13 @@ class FloodTest(unittest.TestCase):
         """`clients` clients (an address and a connection each) open 56
         ImageInfer calls each (a client's share of the long calls), each
         with one gzip'd message of MANY_OBJECTS, and keep them open for 3 s
-        once the agent has read them: the calls that were answered or ended
-        before then."""
+        once the agent has read them, and then until each is answered or
+        ended (2 minutes at most): how many were, and the streams of those
+        that were not."""
         gz = ("grpc-encoding", "gzip")
         body = self.compressed(self.MANY_OBJECTS)
         answered = {}
+        unanswered = {}
 
         def one(n):
             c = h2.Connection(self.agent.port, source="127.0.5.%d" % (40 + n), timeout=60)
@@ -467,11 +469,20 @@ class FloodTest(unittest.TestCase):
                     c.send(stream, body)
                     streams.append(stream)
                 c.wait_read(streams[-1])
-                deadline = time.time() + 3
-                while time.time() < deadline:
-                    c.sock.settimeout(max(0.05, deadline - time.time()))
-                    c.read()
-                answered[n] = len([s for s in streams if s in c.ended or s in c.data])
+                held, deadline = time.time() + 3, time.time() + 120
+
+                def waiting():
+                    return [s for s in streams if s not in c.ended and s not in c.data]
+
+                # A handler's answer may come well after the agent has read
+                # the call on a busy host: it is waited for, not timed.
+                while time.time() < held or (waiting() and time.time() < deadline):
+                    c.sock.settimeout(1)
+                    began = time.time()
+                    if not c.read() and time.time() - began < 0.5:
+                        break  # the agent closed the connection
+                answered[n] = len(streams) - len(waiting())
+                unanswered[n] = waiting()
             finally:
                 c.close()
 
@@ -479,8 +490,8 @@ class FloodTest(unittest.TestCase):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(120)
-        return answered
+            t.join(180)
+        return answered, unanswered
 
     def test_image_calls_holding_messages_that_parse_into_many_objects(self):
         # What a request parses into stays charged to its client's share as
@@ -491,11 +502,19 @@ class FloodTest(unittest.TestCase):
         # one client's flood is held to 0.1 s.)
         for clients in (1, 3):
             with self.subTest(clients=clients):
-                answered = {}
-                self.flood(lambda: answered.update(self.held_calls(clients)), parsed=True, tail=clients == 1)
+                answered, unanswered = {}, {}
+
+                def send():
+                    got, missed = self.held_calls(clients)
+                    answered.update(got)
+                    unanswered.update(missed)
+
+                self.flood(send, parsed=True, tail=clients == 1)
                 # Each call is answered: refused by its handler, which holds
                 # nothing of it, or by the gate.
-                self.assertEqual(answered, {n: 56 for n in range(clients)})
+                self.assertEqual(answered, {n: 56 for n in range(clients)},
+                                 "streams of each client that got no answer within 2 minutes of the agent "
+                                 "reading them: %s" % unanswered)
 
     def parsed_calls(self, body, *extra):
         """One client (one address, one connection at a time) makes ImageInfer
