@@ -32,7 +32,7 @@ def load_suite(path):
 def deal(suite, count):
     """The suite's tests dealt out: a list of <count> lists of (class name,
     unittest.TestSuite) pairs, a class at most once in each share."""
-    groups = [g for g in suite if g.countTestCases()]  # base classes without tests of their own: none
+    groups = [g for g in suite if g.countTestCases()]  # a base class without tests has nothing to deal
     most = sum(g.countTestCases() for g in groups) / count
     units = []
     for group in groups:
@@ -69,7 +69,7 @@ def main(argv):
         return 0
     share = shares[index - 1]
     if not share:
-        sys.stderr.write("shares.py: share %d of %d has no class: use fewer shares\n" % (index, count))
+        sys.stderr.write("shares.py: share %d of %d has no test: use fewer shares\n" % (index, count))
         return 2
     print("share %d of %d: %s" % (index, count, " ".join("%s(%d)" % (n, g.countTestCases()) for n, g in share)),
           flush=True)
