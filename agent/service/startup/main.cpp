@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <glog/logging.h>
 #include <malloc.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 
@@ -181,6 +182,12 @@ bool RunServer(const quor::agent::AgentOptions& options) {
     quor::agent::PipelineInferServiceImpl pipelineInferService(auth, create);
     quor::agent::MicroBenchmarkImpl microBenchmark(auth, create);
 
+    // gRPC's library stays set up until the process ends: the release of
+    // its last reference (here, as RunServer returns) waits for every timer
+    // thread gRPC counted, also one it could not make (no memory for its
+    // stack while calls hold every other thread), and so never returned.
+    // Its threads end with the process.
+    grpc_init();
     grpc::ServerBuilder builder;
     grpc::ResourceQuota quota("quor-agent");
     // Every call in progress holds one thread (a stream for its whole life),
