@@ -1505,7 +1505,10 @@ class LogTest(unittest.TestCase):
                 lines_before = len(agent.log_text().splitlines())
                 started = time.time()
                 flood(agent, "127.0.12.%d" % (n + 1))
-                time.sleep(0.5)  # what the flood's last connections make the gate log
+                # The gate writes the flood's line as it handles the flood's
+                # last connections, which on a busy host may be after the
+                # flood's client has sent them.
+                h.wait_for(lambda: line in agent.log_text(), 30)
                 grown = log_bytes(agent) - before
                 text = agent.log_text()
                 logged = text.count(line)
