@@ -14,6 +14,7 @@ import time
 import unittest
 
 import agent_harness as h
+import h2_client as h2
 import grpc
 from google.protobuf import json_format
 import quor_agent_pb2 as pb
@@ -107,12 +108,26 @@ class OperatorLogTest(unittest.TestCase):
         long_id = h.AGENT_ID + "-" + "7" * 60000
         png = os.path.join(h.FIXTURES, "red.png")
         seen = len(agent.log_text())
-        for public_id in (forged_id, long_id):
-            for command in (("unload", public_id), ("pipeline-status", public_id), ("stream-infer", public_id),
-                            ("restful-infer", public_id, "--cb-url", "http://127.0.0.1:1/cb"),
-                            ("image-infer", public_id, png)):
-                r = agent.client(*command)
-                self.assertEqual(r.code(), "INVALID_REQ", (command[0], r))
+        # Each id to each method from an address of its own: each such
+        # client's first refusal in 10 s is logged in full, whatever this
+        # class's other cases logged just before.
+        methods = (("PipelineService/Unload", pb.PipelineUnloadReq),
+                   ("PipelineService/PipelineStatus", pb.PipelineStatusReq),
+                   ("InferService/StreamInfer", pb.InferenceReq), ("InferService/RestfulInfer", pb.InferenceReq),
+                   ("InferService/ImageInfer", pb.InferenceReq))
+        for n, (public_id, (method, request)) in enumerate(
+                [(i, m) for i in (forged_id, long_id) for m in methods]):
+            source = "127.0.6.%d" % (n + 1)
+            c = h2.Connection(agent.port, source=source)
+            try:
+                stream = c.open("/quor.grpcService." + method)
+                body = request(id=public_id).SerializeToString()
+                c.send(stream, h2.message(len(body), body), end=True)
+                self.assertIsNotNone(c.wait_end(stream), "%s from %s was not answered" % (method, source))
+            finally:
+                c.close()
+            self.assertTrue(h.wait_for(lambda: "Refused %s from %s: " % (method, source) in agent.log_text(), 60),
+                            "the refusal of %s from %s was not logged" % (method, source))
         # A callback URL (its posts fail), and a Create's names and URLs.
         agent.client("restful-infer", self.image_id, "--cb-url", "http://127.0.0.1:1/cb\r\n" + FORGED, png)
         bad_name = h.sample_pipeline(self.files.url, name="x\r\n" + FORGED)
@@ -281,9 +296,13 @@ class ColourTest(unittest.TestCase):
         self.assertNotIn("\x1b[", text, "standard error is a file, yet its lines are coloured")
         self.assertTrue(any(line.startswith("W") for line in text.splitlines()), text)
 
-        # The same agent with standard error on a terminal.
-        with tempfile.TemporaryDirectory(prefix="quor-agent-test-") as work:
+        # The same agent with standard error on a terminal (a root without
+        # pseudo-terminals, as a bare chroot is, cannot show it).
+        try:
             master, slave = pty.openpty()
+        except OSError as err:
+            self.skipTest("no pseudo-terminal here (%s): the terminal's half is left out" % err)
+        with tempfile.TemporaryDirectory(prefix="quor-agent-test-") as work:
             proc = subprocess.Popen([h.AGENT_BIN, "-gh", "127.0.0.1", "-gp", str(h.free_port()), "-ec", "lo",
                                      "-log_dir", work, "-s", os.path.join(work, "storage")],
                                     stdout=subprocess.DEVNULL, stderr=slave, env=dict(os.environ, **env),
