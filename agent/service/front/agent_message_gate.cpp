@@ -268,8 +268,12 @@ void MessageGate::run() {
             endGrpcSide(r);
         }
         // What the sessions hold beyond what waits here is pulled as the
-        // sockets take what waits.
-        for (int round = 0; round < 2; ++round) {
+        // sockets take what waits: as many rounds as hand on what one turn
+        // may have expanded, in pieces of the relay's cap, when the sockets
+        // take it all (else a connection's share of the thread would be
+        // the pace of its socket's events, not its turns).
+        constexpr int kRounds = 2 + int(MessageRelay::kExpandedPerTurn / MessageRelay::kPendingCap);
+        for (int round = 0; round < kRounds; ++round) {
             if ((!r.grpcEnded && !flush(r.grpc, r.h2.toGrpc, r.h2.toGrpcOff, wroteGrpc)) ||
                 !flush(r.client, r.h2.toClient, r.h2.toClientOff, wroteClient)) {
                 closeRelay(r);
@@ -295,7 +299,7 @@ void MessageGate::run() {
         // Bytes of the client's held back are worked on once both sides
         // have taken what waited for them (else a write-ready event comes
         // back here), on the connection's next turn.
-        if (r.h2.heldBack() && r.h2.pendingToClient() == 0 && (r.grpcEnded || r.h2.pendingToGrpc() == 0) &&
+        if (r.h2.heldBack() && r.h2.pendingToClient() == 0 && (r.grpcEnded || r.h2.grpcDrained()) &&
             !r.turnDue) {
             r.turnDue = true;
             turns.wait(r.key, r.id);

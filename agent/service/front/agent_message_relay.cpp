@@ -158,7 +158,7 @@ bool MessageRelay::work(const uint8_t* data, size_t size, size_t most, size_t& u
     used = 0;
     turnExpanded_ = 0;
     while (used < size && most > 0 && !goneAway_ && !clientClosed_ && !broken_ && pendingToClient() < kPendingCap &&
-           pendingToGrpc() < kPendingCap && turnExpanded_ < kExpandedPerTurn && nghttp2_session_want_read(client_) != 0) {
+           !grpcFull() && turnExpanded_ < kExpandedPerTurn && nghttp2_session_want_read(client_) != 0) {
         const size_t n = std::min({most, size - used, kBytesPerPiece});
         const ssize_t rv = nghttp2_session_mem_recv(client_, data + used, n);
         if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) return false;
@@ -204,6 +204,14 @@ bool MessageRelay::pullClient() {
 
 bool MessageRelay::pullGrpc() {
     fitAnswerWindow();
+    if (waitingForRoom_ > 0 && pendingToGrpc() < kPendingCap) {
+        for (auto& [id, call] : calls_) {
+            if (!call->waitsForRoom) continue;
+            call->waitsForRoom = false;
+            if (call->grpcId >= 0) nghttp2_session_resume_data(grpc_, call->grpcId);
+        }
+        waitingForRoom_ = 0;
+    }
     bool any = false;
     while (pendingToGrpc() < kPendingCap && !broken_) {
         const uint8_t* p = nullptr;
@@ -236,7 +244,7 @@ void MessageRelay::flush() {
 
 bool MessageRelay::wantsClientBytes() const {
     return !goneAway_ && !clientClosed_ && !broken_ && inOff_ == in_.size() && pendingToClient() < kPendingCap &&
-           pendingToGrpc() < kPendingCap && nghttp2_session_want_read(client_) != 0;
+           !grpcFull() && nghttp2_session_want_read(client_) != 0;
 }
 
 bool MessageRelay::finished() const {
@@ -433,7 +441,18 @@ ssize_t MessageRelay::readRequest(int32_t grpcId, size_t length, uint32_t* flags
     RelayCall* call = byGrpc(grpcId);
     if (call == nullptr) return NGHTTP2_ERR_DEFERRED;  // being reset
     const size_t waiting = call->up.ready();
-    const size_t n = std::min(length, waiting);
+    // nghttp2 asks for the next frame as soon as one is sent (their bytes are
+    // not copied into its buffer), so without this bound a connection's
+    // output to gRPC would hold all its calls' windows at once.
+    const size_t room = kPendingCap - std::min(kPendingCap, pendingToGrpc());
+    if (waiting > 0 && room == 0) {
+        if (!call->waitsForRoom) {
+            call->waitsForRoom = true;
+            ++waitingForRoom_;
+        }
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    const size_t n = std::min({length, waiting, room});
     if (n == waiting && call->clientEnded) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
@@ -806,6 +825,7 @@ void MessageRelay::erase(int32_t id) {
     if (it == calls_.end()) return;
     RelayCall& call = *it->second;
     if (call.grpcEnded) maxEndedClient_ = std::max(maxEndedClient_, id);
+    if (call.waitsForRoom) --waitingForRoom_;
     detach(call);
     calls_.erase(it);
 }
@@ -844,7 +864,7 @@ void MessageRelay::tick(Clock::time_point now) {
     }
     std::vector<std::pair<int32_t, std::string>> stalled;
     std::vector<int32_t> unmoved;
-    const bool connectionOpen = nghttp2_session_get_local_window_size(client_) > 0 && pendingToGrpc() < kPendingCap;
+    const bool connectionOpen = nghttp2_session_get_local_window_size(client_) > 0 && !grpcFull();
     for (auto& entry : calls_) {
         RelayCall& call = *entry.second;
         if (call.refused) continue;

@@ -128,6 +128,7 @@ struct RelayCall {
     RequestBytes up;
     std::deque<std::pair<uint64_t, uint64_t>> releases;  // (end offset, charge) given back once taken
     bool clientEnded = false;
+    bool waitsForRoom = false;  // its bytes wait for the relay's output to gRPC to drain
     uint8_t prefix[kPrefixBytes] = {};
     size_t prefixHave = 0;
     uint64_t remaining = 0;  // bytes of the message in progress still to come
@@ -284,6 +285,11 @@ public:
     bool goneAway() const { return goneAway_; }
 
     size_t pendingToGrpc() const { return toGrpc.size() - toGrpcOff; }
+    // gRPC has all it may be given for now: its output is at the cap, or
+    // calls' bytes wait for room there (the relay works on no more of the
+    // client's meanwhile); and gRPC has taken everything ready for it.
+    bool grpcFull() const { return pendingToGrpc() >= kPendingCap || waitingForRoom_ > 0; }
+    bool grpcDrained() const { return pendingToGrpc() == 0 && waitingForRoom_ == 0; }
     size_t pendingToClient() const { return toClient.size() - toClientOff; }
     // Bytes of gRPC's answers that wait for the client's windows.
     size_t answersHeld() const { return size_t(answersHeld_); }
@@ -430,6 +436,7 @@ private:
     Clock::time_point blockStarted_;
     int32_t lastClientStream_ = 0;
     std::map<int32_t, std::unique_ptr<RelayCall>> calls_;  // by the client's stream
+    size_t waitingForRoom_ = 0;                             // calls with waitsForRoom
     std::unordered_map<int32_t, int32_t> byGrpcId_;         // gRPC's stream -> the client's
     std::string lastError_;  // nghttp2's last word on a protocol error of the client's
     // Client streams lately closed, and whether the relay reset them: a

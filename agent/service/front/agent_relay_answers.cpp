@@ -414,10 +414,14 @@ int RelaySide::grpcSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_
 
 ssize_t RelaySide::grpcFrameLength(nghttp2_session*, uint8_t, int32_t, int32_t connectionWindow,
                                    int32_t streamWindow, uint32_t maxFrame, void*) {
-    // A request goes to gRPC in frames as large as gRPC takes (it offers
-    // about 4 MiB) rather than nghttp2's 16 KiB: gRPC's work is per frame,
-    // and the bytes are not copied into nghttp2's buffer (sendRequest()).
-    return std::max<ssize_t>(1, std::min<ssize_t>({connectionWindow, streamWindow, ssize_t(maxFrame)}));
+    // A request goes to gRPC in frames larger than nghttp2's 16 KiB (gRPC's
+    // work is per frame; it takes about 4 MiB) but of kPendingCap at most:
+    // nghttp2 sizes its buffer for the largest frame a session has sent,
+    // although the bytes are not copied into it (sendRequest()), and the
+    // relay's output to gRPC holds a whole frame past its cap, so frames of
+    // 4 MiB kept two blocks of that size for each connection.
+    return std::max<ssize_t>(1, std::min<ssize_t>({connectionWindow, streamWindow, ssize_t(maxFrame),
+                                                   ssize_t(MessageRelay::kPendingCap)}));
 }
 
 int RelaySide::grpcSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {

@@ -216,6 +216,11 @@ public:
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, 1);
     }
     void openWindow(int32_t id, int32_t bytes) { nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes); }
+    // The largest frame gRPC takes (real gRPC offers about 4 MiB).
+    void maxFrame(uint32_t bytes) {
+        nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, bytes}};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, 1);
+    }
     void goaway(int32_t last, uint32_t code) { nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0); }
 
     std::map<int32_t, Call> calls;
@@ -666,6 +671,58 @@ TEST(MessageRelay, ACompressedMessageIsFollowedToItsMethodsBoundAndWithinItsClie
         EXPECT_EQ(budget.held(), 0u);
         id += 2;
     }
+}
+
+// What waits in the relay for gRPC to take stays within its cap, in frames
+// of the cap at most, however large gRPC's windows and frames and however
+// many of a connection's calls have bytes ready: before, nghttp2 asked for
+// frame after frame within one send (the bytes are not copied into its
+// buffer), so a connection's output held all its calls' windows at once,
+// and frames of gRPC's 4 MiB made nghttp2 keep a buffer of that size, in
+// all about 16 MiB a connection for four gzip'd 4 MiB images.
+TEST(MessageRelay, WhatWaitsForGrpcStaysWithinTheRelaysCap) {
+    MessageBudget budget(uint64_t(1) << 30);
+    CallShare calls(kClientCallThreads, kLongCallsPerClient);
+    InflationShare inflation;
+    Connection c(budget, calls, inflation);
+    c.grpc.maxFrame((uint32_t(1) << 24) - 1);
+    c.grpc.initialWindow(uint32_t(1) << 30);
+    c.grpc.openWindow(0, (int32_t(1) << 30));
+    c.hello();
+    const size_t kBytes = size_t(4) << 20;
+    const std::string body = gzipOfZeros(kBytes);
+    std::string bytes;
+    for (int32_t id = 1; id <= 7; id += 2) {
+        bytes += frame(HEADERS, END_HEADERS, id, requestBlock(kImageInfer, literal("grpc-encoding", "gzip"))) +
+                 frame(DATA, END_STREAM, id, prefix(uint32_t(body.size()), true) + body);
+    }
+    ASSERT_TRUE(c.relay.fromClient((const uint8_t*)bytes.data(), bytes.size()));
+    size_t most = 0, largest = 0;
+    for (int round = 0; round < 100000; ++round) {
+        if (c.relay.heldBack()) ASSERT_TRUE(c.relay.resume());
+        c.relay.flush();
+        most = std::max(most, c.relay.pendingToGrpc());
+        const std::string toGrpc = c.relay.toGrpc.substr(c.relay.toGrpcOff);
+        c.relay.toGrpc.clear();
+        c.relay.toGrpcOff = 0;
+        for (size_t at = 0; at + 9 <= toGrpc.size();) {
+            const auto* p = (const uint8_t*)toGrpc.data() + at;
+            const size_t n = (size_t(p[0]) << 16) | (size_t(p[1]) << 8) | p[2];
+            if (p[3] == DATA) largest = std::max(largest, n);
+            at += 9 + n;
+        }
+        if (!toGrpc.empty()) c.grpc.read(toGrpc);
+        const std::string fromGrpc = c.grpc.write();
+        if (!fromGrpc.empty()) c.relay.fromGrpc((const uint8_t*)fromGrpc.data(), fromGrpc.size());
+        if (toGrpc.empty() && fromGrpc.empty() && !c.relay.heldBack()) break;
+    }
+    for (int32_t grpcId = 1; grpcId <= 7; grpcId += 2) {
+        EXPECT_TRUE(c.grpc.calls[grpcId].data == prefix(uint32_t(kBytes)) + std::string(kBytes, '\0'))
+            << "gRPC got " << c.grpc.calls[grpcId].data.size() << " bytes of call " << grpcId;
+    }
+    EXPECT_LE(largest, MessageRelay::kPendingCap) << "a frame to gRPC of " << largest << " bytes";
+    EXPECT_LE(most, MessageRelay::kPendingCap + 9)
+        << "the relay held " << most << " bytes for gRPC at once, past its cap of " << MessageRelay::kPendingCap;
 }
 
 // A client that has expanded its share of the gate's work (a small share
