@@ -45,7 +45,7 @@ Url readUrl(const std::string& text, std::string* fault = nullptr) {
 
 bool readCallbackUrl(const std::string& text, std::string& base, std::string& fault) {
     auto refuse = [&](const std::string& why) {
-        fault = "Invalid callback url " + quoted(redactedUrl(text)) + ": " + (why.empty() ? "" : why + "; ") +
+        fault = "Invalid callback url " + shownUrl(text) + ": " + (why.empty() ? "" : why + "; ") +
                 "expected an http or https URL such as http://host:port/path";
         return false;
     };
@@ -101,6 +101,8 @@ std::string redactedUrl(const std::string& text) {
     if (at == std::string::npos || at < from) return text;
     return text.substr(0, from) + "***" + text.substr(at);
 }
+
+std::string shownUrl(const std::string& url) { return quoted(redactedUrl(url)); }
 
 }  // namespace agent
 }  // namespace quor

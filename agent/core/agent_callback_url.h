@@ -29,5 +29,9 @@ std::string callbackPostUrl(const std::string& base, const std::string& tail);
 // first '/', '?' or '#'. Text without '@' comes back as it is.
 std::string redactedUrl(const std::string& url);
 
+// `url` as a log line or a refusal names it: redactedUrl() of it, quoted
+// and cut as quoted() shows a client's text.
+std::string shownUrl(const std::string& url);
+
 }  // namespace agent
 }  // namespace quor

@@ -290,7 +290,7 @@ bool QUORHttpClient::perform(Exchange& ex, const char* what) {
     CURL* curl = static_cast<CURL*>(curl_);
     sorv::RepeatedLog& failures = ex.download ? failedDownloads() : failedPosts();
     // Built only for a line: a URL's password never reaches the log.
-    auto tail = [&ex, what]() { return what + (ex.shown.empty() ? quoted(redactedUrl(ex.url)) : ex.shown); };
+    auto tail = [&ex, what]() { return what + (ex.shown.empty() ? shownUrl(ex.url) : ex.shown); };
     if (!curl) {
         LOG_BOUNDED(ERROR, failures) << "Exception: no HTTP client" << tail();
         return false;
@@ -416,7 +416,7 @@ bool QUORHttpClient::postJson(Exchange& ex, const std::string& json) {
         // The body is the receiver's to know, not the log's: a result may be
         // large, and its every answer of 500 would write it again.
         LOG_BOUNDED(ERROR, refusedPosts())
-            << "Failed to post data to url:" << quoted(redactedUrl(ex.url)) << ", with status: " << ex.status << " ("
+            << "Failed to post data to url:" << shownUrl(ex.url) << ", with status: " << ex.status << " ("
             << json.size() << " bytes of JSON)";
         return false;
     }
@@ -435,7 +435,7 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
     if (!perform(ex, " when post data to url: ")) return false;
     if (ex.status != 200) {
         LOG_BOUNDED(ERROR, refusedPosts())
-            << "Failed to post data to url:" << quoted(redactedUrl(url)) << ", with status: " << ex.status;
+            << "Failed to post data to url:" << shownUrl(url) << ", with status: " << ex.status;
         return false;
     }
     response.swap(body);
@@ -444,7 +444,7 @@ bool QUORHttpClient::postJsonData(const std::string& url, const std::map<std::st
 
 bool QUORHttpClient::postImageData(const std::string& base, const std::string& id,
                                    const std::map<std::string, std::string>& headers, const void* data, int len) {
-    return postImage(base + "/" + id, headers, data, len, quoted(redactedUrl(base)) + ", pipelineid: " + quoted(id));
+    return postImage(base + "/" + id, headers, data, len, shownUrl(base) + ", pipelineid: " + quoted(id));
 }
 
 bool QUORHttpClient::postImageData(const std::string& url, const std::map<std::string, std::string>& headers,
@@ -474,17 +474,17 @@ bool QUORHttpClient::postImage(const std::string& url, const std::map<std::strin
 
 bool QUORHttpClient::download(const std::string& url, const std::string& path, bool textMode, uint64_t maxBytes) {
     // As the log and the client see it: without a password.
-    const std::string shown = redactedUrl(url);
-    VLOG(2) << "Download the file: " << quoted(shown);
+    const std::string shown = shownUrl(url);
+    VLOG(2) << "Download the file: " << shown;
     // A file that cannot be had is its request's refusal, told once by its
     // caller.
     AgentUrl parsed(url);
     if (!parsed.doParse()) {
-        refuseRequest("Cannot download " + quoted(shown) + ": it is not a URL");
+        refuseRequest("Cannot download " + shown + ": it is not a URL");
         return false;
     }
     if (parsed.protocol() != HTTP_PROTOCOL) {
-        refuseRequest("Cannot download " + quoted(shown) + ": files are downloaded from http:// URLs only");
+        refuseRequest("Cannot download " + shown + ": files are downloaded from http:// URLs only");
         return false;
     }
     std::vector<char> tmp(path.begin(), path.end());
@@ -494,7 +494,7 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     ex.fd = ::mkstemp(tmp.data());
     if (ex.fd < 0) {
         LOG_BOUNDED(ERROR, failedDownloads()) << "Exception: cannot create a file beside " << path << ": "
-                                              << std::strerror(errno) << ", when download url: " << quoted(shown);
+                                              << std::strerror(errno) << ", when download url: " << shown;
         return false;
     }
     ex.url = url;
@@ -503,9 +503,9 @@ bool QUORHttpClient::download(const std::string& url, const std::string& path, b
     ex.maxBytes = maxBytes;
     bool ok = perform(ex, ", when download url: ");
     // A file a request names that cannot be had is the request's to mend.
-    if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + quoted(shown) + ": " + ex.failure);
+    if (!ok && !ex.failure.empty()) refuseRequest("Cannot download " + shown + ": " + ex.failure);
     if (ok && ex.status != 200) {
-        refuseRequest("Cannot download " + quoted(shown) + ": the server answered HTTP " + std::to_string(ex.status));
+        refuseRequest("Cannot download " + shown + ": the server answered HTTP " + std::to_string(ex.status));
         ok = false;
     }
     // The agent's own faults: its request's refusal says so.

@@ -412,7 +412,7 @@ bool QUORRestfulInferManager::doInfer(const PipelineIdentity& identity, std::uni
         }
         if (callback != controller->callback()) {
             refuseRequest("The RESTful session of pipeline " + publicPipelineId(id) + " posts to " +
-                          quoted(controller->shownCallback()) + "; images for " + quoted(redactedUrl(callback)) +
+                          quoted(controller->shownCallback()) + "; images for " + shownUrl(callback) +
                           " are refused");
             controller->leave();
             return false;

@@ -56,12 +56,12 @@ bool parsePort(const std::string& text, int& port) {
 // A URL comes from a request: what is wrong with it is its refusal's to say.
 bool AgentUrl::doParse() {
     if (url_.size() < URL_MINI_SIZE || url_.size() > URL_MAX_SIZE) {
-        VLOG(2) << "Invalid url: " << quoted(redactedUrl(url_));
+        VLOG(2) << "Invalid url: " << shownUrl(url_);
         return false;
     }
     const size_t schemeEnd = url_.find(URL_PROTOCOLSP);
     if (schemeEnd == std::string::npos) {
-        VLOG(2) << "Can't find the protocol domain of url: " << quoted(redactedUrl(url_));
+        VLOG(2) << "Can't find the protocol domain of url: " << shownUrl(url_);
         return false;
     }
     protocol_ = lower(url_.substr(0, schemeEnd));
@@ -72,12 +72,12 @@ bool AgentUrl::doParse() {
     const std::string authority = rest.substr(0, slash);
     const size_t colon = authority.find(URL_PORT);
     if (colon == std::string::npos && slash == std::string::npos) {
-        VLOG(2) << "Failed to parse the host from url: " << quoted(redactedUrl(url_));
+        VLOG(2) << "Failed to parse the host from url: " << shownUrl(url_);
         return false;
     }
     const std::string host = authority.substr(0, colon);
     if (host.empty()) {
-        VLOG(2) << "Failed to parse the host from url: " << quoted(redactedUrl(url_));
+        VLOG(2) << "Failed to parse the host from url: " << shownUrl(url_);
         return false;
     }
     host_ = lower(host);

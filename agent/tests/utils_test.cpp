@@ -130,6 +130,9 @@ TEST(CallbackUrl, APasswordIsNeverShown) {
         {"http://h/x", "http://h/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(redactedUrl(c.url), c.shown) << c.url;
+    // As a line shows it, the password is hidden before the URL is cut: a
+    // cut that came first would keep a long password and lose its '@'.
+    EXPECT_EQ(shownUrl("http://alice:S3cretPW" + std::string(300, 'p') + "@h/x"), "\"http://alice:***@h/x\"");
 }
 
 TEST(PipelineId, SplitsAtTheFirstDash) {

@@ -79,7 +79,7 @@ bool dependsOnHook(const qg::FileObject& file, const std::set<std::pair<std::str
         }
         named += (named.empty() ? "" : ", ") + quoted(hook.first) + " version " + quoted(hook.second);
     }
-    refuseRequest("The dependency file " + quoted(file.file_name()) + " (url " + quoted(redactedUrl(file.url())) + ") of section " +
+    refuseRequest("The dependency file " + quoted(file.file_name()) + " (url " + shownUrl(file.url()) + ") of section " +
                   quoted(section) + " has the name " + quoted(file.name()) + " and version " + quoted(file.version()) +
                   ", those of no Python hook file of the request (" +
                   (hooks.empty() ? std::string("it has none") : "its hook files are " + named) +
@@ -126,7 +126,7 @@ bool planGraph(Storage& storage, const qg::Graph& graph, const std::string& dir,
         if (python) {
             const std::string fault = pythonOriginFault(file.url(), storage.settings().py_origins);
             if (!fault.empty()) {
-                refuseRequest("Refused the Python file " + quoted(redactedUrl(file.url())) + " (" + quoted(file.file_name()) +
+                refuseRequest("Refused the Python file " + shownUrl(file.url()) + " (" + quoted(file.file_name()) +
                               ") in section " + quoted(section) + ": " + fault);
                 return false;
             }

@@ -215,7 +215,7 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
     if (stream.url().empty()) return true;
     AgentUrl url(stream.url());
     if (!url.doParse()) {
-        refuseRequest("Invalid stream url " + quoted(redactedUrl(stream.url())));
+        refuseRequest("Invalid stream url " + shownUrl(stream.url()));
         return false;
     }
     VLOG(2) << "stream infer url protocol: " << quoted(url.protocol()) << ", host: " << quoted(url.host())
@@ -233,7 +233,7 @@ bool buildStreamInferData(const qg::InferData& wire, InferData& data) {
     }
     data.stream_.stream_type_ = RTMP;
     if (url.protocol() != "rtmp") {
-        refuseRequest("Invalid stream url " + quoted(redactedUrl(stream.url())) +
+        refuseRequest("Invalid stream url " + shownUrl(stream.url()) +
                       ": an RTMP stream needs an rtmp:// url");
         return false;
     }

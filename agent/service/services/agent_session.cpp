@@ -75,8 +75,11 @@ public:
     void add(const std::shared_ptr<IdleWatch::Entry>& entry) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back(entry);
+            // The thread first: when it cannot be made (std::system_error)
+            // the call is not watched, and no entry of it stays behind for
+            // a watcher made later to act on once its context is gone.
             if (!thread_.joinable()) thread_ = std::thread([this]() { watch(); });
+            entries_.push_back(entry);
         }
         wake_.notify_all();
     }

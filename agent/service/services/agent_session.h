@@ -64,6 +64,8 @@ private:
 // nothing of the call is touched again.
 class IdleWatch {
 public:
+    // Throws std::system_error when the watcher's thread (made at the first
+    // watch) cannot be made: the call is then not watched at all.
     IdleWatch(grpc::ServerContext* context, int idleMs, std::string rpc);
     ~IdleWatch();
     IdleWatch(const IdleWatch&) = delete;

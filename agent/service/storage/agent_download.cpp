@@ -63,14 +63,14 @@ Found inspectLocked(const Storage& storage, const qg::FileObject& file, const st
     if (busy.empty()) busy = storage.hookFolderFaultLocked(dir, python);
     if (!busy.empty()) {
         fault = "The stored file " + path + " came from " + (origin.empty() ? "an unknown origin" : quoted(origin)) +
-                ", not from " + quoted(redactedUrl(file.url())) + ", and " + busy +
+                ", not from " + shownUrl(file.url()) + ", and " + busy +
                 ": it is not replaced under them; give the file another name or version";
     }
     return Found::OTHER;
 }
 
 std::string placementRefusal(const qg::FileObject& file, const std::string& fault) {
-    return "Refused to store " + quoted(file.file_name()) + " from " + quoted(redactedUrl(file.url())) + ": " + fault;
+    return "Refused to store " + quoted(file.file_name()) + " from " + shownUrl(file.url()) + ": " + fault;
 }
 
 // Places `file` at `path` in `dir` and claims it for `use`: a file already
@@ -93,7 +93,7 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
         if (!storage.makeStorageDirLocked(dir, use)) return false;
         const Found found = inspectLocked(storage, file, dir, path, python, fault);
         if (found == Found::SAME) {
-            VLOG(1) << "The stored file " << path << " came from " << quoted(redactedUrl(file.url())) << ": it serves again";
+            VLOG(1) << "The stored file " << path << " came from " << shownUrl(file.url()) << ": it serves again";
             use.readLocked(path);
             use.reusedLocked(path);
             return true;
@@ -109,7 +109,7 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
                 return false;
             }
             LOG_REPEATED(WARNING, "stored files fetched again from another origin")
-                << "The file " << path << " did not come from " << quoted(redactedUrl(file.url())) << "; fetching it again";
+                << "The file " << path << " did not come from " << shownUrl(file.url()) << "; fetching it again";
         }
         if (!trustedUrl && !(fault = untrustedEntryFault(storage, file, dir)).empty()) {
             refuseRequest(fault);
@@ -118,12 +118,12 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
         const uint64_t room = storage.roomBytesLocked();
         if (room < maxBytes) {
             if (room == 0) {
-                refuseRequest("Refused to download " + quoted(redactedUrl(file.url())) + ": " + storage.roomFaultLocked(1, 0));
+                refuseRequest("Refused to download " + shownUrl(file.url()) + ": " + storage.roomFaultLocked(1, 0));
                 return false;
             }
             LOG_REPEATED(INFO, "lines on the room left for a download")
                 << "Storage has room for " << room << " more bytes (-storage_max_mb): the download of "
-                << quoted(redactedUrl(file.url())) << " may take no more";
+                << shownUrl(file.url()) << " may take no more";
             maxBytes = room;
         }
         const char suffix[] = ":part-XXXXXX";
@@ -150,10 +150,10 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
             const std::string room = std::to_string(maxBytes) + " bytes (-storage_max_mb " +
                                      std::to_string(storage.settings().max_mb) + ", the bound on all files in storage)";
             if (cut.reason.find("larger than the download limit") != std::string::npos) {
-                refuseRequest("Refused to download " + quoted(redactedUrl(file.url())) +
+                refuseRequest("Refused to download " + shownUrl(file.url()) +
                               ": the file is larger than the room storage had left, " + room);
             } else {
-                refuseRequest("Failed to download " + quoted(redactedUrl(file.url())) + " into the room storage had left, " + room +
+                refuseRequest("Failed to download " + shownUrl(file.url()) + " into the room storage had left, " + room +
                               (cut.reason.empty() ? std::string() : ": " + cut.reason));
             }
         }
@@ -186,13 +186,13 @@ bool placeFile(Storage& storage, const qg::FileObject& file, const std::string& 
     fault = storage.roomFaultLocked(bytes > 0 ? static_cast<uint64_t>(bytes) : 0, entries);
     if (!fault.empty()) {
         ::unlink(part.c_str());
-        refuseRequest("Refused to store " + quoted(redactedUrl(file.url())) + " (" + std::to_string(now.st_size) +
+        refuseRequest("Refused to store " + shownUrl(file.url()) + " (" + std::to_string(now.st_size) +
                       " bytes): " + fault);
         return false;
     }
     ::unlink((path + kOriginSuffix).c_str());
     if (::rename(part.c_str(), path.c_str()) != 0) {
-        refuseRequest("The agent cannot move the download of " + quoted(redactedUrl(file.url())) + " to " + path +
+        refuseRequest("The agent cannot move the download of " + shownUrl(file.url()) + " to " + path +
                           " in its storage: " + std::strerror(errno),
                       false);
         ::unlink(part.c_str());
@@ -219,14 +219,14 @@ bool localFilePath(const Storage& storage, const qg::FileObject& file, std::stri
         const std::string fault = pathComponentFault(*part.second);
         if (!fault.empty()) {
             refuseRequest("Invalid file " + std::string(part.first) + " " + quoted(*part.second) + " (url " +
-                          quoted(redactedUrl(file.url())) + "): it " + fault);
+                          shownUrl(file.url()) + "): it " + fault);
             return false;
         }
     }
     // Room is kept for the suffix of a client's own folder.
     if (moduleDirName(file).size() + kClientFolderSuffixBytes > NAME_MAX) {
         refuseRequest("Invalid file name " + quoted(file.name()) + " and version " + quoted(file.version()) +
-                      " (url " + quoted(redactedUrl(file.url())) + "): together they are longer than " +
+                      " (url " + shownUrl(file.url()) + "): together they are longer than " +
                       std::to_string(NAME_MAX - 3 - kClientFolderSuffixBytes) +
                       " bytes, the most their storage folder v_<name>_<version> can hold (with the suffix of a "
                       "client's own folder)");
@@ -251,10 +251,10 @@ bool clientFilePath(Storage& storage, const qg::FileObject& file, std::string& d
 
 bool fetchFile(Storage& storage, const qg::FileObject& file, const std::string& path, bool python, StorageUse& use) {
     try {
-        VLOG(1) << "Placing the file " << quoted(redactedUrl(file.url())) << " at " << path;
+        VLOG(1) << "Placing the file " << shownUrl(file.url()) << " at " << path;
         return placeFile(storage, file, path.substr(0, path.rfind('/') + 1), path, python, use);
     } catch (const std::exception& e) {
-        refuseRequest("The agent failed to download " + quoted(redactedUrl(file.url())) + ": " + e.what(), false);
+        refuseRequest("The agent failed to download " + shownUrl(file.url()) + ": " + e.what(), false);
         return false;
     }
 }

@@ -99,7 +99,7 @@ bool writeOriginRecord(const std::string& path, const std::string& url, const st
 std::string untrustedEntryFault(const Storage& storage, const qg::FileObject& file, const std::string& dir) {
     for (const std::string& name : requestableEntries(dir)) {
         if (trustedFile(storage, dir, name)) {
-            return "Refused to place the file " + quoted(file.file_name()) + " from " + quoted(redactedUrl(file.url())) +
+            return "Refused to place the file " + quoted(file.file_name()) + " from " + shownUrl(file.url()) +
                    ", an origin not trusted for Python files, in " + dir + ", which holds " + name +
                    " from a trusted origin and may be on a Python hook's import path; give the file another name "
                    "or version";
