@@ -3,11 +3,11 @@
 # host takes). CTest starts the costliest first (sorv_test_cost); only their
 # order counts. A test not listed costs what its TIMEOUT says; measure a test
 # that runs for minutes and list it here.
-set(SORV_TEST_COST_launcher_programs_test 874)
 set(SORV_TEST_COST_agent_soak_test 868)
 set(SORV_TEST_COST_agent_session_service_test 864)
-set(SORV_TEST_COST_launcher_demux_test 769)
 set(SORV_TEST_COST_agent_pipeline_services_test 756)
+set(SORV_TEST_COST_launcher_programs_test_1 530)
+set(SORV_TEST_COST_launcher_programs_test_2 526)
 set(SORV_TEST_COST_launcher_media_test 459)
 set(SORV_TEST_COST_agent_isolation_test 420)
 set(SORV_TEST_COST_tools_options_test 388)
@@ -17,6 +17,8 @@ set(SORV_TEST_COST_samples_programs_test_2 359)
 set(SORV_TEST_COST_docs_examples_test 356)
 set(SORV_TEST_COST_routine_lost_pictures_test_1 345)
 set(SORV_TEST_COST_agent_image_answer_test 340)
+set(SORV_TEST_COST_launcher_demux_test_1 332)
+set(SORV_TEST_COST_launcher_demux_test_2 304)
 set(SORV_TEST_COST_routine_vpp_encode_test 279)
 set(SORV_TEST_COST_agent_front_test_2 279)
 set(SORV_TEST_COST_agent_startup_test_3 275)

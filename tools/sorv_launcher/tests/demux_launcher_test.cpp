@@ -209,11 +209,11 @@ std::string withNoise(std::string bytes, const std::pair<size_t, size_t>& packet
 // An H.264 clip damaged right before each key frame (where FFmpeg's
 // decoder sees it), decoded by sorv_launcher on frame threads: the decoder
 // says so of a packet only after the key frame has gone to it, and is
-// restarted at that key frame, whose packets are sent again. Eight runs on
-// two decoder threads, four and eight each (four runs at a time), by url,
-// and on one and four behind a demux stage: every run hands on the
-// same pictures (their MD5 as a generic stage's hook records them) as one
-// thread does, none twice.
+// restarted at that key frame, whose packets are sent again. Eight tries on
+// two decoder threads, four and eight each (one run of eight streams, each
+// with a decoder of its own, for each count), by url, and on one and four
+// behind a demux stage: every stream hands on the same pictures (their MD5
+// as a generic stage's hook records them) as one thread does, none twice.
 TEST(LauncherDemux, ARestartOnFrameThreadsHandsNoPictureOnTwice) {
     const std::string dir = sorv_test::makeTempDir("launcher_restart");
     const std::string intact = dir + "/idr.mkv", clip = dir + "/damaged.mkv";
@@ -241,25 +241,24 @@ TEST(LauncherDemux, ARestartOnFrameThreadsHandsNoPictureOnTwice) {
     struct Run {
         int threads;
         bool demux;
+        int streams;  // each a try: a decoder and a hook file of its own
     };
-    std::vector<Run> runs{{1, false}};
-    for (int i = 0; i < 8; ++i) runs.insert(runs.end(), {{2, false}, {4, false}, {8, false}});
-    runs.insert(runs.end(), {{1, true}, {4, true}});
+    const std::vector<Run> runs{{1, false, 1}, {2, false, 8}, {4, false, 8}, {8, false, 8}, {1, true, 1}, {4, true, 1}};
     std::vector<std::string> first;
-    for (size_t from = 0; from < runs.size(); from += 4) {
+    for (size_t from = 0; from < runs.size(); from += 3) {
         std::vector<std::unique_ptr<Program>> batch;
         std::vector<std::string> dirs;
-        for (size_t i = from; i < runs.size() && i < from + 4; ++i) {
+        for (size_t i = from; i < runs.size() && i < from + 3; ++i) {
             const Run& r = runs[i];
             dirs.push_back(sorv_test::makeTempDir("launcher_restart"));
             const std::string decode = "out=(0,0,2)\ntag=2\nthread=" + std::to_string(r.threads) + "\n";
             std::ofstream(dirs.back() + "/run.cfg")
                 << "[System]\npipeline=true\ncpu_decode=true\ntime=1000\nlog=19\ncpu_monitor_ratio=200000\n"
-                << "outputtag=5\n"
+                << "outputtag=5\ndensity=" << r.streams << "\n"
                 << (r.demux ? "graph=5(2(1))\n[Demux]\nurl=" + clip + "\ntag=1\n[Decode]\nurl=packet\n" + decode
                             : "graph=5(2)\n[Decode]\nurl=" + clip + "\n" + decode)
                 << "[Generic]\ntag=5\nthread=1\npost_processing=" << hooks << ":record_pictures\nget_object=" << hooks
-                << ":get_object:pictures.txt\n";
+                << ":get_object:pictures_{d}.txt\n";
             batch.push_back(std::make_unique<Program>(
                 std::vector<std::string>{sorv_test::binPath("sorv_launcher"), "-f", dirs.back() + "/run.cfg"},
                 dirs.back()));
@@ -268,17 +267,21 @@ TEST(LauncherDemux, ARestartOnFrameThreadsHandsNoPictureOnTwice) {
             const Run& r = runs[from + i];
             SCOPED_TRACE(std::to_string(r.threads) + " decoder threads" + (r.demux ? ", behind a demux" : ", by url"));
             ASSERT_EQ(batch[i]->wait(), 0) << batch[i]->err();
-            // "frame N pts P 2-dec_output_176x144 MD5" per picture.
-            std::vector<std::string> md5s;
-            std::istringstream lines(sorv_test::readFile(dirs[i] + "/pictures.txt"));
-            for (std::string line; std::getline(lines, line);) md5s.push_back(line.substr(line.rfind(' ') + 1));
-            ASSERT_GT(md5s.size(), 50u) << batch[i]->err();
-            std::set<std::string> seen;
-            for (size_t n = 0; n < md5s.size(); ++n)
-                EXPECT_TRUE(seen.insert(md5s[n]).second) << "picture " << n << " is handed on twice";
-            if (first.empty()) first = md5s;
-            EXPECT_EQ(md5s, first) << "other pictures than on one thread (" << first.size() << " there, "
-                                   << md5s.size() << " here)";
+            for (int stream = 0; stream < r.streams; ++stream) {
+                SCOPED_TRACE("stream " + std::to_string(stream));
+                // "frame N pts P 2-dec_output_176x144 MD5" per picture.
+                std::vector<std::string> md5s;
+                std::istringstream lines(
+                    sorv_test::readFile(dirs[i] + "/pictures_" + std::to_string(stream) + ".txt"));
+                for (std::string line; std::getline(lines, line);) md5s.push_back(line.substr(line.rfind(' ') + 1));
+                ASSERT_GT(md5s.size(), 50u) << batch[i]->err();
+                std::set<std::string> seen;
+                for (size_t n = 0; n < md5s.size(); ++n)
+                    EXPECT_TRUE(seen.insert(md5s[n]).second) << "picture " << n << " is handed on twice";
+                if (first.empty()) first = md5s;
+                EXPECT_EQ(md5s, first) << "other pictures than on one thread (" << first.size() << " there, "
+                                       << md5s.size() << " here)";
+            }
         }
     }
 }

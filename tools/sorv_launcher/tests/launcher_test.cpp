@@ -177,9 +177,20 @@ TEST(Launcher, TheGpuStandInSaysSoOnceAndOnlyWithTheWarningBit) {
 }
 
 // The tuning samples run on the 1080p clip and the tuning network; here on
-// the small clip and model, which keeps the test short.
+// the small clip and model, which keeps the test short. The optimizer is
+// the sample's, with the fewest candidates and rounds that still make it
+// compare passes, move its candidates and name the best: two rounds of two
+// particles (PSO) or of four (GA, and DE, whose mutation takes three
+// candidates besides the one it changes).
 std::string smallTuning(const std::string& dir, const std::string& optimizer) {
     std::string text = readFile(sampleConfig("tune_" + optimizer + ".cfg"));
+    std::smatch named;
+    EXPECT_TRUE(std::regex_search(text, named, std::regex("\noptimizer_cfg=([^\n]*)"))) << optimizer;
+    std::string search = named.empty() ? "" : readFile(named[1].str());
+    search = std::regex_replace(search, std::regex("\n(swarm_num|pop_size)=[0-9]+"),
+                                optimizer == std::string("pso") ? "\n$1=2" : "\n$1=4");
+    search = std::regex_replace(search, std::regex("\niter_num=[0-9]+"), "\niter_num=2");
+    const std::string searchFile = writeFile(dir, "optimizer_" + optimizer + ".txt", search);
     const std::pair<std::string, std::string> swaps[] = {
         {"clip_1080p.mp4", "clip_small.mp4"}, {"tune_detect.onnx", "tiny_detect.onnx"},
         {"(0,0,128,128,4)", "(0,0,32,32,4)"}};
@@ -188,6 +199,7 @@ std::string smallTuning(const std::string& dir, const std::string& optimizer) {
             text.replace(at, swap.first.size(), swap.second);
         }
     }
+    text = std::regex_replace(text, std::regex("\noptimizer_cfg=[^\n]*"), "\noptimizer_cfg=" + searchFile);
     return writeFile(dir, "tune.cfg", text);
 }
 
