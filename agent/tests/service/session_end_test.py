@@ -694,15 +694,22 @@ def get_object_held(param=""):
     return get_object(param)
 '''
 
-    def agent_with(self, hooks_tail, *flags):
+    @staticmethod
+    def files_and_agent(hooks_tail, flags, cleanup):
+        """A files server whose agent_hooks.py ends with `hooks_tail` (and
+        other_hooks.py without it), and an agent of `flags` for it, each
+        closed by `cleanup`."""
         files = h.model_server()
-        self.addCleanup(files.close)
+        cleanup(files.close)
         plain = files.files["/hooks/agent_hooks.py"]
         files.files["/hooks/agent_hooks.py"] = plain + hooks_tail
         files.files["/hooks/other_hooks.py"] = plain
         agent = h.hooks_agent(files, *flags)
-        self.addCleanup(agent.close)
+        cleanup(agent.close)
         return files, agent
+
+    def agent_with(self, hooks_tail, *flags):
+        return self.files_and_agent(hooks_tail, flags, self.addCleanup)
 
     @classmethod
     def shared_agent(cls, hooks_tail, *flags):
@@ -716,14 +723,7 @@ def get_object_held(param=""):
             shared = cls._shared = {}
             cls.addClassCleanup(lambda: cls.__dict__.get("_shared", {}).clear())
         if key not in shared:
-            files = h.model_server()
-            cls.addClassCleanup(files.close)
-            plain = files.files["/hooks/agent_hooks.py"]
-            files.files["/hooks/agent_hooks.py"] = plain + hooks_tail
-            files.files["/hooks/other_hooks.py"] = plain
-            agent = h.hooks_agent(files, *flags)
-            cls.addClassCleanup(agent.close)
-            shared[key] = files, agent
+            shared[key] = cls.files_and_agent(hooks_tail, flags, cls.addClassCleanup)
         return shared[key]
 
     def other_pipeline(self, files, agent):
