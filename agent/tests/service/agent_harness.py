@@ -87,6 +87,7 @@ class TcpServer:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
+        self.conn = None  # the connection being answered
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -97,12 +98,23 @@ class TcpServer:
             except OSError:
                 return
             with conn:
+                self.conn = conn
                 try:
                     self.answer(conn)
                 except OSError:
                     pass
+                finally:
+                    self.conn = None
 
     def close(self):
+        # Closing a socket wakes neither an accept() nor a recv() another
+        # thread waits in (the thread then waited out the join's 30 s while
+        # a client kept its connection open); shutting it down does.
+        for sock in (self.sock, self.conn):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except (OSError, AttributeError):
+                pass
         self.sock.close()
         self.thread.join(30)
 

@@ -854,15 +854,41 @@ class FloodTest(unittest.TestCase):
 
 
 def read_until(connections, done, timeout=60):
-    """Reads `connections` in turn until `done()` or the time-out; whether
-    `done()` came."""
+    """Reads `connections` until `done()` or the time-out, each frame as it
+    comes from whichever connection it comes on; whether `done()` came. (A
+    connection with nothing to read is not waited on while another has
+    frames: reading them in turn, one frame each, waited 0.2 s on an idle
+    one for every frame of a busy one.)"""
     deadline = time.time() + timeout
     for c in connections:
         c.sock.settimeout(0.2)
+    live = [c for c in connections if c.sock.fileno() >= 0]
     while not done() and time.time() < deadline:
-        for c in connections:
-            c.read()
+        ready = [c for c in live if has_frame(c)]
+        if not ready and live:
+            readable = select.select([c.sock for c in live], [], [], 0.2)[0]
+            ready = [c for c in live if c.sock in readable]
+        elif not live:
+            time.sleep(0.2)
+        for c in ready:
+            if not c.read() and at_end(c):
+                live.remove(c)
     return done()
+
+
+def has_frame(c):
+    """Whether `c` holds a whole frame it has received and not yet read."""
+    return len(c.pending) >= 9 and len(c.pending) >= 9 + int.from_bytes(c.pending[:3], "big")
+
+
+def at_end(c):
+    """Whether the agent has closed `c` (or `c` is closed): no more to read."""
+    try:
+        return c.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:
+        return True
 
 
 class CallThreadsTest(unittest.TestCase):

@@ -683,6 +683,8 @@ class HookImportTest(unittest.TestCase):
              b"while _os.path.exists('/tmp/quor_import_hold_%d' % _os.getpid()) and _t.time() < _end:\n"
              b"    _t.sleep(0.05)\n")
 
+    BROKEN = b"\nraise RuntimeError('this hook file is broken')\n"
+
     # A get-object hook that returns once the test's hold is over (_hold of
     # the sample hooks: /tmp/sorv_hold_<pid>, marking its entry).
     HELD_START = b'''
@@ -692,15 +694,37 @@ def get_object_held(param=""):
     return get_object(param)
 '''
 
-    def agent_with(self, hooks_tail, *flags):
+    @staticmethod
+    def files_and_agent(hooks_tail, flags, cleanup):
+        """A files server whose agent_hooks.py ends with `hooks_tail` (and
+        other_hooks.py without it), and an agent of `flags` for it, each
+        closed by `cleanup`."""
         files = h.model_server()
-        self.addCleanup(files.close)
+        cleanup(files.close)
         plain = files.files["/hooks/agent_hooks.py"]
         files.files["/hooks/agent_hooks.py"] = plain + hooks_tail
         files.files["/hooks/other_hooks.py"] = plain
         agent = h.hooks_agent(files, *flags)
-        self.addCleanup(agent.close)
+        cleanup(agent.close)
         return files, agent
+
+    def agent_with(self, hooks_tail, *flags):
+        return self.files_and_agent(hooks_tail, flags, self.addCleanup)
+
+    @classmethod
+    def shared_agent(cls, hooks_tail, *flags):
+        """agent_with's files and agent, made once for the class's tests that
+        ask for the same: for hook files that are imported whole or fail
+        each time (an import that hangs is shared by the pipelines of the
+        same bytes, and needs an agent of its own)."""
+        key = (hooks_tail,) + flags
+        shared = cls.__dict__.get("_shared")
+        if shared is None:
+            shared = cls._shared = {}
+            cls.addClassCleanup(lambda: cls.__dict__.get("_shared", {}).clear())
+        if key not in shared:
+            shared[key] = cls.files_and_agent(hooks_tail, flags, cls.addClassCleanup)
+        return shared[key]
 
     def other_pipeline(self, files, agent):
         r = agent.create(h.other_hooks_pipeline(files.url))
@@ -839,7 +863,7 @@ def get_object_held(param=""):
             self.assertEqual(answered_ids(replies), [8 + n], replies)
 
     def test_a_hook_file_that_fails_to_import_fails_the_run_of_its_pipeline(self):
-        files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
+        files, agent = self.shared_agent(self.BROKEN)
         channel = grpc.insecure_channel(agent.target)
         self.addCleanup(channel.close)
         for image in (True, False):
@@ -886,7 +910,7 @@ def get_object_held(param=""):
         # the call goes on sending: images 1, 2 and a request of 10 and 11
         # are refused with the run's error, and the call's one STREAM_EOS,
         # which carries that error, comes after them.
-        files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
+        files, agent = self.shared_agent(self.BROKEN)
         r = agent.create(h.sample_pipeline(files.url, name="brokeneos", image=True))
         self.assertEqual(r.code(), "OK", r)
         public_id = r.first["pipeline"]["id"]
@@ -930,7 +954,7 @@ def get_object_held(param=""):
         # hook held by the test) when the pipeline is unloaded. The request
         # was sent before the stop: it is taken, answered OK, and the
         # session's final state, which waits for it, counts its images.
-        files, agent = self.agent_with(self.HELD_START)
+        files, agent = self.shared_agent(self.HELD_START, "-vmodule", "pipeline_sorv=2")
         hold = self.hold_start(agent)
         r = agent.create(held_start(h.sample_pipeline(files.url, name="stopheld", image=True)))
         self.assertEqual(r.code(), "OK", r)
@@ -970,7 +994,7 @@ def get_object_held(param=""):
         # test) when a third of the same session is refused (an image that
         # cannot be decoded): the session is the first two's, and every
         # one of their images is posted through it, then its final state.
-        files, agent = self.agent_with(self.HELD_START, "-vmodule", "pipeline_sorv=2")
+        files, agent = self.shared_agent(self.HELD_START, "-vmodule", "pipeline_sorv=2")
         hold = self.hold_start(agent)
         r = agent.create(system_keys(held_start(h.sample_pipeline(files.url, name="refusedwhile", image=True)),
                                      time=6, iter_num=1))
@@ -1009,7 +1033,7 @@ def get_object_held(param=""):
         self.assertEqual([(f["state"], f.get("unanswered", 0)) for f in finals], [("stream_eos", 0)])
 
     def test_a_restful_request_refused_for_a_failed_start_posts_nothing(self):
-        files, agent = self.agent_with(b"\nraise RuntimeError('this hook file is broken')\n")
+        files, agent = self.shared_agent(self.BROKEN)
         channel = grpc.insecure_channel(agent.target)
         self.addCleanup(channel.close)
         # The request waits for the run's start, and is refused only once
