@@ -525,12 +525,34 @@ class StubClient:
     Each gives a Result as the client's run would: the answers as its JSON
     lines, rc 0 when every answer is OK, 1 when one is not (or says results
     were dropped, or an image went unanswered), 2 with a {"grpc_status",
-    "message"} line when the call failed at the gRPC layer. What the client
-    itself does (its words, files, exit status) is tested through the
-    client."""
+    "message"} line when the call failed at the gRPC layer. With
+    `token_file`, its token goes with each call and a token the agent issues
+    is written into it, as the client's --token-file. What the client itself
+    does (its words, files, exit status) is tested through the client."""
 
-    def __init__(self, target):
+    def __init__(self, target, token_file=None):
         self.target = target
+        self.token_file = token_file
+
+    def _metadata(self):
+        if self.token_file and os.path.exists(self.token_file):
+            with open(self.token_file) as f:
+                token = f.read().strip()
+            if token:
+                return [(SESSION_HEADER, token)]
+        return []
+
+    def _keep_token(self, call):
+        if not self.token_file:
+            return
+        try:
+            metadata = call.initial_metadata() or []
+        except Exception:  # a call that failed before any metadata came
+            return
+        for key, value in metadata:
+            if key == SESSION_HEADER and value:
+                with open(self.token_file, "w") as f:
+                    f.write(value)
 
     def create(self, pipeline, timeout=120):
         from google.protobuf import json_format
@@ -554,7 +576,7 @@ class StubClient:
         request = pb.InferenceReq(id=public_id)
         request.infer_data.stream.SetInParent()
         request.infer_data.stream.url = url
-        return self._stream(lambda stub: stub.StreamInfer(request, timeout=timeout))
+        return self._stream(lambda stub: stub.StreamInfer(request, timeout=timeout, metadata=self._metadata()))
 
     def image_infer(self, public_id, paths, timeout=120):
         """The PNG files `paths` as images 0, 1, ..., one a request; the call
@@ -570,16 +592,20 @@ class StubClient:
             image.resolution.width, image.resolution.height = struct.unpack(">II", data[16:24])
             image.buf.bBuf.value = data
             requests.append(request)
-        return self._stream(lambda stub: stub.ImageInfer(iter(requests), timeout=timeout), images=len(requests))
+        return self._stream(lambda stub: stub.ImageInfer(iter(requests), timeout=timeout, metadata=self._metadata()),
+                            images=len(requests))
 
     def _unary(self, method, request, timeout):
         import grpc
         import quor_agent_pb2_grpc as rpc
         with grpc.insecure_channel(self.target) as channel:
             try:
-                reply = getattr(rpc.PipelineServiceStub(channel), method)(request, timeout=timeout)
+                reply, call = getattr(rpc.PipelineServiceStub(channel), method).with_call(
+                    request, timeout=timeout, metadata=self._metadata())
             except grpc.RpcError as err:
+                self._keep_token(err)
                 return Result(2, [{"grpc_status": err.code().name, "message": err.details()}], "")
+            self._keep_token(call)
         return self._result([reply])
 
     def _stream(self, start, images=0):
@@ -602,6 +628,7 @@ class StubClient:
                         break
             except grpc.RpcError as err:
                 failure = err
+            self._keep_token(call)
         result = self._result(replies)
         if failure is not None:
             result.lines.append({"grpc_status": failure.code().name, "message": failure.details()})
