@@ -3,13 +3,13 @@
 # host takes). CTest starts the costliest first (sorv_test_cost); only their
 # order counts. A test not listed costs what its TIMEOUT says; measure a test
 # that runs for minutes and list it here.
-set(SORV_TEST_COST_agent_soak_test 868)
-set(SORV_TEST_COST_agent_session_service_test 864)
-set(SORV_TEST_COST_agent_pipeline_services_test 756)
 set(SORV_TEST_COST_launcher_programs_test_1 530)
 set(SORV_TEST_COST_launcher_programs_test_2 526)
+set(SORV_TEST_COST_agent_pipeline_services_test 513)
+set(SORV_TEST_COST_agent_session_service_test 255)
+set(SORV_TEST_COST_agent_soak_test 79)
 set(SORV_TEST_COST_launcher_media_test 459)
-set(SORV_TEST_COST_agent_isolation_test 420)
+set(SORV_TEST_COST_agent_isolation_test 196)
 set(SORV_TEST_COST_tools_options_test 388)
 set(SORV_TEST_COST_agent_refusal_test 386)
 set(SORV_TEST_COST_routine_lost_pictures_test_2 370)

@@ -16,6 +16,7 @@ import collections
 import http.server
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -525,6 +526,137 @@ class Agent:
 
 
 atexit.register(Agent._close_open)
+
+
+class StubClient:
+    """The calls the client makes, made through the generated stubs in this
+    process, for cases that make many of them only to set up or to drive the
+    agent (a client process costs about a second of CPU under the
+    sanitizers): create, unload, pipeline-status, stream-infer and
+    image-infer, each on a connection of its own as each client run has.
+    Each gives a Result as the client's run would: the answers as its JSON
+    lines, rc 0 when every answer is OK, 1 when one is not (or says results
+    were dropped, or an image went unanswered), 2 with a {"grpc_status",
+    "message"} line when the call failed at the gRPC layer. With
+    `token_file`, its token goes with each call and a token the agent issues
+    is written into it, as the client's --token-file. What the client itself
+    does (its words, files, exit status) is tested through the client."""
+
+    def __init__(self, target, token_file=None):
+        self.target = target
+        self.token_file = token_file
+
+    def _metadata(self):
+        if self.token_file and os.path.exists(self.token_file):
+            with open(self.token_file) as f:
+                token = f.read().strip()
+            if token:
+                return [(SESSION_HEADER, token)]
+        return []
+
+    def _keep_token(self, call):
+        if not self.token_file:
+            return
+        try:
+            metadata = call.initial_metadata() or []
+        except Exception:  # a call that failed before any metadata came
+            return
+        for key, value in metadata:
+            if key == SESSION_HEADER and value:
+                with open(self.token_file, "w") as f:
+                    f.write(value)
+
+    def create(self, pipeline, timeout=120):
+        from google.protobuf import json_format
+        import quor_agent_pb2 as pb
+        request = json_format.ParseDict({"pipeline": pipeline}, pb.PipelineCreateReq())
+        return self._unary("Create", request, timeout)
+
+    def unload(self, public_id, timeout=120):
+        import quor_agent_pb2 as pb
+        return self._unary("Unload", pb.PipelineUnloadReq(id=public_id), timeout)
+
+    def state(self, public_id, timeout=120):
+        """The pipeline's state as Agent.state gives it."""
+        import quor_agent_pb2 as pb
+        return Agent._state_of(self._unary("PipelineStatus", pb.PipelineStatusReq(id=public_id), timeout).first)
+
+    def stream_infer(self, public_id, url="", timeout=120):
+        """Stream inference of the pipeline's own input, to its end; `url`
+        names the session's stream."""
+        import quor_agent_pb2 as pb
+        request = pb.InferenceReq(id=public_id)
+        request.infer_data.stream.SetInParent()
+        request.infer_data.stream.url = url
+        return self._stream(lambda stub: stub.StreamInfer(request, timeout=timeout, metadata=self._metadata()))
+
+    def image_infer(self, public_id, paths, timeout=120):
+        """The PNG files `paths` as images 0, 1, ..., one a request; the call
+        is ended once each has its answer (a result or a refusal)."""
+        import quor_agent_pb2 as pb
+        requests = []
+        for n, path in enumerate(paths):
+            with open(path, "rb") as f:
+                data = f.read()
+            request = pb.InferenceReq(id=public_id)
+            image = request.infer_data.images.images.add(id=n, name=os.path.basename(path), format=pb.PNG,
+                                                         size=len(data))
+            image.resolution.width, image.resolution.height = struct.unpack(">II", data[16:24])
+            image.buf.bBuf.value = data
+            requests.append(request)
+        return self._stream(lambda stub: stub.ImageInfer(iter(requests), timeout=timeout, metadata=self._metadata()),
+                            images=len(requests))
+
+    def _unary(self, method, request, timeout):
+        import grpc
+        import quor_agent_pb2_grpc as rpc
+        with grpc.insecure_channel(self.target) as channel:
+            try:
+                reply, call = getattr(rpc.PipelineServiceStub(channel), method).with_call(
+                    request, timeout=timeout, metadata=self._metadata())
+            except grpc.RpcError as err:
+                self._keep_token(err)
+                return Result(2, [{"grpc_status": err.code().name, "message": err.details()}], "")
+            self._keep_token(call)
+        return self._result([reply])
+
+    def _stream(self, start, images=0):
+        import grpc
+        import quor_agent_pb2 as pb
+        import quor_agent_pb2_grpc as rpc
+        replies, failure, answered = [], None, 0
+        with grpc.insecure_channel(self.target, options=[("grpc.max_receive_message_length", 64 << 20)]) as channel:
+            call = start(rpc.InferServiceStub(channel))
+            try:
+                for reply in call:
+                    replies.append(reply)
+                    # An answer to an image, counted as the client counts it.
+                    if reply.status.code != pb.ResStatus.OK:
+                        answered += 1 if reply.infer_state != pb.STREAM_EOS else 0
+                    elif reply.infer_state in (pb.SUCCESS, pb.EMPTY):
+                        answered += 1
+                    if images and answered >= images:
+                        call.cancel()
+                        break
+            except grpc.RpcError as err:
+                failure = err
+            self._keep_token(call)
+        result = self._result(replies)
+        if failure is not None:
+            result.lines.append({"grpc_status": failure.code().name, "message": failure.details()})
+            result.rc = 2
+        elif images and answered < images:
+            result.rc = result.rc or 1
+        return result
+
+    @staticmethod
+    def _result(replies):
+        from google.protobuf import json_format
+        lines = [json_format.MessageToDict(r, preserving_proto_field_name=True) for r in replies]
+        refused = any(r.HasField("status") and (r.status.code != 0 or re.search(r"\d+ results before this one "
+                                                                                r"were dropped", r.status.message))
+                      for r in replies)
+        return Result(1 if refused else 0, lines, "")
 
 
 def hooks_agent(files, *flags, **kw):

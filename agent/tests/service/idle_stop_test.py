@@ -129,7 +129,8 @@ class StuckHookTest(unittest.TestCase):
                 self.addCleanup(agent.close)
                 stuck = "/tmp/quor_stuck_%d" % agent.proc.pid
                 self.addCleanup(lambda p=stuck: os.path.exists(p) and os.remove(p))
-                r = agent.create(h.sample_pipeline(self.files.url, name="stuck", image=True, hook="never_returns"))
+                r = h.StubClient(agent.target).create(h.sample_pipeline(self.files.url, name="stuck", image=True,
+                                                                        hook="never_returns"))
                 self.assertEqual(r.code(), "OK", r)
                 public_id = r.first["pipeline"]["id"]
                 channel = grpc.insecure_channel(agent.target)
@@ -178,9 +179,10 @@ class StuckHookTest(unittest.TestCase):
         self.addCleanup(agent.close)
         importing = "/tmp/quor_importing_%d" % agent.proc.pid
         self.addCleanup(lambda: os.path.exists(importing) and os.remove(importing))
-        r = agent.create(h.sample_pipeline(files.url, name="neverloads", image=True))
+        stubs = h.StubClient(agent.target)
+        r = stubs.create(h.sample_pipeline(files.url, name="neverloads", image=True))
         self.assertEqual(r.code(), "OK", r)
-        r2 = agent.create(h.other_hooks_pipeline(files.url))
+        r2 = stubs.create(h.other_hooks_pipeline(files.url))
         self.assertEqual(r2.code(), "OK", r2)
         channel = grpc.insecure_channel(agent.target)
         self.addCleanup(channel.close)

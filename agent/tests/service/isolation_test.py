@@ -92,16 +92,20 @@ class IsolationTest(unittest.TestCase):
             self.tokens[client] = path
         return self.tokens[client]
 
+    # The calls go through the stubs (a client process each would take most
+    # of the suite's time under the sanitizers), with the client's token.
+    def stubs(self, client):
+        return h.StubClient(self.agent.target, token_file=self.token(client))
+
     def create(self, client, pipeline):
-        return self.agent.create(pipeline, token_file=self.token(client))
+        return self.stubs(client).create(pipeline)
 
     def unload(self, client, result):
-        r = self.agent.client("unload", result.first["pipeline"]["id"], token_file=self.token(client))
+        r = self.stubs(client).unload(result.first["pipeline"]["id"])
         self.assertEqual(r.code(), "OK", r)
 
     def stream(self, client, result):
-        return self.agent.client("stream-infer", result.first["pipeline"]["id"], token_file=self.token(client),
-                                 call_timeout=120)
+        return self.stubs(client).stream_infer(result.first["pipeline"]["id"])
 
     def stored(self, *parts):
         with open(os.path.join(self.agent.storage, *parts), "rb") as f:

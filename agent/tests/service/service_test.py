@@ -37,12 +37,12 @@ class AgentTest(unittest.TestCase):
         cls.files.close()
 
     def create(self, pipeline):
-        r = self.agent.create(pipeline)
+        r = h.StubClient(self.agent.target).create(pipeline)
         self.assertEqual((r.rc, r.code()), (0, "OK"), r)
         return r.first["pipeline"]["id"]
 
     def unload(self, public_id):
-        r = self.agent.client("unload", public_id)
+        r = h.StubClient(self.agent.target).unload(public_id)
         self.assertEqual(r.code(), "OK", r)
         return r
 
@@ -216,7 +216,7 @@ class DamagedStreamTest(AgentTest):
         public_id = self.create(pipeline)
         runs = []
         for _ in range(tries):
-            r = self.agent.client("stream-infer", public_id, "--url", "rtmp://127.0.0.1/live/1")
+            r = h.StubClient(self.agent.target).stream_infer(public_id, "rtmp://127.0.0.1/live/1")
             self.assertEqual((r.rc, r.grpc_status()), (0, "OK"), r)
             runs.append([(int(res.get("frame_id", 0)), res.get("meta_data")) for res in r.results()])
         self.unload(public_id)

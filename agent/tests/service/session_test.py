@@ -291,6 +291,9 @@ class SessionTest(unittest.TestCase):
             shutil.rmtree(cls.tmp, ignore_errors=True)
             raise
         cls.made = "/tmp/quor_made_%d" % cls.agent.proc.pid
+        # Pipelines are made, unloaded and asked for their state through the
+        # stubs; the client runs where what a client sees is the point.
+        cls.stubs = h.StubClient(cls.agent.target)
 
     @classmethod
     def tearDownClass(cls):
@@ -301,10 +304,12 @@ class SessionTest(unittest.TestCase):
             os.remove(cls.made)
 
     def create(self, pipeline):
-        r = self.agent.create(pipeline)
+        # Through the stubs (other suites' classes borrow this method).
+        stubs = h.StubClient(self.agent.target)
+        r = stubs.create(pipeline)
         self.assertEqual((r.rc, r.code()), (0, "OK"), r)
         public_id = r.first["pipeline"]["id"]
-        self.addCleanup(self.agent.client, "unload", public_id)
+        self.addCleanup(stubs.unload, public_id)
         return public_id
 
     @staticmethod
@@ -379,8 +384,8 @@ class SessionTest(unittest.TestCase):
                     before = len(b.results())
                     self.assertTrue(b.wait(lambda c: len(c.results()) >= before + 3 or c.ended()), b.replies)
                     self.assertFalse(b.ended(), b.replies)
-                    self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
-                    r = self.agent.client("image-infer", public_id, *self.png_files(1, "late"), call_timeout=120)
+                    self.assertEqual(self.stubs.state(public_id), "PIPELINE_WORKING")
+                    r = self.stubs.image_infer(public_id, self.png_files(1, "late"))
                     self.assertEqual((r.rc, len(r.results())), (0, 1), r)
                 finally:
                     stop.set()
@@ -396,7 +401,8 @@ class SessionTest(unittest.TestCase):
         # call's idle time nor the connection's stall time ends it here).
         agent = h.hooks_agent(self.files, "-idle_ms", "600000", "-connection_idle_ms", "600000")
         self.addCleanup(agent.close)
-        r = agent.create(h.sample_pipeline(self.files.url, name="stalled", image=True, hook="with_frame",
+        stubs = h.StubClient(agent.target)
+        r = stubs.create(h.sample_pipeline(self.files.url, name="stalled", image=True, hook="with_frame",
                                            frame_bytes=10 * FRAME_BYTES))
         self.assertEqual(r.code(), "OK", r)
         public_id = r.first["pipeline"]["id"]
@@ -410,7 +416,7 @@ class SessionTest(unittest.TestCase):
             b.feed.put(None)  # B has sent all its images
             self.assertTrue(b.wait(lambda c: len(c.replies) >= 1))
             # A is answered meanwhile.
-            r = agent.client("image-infer", public_id, *self.png_files(3, "a"), call_timeout=120)
+            r = stubs.image_infer(public_id, self.png_files(3, "a"))
             self.assertEqual((r.rc, len(r.results())), (0, 3), r)
             # B, reading again, gets every answer and loses none.
             b.reading.set()
@@ -424,7 +430,7 @@ class SessionTest(unittest.TestCase):
         public_id = self.image_pipeline("burst", hook="paced_20ms")
         timeouts = self.agent.log_text().count("which has read none for")
         # The run has started (which takes its time) before the burst.
-        r = self.agent.client("image-infer", public_id, *self.png_files(1, "warm"), call_timeout=120)
+        r = self.stubs.image_infer(public_id, self.png_files(1, "warm"))
         self.assertEqual((r.rc, len(r.results())), (0, 1), r)
         a, b = ImageCall(self.channel(), public_id), None
         camera = None
@@ -492,7 +498,7 @@ class SessionTest(unittest.TestCase):
             b.close()
         self.assertEqual(result_ids(a.replies), [0, 1, 2], a.replies)
         self.assertTrue(all(r.status.code == pb.ResStatus.OK for r in a.replies + b.replies), a.replies + b.replies)
-        self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
+        self.assertEqual(self.stubs.state(public_id), "PIPELINE_WORKING")
 
     # ---- failed runs -----------------------------------------------------------
 
@@ -519,7 +525,7 @@ class SessionTest(unittest.TestCase):
         ]
         for name, case, reason in refused:
             with self.subTest(case=name):
-                r = self.agent.create(self.failing_stream(name, case))
+                r = self.stubs.create(self.failing_stream(name, case))
                 self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
                 self.assertIn(reason, r.first["status"]["message"])
         for name, case, reason in runs:
@@ -534,7 +540,7 @@ class SessionTest(unittest.TestCase):
                 # Only what the run really made reached the client.
                 frames = [json.loads(x["meta_data"])["id"] for x in r.results()]
                 self.assertEqual(frames, list(range(10)) if name == "raises" else [], r)
-                self.assertEqual(self.agent.state(public_id), "PIPELINE_UNAVAIABLE")
+                self.assertEqual(self.stubs.state(public_id), "PIPELINE_UNAVAIABLE")
 
     def test_results_made_before_the_input_fails_reach_the_client(self):
         # The clip three times over as MPEG-TS, served with its full length
@@ -619,9 +625,9 @@ class SessionTest(unittest.TestCase):
                 # B lost nothing, and was told of no error but its own.
                 self.assertEqual(result_ids(b.replies), list(range(len(camera.sent))), b.replies[-1:])
                 self.assertTrue(all((r.status.code == pb.ResStatus.OK) != every for r in b.results()), b.replies)
-                self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
+                self.assertEqual(self.stubs.state(public_id), "PIPELINE_WORKING")
                 if not every:
-                    r = self.agent.client("image-infer", public_id, *self.png_files(1, "after"), call_timeout=120)
+                    r = self.stubs.image_infer(public_id, self.png_files(1, "after"))
                     self.assertEqual((r.rc, len(r.results())), (0, 1), r)
 
     def test_a_restful_receiver_is_told_which_image_failed(self):
@@ -658,7 +664,7 @@ class SessionTest(unittest.TestCase):
                     prefix = "/%s/metadata/" % state
                     self.assertTrue(receiver.wait_for(1, "POST", prefix), receiver.paths()[-3:])
                     if state == "stopped":
-                        self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+                        self.assertEqual(self.stubs.unload(public_id).code(), "OK")
 
                     def final():
                         return [p.json for p in receiver.recorded("POST", prefix) if "state" in (p.json or {})]
@@ -696,7 +702,7 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(r.rc, 1, r)
         self.assertIn("quor_client: 1 of 6 images failed", r.stderr)
         self.assertNotIn("not answered", r.stderr)
-        self.assertEqual(self.agent.state(public_id), "PIPELINE_WORKING")
+        self.assertEqual(self.stubs.state(public_id), "PIPELINE_WORKING")
 
     # ---- accounting ------------------------------------------------------------
 
@@ -714,7 +720,7 @@ class SessionTest(unittest.TestCase):
                 try:
                     lines = [proc.stdout.readline()]
                     self.assertIn("infer_results", lines[0])
-                    self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+                    self.assertEqual(self.stubs.unload(public_id).code(), "OK")
                     out, err = proc.communicate(timeout=120)
                 finally:
                     if proc.poll() is None:
@@ -749,7 +755,7 @@ class SessionTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertIn(dropping, self.agent.log_text())
         unloaded = []
-        unload = threading.Thread(target=lambda: unloaded.append(self.agent.client("unload", public_id)))
+        unload = threading.Thread(target=lambda: unloaded.append(self.stubs.unload(public_id)))
         unload.start()
         replies += list(stream)
         unload.join(120)
@@ -783,7 +789,7 @@ class SessionTest(unittest.TestCase):
             proc.send_signal(signal.SIGCONT)
             # The stream need not run to its end: the unload's last message
             # counts what was dropped since the last result.
-            self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+            self.assertEqual(self.stubs.unload(public_id).code(), "OK")
             out, err = proc.communicate(timeout=300)
         finally:
             if proc.poll() is None:
@@ -805,7 +811,7 @@ class SessionTest(unittest.TestCase):
             r = self.agent.client("restful-infer", public_id, "--cb-url", receiver.url)
             self.assertEqual(r.code(), "OK", r)
             self.assertTrue(receiver.wait_for(10, "POST", "/metadata/"))
-            self.assertEqual(self.agent.client("unload", public_id).code(), "OK")
+            self.assertEqual(self.stubs.unload(public_id).code(), "OK")
             posts = self._final_state(receiver)
             self.assertTrue(posts, "the receiver did not get the final state; its last posts: %s; the agent's "
                             "lines on posts:\n%s" % (
@@ -835,7 +841,7 @@ class SessionTest(unittest.TestCase):
         garbage = h.write_temp(self.tmp, "garbage.png", b"\x89PNG\r\n\x1a\n" + b"garbage" * 20)
         r = self.agent.client("image-infer", public_id, garbage, "--width", 32, "--height", 32, call_timeout=120)
         self.assertEqual((r.rc, r.code()), (1, "INVALID_REQ"), r)
-        self.assertEqual(self.agent.state(public_id), "PIPELINE_READY")
+        self.assertEqual(self.stubs.state(public_id), "PIPELINE_READY")
 
     def test_idle_calls_are_watched_without_a_thread_each(self):
         # Twenty calls that wait for their clients hold twenty of the

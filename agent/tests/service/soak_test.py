@@ -1,7 +1,9 @@
 """Soak: the running agent creates, streams and unloads 50 pipelines in a
-row through the client, and its thread count and resident memory come back
-to where they stood once the first pipelines had made what the agent makes
-only once (pipeline manager, device monitors, the Python interpreter, gRPC's
+row (through the generated stubs, each call on a connection of its own as
+each run of the client has: a client process a call would take most of the
+test's time under the sanitizers), and its thread count and resident memory
+come back to where they stood once the first pipelines had made what the
+agent makes only once (pipeline manager, device monitors, the Python interpreter, gRPC's
 threads). So do its threads after pipelines whose hook files are new each
 time and hold 20 MiB each (a client that versions its hooks), whose modules
 are freed with their pipeline (counted by the modules themselves: the C
@@ -161,15 +163,16 @@ class SoakTest(unittest.TestCase):
         asan = os.environ.get("ASAN_OPTIONS", "")
         env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"}
         with h.model_server() as files, h.hooks_agent(files, env=env) as agent:
+            client = h.StubClient(agent.target)
             start = None
             samples = []
             for n in range(PIPELINES):
-                r = agent.create(h.sample_pipeline(files.url, name="soak"))
+                r = client.create(h.sample_pipeline(files.url, name="soak"))
                 self.assertEqual(r.code(), "OK", r)
                 public_id = r.first["pipeline"]["id"]
-                r = agent.client("stream-infer", public_id, call_timeout=120)
+                r = client.stream_infer(public_id)
                 self.assertEqual((r.rc, len(r.results()), r.states()[-1]), (0, h.CLIP_FRAMES, "STREAM_EOS"), r)
-                r = agent.client("unload", public_id)
+                r = client.unload(public_id)
                 self.assertEqual(r.code(), "OK", r)
                 if n + 1 == WARM_UP:
                     start = self.settled(agent)
@@ -188,6 +191,7 @@ class SoakTest(unittest.TestCase):
         tmp = h.class_temp_dir(self, "quor-soak-")
         images = [h.write_temp(tmp, "i%d.png" % i, h.png(24, 16, seed=i)) for i in range(2)]
         with h.model_server() as files, h.hooks_agent(files, "-max_pipelines", str(MAX_PIPELINES), env=env) as agent:
+            client = h.StubClient(agent.target)
             source = files.files["/hooks/agent_hooks.py"]
             hold = "/tmp/quor_import_hold_%d" % agent.proc.pid
             open(hold, "w").close()
@@ -198,12 +202,12 @@ class SoakTest(unittest.TestCase):
                 hook `hook`), stored in `folder` as hk_<n>.py, sends it two
                 images and unloads it: each answer must be `expected(frame)`,
                 a (label, confidence) pair."""
-                made = agent.create(hf.image_pipeline(files.url, "%s%d" % (folder, n), url, folder, hook=hook,
-                                                      file_name="hk_%d.py" % n))
+                made = client.create(hf.image_pipeline(files.url, "%s%d" % (folder, n), url, folder, hook=hook,
+                                                       file_name="hk_%d.py" % n))
                 self.assertEqual(made.code(), "OK", made)
                 public_id = made.first["pipeline"]["id"]
-                r = agent.client("image-infer", public_id, *images, call_timeout=120)
-                self.assertEqual(agent.client("unload", public_id).code(), "OK")
+                r = client.image_infer(public_id, images)
+                self.assertEqual(client.unload(public_id).code(), "OK")
                 self.assertEqual(sorted(hf.detections(r)), [(0, [expected(0)]), (1, [expected(1)])], r)
 
             # Memory is judged by the modules alive, not by resident memory,
@@ -229,8 +233,8 @@ class SoakTest(unittest.TestCase):
             for n in range(HUNG):
                 url = "/hooks/hung/hk_%d.py" % n
                 files.files[url] = source + HANGS % n
-                made = agent.create(hf.image_pipeline(files.url, "hung%d" % n, files.url + url, "hung",
-                                                      file_name="hk_%d.py" % n))
+                made = client.create(hf.image_pipeline(files.url, "hung%d" % n, files.url + url, "hung",
+                                                       file_name="hk_%d.py" % n))
                 self.assertEqual(made.code(), "OK", made)
                 public_id = made.first["pipeline"]["id"]
                 importing = "/tmp/quor_importing_%d_%d" % (agent.proc.pid, n)
@@ -241,7 +245,7 @@ class SoakTest(unittest.TestCase):
                     call.feed.put(None)  # all sent: the call ends once the pipeline has stopped
                     self.assertTrue(h.wait_for(lambda: os.path.exists(importing), timeout=120),
                                     "hook file %d was never imported: %s" % (n, call.replies))
-                    r = agent.client("unload", public_id, call_timeout=90, timeout=120)
+                    r = client.unload(public_id, timeout=90)
                     self.assertEqual(r.code(), "OK", r)
                     self.assertTrue(call.wait(lambda c: any(x.infer_state == pb.STREAM_EOS for x in c.replies),
                                               timeout=60), call.replies)
@@ -257,12 +261,12 @@ class SoakTest(unittest.TestCase):
             live = []
             try:
                 for n in range(MAX_PIPELINES):
-                    r = agent.create(h.sample_pipeline(files.url, name="healthy%d" % n, image=True))
+                    r = client.create(h.sample_pipeline(files.url, name="healthy%d" % n, image=True))
                     self.assertEqual(r.code(), "OK", "pipeline %d of %d: %s" % (n + 1, MAX_PIPELINES, r))
                     live.append(r.first["pipeline"]["id"])
             finally:
                 for public_id in live:
-                    agent.client("unload", public_id)
+                    client.unload(public_id)
             sys.stderr.write("soak of hung imports: after %d, threads %d, rss %d kB\n" % (HUNG, hung[0], hung[1]))
             self.assertLessEqual(hung[0], start[0] + HUNG + THREAD_MARGIN, "a hung import holds more than its thread")
             self.assertLessEqual(hung[1], versioned[1] + RSS_MARGIN_KB)
@@ -276,23 +280,24 @@ class SoakTest(unittest.TestCase):
         tmp = h.class_temp_dir(self, "quor-kept-soak-")
         images = [h.write_temp(tmp, "i%d.png" % i, h.png(24, 16, seed=i)) for i in range(2)]
         with h.model_server() as files, h.hooks_agent(files, env=env) as agent:
+            client = h.StubClient(agent.target)
             serve_kept(files)
             start = None
             for cycle in range(3 * KEPT_FILES):
                 n = cycle % KEPT_FILES
-                made = agent.create(kept_pipeline(files.url, n, everything=cycle == 0))
+                made = client.create(kept_pipeline(files.url, n, everything=cycle == 0))
                 self.assertEqual(made.code(), "OK", made)
                 public_id = made.first["pipeline"]["id"]
-                r = agent.client("image-infer", public_id, *images, call_timeout=120)
-                self.assertEqual(agent.client("unload", public_id).code(), "OK")
+                r = client.image_infer(public_id, images)
+                self.assertEqual(client.unload(public_id).code(), "OK")
                 labels = [label for _, found in hf.detections(r) for label, _ in found]
                 self.assertEqual(labels, [kept_answer(n)] * 2,
                                  "cycle %d: live copies * 100 + label * 10 + ext's value; a module kept alive once "
                                  "released was imported again: %s" % (cycle, r))
                 if cycle + 1 == KEPT_FILES:
-                    start = self.settled(agent) + (h.handles(agent),)
+                    start = self.settled(agent) + (self.settled_handles(agent),)
             end = self.settled(agent, enough=lambda threads: threads <= start[0] + THREAD_MARGIN)
-            handles = h.handles(agent)
+            handles = self.settled_handles(agent, enough=lambda handles: handles <= start[2] + THREAD_MARGIN)
             sys.stderr.write("soak of kept hook modules: after %d pipelines threads %d, handles %d, rss %d kB; after "
                              "%d: threads %d, handles %d, rss %d kB\n"
                              % (KEPT_FILES, start[0], start[2], start[1], 3 * KEPT_FILES, end[0], handles, end[1]))
@@ -313,6 +318,22 @@ class SoakTest(unittest.TestCase):
             now = (agent.threads(), agent.rss_kb())
             best = now if best is None or now[0] < best[0] else best
             if enough and enough(now[0]):
+                break
+            time.sleep(0.2)
+        return best
+
+    @staticmethod
+    def settled_handles(agent, seconds=3, enough=None, timeout=120):
+        """The agent's file handles once the connections of the last calls
+        are closed, which the agent does a little after their clients have
+        gone: the fewest seen over `seconds`, or, with `enough`, as soon as
+        `enough(handles)` holds (at most `timeout` seconds)."""
+        best = None
+        deadline = time.monotonic() + (timeout if enough else seconds)
+        while time.monotonic() < deadline:
+            now = h.handles(agent)
+            best = now if best is None else min(best, now)
+            if enough and enough(now):
                 break
             time.sleep(0.2)
         return best
