@@ -38,7 +38,8 @@ endfunction()
 # only ones registered in a ThreadSanitizer build, where the target
 # `tsan_tests` builds just them. With SHARDS the program is registered as
 # <name>_1 .. <name>_<n>, each running its share of the tests (GoogleTest's
-# sharding), so that CTest runs the shares side by side.
+# sharding), so that CTest runs the shares side by side. Every test program
+# includes GoogleTest's precompiled header (sorv_test_pch in tests/support).
 function(sorv_test)
   cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT SORV_BUILD_TESTS)
@@ -54,6 +55,7 @@ function(sorv_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${SORV_PROGRAM_OPTIONS})
+  target_precompile_headers(${T_NAME} REUSE_FROM sorv_test_pch)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sorv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   add_dependencies(${T_NAME} fixtures)
   if(SORV_TSAN)
