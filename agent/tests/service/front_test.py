@@ -1386,8 +1386,19 @@ class ConnectionSlotsTest(unittest.TestCase):
             finally:
                 for c in conns:
                     c.close()
+            # A new client is served. It waits for the agent to take it (as a
+            # client would): on a busy host its first connection may come
+            # while the agent is still closing the ones above, or take longer
+            # than -connection_idle_ms to make its call; slots held for good
+            # fail it all the same, after 30 s.
             with grpc.insecure_channel(agent.target) as channel:
-                status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30)
+                try:
+                    status = rpc.AgentServiceStub(channel).AgentStatus(pb.AgentStatusReq(), timeout=30,
+                                                                       wait_for_ready=True)
+                except grpc.RpcError as e:
+                    held = [line for line in agent.log_text().splitlines() if "Refused a connection" in line]
+                    self.fail("a new client was not served after the calls without their message had gone: %s; "
+                              "the agent's refusals of connections: %s" % (e, held[-5:]))
                 self.assertEqual(status.status.code, pb.ResStatus.OK)
 
     def test_one_host_holds_at_most_its_share_of_the_connections(self):
